@@ -11,6 +11,7 @@
 #include "velta/agent_settings.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
+#include "velta/qelservicewithoutagreement.h"
 #include "velta/registry_const_provider.h"
 
 namespace VELTA::BL {
@@ -53,16 +54,6 @@ constexpr std::int64_t kProxyListRestartSeconds = 300;
 
 }  // namespace
 
-std::int32_t QelServiceWithOutAgreement::GetFileReputation(const std::wstring& path,
-                                                           const std::vector<std::uint8_t>& md5) {
-  if (md5.size() != 16) {
-    VELTA_BL_LOG(200) << "QelService::GetFileReputation failed: invalid hash size, path=" << path;
-    return 1;
-  }
-  // Without the agreement the cloud is never asked.
-  return -1;
-}
-
 std::wstring GetQelFolder() {
   return GetProductDataFolder() + L"Qel\\";
 }
@@ -96,7 +87,7 @@ std::shared_ptr<IQelService> SystemMonitorAgent::CreateQELService() {
     try {
       std::shared_ptr<IQelService> current = GetQelService();
       if (auto full = std::dynamic_pointer_cast<QelServiceFeature>(current)) {
-        full->SendAgreementState(service);
+        full->SendAgreementStatistics(service);
         VELTA_BL_LOG(400)
             << "Waiting 5 seconds before switch to QEL w/o agreement and release QEL service.";
         platform::threading::Sleep(kAgreementReportWaitMs);
@@ -179,7 +170,7 @@ std::shared_ptr<IQelService> SystemMonitorAgent::CreateQELService() {
   std::shared_ptr<QelServiceFeature> full = factory->CreateQelService(configuration);
   if (!full) throw ProductError(17, __FILE__, __LINE__, "QEL service not initialized");
   full->SetTransportNotification(this);
-  full->SendAgreementState(service);
+  full->SendAgreementStatistics(service);
   VELTA_BL_LOG(400) << "CreateQELService: end 1";
   return full;
 }

@@ -22,6 +22,7 @@
 #include "velta/kill_chain/event_storage.h"
 #include "velta/nelmor_patch_store.h"
 #include "velta/orsa/orsa_server_message_producer.h"
+#include "velta/qel_service_factory.h"
 #include "velta/registry_const_provider.h"
 #include "velta/telemetry/queues/queue.h"
 #include "velta/ummon/ummon_feature.h"
@@ -81,6 +82,7 @@ std::unique_ptr<Feature> MakeMessageBroker(SystemMonitorAgent& agent) {
 
 FeatureFactoryTable ProgramFeatureFactories() {
   FeatureFactoryTable table = DefaultFeatureFactories();
+  table[static_cast<std::size_t>(FeatureSlot::kQelService)] = MakeQelServiceFactory;
   table[static_cast<std::size_t>(FeatureSlot::kAccountLogonNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<AccountLogonNotificationFeature>(agent);

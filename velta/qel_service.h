@@ -5,6 +5,7 @@
 // cloud subsystem supplies.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,13 @@
 
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/settings_ser/qel_settings.h"
+
+namespace qel::stat {
+struct ProtoRawDataStatistics;
+}
+namespace qel::sandbox {
+struct HealthStat;
+}
 
 namespace VELTA::QEL {
 
@@ -38,32 +46,58 @@ class QelPingNotification {
 
 namespace VELTA::BL {
 
+// The reputation answers of slot 0.
+namespace FileReputation {
+inline constexpr std::int32_t Untrusted = 0;
+inline constexpr std::int32_t Neutral = 1;
+inline constexpr std::int32_t Trusted = 2;
+// The sign bit: no information (the state log prints it).
+inline constexpr std::int32_t NoInfo = static_cast<std::int32_t>(0x80000000u);
+}  // namespace FileReputation
+
+// The key of the managed-detection requests: the host's machine identifier.
+using MdrRequestKey = std::array<std::uint8_t, 16>;
+
+// The cloud service in its three forms (connected, forwarding, stand-by). The
+// slot order is fixed: holders across modules call by slot.
 class IQelService {
  public:
-  virtual ~IQelService() = default;
-  // The cloud's reputation of a file: 2 trusted, 1 neutral, 0 untrusted,
-  // negative without information. An MD5 that is not 16 bytes long is refused
-  // (logged) with 1.
+  // Slot 0: the cloud's reputation of a file (FileReputation); every failure
+  // answers Neutral. `path` only goes into log lines; an MD5 that is not 16
+  // bytes long is refused with Neutral.
   virtual std::int32_t GetFileReputation(const std::wstring& path,
                                          const std::vector<std::uint8_t>& md5) = 0;
+  // Slots 1-5: statistics; nothing of them throws.
+  virtual void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) = 0;
+  virtual void SendHealthStatistics(const qel::sandbox::HealthStat& record) = 0;
+  virtual std::string SerializeRawDataStatistics(
+      const qel::stat::ProtoRawDataStatistics& record) = 0;
+  virtual bool DeserializeRawDataStatistics(const std::string& bytes,
+                                            qel::stat::ProtoRawDataStatistics& record) = 0;
+  virtual void SendRawData(const std::string& bytes) = 0;
+  // Slots 6-8: the managed-detection task list; failures throw.
+  // Slot 6: the answer checked as a signed message; `signer` goes to the
+  // signer-certificate check.
+  virtual std::string FetchSignedMdrTasks(const MdrRequestKey& key, void* signer) = 0;
+  // Slot 7: the answer as it came, unchecked. No caller may act on it:
+  // managed detection takes its tasks from slot 8.
+  virtual std::string FetchMdrTasks(const MdrRequestKey& key) = 0;
+  // Slot 8: the answer checked by the signature component; a failed check
+  // throws lumetrica::MDR::untrusted.
+  virtual std::string FetchTrustedMdrTasks(const MdrRequestKey& key) = 0;
+  virtual std::uint8_t GetExtendedState() = 0;
+  // nullptr: report nothing any more.
+  virtual void SetTransportNotification(QEL::TransportNotification* receiver) = 0;
+  virtual bool IsPrivateQel() = 0;
+  virtual ~IQelService() = default;
 };
 
-// The full cloud service as the agent holds it (VELTA::BL::QelService).
+// The connected service as the agent holds it (VELTA::BL::QelService).
 class QelServiceFeature : public IQelService {
  public:
-  // nullptr: report nothing any more.
-  virtual void SetTransportNotification(QEL::TransportNotification* sink) = 0;
   // Reports the (changed) agreement state of the section to the cloud.
-  virtual void SendAgreementState(const Settings::QelServiceSettings& settings) = 0;
+  virtual void SendAgreementStatistics(const Settings::QelServiceSettings& settings) = 0;
   virtual void ReloadRoutes() = 0;
-};
-
-// Stands in while the cloud network is off or not agreed to: it sends nothing.
-// It answers every reputation question with "no information".
-class QelServiceWithOutAgreement : public IQelService {
- public:
-  std::int32_t GetFileReputation(const std::wstring& path,
-                                 const std::vector<std::uint8_t>& md5) override;
 };
 
 // What the full service is built from, filled in this order.
@@ -80,7 +114,7 @@ struct QelServiceConfiguration {
 };
 
 // The cloud subsystem's entry in the agent's factory table offers this; without
-// it the agent uses the stand-by.
+// it the agent uses the stand-by (QelServiceWithOutAgreement).
 class QelServiceFactory {
  public:
   virtual ~QelServiceFactory() = default;

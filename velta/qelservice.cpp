@@ -1,22 +1,32 @@
 #include "velta/qelservice.h"
 
+#include <cctype>
+#include <ctime>
 #include <thread>
 
 #include "component/ozu/environment.h"
 #include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
+#include "component/statistics/records.h"
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/fs/file.h"
 #include "platform/net/addrinfo.h"
 #include "qel/interfaces/ids.h"
+#include "qel/interfaces/serializer.h"
 #include "qel/qel_env/environment_objects.h"
 #include "qel/qel_env/service_locator.h"
 #include "qel/qel_env/servicelocatorfactry.h"
 #include "tool/crypt/crypto_provider.h"
+#include "tool/http/http_log.h"
 #include "tool/system/hex_string.h"
+#include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/proxy/framework_objects.h"
+#include "velta/qel_agreement_counter.h"
+#include "velta/qelservicewithoutagreement.h"
+#include "velta/registry_const_provider.h"
 
 namespace VELTA::BL {
 namespace {
@@ -25,6 +35,16 @@ using ozu::objptr;
 using ozu::result_t;
 namespace result = ozu::result;
 namespace crc = network_services::certificate_revocation_checker;
+
+// "2027-01-15 08:00:00" for seconds since 1970.
+std::string UtcText(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
 
 const char* Bool(bool value) {
   return value ? "true" : "false";
@@ -280,6 +300,11 @@ const std::vector<ComponentRow>& ComponentRows() {
   return rows;
 }
 
+// The bound the callers on event paths rely on.
+constexpr std::uint32_t kFileReputationTimeoutMs = 20000;
+constexpr std::uint32_t kRawDataStatisticsId = 0x45807187u;
+constexpr std::uint32_t kHealthStatisticsId = 0x5A54C8D6u;
+constexpr std::uint32_t kAgreementStatisticsId = 0x1413AB69u;
 constexpr std::uint32_t kKeyValueStorageClass = 0x82708AB5u;
 constexpr std::uint32_t kProxyAuthenticationCallbackClass = 0xC832AA87u;
 constexpr std::uint32_t kUserImpersonatorClass = 0x7C01721Eu;
@@ -290,6 +315,7 @@ constexpr ozu::iid_t kProxySettingsProviderIid = 0x7EEC5F72u;
 
 QelService::QelService(const QelServiceConfiguration& configuration, QelServiceHost host)
     : host_(std::move(host)) {
+  if (!host_.now) host_.now = [] { return platform::CurrentClock()->NowFileTime(); };
   try {
     locator_ = qel_env::CreateServiceLocator();
     const bool private_network = !configuration.proxy.ProxyInfo.Get().PrivateQel.empty();
@@ -694,13 +720,315 @@ std::int32_t QelService::GetFileReputation(const std::wstring& path,
   if (md5.size() != 16) {
     VELTA_BL_LOG(200) << "QelService::GetFileReputation failed: invalid hash size, path="
                       << Utf8(path);
+    return FileReputation::Neutral;
   }
-  // The queries through the HIPS requester come with the file reputation
-  // service; until then every file is neutral, as on any failure.
-  return 1;
+  std::uint8_t digest[16];
+  std::copy(md5.begin(), md5.end(), digest);
+  return QueryFileReputation(path, digest);
 }
 
-void QelService::SendAgreementState(const Settings::QelServiceSettings&) {}
+std::int32_t QelService::QueryFileReputation(const std::wstring& path, const std::uint8_t* digest) {
+  try {
+    objptr<vrd::IHipsRequester> requester;
+    if (const result_t code = Locator()->GetService(vrd::IHipsRequester::kIid, 0,
+                                                    reinterpret_cast<void**>(requester.Receive()));
+        ozu::Failed(code)) {
+      throw ozu::GetInterfaceException(__FILE__, __LINE__, code, vrd::IHipsRequester::kIid);
+    }
+    vrd::HipsRequest request;
+    request.digest = digest;
+    vrd::HipsReply reply;
+    if (const result_t code = requester->SyncRequest(&request, &reply, kFileReputationTimeoutMs);
+        ozu::Failed(code)) {
+      VELTA_BL_LOG(200) << "QelService: make sync hips request failed with error = 0x"
+                        << tool::to_hex_number(static_cast<std::uint32_t>(code)) << ", for file '"
+                        << Utf8(path) << "'";
+      if (code == qel::cloud::kNoEndpoint || code == qel::cloud::kAnswerTimedOut)
+        on_failed_connect(L"<file_rep>");
+      return FileReputation::Neutral;
+    }
+    // Status 0 reads as trusted: a reply the requester left unfilled must not
+    // make the file so.
+    if (!reply.answered) {
+      VELTA_BL_LOG(200) << "QelService: the hips request gave no answer, for file '" << Utf8(path)
+                        << "'";
+      return FileReputation::Neutral;
+    }
+    const std::int32_t reputation =
+        ReputationFromStatus(static_cast<std::uint8_t>(reply.status[1] & 0xFF));
+    VELTA_BL_LOG(400) << "qel state: " << ReputationStateWords(reputation) << ", for file '"
+                      << Utf8(path) << "'";
+    return reputation;
+  } catch (const ozu::ResultCodeException& e) {
+    VELTA_BL_LOG(200) << "QelService::GetFileReputation failed: with error = 0x"
+                      << tool::to_hex_number(static_cast<std::uint32_t>(e.GetResultCode())) << ", "
+                      << Utf8(platform::FromUtf16(e.Message()));
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "QelService::GetFileReputation failed: " << e.what();
+  }
+  return FileReputation::Neutral;
+}
+
+// A record in the binary form of the locator's serializer, in a block of the
+// locator's allocator; false (logged with the caller's texts) on any failure.
+bool QelService::SerializeRecord(const void* record, const ozu::SerObjDescriptor* descriptor,
+                                 const RecordTexts& texts, std::string* out) {
+  auto locator = Locator();
+  objptr<ozu::IBinarySerializer> serializer;
+  if (ozu::Failed(locator->GetService(ozu::IBinarySerializer::kIid, 0,
+                                      reinterpret_cast<void**>(serializer.Receive())))) {
+    VELTA_BL_LOG(200) << texts.no_serializer;
+    return false;
+  }
+  objptr<ozu::IAllocator> allocator;
+  if (ozu::Failed(locator->GetService(ozu::IAllocator::kIid, 0,
+                                      reinterpret_cast<void**>(allocator.Receive())))) {
+    VELTA_BL_LOG(200) << texts.no_allocator;
+    return false;
+  }
+  void* buffer = nullptr;
+  std::uint32_t size = 0;
+  if (ozu::Failed(serializer->Serialize(record, descriptor, allocator.get(), &buffer, &size))) {
+    VELTA_BL_LOG(200) << texts.failed;
+    return false;
+  }
+  out->assign(static_cast<const char*>(buffer), size);
+  allocator->Free(buffer);
+  return true;
+}
+
+namespace {
+
+const QelService::RecordTexts kRawDataTexts = {
+    "Unable to send ProtoRawDataStatistics: serializer is null",
+    "Unable to send ProtoRawDataStatistics: allocator is null",
+    "Unable to send ProtoRawDataStatistics: serialize revoke info failed"};
+
+}  // namespace
+
+void QelService::SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) {
+  try {
+    std::string bytes;
+    if (!SerializeRecord(&record, ozu::GetSerObjDescriptor<qel::stat::ProtoRawDataStatistics>(),
+                         kRawDataTexts, &bytes)) {
+      return;
+    }
+    SendStatistics(kRawDataStatisticsId, L"0x45807187", bytes, false);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SendStatistics failed: " << e.what();
+  }
+}
+
+void QelService::SendHealthStatistics(const qel::sandbox::HealthStat& record) {
+  try {
+    if (!IsNeedToSend(L"0x5a54c8d6")) return;
+    std::string bytes;
+    if (!SerializeRecord(&record, ozu::GetSerObjDescriptor<qel::sandbox::HealthStat>(),
+                         {"Unable to send HealthStat: serializer is null",
+                          "Unable to send HealthStat: allocator is null",
+                          "Unable to send HealthStat: serialize revoke info failed"},
+                         &bytes)) {
+      return;
+    }
+    SendStatistics(kHealthStatisticsId, L"0x5a54c8d6", bytes, true);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SendStatistics failed: " << e.what();
+  }
+}
+
+std::string QelService::SerializeRawDataStatistics(
+    const qel::stat::ProtoRawDataStatistics& record) {
+  try {
+    std::string bytes;
+    RecordTexts texts = kRawDataTexts;
+    texts.no_serializer = "Unable to query service locator: serializer is null";
+    if (SerializeRecord(&record, ozu::GetSerObjDescriptor<qel::stat::ProtoRawDataStatistics>(),
+                        texts, &bytes)) {
+      return bytes;
+    }
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SerializeRawDataStatistics failed: " << e.what();
+  }
+  return {};
+}
+
+bool QelService::DeserializeRawDataStatistics(const std::string& bytes,
+                                              qel::stat::ProtoRawDataStatistics& record) {
+  try {
+    objptr<ozu::IBinarySerializer> serializer;
+    if (ozu::Failed(Locator()->GetService(ozu::IBinarySerializer::kIid, 0,
+                                          reinterpret_cast<void**>(serializer.Receive())))) {
+      VELTA_BL_LOG(200) << "Unable to query service locator: serializer is null";
+      return false;
+    }
+    if (const result_t code = serializer->Deserialize(
+            bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+            ozu::GetSerObjDescriptor<qel::stat::ProtoRawDataStatistics>(), &record);
+        ozu::Failed(code)) {
+      VELTA_BL_LOG(200) << "Unable to deserialize ProtoRawDataStatistics: err=0x"
+                        << tool::to_hex_number(code);
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Unable to deserialize ProtoRawDataStatistics: " << e.what();
+    return false;
+  }
+}
+
+void QelService::SendRawData(const std::string& bytes) {
+  SendStatistics(kRawDataStatisticsId, L"0x45807187", bytes, false);
+}
+
+bool QelService::IsNeedToSend(const std::wstring& name) {
+  if (!statistics_.load()) {
+    VELTA_BL_LOG(500) << "IsNeedToSend: statistics is disabled by user";
+    return false;
+  }
+  return IsStatisticEnabled(name);
+}
+
+bool QelService::IsStatisticEnabled(const std::wstring& name) {
+  try {
+    objptr<qel::IQelChecker> checker;
+    if (ozu::Failed(Locator()->GetService(qel::IQelChecker::kIid, 0,
+                                          reinterpret_cast<void**>(checker.Receive())))) {
+      VELTA_BL_LOG(500) << "QelStatistic by name: '" << Utf8(name)
+                        << "' failed: interface IQelChecker not found";
+      return false;
+    }
+    const bool enabled = checker->IsStatisticEnabled(Framework(name)) == 0;
+    VELTA_BL_LOG(500) << "QelStatistic by name: '" << Utf8(name) << "' is "
+                      << (enabled ? "enabled" : "disabled") << " by qel helper settings";
+    return enabled;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(500) << "QelStatistic by name: '" << Utf8(name) << "' failed: " << e.what();
+    return false;
+  }
+}
+
+bool QelService::SendStatistics(std::uint32_t id, const std::wstring& name,
+                                const std::string& buffer, bool check) {
+  try {
+    if (check && !IsNeedToSend(name)) return false;
+    auto locator = Locator();
+    objptr<IQelSendInfoUpdater> updater;
+    if (ozu::Failed(locator->GetService(IQelSendInfoUpdater::kIid, 0,
+                                        reinterpret_cast<void**>(updater.Receive())))) {
+      VELTA_BL_LOG(200) << "SendStatistics failed: interface IQelSendInfoUpdater not found";
+      return false;
+    }
+    objptr<IQelStatSenderBuff2> sender;
+    if (ozu::Failed(locator->GetService(IQelStatSenderBuff2::kIid, 0,
+                                        reinterpret_cast<void**>(sender.Receive())))) {
+      VELTA_BL_LOG(200) << "SendStatistics failed: interface IQelStatSenderBuff2 not found";
+      return false;
+    }
+    const result_t code = sender->SendBuffer(
+        id, buffer.data(), static_cast<std::uint32_t>(buffer.size()), Framework(name));
+    VELTA_BL_LOG(500) << "SendStatistics: id=0x" << tool::to_hex_number(id) << ", name='"
+                      << Utf8(name) << "', result=0x" << tool::to_hex_number(code) << "\r\n"
+                      << http::hex_dump(buffer.data(), buffer.data() + buffer.size());
+    updater->OnSent(Framework(L"0x" + platform::AnsiToWide(tool::to_hex_number(id))));
+    return code == 0;
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SendStatistics failed: " << e.what();
+    return false;
+  }
+}
+
+namespace {
+
+std::string LowerHex(const ozu::types::vector_t<std::uint8_t>& bytes) {
+  std::string text = tool::to_hex_string(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+qel::simple::service::Response QelService::RequestMdrTasks(const MdrRequestKey& key, bool marked) {
+  objptr<qel::ISyncSerializableSender> sender;
+  if (const result_t code = Locator()->GetService(qel::ISyncSerializableSender::kIid, 0,
+                                                  reinterpret_cast<void**>(sender.Receive()));
+      ozu::Failed(code)) {
+    Fail(code, L"cannot query qel::ISyncSerializableSender interface", __LINE__);
+  }
+  qel::simple::service::Request request;
+  request.type = 0;
+  for (std::uint8_t b : key) request.key.push_back(b);
+  if (marked) request.key.push_back(0xFF);
+  qel::simple::service::Response response;
+  VELTA_BL_LOG(500) << "QEL request: service = MDR, key = " << LowerHex(request.key);
+  std::uint8_t request_info[64] = {};
+  if (const result_t code =
+          sender->Send(ozu::types::string_t("MDR"), 0, &request,
+                       ozu::GetSerObjDescriptor<qel::simple::service::Request>(), &response,
+                       ozu::GetSerObjDescriptor<qel::simple::service::Response>(), request_info, 0);
+      ozu::Failed(code)) {
+    Fail(code, L"cannot perform QEL request", __LINE__);
+  }
+  VELTA_BL_LOG(500) << "QEL response: " << response.result << ", key = " << LowerHex(response.key);
+  if (response.result == 0) throw ProductError(10, __FILE__, __LINE__, "no active MDR tasks");
+  return response;
+}
+
+std::string QelService::FetchMdrTasks(const MdrRequestKey& key) {
+  // The answer is not checked: managed detection takes its tasks from the
+  // checked request, and each use of this one shows in the log.
+  VELTA_BL_LOG(300) << "QelService: unchecked MDR tasks requested";
+  const auto response = RequestMdrTasks(key, false);
+  return std::string(response.value.begin(), response.value.end());
+}
+
+// The two checked requests need the signed-message check and the signature
+// component, which this service does not use yet: they are refused, so an
+// unchecked answer never passes for a checked one.
+std::string QelService::FetchSignedMdrTasks(const MdrRequestKey&, void*) {
+  Fail(result::kNotImplemented, L"cannot verify MDR tasks: no signed-message check", __LINE__);
+}
+
+std::string QelService::FetchTrustedMdrTasks(const MdrRequestKey&) {
+  Fail(result::kNotImplemented, L"cannot verify MDR tasks: no signature component", __LINE__);
+}
+
+void QelService::SendAgreementStatistics(const Settings::QelServiceSettings& settings) {
+  try {
+    if (!IsStatisticEnabled(L"0x1413ab69")) return;
+    const std::int64_t now = platform::FileTimeToUnixSeconds(host_.now());
+    const std::uint32_t counted = ReadAgreementCounter(now);
+    if (counted > kAgreementSendsBeforeStop) return;
+    std::int64_t installed = RegistryConstProvider::GetInstallTime();
+    if (installed <= 0) installed = now;
+    const std::uint64_t current_time = platform::UnixSecondsToFileTime(now);
+    const std::uint64_t install_time = platform::UnixSecondsToFileTime(installed);
+    VELTA_BL_LOG(400) << "EULA installed=" << UtcText(installed) << ", current=" << UtcText(now);
+    qel::stat::AgreementAcceptanceStatistic statistic;
+    const auto fact = [&](const wchar_t* id, bool accepted, std::uint64_t time) {
+      qel::stat::AcceptanceFact f;
+      f.agreementId = Framework(id);
+      f.version = Framework(L"1.0");
+      f.accepted = accepted;
+      f.factModificationTime = time;
+      statistic.acceptanceFacts.push_back(std::move(f));
+    };
+    fact(L"QEL", settings.ConfirmTermsAndConditions.Get(), current_time);
+    fact(L"EULA", true, install_time);
+    fact(L"YTM", settings.UseYtmService.Get(), current_time);
+    std::string bytes;
+    if (!SerializeRecord(&statistic,
+                         ozu::GetSerObjDescriptor<qel::stat::AgreementAcceptanceStatistic>(),
+                         {"Can't get bin serializer", "Can't get allocator: send agreement stat",
+                          "Can't serialize revoke info: send agreement stat"},
+                         &bytes)) {
+      return;
+    }
+    SendStatistics(kAgreementStatisticsId, L"0x1413ab69", bytes, false);
+    UpdateAgreementCounter(counted, now);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "SendStatistics failed: " << e.what();
+  }
+}
 
 void QelService::SetTransportNotification(QEL::TransportNotification* receiver) {
   std::lock_guard lock(mutex_);

@@ -15,6 +15,7 @@
 
 #include "component/ozu/object.h"
 #include "component/ozu/service_locator.h"
+#include "component/statistics/records.h"
 #include "qel/interfaces/cloud.h"
 #include "velta/privateqelsettings.h"
 #include "velta/qel_service.h"
@@ -38,6 +39,8 @@ struct QelServiceHost {
   // The update folder (product data folder + "Update\"); empty: the product's.
   std::wstring update_folder;
   PrivateQelSignerDigest private_signer = BuiltInPrivateQelSignerDigest();
+  // The current time as a FILETIME; empty: the process clock.
+  std::function<std::uint64_t()> now;
 };
 
 // The discovery service of the cloud network.
@@ -56,10 +59,35 @@ class QelService : public QelServiceFeature,
 
   std::int32_t GetFileReputation(const std::wstring& path,
                                  const std::vector<std::uint8_t>& md5) override;
-  std::uint8_t GetExtendedState() { return 0; }
+  void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) override;
+  void SendHealthStatistics(const qel::sandbox::HealthStat& record) override;
+  std::string SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) override;
+  bool DeserializeRawDataStatistics(const std::string& bytes,
+                                    qel::stat::ProtoRawDataStatistics& record) override;
+  void SendRawData(const std::string& bytes) override;
+  std::string FetchSignedMdrTasks(const MdrRequestKey& key, void* signer) override;
+  std::string FetchMdrTasks(const MdrRequestKey& key) override;
+  std::string FetchTrustedMdrTasks(const MdrRequestKey& key) override;
+  std::uint8_t GetExtendedState() override { return 0; }
   void SetTransportNotification(QEL::TransportNotification* receiver) override;
-  bool IsPrivateQel() const { return private_network_.load(); }
-  void SendAgreementState(const Settings::QelServiceSettings& settings) override;
+  bool IsPrivateQel() override { return private_network_.load(); }
+  void SendAgreementStatistics(const Settings::QelServiceSettings& settings) override;
+
+  // The user's statistics switch, then the component's for the name.
+  bool IsNeedToSend(const std::wstring& name);
+  // The component's switch for the name alone.
+  bool IsStatisticEnabled(const std::wstring& name);
+  // Hands the buffer to the component's statistics sender; true once sent.
+  // `check`: only when IsNeedToSend allows the name.
+  bool SendStatistics(std::uint32_t id, const std::wstring& name, const std::string& buffer,
+                      bool check);
+
+  // What SerializeRecord logs for each failure.
+  struct RecordTexts {
+    const char* no_serializer;
+    const char* no_allocator;
+    const char* failed;
+  };
   void ReloadRoutes() override;
 
   // The component locator, referenced, for the managed-detection agent's
@@ -84,6 +112,12 @@ class QelService : public QelServiceFeature,
   void AddNetworkServices(const QelServiceConfiguration& configuration);
   void AddNotificationObjects();
   void AddUrlReputation();
+  std::int32_t QueryFileReputation(const std::wstring& path, const std::uint8_t* digest);
+  // The common steps of the managed-detection requests; `marked`: the key
+  // with 0xFF appended.
+  qel::simple::service::Response RequestMdrTasks(const MdrRequestKey& key, bool marked);
+  bool SerializeRecord(const void* record, const ozu::SerObjDescriptor* descriptor,
+                       const RecordTexts& texts, std::string* out);
   ozu::objptr<ozu::IServiceLocator> Locator();
   void Release();
 

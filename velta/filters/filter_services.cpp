@@ -14,9 +14,53 @@ system_audit::image_info ImageCacheFinder::find(const std::vector<std::uint8_t>&
   return cache_->find(image_hash);
 }
 
+// Each call holds the service in force for its own duration, so the agent may
+// replace it meanwhile.
 std::int32_t QelServiceLazyInit::GetFileReputation(const std::wstring& path,
                                                    const std::vector<std::uint8_t>& md5) {
   return service_()->GetFileReputation(path, md5);
+}
+
+void QelServiceLazyInit::SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) {
+  service_()->SendRawDataStatistics(record);
+}
+
+void QelServiceLazyInit::SendHealthStatistics(const qel::sandbox::HealthStat& record) {
+  service_()->SendHealthStatistics(record);
+}
+
+std::string QelServiceLazyInit::SerializeRawDataStatistics(
+    const qel::stat::ProtoRawDataStatistics& record) {
+  return service_()->SerializeRawDataStatistics(record);
+}
+
+bool QelServiceLazyInit::DeserializeRawDataStatistics(const std::string& bytes,
+                                                      qel::stat::ProtoRawDataStatistics& record) {
+  return service_()->DeserializeRawDataStatistics(bytes, record);
+}
+
+void QelServiceLazyInit::SendRawData(const std::string& bytes) {
+  service_()->SendRawData(bytes);
+}
+
+std::string QelServiceLazyInit::FetchSignedMdrTasks(const MdrRequestKey& key, void* signer) {
+  return service_()->FetchSignedMdrTasks(key, signer);
+}
+
+std::string QelServiceLazyInit::FetchMdrTasks(const MdrRequestKey& key) {
+  return service_()->FetchMdrTasks(key);
+}
+
+std::string QelServiceLazyInit::FetchTrustedMdrTasks(const MdrRequestKey& key) {
+  return service_()->FetchTrustedMdrTasks(key);
+}
+
+std::uint8_t QelServiceLazyInit::GetExtendedState() {
+  return service_()->GetExtendedState();
+}
+
+void QelServiceLazyInit::SetTransportNotification(QEL::TransportNotification* receiver) {
+  service_()->SetTransportNotification(receiver);
 }
 
 }  // namespace VELTA::BL

@@ -19,6 +19,19 @@ class QelServiceLazyInit : public IQelService {
 
   std::int32_t GetFileReputation(const std::wstring& path,
                                  const std::vector<std::uint8_t>& md5) override;
+  void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) override;
+  void SendHealthStatistics(const qel::sandbox::HealthStat& record) override;
+  std::string SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics& record) override;
+  bool DeserializeRawDataStatistics(const std::string& bytes,
+                                    qel::stat::ProtoRawDataStatistics& record) override;
+  void SendRawData(const std::string& bytes) override;
+  std::string FetchSignedMdrTasks(const MdrRequestKey& key, void* signer) override;
+  std::string FetchMdrTasks(const MdrRequestKey& key) override;
+  std::string FetchTrustedMdrTasks(const MdrRequestKey& key) override;
+  std::uint8_t GetExtendedState() override;
+  void SetTransportNotification(QEL::TransportNotification* receiver) override;
+  // Not forwarded: holders of this class never run on the private network.
+  bool IsPrivateQel() override { return false; }
 
  private:
   std::function<std::shared_ptr<IQelService>()> service_;

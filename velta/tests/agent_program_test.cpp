@@ -188,6 +188,14 @@ TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
   }
 }
 
+TEST_F(AgentProgramTest, TheProgramTableBuildsTheCloudServiceFactory) {
+  const FeatureFactoryTable table = ProgramFeatureFactories();
+  ASSERT_TRUE(table[Slot(FeatureSlot::kQelService)]);
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  const std::unique_ptr<Feature> feature = table[Slot(FeatureSlot::kQelService)](*agent_);
+  EXPECT_NE(dynamic_cast<QelServiceFactory*>(feature.get()), nullptr);
+}
+
 // The program's image-track-changes database is the store the process
 // handlers read and write through the agent.
 TEST_F(AgentProgramTest, ProcessHandlersReachTheAgentsImageDatabase) {

@@ -28,6 +28,8 @@
 #include "velta/detail/settings_manager.h"
 #include "velta/event_processor.h"
 #include "velta/loaded_image_notification.h"
+#include "velta/qelservicewithoutagreement.h"
+#include "velta/tests/reputation_only_service.h"
 #include "velta/registry_const_provider.h"
 #include "velta/tests/agent_clock_test.h"
 
@@ -63,11 +65,11 @@ struct CloudJournal {
   }
 };
 
-class FakeQelService : public QelServiceFeature {
+class FakeQelService : public testing::ReputationOnlyService<QelServiceFeature> {
  public:
   explicit FakeQelService(CloudJournal& journal) : journal_(journal) {}
   void SetTransportNotification(QEL::TransportNotification* sink) override { sink_ = sink; }
-  void SendAgreementState(const Settings::QelServiceSettings&) override {
+  void SendAgreementStatistics(const Settings::QelServiceSettings&) override {
     std::lock_guard lock(journal_.mutex);
     ++journal_.agreement_reports;
   }
@@ -230,17 +232,6 @@ class AgentReactionsTest : public testing::AgentClockTest {
 
 // ---------------------------------------------------------------------------
 // Cloud service and proxy rotation
-
-TEST(QelStandByTest, AnswersNoInformationAndRefusesHashesOfOtherSizes) {
-  (void)detail::SettingsLogger();
-  logging::testing::ScopedCapture capture("bl");
-  QelServiceWithOutAgreement stand_by;
-  EXPECT_EQ(stand_by.GetFileReputation(L"C:\\a.exe", std::vector<std::uint8_t>(16, 1)), -1);
-  EXPECT_EQ(stand_by.GetFileReputation(L"C:\\b.exe", std::vector<std::uint8_t>(20, 1)), 1);
-  EXPECT_EQ(capture->Count("200 QelService::GetFileReputation failed: invalid hash size, "
-                           "path=C:\\b.exe"),
-            1u);
-}
 
 TEST_F(AgentReactionsTest, ProxyRotationMovesOnAfterFailuresAndRestartsAfterFiveMinutes) {
   MakeAgent();

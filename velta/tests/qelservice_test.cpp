@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "component/ozu/environment.h"
 #include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
+#include "component/statistics/records.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
@@ -24,9 +27,14 @@
 #include "platform/base/text.h"
 #include "platform/crypto/testing/signing.h"
 #include "platform/net/addrinfo.h"
+#include "platform/registry/registry.h"
+#include "qel/interfaces/ids.h"
+#include "qel/interfaces/serializer.h"
 #include "tool/crypt/crypto_provider.h"
+#include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
 #include "velta/proxy/proxy_provider.h"
+#include "velta/registry_const_provider.h"
 
 namespace VELTA::BL {
 namespace {
@@ -724,6 +732,512 @@ TEST_F(QelServiceTest, AReloadOverTheStandInsTakesANewDatabaseOnce) {
   service->ReloadRoutes();
   EXPECT_EQ(capture->Count("400 QelService::ReloadRoutes : HR updated"), 2u);
   EXPECT_EQ(capture->Count("ReloadRoutes failed"), 0u);
+}
+
+namespace reputation {
+
+// A requester answering as its script says, counting its requests.
+class ScriptedRequester : public ozu::Object<ScriptedRequester, vrd::IHipsRequester> {
+ public:
+  ScriptedRequester(ozu::result_t code, bool answered, std::uint32_t status)
+      : code_(code), answered_(answered), status_(status) {}
+  ozu::result_t SyncRequest(const vrd::HipsRequest* request, vrd::HipsReply* reply,
+                            std::uint32_t timeout_ms) override {
+    ++requests;
+    words = {request->word0, request->kind, request->word2, request->word3, request->word5};
+    digest.assign(request->digest, request->digest + 16);
+    timeout = timeout_ms;
+    if (answered_) {
+      reply->status[1] = status_;
+      reply->answered = true;
+    }
+    return code_;
+  }
+  int requests = 0;
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint8_t> digest;
+  std::uint32_t timeout = 0;
+
+ private:
+  ozu::result_t code_;
+  bool answered_;
+  std::uint32_t status_;
+};
+
+std::vector<std::uint8_t> Digest(std::uint8_t last) {
+  std::vector<std::uint8_t> digest(16, 0x11);
+  digest[15] = last;
+  return digest;
+}
+
+}  // namespace reputation
+
+TEST_F(QelServiceTest, FileReputationMapsTheLowThreeBitsOfTheRequestersStatus) {
+  // The stand-in requester answers from its offline database first.
+  const struct {
+    std::uint8_t status;
+    std::int32_t reputation;
+  } cases[] = {{0, 2}, {3, 0}, {8, 2}, {11, 0}, {1, 1}, {2, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}};
+  std::string table = "[";
+  for (const auto& c : cases) {
+    if (table.size() > 1) table += ",";
+    char last[3];
+    std::snprintf(last, sizeof last, "%02x", c.status);
+    table += "[\"" + std::string(30, '1') + last + "\", " + std::to_string(c.status) + "]";
+  }
+  table += "]";
+  const auto json = drive_c() / "table.json";
+  std::ofstream(json) << table;
+  const std::string command = std::string("python3 ") + FIXTURES_PY + " write-offline " +
+                              (drive_c() / "Data" / "Qel" / "qvsrl.dat").string() + " " +
+                              json.string() + " && echo done";
+  ASSERT_EQ(platform::testing::CommandOutput(command.c_str()).value_or(""), "done\n");
+  auto service = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    EXPECT_EQ(service->GetFileReputation(L"C:\\f.exe", reputation::Digest(c.status)), c.reputation);
+  }
+  logging::testing::ScopedCapture capture("bl");
+  service->GetFileReputation(L"C:\\bad.exe", reputation::Digest(3));
+  service->GetFileReputation(L"C:\\good.exe", reputation::Digest(0));
+  EXPECT_EQ(capture->Count("400 qel state: [---|untrusted|---|---], for file 'C:\\bad.exe'"), 1u);
+  EXPECT_EQ(capture->Count("400 qel state: [trusted|---|---|---], for file 'C:\\good.exe'"), 1u);
+}
+
+TEST_F(QelServiceTest, FileReputationAnswersNeutralOnEveryFailureAndReportsConnectionCodes) {
+  constexpr ozu::result_t kOk = 0;
+  const struct {
+    const char* name;
+    std::size_t digest_size;
+    ozu::result_t code;
+    bool answered;
+    std::uint32_t status;
+    std::int32_t reputation;
+    int requests;
+    std::vector<std::wstring> reports;
+    const char* line;
+  } cases[] = {
+      {"answered trusted", 16, kOk, true, 0, 2, 1, {}, "400 qel state: [trusted|"},
+      {"answered untrusted", 16, kOk, true, 3, 0, 1, {}, "400 qel state: [---|untrusted|"},
+      // Status 0 would read as trusted: an unfilled reply must not.
+      {"success without an answer",
+       16,
+       kOk,
+       false,
+       0,
+       1,
+       1,
+       {},
+       "200 QelService: the hips request gave no answer, for file 'C:\\f.exe'"},
+      {"no endpoint",
+       16,
+       0x80000063u,
+       false,
+       0,
+       1,
+       1,
+       {L"failed <file_rep>"},
+       "200 QelService: make sync hips request failed with error = 0x80000063, for file "
+       "'C:\\f.exe'"},
+      {"answer timed out",
+       16,
+       0x80000500u,
+       false,
+       0,
+       1,
+       1,
+       {L"failed <file_rep>"},
+       "200 QelService: make sync hips request failed with error = 0x80000500"},
+      {"another failure",
+       16,
+       0x80000040u,
+       true,
+       0,
+       1,
+       1,
+       {},
+       "200 QelService: make sync hips request failed with error = 0x80000040"},
+      {"a SHA-1 digest",
+       20,
+       kOk,
+       true,
+       0,
+       1,
+       0,
+       {},
+       "200 QelService::GetFileReputation failed: invalid hash size, path=C:\\f.exe"},
+      {"no digest",
+       0,
+       kOk,
+       true,
+       0,
+       1,
+       0,
+       {},
+       "200 QelService::GetFileReputation failed: invalid hash size, path=C:\\f.exe"},
+  };
+  auto service = Make();
+  Receiver receiver;
+  service->SetTransportNotification(&receiver);
+  auto locator = service->GetServiceLocator();
+  objptr<ozu_utils::ILocatorController> controller;
+  ASSERT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
+                                reinterpret_cast<void**>(controller.Receive())),
+            result::kOk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto requester = objptr<reputation::ScriptedRequester>::Attach(
+        new reputation::ScriptedRequester(c.code, c.answered, c.status));
+    controller->RemoveService(qel::cloud::ids::kHipsRequesterClass);
+    ASSERT_EQ(ozu_utils::AddServices(
+                  locator.get(), qel::cloud::ids::kHipsRequesterClass, {vrd::IHipsRequester::kIid},
+                  static_cast<vrd::IHipsRequester*>(requester.get()), 0, false, ""),
+              result::kOk);
+    receiver.notes.clear();
+    logging::testing::ScopedCapture capture("bl");
+    const std::vector<std::uint8_t> digest(c.digest_size, 0x5A);
+    EXPECT_EQ(service->GetFileReputation(L"C:\\f.exe", digest), c.reputation);
+    EXPECT_EQ(requester->requests, c.requests);
+    EXPECT_EQ(receiver.Notes(), c.reports);
+    bool logged = false;
+    for (const auto& line : capture->lines()) logged = logged || line.find(c.line) == 0;
+    EXPECT_TRUE(logged) << c.line;
+    if (c.requests == 1) {
+      EXPECT_EQ(requester->words, (std::vector<std::uint32_t>{0, 2, 0, 0, 0}));
+      EXPECT_EQ(requester->digest, digest);
+      EXPECT_EQ(requester->timeout, 20000u);
+    }
+  }
+  // Without a requester the framework's exception is caught.
+  controller->RemoveService(qel::cloud::ids::kHipsRequesterClass);
+  logging::testing::ScopedCapture capture("bl");
+  EXPECT_EQ(service->GetFileReputation(L"C:\\f.exe", std::vector<std::uint8_t>(16, 1)), 1);
+  EXPECT_EQ(capture->Count("200 QelService::GetFileReputation failed: with error = 0x"), 1u);
+  service->SetTransportNotification(nullptr);
+}
+
+namespace statistics {
+
+// The component's statistics switch, bookkeeping and sender, as scripted.
+class Components
+    : public ozu::Object<Components, qel::IQelChecker, IQelSendInfoUpdater, IQelStatSenderBuff2> {
+ public:
+  Components(bool enabled, ozu::result_t send) : enabled_(enabled), send_(send) {}
+  ozu::result_t IsStatisticEnabled(const ozu::types::wstring_t& name) override {
+    asked.push_back(platform::FromUtf16(name.view()));
+    return enabled_ ? 0 : 1;
+  }
+  ozu::result_t OnSent(const ozu::types::wstring_t& name) override {
+    told.push_back(platform::FromUtf16(name.view()));
+    return 0;
+  }
+  ozu::result_t SendBuffer(std::uint32_t id, const void* data, std::uint32_t size,
+                           const ozu::types::wstring_t& name) override {
+    sent.push_back(
+        {id, std::string(static_cast<const char*>(data), size), platform::FromUtf16(name.view())});
+    return send_;
+  }
+  struct Sent {
+    std::uint32_t id;
+    std::string bytes;
+    std::wstring name;
+    bool operator==(const Sent&) const = default;
+  };
+  std::vector<std::wstring> asked, told;
+  std::vector<Sent> sent;
+
+ private:
+  bool enabled_;
+  ozu::result_t send_;
+};
+
+constexpr std::uint32_t kHelperClass = 0xB231FC19u, kSenderClass = 0xB280667Au;
+
+objptr<ozu_utils::ILocatorController> Controller(ozu::IServiceLocator* locator) {
+  objptr<ozu_utils::ILocatorController> controller;
+  EXPECT_EQ(locator->GetService(ozu_utils::ILocatorController::kIid, 0,
+                                reinterpret_cast<void**>(controller.Receive())),
+            result::kOk);
+  return controller;
+}
+
+// Puts scripted components in the places of the stand-ins' statistics objects.
+objptr<Components> Script(ozu::IServiceLocator* locator, bool enabled, ozu::result_t send) {
+  auto components = objptr<Components>::Attach(new Components(enabled, send));
+  auto controller = Controller(locator);
+  controller->RemoveService(kHelperClass);
+  controller->RemoveService(kSenderClass);
+  EXPECT_EQ(ozu_utils::AddServices(locator, kHelperClass,
+                                   {qel::IQelChecker::kIid, IQelSendInfoUpdater::kIid},
+                                   static_cast<qel::IQelChecker*>(components.get()), 0, false, ""),
+            result::kOk);
+  EXPECT_EQ(ozu_utils::AddServices(locator, kSenderClass, {IQelStatSenderBuff2::kIid},
+                                   static_cast<qel::IQelChecker*>(components.get()), 0, false, ""),
+            result::kOk);
+  return components;
+}
+
+}  // namespace statistics
+
+TEST_F(QelServiceTest, StatisticsGoOutAsTheUserAndTheComponentSwitchesAllow) {
+  using statistics::Components;
+  const struct {
+    const char* name;
+    bool user, component;
+    ozu::result_t send;
+    bool raw_sent;      // SendRawData, which no switch holds back
+    bool checked_sent;  // the same bytes as health statistics, with the check
+    const char* line;
+  } cases[] = {
+      {"both switches on", true, true, 0, true, true,
+       "500 SendStatistics: id=0x5a54c8d6, name='0x5a54c8d6', result=0x0\r\n"},
+      {"the user's switch off", false, true, 0, true, false,
+       "500 IsNeedToSend: statistics is disabled by user"},
+      {"the component's switch off", true, false, 0, true, false,
+       "500 QelStatistic by name: '0x5a54c8d6' is disabled by qel helper settings"},
+      {"a refused send", true, true, 0x80000040u, true, false,
+       "500 SendStatistics: id=0x5a54c8d6, name='0x5a54c8d6', result=0x80000040\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configuration_.service.SendStatistics.Local = c.user;
+    auto service = Make();
+    auto locator = service->GetServiceLocator();
+    auto controller = statistics::Controller(locator.get());
+    auto components = statistics::Script(locator.get(), c.component, c.send);
+    logging::testing::ScopedCapture capture("bl");
+    service->SendRawData("raw");
+    EXPECT_EQ(service->SendStatistics(0x5A54C8D6u, L"0x5a54c8d6", "AB\x01", true), c.checked_sent);
+    std::vector<Components::Sent> sent = {{0x45807187u, "raw", L"0x45807187"}};
+    std::vector<std::wstring> told = {L"0x45807187"};
+    if (c.user && c.component) {
+      sent.push_back({0x5A54C8D6u, "AB\x01", L"0x5a54c8d6"});
+      told.push_back(L"0x5a54c8d6");  // whatever the send answered
+    }
+    EXPECT_EQ(components->sent, sent);
+    EXPECT_EQ(components->told, told);
+    EXPECT_EQ(components->asked,
+              c.user ? std::vector<std::wstring>{L"0x5a54c8d6"} : std::vector<std::wstring>{});
+    bool logged = false;
+    for (const auto& line : capture->lines()) logged = logged || line.find(c.line) == 0;
+    EXPECT_TRUE(logged) << c.line;
+    // Without the sender nothing goes and the caller hears so.
+    controller->RemoveService(statistics::kSenderClass);
+    EXPECT_FALSE(service->SendStatistics(0x45807187u, L"0x45807187", "x", false));
+    EXPECT_EQ(capture->Count("200 SendStatistics failed: interface IQelStatSenderBuff2 not found"),
+              1u);
+  }
+}
+
+TEST_F(QelServiceTest, RawDataRecordsGoThroughTheComponentSerializerBothWays) {
+  auto service = Make();
+  qel::stat::ProtoRawDataStatistics record;
+  for (int i = 0; i < 16; ++i) record.source.fileMD5[i] = static_cast<std::uint8_t>(i);
+  record.source.rawData = {1, 2, 3};
+  record.source.fileThreat = ozu::types::wstring_t(u"HEUR:Trojan");
+  record.source.baseRecordId = 0x1122334455ull;
+  record.AVBasesDate = 0x01D0000000000000ull;
+  const std::string bytes = service->SerializeRawDataStatistics(record);
+  ASSERT_GE(bytes.size(), 4u);
+  // The record starts with its type id, little-endian.
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\x87\x71\x80\x45", 4));
+  qel::stat::ProtoRawDataStatistics back;
+  ASSERT_TRUE(service->DeserializeRawDataStatistics(bytes, back));
+  EXPECT_EQ(std::vector<std::uint8_t>(back.source.rawData.begin(), back.source.rawData.end()),
+            (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(back.source.fileThreat.view(), u"HEUR:Trojan");
+  EXPECT_EQ(back.source.baseRecordId, 0x1122334455ull);
+  EXPECT_EQ(back.AVBasesDate, 0x01D0000000000000ull);
+  EXPECT_EQ(back.source.fileMD5[15], 15);
+  logging::testing::ScopedCapture capture("bl");
+  EXPECT_FALSE(service->DeserializeRawDataStatistics("\x01\x02", back));
+  EXPECT_EQ(capture->Count("200 Unable to deserialize ProtoRawDataStatistics: err=0x"), 1u);
+}
+
+TEST_F(QelServiceTest, AgreementStatisticsCarryThreeFactsAtMostSevenTimesADay) {
+  using statistics::Components;
+  constexpr std::int64_t kNow = 1'800'000'000;
+  const struct {
+    const char* name;
+    std::optional<DWORD> counter;
+    std::int64_t seconds_ago;
+    ozu::result_t send;
+    bool sent;
+    std::optional<DWORD> counter_after;
+    bool without_serializer = false;
+  } cases[] = {
+      {"a fresh machine", std::nullopt, 0, 0, true, 1},
+      {"seven sends within the day", 7, 100, 0, false, 7},
+      {"seven sends, the last more than a day ago", 7, 86401, 0, true, 1},
+      {"a refused send still counts", 2, 100, 0x80000040u, true, 3},
+      {"nothing serialized does not count", 2, 100, 0, false, 2, true},
+  };
+  HKEY key = nullptr;
+  ASSERT_EQ(platform::registry::RegCreateKeyEx(
+                HKEY_LOCAL_MACHINE, RegistryConstProvider::EnvironmentKeyPath(), 0,
+                platform::registry::KEY_READ | platform::registry::KEY_SET_VALUE, &key, nullptr),
+            ERROR_SUCCESS);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::registry::RegDeleteValue(key, L"AgrCounter");
+    platform::registry::RegDeleteValue(key, L"AgrTime");
+    if (c.counter) {
+      platform::registry::SetDwordValue(key, L"AgrCounter", *c.counter);
+      platform::registry::SetQwordValue(key, L"AgrTime", kNow - c.seconds_ago);
+    }
+    configuration_.service.SendStatistics.Local = false;  // not asked for agreements
+    configuration_.service.ConfirmTermsAndConditions.Local = true;
+    configuration_.service.UseYtmService.Local = false;
+    QelServiceHost host = Host();
+    host.now = [] { return platform::UnixSecondsToFileTime(kNow); };
+    auto service = std::make_unique<QelService>(configuration_, std::move(host));
+    auto locator = service->GetServiceLocator();
+    auto controller = statistics::Controller(locator.get());
+    auto components = statistics::Script(locator.get(), true, c.send);
+    if (c.without_serializer) controller->RemoveService(qel::ids::kSerializerClass);
+    logging::testing::ScopedCapture capture("bl");
+    service->SendAgreementStatistics(configuration_.service);
+    ASSERT_EQ(components->sent.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(capture->Count("200 Can't get bin serializer"), c.without_serializer ? 1u : 0u);
+    DWORD counter = 0;
+    ASSERT_EQ(platform::registry::QueryDwordValue(key, L"AgrCounter", &counter), ERROR_SUCCESS);
+    EXPECT_EQ(counter, *c.counter_after);
+    if (!c.sent) continue;
+    EXPECT_EQ(components->sent[0].id, 0x1413AB69u);
+    EXPECT_EQ(components->sent[0].name, L"0x1413ab69");
+    // What went out reads back as the three facts.
+    objptr<ozu::IBinarySerializer> serializer;
+    ASSERT_EQ(locator->GetService(ozu::IBinarySerializer::kIid, 0,
+                                  reinterpret_cast<void**>(serializer.Receive())),
+              result::kOk);
+    qel::stat::AgreementAcceptanceStatistic statistic;
+    const std::string& bytes = components->sent[0].bytes;
+    ASSERT_EQ(serializer->Deserialize(
+                  bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                  ozu::GetSerObjDescriptor<qel::stat::AgreementAcceptanceStatistic>(), &statistic),
+              result::kOk);
+    ASSERT_EQ(statistic.acceptanceFacts.size(), 3u);
+    const char16_t* ids[] = {u"QEL", u"EULA", u"YTM"};
+    const bool accepted[] = {true, true, false};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(statistic.acceptanceFacts[i].agreementId.view(), ids[i]);
+      EXPECT_EQ(statistic.acceptanceFacts[i].version.view(), u"1.0");
+      EXPECT_EQ(statistic.acceptanceFacts[i].accepted, accepted[i]);
+    }
+    EXPECT_EQ(statistic.acceptanceFacts[0].factModificationTime,
+              platform::UnixSecondsToFileTime(kNow));
+  }
+  platform::registry::RegCloseKey(key);
+}
+
+TEST_F(QelServiceTest, HealthStatisticsWaitForTheUsersSwitch) {
+  using statistics::Components;
+  for (bool user : {false, true}) {
+    SCOPED_TRACE(user);
+    configuration_.service.SendStatistics.Local = user;
+    auto service = Make();
+    auto locator = service->GetServiceLocator();
+    auto controller = statistics::Controller(locator.get());
+    auto components = statistics::Script(locator.get(), true, 0);
+    qel::sandbox::HealthStat health;
+    health.vmId = ozu::types::wstring_t(u"vm-1");
+    qel::stat::ProtoRawDataStatistics raw;
+    service->SendHealthStatistics(health);
+    service->SendRawDataStatistics(raw);
+    std::vector<std::uint32_t> ids;
+    for (const auto& sent : components->sent) ids.push_back(sent.id);
+    EXPECT_EQ(ids, user ? (std::vector<std::uint32_t>{0x5A54C8D6u, 0x45807187u})
+                        : (std::vector<std::uint32_t>{0x45807187u}));
+  }
+}
+
+namespace mdr {
+
+// The component's synchronous sender, answering as scripted.
+class ScriptedSender : public ozu::Object<ScriptedSender, qel::ISyncSerializableSender> {
+ public:
+  ScriptedSender(ozu::result_t code, std::uint32_t result, std::string value)
+      : code_(code), result_(result), value_(std::move(value)) {}
+  ozu::result_t Send(const ozu::types::string_t& service, std::uint32_t, const void* request,
+                     const ozu::SerObjDescriptor* request_type, void* response,
+                     const ozu::SerObjDescriptor* response_type, void*, std::uint32_t) override {
+    this->service = std::string(service.view());
+    types = {request_type->type_id, response_type->type_id};
+    const auto* r = static_cast<const qel::simple::service::Request*>(request);
+    key.assign(r->key.begin(), r->key.end());
+    auto* answer = static_cast<qel::simple::service::Response*>(response);
+    answer->result = result_;
+    answer->key = r->key;
+    for (char c : value_) answer->value.push_back(static_cast<std::uint8_t>(c));
+    return code_;
+  }
+  std::string service;
+  std::vector<std::uint32_t> types;
+  std::vector<std::uint8_t> key;
+
+ private:
+  ozu::result_t code_;
+  std::uint32_t result_;
+  std::string value_;
+};
+
+constexpr std::uint32_t kFacadeClass = 0x0F278645u;
+
+}  // namespace mdr
+
+TEST_F(QelServiceTest, UncheckedTaskRequestsAskTheMdrServiceAndReportEveryFailure) {
+  const struct {
+    const char* name;
+    bool with_sender;
+    ozu::result_t code;
+    std::uint32_t result;
+    std::string answer;   // the tasks, or the error's text
+    std::uint32_t error;  // 0: answered; else the product or framework code
+  } cases[] = {
+      {"tasks", true, 0, 1, "[{\"task\":1}]", 0},
+      {"nothing for the key", true, 0, 0, "no active MDR tasks", 10},
+      {"a failed send", true, 0x80000063u, 1, "cannot perform QEL request", 0x80000063u},
+      {"no sender", false, 0, 1, "cannot query qel::ISyncSerializableSender interface",
+       result::kNotFound},
+  };
+  auto service = Make();
+  auto locator = service->GetServiceLocator();
+  auto controller = statistics::Controller(locator.get());
+  MdrRequestKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = objptr<mdr::ScriptedSender>::Attach(
+        new mdr::ScriptedSender(c.code, c.result, c.error == 0 ? c.answer : "value"));
+    controller->RemoveService(mdr::kFacadeClass);
+    if (c.with_sender) {
+      ASSERT_EQ(ozu_utils::AddServices(
+                    locator.get(), mdr::kFacadeClass, {qel::ISyncSerializableSender::kIid},
+                    static_cast<qel::ISyncSerializableSender*>(sender.get()), 0, false, ""),
+                result::kOk);
+    }
+    logging::testing::ScopedCapture capture("bl");
+    try {
+      EXPECT_EQ(service->FetchMdrTasks(key), c.answer);
+      EXPECT_EQ(c.error, 0u);
+    } catch (const ProductError& e) {
+      EXPECT_EQ(e.code(), c.error);
+      EXPECT_NE(std::string(e.what()).find(c.answer), std::string::npos) << e.what();
+    } catch (const ozu::ResultCodeException& e) {
+      if (c.error != result::kNotFound) {
+        EXPECT_EQ(e.GetResultCode(), c.error);
+      }
+      EXPECT_EQ(platform::WideToAnsi(platform::FromUtf16(e.Message().view())), c.answer);
+    }
+    EXPECT_EQ(capture->Count("300 QelService: unchecked MDR tasks requested"), 1u);
+    if (!c.with_sender) continue;
+    EXPECT_EQ(sender->service, "MDR");
+    EXPECT_EQ(sender->types, (std::vector<std::uint32_t>{0x2A05E2DDu, 0xA6B8B92Au}));
+    EXPECT_EQ(sender->key, std::vector<std::uint8_t>(key.begin(), key.end()));
+    EXPECT_EQ(capture->Count("500 QEL request: service = MDR, key = "
+                             "000102030405060708090a0b0c0d0e0f"),
+              1u);
+  }
 }
 
 }  // namespace

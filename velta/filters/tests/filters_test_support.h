@@ -15,6 +15,7 @@
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/filters/filter_services.h"
 #include "velta/qel_service.h"
+#include "velta/tests/reputation_only_service.h"
 
 namespace VELTA::BL::testing {
 
@@ -31,7 +32,7 @@ void SetFilterRules(NotificationSettings& settings,
 }
 
 // Answers every reputation question alike and counts the questions.
-class CountingReputation : public IQelService {
+class CountingReputation : public ::VELTA::BL::testing::ReputationOnlyService<> {
  public:
   explicit CountingReputation(std::int32_t answer) : answer_(answer) {}
   std::int32_t GetFileReputation(const std::wstring& path,

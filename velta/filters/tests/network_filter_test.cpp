@@ -1,4 +1,5 @@
 #include "velta/filters/network_filter.h"
+#include "velta/tests/reputation_only_service.h"
 
 #include <gtest/gtest.h>
 
@@ -386,7 +387,7 @@ TEST_F(NetworkMessageFilterTest, HttpRequestDecisions) {
 }
 
 // Answers one reputation and records what it was asked.
-class RecordingReputation : public IQelService {
+class RecordingReputation : public ::VELTA::BL::testing::ReputationOnlyService<> {
  public:
   explicit RecordingReputation(std::int32_t answer) : answer(answer) {}
   std::int32_t GetFileReputation(const std::wstring& path,

@@ -326,6 +326,70 @@ TEST(QelServiceLazyInitTest, AsksTheAgentOnEveryCallAndLetsItsErrorThrough) {
   EXPECT_EQ(second->calls(), 1);
 }
 
+// Notes which slot was called; answers private network.
+class SlotRecorder : public IQelService {
+ public:
+  std::int32_t GetFileReputation(const std::wstring&, const std::vector<std::uint8_t>&) override {
+    return Note(0, 2);
+  }
+  void SendRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override { Note(1, 0); }
+  void SendHealthStatistics(const qel::sandbox::HealthStat&) override { Note(2, 0); }
+  std::string SerializeRawDataStatistics(const qel::stat::ProtoRawDataStatistics&) override {
+    Note(3, 0);
+    return "s";
+  }
+  bool DeserializeRawDataStatistics(const std::string&,
+                                    qel::stat::ProtoRawDataStatistics&) override {
+    return Note(4, 1) != 0;
+  }
+  void SendRawData(const std::string&) override { Note(5, 0); }
+  std::string FetchSignedMdrTasks(const MdrRequestKey&, void*) override {
+    Note(6, 0);
+    return "6";
+  }
+  std::string FetchMdrTasks(const MdrRequestKey&) override {
+    Note(7, 0);
+    return "7";
+  }
+  std::string FetchTrustedMdrTasks(const MdrRequestKey&) override {
+    Note(8, 0);
+    return "8";
+  }
+  std::uint8_t GetExtendedState() override { return static_cast<std::uint8_t>(Note(9, 5)); }
+  void SetTransportNotification(QEL::TransportNotification*) override { Note(10, 0); }
+  bool IsPrivateQel() override { return Note(11, 1) != 0; }
+  std::vector<int> slots;
+
+ private:
+  int Note(int slot, int answer) {
+    slots.push_back(slot);
+    return answer;
+  }
+};
+
+TEST(QelServiceLazyInitTest, ForwardsEverySlotButThePrivateNetworkQuestion) {
+  auto current = std::make_shared<SlotRecorder>();
+  QelServiceLazyInit lazy([&]() -> std::shared_ptr<IQelService> { return current; });
+  const MdrRequestKey key{};
+  // The records are only passed on by reference; the recorder never reads them.
+  alignas(8) unsigned char storage[16] = {};
+  auto& raw = *reinterpret_cast<qel::stat::ProtoRawDataStatistics*>(storage);
+  auto& health = *reinterpret_cast<qel::sandbox::HealthStat*>(storage);
+  EXPECT_EQ(lazy.GetFileReputation(L"C:\\a.exe", kMd5), 2);
+  lazy.SendRawDataStatistics(raw);
+  lazy.SendHealthStatistics(health);
+  EXPECT_EQ(lazy.SerializeRawDataStatistics(raw), "s");
+  EXPECT_TRUE(lazy.DeserializeRawDataStatistics("x", raw));
+  lazy.SendRawData("x");
+  EXPECT_EQ(lazy.FetchSignedMdrTasks(key, nullptr), "6");
+  EXPECT_EQ(lazy.FetchMdrTasks(key), "7");
+  EXPECT_EQ(lazy.FetchTrustedMdrTasks(key), "8");
+  EXPECT_EQ(lazy.GetExtendedState(), 5);
+  lazy.SetTransportNotification(nullptr);
+  EXPECT_FALSE(lazy.IsPrivateQel());
+  EXPECT_EQ(current->slots, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
 TEST_F(ProcessCreationFilterTest, FilteredDecisionLogsItsModeAndSteps) {
   WriteDocument(L"process.include.filters.xml", "");
   WriteDocument(L"process.exclude.filters.xml", "");

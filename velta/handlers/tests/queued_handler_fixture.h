@@ -17,6 +17,7 @@
 #include "velta/handlers/queued_event_context.h"
 #include "velta/handlers/tests/process_event_fixture.h"
 #include "velta/sensor_api.h"
+#include "velta/tests/reputation_only_service.h"
 #include "velta/tests/sensor_process_fakes.h"
 
 namespace VELTA::BL::testing {
@@ -93,7 +94,7 @@ class SigningProvider : public FakeProvider {
   std::uint32_t sigflags = 0;
 };
 
-class FixedReputation : public IQelService {
+class FixedReputation : public ::VELTA::BL::testing::ReputationOnlyService<> {
  public:
   std::int32_t GetFileReputation(const std::wstring& path,
                                  const std::vector<std::uint8_t>&) override {
@@ -162,8 +163,7 @@ inline std::shared_ptr<system_audit::runtime_process_info> MakeProcess(
   return std::make_shared<system_audit::runtime_process_info>(
       pid, upid, path, L"S-1-5-18", Filled(0x11, 16), Filled(0x22, 32), L"", T, 0,
       std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, parent_pid, 0, L"", L"",
-      std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{},
-      current_directory);
+      std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{}, current_directory);
 }
 
 // Waits until the handler's queue has handed every accepted event over.
