@@ -2,10 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "settings/settings_ser/connection_settings.h"
+#include "settings/settings_ser/message_broker_settings.h"
 #include "tool/crypt/secure_buffer.h"
+#include "tool/system/work_queue.h"
 
 namespace web::json {
 class value;
@@ -19,10 +26,59 @@ namespace tool::crypt {
 class key_handle;
 }  // namespace tool::crypt
 
+namespace http {
+class proxied_client;
+}  // namespace http
+
 namespace VELTA::Agents {
+
+// What the proxy reads of the host description for each client: the sensor
+// id (its directory identity refreshed first), the User-Agent text and the
+// "agent" object of every request body as compact JSON.
+struct HostIdentity {
+  std::function<std::wstring()> refresh_sensor_id;
+  std::wstring user_agent;
+  std::function<std::string()> agent_json;
+};
 
 class OrsaServerProxy {
  public:
+  using HttpClient = http::proxied_client;
+  using KnownSettingsVersions = std::unordered_map<std::wstring, std::uint64_t>;
+
+  // Starts the action queue; throws when it cannot run, since every action
+  // posted later would be lost without a word.
+  OrsaServerProxy(HostIdentity host, KnownSettingsVersions known);
+  ~OrsaServerProxy();
+  OrsaServerProxy(const OrsaServerProxy&) = delete;
+  OrsaServerProxy& operator=(const OrsaServerProxy&) = delete;
+
+  // Takes the effective values of the three sections and drops the client;
+  // the next request builds and connects a new one.
+  void ApplySettings(std::shared_ptr<const Settings::MessageBrokerSettings> broker,
+                     std::shared_ptr<const Settings::ConnectionSettings> connection,
+                     std::shared_ptr<const Settings::ProxyProviderSettings> proxy_provider);
+  // The connected client, made and connected when there is none. Throws
+  // ProductError 5/30 when the server is off or not configured or the sensor
+  // id is unknown; a failed connect's error passes through.
+  std::shared_ptr<HttpClient> GetHttpClient();
+  // A new client of the first server (null when there is none).
+  static std::shared_ptr<HttpClient> CreateHttpClient(
+      const Settings::OrsaServerSettings& server,
+      const std::shared_ptr<const Settings::ConnectionSettings>& connection,
+      const std::shared_ptr<const Settings::ProxyProviderSettings>& proxy_provider);
+  // Introduces the sensor on the client and takes the server's API choice.
+  void Connect(HttpClient& client);
+  // Runs the job on the action queue, after the jobs posted before it.
+  bool PostAction(std::function<void()> job);
+
+  // A request path below the negotiated API path, with the API query.
+  std::wstring RequestPath(const std::wstring& below) const;
+  std::wstring api_version() const;
+  std::wstring api_path() const;
+  std::wstring api_query() const;
+  const KnownSettingsVersions& known_settings_versions() const { return known_versions_; }
+
   // The compact UTF-8 text of a server reply for the log, every string value
   // of a "password" member (at any depth) replaced by "*".
   static std::string MaskPasswords(const web::json::value& reply);
@@ -30,6 +86,29 @@ class OrsaServerProxy {
   // Wire names of the task states and of the settings states.
   static const wchar_t* TaskStateName(std::int32_t state);
   static const wchar_t* SettingsStateName(std::uint32_t state);
+
+  // Whether the server's "apiPath" may become the base of request paths: a
+  // relative path of non-empty segments, none "." or "..", with no scheme,
+  // authority, query or fragment.
+  static bool IsAcceptableApiPath(const std::wstring& path);
+
+ private:
+  void CreateConnectedClient();
+  void CheckSensorId();
+
+  WorkQueue actions_;
+  mutable std::recursive_mutex client_lock_;
+  std::shared_ptr<HttpClient> client_;
+  bool enabled_ = false;
+  Settings::OrsaServerSettings server_;
+  std::shared_ptr<const Settings::ConnectionSettings> connection_;
+  std::shared_ptr<const Settings::ProxyProviderSettings> proxy_provider_;
+  HostIdentity host_;
+  std::wstring sensor_id_;
+  KnownSettingsVersions known_versions_;
+  std::wstring api_version_;
+  std::wstring api_path_;
+  std::wstring api_query_;
 };
 
 // The secret helpers of the proxy.

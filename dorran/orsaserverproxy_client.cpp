@@ -1,0 +1,299 @@
+// The central-server proxy's HTTP client: construction, settings, the client
+// built from them and the connect exchange that chooses the API.
+#include <cpprest/json.h>
+#include <cpprest/uri_builder.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "dorran/dorran_log.h"
+#include "dorran/orsaserverproxy.h"
+#include "platform/base/text.h"
+#include "platform/crypto/wincrypt.h"
+#include "tool/certificates/certificates.h"
+#include "tool/http/proxied_client.h"
+#include "tool/system/velta_error.h"
+
+namespace VELTA::Agents {
+
+namespace {
+
+constexpr char kSource[] = "dorran\\orsaserverproxy_client";
+// WT_EXECUTELONGFUNCTION with the thread-pool limit of 1024 threads.
+constexpr ULONG kActionWaitFlags = 0x04000010;
+constexpr std::size_t kMaxReply = 1024 * 1024;
+constexpr std::uint16_t kProductErrorCode = 5;
+constexpr std::uint16_t kNotConfigured = 30;
+
+void Log(int level, const std::string& text) {
+  if (dorran::LogEnabled(level)) dorran::Log(level, text);
+}
+
+std::string Narrow(const std::wstring& text) {
+  return platform::WideToUtf8(text);
+}
+
+const char* Bool(bool value) {
+  return value ? "true" : "false";
+}
+
+std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+
+std::wstring Uri(const std::wstring& scheme, const std::wstring& host, std::uint32_t port) {
+  web::uri_builder builder;
+  builder.set_scheme(Narrow(scheme));
+  builder.set_host(Narrow(host));
+  if (port != 0) builder.set_port(static_cast<int>(port));
+  return platform::Utf8ToWide(builder.to_string());
+}
+
+// The pinned certificate's DER form; empty when it cannot be decoded, which
+// then matches no server.
+std::vector<std::uint8_t> PinnedDer(const std::vector<std::uint8_t>& pinned) {
+  const platform::crypto::CERT_CONTEXT* context = certificates::load_certificate(pinned);
+  if (context == nullptr) return {};
+  std::vector<std::uint8_t> der(context->pbCertEncoded,
+                                context->pbCertEncoded + context->cbCertEncoded);
+  platform::crypto::CertFreeCertificateContext(context);
+  return der;
+}
+
+// Under a pin only the server's own certificate decides: it must have the
+// pinned certificate's bytes, whatever the chain above it says.
+struct PinCheck {
+  std::vector<std::uint8_t> pinned;
+
+  static int Verify(X509_STORE_CTX* store_context, void* argument) {
+    const auto* self = static_cast<const PinCheck*>(argument);
+    X509* leaf = X509_STORE_CTX_get0_cert(store_context);
+    std::vector<std::uint8_t> der;
+    if (leaf != nullptr) {
+      const int size = i2d_X509(leaf, nullptr);
+      if (size > 0) {
+        der.resize(static_cast<std::size_t>(size));
+        unsigned char* out = der.data();
+        i2d_X509(leaf, &out);
+      }
+    }
+    const bool same = !self->pinned.empty() && der == self->pinned;
+    if (!same) Log(200, "OrsaServer certificate mismatched with pinned certificate");
+    X509_STORE_CTX_set_error(store_context, same ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
+    return same ? 1 : 0;
+  }
+};
+
+[[noreturn]] void ThrowNotConfigured(const char* text, int line) {
+  throw ProductError(kProductErrorCode, kNotConfigured, text, kSource, line);
+}
+
+}  // namespace
+
+OrsaServerProxy::OrsaServerProxy(HostIdentity host, KnownSettingsVersions known)
+    : host_(std::move(host)), known_versions_(std::move(known)) {
+  if (!actions_.start(nullptr, nullptr, kActionWaitFlags))
+    throw std::runtime_error("the action queue of the central-server proxy cannot run");
+}
+
+OrsaServerProxy::~OrsaServerProxy() {
+  actions_.stop(WorkQueue::StopMode::kDiscard);
+}
+
+bool OrsaServerProxy::PostAction(std::function<void()> job) {
+  return actions_.Post(std::move(job));
+}
+
+void OrsaServerProxy::ApplySettings(
+    std::shared_ptr<const Settings::MessageBrokerSettings> broker,
+    std::shared_ptr<const Settings::ConnectionSettings> connection,
+    std::shared_ptr<const Settings::ProxyProviderSettings> proxy_provider) {
+  std::lock_guard lock(client_lock_);
+  enabled_ = broker && broker->EnableOrsa.Get();
+  server_ = broker ? broker->OrsaServer.Get() : Settings::OrsaServerSettings{};
+  connection_ = std::move(connection);
+  proxy_provider_ = std::move(proxy_provider);
+  client_.reset();
+}
+
+std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::GetHttpClient() {
+  std::lock_guard lock(client_lock_);
+  if (!client_) CreateConnectedClient();
+  if (!client_) ThrowNotConfigured("ORSA is disabled or not configured", __LINE__);
+  CheckSensorId();
+  return client_;
+}
+
+void OrsaServerProxy::CheckSensorId() {
+  sensor_id_ = host_.refresh_sensor_id ? host_.refresh_sensor_id() : std::wstring();
+  if (sensor_id_.empty()) ThrowNotConfigured("cannot determine sensor id", __LINE__);
+}
+
+void OrsaServerProxy::CreateConnectedClient() {
+  client_.reset();
+  if (!enabled_) return;
+  if (server_.Servers.empty()) {
+    Log(200, "ORSA servers address list is empty.");
+    return;
+  }
+  std::shared_ptr<HttpClient> client = CreateHttpClient(server_, connection_, proxy_provider_);
+  if (!client) return;
+  Connect(*client);
+  client_ = std::move(client);
+}
+
+std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::CreateHttpClient(
+    const Settings::OrsaServerSettings& server,
+    const std::shared_ptr<const Settings::ConnectionSettings>& connection,
+    const std::shared_ptr<const Settings::ProxyProviderSettings>& proxy_provider) {
+  (void)connection;
+  (void)proxy_provider;
+  if (server.Servers.empty() || !server.Servers[0]) {
+    Log(200, "List of OrsaServer's addresses are empty");
+    return nullptr;
+  }
+  http::client_options options;
+  bool specified = false;
+  Log(400, std::string("OrsaServer used proxy: specified=") + Bool(specified));
+
+  const bool pinned = server.UsePinnedCertificate && !server.PinnedCertificate.empty();
+  if (pinned) {
+    auto check = std::make_shared<PinCheck>();
+    check->pinned = PinnedDer(server.PinnedCertificate);
+    // The check replaces the library's chain and host-name verification.
+    options.tls_context = [check](ssl_ctx_st* context) {
+      SSL_CTX_set_cert_verify_callback(context, &PinCheck::Verify, check.get());
+    };
+  }
+
+  const Settings::ServerAddress& first = *server.Servers[0];
+  options.base_uri = Uri(server.UseTls ? L"https" : L"http", first.Address, first.Port);
+  Log(400, "OrsaServer create http client: " + Narrow(options.base_uri) +
+               "\r\nuse client certificate : " + Bool(server.UseClientPinnedCertificate) +
+               "\r\nuse pinned certificate : " + Bool(server.UsePinnedCertificate) +
+               "\r\npinned certificate     :" + LowerHex(server.PinnedCertificate));
+  return std::make_shared<HttpClient>(std::move(options));
+}
+
+bool OrsaServerProxy::IsAcceptableApiPath(const std::wstring& path) {
+  if (path.empty()) return false;
+  if (path.find_first_of(L"?#:\\") != std::wstring::npos) return false;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t end = path.find(L'/', from);
+    const std::wstring_view segment(path.data() + from,
+                                    (end == std::wstring::npos ? path.size() : end) - from);
+    if (segment.empty() || segment == L"." || segment == L"..") return false;
+    if (end == std::wstring::npos) return true;
+    from = end + 1;
+  }
+}
+
+void OrsaServerProxy::Connect(HttpClient& client) {
+  web::json::value body = web::json::value::object();
+  body["agent"] =
+      host_.agent_json ? web::json::value::parse(host_.agent_json()) : web::json::value::object();
+  body["apiVersions"] =
+      web::json::value::array({web::json::value::string("v1"), web::json::value::string("v1.1"),
+                               web::json::value::string("v1.2")});
+  const std::string text = body.serialize();
+  Log(500, "Connecting to server...");
+  Log(500, text);
+
+  CheckSensorId();
+  const std::wstring sensor = sensor_id_;
+  http::client_request request;
+  request.method = "POST";
+  request.path = L"orsa/agent/v1/sensors/" + sensor + L"/connect";
+  request.headers.emplace_back("User-Agent", Narrow(host_.user_agent));
+  request.content_type = "application/json";
+  request.body.assign(text.begin(), text.end());
+  const http::client_reply reply = client.send(request, kMaxReply);
+  const std::string uri = Narrow(client.base_uri()) + "/" + Narrow(request.path);
+
+  if (reply.status != 200) {
+    Log(200, "POST " + uri + " HTTP/1.1, status code = " + std::to_string(reply.status) +
+                 ", size = " + std::to_string(reply.body.size()) + "\r\n" + reply.body);
+    switch (reply.status) {
+      case 400:
+      case 406:
+      case 413:
+        ThrowNotConfigured("ORSA server refused connection", __LINE__);
+      case 505:
+        ThrowNotConfigured("ORSA server refused connection: incompatible API version", __LINE__);
+      default:
+        throw std::system_error(reply.status, std::system_category(),
+                                "unable to get server's API version");
+    }
+  }
+  // Not JSON at all: the parser's error goes to the caller.
+  const web::json::value answer = web::json::value::parse(reply.body);
+  Log(500, "POST " + uri + " HTTP/1.1, status code = 200\r\n" + answer.serialize());
+
+  std::lock_guard lock(client_lock_);
+  api_version_ = L"v1";
+  api_path_ = L"orsa/agent/v1/sensors/" + sensor;
+  int level = 400;
+  try {
+    const web::json::value& server = answer.at("server");
+    if (!server.is_object()) throw web::json::json_exception("\"server\" is no object");
+    const web::json::object& members = server.as_object();
+    if (members.find("apiVersion") != members.end())
+      api_version_ = platform::Utf8ToWide(members.at("apiVersion").as_string());
+    if (members.find("apiPath") != members.end()) {
+      const std::wstring path = platform::Utf8ToWide(members.at("apiPath").as_string());
+      // The path becomes the base of every later request: one that could
+      // leave the sensor's resources keeps the default.
+      if (IsAcceptableApiPath(path))
+        api_path_ = path;
+      else
+        level = 300;
+    }
+    if (members.find("apiQuery") != members.end())
+      api_query_ = platform::Utf8ToWide(members.at("apiQuery").as_string());
+  } catch (const web::json::json_exception&) {
+    level = 300;
+  }
+  Log(level, "API: " + Narrow(api_version_) + ", path = " + Narrow(api_path_) +
+                 ", query = " + Narrow(api_query_));
+}
+
+std::wstring OrsaServerProxy::RequestPath(const std::wstring& below) const {
+  std::lock_guard lock(client_lock_);
+  web::uri_builder builder;
+  builder.set_path(Narrow(api_path_));
+  if (!below.empty()) builder.append_path(Narrow(below));
+  // The server's query text is taken as a query component, encoded by the
+  // builder so that it can end nothing else of the request line.
+  if (!api_query_.empty()) builder.set_query(Narrow(api_query_), true);
+  return platform::Utf8ToWide(builder.to_string());
+}
+
+std::wstring OrsaServerProxy::api_version() const {
+  std::lock_guard lock(client_lock_);
+  return api_version_;
+}
+
+std::wstring OrsaServerProxy::api_path() const {
+  std::lock_guard lock(client_lock_);
+  return api_path_;
+}
+
+std::wstring OrsaServerProxy::api_query() const {
+  std::lock_guard lock(client_lock_);
+  return api_query_;
+}
+
+}  // namespace VELTA::Agents

@@ -1,0 +1,330 @@
+// The central-server proxy against the fake central server over real HTTPS
+// on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dorran/dorran_log.h"
+#include "dorran/orsaserverproxy.h"
+#include "logging/testing/capture_sink.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
+#include "tool/http/proxied_client.h"
+#include "tool/system/velta_error.h"
+
+namespace VELTA::Agents {
+namespace {
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+const char kAgent[] =
+    R"({"hostName":"h","hostTimestamp":"2024-03-05T07:08:09.123456700Z","version":"1",)"
+    R"("selfDefenseState":false,"osName":"W","osVersion":"10"})";
+
+class OrsaServerProxyWireTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    dorran::LogEnabled(200);
+    char folder[] = "/tmp/dorran_wire_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    dir_ = folder;
+    // "ca" signs "other": a server any chain check would accept once "ca"
+    // is trusted, but not the pinned one.
+    Shell("cd " + dir_ +
+          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.pem"
+          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    server_ = fork();
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(out[1], 1);
+      close(out[0]);
+      const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key";
+      execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
+             nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* lines = fdopen(out[0], "r");
+    int https = 0;
+    ASSERT_EQ(fscanf(lines, "https=%d control=%d", &https, &control_), 2);
+    fclose(lines);
+    https_ = static_cast<std::uint32_t>(https);
+  }
+  void TearDown() override {
+    proxy_.reset();
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+    Shell("rm -rf " + dir_);
+    HostRootTest::TearDown();
+  }
+  std::string Control(const std::string& path, const std::string& json = "") {
+    const std::string url = "http://127.0.0.1:" + std::to_string(control_) + path;
+    const std::string script =
+        json.empty()
+            ? "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen(sys.argv[1],"
+              "timeout=30).read().decode())"
+            : "import urllib.request,sys;urllib.request.urlopen(urllib.request.Request("
+              "sys.argv[1],data=sys.argv[2].encode()),timeout=30);sys.stdout.write('ok')";
+    const std::string out = Shell("python3 -c \"" + script + "\" '" + url + "' '" + json + "'");
+    EXPECT_FALSE(out.empty()) << "control " << path << " " << json;
+    return out;
+  }
+
+  std::shared_ptr<Settings::MessageBrokerSettings> Broker(const char* pinned = "server.pem") {
+    auto broker = std::make_shared<Settings::MessageBrokerSettings>();
+    broker->EnableOrsa.Local = true;
+    Settings::OrsaServerSettings& s = broker->OrsaServer.Local;
+    auto address = std::make_shared<Settings::ServerAddress>();
+    address->Address = L"127.0.0.1";
+    address->Port = https_;
+    s.Servers.push_back(address);
+    s.UseTls = true;
+    s.UsePinnedCertificate = true;
+    const std::string pem = ReadFile(dir_ + "/" + pinned);
+    s.PinnedCertificate.assign(pem.begin(), pem.end());
+    return broker;
+  }
+
+  void Make(std::wstring sensor = L"sensor-1") {
+    HostIdentity host;
+    host.refresh_sensor_id = [sensor] { return sensor; };
+    host.user_agent = L"OrsaServer/4.0 (10.0; Win32; x64) VELTA/1.0";
+    host.agent_json = [] { return std::string(kAgent); };
+    proxy_ = std::make_unique<OrsaServerProxy>(std::move(host),
+                                               OrsaServerProxy::KnownSettingsVersions{});
+  }
+
+  std::string dir_;
+  pid_t server_ = -1;
+  int control_ = 0;
+  std::uint32_t https_ = 0;
+  std::unique_ptr<OrsaServerProxy> proxy_;
+};
+
+TEST_F(OrsaServerProxyWireTest, APinnedServerGetsTheConnectBodyWithTheUserAgent) {
+  Make();
+  proxy_->ApplySettings(Broker(), nullptr, nullptr);
+  auto client = proxy_->GetHttpClient();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(proxy_->GetHttpClient(), client) << "a connected client is kept";
+  const std::string records = Control("/records");
+  EXPECT_NE(records.find("\"sensor\": \"sensor-1\""), std::string::npos) << records;
+  EXPECT_NE(records.find("\"apiVersions\": [\"v1\", \"v1.1\", \"v1.2\"]"), std::string::npos);
+  EXPECT_NE(records.find("\"User-Agent\": \"OrsaServer/4.0 (10.0; Win32; x64) VELTA/1.0\""),
+            std::string::npos);
+  EXPECT_EQ(records.find("Content-Encoding"), std::string::npos) << "connect is never gzipped";
+  EXPECT_NE(records.find("\"violations\": []"), std::string::npos) << records;
+  EXPECT_EQ(records.find("\"route\": \"connect\"", records.find("\"route\": \"connect\"") + 1),
+            std::string::npos)
+      << "one connect per client";
+}
+
+TEST_F(OrsaServerProxyWireTest, AnotherCertificateThanThePinIsRefusedAndNoClientIsKept) {
+  Shell("cd " + dir_ +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem"
+        " -subj /CN=127.0.0.1 -days 2 2>/dev/null");
+  Make();
+  logging::testing::ScopedCapture log("dorran");
+  proxy_->ApplySettings(Broker("other.pem"), nullptr, nullptr);
+  EXPECT_THROW(proxy_->GetHttpClient(), http::transport_error);
+  EXPECT_GE(log->Count("OrsaServer certificate mismatched with pinned certificate"), 1u);
+  EXPECT_EQ(Control("/records").find("\"route\": \"connect\""), std::string::npos);
+  // An undecodable pin matches no server.
+  auto broker = Broker();
+  broker->OrsaServer.Local.PinnedCertificate = {'n', 'o', 'p', 'e'};
+  proxy_->ApplySettings(broker, nullptr, nullptr);
+  EXPECT_THROW(proxy_->GetHttpClient(), http::transport_error);
+}
+
+struct ApiCase {
+  const char* name;
+  const char* api;  // extra members of "server", or a forced answer
+  int forced_status;
+  const char* version;
+  const char* path;  // "" = the default path
+  const char* query;
+  int logged_level;
+};
+
+class OrsaServerProxyApiTest : public OrsaServerProxyWireTest,
+                               public ::testing::WithParamInterface<ApiCase> {};
+
+TEST_P(OrsaServerProxyApiTest, TheServersChoiceSetsVersionPathAndQuery) {
+  const ApiCase& c = GetParam();
+  Make();
+  // A first connect leaves a query that an answer without one keeps.
+  Control("/api", R"({"apiQuery":"k=old"})");
+  proxy_->ApplySettings(Broker(), nullptr, nullptr);
+  ASSERT_NE(proxy_->GetHttpClient(), nullptr);
+  if (c.forced_status != 0)
+    Control("/force", std::string(R"({"route":"connect","contentType":"application/json",)") +
+                          R"("status":)" + std::to_string(c.forced_status) + R"(,"body":")" +
+                          c.api + "\"}");
+  else
+    Control("/api", c.api);
+  logging::testing::ScopedCapture log("dorran");
+  proxy_->ApplySettings(Broker(), nullptr, nullptr);
+  ASSERT_NE(proxy_->GetHttpClient(), nullptr);
+  EXPECT_EQ(proxy_->api_version(), platform::Utf8ToWide(c.version));
+  const std::wstring path =
+      *c.path ? platform::Utf8ToWide(c.path) : std::wstring(L"orsa/agent/v1/sensors/sensor-1");
+  EXPECT_EQ(proxy_->api_path(), path);
+  EXPECT_EQ(proxy_->api_query(), platform::Utf8ToWide(c.query));
+  const std::string line = std::to_string(c.logged_level) + " API: " + c.version +
+                           ", path = " + platform::WideToUtf8(path) + ", query = " + c.query;
+  EXPECT_EQ(log->Count(line), 1u) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, OrsaServerProxyApiTest,
+    ::testing::Values(
+        ApiCase{"EmptyServer", R"({})", 0, "v1", "", "k=old", 400},
+        ApiCase{"VersionOnly", R"({"apiVersion":"v1.2"})", 0, "v1.2", "", "k=old", 400},
+        ApiCase{"All", R"({"apiVersion":"v1.1","apiPath":"a/b","apiQuery":"t=1"})", 0, "v1.1",
+                "a/b", "t=1", 400},
+        ApiCase{"NoServerMember", R"({\"x\":1})", 200, "v1", "", "k=old", 300},
+        ApiCase{"ParentPath", R"({"apiPath":"../x"})", 0, "v1", "", "k=old", 300},
+        ApiCase{"AbsoluteUri", R"({"apiPath":"http://h/x"})", 0, "v1", "", "k=old", 300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+  int status;
+  std::uint32_t subcode;  // 0: a system error
+  const char* text;
+};
+
+TEST_F(OrsaServerProxyWireTest, RefusedConnectsRaiseTheirErrorsAndKeepNoClient) {
+  static const RefusalCase kCases[] = {
+      {400, 30, "ORSA server refused connection"},
+      {406, 30, "ORSA server refused connection"},
+      {413, 30, "ORSA server refused connection"},
+      {505, 30, "ORSA server refused connection: incompatible API version"},
+      {401, 0, "unable to get server's API version"},
+  };
+  Make();
+  proxy_->ApplySettings(Broker(), nullptr, nullptr);
+  for (const RefusalCase& c : kCases) {
+    SCOPED_TRACE(c.status);
+    Control("/force", R"({"route":"connect","count":1,"status":)" + std::to_string(c.status) +
+                          R"(,"body":"no"})");
+    try {
+      proxy_->GetHttpClient();
+      ADD_FAILURE() << "no error";
+    } catch (const ProductError& e) {
+      EXPECT_EQ(c.subcode, e.code());
+      EXPECT_EQ(e.area(), 5u);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(c.subcode, 0u);
+      EXPECT_EQ(e.code().value(), c.status);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+  // Nothing was kept: the next request connects again.
+  EXPECT_NE(proxy_->GetHttpClient(), nullptr);
+}
+
+TEST_F(OrsaServerProxyWireTest, DisabledUnconfiguredOrWithoutSensorTheProxyRaisesSubcode30) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings::MessageBrokerSettings&)> change;
+    std::wstring sensor;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Disabled", [](auto& b) { b.EnableOrsa.Local = false; }, L"s",
+       "ORSA is disabled or not configured"},
+      {"NoServers", [](auto& b) { b.OrsaServer.Local.Servers.clear(); }, L"s",
+       "ORSA is disabled or not configured"},
+      {"NoSensor", [](auto&) {}, L"", "cannot determine sensor id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.sensor);
+    auto broker = Broker();
+    c.change(*broker);
+    proxy_->ApplySettings(broker, nullptr, nullptr);
+    try {
+      proxy_->GetHttpClient();
+      ADD_FAILURE() << "no error";
+    } catch (const ProductError& e) {
+      EXPECT_EQ(e.code(), 30u);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(OrsaServerProxyPaths, OnlyRelativePathsOfPlainSegmentsAreAccepted) {
+  struct Case {
+    const wchar_t* path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {L"orsa/agent/v2/sensors/x", true},
+      {L"a", true},
+      {L"", false},
+      {L"/a", false},
+      {L"a//b", false},
+      {L"a/", false},
+      {L"./a", false},
+      {L"a/../b", false},
+      {L"..", false},
+      {L"http://h/x", false},
+      {L"//h/x", false},
+      {L"a?b", false},
+      {L"a#b", false},
+      {L"a\\..\\b", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(OrsaServerProxy::IsAcceptableApiPath(c.path), c.accepted)
+        << platform::WideToUtf8(c.path);
+}
+
+TEST(OrsaServerProxyQueue, ActionsRunInPostingOrderOffTheCallersThread) {
+  OrsaServerProxy proxy(HostIdentity{}, {});
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(proxy.PostAction([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+      done.notify_all();
+    }));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() == 5; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace VELTA::Agents
