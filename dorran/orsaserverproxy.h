@@ -91,6 +91,8 @@ class OrsaServerProxy {
   // relative path of non-empty segments, none "." or "..", with no scheme,
   // authority, query or fragment.
   static bool IsAcceptableApiPath(const std::wstring& path);
+  // The registry switch DisableProxyORSA of the Environment key.
+  static bool ReadProxyDisabled();
 
  private:
   void CreateConnectedClient();

@@ -15,7 +15,9 @@
 #include "dorran/orsaserverproxy.h"
 #include "platform/base/text.h"
 #include "platform/crypto/wincrypt.h"
+#include "platform/registry/registry.h"
 #include "tool/certificates/certificates.h"
+#include "tool/crypt/secure_buffer.h"
 #include "tool/http/proxied_client.h"
 #include "tool/system/velta_error.h"
 
@@ -96,6 +98,32 @@ struct PinCheck {
   }
 };
 
+// The decrypted password as text; the clear bytes are wiped as they go.
+std::wstring DecryptedPassword(const std::vector<std::uint8_t>& encrypted) {
+  const tool::secure_buffer clear = DecryptByProductKey(encrypted);
+  if (clear.empty()) return {};
+  return platform::Utf8ToWide(
+      std::string_view(reinterpret_cast<const char*>(clear.data()), clear.size()));
+}
+
+// The proxy of the Connection section; `specified` tells whether a proxy
+// server was named.
+http::proxy_choice ChooseProxy(const Settings::OrsaServerSettings& server,
+                               const Settings::ConnectionSettings& connection, bool& specified) {
+  http::proxy_choice choice;
+  if (OrsaServerProxy::ReadProxyDisabled() || !server.UseProxy) return choice;
+  const Settings::ConnectionOptions& options = connection.Options.Get();
+  if (options.ProxyUsage != Settings::ProxyUsageType::Manual) return choice;
+  const Settings::AccountCredentials& account = options.ProxySettings.Authentication;
+  choice.mode = http::proxy_choice::kind::given;
+  choice.uri = Uri(L"http", options.ProxySettings.Server, options.ProxySettings.Port);
+  choice.credentials.emplace(account.User, DecryptedPassword(account.Password));
+  specified = true;
+  Log(400,
+      "OrsaServer using proxy: uri=" + Narrow(choice.uri) + ", username=" + Narrow(account.User));
+  return choice;
+}
+
 [[noreturn]] void ThrowNotConfigured(const char* text, int line) {
   throw ProductError(kProductErrorCode, kNotConfigured, text, kSource, line);
 }
@@ -158,7 +186,6 @@ std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::CreateHttpClient(
     const Settings::OrsaServerSettings& server,
     const std::shared_ptr<const Settings::ConnectionSettings>& connection,
     const std::shared_ptr<const Settings::ProxyProviderSettings>& proxy_provider) {
-  (void)connection;
   (void)proxy_provider;
   if (server.Servers.empty() || !server.Servers[0]) {
     Log(200, "List of OrsaServer's addresses are empty");
@@ -166,6 +193,7 @@ std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::CreateHttpClient(
   }
   http::client_options options;
   bool specified = false;
+  if (connection) options.proxy = ChooseProxy(server, *connection, specified);
   Log(400, std::string("OrsaServer used proxy: specified=") + Bool(specified));
 
   const bool pinned = server.UsePinnedCertificate && !server.PinnedCertificate.empty();
@@ -185,6 +213,31 @@ std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::CreateHttpClient(
                "\r\nuse pinned certificate : " + Bool(server.UsePinnedCertificate) +
                "\r\npinned certificate     :" + LowerHex(server.PinnedCertificate));
   return std::make_shared<HttpClient>(std::move(options));
+}
+
+bool OrsaServerProxy::ReadProxyDisabled() {
+  namespace reg = platform::registry;
+  bool disabled = false;
+  try {
+    HKEY key = nullptr;
+    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                          reg::KEY_READ, &key) == ERROR_SUCCESS) {
+      BYTE data[4] = {};
+      DWORD size = sizeof data;
+      DWORD type = 0;
+      const LONG status = reg::RegQueryValueEx(key, L"DisableProxyORSA", &type, data, &size);
+      reg::RegCloseKey(key);
+      if (status == ERROR_MORE_DATA)
+        throw std::system_error(87, std::system_category(), "DisableProxyORSA");
+      if (status == ERROR_SUCCESS)
+        disabled = std::any_of(data, data + size, [](BYTE b) { return b != 0; });
+    }
+  } catch (const std::exception& e) {
+    Log(500, std::string("Unable to read proxy usage disable for ORSA CN: ") + e.what());
+    disabled = false;
+  }
+  Log(400, std::string("OrsaServer usage proxy disabled=") + Bool(disabled));
+  return disabled;
 }
 
 bool OrsaServerProxy::IsAcceptableApiPath(const std::wstring& path) {

@@ -20,7 +20,9 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/registry/registry.h"
 #include "tool/http/proxied_client.h"
+#include "tool/http/testing/tinyproxy.h"
 #include "tool/system/velta_error.h"
 
 namespace VELTA::Agents {
@@ -281,6 +283,52 @@ TEST_F(OrsaServerProxyWireTest, DisabledUnconfiguredOrWithoutSensorTheProxyRaise
       EXPECT_EQ(e.code(), 30u);
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
     }
+  }
+}
+
+void SetProxyDisabled(std::uint32_t value) {
+  namespace reg = platform::registry;
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                          reg::KEY_ALL_ACCESS, &key, nullptr),
+      ERROR_SUCCESS);
+  reg::SetDwordValue(key, L"DisableProxyORSA", value);
+  reg::RegCloseKey(key);
+}
+
+TEST_F(OrsaServerProxyWireTest, TheSpecifiedProxyIsUsedOnlyWhenAllowed) {
+  http::testing::Tinyproxy tinyproxy(dir_);
+  ASSERT_NE(tinyproxy.port(), 0);
+  struct Case {
+    const char* name;
+    bool use_proxy;
+    std::uint32_t disabled;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"Allowed", true, 0, true},
+      {"UseProxyOff", false, 0, false},
+      {"DisabledByRegistry", true, 1, false},
+  };
+  auto connection = std::make_shared<Settings::ConnectionSettings>();
+  connection->Options.Local.ProxyUsage = Settings::ProxyUsageType::Manual;
+  connection->Options.Local.ProxySettings.Server = L"127.0.0.1";
+  connection->Options.Local.ProxySettings.Port = tinyproxy.port();
+  Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetProxyDisabled(c.disabled);
+    const std::size_t before = tinyproxy.Requests();
+    auto broker = Broker();
+    broker->OrsaServer.Local.UseProxy = c.use_proxy;
+    logging::testing::ScopedCapture log("dorran");
+    proxy_->ApplySettings(broker, connection, nullptr);
+    ASSERT_NE(proxy_->GetHttpClient(), nullptr);
+    EXPECT_EQ(tinyproxy.Requests() > before, c.through_proxy);
+    EXPECT_EQ(log->Count(std::string("OrsaServer used proxy: specified=") +
+                         (c.through_proxy ? "true" : "false")),
+              1u);
   }
 }
 
