@@ -28,6 +28,8 @@ class key_handle;
 
 namespace http {
 class proxied_client;
+struct proxy_answer;
+struct proxy_credentials;
 }  // namespace http
 
 namespace VELTA::Agents {
@@ -93,6 +95,15 @@ class OrsaServerProxy {
   static bool IsAcceptableApiPath(const std::wstring& path);
   // The registry switch DisableProxyORSA of the Environment key.
   static bool ReadProxyDisabled();
+  // The callbacks of the automatic proxy mode: the proxy provider's host
+  // proxy (true when it names any way to find one), and its stored
+  // credentials for a proxy that asked for them (empty when there are none).
+  static bool ResolveAutoProxy(
+      const std::shared_ptr<const Settings::ProxyProviderSettings>& provider,
+      http::proxy_answer& answer);
+  static http::proxy_credentials ResolveAutoProxyCredentials(
+      const std::shared_ptr<const Settings::ProxyProviderSettings>& provider,
+      const std::wstring& url);
 
  private:
   void CreateConnectedClient();

@@ -108,11 +108,23 @@ std::wstring DecryptedPassword(const std::vector<std::uint8_t>& encrypted) {
 
 // The proxy of the Connection section; `specified` tells whether a proxy
 // server was named.
-http::proxy_choice ChooseProxy(const Settings::OrsaServerSettings& server,
-                               const Settings::ConnectionSettings& connection, bool& specified) {
+http::proxy_choice ChooseProxy(
+    const Settings::OrsaServerSettings& server, const Settings::ConnectionSettings& connection,
+    const std::shared_ptr<const Settings::ProxyProviderSettings>& provider, bool& specified) {
   http::proxy_choice choice;
   if (OrsaServerProxy::ReadProxyDisabled() || !server.UseProxy) return choice;
   const Settings::ConnectionOptions& options = connection.Options.Get();
+  if (options.ProxyUsage == Settings::ProxyUsageType::AutoDetect) {
+    Log(400, "OrsaServer using auto detect proxy");
+    choice.mode = http::proxy_choice::kind::per_request;
+    choice.resolve = [provider](const std::wstring&, http::proxy_answer& answer) {
+      return OrsaServerProxy::ResolveAutoProxy(provider, answer);
+    };
+    choice.ask = [provider](const std::wstring&, const std::wstring& proxy) {
+      return OrsaServerProxy::ResolveAutoProxyCredentials(provider, proxy);
+    };
+    return choice;
+  }
   if (options.ProxyUsage != Settings::ProxyUsageType::Manual) return choice;
   const Settings::AccountCredentials& account = options.ProxySettings.Authentication;
   choice.mode = http::proxy_choice::kind::given;
@@ -186,14 +198,13 @@ std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::CreateHttpClient(
     const Settings::OrsaServerSettings& server,
     const std::shared_ptr<const Settings::ConnectionSettings>& connection,
     const std::shared_ptr<const Settings::ProxyProviderSettings>& proxy_provider) {
-  (void)proxy_provider;
   if (server.Servers.empty() || !server.Servers[0]) {
     Log(200, "List of OrsaServer's addresses are empty");
     return nullptr;
   }
   http::client_options options;
   bool specified = false;
-  if (connection) options.proxy = ChooseProxy(server, *connection, specified);
+  if (connection) options.proxy = ChooseProxy(server, *connection, proxy_provider, specified);
   Log(400, std::string("OrsaServer used proxy: specified=") + Bool(specified));
 
   const bool pinned = server.UsePinnedCertificate && !server.PinnedCertificate.empty();
@@ -238,6 +249,43 @@ bool OrsaServerProxy::ReadProxyDisabled() {
   }
   Log(400, std::string("OrsaServer usage proxy disabled=") + Bool(disabled));
   return disabled;
+}
+
+bool OrsaServerProxy::ResolveAutoProxy(
+    const std::shared_ptr<const Settings::ProxyProviderSettings>& provider,
+    http::proxy_answer& answer) {
+  const Settings::HostProxyInfo info =
+      provider ? provider->ActiveProxy.Get().Info : Settings::HostProxyInfo{};
+  answer.auto_detect = info.UseAutoDetect;
+  answer.auto_config_url = info.AutoConfigUrl;
+  answer.proxy_uri =
+      info.ProxyHost.empty() ? std::wstring() : Uri(L"http", info.ProxyHost, info.ProxyPort);
+  Log(400, std::string("OrsaServer using auto detect proxy. \nUseAutoDetect: ") +
+               Bool(answer.auto_detect) + "\nAutoConfigUrl: " + Narrow(answer.auto_config_url) +
+               "\nProxyUrl: " + Narrow(answer.proxy_uri));
+  const bool found =
+      answer.auto_detect || !answer.auto_config_url.empty() || !answer.proxy_uri.empty();
+  // Discovery and configuration scripts are not run here: without a named
+  // host the request goes direct.
+  if (found && answer.proxy_uri.empty())
+    Log(300, "OrsaServer using auto detect proxy. No proxy host is named, the request goes direct");
+  return found;
+}
+
+http::proxy_credentials OrsaServerProxy::ResolveAutoProxyCredentials(
+    const std::shared_ptr<const Settings::ProxyProviderSettings>& provider,
+    const std::wstring& url) {
+  Log(400, "OrsaServer using auto detect proxy. Resolved user credential for " + Narrow(url));
+  if (provider) {
+    const Settings::UserCredentials& auth = provider->ActiveProxy.Get().Auth;
+    if (!auth.Username.empty() && !auth.Password.empty()) {
+      http::proxy_credentials credentials(auth.Username, DecryptedPassword(auth.Password));
+      Log(400, "OrsaServer using auto detect proxy. User credential resolved succesfully");
+      return credentials;
+    }
+  }
+  Log(300, "OrsaServer using auto detect proxy. Can not resolved user credential");
+  return {};
 }
 
 bool OrsaServerProxy::IsAcceptableApiPath(const std::wstring& path) {

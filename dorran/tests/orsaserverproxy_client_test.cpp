@@ -332,6 +332,81 @@ TEST_F(OrsaServerProxyWireTest, TheSpecifiedProxyIsUsedOnlyWhenAllowed) {
   }
 }
 
+Settings::HostProxyInfo HostProxy(std::wstring host, std::uint32_t port, bool detect = false) {
+  Settings::HostProxyInfo info;
+  info.ProxyHost = std::move(host);
+  info.ProxyPort = port;
+  info.UseAutoDetect = detect;
+  return info;
+}
+
+Settings::UserCredentials User(std::wstring name) {
+  Settings::UserCredentials user;
+  user.Username = std::move(name);
+  return user;
+}
+
+TEST_F(OrsaServerProxyWireTest, AutomaticModeTakesTheProxyProvidersHostAndAsksItOn407) {
+  http::testing::Tinyproxy open_proxy(dir_ + "/open");
+  http::testing::Tinyproxy guarded(dir_ + "/guarded", "u", "p");
+  ASSERT_NE(open_proxy.port(), 0);
+  ASSERT_NE(guarded.port(), 0);
+  struct Case {
+    const char* name;
+    Settings::HostProxyInfo info;
+    Settings::UserCredentials auth;
+    http::testing::Tinyproxy* through;  // null: direct
+    const char* line;
+    bool refused;  // the proxy's 407 stays
+  };
+  const Case cases[] = {
+      {"ProviderHost",
+       HostProxy(L"127.0.0.1", open_proxy.port()),
+       {},
+       &open_proxy,
+       "400 OrsaServer using auto detect proxy. \nUseAutoDetect: false",
+       false},
+      {"NothingNamed",
+       {},
+       {},
+       nullptr,
+       "400 OrsaServer using auto detect proxy. \nUseAutoDetect: false",
+       false},
+      {"DetectionOnly",
+       HostProxy(L"", 0, true),
+       {},
+       nullptr,
+       "300 OrsaServer using auto detect proxy. No proxy host is named",
+       false},
+      {"AskedWithoutPassword", HostProxy(L"127.0.0.1", guarded.port()), User(L"u"), &guarded,
+       "300 OrsaServer using auto detect proxy. Can not resolved user credential", true},
+  };
+  auto connection = std::make_shared<Settings::ConnectionSettings>();
+  connection->Options.Local.ProxyUsage = Settings::ProxyUsageType::AutoDetect;
+  SetProxyDisabled(0);
+  Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto provider = std::make_shared<Settings::ProxyProviderSettings>();
+    provider->ActiveProxy.Local.Info = c.info;
+    provider->ActiveProxy.Local.Auth = c.auth;
+    auto broker = Broker();
+    broker->OrsaServer.Local.UseProxy = true;
+    const std::size_t open_before = open_proxy.Requests(), guarded_before = guarded.Requests();
+    logging::testing::ScopedCapture log("dorran");
+    proxy_->ApplySettings(broker, connection, provider);
+    if (c.refused) {
+      // The tunnel stays refused: no client is kept.
+      EXPECT_THROW(proxy_->GetHttpClient(), http::transport_error);
+    } else {
+      EXPECT_NE(proxy_->GetHttpClient(), nullptr);
+    }
+    EXPECT_EQ(open_proxy.Requests() > open_before, c.through == &open_proxy);
+    EXPECT_EQ(guarded.Requests() > guarded_before, c.through == &guarded);
+    EXPECT_GE(log->Count(c.line), 1u) << c.line;
+  }
+}
+
 TEST(OrsaServerProxyPaths, OnlyRelativePathsOfPlainSegmentsAreAccepted) {
   struct Case {
     const wchar_t* path;
