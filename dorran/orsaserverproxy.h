@@ -11,6 +11,7 @@
 
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/settings_ser/message_broker_settings.h"
+#include "tool/certificates/default_client_certificate.h"
 #include "tool/crypt/secure_buffer.h"
 #include "tool/system/work_queue.h"
 
@@ -30,6 +31,7 @@ namespace http {
 class proxied_client;
 struct proxy_answer;
 struct proxy_credentials;
+struct client_options;
 }  // namespace http
 
 namespace VELTA::Agents {
@@ -65,7 +67,7 @@ class OrsaServerProxy {
   // id is unknown; a failed connect's error passes through.
   std::shared_ptr<HttpClient> GetHttpClient();
   // A new client of the first server (null when there is none).
-  static std::shared_ptr<HttpClient> CreateHttpClient(
+  std::shared_ptr<HttpClient> CreateHttpClient(
       const Settings::OrsaServerSettings& server,
       const std::shared_ptr<const Settings::ConnectionSettings>& connection,
       const std::shared_ptr<const Settings::ProxyProviderSettings>& proxy_provider);
@@ -93,6 +95,17 @@ class OrsaServerProxy {
   // relative path of non-empty segments, none "." or "..", with no scheme,
   // authority, query or fragment.
   static bool IsAcceptableApiPath(const std::wstring& path);
+  // The TLS set-up of a client: the configured PKCS #12 certificate (its
+  // errors thrown), else the default one, presented on every connection, and
+  // the pin, which alone decides on the server's certificate.
+  static void ImportClientCertificate(http::client_options& options,
+                                      const Settings::OrsaServerSettings& server,
+                                      const certificates::certificate_ptr& fallback);
+  // Tests see each PKCS #12 password buffer right after it was overwritten.
+  static void ObservePasswordWipes(std::function<void(std::wstring_view)> observer);
+  const certificates::certificate_ptr& default_client_certificate() const {
+    return default_certificate_;
+  }
   // The registry switch DisableProxyORSA of the Environment key.
   static bool ReadProxyDisabled();
   // The callbacks of the automatic proxy mode: the proxy provider's host
@@ -106,6 +119,7 @@ class OrsaServerProxy {
       const std::wstring& url);
 
  private:
+  void CreateDefaultClientCertificate();
   void CreateConnectedClient();
   void CheckSensorId();
 
@@ -119,6 +133,7 @@ class OrsaServerProxy {
   HostIdentity host_;
   std::wstring sensor_id_;
   KnownSettingsVersions known_versions_;
+  certificates::certificate_ptr default_certificate_;
   std::wstring api_version_;
   std::wstring api_path_;
   std::wstring api_query_;
@@ -133,6 +148,8 @@ tool::crypt::key_handle LoadProductPrivateKey();
 // A value the main service encrypted under its settings key; empty for an
 // empty input (no call made) and when any step fails (one error line).
 tool::secure_buffer DecryptByProductKey(const std::vector<std::uint8_t>& encrypted);
+// The same decrypted into the UTF-16 text it holds.
+std::wstring DecryptPasswordText(const std::vector<std::uint8_t>& encrypted);
 // SHA-1 of the certificate's SubjectPublicKeyInfo; error::win32exception on failure.
 std::vector<std::uint8_t> HashPublicKey(const platform::crypto::CERT_CONTEXT* certificate);
 // The deleter of certificate store handles: a failed close is logged.

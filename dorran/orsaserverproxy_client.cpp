@@ -2,8 +2,6 @@
 // built from them and the connect exchange that chooses the API.
 #include <cpprest/json.h>
 #include <cpprest/uri_builder.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,49 +61,6 @@ std::wstring Uri(const std::wstring& scheme, const std::wstring& host, std::uint
   return platform::Utf8ToWide(builder.to_string());
 }
 
-// The pinned certificate's DER form; empty when it cannot be decoded, which
-// then matches no server.
-std::vector<std::uint8_t> PinnedDer(const std::vector<std::uint8_t>& pinned) {
-  const platform::crypto::CERT_CONTEXT* context = certificates::load_certificate(pinned);
-  if (context == nullptr) return {};
-  std::vector<std::uint8_t> der(context->pbCertEncoded,
-                                context->pbCertEncoded + context->cbCertEncoded);
-  platform::crypto::CertFreeCertificateContext(context);
-  return der;
-}
-
-// Under a pin only the server's own certificate decides: it must have the
-// pinned certificate's bytes, whatever the chain above it says.
-struct PinCheck {
-  std::vector<std::uint8_t> pinned;
-
-  static int Verify(X509_STORE_CTX* store_context, void* argument) {
-    const auto* self = static_cast<const PinCheck*>(argument);
-    X509* leaf = X509_STORE_CTX_get0_cert(store_context);
-    std::vector<std::uint8_t> der;
-    if (leaf != nullptr) {
-      const int size = i2d_X509(leaf, nullptr);
-      if (size > 0) {
-        der.resize(static_cast<std::size_t>(size));
-        unsigned char* out = der.data();
-        i2d_X509(leaf, &out);
-      }
-    }
-    const bool same = !self->pinned.empty() && der == self->pinned;
-    if (!same) Log(200, "OrsaServer certificate mismatched with pinned certificate");
-    X509_STORE_CTX_set_error(store_context, same ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
-    return same ? 1 : 0;
-  }
-};
-
-// The decrypted password as text; the clear bytes are wiped as they go.
-std::wstring DecryptedPassword(const std::vector<std::uint8_t>& encrypted) {
-  const tool::secure_buffer clear = DecryptByProductKey(encrypted);
-  if (clear.empty()) return {};
-  return platform::Utf8ToWide(
-      std::string_view(reinterpret_cast<const char*>(clear.data()), clear.size()));
-}
-
 // The proxy of the Connection section; `specified` tells whether a proxy
 // server was named.
 http::proxy_choice ChooseProxy(
@@ -129,7 +84,7 @@ http::proxy_choice ChooseProxy(
   const Settings::AccountCredentials& account = options.ProxySettings.Authentication;
   choice.mode = http::proxy_choice::kind::given;
   choice.uri = Uri(L"http", options.ProxySettings.Server, options.ProxySettings.Port);
-  choice.credentials.emplace(account.User, DecryptedPassword(account.Password));
+  choice.credentials.emplace(account.User, DecryptPasswordText(account.Password));
   specified = true;
   Log(400,
       "OrsaServer using proxy: uri=" + Narrow(choice.uri) + ", username=" + Narrow(account.User));
@@ -146,6 +101,7 @@ OrsaServerProxy::OrsaServerProxy(HostIdentity host, KnownSettingsVersions known)
     : host_(std::move(host)), known_versions_(std::move(known)) {
   if (!actions_.start(nullptr, nullptr, kActionWaitFlags))
     throw std::runtime_error("the action queue of the central-server proxy cannot run");
+  CreateDefaultClientCertificate();
 }
 
 OrsaServerProxy::~OrsaServerProxy() {
@@ -194,6 +150,11 @@ void OrsaServerProxy::CreateConnectedClient() {
   client_ = std::move(client);
 }
 
+std::wstring DecryptPasswordText(const std::vector<std::uint8_t>& encrypted) {
+  const tool::secure_buffer clear = DecryptByProductKey(encrypted);
+  return platform::Utf16LeDecode(clear.data(), clear.size(), true);
+}
+
 std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::CreateHttpClient(
     const Settings::OrsaServerSettings& server,
     const std::shared_ptr<const Settings::ConnectionSettings>& connection,
@@ -207,15 +168,8 @@ std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::CreateHttpClient(
   if (connection) options.proxy = ChooseProxy(server, *connection, proxy_provider, specified);
   Log(400, std::string("OrsaServer used proxy: specified=") + Bool(specified));
 
-  const bool pinned = server.UsePinnedCertificate && !server.PinnedCertificate.empty();
-  if (pinned) {
-    auto check = std::make_shared<PinCheck>();
-    check->pinned = PinnedDer(server.PinnedCertificate);
-    // The check replaces the library's chain and host-name verification.
-    options.tls_context = [check](ssl_ctx_st* context) {
-      SSL_CTX_set_cert_verify_callback(context, &PinCheck::Verify, check.get());
-    };
-  }
+  // Every system this runs on takes the certificate-store back end.
+  ImportClientCertificate(options, server, default_certificate_);
 
   const Settings::ServerAddress& first = *server.Servers[0];
   options.base_uri = Uri(server.UseTls ? L"https" : L"http", first.Address, first.Port);
@@ -279,7 +233,7 @@ http::proxy_credentials OrsaServerProxy::ResolveAutoProxyCredentials(
   if (provider) {
     const Settings::UserCredentials& auth = provider->ActiveProxy.Get().Auth;
     if (!auth.Username.empty() && !auth.Password.empty()) {
-      http::proxy_credentials credentials(auth.Username, DecryptedPassword(auth.Password));
+      http::proxy_credentials credentials(auth.Username, DecryptPasswordText(auth.Password));
       Log(400, "OrsaServer using auto detect proxy. User credential resolved succesfully");
       return credentials;
     }

@@ -56,11 +56,14 @@ class OrsaServerProxyWireTest : public platform::testing::HostRootTest {
     char folder[] = "/tmp/dorran_wire_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     dir_ = folder;
-    // "ca" signs "other": a server any chain check would accept once "ca"
-    // is trusted, but not the pinned one.
     Shell("cd " + dir_ +
           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.pem"
           " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null");
+    if (!DemandsClientCertificate()) StartServer("");
+  }
+  // With a client authority the server refuses connections without a
+  // certificate it issued and records the certificate of each request.
+  void StartServer(const std::string& client_ca) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     server_ = fork();
@@ -69,8 +72,12 @@ class OrsaServerProxyWireTest : public platform::testing::HostRootTest {
       dup2(out[1], 1);
       close(out[0]);
       const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key";
-      execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
-             nullptr);
+      if (client_ca.empty())
+        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
+               nullptr);
+      else
+        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
+               "--client-ca", client_ca.c_str(), nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -80,6 +87,7 @@ class OrsaServerProxyWireTest : public platform::testing::HostRootTest {
     fclose(lines);
     https_ = static_cast<std::uint32_t>(https);
   }
+  virtual bool DemandsClientCertificate() const { return false; }
   void TearDown() override {
     proxy_.reset();
     if (server_ > 0) {
@@ -404,6 +412,134 @@ TEST_F(OrsaServerProxyWireTest, AutomaticModeTakesTheProxyProvidersHostAndAsksIt
     EXPECT_EQ(open_proxy.Requests() > open_before, c.through == &open_proxy);
     EXPECT_EQ(guarded.Requests() > guarded_before, c.through == &guarded);
     EXPECT_GE(log->Count(c.line), 1u) << c.line;
+  }
+}
+
+std::string Base64(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < size; i += 3) {
+    const std::uint32_t n = (std::uint32_t{data[i]} << 16) |
+                            (i + 1 < size ? std::uint32_t{data[i + 1]} << 8 : 0) |
+                            (i + 2 < size ? data[i + 2] : 0);
+    text += kAlphabet[(n >> 18) & 63];
+    text += kAlphabet[(n >> 12) & 63];
+    text += i + 1 < size ? kAlphabet[(n >> 6) & 63] : '=';
+    text += i + 2 < size ? kAlphabet[n & 63] : '=';
+  }
+  return text;
+}
+
+// The server demands a certificate of the test authority or the proxy's own.
+class OrsaServerProxyCertificateTest : public OrsaServerProxyWireTest {
+ protected:
+  bool DemandsClientCertificate() const override { return true; }
+  void SetUp() override {
+    OrsaServerProxyWireTest::SetUp();
+    Make();
+    const auto& own = proxy_->default_client_certificate();
+    ASSERT_NE(own, nullptr);
+    {
+      std::ofstream der(dir_ + "/own.der", std::ios::binary);
+      der.write(reinterpret_cast<const char*>(own->pbCertEncoded), own->cbCertEncoded);
+    }
+    own_ = Base64(own->pbCertEncoded, own->cbCertEncoded);
+    Shell("cd " + dir_ +
+          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem"
+          " -subj /CN=test-ca -days 2 2>/dev/null"
+          " && openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr"
+          " -subj /CN=agent 2>/dev/null"
+          " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+          " -out client.pem -days 2 2>/dev/null"
+          " && openssl pkcs12 -export -in client.pem -inkey client.key -out client.p12"
+          " -passout pass: 2>/dev/null"
+          " && openssl pkcs12 -export -in client.pem -inkey client.key -out secret.p12"
+          " -passout pass:secret 2>/dev/null"
+          " && openssl x509 -inform DER -in own.der > clients.pem && cat ca.pem >> clients.pem");
+    StartServer(dir_ + "/clients.pem");
+  }
+  // Base64 of the PKCS #12 file, as the settings carry it.
+  std::vector<std::uint8_t> Pkcs12(const std::string& file) {
+    const std::string text = Shell("base64 -w0 " + dir_ + "/" + file);
+    return {text.begin(), text.end()};
+  }
+  std::string PresentedCertificates() {
+    const std::string records = Control("/records");
+    std::string found;
+    const std::string key = "\"clientCertificate\": \"";
+    for (std::size_t at = records.find(key); at != std::string::npos;
+         at = records.find(key, at + 1)) {
+      const std::size_t from = at + key.size();
+      found += records.substr(from, records.find('"', from) - from) + "\n";
+    }
+    return found;
+  }
+  std::string own_;
+};
+
+TEST_F(OrsaServerProxyCertificateTest, TheOwnCertificateIsPresentedAndTheNextProxyFindsIt) {
+  proxy_->ApplySettings(Broker(), nullptr, nullptr);
+  ASSERT_NE(proxy_->GetHttpClient(), nullptr);
+  EXPECT_EQ(PresentedCertificates(), own_ + "\n");
+  logging::testing::ScopedCapture log("dorran");
+  Make();
+  ASSERT_NE(proxy_->default_client_certificate(), nullptr);
+  EXPECT_EQ(Base64(proxy_->default_client_certificate()->pbCertEncoded,
+                   proxy_->default_client_certificate()->cbCertEncoded),
+            own_);
+  EXPECT_EQ(log->Count("Default orsaServer client certificate 'Lumetrica Ostrel Agent Proxy' "
+                       "has been found"),
+            1u);
+  EXPECT_EQ(log->Count("has been created"), 0u);
+}
+
+TEST_F(OrsaServerProxyCertificateTest,
+       AConfiguredPkcs12IsPresentedInsteadAndItsFailuresStopTheClient) {
+  struct Case {
+    const char* name;
+    const char* file;   // null: a text that is no PKCS #12
+    const char* error;  // null: connects
+    std::size_t wipes;
+  };
+  const Case cases[] = {
+      {"Imported", "client.p12", nullptr, 1},
+      {"WrongPassword", "secret.p12", "Password for client certificate is requeried", 1},
+      {"Corrupted", nullptr, "PKCS#12 is corrupted", 0},
+  };
+  const std::string client =
+      Shell("openssl x509 -in " + dir_ + "/client.pem -outform DER | base64 -w0");
+  ASSERT_FALSE(client.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("/reset", "{}");
+    std::vector<std::wstring> wiped;
+    OrsaServerProxy::ObservePasswordWipes(
+        [&](std::wstring_view buffer) { wiped.emplace_back(buffer); });
+    auto broker = Broker();
+    broker->OrsaServer.Local.UseClientPinnedCertificate = true;
+    if (c.file)
+      broker->OrsaServer.Local.ClientPinnedCertificate = Pkcs12(c.file);
+    else
+      broker->OrsaServer.Local.ClientPinnedCertificate = {'n', 'o', 'p', 'e'};
+    proxy_->ApplySettings(broker, nullptr, nullptr);
+    if (c.error) {
+      try {
+        proxy_->GetHttpClient();
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+      EXPECT_EQ(PresentedCertificates(), "");
+    } else {
+      ASSERT_NE(proxy_->GetHttpClient(), nullptr);
+      EXPECT_EQ(PresentedCertificates(), client + "\n");
+    }
+    OrsaServerProxy::ObservePasswordWipes(nullptr);
+    EXPECT_GE(wiped.size(), c.wipes);
+    for (const std::wstring& buffer : wiped)
+      EXPECT_EQ(buffer.find_first_not_of(L'\0'), std::wstring::npos)
+          << "a password left in the clear";
   }
 }
 

@@ -1,0 +1,211 @@
+// The central-server proxy's certificates: its own default client
+// certificate, a configured PKCS #12 one, and the pinned server certificate.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "dorran/dorran_log.h"
+#include "dorran/orsaserverproxy.h"
+#include "platform/base/error.h"
+#include "platform/crypto/cert_store.h"
+#include "platform/crypto/cryptmsg.h"
+#include "platform/crypto/pfx.h"
+#include "platform/crypto/string_encoding.h"
+#include "platform/crypto/wincrypt.h"
+#include "tool/certificates/certificates.h"
+#include "tool/certificates/tls_presentation.h"
+#include "tool/http/proxied_client.h"
+
+namespace VELTA::Agents {
+
+namespace {
+
+namespace pc = platform::crypto;
+
+constexpr wchar_t kDefaultCertificateName[] = L"Lumetrica Ostrel Agent Proxy";
+// PKCS12_NO_PERSIST_KEY | CRYPT_MACHINE_KEYSET | PKCS12_INCLUDE_EXTENDED_PROPERTIES,
+// then the same without PKCS12_NO_PERSIST_KEY.
+constexpr DWORD kImportFlags = 0x8030;
+constexpr DWORD kImportFlagsPersisted = 0x30;
+
+std::function<void(std::wstring_view)>& WipeObserver() {
+  static std::function<void(std::wstring_view)> observer;
+  return observer;
+}
+
+void Log(int level, const std::string& text) {
+  if (dorran::LogEnabled(level)) dorran::Log(level, text);
+}
+
+std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+
+std::string Hex(unsigned long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lx", value);
+  return text;
+}
+
+// A password text overwritten with zeros on every way out.
+class WipedPassword {
+ public:
+  explicit WipedPassword(std::wstring text) : text_(std::move(text)) {}
+  ~WipedPassword() { Wipe(); }
+  WipedPassword(const WipedPassword&) = delete;
+  WipedPassword& operator=(const WipedPassword&) = delete;
+  const wchar_t* c_str() const { return text_.c_str(); }
+  void Wipe() {
+    std::fill(text_.begin(), text_.end(), L'\0');
+    if (WipeObserver()) WipeObserver()(text_);
+  }
+
+ private:
+  std::wstring text_;
+};
+
+certificates::certificate_ptr Own(pc::PCCERT_CONTEXT context, std::shared_ptr<void> store = {}) {
+  return certificates::certificate_ptr(context, [store](pc::PCCERT_CONTEXT c) {
+    if (c != nullptr) pc::CertFreeCertificateContext(c);
+  });
+}
+
+std::string PublicKeyHash(const std::vector<std::uint8_t>& der) {
+  if (der.empty()) return {};
+  const pc::CERT_CONTEXT* context = certificates::load_certificate(der);
+  if (context == nullptr) return {};
+  std::string text;
+  try {
+    text = LowerHex(HashPublicKey(context));
+  } catch (const std::exception&) {
+  }
+  pc::CertFreeCertificateContext(context);
+  return text;
+}
+
+// Under a pin only the server's own certificate decides: it must have the
+// pinned certificate's bytes, whatever the chain above it says.
+struct PinCheck {
+  std::vector<std::uint8_t> pinned;
+
+  static int Verify(X509_STORE_CTX* store_context, void* argument) {
+    const auto* self = static_cast<const PinCheck*>(argument);
+    X509* leaf = X509_STORE_CTX_get0_cert(store_context);
+    std::vector<std::uint8_t> der;
+    if (leaf != nullptr) {
+      const int size = i2d_X509(leaf, nullptr);
+      if (size > 0) {
+        der.resize(static_cast<std::size_t>(size));
+        unsigned char* out = der.data();
+        i2d_X509(leaf, &out);
+      }
+    }
+    const bool same = !self->pinned.empty() && der == self->pinned;
+    if (!same)
+      Log(200, "OrsaServer certificate mismatched with pinned certificate:\r\npinned hash: " +
+                   PublicKeyHash(self->pinned) + "\r\nserver hash: " + PublicKeyHash(der));
+    X509_STORE_CTX_set_error(store_context, same ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
+    return same ? 1 : 0;
+  }
+};
+
+// The pinned certificate's DER form; empty when it cannot be decoded, which
+// then matches no server.
+std::vector<std::uint8_t> PinnedDer(const std::vector<std::uint8_t>& pinned) {
+  const pc::CERT_CONTEXT* context = certificates::load_certificate(pinned);
+  if (context == nullptr) return {};
+  std::vector<std::uint8_t> der(context->pbCertEncoded,
+                                context->pbCertEncoded + context->cbCertEncoded);
+  pc::CertFreeCertificateContext(context);
+  return der;
+}
+
+certificates::certificate_ptr ImportPkcs12(const Settings::OrsaServerSettings& server) {
+  const std::string text(server.ClientPinnedCertificate.begin(),
+                         server.ClientPinnedCertificate.end());
+  DWORD size = 0;
+  std::vector<BYTE> blob;
+  if (pc::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()),
+                               pc::CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr)) {
+    blob.resize(size);
+    if (!pc::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()),
+                                  pc::CRYPT_STRING_BASE64, blob.data(), &size, nullptr, nullptr))
+      blob.clear();
+    blob.resize(std::min<std::size_t>(blob.size(), size));
+  }
+  pc::CRYPT_DATA_BLOB pfx{static_cast<DWORD>(blob.size()), blob.data()};
+  if (blob.empty() || !pc::PFXIsPFXBlob(&pfx)) throw std::runtime_error("PKCS#12 is corrupted");
+  WipedPassword password(DecryptPasswordText(server.ClientPKCS12Password));
+  if (!pc::PFXVerifyPassword(&pfx, password.c_str(), 0)) {
+    password.Wipe();
+    throw std::runtime_error("Password for client certificate is requeried");
+  }
+  pc::HCERTSTORE store = pc::PFXImportCertStore(&pfx, password.c_str(), kImportFlags);
+  if (store == nullptr) {
+    Log(400, "client certificate import try another flags");
+    store = pc::PFXImportCertStore(&pfx, password.c_str(), kImportFlagsPersisted);
+  }
+  password.Wipe();
+  if (store == nullptr) throw std::runtime_error("Cannot import client certificate");
+  // A key kept in memory lives as long as its store: the certificate holds it.
+  std::shared_ptr<void> owned(store, &CloseCertificateStore);
+  pc::PCCERT_CONTEXT found =
+      pc::CertFindCertificateInStore(store, pc::X509_ASN_ENCODING | pc::PKCS_7_ASN_ENCODING, 0,
+                                     pc::CERT_FIND_ANY, nullptr, nullptr);
+  if (found == nullptr) throw std::runtime_error("Cannot import client certificate");
+  certificates::certificate_ptr certificate = Own(found, owned);
+  Log(400, "OrsaServer client certificate: pkh=" + LowerHex(HashPublicKey(certificate.get())));
+  return certificate;
+}
+
+}  // namespace
+
+void OrsaServerProxy::ObservePasswordWipes(std::function<void(std::wstring_view)> observer) {
+  WipeObserver() = std::move(observer);
+}
+
+void OrsaServerProxy::CreateDefaultClientCertificate() {
+  default_certificate_ = certificates::find_or_create_client_certificate(
+      kDefaultCertificateName, [](int level, const std::string& text) { Log(level, text); });
+}
+
+void OrsaServerProxy::ImportClientCertificate(http::client_options& options,
+                                              const Settings::OrsaServerSettings& server,
+                                              const certificates::certificate_ptr& fallback) {
+  certificates::certificate_ptr imported;
+  if (server.UseClientPinnedCertificate && !server.ClientPinnedCertificate.empty())
+    imported = ImportPkcs12(server);
+
+  std::shared_ptr<PinCheck> check;
+  if (server.UsePinnedCertificate && !server.PinnedCertificate.empty()) {
+    check = std::make_shared<PinCheck>();
+    check->pinned = PinnedDer(server.PinnedCertificate);
+  }
+  // Runs for each TLS context the library makes: the pin replaces the
+  // library's chain and host-name check, and the client certificate is
+  // presented; a failure to present it is logged and the connection goes on.
+  options.tls_context = [check, imported, fallback](ssl_ctx_st* context) {
+    if (check) SSL_CTX_set_cert_verify_callback(context, &PinCheck::Verify, check.get());
+    if (imported) {
+      if (const unsigned long failure =
+              certificates::present_client_certificate(context, imported.get()))
+        Log(200, "Unable to set client certificate for OrsaServer: status=0x" + Hex(failure));
+    } else if (fallback) {
+      if (const unsigned long failure =
+              certificates::present_client_certificate(context, fallback.get()))
+        Log(200,
+            "Unable to set default client certificate for OrsaServer: status=0x" + Hex(failure));
+    }
+  };
+}
+
+}  // namespace VELTA::Agents
