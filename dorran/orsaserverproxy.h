@@ -101,6 +101,11 @@ class OrsaServerProxy {
   static void ImportClientCertificate(http::client_options& options,
                                       const Settings::OrsaServerSettings& server,
                                       const certificates::certificate_ptr& fallback);
+  // The TLS set-up of systems older than 6.0, where the TLS library takes
+  // the PKCS #12 certificate (any failure: system error 401) and checks the
+  // pin (an undecodable one fails with 87); the own certificate is not used.
+  static void ConfigureOpenSslTls(http::client_options& options,
+                                  const Settings::OrsaServerSettings& server);
   // Tests see each PKCS #12 password buffer right after it was overwritten.
   static void ObservePasswordWipes(std::function<void(std::wstring_view)> observer);
   const certificates::certificate_ptr& default_client_certificate() const {

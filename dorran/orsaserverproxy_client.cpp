@@ -11,6 +11,7 @@
 
 #include "dorran/dorran_log.h"
 #include "dorran/orsaserverproxy.h"
+#include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/crypto/wincrypt.h"
 #include "platform/registry/registry.h"
@@ -168,8 +169,10 @@ std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::CreateHttpClient(
   if (connection) options.proxy = ChooseProxy(server, *connection, proxy_provider, specified);
   Log(400, std::string("OrsaServer used proxy: specified=") + Bool(specified));
 
-  // Every system this runs on takes the certificate-store back end.
-  ImportClientCertificate(options, server, default_certificate_);
+  if (platform::GetOsIdentity().major_version < 6)
+    ConfigureOpenSslTls(options, server);
+  else
+    ImportClientCertificate(options, server, default_certificate_);
 
   const Settings::ServerAddress& first = *server.Servers[0];
   options.base_uri = Uri(server.UseTls ? L"https" : L"http", first.Address, first.Port);

@@ -6,16 +6,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 #include "dorran/dorran_log.h"
 #include "dorran/orsaserverproxy.h"
 #include "platform/base/error.h"
+#include "platform/base/text.h"
 #include "platform/crypto/cert_store.h"
 #include "platform/crypto/cryptmsg.h"
 #include "platform/crypto/pfx.h"
 #include "platform/crypto/string_encoding.h"
 #include "platform/crypto/wincrypt.h"
 #include "tool/certificates/certificates.h"
+#include "tool/certificates/openssl_identity.h"
 #include "tool/certificates/tls_presentation.h"
 #include "tool/http/proxied_client.h"
 
@@ -92,6 +95,16 @@ std::string PublicKeyHash(const std::vector<std::uint8_t>& der) {
   return text;
 }
 
+std::vector<std::uint8_t> DerOf(X509* certificate) {
+  std::vector<std::uint8_t> der;
+  const int size = certificate != nullptr ? i2d_X509(certificate, nullptr) : 0;
+  if (size <= 0) return der;
+  der.resize(static_cast<std::size_t>(size));
+  unsigned char* out = der.data();
+  i2d_X509(certificate, &out);
+  return der;
+}
+
 // Under a pin only the server's own certificate decides: it must have the
 // pinned certificate's bytes, whatever the chain above it says.
 struct PinCheck {
@@ -99,16 +112,7 @@ struct PinCheck {
 
   static int Verify(X509_STORE_CTX* store_context, void* argument) {
     const auto* self = static_cast<const PinCheck*>(argument);
-    X509* leaf = X509_STORE_CTX_get0_cert(store_context);
-    std::vector<std::uint8_t> der;
-    if (leaf != nullptr) {
-      const int size = i2d_X509(leaf, nullptr);
-      if (size > 0) {
-        der.resize(static_cast<std::size_t>(size));
-        unsigned char* out = der.data();
-        i2d_X509(leaf, &out);
-      }
-    }
+    const std::vector<std::uint8_t> der = DerOf(X509_STORE_CTX_get0_cert(store_context));
     const bool same = !self->pinned.empty() && der == self->pinned;
     if (!same)
       Log(200, "OrsaServer certificate mismatched with pinned certificate:\r\npinned hash: " +
@@ -117,6 +121,19 @@ struct PinCheck {
     return same ? 1 : 0;
   }
 };
+
+// The pin of the TLS library's back end: the leaf alone is compared, a
+// chain the library would accept above it never decides.
+int VerifyPinnedLeaf(X509_STORE_CTX* store_context, void* argument) {
+  const auto& pinned = *static_cast<const agent::utils::X509Ptr*>(argument);
+  const bool same =
+      certificates::VerifyPinnedX509(pinned, DerOf(X509_STORE_CTX_get0_cert(store_context)), &Log);
+  X509_STORE_CTX_set_error(store_context, same ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
+  return same ? 1 : 0;
+}
+
+// SSL_OP_ALL with SSL_OP_NO_SSLv3, SSL_OP_NO_TLSv1 and SSL_OP_NO_TLSv1_1.
+constexpr std::uint64_t kOpenSslOptions = 0x96000854;
 
 // The pinned certificate's DER form; empty when it cannot be decoded, which
 // then matches no server.
@@ -171,6 +188,50 @@ certificates::certificate_ptr ImportPkcs12(const Settings::OrsaServerSettings& s
 
 void OrsaServerProxy::ObservePasswordWipes(std::function<void(std::wstring_view)> observer) {
   WipeObserver() = std::move(observer);
+}
+
+void OrsaServerProxy::ConfigureOpenSslTls(http::client_options& options,
+                                          const Settings::OrsaServerSettings& server) {
+  auto pair = std::make_shared<certificates::DerKeyPair>();
+  if (server.UseClientPinnedCertificate && !server.ClientPinnedCertificate.empty()) {
+    WipedPassword password(DecryptPasswordText(server.ClientPKCS12Password));
+    std::string utf8;
+    try {
+      utf8 = platform::WideToUtf8(password.c_str());
+      password.Wipe();
+      const std::string text(server.ClientPinnedCertificate.begin(),
+                             server.ClientPinnedCertificate.end());
+      *pair = certificates::ParsePkcs12(certificates::DecodeBase64Leniently(text), utf8);
+      std::fill(utf8.begin(), utf8.end(), '\0');
+    } catch (...) {
+      std::fill(utf8.begin(), utf8.end(), '\0');
+      password.Wipe();
+      // The reason stays out of the error: the set-up only reports a refusal.
+      throw std::system_error(certificates::kClientCertificateRefused, std::system_category());
+    }
+  }
+  // An undecodable pin or one the PEM reader refuses builds no client.
+  std::shared_ptr<const agent::utils::X509Ptr> pinned;
+  if (server.UsePinnedCertificate && !server.PinnedCertificate.empty())
+    pinned = std::make_shared<const agent::utils::X509Ptr>(
+        certificates::PinnedX509(server.PinnedCertificate));
+  options.tls_context = [pair, pinned](ssl_ctx_st* context) {
+    SSL_CTX_set_options(context, kOpenSslOptions);
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (!pair->private_key.empty() && !pair->certificate.empty()) {
+      const unsigned char* in = pair->private_key.data();
+      EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &in, static_cast<long>(pair->private_key.size()));
+      const bool set =
+          key != nullptr && SSL_CTX_use_PrivateKey(context, key) == 1 &&
+          SSL_CTX_use_certificate_ASN1(context, static_cast<int>(pair->certificate.size()),
+                                       pair->certificate.data()) == 1;
+      EVP_PKEY_free(key);
+      if (!set) Log(200, "Unable to set client certificate for OrsaServer");
+    }
+    if (pinned)
+      SSL_CTX_set_cert_verify_callback(context, &VerifyPinnedLeaf,
+                                       const_cast<agent::utils::X509Ptr*>(pinned.get()));
+  };
 }
 
 void OrsaServerProxy::CreateDefaultClientCertificate() {

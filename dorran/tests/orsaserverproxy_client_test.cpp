@@ -18,9 +18,11 @@
 #include "dorran/dorran_log.h"
 #include "dorran/orsaserverproxy.h"
 #include "logging/testing/capture_sink.h"
+#include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
+#include "tool/certificates/openssl_identity.h"
 #include "tool/http/proxied_client.h"
 #include "tool/http/testing/tinyproxy.h"
 #include "tool/system/velta_error.h"
@@ -541,6 +543,76 @@ TEST_F(OrsaServerProxyCertificateTest,
       EXPECT_EQ(buffer.find_first_not_of(L'\0'), std::wstring::npos)
           << "a password left in the clear";
   }
+}
+
+// The TLS library's back end of systems older than 6.0.
+struct OlderWindows {
+  OlderWindows() {
+    auto identity = platform::GetOsIdentity();
+    identity.major_version = 5;
+    identity.minor_version = 1;
+    platform::SetOsIdentity(identity);
+  }
+  ~OlderWindows() { platform::ResetOsIdentity(); }
+};
+
+TEST_F(OrsaServerProxyWireTest,
+       BelowWindows6OnlyThePinnedLeafPassesAndAnUndecodablePinBuildsNoClient) {
+  OlderWindows older;
+  Shell("cd " + dir_ +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem"
+        " -subj /CN=127.0.0.1 -days 2 2>/dev/null");
+  Make();
+  logging::testing::ScopedCapture log("dorran");
+  proxy_->ApplySettings(Broker(), nullptr, nullptr);
+  EXPECT_NE(proxy_->GetHttpClient(), nullptr);
+  EXPECT_GE(log->Count("400 OrsaServer verify_callback: server certificate matches"), 1u);
+  proxy_->ApplySettings(Broker("other.pem"), nullptr, nullptr);
+  EXPECT_THROW(proxy_->GetHttpClient(), http::transport_error);
+  EXPECT_GE(log->Count("300 OrsaServer verify_callback: server certificate doesn't match"), 1u);
+  auto broker = Broker();
+  broker->OrsaServer.Local.PinnedCertificate = {'n', 'o', 'p', 'e'};
+  proxy_->ApplySettings(broker, nullptr, nullptr);
+  try {
+    proxy_->GetHttpClient();
+    ADD_FAILURE() << "a client was built";
+  } catch (const agent::utils::TextSystemError& e) {
+    EXPECT_EQ(e.code().value(), 87);
+  }
+}
+
+TEST_F(OrsaServerProxyCertificateTest,
+       BelowWindows6TheTlsLibraryPresentsThePkcs12OrRefusesWith401) {
+  OlderWindows older;
+  const std::string client =
+      Shell("openssl x509 -in " + dir_ + "/client.pem -outform DER | base64 -w0");
+  std::vector<std::wstring> wiped;
+  OrsaServerProxy::ObservePasswordWipes(
+      [&](std::wstring_view buffer) { wiped.emplace_back(buffer); });
+  for (const char* file : std::initializer_list<const char*>{"client.p12", "secret.p12", nullptr}) {
+    SCOPED_TRACE(file ? file : "no PKCS#12");
+    Control("/reset", "{}");
+    auto broker = Broker();
+    broker->OrsaServer.Local.UseClientPinnedCertificate = true;
+    broker->OrsaServer.Local.ClientPinnedCertificate =
+        file ? Pkcs12(file) : std::vector<std::uint8_t>{'n', 'o', 'p', 'e'};
+    proxy_->ApplySettings(broker, nullptr, nullptr);
+    if (file != nullptr && std::string(file) == "client.p12") {
+      ASSERT_NE(proxy_->GetHttpClient(), nullptr);
+      EXPECT_EQ(PresentedCertificates(), client + "\n");
+      continue;
+    }
+    try {
+      proxy_->GetHttpClient();
+      ADD_FAILURE() << "a client was built";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(401, std::system_category()));
+    }
+  }
+  OrsaServerProxy::ObservePasswordWipes(nullptr);
+  EXPECT_GE(wiped.size(), 3u);
+  for (const std::wstring& buffer : wiped)
+    EXPECT_EQ(buffer.find_first_not_of(L'\0'), std::wstring::npos);
 }
 
 TEST(OrsaServerProxyPaths, OnlyRelativePathsOfPlainSegmentsAreAccepted) {

@@ -74,10 +74,6 @@ unsigned long FailureCode() {
 
 }  // namespace
 
-DerKeyPair::~DerKeyPair() {
-  std::fill(private_key.begin(), private_key.end(), std::uint8_t{0});
-}
-
 bool IsJsonMediaType(const std::string& content_type) {
   std::string media = content_type.substr(0, content_type.find(';'));
   const auto first = media.find_first_not_of(" \t");
