@@ -18,11 +18,16 @@
 #include "tool/certificates/certificates.h"
 #include "tool/crypt/secure_buffer.h"
 #include "tool/http/proxied_client.h"
+#include "tool/system/hex_string.h"
 #include "tool/system/velta_error.h"
 
 namespace VELTA::Agents {
 
 namespace {
+
+std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
+  return tool::to_hex_string(bytes, true);
+}
 
 constexpr char kSource[] = "dorran\\orsaserverproxy_client";
 // WT_EXECUTELONGFUNCTION with the thread-pool limit of 1024 threads.
@@ -41,17 +46,6 @@ std::string Narrow(const std::wstring& text) {
 
 const char* Bool(bool value) {
   return value ? "true" : "false";
-}
-
-std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
-  return text;
 }
 
 std::wstring Uri(const std::wstring& scheme, const std::wstring& host, std::uint32_t port) {

@@ -21,10 +21,15 @@
 #include "tool/certificates/openssl_identity.h"
 #include "tool/certificates/tls_presentation.h"
 #include "tool/http/proxied_client.h"
+#include "tool/system/hex_string.h"
 
 namespace VELTA::Agents {
 
 namespace {
+
+std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
+  return tool::to_hex_string(bytes, true);
+}
 
 namespace pc = platform::crypto;
 
@@ -43,20 +48,8 @@ void Log(int level, const std::string& text) {
   if (dorran::LogEnabled(level)) dorran::Log(level, text);
 }
 
-std::string LowerHex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
-  return text;
-}
-
 std::string Hex(unsigned long value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%lx", value);
-  return text;
+  return tool::to_hex_number(static_cast<std::uint32_t>(value));
 }
 
 // A password text overwritten with zeros on every way out.

@@ -1,15 +1,11 @@
 // The central-server proxy against the fake central server over real HTTPS
 // on loopback.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -24,27 +20,15 @@
 #include "platform/registry/registry.h"
 #include "tool/certificates/openssl_identity.h"
 #include "tool/http/proxied_client.h"
+#include "tool/http/testing/central_server.h"
 #include "tool/http/testing/tinyproxy.h"
 #include "tool/system/velta_error.h"
 
 namespace VELTA::Agents {
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using http::testing::ReadFile;
+using http::testing::Shell;
 
 const char kAgent[] =
     R"({"hostName":"h","hostTimestamp":"2024-03-05T07:08:09.123456700Z","version":"1",)"
@@ -66,48 +50,20 @@ class OrsaServerProxyWireTest : public platform::testing::HostRootTest {
   // With a client authority the server refuses connections without a
   // certificate it issued and records the certificate of each request.
   void StartServer(const std::string& client_ca) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    server_ = fork();
-    if (server_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(out[1], 1);
-      close(out[0]);
-      const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key";
-      if (client_ca.empty())
-        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
-               nullptr);
-      else
-        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
-               "--client-ca", client_ca.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    int https = 0;
-    ASSERT_EQ(fscanf(lines, "https=%d control=%d", &https, &control_), 2);
-    fclose(lines);
-    https_ = static_cast<std::uint32_t>(https);
+    server_ = std::make_unique<http::testing::CentralServer>(CENTRAL_SERVER, dir_ + "/server.pem",
+                                                             dir_ + "/server.key", client_ca);
+    https_ = server_->https_port();
+    ASSERT_NE(server_->control_port(), 0);
   }
   virtual bool DemandsClientCertificate() const { return false; }
   void TearDown() override {
     proxy_.reset();
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    server_.reset();
     Shell("rm -rf " + dir_);
     HostRootTest::TearDown();
   }
   std::string Control(const std::string& path, const std::string& json = "") {
-    const std::string url = "http://127.0.0.1:" + std::to_string(control_) + path;
-    const std::string script =
-        json.empty()
-            ? "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen(sys.argv[1],"
-              "timeout=30).read().decode())"
-            : "import urllib.request,sys;urllib.request.urlopen(urllib.request.Request("
-              "sys.argv[1],data=sys.argv[2].encode()),timeout=30);sys.stdout.write('ok')";
-    const std::string out = Shell("python3 -c \"" + script + "\" '" + url + "' '" + json + "'");
+    const std::string out = server_->Control(path, json);
     EXPECT_FALSE(out.empty()) << "control " << path << " " << json;
     return out;
   }
@@ -137,8 +93,7 @@ class OrsaServerProxyWireTest : public platform::testing::HostRootTest {
   }
 
   std::string dir_;
-  pid_t server_ = -1;
-  int control_ = 0;
+  std::unique_ptr<http::testing::CentralServer> server_;
   std::uint32_t https_ = 0;
   std::unique_ptr<OrsaServerProxy> proxy_;
 };
@@ -447,17 +402,8 @@ class OrsaServerProxyCertificateTest : public OrsaServerProxyWireTest {
       der.write(reinterpret_cast<const char*>(own->pbCertEncoded), own->cbCertEncoded);
     }
     own_ = Base64(own->pbCertEncoded, own->cbCertEncoded);
+    http::testing::MakeClientAuthority(dir_);
     Shell("cd " + dir_ +
-          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem"
-          " -subj /CN=test-ca -days 2 2>/dev/null"
-          " && openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr"
-          " -subj /CN=agent 2>/dev/null"
-          " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-          " -out client.pem -days 2 2>/dev/null"
-          " && openssl pkcs12 -export -in client.pem -inkey client.key -out client.p12"
-          " -passout pass: 2>/dev/null"
-          " && openssl pkcs12 -export -in client.pem -inkey client.key -out secret.p12"
-          " -passout pass:secret 2>/dev/null"
           " && openssl x509 -inform DER -in own.der > clients.pem && cat ca.pem >> clients.pem");
     StartServer(dir_ + "/clients.pem");
   }
