@@ -273,7 +273,9 @@ void OrsaServerProxy::Connect(HttpClient& client) {
   request.content_type = "application/json";
   request.body.assign(text.begin(), text.end());
   const http::client_reply reply = client.send(request, kMaxReply);
-  const std::string uri = Narrow(client.base_uri()) + "/" + Narrow(request.path);
+  std::string uri = Narrow(client.base_uri());
+  if (uri.empty() || uri.back() != '/') uri += '/';
+  uri += Narrow(request.path);
 
   if (reply.status != 200) {
     Log(200, "POST " + uri + " HTTP/1.1, status code = " + std::to_string(reply.status) +

@@ -7,18 +7,24 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "dorran/dorran_log.h"
 #include "dorran/orsaserverproxy.h"
+#include "ipcclient/control_interface.h"
+#include "ipcclient/testing/scripted_control_server.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/fs/file.h"
 #include "platform/registry/registry.h"
+#include "platform/rpc/runtime.h"
 #include "tool/certificates/openssl_identity.h"
+#include "tool/crypt/crypto_provider.h"
 #include "tool/http/proxied_client.h"
 #include "tool/http/testing/central_server.h"
 #include "tool/http/testing/tinyproxy.h"
@@ -501,6 +507,92 @@ struct OlderWindows {
   }
   ~OlderWindows() { platform::ResetOsIdentity(); }
 };
+
+// The main service's side of the product key: its settings key answered
+// over the control interface, and what it encrypts with it.
+class ProductKey {
+ public:
+  ProductKey() {
+    EXPECT_EQ(platform::fs::CreateDirectories(L"C:\\ProgramData\\Velta\\Data"), ERROR_SUCCESS);
+    server_ = std::make_unique<VELTA::testing::ScriptedControlServer>();
+    store_ = std::make_unique<BL::FileCryptKeyPairStore>(
+        L"C:\\ProgramData\\Velta\\Data\\CryptKeyPairSettings.bin");
+    service_ = std::make_unique<BL::CryptoProvider>(*store_);
+    server_->Answer<ControlRpc::GetPrivateCryptoKeyForSettingsProtected>(
+        0, ControlRpc::BytesArg{service_->GetProtectedPrivateKey()});
+  }
+  ~ProductKey() {
+    service_.reset();
+    server_.reset();
+    platform::rpc::testing::ResetRuntime();
+  }
+  // The password as the settings carry it: its UTF-16 text encrypted.
+  std::vector<std::uint8_t> Encrypt(const std::wstring& password) const {
+    const std::vector<std::uint8_t> clear = platform::Utf16LeEncode(password);
+    return service_->Encrypt(tool::secure_buffer(clear.data(), clear.size()));
+  }
+
+ private:
+  std::unique_ptr<VELTA::testing::ScriptedControlServer> server_;
+  std::unique_ptr<BL::FileCryptKeyPairStore> store_;
+  std::unique_ptr<BL::CryptoProvider> service_;
+};
+
+TEST_F(OrsaServerProxyWireTest, AnEncryptedProxyPasswordReachesTheProxyAndNeverTheLog) {
+  ProductKey key;
+  http::testing::Tinyproxy tinyproxy(dir_, "agent", "pr0xy-pass");
+  ASSERT_NE(tinyproxy.port(), 0);
+  SetProxyDisabled(0);
+  auto connection = std::make_shared<Settings::ConnectionSettings>();
+  auto& options = connection->Options.Local;
+  options.ProxyUsage = Settings::ProxyUsageType::Manual;
+  options.ProxySettings.Server = L"127.0.0.1";
+  options.ProxySettings.Port = tinyproxy.port();
+  options.ProxySettings.Authentication.Type = 1;
+  options.ProxySettings.Authentication.User = L"agent";
+  auto broker = Broker();
+  broker->OrsaServer.Local.UseProxy = true;
+  Make();
+  logging::testing::ScopedCapture log("dorran");
+  struct Case {
+    const char* name;
+    std::wstring password;
+    bool reaches;
+  };
+  for (const Case& c : {Case{"Right", L"pr0xy-pass", true}, Case{"Wrong", L"other", false}}) {
+    SCOPED_TRACE(c.name);
+    options.ProxySettings.Authentication.Password = key.Encrypt(c.password);
+    proxy_->ApplySettings(broker, connection, nullptr);
+    if (c.reaches)
+      EXPECT_NE(proxy_->GetHttpClient(), nullptr);
+    else
+      EXPECT_THROW(proxy_->GetHttpClient(), http::transport_error);
+  }
+  EXPECT_EQ(log->Count("OrsaServer using proxy: uri=http://127.0.0.1:" +
+                       std::to_string(tinyproxy.port()) + "/, username=agent"),
+            2u);
+  EXPECT_EQ(log->Count("pr0xy-pass"), 0u);
+  EXPECT_EQ(log->Count("other"), 0u);
+}
+
+TEST_F(OrsaServerProxyCertificateTest, APkcs12WithItsEncryptedPasswordIsPresented) {
+  ProductKey key;
+  const std::string client =
+      Shell("openssl x509 -in " + dir_ + "/client.pem -outform DER | base64 -w0");
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "TLS library" : "certificate store");
+    std::optional<OlderWindows> system;
+    if (older) system.emplace();
+    Control("/reset", "{}");
+    auto broker = Broker();
+    broker->OrsaServer.Local.UseClientPinnedCertificate = true;
+    broker->OrsaServer.Local.ClientPinnedCertificate = Pkcs12("secret.p12");
+    broker->OrsaServer.Local.ClientPKCS12Password = key.Encrypt(L"secret");
+    proxy_->ApplySettings(broker, nullptr, nullptr);
+    ASSERT_NE(proxy_->GetHttpClient(), nullptr);
+    EXPECT_EQ(PresentedCertificates(), client + "\n");
+  }
+}
 
 TEST_F(OrsaServerProxyWireTest,
        BelowWindows6OnlyThePinnedLeafPassesAndAnUndecodablePinBuildsNoClient) {
