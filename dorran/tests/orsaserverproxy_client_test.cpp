@@ -147,6 +147,7 @@ struct ApiCase {
   const char* path;  // "" = the default path
   const char* query;
   int logged_level;
+  const char* sent_query = nullptr;  // as later requests carry it; null: as given
 };
 
 class OrsaServerProxyApiTest : public OrsaServerProxyWireTest,
@@ -176,6 +177,9 @@ TEST_P(OrsaServerProxyApiTest, TheServersChoiceSetsVersionPathAndQuery) {
   const std::string line = std::to_string(c.logged_level) + " API: " + c.version +
                            ", path = " + platform::WideToUtf8(path) + ", query = " + c.query;
   EXPECT_EQ(log->Count(line), 1u) << line;
+  // Later requests go below the path, with the query as their query.
+  EXPECT_EQ(proxy_->RequestPath(L"tasks"),
+            path + L"/tasks?" + platform::Utf8ToWide(c.sent_query ? c.sent_query : c.query));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,9 +187,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ApiCase{"EmptyServer", R"({})", 0, "v1", "", "k=old", 400},
         ApiCase{"VersionOnly", R"({"apiVersion":"v1.2"})", 0, "v1.2", "", "k=old", 400},
-        ApiCase{"All", R"({"apiVersion":"v1.1","apiPath":"a/b","apiQuery":"t=1"})", 0, "v1.1",
-                "a/b", "t=1", 400},
+        ApiCase{"All", R"({"apiVersion":"v1.1","apiPath":"a/b","apiQuery":"t=1&u=2"})", 0, "v1.1",
+                "a/b", "t=1&u=2", 400},
         ApiCase{"NoServerMember", R"({\"x\":1})", 200, "v1", "", "k=old", 300},
+        // The query cannot end the request line or start a fragment.
+        ApiCase{"QueryEncoded", R"({"apiQuery":"q=a b#c"})", 0, "v1", "", "q=a b#c", 400,
+                "q=a%20b%23c"},
         ApiCase{"ParentPath", R"({"apiPath":"../x"})", 0, "v1", "", "k=old", 300},
         ApiCase{"AbsoluteUri", R"({"apiPath":"http://h/x"})", 0, "v1", "", "k=old", 300}),
     [](const auto& info) { return std::string(info.param.name); });
