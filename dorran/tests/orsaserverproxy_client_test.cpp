@@ -28,6 +28,7 @@
 #include "tool/http/proxied_client.h"
 #include "tool/http/testing/central_server.h"
 #include "tool/http/testing/tinyproxy.h"
+#include "tool/system/hex_string.h"
 #include "tool/system/velta_error.h"
 
 namespace VELTA::Agents {
@@ -106,10 +107,24 @@ class OrsaServerProxyWireTest : public platform::testing::HostRootTest {
 
 TEST_F(OrsaServerProxyWireTest, APinnedServerGetsTheConnectBodyWithTheUserAgent) {
   Make();
-  proxy_->ApplySettings(Broker(), nullptr, nullptr);
+  auto broker = Broker();
+  // Only the first server is ever tried.
+  auto second = std::make_shared<Settings::ServerAddress>();
+  second->Address = L"127.0.0.1";
+  second->Port = 1;
+  broker->OrsaServer.Local.Servers.push_back(second);
+  logging::testing::ScopedCapture log("dorran");
+  proxy_->ApplySettings(broker, nullptr, nullptr);
   auto client = proxy_->GetHttpClient();
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(proxy_->GetHttpClient(), client) << "a connected client is kept";
+  const std::string pem = ReadFile(dir_ + "/server.pem");
+  EXPECT_EQ(
+      log->Count("400 OrsaServer create http client: https://127.0.0.1:" + std::to_string(https_) +
+                 "/\r\nuse client certificate : false\r\nuse pinned certificate : "
+                 "true\r\npinned certificate     :" +
+                 tool::to_hex_string(std::vector<std::uint8_t>(pem.begin(), pem.end()), true)),
+      1u);
   const std::string records = Control("/records");
   EXPECT_NE(records.find("\"sensor\": \"sensor-1\""), std::string::npos) << records;
   EXPECT_NE(records.find("\"apiVersions\": [\"v1\", \"v1.1\", \"v1.2\"]"), std::string::npos);
