@@ -82,6 +82,8 @@ class OrsaServerProxy {
   std::wstring api_path() const;
   std::wstring api_query() const;
   const KnownSettingsVersions& known_settings_versions() const { return known_versions_; }
+  // The agent's Tasks folder as UTF-8, where downloads are cached.
+  const std::string& download_cache_folder() const { return download_cache_folder_; }
 
   // The compact UTF-8 text of a server reply for the log, every string value
   // of a "password" member (at any depth) replaced by "*".
@@ -138,6 +140,7 @@ class OrsaServerProxy {
   HostIdentity host_;
   std::wstring sensor_id_;
   KnownSettingsVersions known_versions_;
+  std::string download_cache_folder_;
   certificates::certificate_ptr default_certificate_;
   std::wstring api_version_;
   std::wstring api_path_;

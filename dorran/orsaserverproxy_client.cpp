@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "dorran/dorran_log.h"
+#include "dorran/orsaserveragent.h"
 #include "dorran/orsaserverproxy.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
@@ -93,7 +94,9 @@ http::proxy_choice ChooseProxy(
 }  // namespace
 
 OrsaServerProxy::OrsaServerProxy(HostIdentity host, KnownSettingsVersions known)
-    : host_(std::move(host)), known_versions_(std::move(known)) {
+    : host_(std::move(host)),
+      known_versions_(std::move(known)),
+      download_cache_folder_(Narrow(GetTasksFolder())) {
   if (!actions_.start(nullptr, nullptr, kActionWaitFlags))
     throw std::runtime_error("the action queue of the central-server proxy cannot run");
   CreateDefaultClientCertificate();
