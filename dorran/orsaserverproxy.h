@@ -2,10 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "settings/settings_ser/connection_settings.h"
+#include "settings/settings_ser/message_broker_settings.h"
+#include "tool/certificates/default_client_certificate.h"
 #include "tool/crypt/secure_buffer.h"
+#include "tool/system/work_queue.h"
 
 namespace web::json {
 class value;
@@ -19,14 +27,68 @@ namespace tool::crypt {
 class key_handle;
 }  // namespace tool::crypt
 
+namespace http {
+class proxied_client;
+struct proxy_answer;
+struct proxy_credentials;
+struct client_options;
+}  // namespace http
+
 namespace VELTA::Agents {
 
 class HostDescription;
 struct LocalTaskState;
 struct LocalSettingsState;
 
+// What the proxy reads of the host description for each client: the sensor
+// id (its directory identity refreshed first), the User-Agent text and the
+// "agent" object of every request body as compact JSON.
+struct HostIdentity {
+  std::function<std::wstring()> refresh_sensor_id;
+  std::wstring user_agent;
+  std::function<std::string()> agent_json;
+};
+
 class OrsaServerProxy {
  public:
+  using HttpClient = http::proxied_client;
+  using KnownSettingsVersions = std::unordered_map<std::wstring, std::uint64_t>;
+
+  // Starts the action queue; throws when it cannot run, since every action
+  // posted later would be lost without a word.
+  OrsaServerProxy(HostIdentity host, KnownSettingsVersions known);
+  ~OrsaServerProxy();
+  OrsaServerProxy(const OrsaServerProxy&) = delete;
+  OrsaServerProxy& operator=(const OrsaServerProxy&) = delete;
+
+  // Takes the effective values of the three sections and drops the client;
+  // the next request builds and connects a new one.
+  void ApplySettings(std::shared_ptr<const Settings::MessageBrokerSettings> broker,
+                     std::shared_ptr<const Settings::ConnectionSettings> connection,
+                     std::shared_ptr<const Settings::ProxyProviderSettings> proxy_provider);
+  // The connected client, made and connected when there is none. Throws
+  // ProductError 5/30 when the server is off or not configured or the sensor
+  // id is unknown; a failed connect's error passes through.
+  std::shared_ptr<HttpClient> GetHttpClient();
+  // A new client of the first server (null when there is none).
+  std::shared_ptr<HttpClient> CreateHttpClient(
+      const Settings::OrsaServerSettings& server,
+      const std::shared_ptr<const Settings::ConnectionSettings>& connection,
+      const std::shared_ptr<const Settings::ProxyProviderSettings>& proxy_provider);
+  // Introduces the sensor on the client and takes the server's API choice.
+  void Connect(HttpClient& client);
+  // Runs the job on the action queue, after the jobs posted before it.
+  bool PostAction(std::function<void()> job);
+
+  // A request path below the negotiated API path, with the API query.
+  std::wstring RequestPath(const std::wstring& below) const;
+  std::wstring api_version() const;
+  std::wstring api_path() const;
+  std::wstring api_query() const;
+  const KnownSettingsVersions& known_settings_versions() const { return known_versions_; }
+  // The agent's Tasks folder as UTF-8, where downloads are cached.
+  const std::string& download_cache_folder() const { return download_cache_folder_; }
+
   // {"agent": the host object, key: value}: every request body's envelope.
   static web::json::value WriteHostDescription(const HostDescription& description,
                                                const std::string& key,
@@ -47,6 +109,59 @@ class OrsaServerProxy {
   // Wire names of the task states and of the settings states.
   static const wchar_t* TaskStateName(std::int32_t state);
   static const wchar_t* SettingsStateName(std::uint32_t state);
+
+  // Whether the server's "apiPath" may become the base of request paths: a
+  // relative path of non-empty segments, none "." or "..", with no scheme,
+  // authority, query or fragment.
+  static bool IsAcceptableApiPath(const std::wstring& path);
+  // The TLS set-up of a client: the configured PKCS #12 certificate (its
+  // errors thrown), else the default one, presented on every connection, and
+  // the pin, which alone decides on the server's certificate.
+  static void ImportClientCertificate(http::client_options& options,
+                                      const Settings::OrsaServerSettings& server,
+                                      const certificates::certificate_ptr& fallback);
+  // The TLS set-up of systems older than 6.0, where the TLS library takes
+  // the PKCS #12 certificate (any failure: system error 401) and checks the
+  // pin (an undecodable one fails with 87); the own certificate is not used.
+  static void ConfigureOpenSslTls(http::client_options& options,
+                                  const Settings::OrsaServerSettings& server);
+  // Tests see each PKCS #12 password buffer right after it was overwritten.
+  static void ObservePasswordWipes(std::function<void(std::wstring_view)> observer);
+  const certificates::certificate_ptr& default_client_certificate() const {
+    return default_certificate_;
+  }
+  // The registry switch DisableProxyORSA of the Environment key.
+  static bool ReadProxyDisabled();
+  // The callbacks of the automatic proxy mode: the proxy provider's host
+  // proxy (true when it names any way to find one), and its stored
+  // credentials for a proxy that asked for them (empty when there are none).
+  static bool ResolveAutoProxy(
+      const std::shared_ptr<const Settings::ProxyProviderSettings>& provider,
+      http::proxy_answer& answer);
+  static http::proxy_credentials ResolveAutoProxyCredentials(
+      const std::shared_ptr<const Settings::ProxyProviderSettings>& provider,
+      const std::wstring& url);
+
+ private:
+  void CreateDefaultClientCertificate();
+  void CreateConnectedClient();
+  void CheckSensorId();
+
+  WorkQueue actions_;
+  mutable std::recursive_mutex client_lock_;
+  std::shared_ptr<HttpClient> client_;
+  bool enabled_ = false;
+  Settings::OrsaServerSettings server_;
+  std::shared_ptr<const Settings::ConnectionSettings> connection_;
+  std::shared_ptr<const Settings::ProxyProviderSettings> proxy_provider_;
+  HostIdentity host_;
+  std::wstring sensor_id_;
+  KnownSettingsVersions known_versions_;
+  std::string download_cache_folder_;
+  certificates::certificate_ptr default_certificate_;
+  std::wstring api_version_;
+  std::wstring api_path_;
+  std::wstring api_query_;
 };
 
 // The secret helpers of the proxy.
@@ -58,6 +173,8 @@ tool::crypt::key_handle LoadProductPrivateKey();
 // A value the main service encrypted under its settings key; empty for an
 // empty input (no call made) and when any step fails (one error line).
 tool::secure_buffer DecryptByProductKey(const std::vector<std::uint8_t>& encrypted);
+// The same decrypted into the UTF-16 text it holds.
+std::wstring DecryptPasswordText(const std::vector<std::uint8_t>& encrypted);
 // SHA-1 of the certificate's SubjectPublicKeyInfo; error::win32exception on failure.
 std::vector<std::uint8_t> HashPublicKey(const platform::crypto::CERT_CONTEXT* certificate);
 // The deleter of certificate store handles: a failed close is logged.

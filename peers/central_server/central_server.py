@@ -2,9 +2,9 @@
 """The central analysis server as the agent's telemetry producer meets it.
 
 HTTPS on a loopback port (0 picks one) with the certificate and key the test
-made, optionally demanding a client certificate signed by a given authority;
-a plain-HTTP control listener on loopback that sets identity and API answers,
-forces answers per route, stops and restarts the HTTPS listener on its port
+made, optionally demanding a client certificate signed by a given authority
+(recorded with each request); a plain-HTTP control listener on loopback that
+sets identity and API answers, forces answers per route, stops and restarts the HTTPS listener on its port
 and answers what was recorded. Both ports go to stdout as the first line:
 "https=<port> control=<port>".
 
@@ -12,6 +12,7 @@ Routes sit in ROUTES, one entry per API family (see agent_api.py), so other
 families join beside these.
 """
 import argparse
+import base64
 import gzip
 import json
 import socket
@@ -113,8 +114,14 @@ def make_https_handler(state, connections):
                 if match is None:
                     continue
                 with state.lock:
-                    state.records["headers"].append({"route": route.name, "path": path,
-                                                     "headers": dict(self.headers.items())})
+                    record = {"route": route.name, "path": path,
+                              "headers": dict(self.headers.items())}
+                    # The client certificate of the connection, Base64 of its DER.
+                    peer = getattr(self.connection, "getpeercert", lambda binary_form: None)(
+                        binary_form=True)
+                    if peer:
+                        record["clientCertificate"] = base64.b64encode(peer).decode()
+                    state.records["headers"].append(record)
                     forced = state.take_forced(route.name)
                 if forced:
                     self.answer(forced.get("status", 200), forced.get("body", ""),

@@ -26,8 +26,8 @@ std::vector<std::uint8_t> hexStringToBytes(std::string_view text) {
 
 namespace tool {
 
-std::string to_hex_string(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+std::string to_hex_string(const std::vector<std::uint8_t>& bytes, bool lower_case) {
+  const char* kDigits = lower_case ? "0123456789abcdef" : "0123456789ABCDEF";
   std::string text;
   text.reserve(bytes.size() * 2);
   for (std::uint8_t byte : bytes) {

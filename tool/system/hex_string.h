@@ -12,8 +12,9 @@
 std::vector<std::uint8_t> hexStringToBytes(std::string_view text);
 
 namespace tool {
-// Two upper-case hexadecimal characters per byte, high four bits first.
-std::string to_hex_string(const std::vector<std::uint8_t>& bytes);
+// Two hexadecimal characters per byte, high four bits first; upper-case
+// unless asked otherwise.
+std::string to_hex_string(const std::vector<std::uint8_t>& bytes, bool lower_case = false);
 // A number in lower-case hexadecimal without leading zeros, as log lines
 // write codes after "0x".
 std::string to_hex_number(std::uint32_t value);

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/crypto/cert_store.h"
-#include "platform/crypto/certificate_key.h"
-#include "platform/base/error.h"
+#include "tool/certificates/tls_presentation.h"
 #include "tool/http/stream_compressor.h"
 #include "velta/detail/settings_log.h"
 
@@ -74,10 +74,6 @@ unsigned long FailureCode() {
 
 }  // namespace
 
-DerKeyPair::~DerKeyPair() {
-  std::fill(private_key.begin(), private_key.end(), std::uint8_t{0});
-}
-
 bool IsJsonMediaType(const std::string& content_type) {
   std::string media = content_type.substr(0, content_type.find(';'));
   const auto first = media.find_first_not_of(" \t");
@@ -106,8 +102,8 @@ struct OrsaHttpClient::Impl {
     bool accepted = false;
     if (self->options.check_server) {
       X509* leaf = X509_STORE_CTX_get0_cert(store_context);
-      accepted = self->options.check_server(leaf != nullptr ? DerOf(leaf)
-                                                            : std::vector<std::uint8_t>{});
+      accepted =
+          self->options.check_server(leaf != nullptr ? DerOf(leaf) : std::vector<std::uint8_t>{});
       X509_STORE_CTX_set_error(store_context,
                                accepted ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
     } else {
@@ -122,8 +118,8 @@ struct OrsaHttpClient::Impl {
   void PresentClientCertificate(SSL_CTX* ssl) {
     if (!options.client_key_pair.certificate.empty()) {
       const unsigned char* in = options.client_key_pair.certificate.data();
-      X509* certificate = d2i_X509(nullptr, &in,
-                                   static_cast<long>(options.client_key_pair.certificate.size()));
+      X509* certificate =
+          d2i_X509(nullptr, &in, static_cast<long>(options.client_key_pair.certificate.size()));
       in = options.client_key_pair.private_key.data();
       EVP_PKEY* key = d2i_AutoPrivateKey(
           nullptr, &in, static_cast<long>(options.client_key_pair.private_key.size()));
@@ -139,17 +135,9 @@ struct OrsaHttpClient::Impl {
     const char* what = options.client_certificate_source == ClientCertificateSource::kDefault
                            ? "default client certificate"
                            : "client certificate";
-    X509* certificate = X509Of(*options.client_certificate);
-    EVP_PKEY* key = crypto::AcquireCertificatePrivateKey(options.client_certificate.get());
-    const unsigned long key_error = key == nullptr ? platform::GetLastError() : 0;
-    // The key is looked for first: a certificate without its key would
-    // fail the handshake instead of going on without one.
-    const bool set = certificate != nullptr && key != nullptr &&
-                     SSL_CTX_use_certificate(ssl, certificate) == 1 &&
-                     SSL_CTX_use_PrivateKey(ssl, key) == 1;
-    if (!set) LogUnset(what, key_error != 0 ? key_error : FailureCode());
-    X509_free(certificate);
-    EVP_PKEY_free(key);
+    if (const unsigned long failure =
+            certificates::present_client_certificate(ssl, options.client_certificate.get()))
+      LogUnset(what, failure);
   }
 
   void SetUpContext(SSL_CTX* ssl) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/certificates/openssl_identity.h"
 #include "tool/http/proxied_client.h"
 #include "velta/orsa/default_certificate.h"
 
@@ -45,16 +46,7 @@ struct OrsaHttpReply {
 // failure to present it logs.
 enum class ClientCertificateSource { kNone, kConfigured, kDefault };
 
-// A client certificate and its private key as DER bytes (the key wiped when
-// it goes), for systems that take them from the settings without CryptoAPI.
-struct DerKeyPair {
-  std::vector<std::uint8_t> certificate;
-  std::vector<std::uint8_t> private_key;
-  DerKeyPair() = default;
-  DerKeyPair(const DerKeyPair&) = default;
-  DerKeyPair& operator=(const DerKeyPair&) = default;
-  ~DerKeyPair();
-};
+using certificates::DerKeyPair;
 
 struct OrsaHttpOptions {
   std::wstring base_uri;

@@ -17,32 +17,20 @@
 #include "settings/settings_ser/connection_settings.h"
 #include "tool/certificates/certificates.h"
 #include "tool/crypt/crypto_provider.h"
+#include "tool/http/testing/central_server.h"
 #include "tool/http/testing/tinyproxy.h"
-#include "velta/agent_settings.h"
-#include "velta/proxy/proxy_provider.h"
 #include "tool/system_audit/runtime_process_cache.h"
+#include "velta/agent_settings.h"
 #include "velta/orsa/orsa_http_client.h"
 #include "velta/orsa/tests/producer_fixture.h"
 #include "velta/orsa/tests/serializer_fixture.h"
+#include "velta/proxy/proxy_provider.h"
 
 namespace VELTA::BL::testing {
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using http::testing::ReadFile;
+using http::testing::Shell;
 
 class WireTest : public ProducerTest {
  protected:
@@ -58,61 +46,24 @@ class WireTest : public ProducerTest {
     }
     const std::string ca = dir_ + "/ca";
     if (DemandsClientCertificate()) {
-      Shell("cd " + dir_ +
-            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem"
-            " -subj /CN=test-ca -days 2 2>/dev/null"
-            " && openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr"
-            " -subj /CN=agent 2>/dev/null"
-            " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-            " -out client.pem -days 2 2>/dev/null"
-            " && openssl pkcs12 -export -in client.pem -inkey client.key -out client.p12"
-            " -passout pass: 2>/dev/null"
-            " && openssl pkcs12 -export -in client.pem -inkey client.key -out secret.p12"
-            " -passout pass:secret 2>/dev/null");
+      http::testing::MakeClientAuthority(dir_);
     }
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    server_ = fork();
-    if (server_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with a test that crashes
-      dup2(out[1], 1);
-      close(out[0]);
-      const std::string cert = dir_ + "/server.pem", key = dir_ + "/server.key";
-      const std::string client_ca = dir_ + "/ca.pem";
-      if (DemandsClientCertificate())
-        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
-               "--client-ca", client_ca.c_str(), nullptr);
-      else
-        execlp("python3", "python3", CENTRAL_SERVER, "--cert", cert.c_str(), "--key", key.c_str(),
-               nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* lines = fdopen(out[0], "r");
-    int https = 0;
-    ASSERT_EQ(fscanf(lines, "https=%d control=%d", &https, &control_), 2);
-    fclose(lines);
-    https_ = static_cast<std::uint32_t>(https);
+    server_ = std::make_unique<http::testing::CentralServer>(
+        CENTRAL_SERVER, dir_ + "/server.pem", dir_ + "/server.key",
+        DemandsClientCertificate() ? dir_ + "/ca.pem" : std::string());
+    control_ = server_->control_port();
+    https_ = server_->https_port();
+    ASSERT_NE(control_, 0);
   }
   void TearDown() override {
     ProducerTest::TearDown();
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
-    }
+    server_.reset();
     Shell("rm -rf " + dir_);
   }
   // POSTs JSON to the control listener; GET when empty. A control call that
   // fails fails the test.
   std::string Control(const std::string& path, const std::string& json = "") {
-    const std::string url = "http://127.0.0.1:" + std::to_string(control_) + path;
-    const std::string script =
-        json.empty()
-            ? "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen(sys.argv[1],"
-              "timeout=30).read().decode())"
-            : "import urllib.request,sys;urllib.request.urlopen(urllib.request.Request("
-              "sys.argv[1],data=sys.argv[2].encode()),timeout=30);sys.stdout.write('ok')";
-    const std::string out = Shell("python3 -c \"" + script + "\" '" + url + "' '" + json + "'");
+    const std::string out = server_->Control(path, json);
     EXPECT_FALSE(out.empty()) << "control " << path << " " << json;
     return out;
   }
@@ -148,7 +99,7 @@ class WireTest : public ProducerTest {
   }
 
   std::string dir_;
-  pid_t server_ = -1;
+  std::unique_ptr<http::testing::CentralServer> server_;
   int control_ = 0;
   std::uint32_t https_ = 0;
 };
@@ -333,13 +284,16 @@ TEST_F(WireTest, BelowWindows6OnlyThePinnedCertificatePassesEvenWhenAnotherOneCh
   EXPECT_FALSE(producer_->Connect());
   EXPECT_EQ(producer_->connection_monitor().GetState(),
             OrsaServerConnectionMonitor::kServerCertificateRefused);
-  EXPECT_EQ(capture_->sink().Count("300 OrsaServer verify_callback: server certificate doesn't match"),
-            1u);
+  EXPECT_EQ(
+      capture_->sink().Count("300 OrsaServer verify_callback: server certificate doesn't match"),
+      1u);
   Make("server");
   EXPECT_TRUE(producer_->Connect());
-  EXPECT_EQ(capture_->sink().Count("400 OrsaServer verify_callback: server certificate matches"), 1u);
+  EXPECT_EQ(capture_->sink().Count("400 OrsaServer verify_callback: server certificate matches"),
+            1u);
   // The CryptoAPI comparison does not run on these systems.
-  EXPECT_EQ(capture_->sink().Count("OrsaServer certificate mismatched with pinned certificate"), 0u);
+  EXPECT_EQ(capture_->sink().Count("OrsaServer certificate mismatched with pinned certificate"),
+            0u);
 }
 
 TEST_F(WireTest, ACertificateThatCannotBePresentedIsLoggedAndTheRequestGoesOn) {
@@ -410,8 +364,7 @@ class WireProxyTest : public WireTest {
   void PromptedBehindTheHostProxy(std::u16string_view user, std::u16string_view password) {
     SetEnvironmentText(L"ServerUuid", L"server-a");
     SetConnection(Settings::ProxyUsageType::AutoDetect);
-    platform::net::testing::WriteWinHttpSettings("127.0.0.1:" + std::to_string(proxy_->port()),
-                                                 "");
+    platform::net::testing::WriteWinHttpSettings("127.0.0.1:" + std::to_string(proxy_->port()), "");
     platform::askcred::test::SetAnswer(user, password);
     MakeWithProxy();
   }
