@@ -22,6 +22,7 @@
 #include "component/statistics/records.h"
 #include "component/vxs/vxs_service.h"
 #include "logging/testing/capture_sink.h"
+#include "platform/base/testing/child_process.h"
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
@@ -1462,6 +1463,94 @@ TEST_F(QelServiceTest, TrustedTaskRequestsPassOnFailuresBeforeTheCheck) {
   } catch (const ozu::ResultCodeException& e) {
     EXPECT_EQ(message(e), "cannot query qel::ISyncSerializableSender interface");
   }
+}
+
+// The service's own components asking the fake cloud server's "MDR" service.
+class QelServiceCloudTest : public QelServiceTest {
+ protected:
+  void SetUp() override {
+    QelServiceTest::SetUp();
+    const auto folder = host_root() / "server";
+    stdfs::create_directories(folder);
+    const auto shell = [](const std::string& command) {
+      return platform::testing::CommandOutput(command.c_str()).value_or("<failed>");
+    };
+    const std::string base = (folder / "server").string();
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout '" + base +
+          ".key' -out '" + base + ".pem' 2>/dev/null");
+    const std::string spki = shell("openssl x509 -in '" + base +
+                                   ".pem' -pubkey -noout | openssl pkey -pubin -outform DER | "
+                                   "od -An -v -tx1 | tr -d ' \\n'");
+    ASSERT_GT(spki.size(), 100u) << spki;
+    // The client's key file pins the server's key.
+    std::ofstream(folder / "keys.json")
+        << "[{\"type\": 1, \"keyId\": 7, \"ctime\": 0, \"ttl\": 0, \"pubKeys\": [{\"format\": "
+           "1, \"data\": \""
+        << spki << "\"}], \"privKeys\": []}]";
+    ASSERT_EQ(shell(std::string("python3 ") + FIXTURES_PY + " write-keys '" +
+                    (drive_c() / "Data" / "Qel" / "qelcliwin32keys.dat").string() + "' '" +
+                    (folder / "keys.json").string() + "' && echo done"),
+              "done\n");
+    value_ = folder / "mdr.bin";
+    std::ofstream(folder / "script.json")
+        << "{\"cert\": \"" << base << ".pem\", \"key\": \"" << base << ".key\", \"out\": \""
+        << folder.string() << "\", \"reputation\": {}, \"udp_key\": \"00\", \"services\": "
+        << "{\"MDR\": {\"result\": 1, \"value_file\": \"" << value_.string() << "\"}}}";
+    server_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", CLOUD_SERVER_PY, (folder / "script.json").string()});
+    const auto line = server_->ReadLine(std::chrono::seconds(20));
+    ASSERT_TRUE(line);
+    const auto at = line->find("\"direct\": ");
+    ASSERT_NE(at, std::string::npos) << *line;
+    std::ofstream(drive_c() / "Data" / "Qel" / "kc_velta39.xml")
+        << "<client><endpoint host=\"127.0.0.1\" port=\"" << std::stoi(line->substr(at + 10))
+        << "\"/></client>";
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    QelServiceTest::TearDown();
+  }
+  void Answer(const std::string& value) { std::ofstream(value_, std::ios::binary) << value; }
+  std::string Requests() const {
+    std::ifstream in(host_root() / "server" / "requests.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  stdfs::path value_;
+  std::unique_ptr<platform::testing::ChildProcess> server_;
+};
+
+TEST_F(QelServiceCloudTest, TaskListsComeFromTheMdrServiceCheckedAsTheSlotSays) {
+  testing::YtmSigner signer(host_root() / "pki");
+  auto pin = signer.pin();
+  const std::string tasks = "[{\"task\":\"isolate\"}]";
+  Answer(signer.Signed(tasks));
+  auto service = Make();
+  EXPECT_EQ(service->FetchSignedMdrTasks(mdr::CountingKey(), &pin), tasks);
+  EXPECT_NE(Requests().find("service MDR 000102030405060708090a0b0c0d0e0fff"), std::string::npos)
+      << Requests();
+  // Without the signature component the trusted request ends untrusted,
+  // carrying the MD5 of the whole answer as openssl computes it.
+  const std::string value = "[{\"task\":\"unsigned\"}]";
+  Answer(value);
+  try {
+    service->FetchTrustedMdrTasks(mdr::CountingKey());
+    ADD_FAILURE() << "answered";
+  } catch (const lumetrica::MDR::untrusted& e) {
+    EXPECT_EQ(e.message(), "cannot get crypto::vxs::IVxsService interface");
+    std::string hex;
+    for (std::uint8_t b : e.md5()) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    EXPECT_EQ(platform::testing::CommandOutput(
+                  ("openssl dgst -md5 -r '" + value_.string() + "' | cut -c1-32").c_str()),
+              hex + "\n");
+  }
+  EXPECT_EQ(service->FetchMdrTasks(mdr::CountingKey()), value);
+  EXPECT_NE(Requests().find("service MDR 000102030405060708090a0b0c0d0e0f\n"), std::string::npos)
+      << Requests();
 }
 
 }  // namespace
