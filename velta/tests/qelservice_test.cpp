@@ -36,6 +36,7 @@
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
+#include "velta/filters/qel_lazy_init.h"
 #include "velta/mdr_untrusted.h"
 #include "velta/proxy/proxy_provider.h"
 #include "velta/registry_const_provider.h"
@@ -1494,7 +1495,9 @@ class QelServiceCloudTest : public QelServiceTest {
     value_ = folder / "mdr.bin";
     std::ofstream(folder / "script.json")
         << "{\"cert\": \"" << base << ".pem\", \"key\": \"" << base << ".key\", \"out\": \""
-        << folder.string() << "\", \"reputation\": {}, \"udp_key\": \"00\", \"services\": "
+        << folder.string() << "\", \"reputation\": {\"" << std::string(30, '1')
+        << "00\": [0, 3600], \"" << std::string(30, '1')
+        << "03\": [3, 60]}, \"udp_key\": \"00\", \"services\": "
         << "{\"MDR\": {\"result\": 1, \"value_file\": \"" << value_.string() << "\"}}}";
     server_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", CLOUD_SERVER_PY, (folder / "script.json").string()});
@@ -1550,6 +1553,24 @@ TEST_F(QelServiceCloudTest, TaskListsComeFromTheMdrServiceCheckedAsTheSlotSays) 
   }
   EXPECT_EQ(service->FetchMdrTasks(mdr::CountingKey()), value);
   EXPECT_NE(Requests().find("service MDR 000102030405060708090a0b0c0d0e0f\n"), std::string::npos)
+      << Requests();
+}
+
+TEST_F(QelServiceCloudTest, TheCloudsVerdictReachesCallersDirectlyAndThroughTheForwardingService) {
+  std::shared_ptr<IQelService> service = Make();
+  QelServiceLazyInit forwarding([&] { return service; });
+  const struct {
+    std::uint8_t last;  // of the digest 11..11xx
+    std::int32_t reputation;
+  } cases[] = {{0, FileReputation::Trusted},
+               {3, FileReputation::Untrusted},
+               {0x42, FileReputation::Neutral}};  // not in the server's table
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.last));
+    EXPECT_EQ(service->GetFileReputation(L"C:\\f.exe", reputation::Digest(c.last)), c.reputation);
+    EXPECT_EQ(forwarding.GetFileReputation(L"C:\\f.exe", reputation::Digest(c.last)), c.reputation);
+  }
+  EXPECT_NE(Requests().find("reputation " + std::string(30, '1') + "42"), std::string::npos)
       << Requests();
 }
 
