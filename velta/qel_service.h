@@ -76,14 +76,16 @@ class IQelService {
                                             qel::stat::ProtoRawDataStatistics& record) = 0;
   virtual void SendRawData(const std::string& bytes) = 0;
   // Slots 6-8: the managed-detection task list; failures throw.
-  // Slot 6: the answer checked as a signed message; `signer` goes to the
-  // signer-certificate check.
+  // Slot 6: the answer checked as a signed message
+  // (ytm::utils::VerifySignedMessage); `signer` goes to the signer-certificate
+  // check: a `const PrivateQelSignerDigest*` pinning the signer's key.
   virtual std::string FetchSignedMdrTasks(const MdrRequestKey& key, void* signer) = 0;
   // Slot 7: the answer as it came, unchecked. No caller may act on it:
   // managed detection takes its tasks from slot 8.
   virtual std::string FetchMdrTasks(const MdrRequestKey& key) = 0;
-  // Slot 8: the answer checked by the signature component; a failed check
-  // throws lumetrica::MDR::untrusted.
+  // Slot 8: the leading part of the answer that the signature component
+  // verified; a failed check, or a verified size past the answer, throws
+  // lumetrica::MDR::untrusted with the MD5 of the whole answer.
   virtual std::string FetchTrustedMdrTasks(const MdrRequestKey& key) = 0;
   virtual std::uint8_t GetExtendedState() = 0;
   // nullptr: report nothing any more.

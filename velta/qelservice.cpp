@@ -6,8 +6,10 @@
 
 #include "component/ozu/environment.h"
 #include "component/ozu/exception.h"
+#include "component/ozu/io.h"
 #include "component/ozu_utils/services.h"
 #include "component/statistics/records.h"
+#include "component/vxs/vxs_service.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/file.h"
@@ -18,15 +20,18 @@
 #include "qel/qel_env/service_locator.h"
 #include "qel/qel_env/servicelocatorfactry.h"
 #include "tool/crypt/crypto_provider.h"
+#include "tool/crypt/encryption.h"
 #include "tool/http/http_log.h"
 #include "tool/system/hex_string.h"
 #include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
+#include "velta/mdr_untrusted.h"
 #include "velta/proxy/framework_objects.h"
 #include "velta/qel_agreement_counter.h"
 #include "velta/qelservicewithoutagreement.h"
 #include "velta/registry_const_provider.h"
+#include "velta/ytm_signed_message.h"
 
 namespace VELTA::BL {
 namespace {
@@ -939,7 +944,7 @@ bool QelService::SendStatistics(std::uint32_t id, const std::wstring& name,
 
 namespace {
 
-std::string LowerHex(const ozu::types::vector_t<std::uint8_t>& bytes) {
+std::string LowerHex(const auto& bytes) {
   std::string text = tool::to_hex_string(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -981,15 +986,54 @@ std::string QelService::FetchMdrTasks(const MdrRequestKey& key) {
   return std::string(response.value.begin(), response.value.end());
 }
 
-// The two checked requests need the signed-message check and the signature
-// component, which this service does not use yet: they are refused, so an
-// unchecked answer never passes for a checked one.
-std::string QelService::FetchSignedMdrTasks(const MdrRequestKey&, void*) {
-  Fail(result::kNotImplemented, L"cannot verify MDR tasks: no signed-message check", __LINE__);
+std::string QelService::FetchSignedMdrTasks(const MdrRequestKey& key, void* signer) {
+  const auto response = RequestMdrTasks(key, true);
+  return ytm::utils::VerifySignedMessage(std::string(response.value.begin(), response.value.end()),
+                                         signer);
 }
 
-std::string QelService::FetchTrustedMdrTasks(const MdrRequestKey&) {
-  Fail(result::kNotImplemented, L"cannot verify MDR tasks: no signature component", __LINE__);
+std::string QelService::FetchTrustedMdrTasks(const MdrRequestKey& key) {
+  namespace vxs = ::crypto::vxs;
+  const auto response = RequestMdrTasks(key, true);
+  const auto& value = response.value;
+  // A locator of its own per call: verifications share no signature state.
+  auto locator = qel_env::CreateServiceLocator();
+  if (host_.register_signature_services) host_.register_signature_services(locator.get());
+  objptr<ozu::detail::MemoryIO> stream;
+  Check(ozu::CreateMemoryIO(locator.get(), stream.Receive()), L"cannot create memory stream",
+        __LINE__);
+  std::uint32_t written = 0;
+  Check(stream->Write(value.data(), static_cast<std::uint32_t>(value.size()), &written),
+        L"cannot create memory stream", __LINE__);
+  Check(stream->Seek(0, 0, nullptr), L"cannot create memory stream", __LINE__);
+  try {
+    objptr<vxs::IVxsService> service;
+    Check(
+        locator->GetService(vxs::IVxsService::kIid, 0, reinterpret_cast<void**>(service.Receive())),
+        L"cannot get crypto::vxs::IVxsService interface", __LINE__);
+    objptr<vxs::ISignatureChecker> verifier;
+    Check(service->CreateSignatureVerifier(1, 1, verifier.Receive()),
+          L"cannot create Vxs Signature Verifier", __LINE__);
+    objptr<vxs::IVerificationResult> verified;
+    Check(verifier->Verify(stream.get(), vxs::kMdrTaskPurpose, verified.Receive()),
+          L"cannot verify object", __LINE__);
+    std::uint64_t size = 0;
+    if (!verified.get()) Fail(result::kUnexpected, L"cannot get verified content size", __LINE__);
+    Check(verified->GetCheckedContentSize(&size), L"cannot get verified content size", __LINE__);
+    // A size past the answer would read beyond it: that answer is not trusted.
+    if (size > value.size()) {
+      Fail(result::kUnexpected, L"cannot get verified content size: past the end of the value",
+           __LINE__);
+    }
+    return std::string(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(size));
+  } catch (const ozu::ResultCodeException& e) {
+    lumetrica::MDR::untrusted::Md5 md5{};
+    tool::crypt::md5::Digest(md5.data(), value.data(), value.size());
+    VELTA_BL_LOG(500) << "QEL response: [md5 = " << LowerHex(md5) << "] "
+                      << std::string(value.begin(), value.end());
+    throw lumetrica::MDR::untrusted(platform::WideToAnsi(platform::FromUtf16(e.Message().view())),
+                                    md5);
+  }
 }
 
 void QelService::SendAgreementStatistics(const Settings::QelServiceSettings& settings) {

@@ -41,6 +41,10 @@ struct QelServiceHost {
   PrivateQelSignerDigest private_signer = BuiltInPrivateQelSignerDigest();
   // The current time as a FILETIME; empty: the process clock.
   std::function<std::uint64_t()> now;
+  // Registers the signature component's services on the fresh locator that
+  // each trusted task request builds; empty: none are registered, so every
+  // trusted request ends untrusted. Its exceptions reach the caller.
+  std::function<void(ozu::IServiceLocator*)> register_signature_services;
 };
 
 // The discovery service of the cloud network.

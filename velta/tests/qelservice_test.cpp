@@ -20,7 +20,9 @@
 #include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
 #include "component/statistics/records.h"
+#include "component/vxs/vxs_service.h"
 #include "logging/testing/capture_sink.h"
+#include "platform/base/testing/child_process.h"
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
@@ -31,10 +33,14 @@
 #include "qel/interfaces/ids.h"
 #include "qel/interfaces/serializer.h"
 #include "tool/crypt/crypto_provider.h"
+#include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
+#include "velta/filters/qel_lazy_init.h"
+#include "velta/mdr_untrusted.h"
 #include "velta/proxy/proxy_provider.h"
 #include "velta/registry_const_provider.h"
+#include "velta/tests/ytm_signed_messages.h"
 
 namespace VELTA::BL {
 namespace {
@@ -1238,6 +1244,334 @@ TEST_F(QelServiceTest, UncheckedTaskRequestsAskTheMdrServiceAndReportEveryFailur
                              "000102030405060708090a0b0c0d0e0f"),
               1u);
   }
+}
+
+namespace mdr {
+
+MdrRequestKey CountingKey() {
+  MdrRequestKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  return key;
+}
+
+const std::vector<std::uint8_t> kMarkedKey = {0, 1,  2,  3,  4,  5,  6,  7,   8,
+                                              9, 10, 11, 12, 13, 14, 15, 0xFF};
+
+// Puts a sender answering `value` (result 1, or 0: nothing for the key) into
+// the service's locator.
+objptr<ScriptedSender> Answer(QelService& service, const std::string& value,
+                              std::uint32_t result = 1) {
+  auto locator = service.GetServiceLocator();
+  auto controller = statistics::Controller(locator.get());
+  controller->RemoveService(kFacadeClass);
+  auto sender = objptr<ScriptedSender>::Attach(new ScriptedSender(0, result, value));
+  EXPECT_EQ(ozu_utils::AddServices(
+                locator.get(), kFacadeClass, {qel::ISyncSerializableSender::kIid},
+                static_cast<qel::ISyncSerializableSender*>(sender.get()), 0, false, ""),
+            result::kOk);
+  return sender;
+}
+
+namespace vxs = ::crypto::vxs;
+
+// What the test verifier answers at each step, and what it was given.
+struct VerifierScript {
+  ozu::result_t create = 0;
+  ozu::result_t verify = 0;
+  ozu::result_t size_code = 0;
+  std::uint64_t size = 0;
+  std::string seen;  // the stream's bytes
+  std::vector<std::uint8_t> purpose;
+  std::vector<std::uint32_t> arguments;
+};
+
+class TestVerification : public ozu::Object<TestVerification, vxs::IVerificationResult> {
+ public:
+  explicit TestVerification(VerifierScript& script) : script_(script) {}
+  ozu::result_t GetCheckedContentSize(std::uint64_t* size) override {
+    *size = script_.size;
+    return script_.size_code;
+  }
+  ozu::result_t GetEmbeddedSignatureContainerSize(std::uint64_t* size) override {
+    *size = 0;
+    return 0;
+  }
+  ozu::result_t GetVerificationResultFlags(std::uint32_t* flags) override {
+    *flags = 0;
+    return 0;
+  }
+  ozu::result_t GetFileFormat(std::uint32_t* format) override {
+    *format = 0;
+    return 0;
+  }
+
+ private:
+  VerifierScript& script_;
+};
+
+class TestVerifier : public ozu::Object<TestVerifier, vxs::ISignatureChecker> {
+ public:
+  explicit TestVerifier(VerifierScript& script) : script_(script) {}
+  ozu::result_t Verify(ozu::IIO* stream, std::span<const std::uint8_t> purpose,
+                       vxs::IVerificationResult** result) override {
+    script_.purpose.assign(purpose.begin(), purpose.end());
+    char chunk[7];
+    std::uint32_t read = 0;
+    script_.seen.clear();
+    while (stream->Read(chunk, sizeof chunk, &read) == 0 && read > 0) {
+      script_.seen.append(chunk, read);
+    }
+    if (ozu::Failed(script_.verify)) return script_.verify;
+    *result = new TestVerification(script_);
+    return 0;
+  }
+
+ private:
+  VerifierScript& script_;
+};
+
+class TestVxsService : public ozu::Object<TestVxsService, vxs::IVxsService> {
+ public:
+  explicit TestVxsService(VerifierScript& script) : script_(script) {}
+  ozu::result_t CreateSignatureVerifier(std::uint32_t kind, std::uint32_t flags,
+                                        vxs::ISignatureChecker** checker) override {
+    script_.arguments = {kind, flags};
+    if (ozu::Failed(script_.create)) return script_.create;
+    *checker = new TestVerifier(script_);
+    return 0;
+  }
+
+ private:
+  VerifierScript& script_;
+};
+
+constexpr std::uint32_t kTestVxsClass = 0x5E51F1E0u;
+
+}  // namespace mdr
+
+TEST_F(QelServiceTest, SignedTaskRequestsGiveTheContentOfAMessageFromTheCallersSigner) {
+  testing::YtmSigner signer(host_root() / "pki");
+  auto pin = signer.pin();
+  auto service = Make();
+  const std::string tasks = "[{\"task\":1}]";
+  {
+    auto sender = mdr::Answer(*service, signer.Signed(tasks));
+    EXPECT_EQ(service->FetchSignedMdrTasks(mdr::CountingKey(), &pin), tasks);
+    EXPECT_EQ(sender->service, "MDR");
+    EXPECT_EQ(sender->key, mdr::kMarkedKey);
+  }
+  // A message of another signer, or none, reaches the caller as the check's failure.
+  for (const std::string& value : {signer.Signed(tasks, false), std::string("not signed")}) {
+    mdr::Answer(*service, value);
+    EXPECT_THROW(service->FetchSignedMdrTasks(mdr::CountingKey(), &pin), error::win32exception);
+  }
+  mdr::Answer(*service, signer.Signed(tasks), 0);
+  try {
+    service->FetchSignedMdrTasks(mdr::CountingKey(), &pin);
+    ADD_FAILURE() << "answered";
+  } catch (const ProductError& e) {
+    EXPECT_EQ(e.code(), 10u);
+  }
+}
+
+TEST_F(QelServiceTest, TrustedTaskRequestsGiveTheVerifiedPartOrEndUntrusted) {
+  // MD5("abc") of RFC 1321.
+  const lumetrica::MDR::untrusted::Md5 abc_md5 = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                                  0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+  const struct {
+    const char* name;
+    bool registered;
+    ozu::result_t create, verify, size_code;
+    std::uint64_t size;
+    const char* answer;  // the tasks, or the untrusted message
+    bool trusted;
+  } cases[] = {
+      {"a verified leading part", true, 0, 0, 0, 2, "ab", true},
+      {"the whole value verified", true, 0, 0, 0, 3, "abc", true},
+      {"nothing verified", true, 0, 0, 0, 0, "", true},
+      {"a size past the value", true, 0, 0, 0, 4,
+       "cannot get verified content size: past the end of the value", false},
+      {"no signature service", false, 0, 0, 0, 3, "cannot get crypto::vxs::IVxsService interface",
+       false},
+      {"no verifier", true, result::kNotSupported, 0, 0, 3, "cannot create Vxs Signature Verifier",
+       false},
+      {"a rejected signature", true, 0, 0x80000040u, 0, 3, "cannot verify object", false},
+      {"no size", true, 0, 0, result::kNotFound, 3, "cannot get verified content size", false},
+  };
+  mdr::VerifierScript script;
+  bool registered = true;
+  QelServiceHost host = Host();
+  host.register_signature_services = [&](ozu::IServiceLocator* locator) {
+    if (!registered) return;
+    auto service = objptr<mdr::TestVxsService>::Attach(new mdr::TestVxsService(script));
+    ASSERT_EQ(
+        ozu_utils::AddServices(locator, mdr::kTestVxsClass, {mdr::vxs::IVxsService::kIid},
+                               static_cast<mdr::vxs::IVxsService*>(service.get()), 0, false, ""),
+        result::kOk);
+  };
+  QelService service(configuration_, host);
+  auto sender = mdr::Answer(service, "abc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = {};
+    script.create = c.create;
+    script.verify = c.verify;
+    script.size_code = c.size_code;
+    script.size = c.size;
+    registered = c.registered;
+    logging::testing::ScopedCapture capture("bl");
+    try {
+      EXPECT_EQ(service.FetchTrustedMdrTasks(mdr::CountingKey()), c.answer);
+      EXPECT_TRUE(c.trusted);
+    } catch (const lumetrica::MDR::untrusted& e) {
+      EXPECT_FALSE(c.trusted);
+      EXPECT_EQ(e.message(), c.answer);
+      EXPECT_EQ(e.md5(), abc_md5);
+      EXPECT_EQ(capture->Count("500 QEL response: [md5 = 900150983cd24fb0d6963f7d28e17f72] abc"),
+                1u);
+    }
+    EXPECT_EQ(sender->key, mdr::kMarkedKey);
+    if (!c.registered) continue;
+    EXPECT_EQ(script.arguments, (std::vector<std::uint32_t>{1, 1}));
+    if (c.create != 0) continue;
+    EXPECT_EQ(script.seen, "abc");
+    EXPECT_EQ(script.purpose, std::vector<std::uint8_t>(mdr::vxs::kMdrTaskPurpose.begin(),
+                                                        mdr::vxs::kMdrTaskPurpose.end()));
+  }
+}
+
+TEST_F(QelServiceTest, TrustedTaskRequestsPassOnFailuresBeforeTheCheck) {
+  QelServiceHost host = Host();
+  host.register_signature_services = [](ozu::IServiceLocator*) {
+    ozu::throw_system_exception(__FILE__, __LINE__, result::kNotFound,
+                                L"AddServices for crypto::vxs::IVxsService failed.");
+  };
+  QelService service(configuration_, host);
+  mdr::Answer(service, "abc");
+  const auto message = [](const ozu::ResultCodeException& e) {
+    return platform::WideToAnsi(platform::FromUtf16(e.Message().view()));
+  };
+  try {
+    service.FetchTrustedMdrTasks(mdr::CountingKey());
+    ADD_FAILURE() << "answered";
+  } catch (const ozu::ResultCodeException& e) {
+    EXPECT_EQ(message(e), "AddServices for crypto::vxs::IVxsService failed.");
+  }
+  statistics::Controller(service.GetServiceLocator().get())->RemoveService(mdr::kFacadeClass);
+  try {
+    service.FetchTrustedMdrTasks(mdr::CountingKey());
+    ADD_FAILURE() << "answered";
+  } catch (const ozu::ResultCodeException& e) {
+    EXPECT_EQ(message(e), "cannot query qel::ISyncSerializableSender interface");
+  }
+}
+
+// The service's own components asking the fake cloud server's "MDR" service.
+class QelServiceCloudTest : public QelServiceTest {
+ protected:
+  void SetUp() override {
+    QelServiceTest::SetUp();
+    const auto folder = host_root() / "server";
+    stdfs::create_directories(folder);
+    const auto shell = [](const std::string& command) {
+      return platform::testing::CommandOutput(command.c_str()).value_or("<failed>");
+    };
+    const std::string base = (folder / "server").string();
+    shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout '" + base +
+          ".key' -out '" + base + ".pem' 2>/dev/null");
+    const std::string spki = shell("openssl x509 -in '" + base +
+                                   ".pem' -pubkey -noout | openssl pkey -pubin -outform DER | "
+                                   "od -An -v -tx1 | tr -d ' \\n'");
+    ASSERT_GT(spki.size(), 100u) << spki;
+    // The client's key file pins the server's key.
+    std::ofstream(folder / "keys.json")
+        << "[{\"type\": 1, \"keyId\": 7, \"ctime\": 0, \"ttl\": 0, \"pubKeys\": [{\"format\": "
+           "1, \"data\": \""
+        << spki << "\"}], \"privKeys\": []}]";
+    ASSERT_EQ(shell(std::string("python3 ") + FIXTURES_PY + " write-keys '" +
+                    (drive_c() / "Data" / "Qel" / "qelcliwin32keys.dat").string() + "' '" +
+                    (folder / "keys.json").string() + "' && echo done"),
+              "done\n");
+    value_ = folder / "mdr.bin";
+    std::ofstream(folder / "script.json")
+        << "{\"cert\": \"" << base << ".pem\", \"key\": \"" << base << ".key\", \"out\": \""
+        << folder.string() << "\", \"reputation\": {\"" << std::string(30, '1')
+        << "00\": [0, 3600], \"" << std::string(30, '1')
+        << "03\": [3, 60]}, \"udp_key\": \"00\", \"services\": "
+        << "{\"MDR\": {\"result\": 1, \"value_file\": \"" << value_.string() << "\"}}}";
+    server_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", CLOUD_SERVER_PY, (folder / "script.json").string()});
+    const auto line = server_->ReadLine(std::chrono::seconds(20));
+    ASSERT_TRUE(line);
+    const auto at = line->find("\"direct\": ");
+    ASSERT_NE(at, std::string::npos) << *line;
+    std::ofstream(drive_c() / "Data" / "Qel" / "kc_velta39.xml")
+        << "<client><endpoint host=\"127.0.0.1\" port=\"" << std::stoi(line->substr(at + 10))
+        << "\"/></client>";
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    QelServiceTest::TearDown();
+  }
+  void Answer(const std::string& value) { std::ofstream(value_, std::ios::binary) << value; }
+  std::string Requests() const {
+    std::ifstream in(host_root() / "server" / "requests.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  stdfs::path value_;
+  std::unique_ptr<platform::testing::ChildProcess> server_;
+};
+
+TEST_F(QelServiceCloudTest, TaskListsComeFromTheMdrServiceCheckedAsTheSlotSays) {
+  testing::YtmSigner signer(host_root() / "pki");
+  auto pin = signer.pin();
+  const std::string tasks = "[{\"task\":\"isolate\"}]";
+  Answer(signer.Signed(tasks));
+  auto service = Make();
+  EXPECT_EQ(service->FetchSignedMdrTasks(mdr::CountingKey(), &pin), tasks);
+  EXPECT_NE(Requests().find("service MDR 000102030405060708090a0b0c0d0e0fff"), std::string::npos)
+      << Requests();
+  // Without the signature component the trusted request ends untrusted,
+  // carrying the MD5 of the whole answer as openssl computes it.
+  const std::string value = "[{\"task\":\"unsigned\"}]";
+  Answer(value);
+  try {
+    service->FetchTrustedMdrTasks(mdr::CountingKey());
+    ADD_FAILURE() << "answered";
+  } catch (const lumetrica::MDR::untrusted& e) {
+    EXPECT_EQ(e.message(), "cannot get crypto::vxs::IVxsService interface");
+    std::string hex;
+    for (std::uint8_t b : e.md5()) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    EXPECT_EQ(platform::testing::CommandOutput(
+                  ("openssl dgst -md5 -r '" + value_.string() + "' | cut -c1-32").c_str()),
+              hex + "\n");
+  }
+  EXPECT_EQ(service->FetchMdrTasks(mdr::CountingKey()), value);
+  EXPECT_NE(Requests().find("service MDR 000102030405060708090a0b0c0d0e0f\n"), std::string::npos)
+      << Requests();
+}
+
+TEST_F(QelServiceCloudTest, TheCloudsVerdictReachesCallersDirectlyAndThroughTheForwardingService) {
+  std::shared_ptr<IQelService> service = Make();
+  QelServiceLazyInit forwarding([&] { return service; });
+  const struct {
+    std::uint8_t last;  // of the digest 11..11xx
+    std::int32_t reputation;
+  } cases[] = {{0, FileReputation::Trusted},
+               {3, FileReputation::Untrusted},
+               {0x42, FileReputation::Neutral}};  // not in the server's table
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.last));
+    EXPECT_EQ(service->GetFileReputation(L"C:\\f.exe", reputation::Digest(c.last)), c.reputation);
+    EXPECT_EQ(forwarding.GetFileReputation(L"C:\\f.exe", reputation::Digest(c.last)), c.reputation);
+  }
+  EXPECT_NE(Requests().find("reputation " + std::string(30, '1') + "42"), std::string::npos)
+      << Requests();
 }
 
 }  // namespace
