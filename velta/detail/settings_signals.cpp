@@ -1,7 +1,12 @@
 #include "velta/detail/settings_signals.h"
 
+#include <algorithm>
 #include <boost/signals2/signal.hpp>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <type_traits>
 
 #include "logging/logger.h"
@@ -169,12 +174,63 @@ struct SettingsSignalCommutator::Impl {
 
 namespace {
 
+// What a subscription's connection and its slot share: the slot starts only
+// while the subscription is open, and ending the subscription waits for the
+// runs of other threads to finish, so a subscriber's slot never runs on it
+// once its connection is gone. A run on the ending thread itself (a slot
+// that ends its own subscription) is not waited for.
+struct SlotRuns {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::thread::id> running;
+  bool closed = false;
+
+  bool Enter() {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    running.push_back(std::this_thread::get_id());
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mutex);
+    running.erase(std::find(running.begin(), running.end(), std::this_thread::get_id()));
+    ended.notify_all();
+  }
+  void Close() {
+    std::unique_lock lock(mutex);
+    closed = true;
+    const auto self = std::this_thread::get_id();
+    ended.wait(lock, [&] {
+      return std::all_of(running.begin(), running.end(),
+                         [&](std::thread::id id) { return id == self; });
+    });
+  }
+};
+
+struct Subscription {
+  boost::signals2::scoped_connection connection;
+  std::shared_ptr<SlotRuns> runs;
+  ~Subscription() {
+    connection.disconnect();
+    runs->Close();
+  }
+};
+
 template <class Record>
 SignalConnection Connect(ErasedSignal& signal, std::function<void(const Record&)> slot) {
-  return SignalConnection(std::make_shared<boost::signals2::scoped_connection>(
-      signal.connect([slot = std::move(slot)](const void* record) {
+  auto subscription = std::make_shared<Subscription>();
+  auto runs = std::make_shared<SlotRuns>();
+  subscription->runs = runs;
+  subscription->connection =
+      signal.connect([slot = std::move(slot), runs](const void* record) {
+        if (!runs->Enter()) return;
+        struct Left {
+          SlotRuns& runs;
+          ~Left() { runs.Leave(); }
+        } left{*runs};
         slot(*static_cast<const Record*>(record));
-      })));
+      });
+  return SignalConnection(std::move(subscription));
 }
 
 template <class Record>

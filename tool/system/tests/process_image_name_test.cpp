@@ -49,10 +49,13 @@ TEST_F(ProcessImageNameTest, ALongImagePathIsReadWhole) {
   std::filesystem::path folder = host_root();
   while (folder.native().size() < 400) folder /= std::string(60, 'd');
   std::filesystem::create_directories(folder);
-  const auto program = folder / "sleeper";
-  std::filesystem::copy_file("/bin/sleep", program);
-  platform::testing::ChildProcess child({program.string(), "30"});
+  const auto program = folder / "waiter";
+  std::filesystem::copy_file("/bin/sh", program);
+  // The shell answers once it runs as the copied image, so the name asked
+  // for is never the test's own from before the child's exec.
+  platform::testing::ChildProcess child({program.string(), "-c", "echo ready; read line"});
   ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.WaitForLine("ready"));
   for (const auto& release : {platform::Windows10Identity(), platform::Windows7Identity()}) {
     platform::SetOsIdentity(release);
     process_image_name<wchar_t> names;

@@ -7,6 +7,7 @@
 
 #include "settings/status/product_status.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +44,49 @@ TEST(SandboxSignalTest, SlotsRunOnTheRaisingThreadAndTheirFailuresReachIt) {
 }
 
 // The bases signals' text forms, as the fire and process lines show them.
+// Ending a subscription while its slot runs on another thread waits for the
+// run to finish, and no run starts afterwards; a slot may end its own
+// subscription without waiting for itself.
+TEST(SignalConnectionTest, DisconnectWaitsForARunningSlotButNotForItself) {
+  SettingsSignalCommutator commutator;
+  std::atomic<bool> inside{false}, release{false}, finished{false};
+  std::atomic<int> runs{0};
+  SignalConnection connection = commutator.Subscribe([&](const NewBlackListAttachedSignal&) {
+    ++runs;
+    inside = true;
+    while (!release.load()) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread firing([&] { commutator.Fire(NewBlackListAttachedSignal{}); });
+  while (!inside.load()) std::this_thread::yield();
+  std::atomic<bool> disconnected{false};
+  std::thread ending([&] {
+    connection.Disconnect();
+    disconnected = true;
+  });
+  // The disconnect cannot return while the slot runs.
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_FALSE(disconnected.load());
+    std::this_thread::yield();
+  }
+  release = true;
+  ending.join();
+  EXPECT_TRUE(finished.load());
+  firing.join();
+  commutator.Fire(NewBlackListAttachedSignal{});
+  EXPECT_EQ(runs.load(), 1);
+
+  SignalConnection own;
+  int own_runs = 0;
+  own = commutator.Subscribe([&](const NewBlackListAttachedSignal&) {
+    ++own_runs;
+    own.Disconnect();
+  });
+  commutator.Fire(NewBlackListAttachedSignal{});
+  commutator.Fire(NewBlackListAttachedSignal{});
+  EXPECT_EQ(own_runs, 1);
+}
+
 TEST(BasesSignalTest, TextFormsNameTheFoldersAndPatches) {
   EXPECT_EQ(ApplicationBasesChangedSignal{L"C:\\bases\\2"}.ToString(),
             "ApplicationBasesChangedSignal[bases=C:\\bases\\2]");
