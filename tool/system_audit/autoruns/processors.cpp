@@ -15,10 +15,15 @@ namespace {
 // and false on a stop, or the end line and true (a failed registry read ends
 // the work without a line of its own). Keys opened inside `work` close on
 // every path.
+// A single resolution call's false, handed back without a line.
+struct hand_back_false {};
+
 bool frame(const std::wstring& label, const std::function<void()>& work) {
   log_line({label + L" : beg"});
   try {
     work();
+  } catch (const hand_back_false&) {
+    return false;
   } catch (const scan_stopped_exception&) {
     log_line({label + L" : stopped"});
     return false;
@@ -56,14 +61,12 @@ bool is_startup_scripts_key(const std::wstring& key) {
 // The single-value processors hand a false straight back, without lines.
 bool reg_key_processor::a_1(areas::type area, const std::wstring& key, const std::wstring&,
                             const std::wstring& third, const std::wstring&, const std::wstring&) {
-  bool result = true;
-  const bool framed = frame(L"a_1", [&] {
+  return frame(L"a_1", [&] {
     const auto k = open_location_key(key);
     log_line({L"a_1 : key : ", key, L" : val : ", third});
     entry record = record_for(area, key);
-    result = get_ar(record, k, third, 3);
+    if (!get_ar(record, k, third, 3)) throw hand_back_false{};
   });
-  return framed && result;
 }
 
 bool reg_key_processor::a_2(areas::type area, const std::wstring& key, const std::wstring&,
@@ -97,14 +100,12 @@ bool reg_key_processor::a_4(areas::type area, const std::wstring& key, const std
 
 bool reg_key_processor::a_5(areas::type area, const std::wstring& key, const std::wstring&,
                             const std::wstring& third, const std::wstring&, const std::wstring&) {
-  bool result = true;
-  const bool framed = frame(L"a_5", [&] {
+  return frame(L"a_5", [&] {
     const auto k = open_location_key(key);
     log_line({L"a_5 : key : ", key});
     entry record = record_for(area, key);
-    result = get_m_autorun(record, k, third);
+    if (!get_m_autorun(record, k, third)) throw hand_back_false{};
   });
-  return framed && result;
 }
 
 bool reg_key_processor::a_6(areas::type area, const std::wstring& key, const std::wstring&,
@@ -142,14 +143,12 @@ bool reg_key_processor::a_7(areas::type area, const std::wstring& key, const std
 
 bool reg_key_processor::a_8(areas::type area, const std::wstring& key, const std::wstring&,
                             const std::wstring& third, const std::wstring&, const std::wstring&) {
-  bool result = true;
-  const bool framed = frame(L"a_8", [&] {
+  return frame(L"a_8", [&] {
     const auto k = open_location_key(key);
     log_line({L"a_8 : key : ", key});
     entry record = record_for(area, key);
-    result = get_csm_ar(record, k, third);
+    if (!get_csm_ar(record, k, third)) throw hand_back_false{};
   });
-  return framed && result;
 }
 
 bool reg_key_processor::a_12(areas::type area, const std::wstring& key, const std::wstring&,
