@@ -169,7 +169,7 @@ bool reg_key_processor::a_14(areas::type area, const std::wstring& key, const st
   return frame(L"a_14", [&] {
     const auto k = open_location_key(key);
     log_line({L"a_14 : key : ", key, L" : r_val : ", third});
-    const auto pattern = compile_whole_text_pattern(third);
+    const auto pattern = whole_text_pattern(third);
     if (!pattern) return;
     entry record = record_for(area, key);
     winreg::for_each_value(k, [&](const winreg::registry_value& value) {
@@ -187,7 +187,7 @@ bool reg_key_processor::a_19(areas::type area, const std::wstring& key, const st
   return frame(L"a_19", [&] {
     const auto k = open_location_key(key);
     log_line({L"a_19 : key : ", key, L" : r_key : ", second});
-    const auto pattern = compile_whole_text_pattern(second);
+    const auto pattern = whole_text_pattern(second);
     if (!pattern) return;
     winreg::for_each_subkey(k, [&](const std::wstring& name) {
       if (matches_whole(*pattern, name)) {
@@ -205,8 +205,8 @@ bool reg_key_processor::a_21(areas::type area, const std::wstring& key, const st
   return frame(L"a_21", [&] {
     const auto k = open_location_key(key);
     log_line({L"a_21 : key : ", key, L" : r_key : ", second, L" : r_val : ", fourth});
-    const auto key_pattern = compile_whole_text_pattern(second);
-    const auto data_pattern = compile_whole_text_pattern(fourth);
+    const auto key_pattern = whole_text_pattern(second);
+    const auto data_pattern = whole_text_pattern(fourth);
     if (!key_pattern || !data_pattern) return;
     winreg::for_each_subkey(k, [&](const std::wstring& name) {
       if (matches_whole(*key_pattern, name)) {
@@ -336,7 +336,7 @@ bool reg_key_processor::a_18(areas::type area, const std::wstring& key, const st
                              const std::wstring& third, const std::wstring& fourth,
                              const std::wstring&) {
   constexpr std::size_t kMaxDepth = 512;
-  const auto handler = compile_whole_text_pattern(third);
+  const auto handler = whole_text_pattern(third);
   struct level {
     std::wstring key;
     std::vector<std::wstring> children;

@@ -253,6 +253,14 @@ reg_key_processor::reg_key_processor(area_scanner::options opts, item_callback o
   }
 }
 
+const BoundedRegex* reg_key_processor::whole_text_pattern(const std::wstring& pattern) {
+  std::lock_guard lock(patterns_lock_);
+  auto found = patterns_.find(pattern);
+  if (found == patterns_.end())
+    found = patterns_.emplace(pattern, compile_whole_text_pattern(pattern)).first;
+  return found->second.get();
+}
+
 void reg_key_processor::check_stop() const {
   if (continue_ && !continue_()) throw scan_stopped_exception{};
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,10 @@ class reg_key_processor {
   const std::vector<std::wstring>& search_directories() const { return search_directories_; }
   const std::wstring& system_root() const { return system_root_; }
 
+  // A location's pattern compiled once per scan to match a whole name
+  // without regard to case; nullptr when it does not compile.
+  const BoundedRegex* whole_text_pattern(const std::wstring& pattern);
+
   void check_stop() const;
   void report(const entry& record) const;
   void add_file(entry& record, const std::wstring& path, const std::wstring& note);
@@ -147,6 +152,8 @@ class reg_key_processor {
   continue_predicate continue_;
   std::mutex class_ids_lock_;
   std::set<std::wstring, less_no_case> seen_class_ids_;
+  std::mutex patterns_lock_;
+  std::map<std::wstring, std::unique_ptr<BoundedRegex>> patterns_;
   std::mutex files_lock_;
   std::set<std::wstring, less_no_case> seen_files_;
 };

@@ -257,3 +257,27 @@ TEST_F(AutorunsTest, AMegabyteOfPathologicalCommandLineIsResolvedWithoutEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AutorunsTest, ASearchStoppedAtItsLimitCountsAsNoMatchWithALine) {
+  const interpreter::services::recognition::BoundedRegex explosive(
+      L"(a|a)*[bc]", true, {1000, 1024}, nullptr,
+      interpreter::services::recognition::RegexDialect::ecmascript);
+  EXPECT_FALSE(detail::find_match(explosive, std::wstring(40, L'a')).has_value());
+  EXPECT_EQ(Lines("regex : limit"),
+            (std::vector<std::string>{"500 regex : limit : \"(a|a)*[bc]\" : length : \"40\""}));
+  EXPECT_TRUE(detail::find_match(explosive, L"aab").has_value());
+
+  // A location's pattern is compiled once per scan and matched whole.
+  const auto processor = Processor();
+  const auto* pattern = processor->whole_text_pattern(L"\\.\\w*|\\*");
+  ASSERT_NE(pattern, nullptr);
+  EXPECT_EQ(processor->whole_text_pattern(L"\\.\\w*|\\*"), pattern);
+  EXPECT_EQ(processor->whole_text_pattern(L"(unclosed"), nullptr);
+  for (const auto& [text, whole] : std::vector<std::pair<std::wstring, bool>>{
+           {L".txt", true}, {L"*", true}, {L"txtfile", false}, {L"x.txt", false}, {L"**", false}})
+    EXPECT_EQ(detail::matches_whole(*pattern, text), whole) << testing::PrintToString(text);
+}
+
+}  // namespace
