@@ -275,11 +275,11 @@ value_data read_value(HKEY key, std::wstring_view name) {
   DWORD size = 0;
   LONG e = platform::registry::RegQueryValueEx(key, name, &value.type, nullptr, &size);
   if (e != ERROR_SUCCESS) throw winapi::last_error(static_cast<DWORD>(e), 781, "tool/system/winreg");
-  value.data.assign(static_cast<std::size_t>(size) + sizeof(wchar_t), 0);
+  value.data.assign(static_cast<std::size_t>(size) + 2, 0);
   e = platform::registry::RegQueryValueEx(key, name, &value.type, value.data.data(), &size);
   if (e != ERROR_SUCCESS) throw winapi::last_error(static_cast<DWORD>(e), 776, "tool/system/winreg");
   value.size = size;
-  value.data.resize(static_cast<std::size_t>(size) + sizeof(wchar_t));
+  value.data.resize(static_cast<std::size_t>(size) + 2);
   value.data[size] = 0;
   value.data[size + 1] = 0;
   return value;
