@@ -90,18 +90,21 @@ class AutorunsTest : public platform::testing::HostRootTest {
     }
     return out;
   }
-  // The captured lines holding `part`.
+  // The lines captured since the last Mark() holding `part`.
   std::vector<std::string> Lines(const std::string& part = "") const {
     std::vector<std::string> out;
-    for (const auto& line : sink_->lines())
-      if (line.find(part) != std::string::npos) out.push_back(line);
+    const auto lines = sink_->lines();
+    for (std::size_t i = mark_; i < lines.size(); ++i)
+      if (lines[i].find(part) != std::string::npos) out.push_back(lines[i]);
     return out;
   }
+  void Mark() { mark_ = sink_->lines().size(); }
 
   logging::logger log_;
   int previous_level_ = 0;
   bool was_enabled_ = false;
   std::shared_ptr<logging::testing::CaptureSink> sink_;
+  std::size_t mark_ = 0;
   std::mutex records_lock_;
   std::vector<autoruns::entry> records_;
 };

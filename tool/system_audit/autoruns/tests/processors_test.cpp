@@ -214,4 +214,54 @@ TEST_F(AutorunProcessorsTest,
   EXPECT_EQ(records().size(), 2u);
 }
 
+// Each per-subkey form runs its base on key\S\second with the strings moved
+// along as the base expects them: the base's key line shows them.
+TEST_F(AutorunProcessorsTest, PerSubkeyFormsHandTheirStringsToTheirBase) {
+  Regtool("add 'HKLM\\SOFTWARE\\PerUser\\S-1\\Sub'");
+  using processor_fn =
+      bool (reg_key_processor::*)(type, const std::wstring&, const std::wstring&,
+                                  const std::wstring&, const std::wstring&, const std::wstring&);
+  const std::string p = R"(HKEY_LOCAL_MACHINE\SOFTWARE\PerUser\S-1\Sub)";
+  const struct {
+    const char* label;
+    processor_fn fn;
+    std::string base_key_line;
+  } cases[] = {
+      {"a_10", &reg_key_processor::a_10, "a_2 : key : \"" + p + "\""},
+      {"a_11", &reg_key_processor::a_11, "a_4 : key : \"" + p + "\""},
+      {"a_15", &reg_key_processor::a_15, "a_14 : key : \"" + p + "\" : r_val : \"3rd\""},
+      {"a_16", &reg_key_processor::a_16, "a_6 : key : \"" + p + "\""},
+      {"a_17", &reg_key_processor::a_17, "a_12 : key : \"" + p + "\""},
+      {"a_20", &reg_key_processor::a_20, "a_19 : key : \"" + p + "\" : r_key : \"3rd\""},
+      {"a_22", &reg_key_processor::a_22,
+       "a_21 : key : \"" + p + "\" : r_key : \"3rd\" : r_val : \"5th\""},
+      {"a_23", &reg_key_processor::a_23, "a_18 : key : \"" + p + "\""},
+      {"a_25", &reg_key_processor::a_25, "a_1 : key : \"" + p + "\" : val : \"3rd\""},
+      {"a_27", &reg_key_processor::a_27, "a_8 : key : \"" + p + "\""},
+  };
+  for (const auto& c : cases) {
+    Mark();
+    const auto processor = Processor();
+    EXPECT_TRUE(((*processor).*c.fn)(type::run, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\PerUser", L"Sub",
+                                     L"3rd", L"4th", L"5th"))
+        << c.label;
+    const std::string label = c.label;
+    EXPECT_EQ(Lines(label + " :"),
+              Golden({(label + " : beg").c_str(),
+                      (label + R"( : key : "HKEY_LOCAL_MACHINE\SOFTWARE\PerUser")").c_str(),
+                      (label + " : subkey : \"" + p + "\"").c_str(), (label + " : end").c_str()}))
+        << label;
+    EXPECT_EQ(Lines(c.base_key_line).size(), 1u) << label << ": " << c.base_key_line;
+  }
+  // a_26 runs a_25 per user, which runs a_1 per class below it.
+  Mark();
+  Regtool("set 'HKLM\\SOFTWARE\\PerUser\\S-1\\Sub\\{C}\\InprocServer32' '' REG_SZ 'x'");
+  EXPECT_TRUE(Processor()->a_26(type::com, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\PerUser", L"Sub",
+                                L"InprocServer32", L"", L""));
+  EXPECT_EQ(
+      Lines("a_1 : key"),
+      Golden(
+          {R"(a_1 : key : "HKEY_LOCAL_MACHINE\SOFTWARE\PerUser\S-1\Sub\{C}\InprocServer32" : val : "")"}));
+}
+
 }  // namespace
