@@ -253,6 +253,8 @@ reg_key_processor::reg_key_processor(area_scanner::options opts, item_callback o
   }
 }
 
+reg_key_processor::~reg_key_processor() = default;
+
 const BoundedRegex* reg_key_processor::whole_text_pattern(const std::wstring& pattern) {
   std::lock_guard lock(patterns_lock_);
   auto found = patterns_.find(pattern);

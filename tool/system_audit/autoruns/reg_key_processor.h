@@ -81,6 +81,9 @@ class reg_key_processor {
 
   reg_key_processor(area_scanner::options opts, item_callback on_item, void* context,
                     continue_predicate keep_going);
+  ~reg_key_processor();
+  reg_key_processor(const reg_key_processor&) = delete;
+  reg_key_processor& operator=(const reg_key_processor&) = delete;
 
   const area_scanner::options& options() const { return options_; }
   const std::vector<std::wstring>& search_directories() const { return search_directories_; }

@@ -280,4 +280,39 @@ TEST_F(AutorunsTest, ASearchStoppedAtItsLimitCountsAsNoMatchWithALine) {
     EXPECT_EQ(detail::matches_whole(*pattern, text), whole) << testing::PrintToString(text);
 }
 
+// The locations' own patterns, matched whole, mean what std::regex_match
+// makes of them.
+TEST_F(AutorunsTest, LocationPatternsMatchWholeAsStdRegexDoes) {
+  const wchar_t* const patterns[] = {L"providerfilename\\d+", L"\\.\\w*|\\*", L".+\\.exe",
+                                     L"\\w*handler\\w*", L"\\.\\w+"};
+  const wchar_t* const texts[] = {L"",
+                                  L"ProviderFilename1",
+                                  L"providerfilename12",
+                                  L"ProviderFilename",
+                                  L"xproviderfilename1",
+                                  L".txt",
+                                  L"*",
+                                  L"txtfile",
+                                  L"notepad.exe",
+                                  L"NOTEPAD.EXE",
+                                  L"abc",
+                                  L"notepad.exe x",
+                                  L"ContextMenuHandlers",
+                                  L"IconHandler",
+                                  L"Handler_1",
+                                  L"Shell Handler",
+                                  L".",
+                                  L"**"};
+  const auto processor = Processor();
+  for (const wchar_t* pattern : patterns) {
+    const std::wregex standard(pattern, std::regex::ECMAScript | std::regex::icase);
+    const auto* bounded = processor->whole_text_pattern(pattern);
+    ASSERT_NE(bounded, nullptr);
+    for (const wchar_t* text : texts)
+      EXPECT_EQ(detail::matches_whole(*bounded, text), std::regex_match(text, standard))
+          << testing::PrintToString(std::wstring(pattern)) << " "
+          << testing::PrintToString(std::wstring(text));
+  }
+}
+
 }  // namespace
