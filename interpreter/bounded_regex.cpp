@@ -113,6 +113,26 @@ bool BoundedRegex::Search(std::wstring_view text) const {
   return MatchAt(compiled_->code, text, 0, 0, data.get(), compiled_->context);
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> BoundedRegex::Find(std::wstring_view text,
+                                                                      std::size_t start) const {
+  std::optional<std::pair<std::size_t, std::size_t>> first;
+  if (start > text.size()) return first;
+  if (compiled_->required >= 0 &&
+      text.find(static_cast<wchar_t>(compiled_->required), start) == std::wstring_view::npos) {
+    return first;
+  }
+  if (start_filter_ != nullptr) {
+    throw std::logic_error("BoundedRegex::Find does not take a start filter");
+  }
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create_from_pattern(compiled_->code, nullptr));
+  if (!data) throw std::bad_alloc();
+  if (!MatchAt(compiled_->code, text, start, 0, data.get(), compiled_->context)) return first;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+  first.emplace(ovector[0], ovector[1] - ovector[0]);
+  return first;
+}
+
 void BoundedRegex::ForEachMatch(
     std::wstring_view text, const std::function<void(std::size_t, std::size_t)>& on_match) const {
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace interpreter::services::recognition {
@@ -62,6 +64,13 @@ class BoundedRegex {
   // True when the expression matches anywhere in `text` ("^" and "$" stand for
   // its ends). Throws RegexLimitExceeded when a limit is hit.
   bool Search(std::wstring_view text) const;
+
+  // The leftmost match in `text` that begins at or after `start`, as
+  // (position, length), or nullopt. The text before `start` is still seen by
+  // the expression ("^" stays at the text's start). Throws RegexLimitExceeded
+  // when a limit is hit.
+  std::optional<std::pair<std::size_t, std::size_t>> Find(std::wstring_view text,
+                                                          std::size_t start = 0) const;
 
  private:
   struct Compiled;

@@ -240,4 +240,55 @@ void enum_subkey_names(HKEY key, std::vector<std::wstring>& names) {
   }
 }
 
+void for_each_subkey(HKEY key, const std::function<void(const std::wstring&)>& handler) {
+  for (DWORD index = 0;; ++index) {
+    std::wstring name;
+    const LONG e = enum_key_name(key, index, name);
+    if (e == ERROR_NO_MORE_ITEMS) return;
+    if (e != ERROR_SUCCESS)
+      throw winapi::last_error(static_cast<DWORD>(e), 1002, "tool/system/winreg");
+    handler(name);
+  }
+}
+
+LONG enum_value(HKEY key, DWORD index, registry_value& value) {
+  // As with subkey names, the substitute hands whole names and data back.
+  registry_value found;
+  const LONG e = platform::registry::RegEnumValue(key, index, &found.name, &found.type, &found.data);
+  if (e == ERROR_SUCCESS) value = std::move(found);
+  return e;
+}
+
+void for_each_value(HKEY key, const std::function<void(const registry_value&)>& handler) {
+  for (DWORD index = 0;; ++index) {
+    registry_value value;
+    const LONG e = enum_value(key, index, value);
+    if (e == ERROR_NO_MORE_ITEMS) return;
+    if (e != ERROR_SUCCESS)
+      throw winapi::last_error(static_cast<DWORD>(e), 1065, "tool/system/winreg");
+    handler(value);
+  }
+}
+
+value_data read_value(HKEY key, std::wstring_view name) {
+  value_data value;
+  DWORD size = 0;
+  LONG e = platform::registry::RegQueryValueEx(key, name, &value.type, nullptr, &size);
+  if (e != ERROR_SUCCESS) throw winapi::last_error(static_cast<DWORD>(e), 781, "tool/system/winreg");
+  value.data.assign(static_cast<std::size_t>(size) + 2, 0);
+  e = platform::registry::RegQueryValueEx(key, name, &value.type, value.data.data(), &size);
+  if (e != ERROR_SUCCESS) throw winapi::last_error(static_cast<DWORD>(e), 776, "tool/system/winreg");
+  value.size = size;
+  value.data.resize(static_cast<std::size_t>(size) + 2);
+  value.data[size] = 0;
+  value.data[size + 1] = 0;
+  return value;
+}
+
+bool read_string_value(HKEY key, std::wstring_view name, std::wstring& text) {
+  bool found = false;
+  text = winapi::reg_query_value(key, name, found);
+  return found;
+}
+
 }  // namespace winreg

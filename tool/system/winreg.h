@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,5 +90,34 @@ LONG enum_key_name(HKEY key, DWORD index, std::wstring& name);
 // The names of every subkey in index order. ERROR_NO_MORE_ITEMS ends the list;
 // another result throws winapi::last_error (line 982).
 void enum_subkey_names(HKEY key, std::vector<std::wstring>& names);
+
+// Calls `handler` with the name of every subkey in index order, reading each
+// name as it goes. ERROR_NO_MORE_ITEMS ends the walk; another result throws
+// winapi::last_error (line 1002).
+void for_each_subkey(HKEY key, const std::function<void(const std::wstring&)>& handler);
+
+struct registry_value {
+  DWORD type = 0;
+  std::wstring name;
+  std::vector<std::uint8_t> data;
+};
+// RegEnumValueW at `index`: the Windows result; `value` is set only on success.
+LONG enum_value(HKEY key, DWORD index, registry_value& value);
+// Calls `handler` for every value in index order until ERROR_NO_MORE_ITEMS;
+// another result throws winapi::last_error (line 1065).
+void for_each_value(HKEY key, const std::function<void(const registry_value&)>& handler);
+
+// The value's type and data; the data is followed by two zero bytes beyond
+// its size so that it always reads as a terminated text. A failed size query
+// throws winapi::last_error (line 781), a failed read line 776.
+struct value_data {
+  DWORD type = 0;
+  std::vector<std::uint8_t> data;  // the value's bytes, then two zero bytes
+  std::size_t size = 0;            // the value's own size
+};
+value_data read_value(HKEY key, std::wstring_view name);
+// Whether the value exists; its data read as text up to the first NUL,
+// whatever its type.
+bool read_string_value(HKEY key, std::wstring_view name, std::wstring& text);
 
 }  // namespace winreg

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/base/testing/host_root_test.h"
 #include "tool/system/error.h"
 
@@ -129,6 +131,67 @@ TEST_F(WinregTest, SubkeyListingFailureThrowsWithItsCode) {
   } catch (const last_error& e) {
     EXPECT_EQ(e.code(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(e.line(), 982);
+  }
+}
+
+TEST_F(WinregTest, ValuesAndSubkeysAreWalkedInIndexOrderAndReadWithATerminator) {
+  scoped_reg_key key(reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Walked", reg::KEY_ALL_ACCESS));
+  scoped_reg_key(reg_create_key(key, L"b", reg::KEY_ALL_ACCESS));
+  scoped_reg_key(reg_create_key(key, L"A", reg::KEY_ALL_ACCESS));
+  const std::uint8_t text[] = {'h', 0, 'i', 0};  // no terminator of its own
+  ASSERT_EQ(reg::RegSetValueEx(key, L"second", reg::REG_SZ, text, sizeof text), ERROR_SUCCESS);
+  ASSERT_EQ(reg::SetDwordValue(key, L"first", 7), ERROR_SUCCESS);
+
+  std::vector<std::wstring> names;
+  winreg::for_each_subkey(key, [&](const std::wstring& name) { names.push_back(name); });
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"A", L"b"}));
+  std::vector<std::wstring> values;
+  winreg::for_each_value(key, [&](const winreg::registry_value& v) { values.push_back(v.name); });
+  EXPECT_EQ(values, (std::vector<std::wstring>{L"second", L"first"}));
+
+  const winreg::value_data read = winreg::read_value(key, L"second");
+  EXPECT_EQ(read.type, static_cast<DWORD>(reg::REG_SZ));
+  EXPECT_EQ(read.size, 4u);
+  EXPECT_EQ(read.data, (std::vector<std::uint8_t>{'h', 0, 'i', 0, 0, 0}));
+  std::wstring as_text;
+  EXPECT_TRUE(winreg::read_string_value(key, L"second", as_text));
+  EXPECT_EQ(as_text, L"hi");
+  EXPECT_FALSE(winreg::read_string_value(key, L"absent", as_text));
+}
+
+TEST_F(WinregTest, WalkAndReadFailuresThrowWithTheirLines) {
+  scoped_reg_key key(reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Failing", reg::KEY_ALL_ACCESS));
+  scoped_reg_key(reg_create_key(key, L"child", reg::KEY_ALL_ACCESS));
+  ASSERT_EQ(reg::SetDwordValue(key, L"v", 1), ERROR_SUCCESS);
+  const struct {
+    reg::FaultPoint point;
+    std::function<void()> call;
+    int line;
+  } cases[] = {
+      {reg::FaultPoint::kEnumKey, [&] { winreg::for_each_subkey(key, [](const std::wstring&) {}); },
+       1002},
+      {reg::FaultPoint::kEnumValue,
+       [&] { winreg::for_each_value(key, [](const winreg::registry_value&) {}); }, 1065},
+      {reg::FaultPoint::kQueryValue, [&] { winreg::read_value(key, L"v"); }, 781},
+  };
+  for (const auto& c : cases) {
+    reg::InjectFaultForTesting(c.point, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Failing",
+                               ERROR_ACCESS_DENIED);
+    try {
+      c.call();
+      ADD_FAILURE() << c.line;
+    } catch (const last_error& e) {
+      EXPECT_EQ(e.code(), ERROR_ACCESS_DENIED);
+      EXPECT_EQ(e.line(), c.line);
+    }
+    reg::ClearFaultsForTesting();
+  }
+  try {
+    winreg::read_value(key, L"absent");
+    ADD_FAILURE();
+  } catch (const last_error& e) {
+    EXPECT_EQ(e.code(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(e.line(), 781);
   }
 }
 
