@@ -204,6 +204,48 @@ TEST(StateNames, TablesOfTheSynchronisationBodies) {
     EXPECT_EQ(OrsaServerProxy::SettingsStateName(code), name) << code;
 }
 
+TEST(TaskReports, ServerTaskTypesMapToTaskTypeCodes) {
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> types = {
+      {1, 0x100C}, {2, 0x100D}, {3, 0x1005}, {4, 0x1006},  {5, 0x1002},  {6, 0x1001},
+      {7, 0x1003}, {8, 0x100B}, {9, 0x1004}, {10, 0x100E}, {11, 0x1010}, {12, 0x1010}};
+  for (const auto& [server, code] : types)
+    EXPECT_EQ(OrsaServerProxy::ToTaskType(server), code) << server;
+  for (std::uint32_t server : {0u, 13u, 0x1007u, 0xFFFFFFFFu}) {
+    try {
+      OrsaServerProxy::ToTaskType(server);
+      ADD_FAILURE() << server;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "unknown task type");
+    }
+  }
+}
+
+TEST(TaskReports, EveryTaskStateCarriesStateVersionAndResultTime) {
+  const struct {
+    std::int32_t state;
+    std::uint64_t version;
+    std::int64_t time;
+    const char* json;
+  } cases[] = {
+      {9, 42, 1700000000,
+       R"({"resultDatetime":"2023-11-14T22:13:20Z","settingsVersion":42,"state":"completed"})"},
+      {8, 0, 0,
+       R"({"resultDatetime":"1970-01-01T00:00:00Z","settingsVersion":0,"state":"failed"})"},
+      {5, 18446744073709551615ull, 951782400,
+       R"({"resultDatetime":"2000-02-29T00:00:00Z","settingsVersion":18446744073709551615,"state":"stopped"})"},
+      {2, 7, -1,
+       R"({"resultDatetime":"1969-12-31T23:59:59Z","settingsVersion":7,"state":"starting"})"},
+      // Before 1601 the calendar has no answer: zero fields.
+      {0, 1, -11644473601,
+       R"({"resultDatetime":"0000-00-00T00:00:00Z","settingsVersion":1,"state":"inactive"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OrsaServerProxy::MakeTaskStateJson(c.state, c.version, c.time),
+              web::json::value::parse(c.json))
+        << c.json;
+  }
+}
+
 TEST(CryptContext, ImportNeedsAContextAndLeavesTheHolderOnFailure) {
   tool::crypt::crypt_context empty;
   tool::crypt::crypt_key key;
