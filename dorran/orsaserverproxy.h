@@ -117,6 +117,10 @@ class OrsaServerProxy {
   // The members every task state JSON has: "state", "settingsVersion" and
   // "resultDatetime" (the local time in seconds since 1970 as
   // YYYY-MM-DDTHH:MM:SSZ).
+  // "tasks/<ptid>/result", the report's path below the API path: the ptid is
+  // one percent-encoded segment (UTF-8, everything but letters, digits and
+  // "-._~" encoded); an empty ptid, "." or ".." throws std::invalid_argument.
+  static std::wstring TaskResultPathBelow(const std::wstring& ptid);
   static web::json::value MakeTaskStateJson(std::int32_t state, std::uint64_t settings_version,
                                             std::int64_t local_time);
 

@@ -48,6 +48,33 @@ std::uint32_t OrsaServerProxy::ToTaskType(std::uint32_t server_type) {
 
 namespace {
 
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::wstring OrsaServerProxy::TaskResultPathBelow(const std::wstring& ptid) {
+  if (ptid.empty() || ptid == L"." || ptid == L"..") {
+    throw std::invalid_argument("task id cannot be a path segment");
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::wstring segment;
+  for (unsigned char c : platform::WideToUtf8(ptid)) {
+    if (Unreserved(c)) {
+      segment += static_cast<wchar_t>(c);
+    } else {
+      segment += L'%';
+      segment += static_cast<wchar_t>(kHex[c >> 4]);
+      segment += static_cast<wchar_t>(kHex[c & 0xF]);
+    }
+  }
+  return L"tasks/" + segment + L"/result";
+}
+
+namespace {
+
 // Seconds since 1970 as YYYY-MM-DDTHH:MM:SSZ; a time the calendar
 // conversion refuses (before 1601) is written with zero fields.
 std::wstring ResultDatetime(std::int64_t local_time) {

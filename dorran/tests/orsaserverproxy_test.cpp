@@ -220,6 +220,22 @@ TEST(TaskReports, ServerTaskTypesMapToTaskTypeCodes) {
   }
 }
 
+TEST(TaskReports, TheTaskIdIsOneEncodedPathSegment) {
+  const std::vector<std::pair<std::wstring, std::wstring>> paths = {
+      {L"5f0c1a2b-0000-4000-8000-00000000abcd",
+       L"tasks/5f0c1a2b-0000-4000-8000-00000000abcd/result"},
+      {L"a/../../b", L"tasks/a%2F..%2F..%2Fb/result"},
+      {L"x?y#z w", L"tasks/x%3Fy%23z%20w/result"},
+      {L"100%", L"tasks/100%25/result"},
+      {L"\u00e9\r\n", L"tasks/%C3%A9%0D%0A/result"},
+      {L"a.b_c~", L"tasks/a.b_c~/result"},
+  };
+  for (const auto& [ptid, below] : paths)
+    EXPECT_EQ(OrsaServerProxy::TaskResultPathBelow(ptid), below) << platform::WideToUtf8(ptid);
+  for (const wchar_t* ptid : {L"", L".", L".."})
+    EXPECT_THROW(OrsaServerProxy::TaskResultPathBelow(ptid), std::invalid_argument);
+}
+
 TEST(TaskReports, EveryTaskStateCarriesStateVersionAndResultTime) {
   const struct {
     std::int32_t state;
