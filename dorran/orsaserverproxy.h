@@ -110,6 +110,20 @@ class OrsaServerProxy {
   static const wchar_t* TaskStateName(std::int32_t state);
   static const wchar_t* SettingsStateName(std::uint32_t state);
 
+  // The task type code of a server task type (1-12); any other value throws
+  // std::runtime_error "unknown task type". Server type 11 is service
+  // control, as the task converters read it (12 stays service control too).
+  static std::uint32_t ToTaskType(std::uint32_t server_type);
+  // The members every task state JSON has: "state", "settingsVersion" and
+  // "resultDatetime" (the local time in seconds since 1970 as
+  // YYYY-MM-DDTHH:MM:SSZ).
+  // "tasks/<ptid>/result", the report's path below the API path: the ptid is
+  // one percent-encoded segment (UTF-8, everything but letters, digits and
+  // "-._~" encoded); an empty ptid, "." or ".." throws std::invalid_argument.
+  static std::wstring TaskResultPathBelow(const std::wstring& ptid);
+  static web::json::value MakeTaskStateJson(std::int32_t state, std::uint64_t settings_version,
+                                            std::int64_t local_time);
+
   // Whether the server's "apiPath" may become the base of request paths: a
   // relative path of non-empty segments, none "." or "..", with no scheme,
   // authority, query or fragment.

@@ -195,6 +195,10 @@ TEST_P(OrsaServerProxyApiTest, TheServersChoiceSetsVersionPathAndQuery) {
   // Later requests go below the path, with the query as their query.
   EXPECT_EQ(proxy_->RequestPath(L"tasks"),
             path + L"/tasks?" + platform::Utf8ToWide(c.sent_query ? c.sent_query : c.query));
+  // A report's task id stays the one encoded segment it was made.
+  EXPECT_EQ(proxy_->RequestPath(OrsaServerProxy::TaskResultPathBelow(L"a/b c")),
+            path + L"/tasks/a%2Fb%20c/result?" +
+                platform::Utf8ToWide(c.sent_query ? c.sent_query : c.query));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -204,6 +204,64 @@ TEST(StateNames, TablesOfTheSynchronisationBodies) {
     EXPECT_EQ(OrsaServerProxy::SettingsStateName(code), name) << code;
 }
 
+TEST(TaskReports, ServerTaskTypesMapToTaskTypeCodes) {
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> types = {
+      {1, 0x100C}, {2, 0x100D}, {3, 0x1005}, {4, 0x1006},  {5, 0x1002},  {6, 0x1001},
+      {7, 0x1003}, {8, 0x100B}, {9, 0x1004}, {10, 0x100E}, {11, 0x1010}, {12, 0x1010}};
+  for (const auto& [server, code] : types)
+    EXPECT_EQ(OrsaServerProxy::ToTaskType(server), code) << server;
+  for (std::uint32_t server : {0u, 13u, 0x1007u, 0xFFFFFFFFu}) {
+    try {
+      OrsaServerProxy::ToTaskType(server);
+      ADD_FAILURE() << server;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "unknown task type");
+    }
+  }
+}
+
+TEST(TaskReports, TheTaskIdIsOneEncodedPathSegment) {
+  const std::vector<std::pair<std::wstring, std::wstring>> paths = {
+      {L"5f0c1a2b-0000-4000-8000-00000000abcd",
+       L"tasks/5f0c1a2b-0000-4000-8000-00000000abcd/result"},
+      {L"a/../../b", L"tasks/a%2F..%2F..%2Fb/result"},
+      {L"x?y#z w", L"tasks/x%3Fy%23z%20w/result"},
+      {L"100%", L"tasks/100%25/result"},
+      {L"\u00e9\r\n", L"tasks/%C3%A9%0D%0A/result"},
+      {L"a.b_c~", L"tasks/a.b_c~/result"},
+  };
+  for (const auto& [ptid, below] : paths)
+    EXPECT_EQ(OrsaServerProxy::TaskResultPathBelow(ptid), below) << platform::WideToUtf8(ptid);
+  for (const wchar_t* ptid : {L"", L".", L".."})
+    EXPECT_THROW(OrsaServerProxy::TaskResultPathBelow(ptid), std::invalid_argument);
+}
+
+TEST(TaskReports, EveryTaskStateCarriesStateVersionAndResultTime) {
+  const struct {
+    std::int32_t state;
+    std::uint64_t version;
+    std::int64_t time;
+    const char* json;
+  } cases[] = {
+      {9, 42, 1700000000,
+       R"({"resultDatetime":"2023-11-14T22:13:20Z","settingsVersion":42,"state":"completed"})"},
+      {8, 0, 0,
+       R"({"resultDatetime":"1970-01-01T00:00:00Z","settingsVersion":0,"state":"failed"})"},
+      {5, 18446744073709551615ull, 951782400,
+       R"({"resultDatetime":"2000-02-29T00:00:00Z","settingsVersion":18446744073709551615,"state":"stopped"})"},
+      {2, 7, -1,
+       R"({"resultDatetime":"1969-12-31T23:59:59Z","settingsVersion":7,"state":"starting"})"},
+      // Before 1601 the calendar has no answer: zero fields.
+      {0, 1, -11644473601,
+       R"({"resultDatetime":"0000-00-00T00:00:00Z","settingsVersion":1,"state":"inactive"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OrsaServerProxy::MakeTaskStateJson(c.state, c.version, c.time),
+              web::json::value::parse(c.json))
+        << c.json;
+  }
+}
+
 TEST(CryptContext, ImportNeedsAContextAndLeavesTheHolderOnFailure) {
   tool::crypt::crypt_context empty;
   tool::crypt::crypt_key key;
