@@ -1,9 +1,5 @@
 // The library's entry and its four exports. The dispatcher calls are the
-// service host's: the host program exports them, and the library looks them
-// up there at run time, because the copy its static link brings along is the
-// library's own (hidden) one, which knows nothing of the host's dispatcher.
-#include <dlfcn.h>
-
+// service host's (platform/scm/service_dll_imports.h).
 #include <exception>
 #include <string>
 
@@ -13,29 +9,15 @@
 #include "dorran/service.h"
 #include "dorran/trace_setup.h"
 #include "dorran/xp_scheduler.h"
+#include "platform/scm/service_dll_imports.h"
 
 namespace VELTA::Shared {
 
-namespace {
-
 namespace scm = platform::scm;
 
-using RegisterFunction = decltype(&scm::RegisterServiceCtrlHandlerEx);
-using SetStatusFunction = decltype(&scm::SetServiceStatus);
-
-// The host's definitions by their linkage names; the host test runs them.
-template <class Function>
-Function HostFunction(const char* symbol) {
-  return reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, symbol));
-}
-
-}  // namespace
-
 ControlManager HostControlManager() {
-  auto register_handler = HostFunction<RegisterFunction>(
-      "_ZN8platform3scm28RegisterServiceCtrlHandlerExEPKwPFjjjPvS3_ES3_");
-  auto set_status = HostFunction<SetStatusFunction>(
-      "_ZN8platform3scm16SetServiceStatusEPNS0_21ServiceStatusHandle__ERKNS0_13ServiceStatusE");
+  auto register_handler = scm::HostRegisterServiceCtrlHandlerEx();
+  auto set_status = scm::HostSetServiceStatus();
   return {[register_handler](const wchar_t* name, scm::LPHANDLER_FUNCTION_EX handler,
                              void* context) -> scm::SERVICE_STATUS_HANDLE {
             if (register_handler == nullptr) return nullptr;
