@@ -395,23 +395,5 @@ void EventWriter::Visit(const Messages::ThreatDetectResult& event) {
 void EventWriter::Visit(const Messages::ThreatProcessing& event) {
   LogDiscarded(event);
 }
-void EventWriter::Visit(const Messages::HXCodeInject& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXConnectionOperation& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXFileOperation& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXProcessCreate& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXRegistryOperation& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXURLRequest& event) {
-  LogDiscarded(event);
-}
 
 }  // namespace VELTA::kill_chain
