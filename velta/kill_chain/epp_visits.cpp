@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
 
+#include "platform/base/guid.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/crypto/string_encoding.h"
@@ -12,12 +16,15 @@
 #include "platform/security/sid.h"
 #include "tool/system/winreg.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "velta/kill_chain/build_requests.h"
 #include "velta/kill_chain/event_lookups.h"
 #include "velta/kill_chain/event_tables.h"
 #include "velta/kill_chain/event_text.h"
 #include "velta/kill_chain/event_writer.h"
 #include "velta/kill_chain/log.h"
 #include "velta/messages/hx_messages.h"
+#include "velta/messages/threat_messages.h"
+#include "velta/registry_const_provider.h"
 
 namespace VELTA::kill_chain {
 
@@ -335,6 +342,136 @@ void EventWriter::Visit(const Messages::HXURLRequest& event) {
   response.content_md5 = EppHexBytes(m.md5);
   response.content_sha256 = EppHexBytes(m.sha256);
   database_.Insert(response);
+}
+
+namespace {
+
+std::string ThreatIdText(const Messages::ThreatId& id) {
+  return platform::FormatGuidA(platform::GuidFromBytes(id.data()),
+                               platform::GuidFormat::kPlainLower);
+}
+
+template <class T>
+std::string OrNone(const std::optional<T>& value) {
+  if (!value) return "<none>";
+  if constexpr (std::is_same_v<T, std::wstring>) {
+    return Utf8(*value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return *value;
+  } else {
+    return std::to_string(*value);
+  }
+}
+
+template <class T>
+std::string HexOrNone(const std::optional<T>& value) {
+  return value ? ShowbaseHex(*value) : "<none>";
+}
+
+// The descriptive records both threat events begin with.
+void LogThreatProcess(const Messages::ThreatRecord& r) {
+  VELTA_KILL_CHAIN_LOG(500) << "Detect: PID = " << OrNone(r.object.nativePid)
+                            << ", UPID = " << OrNone(r.object.uniquePid)
+                            << ", cmd = " << OrNone(r.object.commandLine);
+  VELTA_KILL_CHAIN_LOG(500) << "Detect: md5 = " << OrNone(r.object.md5)
+                            << ", sha256 = " << OrNone(r.object.sha256);
+}
+
+bool SupportedTechnology(const Messages::ThreatRecord& r) {
+  if (r.detectTechnology.value_or(kDefaultTechnology) == kSupportedTechnology) return true;
+  VELTA_KILL_CHAIN_LOG(500) << "Message discarded: technology not supported.";
+  return false;
+}
+
+// Windows' machine GUID, read once for the life of the process.
+const std::string& MachineGuidText() {
+  static const std::string text = Utf8(VELTA::GetMachineGuidString());
+  return text;
+}
+
+}  // namespace
+
+void EventWriter::Visit(const Messages::ThreatProcessing& event) {
+  const auto& r = event.record();
+  VELTA_KILL_CHAIN_LOG(500) << "Message accepted: [EPP] threat processing.";
+  const std::optional<std::string> id =
+      r.threatId ? std::optional<std::string>(ThreatIdText(*r.threatId)) : std::nullopt;
+  VELTA_KILL_CHAIN_LOG(500) << "Detect: threat id = " << OrNone(id)
+                            << ", object = " << Utf8(r.object.objectName)
+                            << ", verdict = " << Utf8(r.verdictName)
+                            << ", technology = " << HexOrNone(r.detectTechnology)
+                            << ", action = " << HexOrNone(r.objectAction);
+  LogThreatProcess(r);
+  if (!SupportedTechnology(r)) return;
+  if (!id) throw std::runtime_error("no threat id provided");
+  if (!r.objectAction) throw std::runtime_error("no threat processing action provided");
+  threat_processing row;
+  row.timestamp = RowTime(event.TimeStamp());
+  row.threat_id = *id;
+  row.action = static_cast<std::uint32_t>(*r.objectAction & 0xFFFFFFFF);
+  database_.Insert(row);
+}
+
+void EventWriter::Visit(const Messages::ThreatDetectResult& event) {
+  const auto& r = event.record();
+  const Messages::ThreatObject& d = r.object;
+  VELTA_KILL_CHAIN_LOG(500) << "Message accepted: [EPP] detect (threat processing finished).";
+  const std::optional<std::string> id =
+      r.threatId ? std::optional<std::string>(ThreatIdText(*r.threatId)) : std::nullopt;
+  VELTA_KILL_CHAIN_LOG(500) << "Detect: threat id = " << OrNone(id)
+                            << ", object = " << Utf8(d.objectName)
+                            << ", verdict = " << Utf8(r.verdictName);
+  VELTA_KILL_CHAIN_LOG(500) << "Detect: object type = " << ShowbaseHex(d.objectType)
+                            << ", processing mode = " << ShowbaseHex(d.processingMode)
+                            << ", technology = " << HexOrNone(r.detectTechnology)
+                            << ", status = " << ShowbaseHex(r.threatStatus)
+                            << ", reason = " << ShowbaseHex(r.untreatedReason);
+  LogThreatProcess(r);
+  if (!SupportedTechnology(r)) return;
+  if (!id) throw std::runtime_error("no threat id provided");
+
+  DetectDescription request;
+  request.detect_time = RowTime(event.TimeStamp());
+  request.threat_id = *id;
+  request.machine_guid = MachineGuidText();
+  request.sha256 = d.sha256;
+  request.md5 = d.md5;
+  request.verdict_name = Utf8(r.verdictName);
+  request.processing_mode = d.processingMode;
+  request.threat_status = r.threatStatus;
+  request.untreated_reason = r.untreatedReason;
+  request.object_name = Utf8(d.objectName);
+  request.object_type = d.objectType;
+  request.actions = GetThreatActions(*id);
+
+  const std::string type = ObjectTypeName(d.objectType);
+  const std::string mode = ProcessingModeName(d.processingMode);
+  switch (d.objectType) {
+    case 0xD0000002:  // file
+      VELTA_KILL_CHAIN_LOG(500) << "Detect: object is a " << type << ".";
+      if (d.processingMode == 0xD0000016) {
+        VELTA_KILL_CHAIN_LOG(500) << "Detected " << mode << ".";
+        request.unique_pid = d.uniquePid;
+        throw build_URL_kill_chain(std::move(request));
+      }
+      throw build_file_kill_chain(std::move(request));
+    case 0xD0000005:  // system memory
+      VELTA_KILL_CHAIN_LOG(500) << "Detect: object is a " << type << ".";
+      VELTA_KILL_CHAIN_LOG(500) << "Detected " << mode << ".";
+      throw build_memory_kill_chain(std::move(request));
+    case 0xD0000006:  // memory process
+      VELTA_KILL_CHAIN_LOG(500) << "Detect: object is a " << type << ".";
+      if (!d.uniquePid) throw std::runtime_error("no process id provided");
+      request.unique_pid = d.uniquePid;
+      throw build_process_kill_chain(std::move(request));
+    case 0xD000000B:  // mail message attach
+      VELTA_KILL_CHAIN_LOG(500) << "Detected " << mode << ".";
+      request.unique_pid = d.uniquePid;
+      throw build_email_kill_chain(std::move(request));
+    default:
+      throw std::runtime_error("object type = " + type +
+                               ": not supported [processing mode = " + mode + "]");
+  }
 }
 
 }  // namespace VELTA::kill_chain
