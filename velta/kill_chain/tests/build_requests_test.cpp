@@ -66,16 +66,8 @@ constexpr msg::ThreatId kThreat = {0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0xCD, 0xA
                                    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 constexpr const char* kThreatText = "12345678-1234-abcd-0102-030405060708";
 
-class ThreatVisitTest : public KillChainTest {
+class ThreatVisitTest : public OpenStorageTest {
  protected:
-  void SetUp() override {
-    KillChainTest::SetUp();
-    storage_ = Start();
-  }
-  void TearDown() override {
-    storage_.reset();
-    KillChainTest::TearDown();
-  }
   static msg::ThreatProcessingRecord Processing(std::optional<std::uint64_t> action) {
     msg::ThreatProcessingRecord r;
     r.verdictName = L"EICAR";
@@ -103,7 +95,6 @@ class ThreatVisitTest : public KillChainTest {
   void Write(std::shared_ptr<telemetry::events::BaseEvent> event) {
     storage_->Write(std::move(event));
   }
-  std::unique_ptr<EventStorage> storage_;
 };
 
 TEST_F(ThreatVisitTest, ProcessingStoresTheActionOfASupportedTechnology) {

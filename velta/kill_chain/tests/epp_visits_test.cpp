@@ -119,16 +119,8 @@ TEST(EppAddressText, ShortAndLongIpv6PropertiesAreBoundedTo16Bytes) {
   EXPECT_EQ(EppIpv6Text(longer), "::1");
 }
 
-class EppWriterTest : public KillChainTest {
+class EppWriterTest : public OpenStorageTest {
  protected:
-  void SetUp() override {
-    KillChainTest::SetUp();
-    storage_ = Start();
-  }
-  void TearDown() override {
-    storage_.reset();
-    KillChainTest::TearDown();
-  }
   template <class M, class R>
   void Write(R record) {
     storage_->Write(std::make_shared<M>(std::move(record)));
@@ -139,7 +131,6 @@ class EppWriterTest : public KillChainTest {
     storage_.reset();
     return Rows<T>();
   }
-  std::unique_ptr<EventStorage> storage_;
 };
 
 msg::HXFileOperationRecord FileOperation(std::uint32_t type) {

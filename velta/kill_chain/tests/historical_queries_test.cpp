@@ -34,18 +34,8 @@ TEST(ImageFileName, IsTheFileNameWithItsExtension) {
   for (const auto& [path, name] : cases) EXPECT_EQ(ImageFileName(path), name) << path.size();
 }
 
-class HistoricalTest : public KillChainTest {
+class HistoricalTest : public OpenStorageTest {
  protected:
-  void SetUp() override {
-    KillChainTest::SetUp();
-    storage_ = Start();
-  }
-  void TearDown() override {
-    storage_.reset();
-    KillChainTest::TearDown();
-  }
-  EventStorage& storage() { return *storage_; }
-
   // A process with its image row, started at kNow.
   void AddProcess(std::uint64_t upid, const std::string& image, bool with_image = true) {
     process_start_table p;
@@ -61,8 +51,6 @@ class HistoricalTest : public KillChainTest {
     i.name = image;
     storage().Insert(i);
   }
-
-  std::unique_ptr<EventStorage> storage_;
 };
 
 TEST_F(HistoricalTest, AnEmptyIntervalGivesFiveEmptyResultsWithoutALogLine) {
