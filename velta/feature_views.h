@@ -17,7 +17,19 @@ struct AutoStartEntriesNotificationSettings;
 struct FileChangeNotificationSettings;
 }  // namespace VELTA::Settings
 
+namespace VELTA::kill_chain {
+class build_request;
+}  // namespace VELTA::kill_chain
+
 namespace VELTA::BL {
+
+// The kill-chain builder: the engine's worker hands it every build request a
+// detect result ends in (the request's dynamic type is its kind).
+class KillChainBuilderView {
+ public:
+  virtual ~KillChainBuilderView() = default;
+  virtual void Build(const kill_chain::build_request& request) = 0;
+};
 
 struct CreationTrace;
 struct SandboxVerdictRecord;

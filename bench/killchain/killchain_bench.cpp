@@ -6,7 +6,9 @@
 // (the inserts aim at 0.7 or more). The builder's look-ups over 100,000 rows
 // (GetFileChanges of 10 rows with their owners, GetProcess with its image)
 // stand beside the prepared indexed SELECTs that read the same rows (goal
-// 0.5); the writer's rate over a mixed event stream is reported alone.
+// 0.5), and so does a time-range read of 1,000 file changes beside the
+// indexed range SELECT; the writer's rate over a mixed event stream is
+// reported alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -241,11 +243,16 @@ void BM_RawDelete256(benchmark::State& state) {
 
 constexpr std::uint64_t kLookupRows = 100000;
 constexpr std::uint64_t kRowsPerUpid = 10;
+// The file changes' time stamps: one unit apart from here, the same in both
+// stores, so that a range of 1,000 units holds 1,000 rows.
+constexpr std::uint64_t kRangeBase = 134000000000000000ull;
+constexpr std::uint64_t kRangeRows = 1000;
 
 file_change_table LookupChange(std::uint64_t n, std::uint64_t now) {
   file_change_table row = Row(file_change_table{}, n, now);
   row.upid = n / kRowsPerUpid;
   row.unique_id.assign(32, static_cast<std::uint8_t>(n));
+  row.timestamp = kRangeBase + n;
   return row;
 }
 
@@ -313,6 +320,7 @@ struct RawLookupFixture {
   sqlite3_stmt* owners = nullptr;
   sqlite3_stmt* process = nullptr;
   sqlite3_stmt* images = nullptr;
+  sqlite3_stmt* range = nullptr;
 
   template <class T>
   void Fill(const std::string& table, std::uint64_t count,
@@ -349,9 +357,12 @@ struct RawLookupFixture {
     sqlite3_prepare_v2(db, "SELECT * FROM owners WHERE upid = ?1", -1, &owners, nullptr);
     sqlite3_prepare_v2(db, "SELECT * FROM starts WHERE upid = ?1", -1, &process, nullptr);
     sqlite3_prepare_v2(db, "SELECT * FROM images WHERE upid = ?1", -1, &images, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT * FROM changes WHERE timestamp BETWEEN ?1 AND ?2 ORDER BY timestamp",
+                       -1, &range, nullptr);
   }
   ~RawLookupFixture() {
-    for (auto* statement : {changes, owners, process, images}) sqlite3_finalize(statement);
+    for (auto* statement : {changes, owners, process, images, range}) sqlite3_finalize(statement);
     sqlite3_close(db);
     platform::SetHostRoot(std::nullopt);
     std::filesystem::remove_all(root);
@@ -410,6 +421,39 @@ void BM_RawGetProcess(benchmark::State& state) {
     RawLookupFixture::Read(f.images, key);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// 1,000 consecutive file changes by time range, through the private session,
+// beside the indexed range SELECT of the same rows (goal 0.5).
+void BM_StorageFetchRange(benchmark::State& state) {
+  LookupFixture f;
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    const std::uint64_t from = kRangeBase + (k++ % (kLookupRows / kRangeRows)) * kRangeRows;
+    if (f.storage->database().FetchRange<file_change_table>(from, from + kRangeRows - 1).size() !=
+        kRangeRows)
+      throw std::runtime_error("range");
+  }
+  state.SetItemsProcessed(state.iterations() * kRangeRows);
+}
+
+void BM_RawFetchRange(benchmark::State& state) {
+  RawLookupFixture f;
+  std::uint64_t k = 0;
+  for (auto _ : state) {
+    const std::uint64_t from = kRangeBase + (k++ % (kLookupRows / kRangeRows)) * kRangeRows;
+    sqlite3_bind_int64(f.range, 1, static_cast<sqlite3_int64>(from));
+    sqlite3_bind_int64(f.range, 2, static_cast<sqlite3_int64>(from + kRangeRows - 1));
+    std::size_t rows = 0;
+    while (sqlite3_step(f.range) == SQLITE_ROW) {
+      ++rows;
+      for (int i = 0; i < sqlite3_column_count(f.range); ++i)
+        benchmark::DoNotOptimize(sqlite3_column_blob(f.range, i));
+    }
+    sqlite3_reset(f.range);
+    if (rows != kRangeRows) throw std::runtime_error("raw range");
+  }
+  state.SetItemsProcessed(state.iterations() * kRangeRows);
 }
 
 // A mixed stream: a process start, a created file, a connection and a
@@ -488,6 +532,8 @@ int main(int argc, char** argv) {
   pair("BM_StorageGetFileChanges", BM_StorageGetFileChanges, "BM_RawGetFileChanges",
        BM_RawGetFileChanges, lookups, insert_suffix);
   pair("BM_StorageGetProcess", BM_StorageGetProcess, "BM_RawGetProcess", BM_RawGetProcess, lookups,
+       insert_suffix);
+  pair("BM_StorageFetchRange", BM_StorageFetchRange, "BM_RawFetchRange", BM_RawFetchRange, lookups,
        insert_suffix);
   benchmark::RegisterBenchmark("BM_WriteMixedEvents", BM_WriteMixedEvents)
       ->Unit(benchmark::kMicrosecond)

@@ -28,6 +28,7 @@
 #include "platform/net/dnsapi.h"
 #include "platform/net/iphlpapi.h"
 #include "platform/net/ipv4_mask.h"
+#include "platform/net/winsock.h"
 #include "platform/scm/service_database.h"
 #include "platform/security/audit_policy.h"
 #include "platform/security/netapi.h"
@@ -250,6 +251,13 @@ struct Modules {
         {"DnsQuery_W", Fn(&net::DnsQuery_W)},
         {"DnsFree", Fn(&net::DnsFree)},
     };
+    // Winsock: the address printer inet_ntop arrived with Windows Vista.
+    auto& ws2 = table[L"WS2_32.DLL"];
+    ws2.name = L"ws2_32.dll";
+    ws2.exports = {
+        {"inet_ntop", Fn(&net::inet_ntop, 6, 0)},
+        {"WSAAddressToStringA", Fn(&net::WSAAddressToStringA)},
+    };
     // IP Helper: the owner tables arrived with Windows XP SP2, the mask
     // conversion with Windows Vista.
     auto& iphlp = table[L"IPHLPAPI.DLL"];
@@ -338,8 +346,7 @@ std::wstring Key(std::wstring_view name) {
 HMODULE Find(std::wstring_view name) {
   auto& state = State();
   auto it = state.table.find(Key(name));
-  if (it == state.table.end() ||
-      !IsVersionAtLeast(it->second.min_major, it->second.min_minor)) {
+  if (it == state.table.end() || !IsVersionAtLeast(it->second.min_major, it->second.min_minor)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
@@ -488,7 +495,8 @@ DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD, wchar
       found = true;
     }
   }
-  if (!found && from_system && (!from_module || module == nullptr || missing == ERROR_MR_MID_NOT_FOUND)) {
+  if (!found && from_system &&
+      (!from_module || module == nullptr || missing == ERROR_MR_MID_NOT_FOUND)) {
     text = Win32MessageText(message_id);
     found = !text.empty();
     if (found) text += L"\r\n";

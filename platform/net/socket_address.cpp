@@ -135,8 +135,12 @@ bool ParseHostText(int family, const std::wstring& text, void* bytes) {
 
 }  // namespace
 
-int WSAAddressToStringW(const SOCKADDR* address, DWORD address_length, const void* protocol_info,
-                        wchar_t* text, DWORD* length) {
+namespace {
+
+// Both character forms: addresses are ASCII.
+template <class Char>
+int AddressToString(const SOCKADDR* address, DWORD address_length, const void* protocol_info,
+                    Char* text, DWORD* length) {
   if (protocol_info != nullptr || length == nullptr) {
     WSASetLastError(WSAEINVAL);
     return SOCKET_ERROR;
@@ -152,9 +156,40 @@ int WSAAddressToStringW(const SOCKADDR* address, DWORD address_length, const voi
     WSASetLastError(WSAEFAULT);
     return SOCKET_ERROR;
   }
-  std::wmemcpy(text, value.c_str(), needed);
+  for (std::size_t i = 0; i < value.size(); ++i) text[i] = static_cast<Char>(value[i]);
+  text[value.size()] = Char();
   *length = needed;
   return 0;
+}
+
+}  // namespace
+
+int WSAAddressToStringW(const SOCKADDR* address, DWORD address_length, const void* protocol_info,
+                        wchar_t* text, DWORD* length) {
+  return AddressToString(address, address_length, protocol_info, text, length);
+}
+
+int WSAAddressToStringA(const SOCKADDR* address, DWORD address_length, const void* protocol_info,
+                        char* text, DWORD* length) {
+  return AddressToString(address, address_length, protocol_info, text, length);
+}
+
+const char* inet_ntop(int family, const void* address, char* text, std::size_t size) {
+  int host_family = 0;
+  if (family == AF_INET_WS) {
+    host_family = AF_INET;
+  } else if (family == AF_INET6_WS) {
+    host_family = AF_INET6;
+  } else {
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return nullptr;
+  }
+  if (address == nullptr || text == nullptr ||
+      ::inet_ntop(host_family, address, text, static_cast<socklen_t>(size)) == nullptr) {
+    WSASetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return text;
 }
 
 int WSAStringToAddressW(const wchar_t* text, int family, const void* protocol_info,

@@ -229,6 +229,13 @@ int WSARecvDisconnect(SOCKET s, WSABUF* disconnect_data);
 // needed (characters with the terminator) in *length when it does not fit.
 int WSAAddressToStringW(const SOCKADDR* address, DWORD address_length, const void* protocol_info,
                         wchar_t* text, DWORD* length);
+// The same text in the ANSI code page's characters (addresses are ASCII).
+int WSAAddressToStringA(const SOCKADDR* address, DWORD address_length, const void* protocol_info,
+                        char* text, DWORD* length);
+// inet_ntop of ws2_32 (Windows Vista on): AF_INET_WS or AF_INET6_WS, the
+// address bytes in network order; null with WSAEAFNOSUPPORT for another
+// family, ERROR_INVALID_PARAMETER when the buffer is too small.
+const char* inet_ntop(int family, const void* address, char* text, std::size_t size);
 // The reverse, for the family asked: WSAEINVAL for a text that is no address
 // of it, WSAEFAULT with the size needed when *length is too small.
 int WSAStringToAddressW(const wchar_t* text, int family, const void* protocol_info,

@@ -1,5 +1,6 @@
 #include "tool/system/winreg.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "platform/base/text.h"
@@ -188,6 +189,79 @@ std::string value_to_string(const std::vector<std::uint8_t>& data, std::uint32_t
     }
     default:
       return Base64(data);
+  }
+}
+
+namespace {
+
+void AppendUtf16Le(std::vector<std::uint8_t>& out, std::wstring_view text) {
+  const std::vector<std::uint8_t> bytes = platform::Utf16LeEncode(text);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void AppendLittleEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// std::stoul as the 32-bit platform reads it: a value above 32 bits is out
+// of range there.
+std::uint32_t ParseDword(const std::string& text) {
+  const unsigned long long value = std::stoull(text);
+  if (value > 0xFFFFFFFFull) throw std::out_of_range("invalid stoul argument");
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> string_to_value(const std::string& text, std::uint32_t type) {
+  std::vector<std::uint8_t> out;
+  switch (type & 0xFFFF) {
+    case kRegSz:
+    case kRegExpandSz:
+    case kRegLink:
+      AppendUtf16Le(out, platform::Utf8ToWide(text));
+      AppendLittleEndian(out, 0, 2);
+      return out;
+    case kRegDword:
+      AppendLittleEndian(out, text == "<null>" ? 0 : ParseDword(text), 4);
+      return out;
+    case kRegDwordBigEndian: {
+      const std::uint32_t value = text == "<null>" ? 0 : ParseDword(text);
+      for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+      return out;
+    }
+    case kRegQword:
+      AppendLittleEndian(out, text == "<null>" ? 0 : std::stoull(text), 8);
+      return out;
+    case kRegMultiSz: {
+      const std::wstring wide = platform::Utf8ToWide(text);
+      std::size_t begin = 0;
+      for (std::size_t end; (end = wide.find(L"\\0", begin)) != std::wstring::npos;
+           begin = end + 2) {
+        AppendUtf16Le(out, std::wstring_view(wide).substr(begin, end - begin));
+        AppendLittleEndian(out, 0, 2);
+      }
+      AppendLittleEndian(out, 0, 2);
+      return out;
+    }
+    default: {
+      if (text.empty()) return out;
+      namespace crypto = platform::crypto;
+      DWORD size = 0;
+      if (!crypto::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()),
+                                        crypto::CRYPT_STRING_BASE64, nullptr, &size, nullptr,
+                                        nullptr)) {
+        throw std::invalid_argument("invalid Base64 text");
+      }
+      out.resize(size);
+      if (!crypto::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()),
+                                        crypto::CRYPT_STRING_BASE64, out.data(), &size, nullptr,
+                                        nullptr)) {
+        throw std::invalid_argument("invalid Base64 text");
+      }
+      out.resize(size);
+      return out;
+    }
   }
 }
 

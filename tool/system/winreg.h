@@ -67,6 +67,15 @@ namespace winreg {
 // odd last byte is left out and a missing final NUL is supplied.
 std::string value_to_string(const std::vector<std::uint8_t>& data, std::uint32_t type);
 
+// The bytes of a text value_to_string wrote, by the low 16 bits of the type:
+// strings as UTF-16LE with one NUL; a DWORD, big-endian DWORD or QWORD from
+// its decimal text ("<null>" gives zeros); a multi-string cut at every "\0",
+// each piece so ended followed by a NUL (text after the last one dropped),
+// then one more NUL; every other type from Base64. A number that does not
+// parse throws std::invalid_argument, one too large for its type
+// std::out_of_range, a text that is not Base64 std::invalid_argument.
+std::vector<std::uint8_t> string_to_value(const std::string& text, std::uint32_t type);
+
 // RegOpenKeyExA (options 0): the opened key, which the caller closes with
 // RegCloseKey. A nonzero status throws winapi::last_error with that status.
 HKEY open_key(HKEY parent, const std::string& subkey, REGSAM access);

@@ -77,6 +77,13 @@ class EventDatabase {
   std::vector<T> Fetch(const char* index, const std::string& key);
   template <class T>
   std::vector<T> Fetch(const char* index, const std::vector<std::uint8_t>& key);
+  // The rows whose timestamp lies in [from, to], in "timestamp_idx" order,
+  // read through a private read-only session without the mutex, so a long
+  // read never holds up the inserts. Never throws: a failure is logged and
+  // the rows read before it are returned. Every handle and the session are
+  // released on every path.
+  template <class T>
+  std::vector<T> FetchRange(std::uint64_t from, std::uint64_t to);
   // The process_start_table row of the upid; event_not_found ("process not
   // found") when there is none. Every failure is logged and rethrown.
   process_start_table FetchProcess(std::uint64_t upid);

@@ -21,9 +21,6 @@ namespace VELTA::kill_chain {
 
 namespace {
 
-constexpr std::uint32_t kTrustedFlag = 0x4;
-constexpr std::uint32_t kUntrustedFlag = 0x40;
-
 bool Is(const char* index, const char* name) {
   return std::strcmp(index, name) == 0;
 }

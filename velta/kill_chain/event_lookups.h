@@ -23,6 +23,8 @@ class event_not_found : public std::exception {
 // The signature flags of a file or image as a trust status: 1 trusted (0x4),
 // else 2 untrusted (0x40), else 0.
 enum TrustStatus : std::uint32_t { kTrustUnknown = 0, kTrusted = 1, kUntrusted = 2 };
+inline constexpr std::uint32_t kTrustedFlag = 0x4;
+inline constexpr std::uint32_t kUntrustedFlag = 0x40;
 std::uint32_t TrustStatusOf(std::uint32_t signature_flags);
 
 // Hashes and ids are lower-case hexadecimal texts; texts are UTF-8.

@@ -11,6 +11,7 @@
 #include "velta/kill_chain/event_database.h"
 #include "velta/kill_chain/event_lookups.h"
 #include "velta/kill_chain/event_writer.h"
+#include "velta/kill_chain/historical_queries.h"
 
 namespace VELTA::kill_chain {
 
@@ -48,6 +49,21 @@ class EventStorage {
   ProcessRecord GetProcess(std::uint64_t upid);
   std::vector<ProcessRecord> GetChildProcesses(std::uint64_t parent_upid);
   RegistryChanges GetRegistryChanges(std::uint64_t upid);
+  // The IOC scanner's historical items of [from, to], in time-stamp order.
+  // Storage failures are logged and shorten the lists; nothing throws.
+  std::vector<std::shared_ptr<system_audit::runtime_process_info>> GetHistoricalProcesses(
+      std::uint64_t from, std::uint64_t to);
+  std::vector<system_audit::port_entry> GetHistoricalConnections(std::uint64_t from,
+                                                                 std::uint64_t to);
+  std::vector<system_audit::network_activity> GetHistoricalHttpRequests(std::uint64_t from,
+                                                                        std::uint64_t to);
+  // A stored text that does not give its bytes back is delivered with empty
+  // data and logged.
+  std::vector<system_audit::registry_key_info> GetHistoricalRegistry(std::uint64_t from,
+                                                                     std::uint64_t to);
+  std::vector<system_audit::file_event_record> GetHistoricalFiles(std::uint64_t from,
+                                                                  std::uint64_t to);
+
   // Writes the builder's record back as a created file; a trust status other
   // than 0, 1 and 2 throws "unknown trusted status" and stores nothing.
   void StoreFileChange(const FileRecord& record);
@@ -77,3 +93,8 @@ class EventStorage {
 };
 
 }  // namespace VELTA::kill_chain
+
+namespace VELTA::BL {
+// The name the IOC scanner knows the storage by.
+using KillChainEventStorage = kill_chain::EventStorage;
+}  // namespace VELTA::BL

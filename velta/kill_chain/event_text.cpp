@@ -28,6 +28,14 @@ std::string HexText(const std::vector<std::uint8_t>& bytes) {
   return system_audit::convertor::to_hex_string(bytes);
 }
 
+std::string ShowbaseHex(std::uint64_t value) {
+  if (value == 0) return "0";
+  static const char kDigits[] = "0123456789abcdef";
+  std::string digits;
+  for (; value != 0; value >>= 4) digits.insert(digits.begin(), kDigits[value & 0xF]);
+  return "0x" + digits;
+}
+
 bool SameIndexedName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

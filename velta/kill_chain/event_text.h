@@ -29,6 +29,9 @@ std::string FormatEndpoint(const std::string& address, std::uint16_t port, bool 
 // Lower-case hexadecimal without separators; no bytes give "".
 std::string HexText(const std::vector<std::uint8_t>& bytes);
 
+// A code in hexadecimal with the prefix 0x, lower-case; zero as "0".
+std::string ShowbaseHex(std::uint64_t value);
+
 // Whether two names are equal as the text index compares them: ASCII letters
 // without regard to case, every other byte as it is.
 bool SameIndexedName(std::string_view a, std::string_view b);

@@ -37,17 +37,6 @@ void LogDiscarded(const telemetry::events::BaseEvent& event) {
   VELTA_KILL_CHAIN_LOG(500) << "Message discarded: name = " << event.TypeName();
 }
 
-// Attributes as the records show them: "0x20", and 0 as "0".
-struct Attributes {
-  std::uint32_t value;
-};
-std::ostream& operator<<(std::ostream& out, Attributes a) {
-  const auto flags = out.flags();
-  out << std::hex << std::showbase << a.value;
-  out.flags(flags);
-  return out;
-}
-
 std::string ValueName(const std::wstring& name) {
   return name.empty() ? "<none>" : Utf8(name);
 }
@@ -142,7 +131,7 @@ void EventWriter::Visit(const Messages::FileChanged& event) {
     case Messages::kFileCreated:
       VELTA_KILL_CHAIN_LOG(500) << "Message accepted: file created, PID = " << p.pid()
                                 << ", name = " << Utf8(file.file_path())
-                                << ", attributes = " << Attributes{file.file_attributes()};
+                                << ", attributes = " << ShowbaseHex(file.file_attributes());
       try {
         file_attributes_table owner;
         owner.timestamp = time;
@@ -158,7 +147,7 @@ void EventWriter::Visit(const Messages::FileChanged& event) {
     case Messages::kFileModified:
       VELTA_KILL_CHAIN_LOG(500) << "Message accepted: file modified, PID = " << p.pid()
                                 << ", name = " << Utf8(file.file_path())
-                                << ", attributes = " << Attributes{file.file_attributes()};
+                                << ", attributes = " << ShowbaseHex(file.file_attributes());
       break;
     case Messages::kFileRenamed: {
       VELTA_KILL_CHAIN_LOG(500) << "Message accepted: file renamed, PID = " << p.pid()
@@ -387,31 +376,6 @@ void EventWriter::Visit(const Messages::CodeInjection& event) {
   row.subject_section_size = info.sectionSize;
   row.subject_section_protection = info.sectionProtect;
   database_.Insert(row);
-}
-
-void EventWriter::Visit(const Messages::ThreatDetectResult& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::ThreatProcessing& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXCodeInject& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXConnectionOperation& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXFileOperation& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXProcessCreate& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXRegistryOperation& event) {
-  LogDiscarded(event);
-}
-void EventWriter::Visit(const Messages::HXURLRequest& event) {
-  LogDiscarded(event);
 }
 
 }  // namespace VELTA::kill_chain

@@ -17,7 +17,6 @@ namespace system_audit::caches {
 class image_info_cache;
 }  // namespace system_audit::caches
 
-
 namespace VELTA::kill_chain {
 
 class EventWriter : public virtual telemetry::events::EventVisitorBase,
@@ -52,10 +51,11 @@ class EventWriter : public virtual telemetry::events::EventVisitorBase,
   void Visit(const Messages::HttpResponse& event) override;
   void Visit(const Messages::WindowsRegistryOperation& event) override;
   void Visit(const Messages::CodeInjection& event) override;
-  // The threat events and the protection product's behaviour events are not
-  // stored yet: each is discarded like a type without a visit.
+  // A detect result stores nothing: it ends in a build request (one of the
+  // exceptions of build_requests.h) or a std::runtime_error.
   void Visit(const Messages::ThreatDetectResult& event) override;
   void Visit(const Messages::ThreatProcessing& event) override;
+  // The protection product's behaviour events, marked "[EPP]" in the log.
   void Visit(const Messages::HXCodeInject& event) override;
   void Visit(const Messages::HXConnectionOperation& event) override;
   void Visit(const Messages::HXFileOperation& event) override;

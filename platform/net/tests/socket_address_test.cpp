@@ -66,6 +66,34 @@ TEST(WsaAddressText, AddressesWithAndWithoutPortAndScope) {
     EXPECT_EQ(Text(reinterpret_cast<const SOCKADDR*>(&c.address), c.length), c.text) << c.text;
 }
 
+TEST(WsaAddressText, TheAnsiFormAndInetNtopGiveTheSameTexts) {
+  const SOCKADDR_IN in = V4("10.1.2.3", 443);
+  char narrow[64] = {};
+  DWORD size = 64;
+  ASSERT_EQ(WSAAddressToStringA(reinterpret_cast<const SOCKADDR*>(&in), sizeof(in), nullptr, narrow,
+                                &size),
+            0);
+  EXPECT_STREQ(narrow, "10.1.2.3:443");
+  EXPECT_EQ(size, 13u);
+  size = 4;
+  EXPECT_EQ(WSAAddressToStringA(reinterpret_cast<const SOCKADDR*>(&in), sizeof(in), nullptr, narrow,
+                                &size),
+            SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+  EXPECT_EQ(size, 13u);
+
+  char text[46] = {};
+  EXPECT_EQ(inet_ntop(AF_INET_WS, &in.sin_addr.S_addr, text, 16), text);
+  EXPECT_STREQ(text, "10.1.2.3");
+  const SOCKADDR_IN6 in6 = V6("2001:db8::a:b", 0, 0);
+  EXPECT_EQ(inet_ntop(AF_INET6_WS, in6.sin6_addr.Byte, text, sizeof text), text);
+  EXPECT_STREQ(text, "2001:db8::a:b");
+  // The host's family number is not Windows' AF_INET6.
+  EXPECT_EQ(inet_ntop(AF_INET6, in6.sin6_addr.Byte, text, sizeof text), nullptr);
+  EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+  EXPECT_EQ(inet_ntop(AF_INET6_WS, in6.sin6_addr.Byte, text, 8), nullptr);
+}
+
 TEST(WsaAddressText, ABufferTooSmallGetsTheLengthNeeded) {
   const SOCKADDR_IN in = V4("192.168.100.200", 65000);  // 21 characters and the terminator
   wchar_t buffer[8] = {};

@@ -238,6 +238,86 @@ TEST(ValueToString, EachTypeGivesItsTextAndNeverReadsPastTheData) {
   for (const auto& c : cases) EXPECT_EQ(value_to_string(c.data, c.type), c.text) << c.what;
 }
 
+TEST(StringToValue, EachTypeGivesItsBytes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint32_t type;
+    bytes data;
+  };
+  const Case cases[] = {
+      {"string", "ab", 1, {'a', 0, 'b', 0, 0, 0}},
+      {"expandable string", "", 2, {0, 0}},
+      {"link in UTF-8", "\xC3\xA4", 6, {0xE4, 0, 0, 0}},
+      {"a letter beyond the BMP as a pair", "\xF0\x9F\x98\x80", 1, {0x3D, 0xD8, 0x00, 0xDE, 0, 0}},
+      {"dword", "16777216", 4, {0, 0, 0, 1}},
+      {"dword <null>", "<null>", 4, {0, 0, 0, 0}},
+      {"big-endian dword", "1", 5, {0, 0, 0, 1}},
+      {"big-endian dword <null>", "<null>", 5, {0, 0, 0, 0}},
+      {"qword", "4294967296", 11, {0, 0, 0, 0, 1, 0, 0, 0}},
+      {"qword <null>", "<null>", 11, bytes(8, 0)},
+      {"two pieces", "a\\0b\\0", 7, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
+      {"text after the last separator dropped", "a\\0tail", 7, {'a', 0, 0, 0, 0, 0}},
+      {"no separator", "abc", 7, {0, 0}},
+      {"binary", "AAEC/w==", 3, {0, 1, 2, 0xFF}},
+      {"no binary", "", 3, {}},
+      {"a type above 16 bits is read by its low bits", "1", 0x10004, {1, 0, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_to_value(c.text, c.type), c.data) << c.what;
+}
+
+TEST(StringToValue, GivesBackTheBytesValueToStringWasGiven) {
+  const std::pair<bytes, std::uint32_t> values[] = {
+      {{'a', 0, 'b', 0, 0, 0}, 1},
+      {{'%', 0, 'x', 0, 0, 0}, 2},
+      {{'l', 0, 0, 0}, 6},
+      {{1, 2, 3, 4}, 4},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 4},
+      {{1, 2, 3, 4}, 5},
+      {bytes(8, 0xFF), 11},
+      {{'a', 0, 0, 0, 'b', 0, 0, 0}, 7},
+      {{'a', 0, 0, 0}, 7},
+      {{0, 1, 2, 0xFF, 0x80}, 3},
+      {{0x42}, 0},
+      {{9, 9}, 8},
+  };
+  for (const auto& [data, type] : values) {
+    const std::string text = value_to_string(data, type);
+    bytes expected = data;
+    // A multi-string comes back with its closing NUL.
+    if (type == 7) expected.insert(expected.end(), {0, 0});
+    EXPECT_EQ(string_to_value(text, type), expected) << text;
+  }
+  // A number value of the wrong size was written as "<null>": zeros return.
+  EXPECT_EQ(string_to_value(value_to_string({1, 2, 3}, 4), 4), bytes(4, 0));
+  EXPECT_EQ(string_to_value(value_to_string({1, 2, 3}, 11), 11), bytes(8, 0));
+}
+
+TEST(StringToValue, TextsThatDoNotParseThrow) {
+  struct Case {
+    std::string text;
+    std::uint32_t type;
+    bool out_of_range;
+  };
+  const Case cases[] = {
+      {"", 4, false},
+      {"x1", 4, false},
+      {"4294967296", 4, true},
+      {"4294967296", 5, true},
+      {"abc", 11, false},
+      {"18446744073709551616", 11, true},
+      {"not base64!", 3, false},
+      {"QUJD=", 0, false},
+  };
+  for (const auto& c : cases) {
+    if (c.out_of_range) {
+      EXPECT_THROW(string_to_value(c.text, c.type), std::out_of_range) << c.text;
+    } else {
+      EXPECT_THROW(string_to_value(c.text, c.type), std::invalid_argument) << c.text;
+    }
+  }
+}
+
 class OpenKeyTest : public platform::testing::HostRootTest {};
 
 TEST_F(OpenKeyTest, OpensANarrowPathAndThrowsTheReturnedStatus) {

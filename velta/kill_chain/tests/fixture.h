@@ -123,4 +123,19 @@ class KillChainTest : public platform::testing::HostRootTest {
   std::unique_ptr<logging::testing::ScopedCapture> capture_;
 };
 
+// A storage started for every test and shut down before the host root goes.
+class OpenStorageTest : public KillChainTest {
+ protected:
+  void SetUp() override {
+    KillChainTest::SetUp();
+    storage_ = Start();
+  }
+  void TearDown() override {
+    storage_.reset();
+    KillChainTest::TearDown();
+  }
+  EventStorage& storage() { return *storage_; }
+  std::unique_ptr<EventStorage> storage_;
+};
+
 }  // namespace VELTA::kill_chain::testing
