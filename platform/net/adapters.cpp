@@ -170,7 +170,7 @@ std::wstring AdapterGuidText(const std::string& interface_name) {
 std::wstring AddressBytesText(const std::uint8_t* bytes, std::size_t size) {
   char text[INET6_ADDRSTRLEN] = {};
   if (size != 4 && size != 16) return {};
-  if (!inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes, text, sizeof(text))) return {};
+  if (!::inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes, text, sizeof(text))) return {};
   return Utf8ToWide(text);
 }
 

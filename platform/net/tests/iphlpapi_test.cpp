@@ -50,7 +50,7 @@ struct Buffer {
 std::string Ipv4Text(DWORD network_order) {
   char text[INET_ADDRSTRLEN] = {};
   in_addr address{network_order};
-  inet_ntop(AF_INET, &address, text, sizeof(text));
+  ::inet_ntop(AF_INET, &address, text, sizeof(text));
   return text;
 }
 

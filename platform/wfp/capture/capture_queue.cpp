@@ -76,7 +76,7 @@ bool ParseSide(std::string_view line, SideEntry* side) {
 
 std::string AddressText(int ip_version, const std::array<std::uint8_t, 16>& address) {
   char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(ip_version == 6 ? AF_INET6 : AF_INET, address.data(), text, sizeof text);
+  ::inet_ntop(ip_version == 6 ? AF_INET6 : AF_INET, address.data(), text, sizeof text);
   return text;
 }
 
