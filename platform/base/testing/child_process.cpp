@@ -77,14 +77,20 @@ void ChildProcess::Kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+bool ChildProcess::Ended() {
+  if (pid_ <= 0) return false;
+  if (!ended_) ended_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+  return ended_;
+}
+
 int ChildProcess::Stop() {
   if (pid_ <= 0) return -1;
   ::close(input_);
   ::close(output_);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (!ended_) ::waitpid(pid_, &status_, 0);
   pid_ = -1;
-  return status;
+  ended_ = false;
+  return status_;
 }
 
 }  // namespace platform::testing

@@ -31,12 +31,16 @@ class ChildProcess {
   bool Send(std::string_view text);
   // Ends it at once (SIGKILL); Stop then collects it.
   void Kill();
+  // True once it has ended by itself (Stop then gives its status).
+  bool Ended();
   // Closes its input and output and waits for it; its wait status, -1 when it
   // did not run or was already stopped.
   int Stop();
 
  private:
   int pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
   int input_ = -1;
   int output_ = -1;
 };

@@ -1,25 +1,18 @@
 #include "tool/http/testing/central_server.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <vector>
+
+#include "platform/base/testing/child_process.h"
+#include "platform/base/testing/command_output.h"
 
 namespace http::testing {
 
 std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-  }
-  return out;
+  return platform::testing::CommandOutput(command.c_str()).value_or("");
 }
 
 std::string ReadFile(const std::string& path) {
@@ -44,37 +37,21 @@ void MakeClientAuthority(const std::string& folder) {
 
 CentralServer::CentralServer(const std::string& script, const std::string& cert,
                              const std::string& key, const std::string& client_ca) {
-  int out[2];
-  if (pipe(out) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with a test that crashes
-    dup2(out[1], 1);
-    close(out[0]);
-    if (client_ca.empty())
-      execlp("python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
-             nullptr);
-    else
-      execlp("python3", "python3", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
-             "--client-ca", client_ca.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* lines = fdopen(out[0], "r");
-  int https = 0;
+  std::vector<std::string> args{"/usr/bin/python3", script, "--cert", cert, "--key", key};
+  if (!client_ca.empty()) args.insert(args.end(), {"--client-ca", client_ca});
+  process_ = std::make_unique<platform::testing::ChildProcess>(std::move(args));
   // The first line names both ports once the server listens.
-  if (fscanf(lines, "https=%d control=%d", &https, &control_) == 2)
+  const auto line = process_->ReadLine(std::chrono::seconds(60));
+  int https = 0;
+  if (line && std::sscanf(line->c_str(), "https=%d control=%d", &https, &control_) == 2)
     https_ = static_cast<std::uint32_t>(https);
   else
     control_ = 0;
-  fclose(lines);
 }
 
 CentralServer::~CentralServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  process_->Kill();
+  process_->Stop();
 }
 
 std::string CentralServer::Control(const std::string& path, const std::string& json) const {

@@ -1,12 +1,16 @@
 // Test support: the fake central server (peers/central_server) over HTTPS
 // on a loopback port with the test's certificate, optionally demanding a
 // client certificate of a given authority, and its plain-HTTP control
-// listener; gone with the object (or with a test that crashes).
+// listener; gone with the object.
 #pragma once
 
-#include <sys/types.h>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace platform::testing {
+class ChildProcess;
+}
 
 namespace http::testing {
 
@@ -37,7 +41,7 @@ class CentralServer {
   std::string Control(const std::string& path, const std::string& json = "") const;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<platform::testing::ChildProcess> process_;
   std::uint32_t https_ = 0;
   int control_ = 0;
 };

@@ -38,9 +38,4 @@ class Tinyproxy {
   std::unique_ptr<platform::testing::ChildProcess> process_;
 };
 
-// A free loopback TCP port at the time of the call (0 when none could be had).
-std::uint16_t FreeLoopbackPort();
-// Whether something accepts connections on the loopback port.
-bool Accepts(std::uint16_t port);
-
 }  // namespace http::testing

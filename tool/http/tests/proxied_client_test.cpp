@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/base/testing/child_process.h"
+#include "platform/base/testing/loopback_port.h"
 #include "tool/http/testing/tinyproxy.h"
 
 namespace http {
@@ -126,7 +127,7 @@ TEST_F(ProxiedClientTest, AProxyDemandingCredentialsIsAnsweredOnceForEveryLaterR
 }
 
 TEST_F(ProxiedClientTest, NoAnswerFromTheOriginOrTheProxyIsATransportError) {
-  const std::uint16_t closed = testing::FreeLoopbackPort();
+  const std::uint16_t closed = platform::testing::FreeLoopbackPort();
   client_options options;
   options.base_uri = L"http://127.0.0.1:" + std::to_wstring(closed);
   options.timeout = std::chrono::seconds(20);
