@@ -28,6 +28,7 @@
 #include "settings/tasks/task_info.h"
 #include "settings/tasks/task_settings_holder.h"
 #include "tool/system/error.h"
+#include "tool/system_audit/ioc/term.h"
 #include "tool/system/winapi_service.h"
 #include "tool/system/wow64.h"
 #include "velta/detail/settings_log.h"
@@ -417,6 +418,60 @@ void RemediationActionCenter::ApplySearchIndicatorsOfCompromise(
 
 void RemediationActionCenter::ApplyScanCriticalAreas() {
   agent_.GetRemediationEvents().WriteRemediationNeedScanCriticalAreas();
+}
+
+void RemediationActionCenter::RunIocActions(
+    const std::vector<std::shared_ptr<system_audit::ioc::term>>& items,
+    const std::vector<std::int32_t>& actions, const Settings::IocScannerSettings& scan) {
+  for (const std::int32_t action : actions) {
+    switch (action) {
+      case 1:
+        ApplyScanCriticalAreas();
+        break;
+      case 2: {
+        auto verdict = std::make_shared<SandboxVerdict>();
+        verdict->Name = scan.BasicThreatInfo.Name;
+        verdict->Danger = scan.BasicThreatInfo.Danger;
+        verdict->VerdictType = scan.BasicThreatInfo.Type;
+        SandboxResult detects;
+        detects.Verdicts.push_back(std::move(verdict));
+        ApplyQuarantineIocFiles(items, detects, scan.CheckScoObjects);
+        break;
+      }
+      case 3:
+        ApplyIsolateHost();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void RemediationActionCenter::ApplyQuarantineIocFiles(
+    const std::vector<std::shared_ptr<system_audit::ioc::term>>& items, const SandboxResult& detects,
+    bool check_sco_objects) {
+  for (const auto& item : items) {
+    if (!item || item->name() != L"FileItem") continue;
+    std::wstring path;
+    try {
+      const auto value = item->attribute(L"FileItem/FullPath");
+      if (const auto* text = std::get_if<std::wstring>(&value)) path = *text;
+    } catch (const std::invalid_argument&) {
+      // A file item without a path: nothing of it can be quarantined.
+    }
+    Log(500, "RemediationActionCenter::ApplyQuarantineFile: process file item " + Utf8(path) +
+                 ", sco:" + (check_sco_objects ? "1" : "0"));
+    if (check_sco_objects && !path.empty()) {
+      if (auto* sco = agent_.GetScoVerifier();
+          sco != nullptr && sco->CheckFile(kScoAskComponent, ScoFile{path, {}}) == kScoCritical) {
+        Log(400, "[RemediationActionCenter] object: " + Utf8(path) + " was skipped because sco");
+        agent_.GetRemediationEvents().WriteRemediationQuarantineFileSkipped(
+            RemediationRecord{path, kLocalSystemSid, 328});
+        continue;
+      }
+    }
+    ApplyQuarantineFile(kLocalSystemSid, path, &detects);
+  }
 }
 
 void RemediationActionCenter::ApplyQuarantineFile(const std::wstring& user_sid,

@@ -26,6 +26,10 @@ struct TaskSchedule;
 struct TaskPersistentInfo;
 }  // namespace VELTA::Settings
 
+namespace system_audit::ioc {
+class term;
+}
+
 namespace VELTA::BL {
 
 class TaskStore;
@@ -114,6 +118,13 @@ class RemediationActionCenter {
   std::uint16_t Randomization() const { return randomization_; }
 
   void OnSandboxThreatDetected(const SandboxThreatDetectedSignal& signal);
+  // The IOC scan's remediation: 1 a critical-areas scan request, 2 the
+  // matched files quarantined under the scan's threat name, 3 host isolation.
+  void RunIocActions(const std::vector<std::shared_ptr<system_audit::ioc::term>>& items,
+                     const std::vector<std::int32_t>& actions,
+                     const Settings::IocScannerSettings& scan);
+  void ApplyQuarantineIocFiles(const std::vector<std::shared_ptr<system_audit::ioc::term>>& items,
+                               const SandboxResult& detects, bool check_sco_objects);
   void ApplyQuarantineFile(const std::wstring& user_sid, const std::wstring& path,
                            const SandboxResult* detects);
   void ApplyNotifyLocalUser(std::uint32_t session_id, const std::wstring& user_sid,

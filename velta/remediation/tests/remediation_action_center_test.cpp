@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -29,6 +30,7 @@
 #include "settings/tasks/scan_task_settings.h"
 #include "settings/tasks/task_info.h"
 #include "settings/tasks/task_settings_holder.h"
+#include "tool/system_audit/ioc/term.h"
 #include "velta/detail/TaskManager/task_manager.h"
 #include "velta/detail/TaskManager/tests/daylight_zone.h"
 #include "velta/detail/TaskManager/tests/manager_fixture.h"
@@ -154,7 +156,7 @@ class TestRemediationAgent final : public RemediationAgent {
   TaskStore& GetTaskStore() override { return store_; }
   RemediationEventWriter& GetRemediationEvents() override { return events; }
   QBStorage& GetQuarantineStorage() override { return quarantine_; }
-  ISystemCriticalObjectsVerifier* GetScoVerifier() override { return &sco; }
+  ISystemCriticalObjectsVerifier* GetScoVerifier() override { return has_sco ? &sco : nullptr; }
   tool::secure_buffer Decrypt(const std::vector<std::uint8_t>& sealed) override {
     tool::secure_buffer clear(sealed.size());
     for (std::size_t i = 0; i < sealed.size(); ++i) clear[i] = static_cast<std::uint8_t>(~sealed[i]);
@@ -172,6 +174,7 @@ class TestRemediationAgent final : public RemediationAgent {
   int isolation_writes = 0;
   RecordingEvents events;
   testing::CriticalFiles sco;
+  bool has_sco = true;
   ServerRecord server;
 
  private:
@@ -557,6 +560,59 @@ TEST_F(RemediationTest, SessionZeroMessagesEveryActiveSession) {
   sent = wts::testing::SentMessages();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_NE(sent[2].find("\"session\": 3"), std::string::npos) << sent[2];
+}
+
+// A matched item of an IOC scan with the attributes it was given.
+class MatchedItem final : public system_audit::ioc::term {
+ public:
+  MatchedItem(std::wstring kind, std::map<std::wstring, std::wstring> attributes)
+      : kind_(std::move(kind)), attributes_(std::move(attributes)) {}
+  std::wstring name() const override { return kind_; }
+  system_audit::ioc::term_value attribute(const std::wstring& path) const override {
+    const auto found = attributes_.find(path);
+    if (found == attributes_.end()) system_audit::ioc::throw_unknown_attribute(path);
+    return system_audit::ioc::make_text_value(found->second);
+  }
+  bool exists(const std::wstring& path) const override { return attributes_.count(path) != 0; }
+
+ private:
+  std::wstring kind_;
+  std::map<std::wstring, std::wstring> attributes_;
+};
+
+std::shared_ptr<system_audit::ioc::term> FileItem(const std::wstring& path) {
+  return std::make_shared<MatchedItem>(L"FileItem",
+                                       std::map<std::wstring, std::wstring>{{L"FileItem/FullPath", path}});
+}
+
+TEST_F(RemediationTest, IocActionsQuarantineMatchedFilesAsLocalSystemAndSkipCriticalOnes) {
+  Write(L"C:\\src\\match.exe", "match");
+  Write(L"C:\\src\\kernel.dll", "critical");
+  Write(L"C:\\src\\process.exe", "process");
+  agent_->sco.Add(L"C:\\src\\kernel.dll");
+  const std::vector<std::shared_ptr<system_audit::ioc::term>> items = {
+      FileItem(L"C:\\src\\match.exe"), FileItem(L"C:\\src\\kernel.dll"),
+      std::make_shared<MatchedItem>(L"ProcessItem",
+                                    std::map<std::wstring, std::wstring>{{L"ProcessItem/path", L"C:\\src\\process.exe"}}),
+      std::make_shared<MatchedItem>(L"FileItem", std::map<std::wstring, std::wstring>{})};
+  Settings::IocScannerSettings scan;
+  scan.BasicThreatInfo.Name = L"IOC.Match";
+  scan.CheckScoObjects = true;
+  RemediationActionCenter center(*agent_);
+  center.RunIocActions(items, {1, 2, 4, 3}, scan);
+  EXPECT_EQ(agent_->events.All(), (EventLines{L"30   0", L"26 C:\\src\\match.exe S-1-5-18 0",
+                                               L"92 C:\\src\\kernel.dll S-1-5-18 328",
+                                               L"27  S-1-5-18 87"}));
+  EXPECT_EQ(Lines("[RemediationActionCenter] object: C:\\src\\kernel.dll was skipped because sco"), 1u);
+  EXPECT_TRUE(Exists(L"C:\\src\\kernel.dll"));
+  EXPECT_TRUE(Exists(L"C:\\src\\process.exe"));
+  EXPECT_EQ(agent_->isolation_writes, 1);
+  ASSERT_EQ(storage_->GetIds(L"").size(), 1u);
+
+  // Without the check, or without a verifier, the critical file is quarantined too.
+  agent_->has_sco = false;
+  center.ApplyQuarantineIocFiles({FileItem(L"C:\\src\\kernel.dll")}, SandboxResult{}, true);
+  EXPECT_EQ(agent_->events.All().back(), L"26 C:\\src\\kernel.dll S-1-5-18 0");
 }
 
 class RemovalTest : public RemediationTest {
