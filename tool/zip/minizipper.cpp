@@ -392,11 +392,14 @@ void minizipper::AddFile(std::wstring_view path) {
   bool ascii = true;
   for (const unsigned char c : utf8_name) ascii = ascii && c < 0x80;
   constexpr uLong kUtf8NameFlag = 0x800;  // general purpose bit 11: the name is UTF-8
+  // "Made by" Windows NTFS (10), format version 2.0: readers take the names
+  // of FAT-made entries for OEM text whatever their UTF-8 flag says.
+  constexpr uLong kMadeByNtfs = (10 << 8) | 20;
   const int level = impl_->level;
   int result = zipOpenNewFileInZip4_64(
       impl_->writer, utf8_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-      level == 0 ? 0 : Z_DEFLATED, level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
-      ascii ? 0 : kUtf8NameFlag, basic.size >= 0xFFFFFFFFull ? 1 : 0);
+      level == 0 ? 0 : Z_DEFLATED, level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
+      kMadeByNtfs, ascii ? 0 : kUtf8NameFlag, basic.size >= 0xFFFFFFFFull ? 1 : 0);
   if (result != ZIP_OK)
     throw_compress_error(result, kSource, kLineNewEntry, "unable to open a new file in zip");
 

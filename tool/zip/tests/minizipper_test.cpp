@@ -17,6 +17,7 @@
 #include "platform/fs/attributes.h"
 #include "tool/system/error.h"
 #include "tool/zip/tests/zip_bytes.h"
+#include "tool/zip/tests/zip_fixture.h"
 
 namespace zip {
 namespace {
@@ -26,80 +27,16 @@ using testing::BuildArchive;
 using testing::DosDate;
 using testing::DosTime;
 using testing::Entry;
+using testing::FolderContents;
 using testing::kDeflated;
 using testing::kStored;
+using testing::ReadAll;
+using testing::ScopedTimeZone;
+using testing::SetWriteTime;
+using testing::TreeBelow;
+using testing::WriteAll;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-// The files of a folder with their bytes.
-std::map<std::string, std::string> FolderContents(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    files[entry.path().filename().string()] = ReadAll(entry.path());
-  }
-  return files;
-}
-
-// Every path below the host root, so a test can tell that nothing landed
-// outside the destination.
-std::set<std::string> TreeBelow(const fs::path& root) {
-  std::set<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    paths.insert(entry.path().lexically_relative(root).string());
-  }
-  return paths;
-}
-
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* previous = std::getenv("TZ")) previous_ = previous;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
-class MinizipperTest : public platform::testing::HostRootTest {
- protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    fs::create_directories(drive_c() / "out");
-  }
-  // Writes the archive bytes to C:\in\a.zip and extracts them to C:\out\x.
-  void Extract(const std::string& bytes, const extraction_limits& limits = {}) {
-    WriteAll(drive_c() / "in" / "a.zip", bytes);
-    minizipper archive(L"C:\\in\\a.zip");
-    archive.ExtractAll(L"C:\\out\\x", limits);
-  }
-  fs::path out() const { return drive_c() / "out" / "x"; }
-
-  // Sets a host file's last-write time to a UTC moment.
-  void SetWriteTime(const fs::path& p, const SYSTEMTIME& utc) {
-    const auto ft = platform::SystemTimeToFileTime(utc);
-    fs::last_write_time(p, std::chrono::file_clock::from_sys(platform::FileTimeToTimePoint(*ft)));
-  }
-};
+class MinizipperTest : public testing::ZipFixture {};
 
 TEST(CompressError, TextNamesSourceLineAndTheCodeAsUnsigned) {
   struct Case {
