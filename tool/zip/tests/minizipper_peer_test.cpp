@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FolderContents;
+using testing::kInvalidNameText;
+using testing::kNothing;
+using testing::RaisedText;
 using testing::ReadAll;
 using testing::TreeBelow;
 using testing::WriteAll;
@@ -89,7 +92,7 @@ struct PythonCase {
   std::vector<std::string> items;
   std::vector<std::string> listed;  // what unzip -l shows the archive holds
   std::map<std::string, std::string> extracted;
-  const char* error;  // part of the raised text, or null
+  const char* raised;
 };
 
 TEST_F(ZipPeerTest, ArchivesOfPythonsZipfileExtractAsUnzipListsThem) {
@@ -98,45 +101,40 @@ TEST_F(ZipPeerTest, ArchivesOfPythonsZipfileExtractAsUnzipListsThem) {
        {"a/x.txt=one", "b/x.txt=two", "c/d/e.txt=deep", "c/d/e.txt=again"},
        {"a/x.txt", "b/x.txt", "c/d/e.txt", "c/d/e.txt"},
        {{"x.txt", "two"}, {"e.txt", "again"}},
-       nullptr},
+       kNothing},
       {"UTF-8 names",
        {"\xc3\xbc/\xc3\x84rger.txt=umlaut", "\xe6\x97\xa5\xe6\x9c\xac.txt=kanji"},
        {"\xc3\xbc/\xc3\x84rger.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt"},
        {{"\xc3\x84rger.txt", "umlaut"}, {"\xe6\x97\xa5\xe6\x9c\xac.txt", "kanji"}},
-       nullptr},
+       kNothing},
       {"stored entries",
        {"--stored", "s/one.bin=1111", "two=2"},
        {"s/one.bin", "two"},
        {{"one.bin", "1111"}, {"two", "2"}},
-       nullptr},
+       kNothing},
       {"an explicit folder entry",
        {"top.txt=t", "dir/", "dir/a.txt=a"},
        {"top.txt", "dir/", "dir/a.txt"},
        {{"top.txt", "t"}},
-       "unable to create decompressed file"},
+       kInvalidNameText},
       {"'..' names",
        {"../../evil.txt=e", "../..=dots", "after=a"},
        {"../../evil.txt", "../..", "after"},
        {{"evil.txt", "e"}},
-       "unable to create decompressed file"},
+       kInvalidNameText},
       {"a bomb",
        {"ok.txt=fine", "bomb.bin@67108864"},
        {"ok.txt", "bomb.bin"},
        {},
-       "zip archive exceeds the extraction limit"},
+       "minizip error occured at source tool/zip/minizipper(310): code=4294967295, zip archive "
+       "exceeds the extraction limit"},
   };
   for (const PythonCase& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(drive_c() / "out");
     MakeWithPython(c.items);
     EXPECT_EQ(UnzipListing(input()), c.listed);
-    try {
-      ExtractInput({10000, 8 << 20});
-      EXPECT_EQ(c.error, nullptr) << "extracted";
-    } catch (const std::exception& error) {
-      ASSERT_NE(c.error, nullptr) << error.what();
-      EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
-    }
+    EXPECT_EQ(RaisedText([&] { ExtractInput({10000, 8 << 20}); }), c.raised);
     if (std::string(c.what) == "a bomb") {
       // The first entry whole, the bomb cut before the chunk that would pass the bound.
       EXPECT_EQ(ReadAll(out() / "ok.txt"), "fine");
@@ -158,12 +156,9 @@ TEST_F(ZipPeerTest, ArchivesOfPythonsZipfileExtractAsUnzipListsThem) {
 TEST_F(ZipPeerTest, TwentyThousandEntriesOfZipfileAreRefusedByTheDefaultBound) {
   MakeWithPython({"--many=20000"});
   EXPECT_EQ(UnzipListing(input()).size(), 20000u);
-  try {
-    ExtractInput();
-    ADD_FAILURE() << "extracted";
-  } catch (const compress_error& error) {
-    EXPECT_NE(std::string(error.what()).find("too many entries in zip archive"), std::string::npos);
-  }
+  EXPECT_EQ(RaisedText([&] { ExtractInput(); }),
+            "minizip error occured at source tool/zip/minizipper(247): code=4294967295, too many "
+            "entries in zip archive");
   EXPECT_FALSE(fs::exists(out()));
 }
 
@@ -171,13 +166,18 @@ TEST_F(ZipPeerTest, ArchivesOfTheZipProgramExtractWithTheirFoldersDropped) {
   WriteAll(drive_c() / "src" / "a.txt", "alpha");
   WriteAll(drive_c() / "src" / "sub" / "b.txt", "beta");
   WriteAll(drive_c() / "src" / "sub" / "deeper" / "c.bin", std::string(5000, 'c'));
+  const std::map<std::string, std::string> all = {
+      {"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.bin", std::string(5000, 'c')}};
   struct Case {
     const char* options;
-    const char* error;  // part of the raised text, or null
+    const char* raised;
+    std::map<std::string, std::string> extracted;
   };
   // Without -D the zip program writes a folder entry before the folder's files.
-  for (const Case& c : {Case{"-r -D", nullptr}, Case{"-r -D -0", nullptr},
-                        Case{"-r", "unable to create decompressed file"}}) {
+  const Case cases[] = {{"-r -D", kNothing, all},
+                        {"-r -D -0", kNothing, all},
+                        {"-r", kInvalidNameText, {{"a.txt", "alpha"}}}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     fs::remove_all(drive_c() / "out");
     fs::remove_all(drive_c() / "in");
@@ -186,17 +186,8 @@ TEST_F(ZipPeerTest, ArchivesOfTheZipProgramExtractWithTheirFoldersDropped) {
         RunShell("cd " + Quoted((drive_c() / "src").string()) + " && zip -q " + c.options + " " +
                  Quoted(input().string()) + " a.txt sub");
     ASSERT_EQ(zipped.status, 0) << zipped.output;
-    try {
-      ExtractInput();
-      EXPECT_EQ(c.error, nullptr) << "extracted";
-      EXPECT_EQ(FolderContents(out()),
-                (std::map<std::string, std::string>{
-                    {"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.bin", std::string(5000, 'c')}}));
-    } catch (const error::win32exception& error) {
-      ASSERT_NE(c.error, nullptr) << error.what();
-      EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos);
-      EXPECT_EQ(FolderContents(out()), (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
-    }
+    EXPECT_EQ(RaisedText([&] { ExtractInput(); }), c.raised);
+    EXPECT_EQ(FolderContents(out()), c.extracted);
   }
 }
 

@@ -1,7 +1,9 @@
 #include "tool/zip/minizipper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,7 +31,10 @@ using testing::DosTime;
 using testing::Entry;
 using testing::FolderContents;
 using testing::kDeflated;
+using testing::kInvalidNameText;
+using testing::kNothing;
 using testing::kStored;
+using testing::RaisedText;
 using testing::ReadAll;
 using testing::ScopedTimeZone;
 using testing::SetWriteTime;
@@ -94,15 +99,10 @@ TEST(EntryNames, DevicesStreamsControlCharactersAndDotNamesAreRefused) {
 TEST_F(MinizipperTest, AFileThatIsNoArchiveOrIsMissingFailsAtOpen) {
   WriteAll(drive_c() / "in" / "text.zip", "this is not a zip archive at all");
   for (const wchar_t* path : {L"C:\\in\\text.zip", L"C:\\in\\missing.zip"}) {
-    try {
-      minizipper archive(path);
-      ADD_FAILURE() << "opened";
-    } catch (const compress_error& error) {
-      EXPECT_STREQ(error.what(),
-                   "minizip error occured at source tool/zip/minizipper(227): code=4294967295, "
-                   "unable to open zip "
-                   "archive");
-    }
+    EXPECT_EQ(
+        RaisedText([&] { minizipper archive(path); }),
+        "minizip error occured at source tool/zip/minizipper(227): code=4294967295, unable to "
+        "open zip archive");
   }
 }
 
@@ -162,15 +162,10 @@ TEST_F(MinizipperTest, EntryTimesAreLocalTimesSetAsUtcCreationAndWriteTimes) {
 }
 
 TEST_F(MinizipperTest, AnExplicitFolderEntryFailsThereWithTheCreateFailure) {
-  try {
-    Extract(BuildArchive({{"a.txt", "a"}, {"dir/", ""}, {"dir/b.txt", "b"}}));
-    ADD_FAILURE() << "extracted";
-  } catch (const error::win32exception& error) {
-    EXPECT_EQ(error.line(), 286);
-    EXPECT_STREQ(error.file(), "tool/zip/minizipper");
-    EXPECT_NE(std::string(error.what()).find("unable to create decompressed file"),
-              std::string::npos);
-  }
+  EXPECT_EQ(RaisedText([&] {
+              Extract(BuildArchive({{"a.txt", "a"}, {"dir/", ""}, {"dir/b.txt", "b"}}));
+            }),
+            kInvalidNameText);
   EXPECT_EQ(FolderContents(out()), (std::map<std::string, std::string>{{"a.txt", "a"}}));
 }
 
@@ -182,13 +177,10 @@ TEST_F(MinizipperTest, RefusedNamesFailWithTheCreateFailureBeforeWriting) {
   for (const char* name : names) {
     SCOPED_TRACE(name);
     fs::remove_all(drive_c() / "out");
-    try {
-      Extract(BuildArchive({{"first.txt", "1"}, {name, "payload"}, {"last.txt", "3"}}));
-      ADD_FAILURE() << "extracted";
-    } catch (const error::win32exception& error) {
-      EXPECT_EQ(error.code(), ERROR_INVALID_NAME);
-      EXPECT_EQ(error.line(), 286);
-    }
+    EXPECT_EQ(RaisedText([&] {
+                Extract(BuildArchive({{"first.txt", "1"}, {name, "payload"}, {"last.txt", "3"}}));
+              }),
+              kInvalidNameText);
     EXPECT_EQ(TreeBelow(drive_c() / "out"), (std::set<std::string>{"x", "x/first.txt"}));
   }
 }
@@ -196,15 +188,9 @@ TEST_F(MinizipperTest, RefusedNamesFailWithTheCreateFailureBeforeWriting) {
 TEST_F(MinizipperTest, MoreEntriesThanTheBoundAreRefusedBeforeTheDestinationIsMade) {
   std::vector<Entry> many(20000);
   for (std::size_t i = 0; i < many.size(); ++i) many[i].name = "f" + std::to_string(i);
-  try {
-    Extract(BuildArchive(many));
-    ADD_FAILURE() << "extracted";
-  } catch (const compress_error& error) {
-    EXPECT_STREQ(error.what(),
-                 "minizip error occured at source tool/zip/minizipper(247): code=4294967295, too "
-                 "many entries in zip "
-                 "archive");
-  }
+  EXPECT_EQ(RaisedText([&] { Extract(BuildArchive(many)); }),
+            "minizip error occured at source tool/zip/minizipper(247): code=4294967295, too many "
+            "entries in zip archive");
   EXPECT_FALSE(fs::exists(out()));
 
   // A caller's bound: as many entries as it allows pass, one more does not.
@@ -237,14 +223,11 @@ TEST_F(MinizipperTest, WrittenBytesBeyondTheBoundStopTheExtraction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(drive_c() / "out");
-    try {
-      Extract(BuildArchive(c.entries), {10000, 1 << 20});
-      ADD_FAILURE() << "extracted";
-    } catch (const compress_error& error) {
-      EXPECT_EQ(error.line(), 310);
-      EXPECT_NE(std::string(error.what()).find("zip archive exceeds the extraction limit"),
-                std::string::npos);
-    }
+    EXPECT_EQ(RaisedText([&] {
+                Extract(BuildArchive(c.entries), {10000, 1 << 20});
+              }),
+              "minizip error occured at source tool/zip/minizipper(310): code=4294967295, zip "
+              "archive exceeds the extraction limit");
     std::map<std::string, std::size_t> sizes;
     for (const auto& [name, bytes] : FolderContents(out())) sizes[name] = bytes.size();
     // Up to the bound and not a byte beyond it.
@@ -258,20 +241,32 @@ TEST_F(MinizipperTest, ALinkOrAPipeAtTheTargetIsNotWrittenThrough) {
   fs::create_directories(out());
   fs::create_symlink(drive_c() / "outside.txt", out() / "link.txt");
   ASSERT_EQ(::mkfifo((out() / "pipe.txt").c_str(), 0600), 0);
-  struct Case {
-    const char* name;
-    DWORD code;
+  const auto create_failure = [](int code) {
+    return "winapi error occured at source tool/zip/minizipper(286): error code " +
+           std::to_string(code) + ", unable to create decompressed file";
   };
-  for (const Case& c : {Case{"link.txt", ERROR_INVALID_NAME}, Case{"dir/pipe.txt", 0}}) {
-    SCOPED_TRACE(c.name);
-    try {
-      Extract(BuildArchive({{c.name, "overwritten"}}));
-      ADD_FAILURE() << "extracted";
-    } catch (const error::win32exception& error) {
-      if (c.code != 0) {
-        EXPECT_EQ(error.code(), c.code);
-      }
-      EXPECT_EQ(error.line(), 286);
+  struct Case {
+    const char* what;
+    const char* name;
+    bool pipe_has_reader;
+    std::string raised;
+  };
+  // A pipe without a reader does not open for writing (ENXIO); one with a
+  // reader opens, and is neither truncated nor written to.
+  const Case cases[] = {
+      {"a link", "link.txt", false, kInvalidNameText},
+      {"a pipe", "dir/pipe.txt", false, create_failure(31)},
+      {"a pipe with a reader", "pipe.txt", true, create_failure(87)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int reader =
+        c.pipe_has_reader ? ::open((out() / "pipe.txt").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    EXPECT_EQ(RaisedText([&] { Extract(BuildArchive({{c.name, "overwritten"}})); }), c.raised);
+    if (reader >= 0) {
+      char byte;
+      EXPECT_EQ(::read(reader, &byte, 1), 0);  // no writer left, nothing written
+      ::close(reader);
     }
   }
   EXPECT_EQ(ReadAll(drive_c() / "outside.txt"), "untouched");
@@ -340,15 +335,9 @@ TEST_F(MinizipperTest, SourcesThatAreMissingOrNoRegularFilesRaiseAndTheArchiveSt
     minizipper archive(L"C:\\out\\a.zip", false, 9);
     archive.AddFile(L"C:\\work\\kept.txt");
     for (const wchar_t* path : {L"C:\\work\\missing.txt", L"C:\\work\\folder", L"C:\\work\\pipe"}) {
-      try {
-        archive.AddFile(path);
-        ADD_FAILURE() << "added";
-      } catch (const compress_error& error) {
-        EXPECT_STREQ(error.what(),
-                     "minizip error occured at source tool/zip/minizipper(371): code=4294967295, "
-                     "unable to open "
-                     "source file");
-      }
+      EXPECT_EQ(RaisedText([&] { archive.AddFile(path); }),
+                "minizip error occured at source tool/zip/minizipper(371): code=4294967295, "
+                "unable to open source file");
     }
   }
   std::string error;
@@ -367,15 +356,9 @@ TEST_F(MinizipperTest, AnArchiveWithoutEntriesIsAnEndRecordThatReadsBack) {
 }
 
 TEST_F(MinizipperTest, AnArchiveThatCannotBeCreatedRaises) {
-  try {
-    minizipper archive(L"C:\\missing\\folder\\a.zip", false, 9);
-    ADD_FAILURE() << "created";
-  } catch (const compress_error& error) {
-    EXPECT_STREQ(error.what(),
-                 "minizip error occured at source tool/zip/minizipper(352): code=4294967295, "
-                 "unable to create zip "
-                 "archive");
-  }
+  EXPECT_EQ(RaisedText([] { minizipper archive(L"C:\\missing\\folder\\a.zip", false, 9); }),
+            "minizip error occured at source tool/zip/minizipper(352): code=4294967295, unable to "
+            "create zip archive");
 }
 
 TEST_F(MinizipperTest, WrittenArchivesExtractToTheSameBytesAndTimes) {

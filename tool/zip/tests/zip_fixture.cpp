@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +42,15 @@ std::set<std::string> TreeBelow(const fs::path& root) {
 void SetWriteTime(const fs::path& p, const SYSTEMTIME& utc) {
   const auto ft = platform::SystemTimeToFileTime(utc);
   fs::last_write_time(p, std::chrono::file_clock::from_sys(platform::FileTimeToTimePoint(*ft)));
+}
+
+std::string RaisedText(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return kNothing;
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +24,15 @@ std::map<std::string, std::string> FolderContents(const std::filesystem::path& f
 std::set<std::string> TreeBelow(const std::filesystem::path& root);
 // Sets a host file's last-write time to a UTC moment.
 void SetWriteTime(const std::filesystem::path& p, const SYSTEMTIME& utc);
+
+// The text of the exception `action` raised, or kNothing.
+std::string RaisedText(const std::function<void()>& action);
+inline constexpr char kNothing[] = "nothing raised";
+// The create failure of a refused name (a folder entry's name is empty):
+// ERROR_INVALID_NAME where the target is created.
+inline constexpr char kInvalidNameText[] =
+    "winapi error occured at source tool/zip/minizipper(286): error code 123, unable to create "
+    "decompressed file";
 
 class ScopedTimeZone {
  public:
