@@ -171,6 +171,44 @@ TEST_F(MinizipperTest, AnExplicitFolderEntryFailsThereWithTheCreateFailure) {
 
 // Names the target may not have are refused before anything of the entry is
 // written; the entries before them stay.
+// Damaged archives fail at the step that meets the damage, with minizip's
+// code; the entries before stay.
+TEST_F(MinizipperTest, DamagedArchivesFailAtTheirStepWithMinizipsCode) {
+  struct Case {
+    const char* what;
+    std::string archive;
+    const char* raised;
+    const char* printed;
+  };
+  const Entry good{"good.txt", "fine"};
+  const Case cases[] = {
+      {"data that does not inflate",
+       BuildArchive(
+           {good, {"bad.bin", "\xff\xff\xff\xff", kDeflated, DosDate(2020, 1, 1), 0, 0, true}}),
+       "minizip error occured at source tool/zip/minizipper(305): code=4294967293, unable to read "
+       "current file",
+       ""},
+      {"a method other than stored or deflated (14, LZMA)",
+       BuildArchive({good, {"lzma.bin", "LZMA", 14}}),
+       "minizip error occured at source tool/zip/minizipper(293): code=4294967193, unable to open "
+       "current file",
+       "error -103 with zipfile in unzOpenCurrentFilePassword\n"},
+      {"more entries declared than the directory holds", BuildArchive({good}, 2),
+       "minizip error occured at source tool/zip/minizipper(330): code=4294967193, unable to move "
+       "to next zipped file",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(drive_c() / "out");
+    ::testing::internal::CaptureStdout();
+    const std::string raised = RaisedText([&] { Extract(c.archive); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_EQ(ReadAll(out() / "good.txt"), "fine");
+  }
+}
+
 TEST_F(MinizipperTest, RefusedNamesFailWithTheCreateFailureBeforeWriting) {
   const char* names[] = {"dir/...", "..",      ".",           "sub/..", "x\x01y.txt", "tab\tname",
                          "CON",     "con.txt", "dir/NUL.log", "LPT1",   "COM9.bin",   "folder/"};

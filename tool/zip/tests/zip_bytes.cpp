@@ -70,7 +70,7 @@ std::string BuildArchive(const std::vector<Entry>& entries,
   std::string out;
   std::string central;
   for (const Entry& e : entries) {
-    const std::string stored = e.method == kDeflated ? Deflate(e.data) : e.data;
+    const std::string stored = e.method == kDeflated && !e.raw ? Deflate(e.data) : e.data;
     const std::uint32_t crc = Crc32(e.data);
     const auto offset = static_cast<std::uint32_t>(out.size());
     Put32(&out, kLocalSignature);

@@ -28,6 +28,7 @@ struct Entry {
   std::uint16_t dos_date = DosDate(2020, 1, 1);
   std::uint16_t dos_time = DosTime(0, 0, 0);
   std::uint16_t flags = 0;
+  bool raw = false;  // `data` stands in the archive as given, whatever the method
 };
 
 // A whole archive; `declared_count` replaces the end record's entry count.
