@@ -155,10 +155,13 @@ TEST_F(MinizipperTest, EntryTimesAreLocalTimesSetAsUtcCreationAndWriteTimes) {
     EXPECT_EQ(info.last_write_time, platform::SystemTimeToFileTime(c.utc));
     EXPECT_EQ(info.creation_time, platform::SystemTimeToFileTime(c.utc));
   }
-  // A date that does not convert leaves the file's own time: now, not 1980.
+  // A date that does not convert leaves the file's own time: that of its
+  // writing, after the archive's own.
   platform::fs::FileBasicInfo bad;
+  platform::fs::FileBasicInfo archive;
   ASSERT_EQ(platform::fs::GetFileAttributesEx(L"C:\\out\\x\\bad.txt", &bad), ERROR_SUCCESS);
-  EXPECT_GT(bad.last_write_time, *platform::SystemTimeToFileTime({2025, 1, 0, 1, 0, 0, 0, 0}));
+  ASSERT_EQ(platform::fs::GetFileAttributesEx(L"C:\\in\\a.zip", &archive), ERROR_SUCCESS);
+  EXPECT_GE(bad.last_write_time, archive.last_write_time);
 }
 
 TEST_F(MinizipperTest, AnExplicitFolderEntryFailsThereWithTheCreateFailure) {
