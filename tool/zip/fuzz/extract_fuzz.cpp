@@ -19,19 +19,26 @@ namespace fs = std::filesystem;
 
 constexpr zip::extraction_limits kLimits{16, 256 << 10};
 
+void RemoveRoot();
+
 const fs::path& Root() {
   static const fs::path root = [] {
-    const fs::path made = fs::temp_directory_path() /
-                          ("tool_zip_extract_fuzz-" + std::to_string(platform::GetCurrentProcessId()));
+    const fs::path made =
+        fs::temp_directory_path() /
+        ("tool_zip_extract_fuzz-" + std::to_string(platform::GetCurrentProcessId()));
     fs::create_directories(made / "c" / "in");
     platform::SetHostRoot(made);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(Root(), ignored);
-    });
     return made;
   }();
+  // Registered once the path is made, so it runs before the path is destroyed.
+  static const bool removed_at_exit = std::atexit(RemoveRoot) == 0;
+  (void)removed_at_exit;
   return root;
+}
+
+void RemoveRoot() {
+  std::error_code ignored;
+  fs::remove_all(Root(), ignored);
 }
 
 }  // namespace
@@ -56,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (top == "in") continue;
     if (top != "out") __builtin_trap();  // a byte outside the destination
     if (relative == "out" || relative == fs::path("out") / "x") continue;
-    if (relative.parent_path() != fs::path("out") / "x" || !entry.is_regular_file()) __builtin_trap();
+    if (relative.parent_path() != fs::path("out") / "x" || !entry.is_regular_file())
+      __builtin_trap();
     ++files;
     bytes += entry.file_size();
   }
