@@ -45,20 +45,21 @@ hint_expression compile_hint(const std::string& text) {
                                               nullptr, RegexDialect::ecmascript);
 }
 
-// Whether `expression` finds a match in `text`; nullopt when the search hit
-// the engine's limit.
-std::optional<bool> contains_match(const BoundedRegex& expression, const char* text) {
-  try {
-    return expression.Search(platform::Utf8ToWide(text));
-  } catch (const RegexLimitExceeded&) {
-    return std::nullopt;
-  }
-}
-
 void log_limit_skip(const BoundedRegex& expression, const YR_RULE* rule) {
   if (!log_enabled(300)) return;
   logger().stream(300) << "YARA: rule skipped: the expression \"" << expression.pattern()
                        << "\" reached its search limit, rule = " << rule->identifier;
+}
+
+// Whether `expression` finds a match in `text`, a rule's tag or identifier;
+// a search that hits the engine's limit skips the rule.
+bool hint_matches(const BoundedRegex& expression, const char* text, const YR_RULE* rule) {
+  try {
+    return expression.Search(platform::Utf8ToWide(text));
+  } catch (const RegexLimitExceeded&) {
+    log_limit_skip(expression, rule);
+    return false;
+  }
 }
 
 // Whether the rule passes the context's tag and identifier expressions.
@@ -67,23 +68,11 @@ bool passes_hints(const scan_context& context, const YR_RULE* rule) {
     // A rule without tags passes: YARA gives it no tag list at all.
     const char* tag = nullptr;
     yr_rule_tags_foreach(rule, tag) {
-      const auto found = contains_match(*context.tag_expression, tag);
-      if (!found) {
-        log_limit_skip(*context.tag_expression, rule);
-        return false;
-      }
-      if (!*found) return false;
+      if (!hint_matches(*context.tag_expression, tag, rule)) return false;
     }
   }
-  if (context.identifier_expression) {
-    const auto found = contains_match(*context.identifier_expression, rule->identifier);
-    if (!found) {
-      log_limit_skip(*context.identifier_expression, rule);
-      return false;
-    }
-    if (!*found) return false;
-  }
-  return true;
+  return !context.identifier_expression ||
+         hint_matches(*context.identifier_expression, rule->identifier, rule);
 }
 
 rule_match make_match(YR_SCAN_CONTEXT* scan, const YR_RULE* rule) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +40,18 @@ using system_audit::yara::string_match;
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The classifier's exception that `call` raises; a failure when it raises none.
+template <typename Call>
+std::optional<system_audit::yara::exception> Raised(Call&& call) {
+  try {
+    call();
+  } catch (const system_audit::yara::exception& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no exception";
+  return std::nullopt;
 }
 
 std::vector<std::string> Identifiers(const std::vector<rule_match>& results) {
@@ -385,20 +398,17 @@ TEST_F(YaraClassifierTest, ARuleFileWithOneSyntaxErrorLogsOneLineAndRaisesCode11
   Write("bad.yar", "rule broken\n{\n  condition: tru\n}\n");
   auto compiler = yara.create_compiler();
   logging::testing::ScopedCapture capture("saudit");
-  try {
-    Compile(yara, compiler.get(), "bad.yar");
-    FAIL() << "no exception";
-  } catch (const system_audit::yara::exception& e) {
-    EXPECT_EQ(e.code(), 11);
-    EXPECT_EQ(e.message(),
-              "cannot compile rules from a file descriptor, filename = bad.yar, errors "
-              "encountered = 1");
-    EXPECT_STREQ(e.source(), "tool\\system_audit\\yara_classifier");
-    EXPECT_EQ(std::string(e.what()),
-              "yara error occured at source tool\\system_audit\\"
-              "yara_classifier(" +
-                  std::to_string(e.line()) + "): error code 11, " + e.message());
-  }
+  const auto e = Raised([&] { Compile(yara, compiler.get(), "bad.yar"); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), 11);
+  EXPECT_EQ(e->message(),
+            "cannot compile rules from a file descriptor, filename = bad.yar, errors "
+            "encountered = 1");
+  EXPECT_STREQ(e->source(), "tool\\system_audit\\yara_classifier");
+  EXPECT_EQ(std::string(e->what()),
+            "yara error occured at source tool\\system_audit\\"
+            "yara_classifier(" +
+                std::to_string(e->line()) + "): error code 11, " + e->message());
   EXPECT_EQ(capture->Count("500 YARA: classifier: compiling the [bad.yar] rules..."), 1u);
   EXPECT_EQ(capture->Count("200 "), 1u);
   EXPECT_EQ(capture->Count("200 bad.yar(3): error: "), 1u);
@@ -424,13 +434,10 @@ TEST_F(YaraClassifierTest, IncludesAreRefusedAndNoHostFileIsRead) {
     Write("includes.yar", "include \"" + target + "\"\nrule own { condition: true }\n");
     auto compiler = yara.create_compiler();
     logging::testing::ScopedCapture capture("saudit");
-    try {
-      Compile(yara, compiler.get(), "includes.yar");
-      FAIL() << "the include was accepted";
-    } catch (const system_audit::yara::exception& e) {
-      EXPECT_EQ(e.code(), 11);
-      EXPECT_TRUE(e.message().ends_with("errors encountered = 1")) << e.message();
-    }
+    const auto e = Raised([&] { Compile(yara, compiler.get(), "includes.yar"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 11);
+    EXPECT_TRUE(e->message().ends_with("errors encountered = 1")) << e->message();
     EXPECT_EQ(
         capture->Count("200 includes.yar(1): error: callback failed to provide include resource: " +
                        target),
@@ -449,21 +456,15 @@ TEST_F(YaraClassifierTest, ACompilerUsedOutOfOrderRaisesInsteadOfEndingTheProces
   // After a failed file YARA's compiler takes nothing more.
   auto failed = yara.create_compiler();
   EXPECT_THROW(Compile(yara, failed.get(), "bad.yar"), system_audit::yara::exception);
-  try {
-    Compile(yara, failed.get(), "good.yar");
-    FAIL() << "a failed compiler took another file";
-  } catch (const system_audit::yara::exception& e) {
-    EXPECT_EQ(e.code(), 11);
-    EXPECT_EQ(e.message(),
-              "cannot compile rules into a compiler that failed before, filename = good.yar, "
-              "errors encountered = 1");
-  }
-  try {
-    yara.take_rules(failed.get());
-    FAIL() << "rules taken from a failed compiler";
-  } catch (const system_audit::yara::exception& e) {
-    EXPECT_EQ(e.code(), 29);
-  }
+  const auto second_file = Raised([&] { Compile(yara, failed.get(), "good.yar"); });
+  ASSERT_TRUE(second_file);
+  EXPECT_EQ(second_file->code(), 11);
+  EXPECT_EQ(second_file->message(),
+            "cannot compile rules into a compiler that failed before, filename = good.yar, "
+            "errors encountered = 1");
+  const auto taking = Raised([&] { yara.take_rules(failed.get()); });
+  ASSERT_TRUE(taking);
+  EXPECT_EQ(taking->code(), 29);
   // The previous rule set stays.
   EXPECT_EQ(yara.rule_identifiers(), std::vector<std::string>{"first"});
 
@@ -485,13 +486,10 @@ TEST_F(YaraClassifierTest, WithoutRulesTheListIsEmptyAndAScanRaisesCode29) {
   EXPECT_TRUE(yara.rule_identifiers().empty());
   Write("any.bin", "x");
   scan_context context(0, 0, 0, "", "");
-  try {
-    yara.scan_file(WindowsPath("any.bin"), context);
-    FAIL() << "scanned without rules";
-  } catch (const system_audit::yara::exception& e) {
-    EXPECT_EQ(e.code(), 29);
-    EXPECT_EQ(e.message(), "yara rules were not compiled");
-  }
+  const auto e = Raised([&] { yara.scan_file(WindowsPath("any.bin"), context); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), 29);
+  EXPECT_EQ(e->message(), "yara rules were not compiled");
 }
 
 TEST_F(YaraClassifierTest, TakingRulesLogsItsStepsAndDestroysThePreviousSet) {
@@ -551,6 +549,16 @@ TEST_F(YaraClassifierTest, OnlyRegularFilesAreScannedAndAnythingElseAnswersFalse
     EXPECT_EQ(yara.scan_file(WindowsPath(c.name), context), c.scanned);
     EXPECT_EQ(context.has_results(), c.scanned);
   }
+}
+
+TEST_F(YaraClassifierTest, AScanPastTheContextsTimeOutAnswersFalse) {
+  classifier yara;
+  // Without the time-out this condition would run for minutes.
+  LoadText(yara, "slow.yar", "rule slow { condition: for any i in (0..0x7FFFFFFF) : (i == -1) }\n");
+  Write("any.bin", "x");
+  scan_context context(0, 0, 1, "", "");
+  EXPECT_FALSE(yara.scan_file(WindowsPath("any.bin"), context));
+  EXPECT_FALSE(context.has_results());
 }
 
 TEST_F(YaraClassifierTest, ANewRuleSetNeverReplacesOneAScanIsUsing) {
