@@ -86,7 +86,8 @@ class YaraClassifierTest : public platform::testing::HostRootTest {
 
   // Compiles the rule file C:\yara\<name> into the compiler as a task does:
   // through an open handle.
-  static void Compile(classifier& yara, YR_COMPILER* compiler, const std::string& name) {
+  static void Compile(classifier& yara, YR_COMPILER* compiler, const std::string& name,
+                      const std::optional<std::string>& name_space = std::nullopt) {
     namespace pfs = platform::fs;
     HANDLE file = pfs::CreateFileW(platform::Utf8ToWide(WindowsPath(name)), pfs::GENERIC_READ,
                                    pfs::FILE_SHARE_READ, nullptr, pfs::OPEN_EXISTING, 0, nullptr);
@@ -95,7 +96,7 @@ class YaraClassifierTest : public platform::testing::HostRootTest {
       HANDLE handle;
       ~closer() { platform::CloseHandle(handle); }
     } close{file};
-    yara.add_rules(compiler, file, name);
+    yara.add_rules(compiler, file, name, name_space);
   }
 
   std::size_t Load(classifier& yara, const std::string& name) {
@@ -559,6 +560,47 @@ TEST_F(YaraClassifierTest, AScanPastTheContextsTimeOutAnswersFalse) {
   scan_context context(0, 0, 1, "", "");
   EXPECT_FALSE(yara.scan_file(WindowsPath("any.bin"), context));
   EXPECT_FALSE(context.has_results());
+}
+
+TEST_F(YaraClassifierTest, NamespacesKeepRulesOfTheSameNameApart) {
+  classifier yara;
+  Write("one.yar", "rule same { condition: true }");
+  Write("two.yar", "rule same { condition: false }");
+  auto compiler = yara.create_compiler();
+  Compile(yara, compiler.get(), "one.yar", "one");
+  Compile(yara, compiler.get(), "two.yar", "two");
+  EXPECT_EQ(yara.take_rules(compiler.get()), 2u);
+  EXPECT_EQ(yara.rule_identifiers(), (std::vector<std::string>{"same", "same"}));
+
+  // Both in YARA's "default" namespace, the second is a duplicate.
+  auto shared = yara.create_compiler();
+  Compile(yara, shared.get(), "one.yar");
+  const auto e = Raised([&] { Compile(yara, shared.get(), "two.yar"); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code(), 11);
+}
+
+TEST_F(YaraClassifierTest, MessagesBeyondTheHandledOnesAreAnsweredWithAnError) {
+  // A string past YARA's match limit ends the scan with the error; YARA
+  // goes on after a console module's line whatever the answer.
+  const struct {
+    const char* rules;
+    std::string data;
+    bool scanned;
+    std::vector<std::string> reported;
+  } cases[] = {
+      {"rule many { strings: $a = \"a\" condition: $a }", std::string(1'000'001, 'a'), false, {}},
+      {"import \"console\" rule talk { condition: console.log(\"hello\") }", "x", true, {"talk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules);
+    classifier yara;
+    LoadText(yara, "other.yar", c.rules);
+    Write("data.bin", c.data);
+    scan_context context(0, 0, 0, "", "");
+    EXPECT_EQ(yara.scan_file(WindowsPath("data.bin"), context), c.scanned);
+    EXPECT_EQ(Identifiers(context.results), c.reported);
+  }
 }
 
 TEST_F(YaraClassifierTest, ANewRuleSetNeverReplacesOneAScanIsUsing) {
