@@ -287,9 +287,13 @@ bool classifier::scan_file(const std::string& path, scan_context& context) {
   // and a FIFO blocks the scan for ever while a device streams without end.
   // The open itself never waits for a peer.
   namespace fs = platform::fs;
-  HANDLE handle = fs::CreateFileW(platform::Utf8ToWide(path), fs::GENERIC_READ,
-                                  fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE, nullptr,
-                                  fs::OPEN_EXISTING, fs::FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A path that is no UTF-8 names no file (it would not open the name it
+  // gives once its bytes were replaced).
+  const auto wide_path = platform::TryUtf8ToWide(path);
+  if (!wide_path) return false;
+  HANDLE handle =
+      fs::CreateFileW(*wide_path, fs::GENERIC_READ, fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE,
+                      nullptr, fs::OPEN_EXISTING, fs::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
   struct closer {
     HANDLE handle;

@@ -526,6 +526,7 @@ TEST_F(YaraClassifierTest, OnlyRegularFilesAreScannedAndAnythingElseAnswersFalse
   classifier yara;
   LoadText(yara, "always.yar", "rule always { condition: true }");
   Write("regular.bin", "data");
+  Write("regular\xEF\xBF\xBD.bin", "data");  // U+FFFD in UTF-8
   fs::create_directories(Folder() / "folder");
   ASSERT_EQ(::mkfifo((Folder() / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", Folder() / "device");
@@ -541,8 +542,14 @@ TEST_F(YaraClassifierTest, OnlyRegularFilesAreScannedAndAnythingElseAnswersFalse
     const char* name;
     bool scanned;
   } cases[] = {
-      {"regular.bin", true}, {"missing.bin", false}, {"folder", false},
-      {"fifo", false},       {"device", false},      {"regular.bin:extra", false},
+      {"regular.bin", true},
+      {"missing.bin", false},
+      {"folder", false},
+      {"fifo", false},
+      {"device", false},
+      {"regular.bin:extra", false},
+      // Not UTF-8: it must not open the file its replaced bytes would name.
+      {"regular\xFF.bin", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
