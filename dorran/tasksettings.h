@@ -84,6 +84,13 @@ VELTA::Settings::YaraScannerSettings ParseYaraSettings(const taskcreate::FileFet
 // switches and hints for what it uses. Switches are only ever set.
 void InspectIocFile(const std::wstring& path, VELTA::Settings::IocScannerSettings& settings);
 
+namespace testing {
+// The folder the indicator schemas are read from (ending with a backslash)
+// in place of the running program's; it counts only before the first
+// inspection of the process builds their cache.
+void SetSchemaFolder(const std::wstring& folder);
+}  // namespace testing
+
 // Whether a file id may name a file in the tasks folder: 1 to 128 ASCII
 // letters, digits, '-', '_' and '.', not "." or "..", and no device name.
 bool IsSafeFileId(const std::wstring& id);
