@@ -21,6 +21,15 @@ constexpr std::uint32_t kInvalidTaskSettings = 111;
   throw VELTA::ProductError(kProductArea, kInvalidTaskSettings, text, kSource, line);
 }
 
+bool IsReservedDeviceName(std::wstring stem) {
+  for (wchar_t& c : stem)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL"})
+    if (stem == device) return true;
+  return stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) &&
+         stem[3] >= L'1' && stem[3] <= L'9';
+}
+
 }  // namespace
 
 json::HashPair json::ReadHashPair(const value& object) {
@@ -166,6 +175,17 @@ ServiceControlSettings ParseServiceControlSettings(const value& settings) {
     result.SHA256 = system_audit::convertor::from_hex_wstring(json::Text(settings, "sha256"));
   if (!name && !md5 && !sha256) Refuse("neither 'name' nor 'MD5' nor 'SHA256' specified", __LINE__);
   return result;
+}
+
+bool IsSafeFileId(const std::wstring& id) {
+  if (id.empty() || id.size() > 128 || id == L"." || id == L"..") return false;
+  for (const wchar_t c : id) {
+    const bool allowed = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+                         (c >= L'0' && c <= L'9') || c == L'-' || c == L'_' || c == L'.';
+    if (!allowed) return false;
+  }
+  // Windows opens a device for "CON.ioc" and the like, whatever follows the name.
+  return !IsReservedDeviceName(id.substr(0, id.find(L'.')));
 }
 
 }  // namespace tasksettings

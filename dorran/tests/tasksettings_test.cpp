@@ -297,5 +297,39 @@ TEST(TaskSettingsParsers, ServiceControlReadsItsTablesAndHexadecimalDigests) {
     EXPECT_THROW(tasksettings::ParseServiceStartType(text), std::invalid_argument);
 }
 
+TEST(TaskSettingsParsers, OnlyPlainFileIdsMayNameATemporaryFile) {
+  const struct {
+    std::wstring id;
+    bool safe;
+  } cases[] = {
+      {L"..\\x", false},
+      {L"..\\..\\Windows\\x", false},
+      {L"a/b", false},
+      {L"C:x", false},
+      {L"", false},
+      {std::wstring(200, L'a'), false},
+      {std::wstring(129, L'a'), false},
+      {std::wstring(128, L'a'), true},
+      {L".", false},
+      {L"..", false},
+      {L"...", true},
+      // Windows opens a device for these names, whatever extension follows.
+      {L"con", false},
+      {L"CON.x", false},
+      {L"Lpt9", false},
+      {L"com0", true},
+      {L"console", true},
+      {L"a b", false},
+      {L"a\u00e9", false},
+      {std::wstring(L"f\0x", 3), false},
+      {L"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {L"rules_v2.1-final", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.id));
+    EXPECT_EQ(tasksettings::IsSafeFileId(c.id), c.safe);
+  }
+}
+
 }  // namespace
 }  // namespace tasksettings_test
