@@ -84,6 +84,12 @@ VELTA::Settings::YaraScannerSettings ParseYaraSettings(const taskcreate::FileFet
 // switches and hints for what it uses. Switches are only ever set.
 void InspectIocFile(const std::wstring& path, VELTA::Settings::IocScannerSettings& settings);
 
+// A fresh name for a temporary file: the performance counter's name, the
+// process id and a sequence number of the process. The counter moves in
+// 100 ns steps, so two parsers of this or another process can read the same
+// value; the rest makes the name theirs alone.
+std::wstring TemporaryName();
+
 namespace testing {
 // The folder the indicator schemas are read from (ending with a backslash)
 // in place of the running program's; it counts only before the first
