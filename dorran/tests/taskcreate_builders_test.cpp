@@ -40,8 +40,9 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"get-file", taskcreate::BuildGetFileTask, taskcreate::BuildGetFileUpdate, 0x100C, false, true,
-     false, R"("filePath":"C:\\f")"},
+    // The update builders go by their gate names too.
+    {"get-file", taskcreate::BuildGetFileTask, tasksettings::BuildGetFileUpdate, 0x100C, false,
+     true, false, R"("filePath":"C:\\f")"},
     {"get-quarantine-file", taskcreate::BuildGetQuarantineFileTask,
      taskcreate::BuildGetQuarantineFileUpdate, 0x100D, false, false, false,
      R"("quarantineFileId":"q")"},

@@ -64,7 +64,9 @@ class Downloads {
 // One entry of an archive as python3's zipfile reads it.
 struct Entry {
   std::string name;
-  int method;  // 8: deflated
+  // The method times ten and the deflate option bits: 82 is deflated at
+  // the maximum level.
+  int method;
   std::string hex;
   bool operator==(const Entry&) const = default;
 };
@@ -111,7 +113,8 @@ class RuleArchives : public dorran_testing::RuleFilesTest {
         "python3 -c \"import sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
         "assert z.testzip() is None\n"
-        "for i in z.infolist(): print(i.filename, i.compress_type, z.read(i).hex())\" '" +
+        "for i in z.infolist(): print(i.filename, i.compress_type * 10 + (i.flag_bits & 6), "
+        "z.read(i).hex())\" '" +
         path.string() + "'";
     const auto out = platform::testing::CommandOutput(command.c_str());
     EXPECT_TRUE(out) << "zipfile did not read the archive";
@@ -155,8 +158,8 @@ TEST_F(RuleArchives, ValidDocumentsArePackedUnderTheirIdsAndAddUpTheirSwitches) 
       {"fileType":"ioc","fileId":"f1"},{"fileType":"ioc","fileId":"f2"},
       {"fileType":"ioc","fileId":"f3"},{"fileType":"ioc","fileId":"f4"}]})",
                                    kIocFiles);
-  const std::vector<Entry> expected = {{"f1.ioc", 8, Hex(Fixture("file_hashes_versions.ioc"))},
-                                       {"f3.ioc", 8, Hex(Fixture("process_exports.xml"))}};
+  const std::vector<Entry> expected = {{"f1.ioc", 82, Hex(Fixture("file_hashes_versions.ioc"))},
+                                       {"f3.ioc", 82, Hex(Fixture("process_exports.xml"))}};
   EXPECT_EQ(PeerEntries(s.IocData), expected);
   EXPECT_EQ(downloads_.asked(), (std::vector<std::string>{"f1", "f2", "f3", "f4"}));
   EXPECT_TRUE(s.UseFileItem && s.FileItem.Hashes && s.FileItem.Sections && s.FileItem.PEInfos &&
@@ -188,7 +191,7 @@ TEST_F(RuleArchives, AFileNamedTwiceIsFetchedAndPackedTwice) {
   const IocScannerSettings s =
       Ioc(R"({"iocFiles":[{"fileType":"ioc","fileId":"f5"},{"fileType":"ioc","fileId":"f5"}]})",
           kIocFiles);
-  const Entry entry = {"f5.ioc", 8, Hex(Fixture("hunt_registry.xml"))};
+  const Entry entry = {"f5.ioc", 82, Hex(Fixture("hunt_registry.xml"))};
   EXPECT_EQ(PeerEntries(s.IocData), (std::vector<Entry>{entry, entry}));
   EXPECT_EQ(downloads_.asked(), (std::vector<std::string>{"f5", "f5"}));
 }
@@ -222,7 +225,7 @@ TEST_F(RuleArchives, UnsafeFileIdsFailTheirRecordBeforeAnythingIsFetchedOrWritte
     const auto before = downloads_.asked().size();
     const IocScannerSettings s = Ioc(list, kIocFiles);
     EXPECT_EQ(PeerEntries(s.IocData),
-              (std::vector<Entry>{{"0f8fad5b-d9cb-469f-a165-70867728950e.ioc", 8,
+              (std::vector<Entry>{{"0f8fad5b-d9cb-469f-a165-70867728950e.ioc", 82,
                                    Hex(Fixture("file_hashes_versions.ioc"))}}));
     EXPECT_EQ(downloads_.asked().size(), before + 1);  // the unsafe id was never asked for
     EXPECT_GE(Logged("300 IoC: settings processing failed: invalid file id"), 1u);
@@ -317,8 +320,8 @@ TEST_F(RuleArchives, YaraRulesArePackedWithTheFixedScanValues) {
           {"fileType":"yara","fileId":"y1"},{"fileType":"yara","fileId":"nothing"},
           {"fileType":"yara","fileId":"y2"}]})"));
   EXPECT_EQ(PeerEntries(s.YaraRules),
-            (std::vector<Entry>{{"y1.yara", 8, Hex(downloads_.Fetcher()(L"y1"))},
-                                {"y2.yara", 8, Hex(Bytes(70000, 'x'))}}));
+            (std::vector<Entry>{{"y1.yara", 82, Hex(downloads_.Fetcher()(L"y1"))},
+                                {"y2.yara", 82, Hex(Bytes(70000, 'x'))}}));
   EXPECT_TRUE(s.ScanMemory);
   EXPECT_FALSE(s.ScanFiles);
   EXPECT_TRUE(s.Folders.empty());
