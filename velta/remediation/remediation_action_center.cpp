@@ -16,6 +16,7 @@
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 #include "platform/module/module.h"
 #include "platform/security/wts.h"
@@ -28,7 +29,12 @@
 #include "settings/tasks/task_info.h"
 #include "settings/tasks/task_settings_holder.h"
 #include "tool/system/error.h"
+#include "tool/system/file_io.h"
+#include "tool/system/winapi.h"
+#include "tool/system_audit/ioc/ioc_file.h"
+#include "tool/system_audit/ioc/openioc_loader.h"
 #include "tool/system_audit/ioc/term.h"
+#include "tool/zip/minizipper.h"
 #include "tool/system/winapi_service.h"
 #include "tool/system/wow64.h"
 #include "velta/detail/settings_log.h"
@@ -372,6 +378,7 @@ void RemediationActionCenter::OnSandboxThreatDetected(const SandboxThreatDetecte
   threat.Confidence = best->Confidence;
   threat.Behavior = ParseNumber(best->Behaviour);
   threat.Severity = best->Severity;
+  scan->IocData = BuildIocData(detect.iocDocument);
   scan->Remediation.UseActions = !scan->Remediation.Actions.empty();
   const auto schedule =
       MakeAutoIocScanSchedule(static_cast<std::int32_t>(additional.ScanSchedule), Now(),
@@ -593,6 +600,77 @@ void RemediationActionCenter::ApplyIsolateHost() {
   } catch (const std::exception& e) {
     Log(200, std::string("Unable to apply NetworkIsolation profiles: ") + e.what());
   }
+}
+
+std::wstring RemediationAgent::GetSchemaFolder() { return winapi::get_module_file_name(); }
+
+std::vector<std::uint8_t> RemediationActionCenter::BuildIocData(const std::string& document) {
+  namespace fs = platform::fs;
+  // The document goes to the temporary folder only: without one there is no
+  // archive (a bare name would land in the current folder).
+  std::string folder = platform::WideToAnsi(fs::GetTempPath());
+  if (folder.empty() || folder.size() >= 4096) {
+    Log(200, "Unable to get temporary folder: the ioc data is left empty");
+    return {};
+  }
+  if (folder.back() != '\\') folder += '\\';
+  const std::wstring ioc_path =
+      platform::AnsiToWide(folder + platform::WideToAnsi(winapi::unique_name()) + ".ioc");
+  const std::wstring zip_path = winapi::get_temp_path() + winapi::unique_name() + L".zip";
+  // The copy of the server's document never stays behind, valid or not.
+  struct RemoveCopy {
+    const std::wstring& path;
+    ~RemoveCopy() {
+      if (const DWORD code = fs::DeleteFile(path); code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND)
+        Log(200, "Unable to delete temporary file '" + Utf8(path) + "': error=0x" + Hex(code));
+    }
+  } remove_copy{ioc_path};
+  {
+    DWORD code = ERROR_SUCCESS;
+    fs::File out = fs::File::Open(ioc_path, fs::GENERIC_WRITE, fs::CREATE_ALWAYS, &code);
+    if (!out || (code = out.Write(document.data(), document.size())) != ERROR_SUCCESS) {
+      Log(200, "Unable to write file '" + Utf8(ioc_path) + "': error=0x" + Hex(code));
+      return {};
+    }
+  }
+  const std::wstring schemas = agent_.GetSchemaFolder();
+  const auto cache = system_audit::msxml::create_schema_cache(
+      {{schemas + L"openioc\\1.0\\ioc-TR.xsd", system_audit::ioc::kOpenIoc10ExtensionNamespace},
+       {schemas + L"openioc\\1.0\\ioc.xsd", system_audit::ioc::kOpenIoc10Namespace},
+       {schemas + L"openioc\\1.1\\ioc.xsd", system_audit::ioc::kOpenIoc11Namespace},
+       {schemas + L"hunt.xsd", system_audit::ioc::kHuntNamespace}});
+  if (!system_audit::ioc::load_ioc_file(cache, ioc_path))
+    throw std::runtime_error("unable to create ioc conatainer to ioc-scan: invalid ioc");
+  {
+    zip::minizipper archive(zip_path, false, 9);
+    archive.AddFile(ioc_path);
+  }
+  DWORD code = ERROR_SUCCESS;
+  fs::File in = fs::File::Open(zip_path, fs::GENERIC_READ, 0, fs::OPEN_EXISTING,
+                               fs::FILE_FLAG_DELETE_ON_CLOSE, &code);
+  if (!in) {
+    Log(200, "Unable to open file '" + Utf8(zip_path) + "': error=0x" + Hex(code));
+    return {};
+  }
+  std::uint64_t size = 0;
+  if ((code = in.Size(&size)) != ERROR_SUCCESS) {
+    Log(200, "Unable to get file size '" + Utf8(zip_path) + "': error=0x" + Hex(code));
+    return {};
+  }
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(size);
+  } catch (const std::exception& e) {
+    Log(200, "Unable to allocate buffer size=" + std::to_string(size) + ": " + e.what());
+    return {};
+  }
+  std::size_t read = 0;
+  if ((code = in.Read(bytes.data(), bytes.size(), &read)) != ERROR_SUCCESS || read != bytes.size()) {
+    Log(200, "Unable to read buffer from file '" + Utf8(zip_path) + "': error=0x" +
+                 Hex(code == ERROR_SUCCESS ? ERROR_HANDLE_EOF : code));
+    return {};
+  }
+  return bytes;
 }
 
 void RemediationActionCenter::PeriodicOperation() {

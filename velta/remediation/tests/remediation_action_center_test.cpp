@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/base/testing/child_process.h"
+#include "platform/base/testing/command_output.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
@@ -165,6 +166,7 @@ class TestRemediationAgent final : public RemediationAgent {
   std::unique_ptr<RemediationManagementServer> ConnectManagementServer() override {
     return std::make_unique<RecordingServer>(server);
   }
+  std::wstring GetSchemaFolder() override { return L"C:\\Program\\"; }
 
   SettingsSignalCommutator hub;
   Settings::SandBoxServerSettings sandbox;
@@ -228,6 +230,7 @@ class RemediationTest : public testing::StoreTest {
     SetProductDataFolderVariable();
     InstallVeltaMessageTable();
     std::filesystem::create_directories(drive_c() / "src");
+    std::filesystem::copy(IOC_SCHEMA_DIR, drive_c() / "Program", std::filesystem::copy_options::recursive);
     storage_ = std::make_unique<QBStorage>(QBStorage::kQuarantine, storage_agent_);
     storage_->Start();
     agent_ = std::make_unique<TestRemediationAgent>(store_, *storage_);
@@ -250,8 +253,22 @@ class RemediationTest : public testing::StoreTest {
     signal.detect.hash = L"0123abcd";
     signal.detect.objectName = object;
     signal.detect.detects = Verdicts();
+    signal.detect.iocDocument = SandboxDocument();
     signal.userSid = L"S-1-5-18";
     return signal;
+  }
+  // An OpenIOC 1.0 document as the sandbox builds them.
+  static std::string SandboxDocument() {
+    std::ifstream in(IOC_DOCUMENTS "/v10.ioc", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The names in the temporary folder.
+  std::vector<std::string> TemporaryFiles() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(Host(platform::fs::GetTempPath()), ec))
+      names.push_back(entry.path().filename().string());
+    return names;
   }
   std::size_t Lines(const std::string& text) { return log().Matching(text).size(); }
 
@@ -381,12 +398,49 @@ TEST_F(RemediationTest, ActionListsDecideTheGeneratedScanTask) {
     EXPECT_EQ(agent_->server.names, std::vector<std::wstring>{L"Automatic IOC scanning (Lumetrica Sandbox request 0123abcd)"});
     EXPECT_EQ(agent_->server.logins, std::vector<std::string>{"corp\\admin:pw"});
     EXPECT_EQ(Lines("ScanIoC task successfully created taskid=task-1"), 1u);
+    EXPECT_FALSE(scan.IocData.empty());
     // Manual mode by default: no active schedule.
     EXPECT_FALSE(agent_->server.schedules[0].Enable);
     EXPECT_TRUE(Exists(L"C:\\src\\evil.exe"));
     // The clear password reached no log line.
     for (const auto& line : log().lines()) EXPECT_EQ(line.text.find("pw"), std::string::npos) << line.text;
   }
+}
+
+TEST_F(RemediationTest, TheIocDataIsAZipOfTheDocumentAndNoCopyStaysBehind) {
+  RemediationActionCenter center(*agent_);
+  const std::string document = SandboxDocument();
+  const auto bytes = center.BuildIocData(document);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_TRUE(TemporaryFiles().empty());
+  // Python's zipfile reads it: one deflated ".ioc" entry holding the document.
+  const auto archive = host_root() / "ioc.zip";
+  std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+  const std::string command =
+      "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); i = z.infolist(); "
+      "print(len(i), i[0].filename.endswith('.ioc'), i[0].compress_type == zipfile.ZIP_DEFLATED, "
+      "z.read(i[0]) == open(sys.argv[2], 'rb').read())\" " +
+      archive.string() + " " IOC_DOCUMENTS "/v10.ioc";
+  EXPECT_EQ(platform::testing::CommandOutput(command.c_str()), std::optional<std::string>("1 True True True\n"));
+
+  // A damaged document: the signal's handling ends, and its copy is gone too.
+  EXPECT_THROW(
+      {
+        try {
+          center.BuildIocData(document.substr(0, document.size() / 2));
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "unable to create ioc conatainer to ioc-scan: invalid ioc");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_TRUE(TemporaryFiles().empty());
+  agent_->sandbox.Remediation.Local.Actions = {SandboxActionType::FindIdicatorOfCompromise};
+  auto signal = Detection();
+  signal.detect.iocDocument = "<ioc";
+  EXPECT_THROW(center.OnSandboxThreatDetected(signal), std::runtime_error);
+  EXPECT_TRUE(agent_->server.names.empty());
 }
 
 TEST_F(RemediationTest, ABareObjectNameScansNoCustomArea) {
