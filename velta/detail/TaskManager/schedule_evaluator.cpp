@@ -5,6 +5,7 @@
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <optional>
 
@@ -46,16 +47,6 @@ std::int64_t FirstStepAtOrAfter(std::int64_t origin, std::int64_t period, std::i
   return origin + steps * period;
 }
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // A local calendar day and the local time of day of a scheduled start: daily
 // and weekly starts keep their local clock time on every day, also across
 // daylight-saving changes.
@@ -68,8 +59,10 @@ struct LocalDay {
 std::optional<LocalDay> LocalDayOf(std::int64_t moment) {
   const auto local = platform::LocalCalendarTime(moment);
   if (!local) return std::nullopt;
-  return LocalDay{DaysFromCivil(local->tm_year + 1900, static_cast<unsigned>(local->tm_mon + 1),
-                                static_cast<unsigned>(local->tm_mday)),
+  const std::chrono::sys_days date{std::chrono::year{local->tm_year + 1900} /
+                                   static_cast<unsigned>(local->tm_mon + 1) /
+                                   static_cast<unsigned>(local->tm_mday)};
+  return LocalDay{date.time_since_epoch().count(),
                   local->tm_hour * kHour + local->tm_min * 60 + local->tm_sec, local->tm_wday};
 }
 

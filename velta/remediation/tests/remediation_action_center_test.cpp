@@ -159,9 +159,7 @@ class TestRemediationAgent final : public RemediationAgent {
   QBStorage& GetQuarantineStorage() override { return quarantine_; }
   ISystemCriticalObjectsVerifier* GetScoVerifier() override { return has_sco ? &sco : nullptr; }
   tool::secure_buffer Decrypt(const std::vector<std::uint8_t>& sealed) override {
-    tool::secure_buffer clear(sealed.size());
-    for (std::size_t i = 0; i < sealed.size(); ++i) clear[i] = static_cast<std::uint8_t>(~sealed[i]);
-    return clear;
+    return testing::InvertedBytes(sealed);
   }
   std::unique_ptr<RemediationManagementServer> ConnectManagementServer() override {
     return std::make_unique<RecordingServer>(server);

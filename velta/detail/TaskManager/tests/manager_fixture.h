@@ -21,6 +21,13 @@
 
 namespace VELTA::BL::testing {
 
+// The tests' stand-in for the crypto provider: every byte inverted.
+inline tool::secure_buffer InvertedBytes(const std::vector<std::uint8_t>& sealed) {
+  tool::secure_buffer clear(sealed.size());
+  for (std::size_t i = 0; i < sealed.size(); ++i) clear[i] = static_cast<std::uint8_t>(~sealed[i]);
+  return clear;
+}
+
 // Keeps every event 4 it is given.
 class RecordingTaskEvents final : public TaskEventWriter {
  public:
@@ -56,9 +63,7 @@ class TestTaskAgent final : public TaskManagerAgent {
   WorkQueue& GetTaskWorkQueue() override { return queue_; }
   TaskEventWriter* GetTaskEventWriter() override { return has_events ? &events : nullptr; }
   tool::secure_buffer Decrypt(const std::vector<std::uint8_t>& sealed) override {
-    tool::secure_buffer clear(sealed.size());
-    for (std::size_t i = 0; i < sealed.size(); ++i) clear[i] = static_cast<std::uint8_t>(~sealed[i]);
-    return clear;
+    return InvertedBytes(sealed);
   }
   // The agent closes its hub before it stops its features.
   void CloseHub() { queue_.stop(WorkQueue::StopMode::kDiscard); }
