@@ -303,8 +303,15 @@ RemediationActionCenter::~RemediationActionCenter() {
 }
 
 void RemediationActionCenter::Start() {
+  // An error ends the handling of this one detection; the next is handled.
   sandbox_connection_ = agent_.GetSignalCommutator().Subscribe(
-      [this](const SandboxThreatDetectedSignal& signal) { OnSandboxThreatDetected(signal); });
+      [this](const SandboxThreatDetectedSignal& signal) {
+        try {
+          OnSandboxThreatDetected(signal);
+        } catch (const std::exception& e) {
+          Log(200, std::string("RemediationActionCenter::OnSandboxThreatDetected failed: ") + e.what());
+        }
+      });
   if (disable_removal_) return;
   const std::uint32_t due =
       (random_->distribution(random_->generator) & 0x7FFFFFFFu) % randomization_ * 1000u;

@@ -473,11 +473,16 @@ TEST_F(RemediationTest, FailuresEndTheSignalOrTheServerStepAsTheirKindAsks) {
   agent_->sandbox.Remediation.Local.Actions = {SandboxActionType::FindIdicatorOfCompromise,
                                                SandboxActionType::ScanCriticalAreas};
   RemediationActionCenter center(*agent_);
-  // No verdicts: the list ran, the scan task is not made and the error is the caller's.
+  // No verdicts: the list ran, the scan task is not made and the error is the caller's;
+  // through the hub it ends that detection only, logged.
   auto signal = Detection();
   signal.detect.detects = nullptr;
   EXPECT_THROW(center.OnSandboxThreatDetected(signal), std::invalid_argument);
-  EXPECT_EQ(agent_->events.All(), EventLines{L"30   0"});
+  center.Start();
+  agent_->hub.Fire(signal);
+  center.Stop();
+  EXPECT_EQ(Lines("RemediationActionCenter::OnSandboxThreatDetected failed: "), 1u);
+  EXPECT_EQ(agent_->events.All(), (EventLines{L"30   0", L"30   0"}));
   EXPECT_TRUE(agent_->server.names.empty());
   // No host of this name: nothing created, logged.
   agent_->server.group = -1;
@@ -494,7 +499,7 @@ TEST_F(RemediationTest, FailuresEndTheSignalOrTheServerStepAsTheirKindAsks) {
   agent_->has_sandbox = false;
   center.OnSandboxThreatDetected(Detection());
   EXPECT_EQ(Lines("Unable to load SandboxService settings: remediation actions were cancelled"), 1u);
-  EXPECT_EQ(agent_->events.All().size(), 3u);
+  EXPECT_EQ(agent_->events.All().size(), 4u);
 }
 
 TEST_F(RemediationTest, IsolationCopiesTheProfileIntoTheLocalValues) {
