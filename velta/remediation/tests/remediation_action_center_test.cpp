@@ -335,6 +335,19 @@ TEST_F(RemediationTest, EnvironmentValuesGiveTheirDefaultsLimitsAndTheFirstDelay
        },
        "Remediation periodic operation initialized: dueue=373000 ms, timeout=60000 ms, "
        "randomization=1000 sec, period=3600 sec"},
+      // A value that is no number of four bytes gives the default, logged.
+      {"unreadable",
+       [] {
+         namespace reg = platform::registry;
+         HKEY key = nullptr;
+         reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                             reg::KEY_ALL_ACCESS, &key, nullptr);
+         const BYTE eight[8] = {1, 0, 0, 0, 0, 0, 0, 1};
+         reg::RegSetValueEx(key, L"RemoveAutoIocPeriod", reg::REG_QWORD, eight, sizeof eight);
+         reg::RegCloseKey(key);
+       },
+       "Remediation periodic operation initialized: dueue=373000 ms, timeout=60000 ms, "
+       "randomization=1000 sec, period=604800 sec"},
       {"disabled", [] { SetEnvironmentNumber(L"DisableRemoveAutoIoc", 1); }, nullptr},
   };
   for (const auto& c : cases) {
@@ -349,6 +362,11 @@ TEST_F(RemediationTest, EnvironmentValuesGiveTheirDefaultsLimitsAndTheFirstDelay
       if (c.line) {
         ASSERT_EQ(lines.size(), 1u) << c.name;
         EXPECT_EQ(lines[0].text, c.line) << c.name;
+        if (std::string(c.name) == "unreadable") {
+          const auto unreadable = log().Matching("Unable to read RemoveAutoIocPeriod: ");
+          ASSERT_EQ(unreadable.size(), 1u);
+          EXPECT_EQ(unreadable[0].level, 500);
+        }
       } else {
         EXPECT_TRUE(lines.empty()) << c.name;
         EXPECT_EQ(Lines("DisableRemoveAutoIoc=true"), 1u);
