@@ -55,10 +55,11 @@ std::vector<std::wstring> list_folders(const std::wstring& folder) {
 // of blocking the scan. Raises the Win32 error.
 winapi::scoped_handle open_profile_file(const std::wstring& path) {
   DWORD error = ERROR_SUCCESS;
-  fs::File file = fs::File::Open(path, GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 OPEN_EXISTING, 0, &error, fs::kHostNoLinks);
-  if (!file) error::throw_win32_error(error, kHistorySource, __LINE__, "cannot open a profile file");
+  fs::File file =
+      fs::File::Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     OPEN_EXISTING, 0, &error, fs::kHostNoLinks);
+  if (!file)
+    error::throw_win32_error(error, kHistorySource, __LINE__, "cannot open a profile file");
   winapi::scoped_handle handle(fs::InsertFileHandle(std::move(file)));
   if (fs::GetFileType(handle.get()) != fs::FILE_TYPE_DISK)
     error::throw_win32_error(ERROR_INVALID_NAME, kHistorySource, __LINE__, "not a file on disk");
@@ -87,12 +88,14 @@ void copy_profile_file(const std::wstring& source, temporary_copy& target) {
   for (;;) {
     DWORD read = 0;
     if (!fs::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
-      error::throw_win32_error(platform::GetLastError(), kHistorySource, __LINE__, "cannot read a profile file");
+      error::throw_win32_error(platform::GetLastError(), kHistorySource, __LINE__,
+                               "cannot read a profile file");
     if (read == 0) break;
     if (DWORD e = out.Write(buffer.data(), read))
       error::throw_win32_error(e, kHistorySource, __LINE__, "cannot write the copy");
   }
-  if (DWORD e = out.Flush()) error::throw_win32_error(e, kHistorySource, __LINE__, "cannot write the copy");
+  if (DWORD e = out.Flush())
+    error::throw_win32_error(e, kHistorySource, __LINE__, "cannot write the copy");
 }
 
 struct history_reader {
@@ -163,8 +166,7 @@ void collect(const browser& b, std::vector<url_history_record>& records) {
         copy_profile_file(strconv::from_utf8(file.path), copy);
         std::size_t count = 0;
         for (history_row& row : b.read(strconv::to_utf8(copy.path))) {
-          records.push_back(
-              {b.name, version, file.user_name, std::move(row.url), row.visit_time});
+          records.push_back({b.name, version, file.user_name, std::move(row.url), row.visit_time});
           ++count;
         }
         logger().stream(500) << prefix << count << " record(s) found.";

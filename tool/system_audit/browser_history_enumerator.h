@@ -13,14 +13,14 @@ namespace system_audit {
 
 struct url_history_record {
   std::string browser_name;
-  std::string browser_version;  // "0.0.0.0" when none was found
-  std::string user_name;        // UTF-8
-  std::string url;              // UTF-8
+  std::string browser_version;   // "0.0.0.0" when none was found
+  std::string user_name;         // UTF-8
+  std::string url;               // UTF-8
   std::uint64_t last_visit = 0;  // FILETIME
 };
 
 struct history_row {
-  std::string url;  // UTF-8
+  std::string url;               // UTF-8
   std::uint64_t visit_time = 0;  // FILETIME
 };
 

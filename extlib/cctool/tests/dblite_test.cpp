@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sqlite3.h>
 
 #include <thread>
 

@@ -80,8 +80,8 @@ class BrowserHistoryTest : public platform::testing::HostRootTest {
   static std::string ChromeRows(std::initializer_list<std::pair<std::string, std::int64_t>> rows) {
     std::string sql = kChromeSchema;
     for (const auto& [url, time] : rows)
-      sql += "insert into urls(url, last_visit_time) values (" + url + ", " +
-             std::to_string(time) + ");";
+      sql += "insert into urls(url, last_visit_time) values (" + url + ", " + std::to_string(time) +
+             ");";
     return sql;
   }
   // No temporary copy is left behind.
@@ -200,10 +200,9 @@ TEST_F(BrowserHistoryTest, FilesThatCannotBeCopiedOrReadAreSkippedWithTheirLines
   stdfs::create_symlink(Host(L"C:\\Elsewhere\\secret.db"), link);
   Text(Edge(L"erin") + L"Default\\History", "not a database at all, only text");
 
-  platform::fs::File lock = platform::fs::File::Open(Chrome(L"alice") + L"Default\\History",
-                                                     platform::fs::GENERIC_READ |
-                                                         platform::fs::GENERIC_WRITE,
-                                                     0, platform::fs::OPEN_EXISTING, 0);
+  platform::fs::File lock = platform::fs::File::Open(
+      Chrome(L"alice") + L"Default\\History",
+      platform::fs::GENERIC_READ | platform::fs::GENERIC_WRITE, 0, platform::fs::OPEN_EXISTING, 0);
   ASSERT_TRUE(lock);
   logging::testing::ScopedCapture capture("saudit");
   const auto records = browser_history_enumerator().get_history();
