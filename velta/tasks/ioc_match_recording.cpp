@@ -226,6 +226,28 @@ void Merge(Entry& existing, const Entry& added) {
 
 }  // namespace
 
+bool MatchItem(HuntMatcher& matcher, const std::shared_ptr<term>& item,
+               std::vector<HuntProgress>& progress, std::vector<HuntProgress>& matched,
+               IocScannerResult& result, PendingHunts& pending) {
+  const std::vector<HuntProgress> before = progress;
+  progress = matcher.match(item, progress);
+  std::vector<HuntProgress> completed;
+  std::vector<HuntProgress> open;
+  for (auto& record : progress)
+    (record.match.state == system_audit::ioc::matched ? completed : open)
+        .push_back(std::move(record));
+  progress = std::move(open);
+  RecordMatches(completed, result, pending);
+  matched.insert(matched.end(), completed.begin(), completed.end());
+  if (completed.empty()) return false;
+  for (const HuntProgress& record : before) {
+    const bool present = std::any_of(progress.begin(), progress.end(),
+                                     [&](const HuntProgress& p) { return p.uuid == record.uuid; });
+    if (!present) progress.push_back(record);
+  }
+  return true;
+}
+
 void RecordMatches(const std::vector<HuntProgress>& completed, IocScannerResult& result,
                    PendingHunts& pending) {
   for (const HuntProgress& record : completed) RecordMatch(record, result, pending);

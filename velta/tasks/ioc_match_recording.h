@@ -4,6 +4,7 @@
 // documents that never matched when a stopping scan is cancelled.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ using HuntProgress = system_audit::ioc::hunt_result;
 
 // The uuids of the loaded documents that have not matched yet, in load order.
 using PendingHunts = std::vector<std::wstring>;
+
+// Matches one term (MatchItem): the progress list becomes the matcher's
+// answer for the term; the records it completed (state 3) move out of it, in
+// order, are recorded in the result and appended to `matched`; when one
+// completed, the records of the earlier list whose uuid is gone from the
+// progress list are put back at its end. True when one completed.
+bool MatchItem(HuntMatcher& matcher, const std::shared_ptr<system_audit::ioc::term>& term,
+               std::vector<HuntProgress>& progress, std::vector<HuntProgress>& matched,
+               Settings::IocScannerResult& result, PendingHunts& pending);
 
 // RecordMatch for each completed record in order.
 void RecordMatches(const std::vector<HuntProgress>& completed, Settings::IocScannerResult& result,
