@@ -31,7 +31,7 @@ class IocScannerServices {
   // Null without a driver connection.
   virtual std::shared_ptr<system_audit::ioc::process_memory> GetProcessMemory() = 0;
   // Null without a store.
-  virtual VELTA::kill_chain::EventStorage* GetKillChainStorage() = 0;
+  virtual std::shared_ptr<VELTA::kill_chain::EventStorage> GetKillChainStorage() = 0;
   // Product event 31; raises when the agent has no event notifier.
   virtual void WriteIndicatorsOfCompromiseDetected(const IocDetectedRecord& record) = 0;
   // Posts the signal as a job on the application hub's work queue.

@@ -67,12 +67,15 @@ class IocScannerTask::Host final : public IocScanHost {
     return services_ ? services_->GetProcessMemory() : nullptr;
   }
   VELTA::kill_chain::EventStorage* KillChain() override {
-    return services_ ? services_->GetKillChainStorage() : nullptr;
+    // The store stays alive for the rest of the run.
+    if (!kill_chain_ && services_) kill_chain_ = services_->GetKillChainStorage();
+    return kill_chain_.get();
   }
 
  private:
   IocScannerTask& task_;
   IocScannerServices* services_;
+  std::shared_ptr<VELTA::kill_chain::EventStorage> kill_chain_;
 };
 
 IocScannerTask::IocScannerTask(const TaskCreation& creation) : TaskImpl(creation) {

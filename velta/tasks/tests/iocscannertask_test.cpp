@@ -80,7 +80,9 @@ class Services final : public ResponseTaskServices, public IocScannerServices {
     return processes;
   }
   std::shared_ptr<system_audit::ioc::process_memory> GetProcessMemory() override { return nullptr; }
-  VELTA::kill_chain::EventStorage* GetKillChainStorage() override { return nullptr; }
+  std::shared_ptr<VELTA::kill_chain::EventStorage> GetKillChainStorage() override {
+    return nullptr;
+  }
   std::wstring GetProgramFolder() override { return L"C:\\Program\\"; }
   void WriteIndicatorsOfCompromiseDetected(const IocDetectedRecord& record) override {
     std::lock_guard lock(mutex);
