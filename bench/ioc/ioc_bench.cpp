@@ -26,6 +26,7 @@
 #include "tool/system_audit/ioc/stream_hunting_engine.h"
 #include "tool/system_audit/ioc/terms/file_item.h"
 #include "velta/tasks/ioc_match_recording.h"
+#include "velta/tasks/tests/ioc_test_documents.h"
 
 namespace {
 
@@ -58,20 +59,11 @@ std::string Narrow(const std::wstring& text) {
 
 std::string Item(const std::string& id, const std::string& search, const std::string& condition,
                  const std::string& type, const std::string& content) {
-  return "<IndicatorItem id=\"" + id + "\" condition=\"" + condition +
-         "\"><Context document=\"FileItem\" search=\"" + search +
-         "\" type=\"mir\" /><Content type=\"" + type + "\">" + content +
-         "</Content></IndicatorItem>";
+  return VELTA::BL::testing::IocItem(id, "FileItem", search, condition, type, content);
 }
 
 std::string Document(const std::string& id, const std::string& items) {
-  return "<?xml version=\"1.0\" encoding=\"us-ascii\"?>\n<ioc "
-         "xmlns=\"http://schemas.mandiant.com/2010/ioc\" id=\"" +
-         id + "\" last-modified=\"2013-02-20T19:02:55\"><short_description>" + id +
-         "</short_description><description>bench</description><keywords /><authored_by>lab"
-         "</authored_by><authored_date>2013-02-20T18:55:20</authored_date><links />"
-         "<definition><Indicator operator=\"OR\" id=\"i-" +
-         id + "\">" + items + "</Indicator></definition></ioc>\n";
+  return VELTA::BL::testing::IocDocument(id, items, "OR");
 }
 
 struct Fixture {
@@ -110,11 +102,7 @@ struct Fixture {
               Item("h" + std::to_string(k), "FileItem/Md5sum", "is", "md5", Narrow(c.md5)) +
               Item("s" + std::to_string(k), "FileItem/SizeInBytes", "is", "int", Narrow(c.size)));
     }
-    const std::vector<system_audit::msxml::schema_location> schemas{
-        {L"C:\\Program\\openioc\\1.0\\ioc-TR.xsd", L"http://schemas.mandiant.com/2010/ioc/TR/"},
-        {L"C:\\Program\\openioc\\1.0\\ioc.xsd", L"http://schemas.mandiant.com/2010/ioc"},
-        {L"C:\\Program\\openioc\\1.1\\ioc.xsd", L"http://openioc.org/schemas/OpenIOC_1.1"},
-        {L"C:\\Program\\hunt.xsd", L"urn:velta:schemas:hunt:1.0"}};
+    const auto schemas = VELTA::BL::testing::IocSchemas(L"C:\\Program\\");
     auto engine = std::make_shared<ioc::stream_hunting_engine>();
     const std::atomic<bool> cancel{false};
     const auto hunts = ioc::create_loader(1, schemas)
@@ -190,11 +178,7 @@ void PrintResultSizeOfAnAllMatchingDocument() {
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "all.ioc")
       << Document("doc-all", Item("all", "FileItem/FullPath", "contains", "string", "C:\\Data\\"));
-  const std::vector<system_audit::msxml::schema_location> schemas{
-      {L"C:\\Program\\openioc\\1.0\\ioc-TR.xsd", L"http://schemas.mandiant.com/2010/ioc/TR/"},
-      {L"C:\\Program\\openioc\\1.0\\ioc.xsd", L"http://schemas.mandiant.com/2010/ioc"},
-      {L"C:\\Program\\openioc\\1.1\\ioc.xsd", L"http://openioc.org/schemas/OpenIOC_1.1"},
-      {L"C:\\Program\\hunt.xsd", L"urn:velta:schemas:hunt:1.0"}};
+  const auto schemas = VELTA::BL::testing::IocSchemas(L"C:\\Program\\");
   const std::atomic<bool> cancel{false};
   VELTA::BL::HuntMatcher matcher;
   VELTA::BL::PendingHunts pending;

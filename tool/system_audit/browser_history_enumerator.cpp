@@ -208,18 +208,27 @@ std::vector<history_row> get_firefox_history(const std::string& path) {
   return read_history(kFirefoxReader, path);
 }
 
+namespace {
+
+// Adds the user's file when it exists; the attribute query raises for one
+// that does not, which skips it silently.
+void add_existing(std::vector<profile_file>& files, const std::wstring& path,
+                  const std::wstring& user) {
+  try {
+    winapi::get_file_attributes(path);
+  } catch (const error::win32exception&) {
+    return;
+  }
+  files.push_back({strconv::to_utf8(path), strconv::to_utf8(user)});
+}
+
+}  // namespace
+
 std::vector<profile_file> find_user_profile_files(const std::wstring& root,
                                                   const std::wstring& suffix) {
   std::vector<profile_file> files;
-  for (const std::wstring& user : list_folders(root)) {
-    const std::wstring path = root + user + suffix;
-    try {
-      winapi::get_file_attributes(path);
-    } catch (const error::win32exception&) {
-      continue;
-    }
-    files.push_back({strconv::to_utf8(path), strconv::to_utf8(user)});
-  }
+  for (const std::wstring& user : list_folders(root))
+    add_existing(files, root + user + suffix, user);
   return files;
 }
 
@@ -227,21 +236,9 @@ std::vector<profile_file> find_firefox_profile_files(const std::wstring& root) {
   std::vector<profile_file> files;
   for (const std::wstring& user : list_folders(root)) {
     const std::wstring profiles = root + user + L"\\AppData\\Roaming\\Mozilla\\Firefox\\Profiles\\";
-    std::vector<std::wstring> folders;
-    try {
-      folders = list_folders(profiles);
-    } catch (const error::win32exception&) {
-      continue;  // a user without Firefox
-    }
-    for (const std::wstring& profile : folders) {
-      const std::wstring path = profiles + profile + L"\\places.sqlite";
-      try {
-        winapi::get_file_attributes(path);
-      } catch (const error::win32exception&) {
-        continue;
-      }
-      files.push_back({strconv::to_utf8(path), strconv::to_utf8(user)});
-    }
+    // A user without Firefox has no folder to list.
+    for (const std::wstring& profile : list_folders(profiles))
+      add_existing(files, profiles + profile + L"\\places.sqlite", user);
   }
   return files;
 }

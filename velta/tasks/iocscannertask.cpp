@@ -163,22 +163,12 @@ void IocScannerTask::Work(std::wstring& folder) {
   LoadHunts(folder, services);
   TaskLog(500, "IoC: " + std::to_string(pending_.size()) + " hunt(s) loaded.");
 
+  // The guard puts the thread's own token back when the run ends, also by an
+  // exception, before a handler runs.
   std::optional<winapi::impersonation_guard> impersonation;
-  struct Revert {
-    bool active = false;
-    ~Revert() {
-      if (!active) return;
-      try {
-        winapi::impersonation_guard::revert();
-      } catch (const std::exception& e) {
-        TaskLog(200, e.what());
-      }
-    }
-  } revert;
   if (HasRunAsToken()) {
     TaskLog(500,
             "Running task: " + Utf8(GetName()) + ", as = " + Utf8(GetAccount()) + ", " + Ids());
-    revert.active = true;
     impersonation.emplace();
     impersonation->impersonate(*GetRunAsToken());
   } else {

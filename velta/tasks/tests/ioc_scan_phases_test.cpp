@@ -28,6 +28,7 @@
 #include "tool/system_audit/ioc/openioc_loader.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/detail/settings_log.h"
+#include "velta/tasks/tests/ioc_test_documents.h"
 #include "velta/tasks/tests/task_log_capture.h"
 
 namespace VELTA::BL {
@@ -44,30 +45,8 @@ struct Stopped : std::runtime_error {
 std::string Document(const std::string& id, const std::string& document, const std::string& search,
                      const std::string& condition, const std::string& type,
                      const std::string& content) {
-  return R"(<?xml version="1.0" encoding="us-ascii"?>
-<ioc xmlns="http://schemas.mandiant.com/2010/ioc" id=")" +
-         id + R"(" last-modified="2013-02-20T19:02:55">
-  <short_description>)" +
-         id + R"(</short_description>
-  <description>test</description>
-  <keywords />
-  <authored_by>lab</authored_by>
-  <authored_date>2013-02-20T18:55:20</authored_date>
-  <links />
-  <definition>
-    <Indicator operator="OR" id="i-)" +
-         id + R"(">
-      <IndicatorItem id="item-)" +
-         id + R"(" condition=")" + condition + R"(">
-        <Context document=")" +
-         document + R"(" search=")" + search + R"(" type="mir" />
-        <Content type=")" +
-         type + R"(">)" + content + R"(</Content>
-      </IndicatorItem>
-    </Indicator>
-  </definition>
-</ioc>
-)";
+  return testing::IocDocument(
+      id, testing::IocItem("item-" + id, document, search, condition, type, content), "OR");
 }
 
 class IocScanPhasesTest : public platform::testing::HostRootTest, public IocScanHost {
@@ -84,14 +63,10 @@ class IocScanPhasesTest : public platform::testing::HostRootTest, public IocScan
     std::ofstream(drive_c() / "Docs" / name) << text;
   }
   void Load() {
-    const std::vector<system_audit::msxml::schema_location> schemas{
-        {L"C:\\Program\\openioc\\1.0\\ioc-TR.xsd", L"http://schemas.mandiant.com/2010/ioc/TR/"},
-        {L"C:\\Program\\openioc\\1.0\\ioc.xsd", L"http://schemas.mandiant.com/2010/ioc"},
-        {L"C:\\Program\\openioc\\1.1\\ioc.xsd", L"http://openioc.org/schemas/OpenIOC_1.1"},
-        {L"C:\\Program\\hunt.xsd", L"urn:velta:schemas:hunt:1.0"}};
     const std::atomic<bool> cancel{false};
     for (const auto& hunt :
-         system_audit::ioc::create_loader(1, schemas)->load_folder(L"C:\\Docs\\", cancel)) {
+         system_audit::ioc::create_loader(1, testing::IocSchemas(L"C:\\Program\\"))
+             ->load_folder(L"C:\\Docs\\", cancel)) {
       pending_.push_back(hunt->uuid());
       matcher_.add_hunt(hunt);
     }
@@ -104,10 +79,7 @@ class IocScanPhasesTest : public platform::testing::HostRootTest, public IocScan
   }
   static std::shared_ptr<system_audit::runtime_process_info> Process(std::uint32_t pid,
                                                                      const std::wstring& image) {
-    return std::make_shared<system_audit::runtime_process_info>(
-        pid, 1000 + pid, image, L"", std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{},
-        image, 133000000000000000ull, 0, std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 4, 4, L"", L"",
-        std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
+    return testing::IocProcess(pid, image);
   }
 
   // IocScanHost

@@ -29,6 +29,7 @@
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/tasks/ioc_scanner_services.h"
 #include "velta/tasks/task_services.h"
+#include "velta/tasks/tests/ioc_test_documents.h"
 #include "velta/tasks/tests/recording_signal_sink.h"
 #include "velta/tasks/tests/task_log_capture.h"
 
@@ -41,26 +42,11 @@ using Settings::IocScannerSettings;
 
 constexpr const char* kMd5OfA = "0cc175b9c0f1b6a831c399e269772661";
 
-std::string Item(const std::string& id, const std::string& document, const std::string& search,
-                 const std::string& condition, const std::string& type,
-                 const std::string& content) {
-  return "<IndicatorItem id=\"" + id + "\" condition=\"" + condition + "\"><Context document=\"" +
-         document + "\" search=\"" + search + "\" type=\"mir\" /><Content type=\"" + type + "\">" +
-         content + "</Content></IndicatorItem>";
-}
+using testing::IocItem;
 
-// An OpenIOC 1.0 document whose items all have to hold.
+// A document whose items all have to hold.
 std::string Document(const std::string& id, const std::string& items) {
-  return R"(<?xml version="1.0" encoding="us-ascii"?>
-<ioc xmlns="http://schemas.mandiant.com/2010/ioc" id=")" +
-         id + R"(" last-modified="2013-02-20T19:02:55">
-  <short_description>)" +
-         id + R"(</short_description><description>test</description><keywords />
-  <authored_by>lab</authored_by><authored_date>2013-02-20T18:55:20</authored_date><links />
-  <definition><Indicator operator="AND" id="i-)" +
-         id + "\">" + items + R"(</Indicator></definition>
-</ioc>
-)";
+  return testing::IocDocument(id, items);
 }
 
 class Services final : public ResponseTaskServices, public IocScannerServices {
@@ -118,10 +104,7 @@ class IocScannerTaskTest : public platform::testing::HostRootTest {
 
   static std::shared_ptr<system_audit::runtime_process_info> Process(std::uint32_t pid,
                                                                      const std::wstring& image) {
-    return std::make_shared<system_audit::runtime_process_info>(
-        pid, 1000 + pid, image, L"", std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{},
-        image, 133000000000000000ull, 0, std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 4, 4, L"", L"",
-        std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
+    return testing::IocProcess(pid, image);
   }
 
   // A ZIP archive of the documents, written by Python's zipfile.
@@ -200,10 +183,11 @@ TEST_F(IocScannerTaskTest, ADocumentNeedingAProcessAndAFileIsDetectedAcrossPhase
   settings.BaseSettings.Timestamp = 1700000000;
   settings.IocData = Archive(
       {{"both.ioc",
-        Document("doc-both", Item("p", "ProcessItem", "ProcessItem/name", "is", "string", "x.exe") +
-                                 Item("f", "FileItem", "FileItem/Md5sum", "is", "md5", kMd5OfA))},
-       {"other.ioc", Document("doc-other", Item("o", "FileItem", "FileItem/Md5sum", "is", "md5",
-                                                "00000000000000000000000000000000"))}});
+        Document("doc-both",
+                 IocItem("p", "ProcessItem", "ProcessItem/name", "is", "string", "x.exe") +
+                     IocItem("f", "FileItem", "FileItem/Md5sum", "is", "md5", kMd5OfA))},
+       {"other.ioc", Document("doc-other", IocItem("o", "FileItem", "FileItem/Md5sum", "is", "md5",
+                                                   "00000000000000000000000000000000"))}});
   logging::testing::ScopedCapture capture("task");
   const Outcome outcome = Run(settings);
   EXPECT_EQ(outcome.state, 9) << outcome.result.BackTrace;
@@ -254,7 +238,7 @@ struct EdgeCase {
 // actions switch without actions.
 TEST_F(IocScannerTaskTest, EdgeCasesEndAsTheirSettingsSay) {
   const std::string matching =
-      Document("doc-file", Item("f", "FileItem", "FileItem/Md5sum", "is", "md5", kMd5OfA));
+      Document("doc-file", IocItem("f", "FileItem", "FileItem/Md5sum", "is", "md5", kMd5OfA));
   const EdgeCase cases[] = {
       {"not a zip",
        [](IocScannerSettings& s, IocScannerTaskTest&) {
@@ -332,9 +316,10 @@ class StopAt {
 // no product event while stopping.
 TEST_F(IocScannerTaskTest, StopsDuringTheFilesAndAfterTheLastCheck) {
   const std::string matching =
-      Document("doc-file", Item("f", "FileItem", "FileItem/Md5sum", "is", "md5", kMd5OfA));
-  const std::string missing = Document("doc-none", Item("n", "FileItem", "FileItem/Md5sum", "is",
-                                                        "md5", "00000000000000000000000000000000"));
+      Document("doc-file", IocItem("f", "FileItem", "FileItem/Md5sum", "is", "md5", kMd5OfA));
+  const std::string missing = Document(
+      "doc-none",
+      IocItem("n", "FileItem", "FileItem/Md5sum", "is", "md5", "00000000000000000000000000000000"));
   struct Case {
     const char* name;
     std::string document;
