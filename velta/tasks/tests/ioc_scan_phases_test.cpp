@@ -18,6 +18,9 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/process_info.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/time.h"
+#include "platform/eventlog/host.h"
+#include "platform/eventlog/test_control.h"
 #include "platform/registry/registry.h"
 #include "settings/tasks/ioc_result.h"
 #include "settings/tasks/nt_registry_path.h"
@@ -291,6 +294,46 @@ TEST_F(IocScanPhasesTest, HistoricalBrowserVisitsInsideTheIntervalBothEndsInclud
   EXPECT_EQ(capture->Count("400 IoC: scanning historical interval [1970-01-01T00:16:40Z, "
                            "1970-01-01T00:33:20Z]."),
             1u);
+}
+
+// The event-log phase starts at DateTime whether or not UseDateTime is set:
+// 0 reads every record since 1970; a later start leaves the older out. The
+// records come from the feeder's own process.
+TEST_F(IocScanPhasesTest, EventLogsAreReadFromTheDateTimeEvenWithoutUseDateTime) {
+  namespace el = platform::eventlog;
+  ASSERT_EQ(el::InitHost(), 0u);
+  el::ChannelInfo channel;
+  channel.name = u"Velta-Ioc/Operational";
+  ASSERT_EQ(el::test::AddChannel(channel), 0u);
+  const std::uint64_t now = platform::GetSystemTimeAsFileTime();
+  std::string lines;
+  for (std::uint64_t ago : {7200ull, 60ull})
+    lines +=
+        R"({"channel": "Velta-Ioc/Operational", "provider": "Velta-Ioc", "id": 5, "level": 4, "time": )" +
+        std::to_string(now - ago * 10000000ull) + "}\n";
+  std::ofstream(host_root() / "feed.jsonl") << lines;
+  ASSERT_EQ(
+      std::system((std::string(FEEDER_PATH) + " " + (host_root() / "feed.jsonl").string()).c_str()),
+      0);
+
+  IocScannerSettings settings;
+  settings.EventLogItem.Channels = {L"Velta-Ioc/Operational"};
+  settings.EventLogItem.UseDateTime = false;
+  settings.EventLogItem.DateTime = 0;
+  logging::testing::ScopedCapture capture("task");
+  IocScanPhases(*this).ScanEventLogs(settings, progress_);
+  EXPECT_EQ(terms_, 2);
+  EXPECT_EQ(capture->Count("500 IoC: event log scan: datetime = 1970-01-01T00:00:00Z"), 1u);
+  EXPECT_EQ(capture->Count("500 IoC: event log scan: channel = Velta-Ioc/Operational"), 1u);
+  EXPECT_EQ(capture->Count("500 IoC: event log scan: rec.id = "), 2u);
+
+  // An hour ago: only the newer record.
+  terms_ = 0;
+  settings.EventLogItem.DateTime =
+      static_cast<std::int64_t>((now - 11644473600ull * 10000000ull) / 10000000ull) - 3600;
+  IocScanPhases(*this).ScanEventLogs(settings, progress_);
+  EXPECT_EQ(terms_, 1);
+  el::test::ResetFailures();
 }
 
 TEST(NtRegistryPath, UserAndMachineRootsBecomeTheirWin32Names) {
