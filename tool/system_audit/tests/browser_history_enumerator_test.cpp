@@ -138,7 +138,18 @@ TEST_F(BrowserHistoryTest, EveryBrowserOfEveryUserInOrderWithItsVersion) {
   Text(Edge(L"alice") + L"Last Version", "  119.0.2151.97 trailing");
   stdfs::create_directories(Host(L"C:\\Users\\nobody\\Documents"));
 
+  // Each copy, while it is read, is the service's alone.
+  logging::testing::ScopedCapture capture("saudit");
+  std::vector<stdfs::perms> modes;
+  capture->SetOnWrite([&](const std::string& line) {
+    if (line.find("record(s) found.") == std::string::npos) return;
+    for (const auto& entry : stdfs::directory_iterator(Host(winapi::get_temp_path())))
+      if (entry.path().extension() == ".history") modes.push_back(entry.status().permissions());
+  });
   const auto records = browser_history_enumerator().get_history();
+  capture->SetOnWrite(nullptr);
+  EXPECT_EQ(modes,
+            std::vector<stdfs::perms>(5, stdfs::perms::owner_read | stdfs::perms::owner_write));
   ExpectRecords(
       records,
       {{"Google Chrome", "120.0.6099.110", "alice", "https://new.example/", kChromeNew * 10},

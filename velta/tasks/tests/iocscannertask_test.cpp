@@ -189,7 +189,22 @@ TEST_F(IocScannerTaskTest, ADocumentNeedingAProcessAndAFileIsDetectedAcrossPhase
        {"other.ioc", Document("doc-other", IocItem("o", "FileItem", "FileItem/Md5sum", "is", "md5",
                                                    "00000000000000000000000000000000"))}});
   logging::testing::ScopedCapture capture("task");
+  // While the archive is unpacked, the folder and the archive are the
+  // service's alone.
+  std::vector<stdfs::perms> modes;
+  capture->SetOnWrite([&](const std::string& line) {
+    if (line.find("IoC: decompressing ZIP to: ") == std::string::npos) return;
+    const auto folder = platform::fs::ToHostPath(platform::fs::GetTempPath()) /
+                        "0f8fad5b-d9cb-469f-a165-70867728950e";
+    modes.push_back(stdfs::status(folder).permissions());
+    for (const auto& entry : stdfs::directory_iterator(folder))
+      modes.push_back(entry.status().permissions());
+  });
   const Outcome outcome = Run(settings);
+  capture->SetOnWrite(nullptr);
+  EXPECT_EQ(modes,
+            (std::vector<stdfs::perms>{stdfs::perms::owner_all,
+                                       stdfs::perms::owner_read | stdfs::perms::owner_write}));
   EXPECT_EQ(outcome.state, 9) << outcome.result.BackTrace;
   EXPECT_EQ(outcome.result.Comment, L"indicator(s) of compromise detected");
   ASSERT_EQ(outcome.result.Results.size(), 1u);
