@@ -17,6 +17,7 @@
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "settings/tasks/ioc_result.h"
@@ -24,6 +25,7 @@
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
 #include "tool/system/velta_error.h"
+#include "tool/system/work_queue.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/detail/ioc_detected_signal.h"
 #include "velta/eventnotifier/product_event_writer.h"
@@ -74,15 +76,32 @@ class Services final : public ResponseTaskServices, public IocScannerServices {
     std::lock_guard lock(mutex);
     events.push_back(record);
   }
+  // As the agent posts it: a fire job on the application hub's work queue,
+  // delivered to the hub's slots on the queue's thread.
   void PostSignal(const IndicatorsOfCompromiseDetectedSignal& signal) override {
+    queue.Post(signals::MakeFireTask(hub, signal));
+  }
+  std::vector<IndicatorsOfCompromiseDetectedSignal> Delivered() {
     std::lock_guard lock(mutex);
-    signals.push_back(signal);
+    return signals;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex);
+    signals.clear();
+    events.clear();
   }
 
   std::vector<std::shared_ptr<system_audit::runtime_process_info>> processes;
   std::mutex mutex;
   std::vector<IocDetectedRecord> events;
   std::vector<IndicatorsOfCompromiseDetectedSignal> signals;
+  SettingsSignalCommutator hub;
+  WorkQueue queue;
+  // The remediation action center's place: a slot recording what arrives.
+  SignalConnection slot = hub.Subscribe([this](const IndicatorsOfCompromiseDetectedSignal& s) {
+    std::lock_guard lock(mutex);
+    signals.push_back(s);
+  });
 };
 
 struct Outcome {
@@ -100,6 +119,19 @@ class IocScannerTaskTest : public platform::testing::HostRootTest {
     stdfs::create_directories(drive_c() / "Temp");
     std::ofstream(drive_c() / "Temp" / "x.exe") << "a";
     services_.processes = {Process(4321, L"C:\\Temp\\x.exe")};
+    ASSERT_TRUE(services_.queue.start());
+  }
+  void TearDown() override {
+    services_.queue.stop(WorkQueue::StopMode::kDrain);
+    HostRootTest::TearDown();
+  }
+  // What the queue delivered of the run's posts: a marker posted after them
+  // runs once they have.
+  std::size_t DeliveredSignals() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    services_.queue.Post([done] { *done = true; });
+    EXPECT_TRUE(platform::testing::WaitUntil([&] { return done->load(); }));
+    return services_.Delivered().size();
   }
 
   static std::shared_ptr<system_audit::runtime_process_info> Process(std::uint32_t pid,
@@ -226,7 +258,7 @@ TEST_F(IocScannerTaskTest, ADocumentNeedingAProcessAndAFileIsDetectedAcrossPhase
   EXPECT_EQ(event.settings_version, 1700000000u);
   ASSERT_TRUE(event.result);
   EXPECT_EQ(event.result->Results.size(), 1u);
-  ASSERT_EQ(services_.signals.size(), 1u);
+  ASSERT_EQ(DeliveredSignals(), 1u);
   EXPECT_EQ(services_.signals[0].items.size(), 2u);
   EXPECT_EQ(services_.signals[0].actions, (std::vector<std::int32_t>{1, 3}));
   EXPECT_EQ(services_.signals[0].threatInfo.Name, L"dropper");
@@ -277,8 +309,7 @@ TEST_F(IocScannerTaskTest, EdgeCasesEndAsTheirSettingsSay) {
   };
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    services_.events.clear();
-    services_.signals.clear();
+    services_.Clear();
     auto settings = FileSettings();
     c.setup(settings, *this);
     logging::testing::ScopedCapture capture("task");
@@ -287,7 +318,7 @@ TEST_F(IocScannerTaskTest, EdgeCasesEndAsTheirSettingsSay) {
     EXPECT_EQ(outcome.result.SystemErrorCode, c.error);
     EXPECT_EQ(outcome.result.Comment, c.comment);
     EXPECT_EQ(services_.events.size(), c.events);
-    EXPECT_EQ(services_.signals.size(), c.signals);
+    EXPECT_EQ(DeliveredSignals(), c.signals);
     if (c.state == 8) {
       EXPECT_NE(outcome.result.BackTrace.find("unable to open zip archive"), std::string::npos)
           << outcome.result.BackTrace;
@@ -354,8 +385,7 @@ TEST_F(IocScannerTaskTest, StopsDuringTheFilesAndAfterTheLastCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    services_.events.clear();
-    services_.signals.clear();
+    services_.Clear();
     auto settings = FileSettings();
     settings.Remediation.UseActions = true;
     settings.Remediation.Actions = {2};
@@ -375,7 +405,7 @@ TEST_F(IocScannerTaskTest, StopsDuringTheFilesAndAfterTheLastCheck) {
       EXPECT_EQ(outcome.result.Results[0]->Matched, c.matched);
     }
     EXPECT_EQ(services_.events.size(), c.events);
-    EXPECT_EQ(services_.signals.size(), c.signals);
+    EXPECT_EQ(DeliveredSignals(), c.signals);
     ExpectNoWorkingFolder();
   }
 }
