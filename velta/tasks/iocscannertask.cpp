@@ -139,13 +139,7 @@ void IocScannerTask::Run() {
 }
 
 void IocScannerTask::Work(std::wstring& folder) {
-  std::wstring user;
-  try {
-    user = winapi::get_user_name();
-  } catch (const std::exception&) {
-  }
-  TaskLog(500, "User associated with the current thread: " + Utf8(user) + ", " + Ids());
-  if (HasRunAsCredential()) LogonRunAsUser();
+  LogUserAndLogOn();
 
   Settings::IocScannerSettings settings =
       SettingsHolderAs<Settings::TaskSettingsHolder<Settings::IocScannerSettings>>().GetSettings();
