@@ -18,16 +18,23 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
+#include "platform/etw/etw.h"
+#include "platform/etw/test_control.h"
+#include "platform/etw/tests/child_process.h"
+#include "platform/eventlog/host.h"
+#include "platform/eventlog/test_control.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "settings/tasks/ioc_result.h"
 #include "settings/tasks/scan_task_settings.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
+#include "tool/etw/tests/layer_fixture.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "velta/detail/ioc_detected_signal.h"
+#include "velta/eventnotifier/event_notifier.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/tasks/ioc_scanner_services.h"
 #include "velta/tasks/task_services.h"
@@ -73,9 +80,12 @@ class Services final : public ResponseTaskServices, public IocScannerServices {
   }
   std::wstring GetProgramFolder() override { return L"C:\\Program\\"; }
   void WriteIndicatorsOfCompromiseDetected(const IocDetectedRecord& record) override {
+    if (notifier) notifier->WriteIndicatorsOfCompromiseDetected(record);
     std::lock_guard lock(mutex);
     events.push_back(record);
   }
+  // The real notifier, when a test has one.
+  EventNotifier* notifier = nullptr;
   // As the agent posts it: a fire job on the application hub's work queue,
   // delivered to the hub's slots on the queue's thread.
   void PostSignal(const IndicatorsOfCompromiseDetectedSignal& signal) override {
@@ -109,10 +119,10 @@ struct Outcome {
   IocScannerResult result;
 };
 
-class IocScannerTaskTest : public platform::testing::HostRootTest {
+class IocScannerTaskTest : public etw::testing::EtwLayerTest {
  public:
   void SetUp() override {
-    HostRootTest::SetUp();
+    EtwLayerTest::SetUp();
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     TakeTaskChannel();
     stdfs::copy(IOC_SCHEMA_DIR, drive_c() / "Program", stdfs::copy_options::recursive);
@@ -123,7 +133,8 @@ class IocScannerTaskTest : public platform::testing::HostRootTest {
   }
   void TearDown() override {
     services_.queue.stop(WorkQueue::StopMode::kDrain);
-    HostRootTest::TearDown();
+    platform::eventlog::test::ResetFailures();
+    EtwLayerTest::TearDown();
   }
   // What the queue delivered of the run's posts: a marker posted after them
   // runs once they have.
@@ -269,6 +280,31 @@ TEST_F(IocScannerTaskTest, ADocumentNeedingAProcessAndAFileIsDetectedAcrossPhase
   EXPECT_EQ(percents,
             (std::vector<int>{3, 5, 10, 15, 20, 25, 30, 35, 40, 50, 60, 70, 80, 95, 100}));
   ExpectNoWorkingFolder();
+}
+
+// Product event 31 of a scan with matches reaches a consumer of the product
+// session in another process, carrying the detection method.
+TEST_F(IocScannerTaskTest, ProductEvent31ReachesAConsumerInAnotherProcess) {
+  ASSERT_EQ(platform::etw::InstallManifest(VELTA_MANIFEST), 0u);
+  ASSERT_EQ(platform::eventlog::InitHost(), 0u);
+  EventNotifier::ResetClassicModeForTesting();
+  EventNotifier notifier;
+  ASSERT_TRUE(notifier.SessionRunning());
+  platform::etw::testing::ChildProcess reader({EVENT_NOTIFIER_HELPER, "consume", "1"});
+  ASSERT_EQ(reader.ReadUntil("ready"), "ready");
+  services_.notifier = &notifier;
+  auto settings = FileSettings();
+  settings.IocData = Archive(
+      {{"f.ioc",
+        Document("doc-file", IocItem("f", "FileItem", "FileItem/Md5sum", "is", "md5", kMd5OfA))}});
+  EXPECT_EQ(Run(settings).state, 9);
+  services_.notifier = nullptr;
+  ASSERT_TRUE(platform::etw::test::Drain());
+  const auto line = reader.ReadUntil("event 31 ");
+  ASSERT_TRUE(line.has_value());
+  // "openioc" in UTF-16LE opens the payload.
+  EXPECT_NE(line->find(" 6f00700065006e0069006f0063000000"), std::string::npos) << *line;
+  EXPECT_EQ(reader.Wait(), 0);
 }
 
 struct EdgeCase {
