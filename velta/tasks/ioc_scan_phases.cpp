@@ -43,6 +43,7 @@
 #include "tool/system_audit/wel/eventlog_enumerator.h"
 #include "velta/detail/settings_log.h"
 #include "velta/kill_chain/event_storage.h"
+#include "velta/registry_const_provider.h"
 #include "velta/tasks/task_files.h"
 #include "velta/tasks/task_log.h"
 
@@ -56,7 +57,6 @@ using interpreter::services::recognition::BoundedRegex;
 using interpreter::services::recognition::RegexDialect;
 using interpreter::services::recognition::RegexLimitExceeded;
 
-constexpr const wchar_t* kEnvironmentKey = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
 constexpr const wchar_t* kProfileList =
     L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
 constexpr DWORD kEventLogFlags = 257;
@@ -73,9 +73,10 @@ std::uint64_t UnixToFiletime(std::int64_t seconds) {
 // A REG_SZ value of the agent's Environment key; a missing key gives "".
 std::wstring EnvironmentValue(const wchar_t* name) {
   namespace reg = platform::registry;
-  if (!winapi::reg_key_exists(HKEY_LOCAL_MACHINE, kEnvironmentKey)) return {};
+  const wchar_t* environment = RegistryConstProvider::EnvironmentKeyPath();
+  if (!winapi::reg_key_exists(HKEY_LOCAL_MACHINE, environment)) return {};
   winapi::scoped_reg_key key(
-      winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE, kEnvironmentKey, reg::KEY_READ));
+      winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE, environment, reg::KEY_READ));
   bool found = false;
   return winapi::reg_query_string(key, name, found);
 }
