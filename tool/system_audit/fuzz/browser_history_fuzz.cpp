@@ -3,6 +3,7 @@
 // or a row without its URL check.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -15,12 +16,22 @@
 
 namespace {
 
+// The run's own host root, removed when the process ends.
+std::filesystem::path& OwnRoot() {
+  static std::filesystem::path root;
+  return root;
+}
+
 void UseOwnHostRoot() {
   static const bool done = [] {
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("browser-history-fuzz-" + std::to_string(platform::GetCurrentProcessId()));
-    std::filesystem::create_directories(root / "c");
-    platform::SetHostRoot(root);
+    OwnRoot() = std::filesystem::temp_directory_path() /
+                ("browser-history-fuzz-" + std::to_string(platform::GetCurrentProcessId()));
+    std::filesystem::create_directories(OwnRoot() / "c");
+    platform::SetHostRoot(OwnRoot());
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(OwnRoot(), ec);
+    });
     return true;
   }();
   (void)done;
