@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "platform/base/text.h"
 #include "platform/taskschd/task_service.h"
@@ -33,6 +34,35 @@ void log_hr(const wchar_t* text, HRESULT hr) {
 
 Variant index_of(LONG index) {
   return Variant::Signed(platform::xml::VT_I4, index);
+}
+
+// The text a typed view of the action holds; nothing, with the failing
+// step's line, when the view or its text cannot be had.
+template <typename View>
+std::optional<std::wstring> action_text(const taskschd::Action& action,
+                                        HRESULT (View::*get)(std::wstring*) const,
+                                        const wchar_t* no_view, const wchar_t* no_text) {
+  std::shared_ptr<View> view;
+  HRESULT hr = action.QueryInterface(&view);
+  if (FAILED(hr) || !view) {
+    log_hr(no_view, hr);
+    return std::nullopt;
+  }
+  std::wstring text;
+  hr = ((*view).*get)(&text);
+  if (FAILED(hr)) {
+    log_hr(no_text, hr);
+    return std::nullopt;
+  }
+  return text;
+}
+
+// A task's record: its name as key, the action's text as a REG_SZ value.
+entry task_record(areas::type area, const std::wstring& name, const std::wstring& text) {
+  entry record = record_for(area, name);
+  record.value = platform::Utf16LeEncode(text);
+  record.value_type = kRegSzType;
+  return record;
 }
 
 }  // namespace
@@ -131,43 +161,24 @@ void reg_key_processor::est(areas::type area, const taskschd::TaskFolder& folder
         }
         log_line({L"a_28 : est : action type : " + hex(static_cast<unsigned long>(type))});
         if (type == taskschd::TASK_ACTION_EXEC) {
-          std::shared_ptr<taskschd::ExecAction> exec;
-          hr = action->QueryInterface(&exec);
-          if (FAILED(hr) || !exec) {
-            log_hr(L"a_28 : est : exec action not got : hr : ", hr);
-            continue;
-          }
-          std::wstring path;
-          hr = exec->get_Path(&path);
-          if (FAILED(hr)) {
-            log_hr(L"a_28 : est : exec path not got : hr : ", hr);
-            continue;
-          }
-          log_line({L"a_28 : est : task : ", name, L" exec path : ", path});
-          entry record = record_for(area, name);
-          record.value = platform::Utf16LeEncode(path);
-          record.value_type = kRegSzType;
-          std::wstring program = path;
+          const auto path = action_text<taskschd::ExecAction>(
+              *action, &taskschd::ExecAction::get_Path, L"a_28 : est : exec action not got : hr : ",
+              L"a_28 : est : exec path not got : hr : ");
+          if (!path) continue;
+          log_line({L"a_28 : est : task : ", name, L" exec path : ", *path});
+          entry record = task_record(area, name, *path);
+          std::wstring program = *path;
           pr_env(program);
           stop_unless(cfe(record, program));
         } else if (type == taskschd::TASK_ACTION_COM_HANDLER) {
-          std::shared_ptr<taskschd::ComHandlerAction> handler;
-          hr = action->QueryInterface(&handler);
-          if (FAILED(hr) || !handler) {
-            log_hr(L"a_28 : est : COM action not got : hr : ", hr);
-            continue;
-          }
-          std::wstring class_id;
-          hr = handler->get_ClassId(&class_id);
-          if (FAILED(hr)) {
-            log_hr(L"a_28 : est : COM action clsId not got : hr : ", hr);
-            continue;
-          }
-          log_line({L"a_28 : est : task : ", name, L" clsId : ", class_id});
-          entry record = record_for(area, name);
-          record.value = platform::Utf16LeEncode(class_id);
-          record.value_type = kRegSzType;
-          stop_unless(get_ar_by_clsid(record, class_id));
+          const auto class_id = action_text<taskschd::ComHandlerAction>(
+              *action, &taskschd::ComHandlerAction::get_ClassId,
+              L"a_28 : est : COM action not got : hr : ",
+              L"a_28 : est : COM action clsId not got : hr : ");
+          if (!class_id) continue;
+          log_line({L"a_28 : est : task : ", name, L" clsId : ", *class_id});
+          const entry record = task_record(area, name, *class_id);
+          stop_unless(get_ar_by_clsid(record, *class_id));
         }
       }
     }

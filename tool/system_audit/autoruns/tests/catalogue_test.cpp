@@ -105,4 +105,23 @@ TEST_F(AutorunCatalogueTest, OnlySelectedAreasArePreparedAndLogged) {
   }
 }
 
+// Each of the twenty areas has one routine of its own in the scan's order:
+// selected alone, it prepares locations of that area only.
+TEST_F(AutorunCatalogueTest, EachAreaIsBoundToItsOwnRoutineOnce) {
+  const std::vector<int> order = {1,  2, 4,  5,  6,  10, 11, 3,  9, 18,
+                                  12, 8, 13, 14, 15, 16, 17, 20, 7, 19};
+  std::vector<int> bound;
+  for (const auto& routine : area_scanner::impl::scan_order()) {
+    bound.push_back(routine.area);
+    area_scanner alone({{routine.area}, kBothUsers, false}, {});
+    auto processor = std::shared_ptr<reg_key_processor>(Processor(kBothUsers));
+    std::vector<Location> list;
+    for (const auto& other : area_scanner::impl::scan_order())
+      (alone.implementation().*other.prepare)(processor, list);
+    ASSERT_FALSE(list.empty()) << routine.area;
+    for (const Location& location : list) EXPECT_EQ(location.area, routine.area);
+  }
+  EXPECT_EQ(bound, order);
+}
+
 }  // namespace
