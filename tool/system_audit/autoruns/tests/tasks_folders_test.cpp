@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
+
 #include <cstdio>
 
 #include "platform/base/text.h"
@@ -213,6 +215,17 @@ TEST_F(AutorunTasksFoldersTest, AShortcutFolderIsExpandedWithTheServicesEnvironm
   ASSERT_EQ(records().size(), 1u);
   EXPECT_EQ(records()[0].key, written);
   EXPECT_EQ(Utf16Text(records()[0].value), expanded + L"\\tool.lnk");
+}
+
+// A startup folder's entries are names any user may make: a FIFO named as a
+// shortcut is read without waiting and resolves to nothing.
+TEST_F(AutorunTasksFoldersTest, AFifoNamedAsAShortcutIsPassedOverWithoutWaiting) {
+  MakeFile(L"C:\\Fifo\\tool.lnk", LinkFixture("local.lnk"));
+  MakeFile(L"C:\\Program Files\\Velta\\velta.exe");
+  ASSERT_EQ(::mkfifo(platform::fs::ToHostPath(L"C:\\Fifo\\pipe.lnk").c_str(), 0644), 0);
+  EXPECT_TRUE(Processor()->a_3(type::run, L"C:\\Fifo", L"", L"", L"", L""));
+  EXPECT_EQ(Summary(), std::vector<std::wstring>{L"C:\\Fifo||C:\\Program Files\\Velta\\velta.exe"});
+  EXPECT_EQ(Lines("a_3 : LNK : ").size(), 2u);
 }
 
 // lnkinfo, the shell-link tools' reader, finds the same target in the
