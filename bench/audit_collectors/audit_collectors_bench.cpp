@@ -3,16 +3,29 @@
 // record, beside a raw loop of RegQueryInfoKey, RegEnumKeyEx and RegEnumValue
 // over the same tree. The walk reads each key's owner besides; the goal is at
 // least 0.7 of the raw loop.
+// Beside it, a full single-threaded autorun scan with the publisher's options
+// over the catalogue's machine keys that take every value (100,000 values
+// naming programs on disk), against a raw enumeration of the same keys and
+// values; resolution and file checks are the scan's extra, the goal is at
+// least 0.5 of the raw enumeration.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../peer_ratio.h"
+#include "platform/base/environment.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
+#include "platform/fs/path.h"
 #include "platform/registry/registry.h"
+#include "tool/system/winreg.h"
+#include "tool/system_audit/autoruns/area_scanner.h"
+#include "tool/system_audit/autoruns/reg_key_processor.h"
 #include "tool/system_audit/ioc/terms/registry_item.h"
 #include "tool/system_audit/registry_enumerator.h"
 
@@ -90,28 +103,127 @@ std::size_t Walk(bool terms) {
   return records;
 }
 
-void BM_Walk(benchmark::State& state) {
-  Shared();
+// Runs `pass` per iteration and reports the records of one pass per second.
+template <typename Pass>
+void Counted(benchmark::State& state, Pass pass) {
   std::size_t records = 0;
-  for (auto _ : state) records = Walk(false);
+  for (auto _ : state) records = pass();
   state.counters["records/s"] = benchmark::Counter(static_cast<double>(records),
                                                    benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Walk(benchmark::State& state) {
+  Shared();
+  Counted(state, [] { return Walk(false); });
 }
 
 void BM_WalkWithTerms(benchmark::State& state) {
   Shared();
-  std::size_t records = 0;
-  for (auto _ : state) records = Walk(true);
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(records),
-                                                   benchmark::Counter::kIsIterationInvariantRate);
+  Counted(state, [] { return Walk(true); });
 }
 
 void BM_RawLoop(benchmark::State& state) {
   Shared();
+  Counted(state, RawWalk);
+}
+
+// The publisher's options: areas 1 to 17, 20, 18, 19, system root, %Path%
+// and the current user.
+system_audit::area_scanner::options AutorunOptions() {
+  system_audit::area_scanner::options options;
+  for (int a = 1; a <= 17; ++a)
+    options.areas.push_back(static_cast<system_audit::autoruns::areas::type>(a));
+  for (int a : {20, 18, 19})
+    options.areas.push_back(static_cast<system_audit::autoruns::areas::type>(a));
+  options.flags = 0x40000003;
+  return options;
+}
+
+constexpr int kAutorunValues = 100000;
+constexpr int kAutorunPrograms = 100;
+
+// The catalogue's machine keys whose every value the scan reads (a_2), each
+// filled with an equal share of the values, every value naming one of a
+// hundred programs on disk.
+struct AutorunTree {
+  std::vector<std::pair<HKEY, std::wstring>> keys;
+  AutorunTree() {
+    Shared();
+    platform::SetEnvironmentVariable(L"SystemRoot", L"C:\\Windows");
+    platform::SetEnvironmentVariable(L"Path", L"C:\\Windows\\System32");
+    for (int p = 0; p < kAutorunPrograms; ++p) {
+      const auto host = platform::fs::ToHostPath(L"C:\\Apps\\p" + std::to_wstring(p) + L".exe");
+      std::filesystem::create_directories(host.parent_path());
+      std::ofstream(host) << "MZ";
+    }
+    system_audit::area_scanner scanner(AutorunOptions(), {});
+    auto processor = std::make_shared<system_audit::autoruns::detail::reg_key_processor>(
+        AutorunOptions(), [](void*, const system_audit::autoruns::entry&) { return true; }, nullptr,
+        system_audit::autoruns::continue_predicate{});
+    std::vector<system_audit::autoruns::detail::area_location> list;
+    for (const auto& routine : system_audit::area_scanner::impl::scan_order())
+      (scanner.implementation().*routine.prepare)(processor, list);
+    for (const auto& location : list) {
+      if (location.label != L"a_2" || !location.key.starts_with(L"HKEY_LOCAL_MACHINE\\")) continue;
+      const auto [root, subpath] = winreg::find_root_key(location.key);
+      keys.emplace_back(root, subpath);
+    }
+    const int per_key = kAutorunValues / static_cast<int>(keys.size());
+    int n = 0;
+    for (const auto& [root, subpath] : keys) {
+      HKEY key = nullptr;
+      if (reg::RegCreateKeyEx(root, subpath, 0, reg::KEY_ALL_ACCESS, &key) != 0) std::abort();
+      for (int v = 0; v < per_key; ++v, ++n) {
+        const std::wstring text = L"C:\\Apps\\p" + std::to_wstring(n % kAutorunPrograms) + L".exe";
+        const auto data = platform::Utf16LeEncode(text, true);
+        reg::RegSetValueEx(key, L"v" + std::to_wstring(v), reg::REG_SZ, data.data(),
+                           static_cast<DWORD>(data.size()));
+      }
+      reg::RegCloseKey(key);
+    }
+  }
+};
+
+AutorunTree& SharedAutorunTree() {
+  static AutorunTree tree;
+  return tree;
+}
+
+std::size_t AutorunScan() {
+  std::size_t records = 0;
+  system_audit::area_scanner scanner(AutorunOptions(), {});
+  scanner.scan(
+      [&](void*, const system_audit::autoruns::entry&) {
+        ++records;
+        return true;
+      },
+      nullptr);
+  return records;
+}
+
+// The same keys opened and their values read by index.
+std::size_t AutorunRawLoop() {
   std::size_t values = 0;
-  for (auto _ : state) values = RawWalk();
-  state.counters["records/s"] = benchmark::Counter(static_cast<double>(values),
-                                                   benchmark::Counter::kIsIterationInvariantRate);
+  for (const auto& [root, subpath] : SharedAutorunTree().keys) {
+    HKEY key = nullptr;
+    if (reg::RegOpenKeyEx(root, subpath, 0, reg::KEY_READ, &key) != 0) continue;
+    std::wstring name;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    for (DWORD i = 0; reg::RegEnumValue(key, i, &name, &type, &data) == 0; ++i) ++values;
+    reg::RegCloseKey(key);
+  }
+  return values;
+}
+
+void BM_AutorunScan(benchmark::State& state) {
+  SharedAutorunTree();
+  Counted(state, AutorunScan);
+}
+
+void BM_AutorunRawLoop(benchmark::State& state) {
+  SharedAutorunTree();
+  Counted(state, AutorunRawLoop);
 }
 
 }  // namespace
@@ -121,8 +233,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Walk", BM_Walk)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("WalkWithTerms", BM_WalkWithTerms)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("RawLoop", BM_RawLoop)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("AutorunScan", BM_AutorunScan)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("AutorunRawLoop", BM_AutorunRawLoop)->Unit(benchmark::kMillisecond);
   reporter.Compare("Walk", "RawLoop");
   reporter.Compare("WalkWithTerms", "RawLoop");
+  reporter.Compare("AutorunScan", "AutorunRawLoop");
   benchmark::Initialize(&argc, argv);
   Shared();
   // Both sides must count the same records before their times mean anything.
@@ -131,6 +246,15 @@ int main(int argc, char** argv) {
   std::printf("records: walk %zu, raw loop %zu\n", walked, raw);
   if (walked != raw || walked < static_cast<std::size_t>(kGroups * kKeysPerGroup * kValuesPerKey)) {
     std::fprintf(stderr, "the walk and the raw loop disagree\n");
+    return 1;
+  }
+  // Every filled value is reported once by the scan.
+  const std::size_t autorun_values = AutorunRawLoop();
+  const std::size_t autorun_records = AutorunScan();
+  std::printf("autorun values: scan %zu records, raw loop %zu values\n", autorun_records,
+              autorun_values);
+  if (autorun_records != autorun_values || autorun_values < kAutorunValues * 9 / 10) {
+    std::fprintf(stderr, "the autorun scan and the raw loop disagree\n");
     return 1;
   }
   benchmark::RunSpecifiedBenchmarks(&reporter);
