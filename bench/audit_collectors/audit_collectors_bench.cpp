@@ -4,10 +4,10 @@
 // over the same tree. The walk reads each key's owner besides; the goal is at
 // least 0.7 of the raw loop.
 // Beside it, a full single-threaded autorun scan with the publisher's options
-// over the catalogue's machine keys that take every value (100,000 values
-// naming programs on disk), against a raw enumeration of the same keys and
-// values; resolution and file checks are the scan's extra, the goal is at
-// least 0.5 of the raw enumeration.
+// over the same host root with the catalogue's machine keys filled (values
+// and subkeys naming programs on disk), against a raw enumeration of the same
+// keys and values; resolution, file checks and the catalogue's empty places
+// are the scan's extra, the goal is at least 0.5 of the raw enumeration.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -139,14 +139,33 @@ system_audit::area_scanner::options AutorunOptions() {
   return options;
 }
 
-constexpr int kAutorunValues = 100000;
 constexpr int kAutorunPrograms = 100;
+// Entries per filled key: the registry's index enumeration reads a key's
+// whole list for each index, so a key of thousands of entries would measure
+// that alone.
+constexpr int kAutorunEntriesPerKey = 50;
 
-// The catalogue's machine keys whose every value the scan reads (a_2), each
-// filled with an equal share of the values, every value naming one of a
-// hundred programs on disk.
+// A catalogue key the scan reads: every value (a_2), or one named value in
+// every subkey (a_4).
+struct FilledKey {
+  HKEY root;
+  std::wstring subpath;
+  bool per_subkey;
+  std::wstring value_name;
+};
+
+void SetProgramValue(HKEY key, const std::wstring& name, int n) {
+  const auto data = platform::Utf16LeEncode(
+      L"C:\\Apps\\p" + std::to_wstring(n % kAutorunPrograms) + L".exe", true);
+  reg::RegSetValueEx(key, name, reg::REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+}
+
+// The catalogue's machine keys read by value or by subkey, filled with
+// entries naming a hundred programs on disk, beside the 100,000 values of
+// the walk's tree. The machine's class keys are left out: HKEY_CLASSES_ROOT
+// shows them again under other locations.
 struct AutorunTree {
-  std::vector<std::pair<HKEY, std::wstring>> keys;
+  std::vector<FilledKey> keys;
   AutorunTree() {
     Shared();
     platform::SetEnvironmentVariable(L"SystemRoot", L"C:\\Windows");
@@ -164,20 +183,29 @@ struct AutorunTree {
     for (const auto& routine : system_audit::area_scanner::impl::scan_order())
       (scanner.implementation().*routine.prepare)(processor, list);
     for (const auto& location : list) {
-      if (location.label != L"a_2" || !location.key.starts_with(L"HKEY_LOCAL_MACHINE\\")) continue;
+      const bool by_value = location.label == L"a_2";
+      if ((!by_value && location.label != L"a_4") ||
+          !location.key.starts_with(L"HKEY_LOCAL_MACHINE\\") ||
+          location.key.find(L"\\Classes") != std::wstring::npos)
+        continue;
       const auto [root, subpath] = winreg::find_root_key(location.key);
-      keys.emplace_back(root, subpath);
+      keys.push_back({root, subpath, !by_value, location.third});
     }
-    const int per_key = kAutorunValues / static_cast<int>(keys.size());
     int n = 0;
-    for (const auto& [root, subpath] : keys) {
+    for (const FilledKey& filled : keys) {
       HKEY key = nullptr;
-      if (reg::RegCreateKeyEx(root, subpath, 0, reg::KEY_ALL_ACCESS, &key) != 0) std::abort();
-      for (int v = 0; v < per_key; ++v, ++n) {
-        const std::wstring text = L"C:\\Apps\\p" + std::to_wstring(n % kAutorunPrograms) + L".exe";
-        const auto data = platform::Utf16LeEncode(text, true);
-        reg::RegSetValueEx(key, L"v" + std::to_wstring(v), reg::REG_SZ, data.data(),
-                           static_cast<DWORD>(data.size()));
+      if (reg::RegCreateKeyEx(filled.root, filled.subpath, 0, reg::KEY_ALL_ACCESS, &key) != 0)
+        std::abort();
+      for (int e = 0; e < kAutorunEntriesPerKey; ++e, ++n) {
+        if (!filled.per_subkey) {
+          SetProgramValue(key, L"v" + std::to_wstring(e), n);
+          continue;
+        }
+        HKEY sub = nullptr;
+        if (reg::RegCreateKeyEx(key, L"s" + std::to_wstring(e), 0, reg::KEY_ALL_ACCESS, &sub) != 0)
+          std::abort();
+        SetProgramValue(sub, filled.value_name, n);
+        reg::RegCloseKey(sub);
       }
       reg::RegCloseKey(key);
     }
@@ -201,16 +229,28 @@ std::size_t AutorunScan() {
   return records;
 }
 
-// The same keys opened and their values read by index.
+// The same keys opened, their values read by index or their subkeys opened
+// and the named value read.
 std::size_t AutorunRawLoop() {
   std::size_t values = 0;
-  for (const auto& [root, subpath] : SharedAutorunTree().keys) {
+  for (const FilledKey& filled : SharedAutorunTree().keys) {
     HKEY key = nullptr;
-    if (reg::RegOpenKeyEx(root, subpath, 0, reg::KEY_READ, &key) != 0) continue;
+    if (reg::RegOpenKeyEx(filled.root, filled.subpath, 0, reg::KEY_READ, &key) != 0) continue;
     std::wstring name;
     DWORD type = 0;
     std::vector<BYTE> data;
-    for (DWORD i = 0; reg::RegEnumValue(key, i, &name, &type, &data) == 0; ++i) ++values;
+    if (!filled.per_subkey) {
+      for (DWORD i = 0; reg::RegEnumValue(key, i, &name, &type, &data) == 0; ++i) ++values;
+    } else {
+      for (DWORD i = 0; reg::RegEnumKeyEx(key, i, &name) == 0; ++i) {
+        HKEY sub = nullptr;
+        if (reg::RegOpenKeyEx(key, name, 0, reg::KEY_READ, &sub) != 0) continue;
+        BYTE buffer[520];
+        DWORD size = sizeof buffer;
+        if (reg::RegQueryValueEx(sub, filled.value_name, &type, buffer, &size) == 0) ++values;
+        reg::RegCloseKey(sub);
+      }
+    }
     reg::RegCloseKey(key);
   }
   return values;
@@ -253,7 +293,7 @@ int main(int argc, char** argv) {
   const std::size_t autorun_records = AutorunScan();
   std::printf("autorun values: scan %zu records, raw loop %zu values\n", autorun_records,
               autorun_values);
-  if (autorun_records != autorun_values || autorun_values < kAutorunValues * 9 / 10) {
+  if (autorun_records != autorun_values || autorun_values == 0) {
     std::fprintf(stderr, "the autorun scan and the raw loop disagree\n");
     return 1;
   }
