@@ -133,6 +133,9 @@ struct ApplicationBasesChangedSignal {
 // A new black list was attached.
 struct NewBlackListAttachedSignal {};
 
+// IOC scan matches with remediation actions (ioc_detected_signal.h).
+struct IndicatorsOfCompromiseDetectedSignal;
+
 namespace signals {
 
 // Network isolation went on with these settings.
@@ -188,6 +191,8 @@ class SettingsSignalCommutator {
   [[nodiscard]] SignalConnection Subscribe(
       std::function<void(const SandboxThreatDetectedSignal&)> slot);
   [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const IndicatorsOfCompromiseDetectedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
       std::function<void(const ApplicationBasesUpdatedSignal&)> slot);
   [[nodiscard]] SignalConnection Subscribe(
       std::function<void(const ApplicationBasesChangedSignal&)> slot);
@@ -210,6 +215,7 @@ class SettingsSignalCommutator {
   void Fire(const TaskCompletePercentSignal& signal);
   void Fire(const SandboxServerThreatDetectedSignal& signal);
   void Fire(const SandboxThreatDetectedSignal& signal);
+  void Fire(const IndicatorsOfCompromiseDetectedSignal& signal);
   void Fire(const ApplicationBasesUpdatedSignal& signal);
   void Fire(const ApplicationBasesChangedSignal& signal);
   void Fire(const NewBlackListAttachedSignal& signal);
@@ -237,6 +243,10 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskStateChangedSignal& signal);
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskCompletePercentSignal& signal);
+// The job also logs "process signal: " and the text at 400 before it fires
+// and "signal: " text " was processed" after; it owns its copy of the payload.
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const IndicatorsOfCompromiseDetectedSignal& signal);
 
 }  // namespace signals
 

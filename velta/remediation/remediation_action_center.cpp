@@ -312,6 +312,15 @@ void RemediationActionCenter::Start() {
           Log(200, std::string("RemediationActionCenter::OnSandboxThreatDetected failed: ") + e.what());
         }
       });
+  ioc_connection_ = agent_.GetSignalCommutator().Subscribe(
+      [this](const IndicatorsOfCompromiseDetectedSignal& signal) {
+        try {
+          OnIndicatorsOfCompromiseDetected(signal);
+        } catch (const std::exception& e) {
+          Log(200, std::string("RemediationActionCenter::OnIndicatorsOfCompromiseDetected failed: ") +
+                       e.what());
+        }
+      });
   if (disable_removal_) return;
   const std::uint32_t due =
       (random_->distribution(random_->generator) & 0x7FFFFFFFu) % randomization_ * 1000u;
@@ -434,22 +443,21 @@ void RemediationActionCenter::ApplyScanCriticalAreas() {
   agent_.GetRemediationEvents().WriteRemediationNeedScanCriticalAreas();
 }
 
-void RemediationActionCenter::RunIocActions(
-    const std::vector<std::shared_ptr<system_audit::ioc::term>>& items,
-    const std::vector<std::int32_t>& actions, const Settings::IocScannerSettings& scan) {
-  for (const std::int32_t action : actions) {
+void RemediationActionCenter::OnIndicatorsOfCompromiseDetected(
+    const IndicatorsOfCompromiseDetectedSignal& signal) {
+  for (const std::int32_t action : signal.actions) {
     switch (action) {
       case 1:
         ApplyScanCriticalAreas();
         break;
       case 2: {
         auto verdict = std::make_shared<SandboxVerdict>();
-        verdict->Name = scan.BasicThreatInfo.Name;
-        verdict->Danger = scan.BasicThreatInfo.Danger;
-        verdict->VerdictType = scan.BasicThreatInfo.Type;
+        verdict->Name = signal.threatInfo.Name;
+        verdict->Danger = signal.threatInfo.Danger;
+        verdict->VerdictType = signal.threatInfo.Type;
         SandboxResult detects;
         detects.Verdicts.push_back(std::move(verdict));
-        ApplyQuarantineIocFiles(items, detects, scan.CheckScoObjects);
+        ApplyQuarantineIocFiles(signal.items, detects, signal.checkScoObjects);
         break;
       }
       case 3:

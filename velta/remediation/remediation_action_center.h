@@ -15,6 +15,7 @@
 #include "tool/crypt/secure_buffer.h"
 #include "tool/system/timer.h"
 #include "velta/cvn/cvn_open_api_facade.h"
+#include "velta/detail/ioc_detected_signal.h"
 #include "velta/detail/settings_signals.h"
 
 namespace VELTA::Settings {
@@ -122,9 +123,7 @@ class RemediationActionCenter {
   void OnSandboxThreatDetected(const SandboxThreatDetectedSignal& signal);
   // The IOC scan's remediation: 1 a critical-areas scan request, 2 the
   // matched files quarantined under the scan's threat name, 3 host isolation.
-  void RunIocActions(const std::vector<std::shared_ptr<system_audit::ioc::term>>& items,
-                     const std::vector<std::int32_t>& actions,
-                     const Settings::IocScannerSettings& scan);
+  void OnIndicatorsOfCompromiseDetected(const IndicatorsOfCompromiseDetectedSignal& signal);
   void ApplyQuarantineIocFiles(const std::vector<std::shared_ptr<system_audit::ioc::term>>& items,
                                const SandboxResult& detects, bool check_sco_objects);
   void ApplyQuarantineFile(const std::wstring& user_sid, const std::wstring& path,

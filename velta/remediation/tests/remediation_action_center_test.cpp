@@ -682,11 +682,15 @@ TEST_F(RemediationTest, IocActionsQuarantineMatchedFilesAsLocalSystemAndSkipCrit
       std::make_shared<MatchedItem>(L"ProcessItem",
                                     std::map<std::wstring, std::wstring>{{L"ProcessItem/path", L"C:\\src\\process.exe"}}),
       std::make_shared<MatchedItem>(L"FileItem", std::map<std::wstring, std::wstring>{})};
-  Settings::IocScannerSettings scan;
-  scan.BasicThreatInfo.Name = L"IOC.Match";
-  scan.CheckScoObjects = true;
+  IndicatorsOfCompromiseDetectedSignal signal;
+  signal.items = items;
+  signal.actions = {1, 2, 4, 3};
+  signal.threatInfo.Name = L"IOC.Match";
+  signal.checkScoObjects = true;
   RemediationActionCenter center(*agent_);
-  center.RunIocActions(items, {1, 2, 4, 3}, scan);
+  center.Start();
+  agent_->hub.Fire(signal);
+  center.Stop();
   EXPECT_EQ(agent_->events.All(), (EventLines{L"30   0", L"26 C:\\src\\match.exe S-1-5-18 0",
                                                L"92 C:\\src\\kernel.dll S-1-5-18 328",
                                                L"27  S-1-5-18 87"}));
@@ -695,6 +699,8 @@ TEST_F(RemediationTest, IocActionsQuarantineMatchedFilesAsLocalSystemAndSkipCrit
   EXPECT_TRUE(Exists(L"C:\\src\\process.exe"));
   EXPECT_EQ(agent_->isolation_writes, 1);
   ASSERT_EQ(storage_->GetIds(L"").size(), 1u);
+  // Quarantined under the scan's threat name.
+  EXPECT_EQ(storage_->GetRowById(storage_->GetIds(L"").front()).virname, L"IOC.Match");
 
   // Without the check, or without a verifier, the critical file is quarantined too.
   agent_->has_sco = false;
