@@ -82,7 +82,7 @@ void Task::Start() {
     result_ = std::move(result);
   }
   RaiseState(2, 0);
-  job_ = Concurrency::task::run(scheduler_, [this] {
+  job_ = Concurrency::task::run(scheduler_, [this, self = weak_from_this().lock()] {
     if (low_priority_)
       ExecuteLowPriority();
     else

@@ -59,7 +59,9 @@ struct TaskCreation {
 
 using AccessToken = std::shared_ptr<platform::security::Token>;
 
-class Task {
+// A running job keeps its task alive: the manager may release the record of a
+// run (at shutdown) before the job has ended.
+class Task : public std::enable_shared_from_this<Task> {
  public:
   Task(const TaskCreation& creation, std::shared_ptr<Concurrency::scheduler> scheduler,
        bool low_priority);
