@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -312,6 +315,55 @@ TEST_F(GetForensicTaskTest, RunningProcessesComeFromTheCacheWithTheirParameters)
   EXPECT_EQ(svchost->SHA256, std::vector<std::uint8_t>(32, 0xBB));
   EXPECT_EQ(runner->FileName, L"runner.");
   EXPECT_EQ(runner->StartupParameters, L"now");
+}
+
+// Exposes the cancellation state the run observes.
+class ObservedForensicTask : public GetForensicTask {
+ public:
+  using GetForensicTask::GetForensicTask;
+  bool Cancelled() const { return IsCancellationRequested(); }
+};
+
+// A stop while processes are being recorded ends the run as cancelled, with
+// 1223 in the result and the processes recorded before the stop kept.
+TEST_F(GetForensicTaskTest, AStopDuringTheProcessStepEndsTheRunAsCancelled) {
+  auto& cache = system_audit::runtime_process_cache::instance();
+  for (std::uint32_t pid = 72001; pid <= 72003; ++pid)
+    cache.add(Process(pid, L"C:\\p\\app.exe", L"C:\\p\\app.exe -n"));
+  auto holder = std::make_shared<Settings::TaskSettingsHolder<GetForensicSettings>>();
+  holder->GetSettings().ProcessesSettings.Collect = true;
+  auto task = Make<ObservedForensicTask>(holder);
+  logging::testing::ScopedCapture log("task");
+  std::atomic<bool> reached{false};
+  // The first process line holds the run until the stop has been asked.
+  log->SetOnWrite([&](const std::string& line) {
+    if (line.find("PID = 7200") == std::string::npos || reached.exchange(true)) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!task->Cancelled() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  });
+  task->Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!reached && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(task->Stop());
+  const auto o = Finish<GetForensicResult>(*task);
+  log->SetOnWrite(nullptr);
+  for (std::uint32_t pid = 72001; pid <= 72003; ++pid) cache.remove(1000 + pid);
+  EXPECT_EQ(o.result.SystemErrorCode, 1223u);
+  EXPECT_EQ(o.result.Comment, L"task execution canceled");
+  EXPECT_LE(o.result.Processes.size(), 1u);
+  EXPECT_EQ(log->Count("Task execution canceled: "), 1u);
+}
+
+TEST_F(GetForensicTaskTest, SettingsOfAnotherTaskEndTheRunFailed) {
+  auto holder = std::make_shared<Settings::TaskSettingsHolder<Settings::GetFileSettings>>();
+  auto task = Make<GetForensicTask>(holder);
+  task->Start();
+  const auto o = Finish<GetForensicResult>(*task);
+  EXPECT_EQ(o.state, 8);
+  EXPECT_EQ(o.result.SystemErrorCode, 1287u);
+  EXPECT_EQ(o.result.Comment, L"failed to get forensic");
 }
 
 // The points of an entry as the scan hands it over, filtered by the hints.
