@@ -50,6 +50,15 @@ std::wstring WithSeparator(const std::wstring& folder) {
   return folder + L"\\";
 }
 
+void SetTimes(Settings::ForensicFile& record, const FILETIME& created, const FILETIME& modified) {
+  record.Created = FileTicks(created);
+  record.Modified = FileTicks(modified);
+  TaskLog(500, "Created: " + system_audit::convertor::filetime_to_string(
+                                 static_cast<std::uint64_t>(record.Created)));
+  TaskLog(500, "Modified: " + system_audit::convertor::filetime_to_string(
+                                  static_cast<std::uint64_t>(record.Modified)));
+}
+
 // The record's fields read so far stay; the failure's code goes with it.
 template <class Fill>
 void FillRecord(Settings::ForensicFile& record, Fill&& fill) {
@@ -199,16 +208,9 @@ void GetForensicTask::AddFileRecord(const std::wstring& folder,
     if (record->Attributes & kRecallOnOpen) return;
     record->Size = std::uint64_t{entry.nFileSizeHigh} << 32 | entry.nFileSizeLow;
     TaskLog(500, "Size: " + std::to_string(record->Size) + " bytes.");
-    record->Created = FileTicks(entry.ftCreationTime);
-    record->Modified = FileTicks(entry.ftLastWriteTime);
-    TaskLog(500, "Created: " + system_audit::convertor::filetime_to_string(
-                                   static_cast<std::uint64_t>(record->Created)));
-    TaskLog(500, "Modified: " + system_audit::convertor::filetime_to_string(
-                                    static_cast<std::uint64_t>(record->Modified)));
+    SetTimes(*record, entry.ftCreationTime, entry.ftLastWriteTime);
   });
-  GetResult().Files.push_back(record);
-  ++walk.count;
-  if (walk.limit) --*walk.limit;
+  Append(record, walk);
 }
 
 void GetForensicTask::AddStreamRecord(const std::wstring& folder, const std::wstring& name,
@@ -225,13 +227,12 @@ void GetForensicTask::AddStreamRecord(const std::wstring& folder, const std::wst
     record->Size = GetFileSizeByPath(path);
     TaskLog(500, "Size: " + std::to_string(record->Size) + " bytes.");
     const FileTimes times = GetFileTimesByPath(path);
-    record->Created = FileTicks(times.creation);
-    record->Modified = FileTicks(times.last_write);
-    TaskLog(500, "Created: " + system_audit::convertor::filetime_to_string(
-                                   static_cast<std::uint64_t>(record->Created)));
-    TaskLog(500, "Modified: " + system_audit::convertor::filetime_to_string(
-                                    static_cast<std::uint64_t>(record->Modified)));
+    SetTimes(*record, times.creation, times.last_write);
   });
+  Append(record, walk);
+}
+
+void GetForensicTask::Append(const std::shared_ptr<Settings::ForensicFile>& record, Walk& walk) {
   GetResult().Files.push_back(record);
   ++walk.count;
   if (walk.limit) --*walk.limit;

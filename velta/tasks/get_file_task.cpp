@@ -48,14 +48,10 @@ void GetFileTask::Run() {
              try {
                std::rethrow_exception(error);
              } catch (const ProductError& e) {
-               TaskLog(200, std::string("Task execution failed: ") + e.what() + ", " + Ids());
-               SetBackTrace(e.what());
-               CommitState(8, ProductErrorToWin32(e.code()), L"failed to retrieve a file");
+               CommitFailure(e, ProductErrorToWin32(e.code()), L"failed to retrieve a file");
                return true;
              } catch (const error::HresultException& e) {
-               TaskLog(200, std::string("Task execution failed: ") + e.what() + ", " + Ids());
-               SetBackTrace(e.what());
-               CommitState(8, static_cast<std::uint32_t>(e.hresult()), L"failed to retrieve a file");
+               CommitFailure(e, static_cast<std::uint32_t>(e.hresult()), L"failed to retrieve a file");
                return true;
              } catch (...) {
                return false;
@@ -138,16 +134,7 @@ void GetFileTask::FolderMode(const Settings::GetFileSettings& settings,
     ReadableOrCopied(file, network, temporary, working);
     if (EqualsNoCase(settings.Hash, HashText(working, settings))) {
       CheckFileSizeLimit(working, settings.MaxFileSize);
-      if (network) {
-        temporary.Reset(MakePayloadPath());
-        TaskLog(500, "Network file, copying to: " + LogText(temporary.path()) + ", " + Ids());
-        winapi::copy_file(working, temporary.path());
-      }
-      auto& result = GetResult();
-      result.UUID = FileUuid(working);
-      result.Path = file;
-      result.TemporaryPath = temporary.Release();
-      CommitState(9, 0, L"file found and retrieved");
+      Retrieved(file, working, network, temporary, L"file found and retrieved");
       return;
     }
     ThrowIfCanceled();
@@ -165,6 +152,11 @@ void GetFileTask::FileMode(const Settings::GetFileSettings& settings, const std:
     CommitState(8, kFileNotMatched, L"file hash does not match");
     return;
   }
+  Retrieved(path, working, network, temporary, L"file retrieved");
+}
+
+void GetFileTask::Retrieved(const std::wstring& path, const std::wstring& working, bool network,
+                            TemporaryFileGuard& temporary, const std::wstring& comment) {
   if (network) {
     temporary.Reset(MakePayloadPath());
     TaskLog(500, "Network file, copying to: " + LogText(temporary.path()) + ", " + Ids());
@@ -174,7 +166,7 @@ void GetFileTask::FileMode(const Settings::GetFileSettings& settings, const std:
   result.UUID = FileUuid(working);
   result.Path = path;
   result.TemporaryPath = temporary.Release();
-  CommitState(9, 0, L"file retrieved");
+  CommitState(9, 0, comment);
 }
 
 }  // namespace VELTA::BL

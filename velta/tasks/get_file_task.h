@@ -40,6 +40,10 @@ class GetFileTask : public TaskImpl<0x100C, NormalPriorityTaskTrait> {
   // through the driver into `temporary`, which becomes the working file.
   void ReadableOrCopied(const std::wstring& file, bool network, TemporaryFileGuard& temporary,
                         std::wstring& working);
+  // The result of a file found: a share's file copied to a payload first,
+  // the payload kept, the state Completed.
+  void Retrieved(const std::wstring& path, const std::wstring& working, bool network,
+                 TemporaryFileGuard& temporary, const std::wstring& comment);
   std::wstring HashText(const std::wstring& path, const Settings::GetFileSettings& settings);
 };
 

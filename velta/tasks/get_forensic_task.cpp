@@ -95,9 +95,7 @@ void GetForensicTask::Run() {
              try {
                std::rethrow_exception(error);
              } catch (const ProductError& e) {
-               TaskLog(200, std::string("Task execution failed: ") + e.what() + ", " + Ids());
-               SetBackTrace(e.what());
-               CommitState(8, ProductErrorToWin32(e.code()), L"failed to get forensic");
+               CommitFailure(e, ProductErrorToWin32(e.code()), L"failed to get forensic");
                return true;
              } catch (const Concurrency::task_canceled&) {
                return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace VELTA::Settings {
 struct GetForensicSettings;
 struct GetForensicResult;
+struct ForensicFile;
 }  // namespace VELTA::Settings
 
 namespace platform::fs {
@@ -73,6 +75,8 @@ class GetForensicTask : public TaskImpl<0x100E, NormalPriorityTaskTrait> {
                      Walk& walk);
   void AddStreamRecord(const std::wstring& folder, const std::wstring& name, Walk& walk);
   void AddStreams(const std::wstring& folder, Walk& walk);
+  // Appends the record, counts it and takes it off the limit.
+  void Append(const std::shared_ptr<Settings::ForensicFile>& record, Walk& walk);
 
   std::wstring key_hint_;
   std::wstring path_hint_;
