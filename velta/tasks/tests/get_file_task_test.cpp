@@ -370,6 +370,27 @@ TEST_F(GetFileDriverTest, DriverCopiesOfEveryLengthEqualTheOriginal) {
                error::HresultException);
 }
 
+// A failing driver ends the run with the library's HRESULT, and the partly
+// written payload goes with its guard.
+TEST_F(GetFileDriverTest, ADriverFailureEndsWithItsHresultAndLeavesNoPayload) {
+  const std::wstring path = L"C:\\src\\held.bin";
+  WriteBytes(path, Pattern(70000));
+  driver_->ScriptInputHandler(35, [&](const std::vector<std::uint8_t>& input, ULONG capacity) {
+    std::uint64_t offset = 0;
+    std::memcpy(&offset, input.data() + 28, 8);
+    if (offset > 0) return qvcomm::testing::TestSensorDriver::Answer{STATUS_ACCESS_DENIED, {}, 0};
+    return qvcomm::testing::TestSensorDriver::Answer{
+        0, std::vector<std::uint8_t>(capacity, 7), capacity};
+  });
+  platform::testing::ChildProcess holder({FILE_HOLDER, "C:\\src\\held.bin", "exclusive"});
+  ASSERT_TRUE(holder.WaitForLine("held"));
+  const auto o = Get(Ask(path));
+  ExpectEnd(o, 8, 0x80070005u, L"failed to retrieve a file");
+  EXPECT_NE(o.result.BackTrace.find("cannot read file's data section"), std::string::npos);
+  EXPECT_TRUE(Payloads().empty());
+  holder.Stop();
+}
+
 // Under a 'Run As' account the driver reads only past other openers'
 // sharing, never past the file's access list: a denied file ends Failed 5.
 TEST_F(GetFileDriverTest, UnderRunAsOnlyASharingViolationTakesTheDriverPath) {
