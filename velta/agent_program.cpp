@@ -20,6 +20,7 @@
 #include "velta/heartbeat/heartbeat.h"
 #include "velta/image_track_changes.h"
 #include "velta/kill_chain/event_storage.h"
+#include "velta/kill_chain/killchain_engine.h"
 #include "velta/nelmor_patch_store.h"
 #include "velta/orsa/orsa_server_message_producer.h"
 #include "velta/qel_service_factory.h"
@@ -46,7 +47,7 @@ class ProgramImageTrackChangesDatabase : public ImageTrackChangesDatabase,
 
 // The kill-chain event storage in its slot; the agent's stop calls Shutdown
 // and then drops the slot, whose last reference shuts the database down.
-class KillChainEventStorageFeature : public Feature {
+class KillChainEventStorageFeature : public Feature, public KillChainStorageView {
  public:
   explicit KillChainEventStorageFeature(std::shared_ptr<kill_chain::EventStorage> storage)
       : storage_(std::move(storage)) {}
@@ -55,6 +56,9 @@ class KillChainEventStorageFeature : public Feature {
     VELTA_BL_LOG(500) << "System Monitor Agent: kill chain event storage shut down.";
   }
   const std::shared_ptr<kill_chain::EventStorage>& storage() const { return storage_; }
+  std::shared_ptr<kill_chain::EventStorage> GetKillChainStorage() const override {
+    return storage_;
+  }
 
  private:
   std::shared_ptr<kill_chain::EventStorage> storage_;
@@ -71,6 +75,24 @@ std::unique_ptr<Feature> MakeKillChainEventStorage(SystemMonitorAgent& agent) {
   return std::make_unique<KillChainEventStorageFeature>(std::make_shared<kill_chain::EventStorage>(
       kill_chain::EventStorage::NarrowFolder(GetKillChainFolder()), kill_chain::HoursOfDays(days),
       std::move(images)));
+}
+
+// The kill-chain engine over the storage of its slot. The program has no
+// kill-chain builder, so the engine logs and drops its build requests.
+class KillchainEngineFeature : public Feature, public KillchainEngine {
+ public:
+  explicit KillchainEngineFeature(std::shared_ptr<kill_chain::EventStorage> storage)
+      : KillchainEngine(std::move(storage)) {}
+  void Init() override { KillchainEngine::Init(); }
+  void InitComplete() override { KillchainEngine::InitComplete(); }
+  void Shutdown() override { KillchainEngine::Shutdown(); }
+};
+
+std::unique_ptr<Feature> MakeKillchainEngine(SystemMonitorAgent& agent) {
+  auto* storage = dynamic_cast<KillChainEventStorageFeature*>(
+      agent.FindFeature(FeatureSlot::kKillChainEventStorage).get());
+  if (storage == nullptr) return nullptr;
+  return std::make_unique<KillchainEngineFeature>(storage->storage());
 }
 
 std::unique_ptr<Feature> MakeMessageBroker(SystemMonitorAgent& agent) {
@@ -135,6 +157,7 @@ FeatureFactoryTable ProgramFeatureFactories() {
     return std::make_unique<ProgramImageTrackChangesDatabase>(ImageCacheFolder(agent));
   };
   table[static_cast<std::size_t>(FeatureSlot::kKillChainEventStorage)] = MakeKillChainEventStorage;
+  table[static_cast<std::size_t>(FeatureSlot::kKillchainEngine)] = MakeKillchainEngine;
   table[static_cast<std::size_t>(FeatureSlot::kMessageBroker)] = MakeMessageBroker;
   table[static_cast<std::size_t>(FeatureSlot::kMessageBrokerProxy)] = MakeMessageBrokerProxy;
   table[static_cast<std::size_t>(FeatureSlot::kNetworkCommunicationPublisher)] =

@@ -165,12 +165,38 @@ std::uint64_t FileTimeToLocalFileTime(std::uint64_t utc_file_time) {
   return shifted < 0 ? 0 : static_cast<std::uint64_t>(shifted);
 }
 
+std::uint64_t LocalFileTimeToFileTime(std::uint64_t local_file_time) {
+  // The local calendar fields, read as if they were UTC, go through mktime,
+  // which finds the zone's offset at that local moment.
+  const std::int64_t local_seconds = FileTimeToUnixSeconds(local_file_time);
+  const time_t as_utc = static_cast<time_t>(local_seconds);
+  struct tm fields {};
+  if (gmtime_r(&as_utc, &fields) == nullptr) return local_file_time;
+  fields.tm_isdst = -1;
+  const time_t utc = mktime(&fields);
+  if (utc == static_cast<time_t>(-1)) return local_file_time;
+  const std::int64_t offset_ticks = (static_cast<std::int64_t>(utc) - local_seconds) * 10000000ll;
+  const std::int64_t shifted = static_cast<std::int64_t>(local_file_time) + offset_ticks;
+  return shifted < 0 ? 0 : static_cast<std::uint64_t>(shifted);
+}
+
 bool FileTimeToDosDateTime(std::uint64_t file_time, WORD* dos_date, WORD* dos_time) {
   const auto st = FileTimeToSystemTime(file_time);
   if (!st || st->wYear < 1980 || st->wYear > 2107) return false;
   *dos_date = static_cast<WORD>(((st->wYear - 1980) << 9) | (st->wMonth << 5) | st->wDay);
   *dos_time = static_cast<WORD>((st->wHour << 11) | (st->wMinute << 5) | (st->wSecond / 2));
   return true;
+}
+
+std::optional<std::uint64_t> DosDateTimeToFileTime(WORD dos_date, WORD dos_time) {
+  SYSTEMTIME st;
+  st.wYear = static_cast<WORD>(1980 + (dos_date >> 9));
+  st.wMonth = static_cast<WORD>((dos_date >> 5) & 0x0F);
+  st.wDay = static_cast<WORD>(dos_date & 0x1F);
+  st.wHour = static_cast<WORD>(dos_time >> 11);
+  st.wMinute = static_cast<WORD>((dos_time >> 5) & 0x3F);
+  st.wSecond = static_cast<WORD>((dos_time & 0x1F) * 2);
+  return SystemTimeToFileTime(st);
 }
 
 std::uint64_t GetSystemTimeAsFileTime() {

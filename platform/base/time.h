@@ -84,9 +84,16 @@ void SetClock(std::shared_ptr<Clock> clock);
 // UTC <-> local time of the host's time zone, like FileTimeToLocalFileTime.
 std::uint64_t FileTimeToLocalFileTime(std::uint64_t utc_file_time);
 
+// Local time of the host's time zone -> UTC, like LocalFileTimeToFileTime;
+// the zone's offset is the one in force at that local time.
+std::uint64_t LocalFileTimeToFileTime(std::uint64_t local_file_time);
+
 // The MS-DOS date and time of a FILETIME, like FileTimeToDosDateTime: fails
 // outside 1980-2107; seconds are kept in two-second steps.
 bool FileTimeToDosDateTime(std::uint64_t file_time, WORD* dos_date, WORD* dos_time);
+// The FILETIME of an MS-DOS date and time, like DosDateTimeToFileTime: fails
+// for a month, day, hour, minute or second out of range.
+std::optional<std::uint64_t> DosDateTimeToFileTime(WORD dos_date, WORD dos_time);
 
 std::uint64_t GetSystemTimeAsFileTime();
 SYSTEMTIME GetSystemTime();

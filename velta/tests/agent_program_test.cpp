@@ -1154,6 +1154,24 @@ TEST_F(AgentProgramTest, TheCriticalPartCreatesTheKillChainEventStorage) {
   EXPECT_LT(released, sink_->lines().size());
 }
 
+// The critical part puts the kill-chain engine over that storage in its slot:
+// an active processor of the kill-chain consumer until the stop.
+TEST_F(AgentProgramTest, TheCriticalPartStartsTheKillChainEngineOverTheStorage) {
+  agent_ = std::make_unique<SystemMonitorAgent>(WithBrokerProxy());
+  agent_->StartCriticalPart();
+  auto* engine = dynamic_cast<telemetry::broker::EventProcessor*>(
+      agent_->FindFeature(FeatureSlot::kKillchainEngine).get());
+  ASSERT_NE(engine, nullptr);
+  EXPECT_TRUE(engine->IsActive());
+  EXPECT_EQ(engine->GetConsumers(), (std::vector<std::uint32_t>{6}));
+  EXPECT_EQ(sink_->Count("System Monitor Agent: kill chain engine created."), 1u);
+  agent_->Shutdown();
+  // The engine goes before the storage it writes to.
+  const std::size_t engine_released =
+      LineOf("System Monitor Agent: kill chain engine released.");
+  EXPECT_LT(engine_released, LineOf("System Monitor Agent: kill chain event storage released."));
+}
+
 // The program's broker takes what the proxy hands it and delivers it in a
 // batch to the producer of an enabled topic: one wire message per event, its
 // type name; the events of each batch are kept too.
@@ -1344,7 +1362,11 @@ TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
   agent_->CompleteInitialization();
   ASSERT_EQ(count("Relogger has been started successfully"), 1);
   for (const Case& c : cases) AgentBrokerProxy(*agent_).Process(c.message);
-  for (const Case& c : cases) {
+  // With the kill-chain engine consuming, the logon notification also reports
+  // the host's own logged-on sessions: those come on top of the two logons here.
+  const auto host_logons = count("Relogger successfully injected msg=" + logon->TypeName()) - 2;
+  EXPECT_GE(host_logons, 0);
+  for (const Case& c : {cases[1], cases[2]}) {
     EXPECT_EQ(count("Relogger successfully injected msg=" + c.message->TypeName()), 2)
         << c.message->TypeName();
   }
@@ -1355,13 +1377,22 @@ TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
 
   // The recording's thread closes the file once it has seen the stop.
   std::vector<InjectedEvent> written;
+  std::ptrdiff_t host_written = 0;
   ASSERT_TRUE(platform::testing::WaitUntil([&] {
     written.clear();
+    host_written = 0;
     for (const auto& e : ReadInjected(platform::fs::ToHostPath(recording))) {
-      if (e.header.descriptor.Id != EtwRelogger::kEventLogEvent) written.push_back(e);
+      if (e.header.descriptor.Id == EtwRelogger::kEventLogEvent) continue;
+      if (e.header.descriptor.Id == EtwRelogger::kAccountLogonEvent &&
+          e.payload != cases[0].payload) {
+        ++host_written;
+        continue;
+      }
+      written.push_back(e);
     }
-    return written.size() >= 2 * std::size(cases);
+    return written.size() >= 2 * std::size(cases) && host_written >= host_logons;
   }));
+  EXPECT_EQ(host_written, host_logons);
   ASSERT_EQ(written.size(), 2 * std::size(cases));
   for (std::size_t i = 0; i < written.size(); ++i) {
     const Case& c = cases[i % std::size(cases)];

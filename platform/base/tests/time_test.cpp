@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/base/testing/host_root_test.h"
 
 namespace platform {
@@ -70,6 +73,47 @@ TEST(FileTime, DosDateTime) {
   EXPECT_EQ(time, (13 << 11) | (45 << 5) | 29);
   EXPECT_FALSE(FileTimeToDosDateTime(*SystemTimeToFileTime(SYSTEMTIME{1979, 12, 0, 31, 0, 0, 0, 0}), &date, &time));
   EXPECT_FALSE(FileTimeToDosDateTime(*SystemTimeToFileTime(SYSTEMTIME{2108, 1, 0, 1, 0, 0, 0, 0}), &date, &time));
+}
+
+TEST(FileTime, DosDateTimeBackToFileTime) {
+  // 2024-03-17 13:45:58, the two-second step of the DOS form.
+  const WORD date = ((2024 - 1980) << 9) | (3 << 5) | 17;
+  const WORD time = (13 << 11) | (45 << 5) | 29;
+  EXPECT_EQ(DosDateTimeToFileTime(date, time), SystemTimeToFileTime(SYSTEMTIME{2024, 3, 0, 17, 13, 45, 58, 0}));
+  struct Bad {
+    const char* what;
+    WORD date;
+    WORD time;
+  };
+  for (const Bad& bad : {Bad{"month 0", (44 << 9) | 17, 0}, Bad{"month 13", (44 << 9) | (13 << 5) | 1, 0},
+                         Bad{"day 0", (44 << 9) | (3 << 5), 0}, Bad{"February 30", (44 << 9) | (2 << 5) | 30, 0},
+                         Bad{"hour 24", (44 << 9) | (3 << 5) | 1, 24 << 11},
+                         Bad{"minute 60", (44 << 9) | (3 << 5) | 1, 60 << 5},
+                         Bad{"second 60", (44 << 9) | (3 << 5) | 1, 30}}) {
+    EXPECT_FALSE(DosDateTimeToFileTime(bad.date, bad.time).has_value()) << bad.what;
+  }
+}
+
+// The local forms of a zone with daylight saving time: each way uses the
+// offset in force at that moment.
+TEST(FileTime, LocalFileTimeConvertsBackToUtcInWinterAndSummer) {
+  const char* previous = std::getenv("TZ");
+  const std::string kept = previous ? previous : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const auto winter = *SystemTimeToFileTime(SYSTEMTIME{2024, 1, 0, 15, 12, 0, 0, 0});
+  const auto summer = *SystemTimeToFileTime(SYSTEMTIME{2024, 7, 0, 15, 12, 0, 0, 0});
+  constexpr std::uint64_t kHour = 3600ull * kFileTimeTicksPerSecond;
+  EXPECT_EQ(FileTimeToLocalFileTime(winter), winter + kHour);
+  EXPECT_EQ(FileTimeToLocalFileTime(summer), summer + 2 * kHour);
+  EXPECT_EQ(LocalFileTimeToFileTime(winter + kHour), winter);
+  EXPECT_EQ(LocalFileTimeToFileTime(summer + 2 * kHour), summer);
+  if (previous) {
+    setenv("TZ", kept.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 class ClockTest : public platform::testing::HostRootTest {};

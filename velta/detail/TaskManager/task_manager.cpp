@@ -15,6 +15,7 @@
 #include "velta/detail/task_store.h"
 #include "velta/tasks/get_file_task.h"
 #include "velta/tasks/get_forensic_task.h"
+#include "velta/tasks/iocscannertask.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
 #include "velta/tasks/task_names.h"
@@ -50,6 +51,7 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<QuarantineRestoreTask>(table);
   AddTaskClass<QuarantineDeleteTask>(table);
   AddTaskClass<QuarantineGetTask>(table);
+  AddTaskClass<IocScannerTask>(table);
   AddTaskClass<GetFileTask>(table);
   AddTaskClass<GetForensicTask>(table);
   return table;

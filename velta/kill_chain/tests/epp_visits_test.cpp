@@ -12,6 +12,7 @@
 #include "platform/base/text.h"
 #include "platform/module/module.h"
 #include "velta/kill_chain/tests/fixture.h"
+#include "velta/kill_chain/tests/golden_dump.h"
 #include "velta/messages/hx_messages.h"
 
 namespace VELTA::kill_chain::testing {
@@ -413,6 +414,106 @@ TEST_F(EppWriterTest, RegistryCodesInjectionsAndUrlRequests) {
       log().Count("Message accepted: [EPP] URL request/response, ID = " + std::to_string(kNow) +
                   ", PID = 9, URL = http://example.test/a, [payload: md5 = aabb, size = 321]"),
       1u);
+}
+
+// One event of each stored kind, read back by the ESENT substitute's own dump
+// rather than through the table wrapper: every column of every row. The
+// threat action column is a signed 32-bit ESENT long, so 0xD0000003 reads
+// back as -805306365.
+TEST_F(EppWriterTest, EveryStoredKindGivesExactlyTheGoldenRows) {
+  Write<msg::HXFileOperation>(FileOperation(1));
+  auto rename = FileOperation(2);
+  rename.operationTime = kNow + 8;
+  Write<msg::HXFileOperation>(rename);
+
+  msg::HXProcessCreateRecord p;
+  p.processId = 40;
+  p.uniqueProcessId = 400;
+  p.parentProcessId = 4;
+  p.uniqueParentProcessId = 44;
+  p.startTime = 123;
+  p.commandLine = L"app.exe /x";
+  p.sessionId = 2;
+  p.logonSessionId = 0x3E7;
+  p.integrityLevel = 0x2000;
+  p.userSID = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  p.ownerSID = {1, 1, 0, 0, 0, 0, 0, 5, 19, 0, 0, 0};
+  p.fileName = L"C:\\app.exe";
+  p.md5 = "0102";
+  p.sha256 = "0304";
+  p.fileSize = 99;
+  p.creationTime = 7;
+  p.modificationTime = 8;
+  p.trustedStatus = 0xD0000069;
+  Write<msg::HXProcessCreate>(p);
+
+  msg::HXConnectionOperationRecord c;
+  c.requestTime = kNow + 1;
+  c.processId = 5;
+  c.uniqueProcessId = 50;
+  c.protocol = 0x10006;
+  c.sourceIpVersion = 4;
+  c.sourceIPv4 = 0x0100007F;
+  c.sourcePort = 5000;
+  c.destinationIpVersion = 6;
+  c.destinationIPv4 = 0x0201A8C0;
+  c.destinationPort = 443;
+  Write<msg::HXConnectionOperation>(c);
+
+  msg::HXRegistryOperationRecord r;
+  r.operationTime = kNow + 2;
+  r.processId = 6;
+  r.uniqueProcessId = 60;
+  r.regKeyPath = L"\\REGISTRY\\MACHINE\\SOFTWARE\\K";
+  r.operationType = 1;
+  r.newValueType = 4;
+  r.newValue = {1, 0, 0, 0};
+  Write<msg::HXRegistryOperation>(r);
+  r.operationTime = kNow + 6;
+  r.operationType = 0;
+  r.regValueName = L"V";
+  r.newValueType = 1;
+  r.newValue = {'a', 0};
+  Write<msg::HXRegistryOperation>(r);
+
+  msg::HXCodeInjectRecord i;
+  i.operationTime = kNow + 3;
+  i.callingProcessId = 7;
+  i.callingUniqueProcessId = 70;
+  i.callingSessionId = 1;
+  i.callingProcessCreateTime = 11;
+  i.injectionType = 0x102;
+  i.targetProcessId = 8;
+  i.targetUniqueProcessId = 80;
+  i.targetProcessCreateTime = 12;
+  Write<msg::HXCodeInject>(i);
+
+  msg::HXURLRequestRecord u;
+  u.requestTime = kNow + 4;
+  u.processId = 9;
+  u.uniqueProcessId = 90;
+  u.url = L"http://example.test/a";
+  u.referrer = L"http://ref.test/";
+  u.userAgent = L"UA";
+  u.method = L"GET";
+  u.fileSize = 321;
+  u.md5 = "aabb";
+  u.sha256 = "ccdd";
+  Write<msg::HXURLRequest>(u);
+
+  msg::ThreatProcessingRecord t;
+  t.verdictName = L"EICAR";
+  t.detectTechnology = 0xD000005F;
+  t.threatId = msg::ThreatId{0x78, 0x56, 0x34, 0x12, 0x34, 0x12, 0xCD, 0xAB,
+                             0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  t.object.objectName = L"C:\\eicar.com";
+  t.objectAction = 0x1D0000003ull;
+  Write<msg::ThreatProcessing>(t);
+
+  storage_.reset();
+  const auto rows = Json(platform::esent::test::DumpDatabaseJson(kPath));
+  const auto golden = GoldenRows("epp_rows.json");
+  EXPECT_EQ(rows, golden) << rows.serialize() << "\n" << golden.serialize();
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 #include "velta/kill_chain/event_writer.h"
 
-#include <cpprest/json.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/base/environment.h"
 #include "platform/base/text.h"
 #include "platform/esent/test_control.h"
 #include "tool/system_audit/image_info_cache.h"
 #include "velta/kill_chain/event_storage.h"
+#include "velta/kill_chain/tests/golden_dump.h"
 #include "velta/kill_chain/tests/writer_fixture.h"
 #include "velta/messages/file_messages.h"
 #include "velta/messages/network_messages.h"
@@ -29,19 +27,6 @@ using system_audit::caches::image_info_cache;
 
 const char* const kMuiKey =
     "\\REGISTRY\\USER\\.DEFAULT\\Software\\Classes\\Local Settings\\MuiCache\\1\\2";
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Rows compared as JSON values: the dump lists a row's columns by column id,
-// which puts the fixed columns before the tagged ones.
-web::json::value Json(const std::string& text) {
-  return web::json::value::parse(text);
-}
 
 class WriterTest : public KillChainTest {
  protected:
@@ -242,8 +227,7 @@ TEST_F(WriterTest, EveryVisitedTypeAndOperationGivesExactlyTheGoldenRows) {
   // No visit: nothing stored.
   Write(std::make_shared<msg::ProcessExit>(EventTime(20), cmd, 0, 0));
 
-  const auto golden =
-      Json(ReadFile(std::filesystem::path(KILL_CHAIN_TEST_DATA) / "writer_rows.json"));
+  const auto golden = GoldenRows("writer_rows.json");
   const auto rows = Json(Dump());
   EXPECT_EQ(rows, golden) << rows.serialize() << "\n" << golden.serialize();
   // SQLite itself reads the same rows from a copy of the file.
