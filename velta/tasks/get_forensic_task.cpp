@@ -22,6 +22,7 @@
 #include "tool/system_audit/image_info_provider.h"
 #include "tool/system_audit/runtime_process_cache.h"
 #include "tool/system_audit/volume_enumerator.h"
+#include "velta/registry_const_provider.h"
 #include "velta/tasks/file_functions.h"
 #include "velta/tasks/task_files.h"
 #include "velta/tasks/task_log.h"
@@ -31,14 +32,13 @@ namespace VELTA::BL {
 
 namespace {
 
-constexpr const wchar_t kEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
-
 // The hint value, or empty; a failing read is logged on "bl" and is empty.
 std::wstring ReadHint(const wchar_t* value, const char* what) {
   try {
-    if (!winapi::reg_key_exists(HKEY_LOCAL_MACHINE, kEnvironmentKey)) return {};
-    winapi::scoped_reg_key key(winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE,
-                                                     kEnvironmentKey, platform::registry::KEY_READ));
+    const wchar_t* environment = RegistryConstProvider::EnvironmentKeyPath();
+    if (!winapi::reg_key_exists(HKEY_LOCAL_MACHINE, environment)) return {};
+    winapi::scoped_reg_key key(winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE, environment,
+                                                            platform::registry::KEY_READ));
     bool found = false;
     return winapi::reg_query_value(key.get(), value, found);
   } catch (const std::exception& e) {
