@@ -119,6 +119,7 @@ void GetForensicTask::CommitState(std::int32_t state, std::uint32_t error,
 
 void GetForensicTask::Work() {
   const auto& settings = GetSettings();
+  if (settings.AutorunsSettings.Collect) CollectAutoruns();
   if (settings.ProcessesSettings.Collect) CollectProcesses();
   if (settings.FilesSettings.Collect) CollectAllFiles();
   CommitState(9, 0, L"forensic computer data collected");

@@ -58,6 +58,7 @@ class GetForensicTask : public TaskImpl<0x100E, NormalPriorityTaskTrait> {
 
  private:
   void Work();
+  void CollectAutoruns();
   void CollectProcesses();
   void CollectAllFiles();
 

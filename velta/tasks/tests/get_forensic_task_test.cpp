@@ -25,6 +25,7 @@
 #include "tool/system_audit/autoruns/entry.h"
 #include "tool/system_audit/runtime_process_cache.h"
 #include "tool/system_audit/runtime_process_info.h"
+#include "velta/tasks/file_functions.h"
 #include "velta/tasks/tests/response_task_fixture.h"
 #include "velta/tasks/tests/task_log_capture.h"
 
@@ -315,6 +316,50 @@ TEST_F(GetForensicTaskTest, RunningProcessesComeFromTheCacheWithTheirParameters)
   EXPECT_EQ(svchost->SHA256, std::vector<std::uint8_t>(32, 0xBB));
   EXPECT_EQ(runner->FileName, L"runner.");
   EXPECT_EQ(runner->StartupParameters, L"now");
+}
+
+// The autorun step scans the areas and turns each entry into points: a Run
+// value naming a program on disk becomes a point with its file described;
+// the key hint of the Environment key drops the entries of other keys.
+TEST_F(GetForensicTaskTest, TheAutorunStepTurnsTheScannedEntriesIntoPoints) {
+  Tree({L"C:\\Apps\\run.exe"});
+  HKEY run = nullptr;
+  ASSERT_EQ(platform::registry::RegCreateKeyEx(
+                HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                platform::registry::KEY_ALL_ACCESS, &run),
+            ERROR_SUCCESS);
+  ASSERT_EQ(platform::registry::SetStringValue(run, L"App", L"C:\\Apps\\run.exe -a"),
+            ERROR_SUCCESS);
+  platform::registry::RegCloseKey(run);
+  GetForensicSettings s;
+  s.AutorunsSettings.Collect = true;
+  const auto o = Collect(s);
+  EXPECT_EQ(o.state, 9);
+  const Settings::ForensicAutorunPoint* app = nullptr;
+  for (const auto& p : o.result.Autoruns)
+    if (p->Name == L"App") app = p.get();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->Type, L"Run");
+  EXPECT_EQ(app->RegistryKey, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+  EXPECT_TRUE(EqualsNoCase(app->AutorunFile.Path, L"C:\\Apps\\run.exe")) << platform::WideToUtf8(app->AutorunFile.Path);
+  EXPECT_TRUE(EqualsNoCase(app->AutorunFile.Name, L"run"));
+  EXPECT_EQ(app->AutorunFile.SHA256.size(), 32u);
+
+  HKEY environment = nullptr;
+  ASSERT_EQ(platform::registry::RegCreateKeyEx(HKEY_LOCAL_MACHINE,
+                                               L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment",
+                                               0, platform::registry::KEY_ALL_ACCESS, &environment),
+            ERROR_SUCCESS);
+  ASSERT_EQ(platform::registry::SetStringValue(environment, L"AutorunKeyHint",
+                                               L"HKEY_CURRENT_USER\\*"),
+            ERROR_SUCCESS);
+  platform::registry::RegCloseKey(environment);
+  const auto hinted = Collect(s);
+  EXPECT_EQ(hinted.state, 9);
+  for (const auto& p : hinted.result.Autoruns) {
+    EXPECT_NE(p->Name, L"App");
+    EXPECT_EQ(p->RegistryKey.rfind(L"HKEY_CURRENT_USER\\", 0), 0u) << platform::WideToUtf8(p->RegistryKey);
+  }
 }
 
 // Exposes the cancellation state the run observes.
