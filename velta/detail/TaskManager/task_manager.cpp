@@ -13,6 +13,8 @@
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
 #include "velta/detail/task_store.h"
+#include "velta/tasks/get_file_task.h"
+#include "velta/tasks/get_forensic_task.h"
 #include "velta/tasks/iocscannertask.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
@@ -50,6 +52,8 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<QuarantineDeleteTask>(table);
   AddTaskClass<QuarantineGetTask>(table);
   AddTaskClass<IocScannerTask>(table);
+  AddTaskClass<GetFileTask>(table);
+  AddTaskClass<GetForensicTask>(table);
   return table;
 }
 
