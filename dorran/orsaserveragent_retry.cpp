@@ -126,9 +126,6 @@ std::wstring GetTasksFolder() {
 
 }  // namespace Agents
 
-OrsaGateAgent::OrsaGateAgent(TaskStateHandler on_task_state_changed)
-    : on_task_state_changed_(std::move(on_task_state_changed)) {}
-
 std::wstring OrsaGateAgent::GetServerInstallationId() {
   namespace reg = platform::registry;
   {
