@@ -85,8 +85,8 @@ Timings ReadTimings() {
   unsigned long values[3] = {};
   char separator1 = 0, separator2 = 0;
   std::istringstream in(text);
-  if (in >> values[0] >> separator1 >> values[1] >> separator2 >> values[2] &&
-      separator1 == ',' && separator2 == ',' && values[1] > 0) {
+  if (in >> values[0] >> separator1 >> values[1] >> separator2 >> values[2] && separator1 == ',' &&
+      separator2 == ',' && values[1] > 0) {
     t.first_init_due = static_cast<DWORD>(values[0]);
     t.first_init_period = static_cast<DWORD>(values[1]);
     t.sync_due = static_cast<DWORD>(values[2]);
@@ -108,8 +108,7 @@ bool RunsUnderWow64() {
   using IsWow64ProcessFn = BOOL (*)(HANDLE, BOOL*);
   const platform::HMODULE kernel32 = platform::GetModuleHandle(L"kernel32");
   const auto is_wow64 =
-      kernel32 ? platform::GetProcAddressAs<IsWow64ProcessFn>(kernel32, "IsWow64Process")
-               : nullptr;
+      kernel32 ? platform::GetProcAddressAs<IsWow64ProcessFn>(kernel32, "IsWow64Process") : nullptr;
   if (is_wow64 == nullptr) return false;
   BOOL wow64 = 0;
   if (!is_wow64(platform::GetCurrentProcess(), &wow64))
@@ -173,7 +172,8 @@ std::string OrsaGateAgent::PolicySectionLogName(std::uint32_t section) {
 OrsaGateAgent::OrsaGateAgent()
     : tracer_(std::make_unique<etw::tracer>(kProductSession, etw::tracer_mode::consumer)),
       event_consumer_(std::make_shared<ETW::Consumers::SystemMonitorAgentEventConsumer>()),
-      timer_queue_(std::make_unique<tool::system::timer_queue>(tool::system::timer_queue::create())),
+      timer_queue_(
+          std::make_unique<tool::system::timer_queue>(tool::system::timer_queue::create())),
       sync_timer_(std::make_unique<Shared::system::periodic_timer>()),
       first_init_timer_(std::make_unique<Shared::system::periodic_timer>()),
       on_task_state_changed_(
@@ -213,12 +213,12 @@ void OrsaGateAgent::SubscribeProductEvents() {
       [this](const Events::SettingsChanged& event) { OnSettingsChanged(event.section); }));
   product_event_connections_.push_back(hub.Connect(
       [this](const Events::PolicyActivated& event) { OnPolicyActivated(event.section); }));
-  product_event_connections_.push_back(
-      hub.Connect([this](const Events::TaskStateChanged& event) {
-        if (OnTaskStateChanged(event)) AddToRetryList(event);
-      }));
+  product_event_connections_.push_back(hub.Connect([this](const Events::TaskStateChanged& event) {
+    if (OnTaskStateChanged(event)) AddToRetryList(event);
+  }));
 
-  etw::subscription subscription(etw::provider_list::instance().find_provider_uuid(kProductProvider));
+  etw::subscription subscription(
+      etw::provider_list::instance().find_provider_uuid(kProductProvider));
   subscription.level = 5;
   subscription.MatchAnyKeyword = 0;
   subscription.MatchAllKeyword = 0;
@@ -254,7 +254,8 @@ void OrsaGateAgent::UnsubscribeProductEvents() {
 
 std::shared_ptr<SystemMonitorAgentProxy> OrsaGateAgent::GetProductProxy() {
   std::lock_guard lock(agent_lock_);
-  if (!product_proxy_) throw ProductError(5, kUnavailable, "VELTA is unavailable", kSource, __LINE__);
+  if (!product_proxy_)
+    throw ProductError(5, kUnavailable, "VELTA is unavailable", kSource, __LINE__);
   return product_proxy_;
 }
 
@@ -361,8 +362,8 @@ void OrsaGateAgent::OnProductStopped() {
   }
 }
 
-void OrsaGateAgent::ReloadServerSettings(SystemMonitorAgentProxy& product,
-                                         OrsaServerProxy& server, bool policy) {
+void OrsaGateAgent::ReloadServerSettings(SystemMonitorAgentProxy& product, OrsaServerProxy& server,
+                                         bool policy) {
   const std::shared_ptr<const Settings::MessageBrokerSettings> broker =
       product.GetMessageBrokerSettings();
   Log(400, policy ? "Message Broker policy has loaded successfully."
@@ -387,9 +388,11 @@ void OrsaGateAgent::OnSettingsChanged(std::uint32_t section) {
     switch (section) {
       case kMessageBroker:
       case kConnection:
-      case kProxyProvider:
-        ReloadServerSettings(*GetProductProxy(), *GetServerProxy(), false);
+      case kProxyProvider: {
+        const auto product = GetProductProxy();
+        ReloadServerSettings(*product, *GetServerProxy(), false);
         break;
+      }
       case kMaintenance:
         Shared::ConfigureTracing();
         break;
@@ -416,9 +419,11 @@ void OrsaGateAgent::OnPolicyActivated(std::uint32_t section) {
   try {
     switch (section) {
       case kMessageBroker:
-      case kConnection:
-        ReloadServerSettings(*GetProductProxy(), *GetServerProxy(), true);
+      case kConnection: {
+        const auto product = GetProductProxy();
+        ReloadServerSettings(*product, *GetServerProxy(), true);
         break;
+      }
       case kSelfDefence: {
         const auto settings = GetProductProxy()->GetSelfDefenceSettings();
         Log(400, "SelfDefence policy has loaded successfully.");

@@ -174,9 +174,9 @@ class OrsaGateAgent : public Shared::ServiceAgent {
   // starts or stops the sync timer.
   void ReloadServerSettings(Agents::SystemMonitorAgentProxy& product,
                             Agents::OrsaServerProxy& server, bool policy);
-  std::uint16_t ReportTaskState(const Events::TaskStateChanged& event,
-                                Agents::OrsaServerProxy& server,
-                                const std::shared_ptr<const Settings::TaskResultHolderBase>& result);
+  std::uint16_t ReportTaskState(
+      const Events::TaskStateChanged& event, Agents::OrsaServerProxy& server,
+      const std::shared_ptr<const Settings::TaskResultHolderBase>& result);
 
   std::recursive_mutex agent_lock_;
   std::shared_ptr<Agents::SystemMonitorAgentProxy> product_proxy_;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
-#include <stdexcept>
 
 #include "dorran/dorran_log.h"
 #include "dorran/orsaserveragent.h"
@@ -325,8 +325,7 @@ void AddIocResults(value& task, const Settings::TaskResultHolderBase& holder, Pa
   task["iocResults"] = std::move(list);
 }
 
-void AddYaraResults(value& task, const Settings::TaskResultHolderBase& holder,
-                    PayloadTaker& take) {
+void AddYaraResults(value& task, const Settings::TaskResultHolderBase& holder, PayloadTaker& take) {
   const auto& r = ResultOf<Settings::YaraScannerResult>(holder);
   value list = value::array();
   std::size_t i = 0;
@@ -335,7 +334,8 @@ void AddYaraResults(value& task, const Settings::TaskResultHolderBase& holder,
       const std::wstring id = NewGuidText();
       value entry = value::object();
       entry["iocId"] = Text(rule->Name);
-      entry["scanResult"] = value::number(static_cast<std::int32_t>(matched.empty() ? kNotFound : 0));
+      entry["scanResult"] =
+          value::number(static_cast<std::int32_t>(matched.empty() ? kNotFound : 0));
       entry["foundItemsFileId"] = Text(id);
       list[i++] = std::move(entry);
       take.Attach(id, payload_name);
@@ -384,10 +384,11 @@ class TemporaryFiles {
   // Creates the file for this process alone and opens it for reading and writing.
   std::shared_ptr<std::fstream> Create(const std::wstring& path) {
     DWORD error = ERROR_SUCCESS;
-    fs::File file = fs::File::Open(path, fs::GENERIC_READ | fs::GENERIC_WRITE, 0, fs::CREATE_NEW,
-                                   0, &error);
-    if (!file) throw std::system_error(static_cast<int>(error), std::system_category(),
-                                       "unable to create " + Narrow(path));
+    fs::File file =
+        fs::File::Open(path, fs::GENERIC_READ | fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0, &error);
+    if (!file)
+      throw std::system_error(static_cast<int>(error), std::system_category(),
+                              "unable to create " + Narrow(path));
     file.Close();
     files_.emplace_back(path, nullptr);
     auto stream = std::make_shared<std::fstream>(
@@ -417,11 +418,11 @@ bool OrsaServerProxy::IsOutputFileName(const std::wstring& text) {
 }
 
 value OrsaServerProxy::MakeTaskReport(const Events::TaskStateChanged& event,
-                                      const Settings::TaskResultHolderBase& result,
-                                      Payloads& given, Payloads& attached) {
+                                      const Settings::TaskResultHolderBase& result, Payloads& given,
+                                      Payloads& attached) {
   using BL::TaskType;
-  value task = MakeTaskStateJson(static_cast<std::int32_t>(event.taskState),
-                                 event.settingsVersion, static_cast<std::int64_t>(event.localTime));
+  value task = MakeTaskStateJson(static_cast<std::int32_t>(event.taskState), event.settingsVersion,
+                                 static_cast<std::int64_t>(event.localTime));
   PayloadTaker take(given, attached);
   const std::uint32_t type = event.taskType;
   switch (type) {
@@ -469,8 +470,7 @@ value OrsaServerProxy::MakeTaskReport(const Events::TaskStateChanged& event,
 std::uint16_t OrsaServerProxy::ProcessTaskState(
     const Events::TaskStateChanged& event, Payloads payloads,
     std::shared_ptr<const Settings::TaskResultHolderBase> result) {
-  Log(400, "Processing task state: " +
-               Narrow(OrsaGateAgent::TaskStateLogName(event.taskState)) +
+  Log(400, "Processing task state: " + Narrow(OrsaGateAgent::TaskStateLogName(event.taskState)) +
                ", type = " + Narrow(OrsaGateAgent::TaskTypeLogName(event.taskType)) + ", " +
                Ids(event));
   if (!result) throw std::invalid_argument("task report without a result");
@@ -533,8 +533,8 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
       concurrency::streams::istream source = payload.stream.get();
       concurrency::streams::async_istream<char> in(source);
       const http::compression_counts counts = http::gzip_compress(in, *gz, {5, 8, 4096});
-      Log(500, "gzip: processed = " + std::to_string(counts.input) + " bytes, produced : " +
-                   std::to_string(counts.output) + " bytes.");
+      Log(500, "gzip: processed = " + std::to_string(counts.input) +
+                   " bytes, produced : " + std::to_string(counts.output) + " bytes.");
       Log(500, "Composing...");
       gz->flush();
       gz->seekg(0);

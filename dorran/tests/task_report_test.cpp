@@ -157,7 +157,8 @@ std::vector<MetaCase> MetaCases() {
       named->ServiceName = L"svc";
       named->SystemErrorCode = 1060;
       r.ProcessedServicesList.push_back(named);
-      r.ProcessedServicesList.push_back(std::make_shared<S::ServiceControlResult::ProcessedService>());
+      r.ProcessedServicesList.push_back(
+          std::make_shared<S::ServiceControlResult::ProcessedService>());
     }));
   };
   const auto ioc = [] {
@@ -195,99 +196,219 @@ std::vector<MetaCase> MetaCases() {
       }));
     };
   };
-  const auto plain = [](auto tag) {
-    return [] { return Holder(Filled<decltype(tag)>()); };
-  };
+  const auto plain = [](auto tag) { return [] { return Holder(Filled<decltype(tag)>()); }; };
   return {
-      {"RemoveFileStopped", TaskType::RemoveFile, 5, remove(true), 0,
-       "{" T_ ",\"state\":\"stopped\",\"systemErrorCode\":7}", {}},
-      {"RemoveFileFailed", TaskType::RemoveFile, 8, remove(true), 0,
-       "{" T_ ",\"state\":\"failed\",\"systemErrorCode\":7}", {}},
-      {"RemoveFileCompleted", TaskType::RemoveFile, 9, remove(true), 0,
-       "{\"deleteFileAfterReboot\":true," T_ ",\"state\":\"completed\"}", {}},
+      {"RemoveFileStopped",
+       TaskType::RemoveFile,
+       5,
+       remove(true),
+       0,
+       "{" T_ ",\"state\":\"stopped\",\"systemErrorCode\":7}",
+       {}},
+      {"RemoveFileFailed",
+       TaskType::RemoveFile,
+       8,
+       remove(true),
+       0,
+       "{" T_ ",\"state\":\"failed\",\"systemErrorCode\":7}",
+       {}},
+      {"RemoveFileCompleted",
+       TaskType::RemoveFile,
+       9,
+       remove(true),
+       0,
+       "{\"deleteFileAfterReboot\":true," T_ ",\"state\":\"completed\"}",
+       {}},
       // No file result: reported without the reboot member, not retried for ever.
-      {"RemoveFileCompletedWithoutResults", TaskType::RemoveFile, 9, remove(false), 0,
-       "{" T_ ",\"state\":\"completed\"}", {}},
-      {"QuarantineAddCompleted", TaskType::QuarantineAdd, 9, quarantine_add(L"C:\\d\\"), 0,
+      {"RemoveFileCompletedWithoutResults",
+       TaskType::RemoveFile,
+       9,
+       remove(false),
+       0,
+       "{" T_ ",\"state\":\"completed\"}",
+       {}},
+      {"QuarantineAddCompleted",
+       TaskType::QuarantineAdd,
+       9,
+       quarantine_add(L"C:\\d\\"),
+       0,
        "{\"deleteFileAfterReboot\":false,\"filePath\":\"C:\\\\d\\\\f.exe\",\"fileSize\":5000000000,"
-       "\"quarantineFileId\":\"q-1\"," T_ ",\"state\":\"completed\"}", {}},
+       "\"quarantineFileId\":\"q-1\"," T_ ",\"state\":\"completed\"}",
+       {}},
       // A folder without its trailing backslash still gives the file's path.
-      {"QuarantineAddJoinsFolderAndName", TaskType::QuarantineAdd, 9, quarantine_add(L"C:\\d"), 0,
+      {"QuarantineAddJoinsFolderAndName",
+       TaskType::QuarantineAdd,
+       9,
+       quarantine_add(L"C:\\d"),
+       0,
        "{\"deleteFileAfterReboot\":false,\"filePath\":\"C:\\\\d\\\\f.exe\",\"fileSize\":5000000000,"
-       "\"quarantineFileId\":\"q-1\"," T_ ",\"state\":\"completed\"}", {}},
-      {"QuarantineAddFailed", TaskType::QuarantineAdd, 8, quarantine_add(L"C:\\d"), 0,
-       "{" T_ ",\"state\":\"failed\",\"systemErrorCode\":7}", {}},
-      {"QuarantineRestoreCompleted", TaskType::QuarantineRestore, 9,
-       plain(S::QuarantineRestoreResult{}), 0, "{" T_ ",\"state\":\"completed\"}", {}},
-      {"QuarantineDeleteStopped", TaskType::QuarantineDelete, 5,
-       plain(S::QuarantineDeleteResult{}), 0,
-       "{" T_ ",\"state\":\"stopped\",\"systemErrorCode\":7}", {}},
-      {"ExecuteCommandStopped", TaskType::ExecuteCommand, 5, command(kOut, kErr), 0,
-       "{" T_ ",\"state\":\"stopped\"}", {}},
-      {"ExecuteCommandFailed", TaskType::ExecuteCommand, 8, command(kOut, kErr), 0,
-       "{" T_ ",\"state\":\"failed\",\"systemErrorCode\":7}", {}},
-      {"ExecuteCommandCompletedWithBothOutputs", TaskType::ExecuteCommand, 9, command(kOut, kErr), 2,
+       "\"quarantineFileId\":\"q-1\"," T_ ",\"state\":\"completed\"}",
+       {}},
+      {"QuarantineAddFailed",
+       TaskType::QuarantineAdd,
+       8,
+       quarantine_add(L"C:\\d"),
+       0,
+       "{" T_ ",\"state\":\"failed\",\"systemErrorCode\":7}",
+       {}},
+      {"QuarantineRestoreCompleted",
+       TaskType::QuarantineRestore,
+       9,
+       plain(S::QuarantineRestoreResult{}),
+       0,
+       "{" T_ ",\"state\":\"completed\"}",
+       {}},
+      {"QuarantineDeleteStopped",
+       TaskType::QuarantineDelete,
+       5,
+       plain(S::QuarantineDeleteResult{}),
+       0,
+       "{" T_ ",\"state\":\"stopped\",\"systemErrorCode\":7}",
+       {}},
+      {"ExecuteCommandStopped",
+       TaskType::ExecuteCommand,
+       5,
+       command(kOut, kErr),
+       0,
+       "{" T_ ",\"state\":\"stopped\"}",
+       {}},
+      {"ExecuteCommandFailed",
+       TaskType::ExecuteCommand,
+       8,
+       command(kOut, kErr),
+       0,
+       "{" T_ ",\"state\":\"failed\",\"systemErrorCode\":7}",
+       {}},
+      {"ExecuteCommandCompletedWithBothOutputs",
+       TaskType::ExecuteCommand,
+       9,
+       command(kOut, kErr),
+       2,
        "{\"exitCode\":3," T_ ",\"standardErrorFileId\":\"BBBBBBBB-0000-0000-0000-000000000002\","
        "\"standardOutputFileId\":\"AAAAAAAA-0000-0000-0000-000000000001\",\"state\":\"completed\"}",
        {{kOut, L"stdout"}, {kErr, L"stderr"}}},
-      {"ExecuteCommandCompletedWithStandardErrorOnly", TaskType::ExecuteCommand, 9,
-       command(L"", kErr), 1,
+      {"ExecuteCommandCompletedWithStandardErrorOnly",
+       TaskType::ExecuteCommand,
+       9,
+       command(L"", kErr),
+       1,
        "{\"exitCode\":3," T_ ",\"standardErrorFileId\":\"BBBBBBBB-0000-0000-0000-000000000002\","
        "\"state\":\"completed\"}",
        {{kErr, L"stderr"}}},
       // An output id that is no GUID never names a file; the gate agent opens none.
-      {"ExecuteCommandOutputIdThatIsNoGuid", TaskType::ExecuteCommand, 9,
-       command(L"..\\..\\secret", L""), 0, "{\"exitCode\":3," T_ ",\"state\":\"completed\"}", {}},
-      {"TerminateProcessCompleted", TaskType::TerminateProcess, 9, terminate, 0,
+      {"ExecuteCommandOutputIdThatIsNoGuid",
+       TaskType::ExecuteCommand,
+       9,
+       command(L"..\\..\\secret", L""),
+       0,
+       "{\"exitCode\":3," T_ ",\"state\":\"completed\"}",
+       {}},
+      {"TerminateProcessCompleted",
+       TaskType::TerminateProcess,
+       9,
+       terminate,
+       0,
        "{\"processTerminationResult\":[{\"systemErrorCode\":5,\"systemProcessId\":12,"
        "\"uniqueProcessId\":1099511627776}]," T_ ",\"state\":\"completed\",\"systemErrorCode\":7}",
        {}},
-      {"ScanIoCStopped", TaskType::ScanIoC, 5, ioc, 1,
+      {"ScanIoCStopped",
+       TaskType::ScanIoC,
+       5,
+       ioc,
+       1,
        "{\"iocResults\":[{\"foundItemsFileId\":\"G\",\"iocId\":\"ioc-1\",\"scanResult\":0},"
        "{\"iocId\":\"ioc-2\",\"scanResult\":1168}]," T_ ",\"state\":\"stopped\"}",
        {{L"G", L"First"}}},
       {"ScanIoCFailed", TaskType::ScanIoC, 8, ioc, 0, "{" T_ ",\"state\":\"failed\"}", {}},
-      {"ScanYaraCompleted", TaskType::ScanYara, 9, YaraWithGroups, 2,
+      {"ScanYaraCompleted",
+       TaskType::ScanYara,
+       9,
+       YaraWithGroups,
+       2,
        "{\"iocResults\":[{\"foundItemsFileId\":\"G\",\"iocId\":\"FileRule\",\"scanResult\":0},"
        "{\"foundItemsFileId\":\"G\",\"iocId\":\"MemRule\",\"scanResult\":0},"
        "{\"iocId\":\"Skipped\",\"scanResult\":4000000000}]," T_ ",\"state\":\"completed\"}",
        {{L"G", L"1485C383-C5C8-4DBD-A883-17E264801C73"},
         {L"G", L"D22CBD31-DA7D-4C14-8395-F394DE798500"}}},
-      {"ScanYaraIdentifiersOnly", TaskType::ScanYara, 9,
+      {"ScanYaraIdentifiersOnly",
+       TaskType::ScanYara,
+       9,
        [] {
-         return Holder(Filled<S::YaraScannerResult>(
-             [](S::YaraScannerResult& r) { r.Identifiers = {L"r1", L"r2"}; }));
+         return Holder(Filled<S::YaraScannerResult>([](S::YaraScannerResult& r) {
+           r.Identifiers = {L"r1", L"r2"};
+         }));
        },
        0,
        "{\"iocResults\":[{\"iocId\":\"r1\",\"scanResult\":1168},{\"iocId\":\"r2\",\"scanResult\":"
        "1168}]," T_ ",\"state\":\"completed\"}",
        {}},
-      {"GetFileCompleted", TaskType::GetFile, 9, get_file, 1,
+      {"GetFileCompleted",
+       TaskType::GetFile,
+       9,
+       get_file,
+       1,
        "{\"fileId\":\"u-1\",\"filePath\":\"C:\\\\d\\\\f.bin\"," T_ ",\"state\":\"completed\"}",
        {{L"u-1", L"f.bin"}}},
-      {"GetFileFailed", TaskType::GetFile, 8, get_file, 0,
-       "{" T_ ",\"state\":\"failed\",\"systemErrorCode\":7}", {}},
-      {"QuarantineGetCompleted", TaskType::QuarantineGet, 9, quarantine_get, 1,
-       "{\"fileId\":\"u-2\"," T_ ",\"state\":\"completed\"}", {{L"u-2", L"orig.doc"}}},
-      {"GetForensicCompleted", TaskType::GetForensic, 9, forensic(true), 2,
+      {"GetFileFailed",
+       TaskType::GetFile,
+       8,
+       get_file,
+       0,
+       "{" T_ ",\"state\":\"failed\",\"systemErrorCode\":7}",
+       {}},
+      {"QuarantineGetCompleted",
+       TaskType::QuarantineGet,
+       9,
+       quarantine_get,
+       1,
+       "{\"fileId\":\"u-2\"," T_ ",\"state\":\"completed\"}",
+       {{L"u-2", L"orig.doc"}}},
+      {"GetForensicCompleted",
+       TaskType::GetForensic,
+       9,
+       forensic(true),
+       2,
        "{\"forensicFiles\":[{\"fileId\":\"G\",\"fileType\":\"autoruns\"},{\"fileId\":\"G\","
        "\"fileType\":\"files\"}]," T_ ",\"state\":\"completed\"}",
        {{L"G", L"forensic autoruns"}, {L"G", L"forensic files"}}},
-      {"GetForensicCompletedWithoutLists", TaskType::GetForensic, 9, forensic(false), 0,
-       "{\"forensicFiles\":[]," T_ ",\"state\":\"completed\"}", {}},
+      {"GetForensicCompletedWithoutLists",
+       TaskType::GetForensic,
+       9,
+       forensic(false),
+       0,
+       "{\"forensicFiles\":[]," T_ ",\"state\":\"completed\"}",
+       {}},
       // Outside 5, 8 and 9 the forensic and service-control members come as for Completed.
-      {"GetForensicStarted", TaskType::GetForensic, 3, forensic(false), 0,
-       "{\"forensicFiles\":[]," T_ ",\"state\":\"started\"}", {}},
-      {"ServiceControlCompleted", TaskType::ServiceControl, 9, services, 0,
+      {"GetForensicStarted",
+       TaskType::GetForensic,
+       3,
+       forensic(false),
+       0,
+       "{\"forensicFiles\":[]," T_ ",\"state\":\"started\"}",
+       {}},
+      {"ServiceControlCompleted",
+       TaskType::ServiceControl,
+       9,
+       services,
+       0,
        "{\"operationResult\":[{\"serviceName\":\"svc\",\"systemErrorCode\":1060},"
        "{\"systemErrorCode\":0}]," T_ ",\"state\":\"completed\",\"systemErrorCode\":7}",
        {}},
-      {"ServiceControlInactive", TaskType::ServiceControl, 0, services, 0,
+      {"ServiceControlInactive",
+       TaskType::ServiceControl,
+       0,
+       services,
+       0,
        "{\"operationResult\":[{\"serviceName\":\"svc\",\"systemErrorCode\":1060},"
        "{\"systemErrorCode\":0}]," T_ ",\"state\":\"inactive\",\"systemErrorCode\":7}",
        {}},
-      {"TerminateProcessStopping", TaskType::TerminateProcess, 4, terminate, 0,
-       "{" T_ ",\"state\":\"stopped\"}", {}},
+      {"TerminateProcessStopping",
+       TaskType::TerminateProcess,
+       4,
+       terminate,
+       0,
+       "{" T_ ",\"state\":\"stopped\"}",
+       {}},
   };
 }
 
@@ -347,8 +468,8 @@ class TaskReportWireTest : public OrsaServerProxyWireTest {
   task_payload_t Payload(const std::wstring& name, const std::string& bytes) {
     const std::wstring path = GetTasksFolder() + name;
     {
-      platform::fs::File file = platform::fs::File::Open(
-          path, platform::fs::GENERIC_WRITE, 0, platform::fs::CREATE_ALWAYS, 0, nullptr);
+      platform::fs::File file = platform::fs::File::Open(path, platform::fs::GENERIC_WRITE, 0,
+                                                         platform::fs::CREATE_ALWAYS, 0, nullptr);
       EXPECT_TRUE(static_cast<bool>(file));
       std::size_t written = 0;
       file.Write(bytes.data(), bytes.size(), &written);
@@ -360,15 +481,16 @@ class TaskReportWireTest : public OrsaServerProxyWireTest {
   // Names of the Tasks folder's files.
   std::vector<std::string> TasksFiles() {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(
-             platform::fs::ToHostPath(GetTasksFolder())))
+    for (const auto& e :
+         std::filesystem::directory_iterator(platform::fs::ToHostPath(GetTasksFolder())))
       out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
 };
 
-TEST_F(TaskReportWireTest, ACompletedGetFileGoesAsOneMultipartReportWhoseGzipPartInflatesToTheFile) {
+TEST_F(TaskReportWireTest,
+       ACompletedGetFileGoesAsOneMultipartReportWhoseGzipPartInflatesToTheFile) {
   std::string bytes(20000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 256);
   OrsaServerProxy::Payloads payloads;
@@ -423,8 +545,8 @@ TEST_F(TaskReportWireTest, TheServersStatusComesBackAsItIsWithItsBodyLogged) {
     Control("/force", R"({"route":"result","status":)" + std::to_string(c.forced) +
                           R"(,"body":"no way","count":1})");
     logging::testing::ScopedCapture log("dorran");
-    const auto status = proxy_->ProcessTaskState(Event(TaskType::ScanIoC, 8),
-                                                 Filled<S::IocScannerResult>());
+    const auto status =
+        proxy_->ProcessTaskState(Event(TaskType::ScanIoC, 8), Filled<S::IocScannerResult>());
     EXPECT_EQ(status, c.forced);
     EXPECT_EQ(log->Count("200 POST orsa/agent/v1/sensors/sensor-1/tasks/p-1/result HTTP/1.1, "
                          "status = " +

@@ -145,8 +145,7 @@ std::shared_ptr<std::istream> multipart_composer::finalize() {
   pieces_.push_back({std::move(closing), nullptr, {}});
   std::vector<concatenated_buffer::source> sources;
   sources.reserve(pieces_.size());
-  for (piece& p : pieces_)
-    sources.push_back({std::move(p.text), std::move(p.stream), p.start});
+  for (piece& p : pieces_) sources.push_back({std::move(p.text), std::move(p.stream), p.start});
   pieces_.clear();
   return std::make_shared<concatenated_stream>(std::move(sources));
 }

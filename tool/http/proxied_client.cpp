@@ -196,8 +196,7 @@ client_reply proxied_client::send(const client_request& r, std::size_t max_body)
       return impl::read(response, max_body);
     } catch (const web::http::http_exception& e) {
       const std::string what = e.what();
-      if (!asked && what.find(kTunnelRefused) != std::string::npos &&
-          impl_->answer_407(url, proxy))
+      if (!asked && what.find(kTunnelRefused) != std::string::npos && impl_->answer_407(url, proxy))
         continue;
       throw transport_error(e.error_code().value(), what);
     } catch (const transport_error&) {

@@ -125,7 +125,8 @@ TEST(MultipartComposer, ABodySentAgainReadsEveryPartFromWhereItWasAdded) {
   part->ignore(5);  // the part's content starts after what was read before the add
   composer.add("n", "", "", part);
   auto body = composer.finalize();
-  const std::string whole = "--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nkept\r\n--b--\r\n";
+  const std::string whole =
+      "--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nkept\r\n--b--\r\n";
   EXPECT_EQ(ReadAll(*body), whole);
   EXPECT_EQ(composer.size(), whole.size());
   body->clear();
