@@ -1,7 +1,7 @@
 #include "tool/http/proxied_client.h"
 
+#include <cpprest/filestream.h>
 #include <cpprest/http_client.h>
-#include <cpprest/interopstream.h>
 #include <cpprest/rawptrstream.h>
 
 #include <algorithm>
@@ -132,13 +132,10 @@ struct proxied_client::impl {
     web::http::http_request library_request(web::http::method(r.method));
     library_request.set_request_uri(platform::WideToUtf8(r.path));
     for (const auto& [name, value] : r.headers) library_request.headers().add(name, value);
-    if (r.body_stream) {
-      // Every send reads the body from its start.
-      r.body_stream->clear();
-      r.body_stream->seekg(0, std::ios::beg);
-      if (!*r.body_stream) throw std::runtime_error("request body stream cannot seek to its start");
-      library_request.set_body(concurrency::streams::stdio_istream<std::uint8_t>(*r.body_stream),
-                               r.body_size, r.content_type);
+    if (!r.body_file.empty()) {
+      library_request.set_body(
+          concurrency::streams::file_stream<std::uint8_t>::open_istream(r.body_file).get(),
+          r.body_size, r.content_type);
     } else {
       library_request.set_body(std::vector<unsigned char>(r.body.begin(), r.body.end()));
     }
