@@ -103,7 +103,7 @@ HostIdentity OrsaServerProxy::IdentityOf(const std::shared_ptr<HostDescription>&
   };
   identity.user_agent = description->UserAgent();
   identity.agent_json = [description] {
-    return WriteHostDescription(*description, "agent", value::null()).at("agent").serialize();
+    return WriteHostDescription(*description, "task", value::null()).at("agent").serialize();
   };
   return identity;
 }

@@ -543,8 +543,19 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
     }
 
     Log(500, "Finalizing request body: ptid = " + id);
-    request.body_stream = composer.finalize();
+    const std::shared_ptr<std::istream> body = composer.finalize();
+    // The client reads the body from a file of its own: the parts are copied
+    // through in chunks, never held whole.
+    const std::wstring body_path =
+        GetTasksFolder() + winapi::unique_name_from_performance_counter() + L".body";
+    {
+      std::shared_ptr<std::fstream> out = temporary.Create(body_path);
+      *out << body->rdbuf();
+      out->flush();
+      if (!*out || body->bad()) throw std::runtime_error("unable to write " + Narrow(body_path));
+    }
     Log(500, "Attaching request body: ptid = " + id);
+    request.body_file = fs::ToHostPath(body_path).string();
     request.content_type = std::string("multipart/form-data; boundary=") + kBoundary;
     request.body_size = composer.size();
     request.headers.emplace_back("Content-Length", std::to_string(composer.size()));
