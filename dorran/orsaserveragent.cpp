@@ -57,13 +57,7 @@ constexpr std::uint32_t kStopped = 5;
 constexpr std::uint32_t kFailed = 8;
 constexpr std::uint32_t kCompleted = 9;
 
-void Log(int level, const std::string& text) {
-  if (dorran::LogEnabled(level)) dorran::Log(level, text);
-}
-
-std::string Narrow(const std::wstring& text) {
-  return platform::WideToUtf8(text);
-}
+using dorran::Log;
 
 std::string Description(const ProductError& e) {
   return e.context() ? e.context()->description() : std::string(e.what());
@@ -137,10 +131,11 @@ const T& ResultOf(const Settings::TaskResultHolderBase& holder) {
 }
 
 std::string EventText(const Events::TaskStateChanged& event) {
-  return Narrow(OrsaGateAgent::TaskStateLogName(event.taskState)) +
-         ", type = " + Narrow(OrsaGateAgent::TaskTypeLogName(event.taskType)) +
-         ", name = " + Narrow(event.taskName) + ", ptid = " + Narrow(event.ptid) +
-         ", rtid = " + Narrow(event.rtid);
+  return platform::WideToUtf8(OrsaGateAgent::TaskStateLogName(event.taskState)) +
+         ", type = " + platform::WideToUtf8(OrsaGateAgent::TaskTypeLogName(event.taskType)) +
+         ", name = " + platform::WideToUtf8(event.taskName) +
+         ", ptid = " + platform::WideToUtf8(event.ptid) +
+         ", rtid = " + platform::WideToUtf8(event.rtid);
 }
 
 }  // namespace
@@ -466,7 +461,7 @@ std::uint16_t OrsaGateAgent::ReportTaskState(
         // name another file, so that output stays out of the report.
         if (!OrsaServerProxy::IsOutputFileName(*id)) {
           Log(200, "Command output is left out of the report, its id is no GUID: ptid = " +
-                       Narrow(event.ptid));
+                       platform::WideToUtf8(event.ptid));
           continue;
         }
         payloads.push_back(OpenResultFile(Agents::GetTasksFolder() + *id));
@@ -522,14 +517,15 @@ bool OrsaGateAgent::OnTaskStateChanged(const Events::TaskStateChanged& event) {
       const std::wstring& copy = ResultOf<Settings::GetFileResult>(*result).TemporaryPath;
       if (!copy.empty()) {
         if (const DWORD e = platform::fs::DeleteFile(copy))
-          Log(300, "Unable to delete the copy of a collected file, path = " + Narrow(copy) +
-                       ", error = " + std::to_string(e));
+          Log(300, "Unable to delete the copy of a collected file, path = " +
+                       platform::WideToUtf8(copy) + ", error = " + std::to_string(e));
       }
     }
     return retry;
   } catch (const OrsaServerProxy::task_state_not_handled&) {
-    Log(300, "Task state not handled (skipped): name = " + Narrow(event.taskName) +
-                 ", ptid = " + Narrow(event.ptid) + ", rtid = " + Narrow(event.rtid));
+    Log(300, "Task state not handled (skipped): name = " + platform::WideToUtf8(event.taskName) +
+                 ", ptid = " + platform::WideToUtf8(event.ptid) +
+                 ", rtid = " + platform::WideToUtf8(event.rtid));
     return false;
   } catch (const ProductError& e) {
     Log(200, "Failed to handle new task state: " + Description(e));

@@ -143,16 +143,10 @@ constexpr std::size_t kMaxReplyBody = 64 * 1024;
 constexpr std::uint32_t kNotFound = 1168;
 constexpr std::uint16_t kNotConfiguredSubcode = 30;
 
-void Log(int level, const std::string& text) {
-  if (dorran::LogEnabled(level)) dorran::Log(level, text);
-}
-
-std::string Narrow(const std::wstring& text) {
-  return platform::WideToUtf8(text);
-}
+using dorran::Log;
 
 value Text(const std::wstring& text) {
-  return value::string(Narrow(text));
+  return value::string(platform::WideToUtf8(text));
 }
 
 value Unsigned(std::uint64_t number) {
@@ -363,8 +357,9 @@ void AddYaraResults(value& task, const Settings::TaskResultHolderBase& holder, P
 }
 
 std::string Ids(const Events::TaskStateChanged& event) {
-  return "name = " + Narrow(event.taskName) + ", ptid = " + Narrow(event.ptid) +
-         ", rtid = " + Narrow(event.rtid);
+  return "name = " + platform::WideToUtf8(event.taskName) +
+         ", ptid = " + platform::WideToUtf8(event.ptid) +
+         ", rtid = " + platform::WideToUtf8(event.rtid);
 }
 
 // The .gz files of one report, gone with it.
@@ -377,7 +372,7 @@ class TemporaryFiles {
     for (auto& [path, stream] : files_) {
       stream.reset();
       if (const DWORD e = fs::DeleteFile(path))
-        Log(300, "Unable to delete a temporary report file, path = " + Narrow(path) +
+        Log(300, "Unable to delete a temporary report file, path = " + platform::WideToUtf8(path) +
                      ", error = " + std::to_string(e));
     }
   }
@@ -388,12 +383,12 @@ class TemporaryFiles {
         fs::File::Open(path, fs::GENERIC_READ | fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0, &error);
     if (!file)
       throw std::system_error(static_cast<int>(error), std::system_category(),
-                              "unable to create " + Narrow(path));
+                              "unable to create " + platform::WideToUtf8(path));
     file.Close();
     files_.emplace_back(path, nullptr);
     auto stream = std::make_shared<std::fstream>(
         fs::ToHostPath(path), std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!*stream) throw std::runtime_error("unable to open " + Narrow(path));
+    if (!*stream) throw std::runtime_error("unable to open " + platform::WideToUtf8(path));
     files_.back().second = stream;
     return stream;
   }
@@ -470,9 +465,10 @@ value OrsaServerProxy::MakeTaskReport(const Events::TaskStateChanged& event,
 std::uint16_t OrsaServerProxy::ProcessTaskState(
     const Events::TaskStateChanged& event, Payloads payloads,
     std::shared_ptr<const Settings::TaskResultHolderBase> result) {
-  Log(400, "Processing task state: " + Narrow(OrsaGateAgent::TaskStateLogName(event.taskState)) +
-               ", type = " + Narrow(OrsaGateAgent::TaskTypeLogName(event.taskType)) + ", " +
-               Ids(event));
+  Log(400, "Processing task state: " +
+               platform::WideToUtf8(OrsaGateAgent::TaskStateLogName(event.taskState)) +
+               ", type = " + platform::WideToUtf8(OrsaGateAgent::TaskTypeLogName(event.taskType)) +
+               ", " + Ids(event));
   if (!result) throw std::invalid_argument("task report without a result");
   Payloads attached;
   const value task = MakeTaskReport(event, *result, payloads, attached);
@@ -506,7 +502,7 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
 
 std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstring& ptid,
                                               Payloads payloads) {
-  const std::string id = Narrow(ptid);
+  const std::string id = platform::WideToUtf8(ptid);
   // Declared before the composer's body, which reads them.
   TemporaryFiles temporary;
   try {
@@ -514,7 +510,7 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
     http::client_request request;
     request.method = "POST";
     request.path = RequestPath(TaskResultPathBelow(ptid));
-    request.headers.emplace_back("User-Agent", Narrow(host_.user_agent));
+    request.headers.emplace_back("User-Agent", platform::WideToUtf8(host_.user_agent));
 
     http::multipart_composer composer(kBoundary);
     const std::string meta = MakeReportMeta(task).serialize();
@@ -525,8 +521,9 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
     for (task_payload_t& payload : payloads) {
       const std::wstring path =
           GetTasksFolder() + winapi::unique_name_from_performance_counter() + L".gz";
-      Log(500, "Processing payload: ptid = " + id + ", payload: id = " + Narrow(payload.id) +
-                   ", name = " + Narrow(payload.name) + ", gzip = " + Narrow(path));
+      Log(500, "Processing payload: ptid = " + id +
+                   ", payload: id = " + platform::WideToUtf8(payload.id) + ", name = " +
+                   platform::WideToUtf8(payload.name) + ", gzip = " + platform::WideToUtf8(path));
       std::shared_ptr<std::fstream> gz = temporary.Create(path);
       Log(500, "Compressing...");
       if (!payload.has_stream) throw std::runtime_error("payload without a stream");
@@ -538,8 +535,9 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
       Log(500, "Composing...");
       gz->flush();
       gz->seekg(0);
-      if (!*gz) throw std::runtime_error("unable to rewind " + Narrow(path));
-      composer.add(Narrow(payload.id), Narrow(payload.name), "application/gzip", gz);
+      if (!*gz) throw std::runtime_error("unable to rewind " + platform::WideToUtf8(path));
+      composer.add(platform::WideToUtf8(payload.id), platform::WideToUtf8(payload.name),
+                   "application/gzip", gz);
     }
 
     Log(500, "Finalizing request body: ptid = " + id);
@@ -552,7 +550,8 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
       std::shared_ptr<std::fstream> out = temporary.Create(body_path);
       *out << body->rdbuf();
       out->flush();
-      if (!*out || body->bad()) throw std::runtime_error("unable to write " + Narrow(body_path));
+      if (!*out || body->bad())
+        throw std::runtime_error("unable to write " + platform::WideToUtf8(body_path));
     }
     Log(500, "Attaching request body: ptid = " + id);
     request.body_file = fs::ToHostPath(body_path).string();
@@ -562,7 +561,7 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
 
     Log(500, "Posting task state: ptid = " + id);
     const http::client_reply reply = client->send(request, kMaxReplyBody);
-    const std::string uri = Narrow(request.path);
+    const std::string uri = platform::WideToUtf8(request.path);
     if (reply.status == 200)
       Log(400, "POST " + uri + " HTTP/1.1, status = 200");
     else
@@ -626,7 +625,8 @@ task_payload_t& task_payload_t::operator=(task_payload_t&& other) noexcept {
 task_payload_t::~task_payload_t() {
   if (!has_stream) return;
   try {
-    const std::string which = "task_payload_t id=" + Narrow(id) + ", name=" + Narrow(name);
+    const std::string which =
+        "task_payload_t id=" + platform::WideToUtf8(id) + ", name=" + platform::WideToUtf8(name);
     if (!stream.is_done()) {
       Log(300, which + " was not complet need cancel task");
       // The opening ends later: its stream is closed then and its error taken.

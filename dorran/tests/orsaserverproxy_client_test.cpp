@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "dorran/dorran_log.h"
-#include "dorran/tests/central_server_fixture.h"
 #include "dorran/orsaserverproxy.h"
+#include "dorran/tests/central_server_fixture.h"
 #include "ipcclient/control_interface.h"
 #include "ipcclient/testing/scripted_control_server.h"
 #include "logging/testing/capture_sink.h"
@@ -34,7 +34,6 @@
 
 namespace VELTA::Agents {
 namespace {
-
 
 TEST_F(OrsaServerProxyWireTest, APinnedServerGetsTheConnectBodyWithTheUserAgent) {
   Make();

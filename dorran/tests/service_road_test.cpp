@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dorran/systemmonitoragentproxy.h"
+#include "dorran/tests/installed_service.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "ipcclient/systemmonitoragentcontroller.h"
 #include "platform/base/testing/host_root_test.h"
@@ -31,6 +32,7 @@
 #include "settings/tasks/task_settings_holder.h"
 #include "tool/http/testing/central_server.h"
 #include "velta/control/blob.h"
+#include "velta/orsa/tests/rule_documents.h"
 
 namespace VELTA {
 namespace {
@@ -72,15 +74,9 @@ class DorranRoadTest : public platform::testing::HostRootTest {
     const std::string hostctl = std::string(VELTA_BIN_DIR) + "/hostctl";
     ASSERT_EQ(std::system((hostctl + " init > " + Quoted((peer_ / "init.txt").string())).c_str()),
               0);
-    const fs::path data =
-        drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0" / "Data";
-    fs::create_directories(data);
-    fs::copy_file(FILTERS_SCHEMA, data / "filters.xsd", fs::copy_options::overwrite_existing);
-    for (const char* kind : {"process", "dll", "registry", "file", "network", "logonsession",
-                             "consoleinput", "detects"})
-      for (const char* which : {"include", "exclude"})
-        std::ofstream(data / (std::string(kind) + "." + which + ".filters.xml"))
-            << "<?xml version='1.0'?>\n<Filters>\n</Filters>\n";
+    testing::WriteEmptyRuleDocuments(
+        drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0" / "Data",
+        FILTERS_SCHEMA);
     ASSERT_EQ(std::system(
                   (hostctl + " boot > " + Quoted((peer_ / "boot.txt").string()) + " 2>&1").c_str()),
               0);
@@ -96,42 +92,11 @@ class DorranRoadTest : public platform::testing::HostRootTest {
     HostRootTest::TearDown();
   }
 
-  // "dorran" as installed: share-process in svchost.exe with its library as
-  // Parameters\ServiceDll, tracing to C:\Trace.
   void InstallDorran() {
     scm::ScManager manager;
     ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
               ERROR_SUCCESS);
-    scm::QueryServiceConfigW config;
-    config.dwServiceType = scm::SERVICE_WIN32_SHARE_PROCESS;
-    config.lpBinaryPathName = L"%SystemRoot%\\System32\\svchost.exe -k dorran";
-    ASSERT_EQ(scm::CreateService(manager, L"dorran", config, scm::SERVICE_ALL_ACCESS, &service_),
-              ERROR_SUCCESS);
-    const auto folder = drive_c() / "Program Files" / "Velta";
-    fs::create_directories(folder);
-    fs::copy_file(DORRAN_DLL_PATH, folder / "dorran.dll", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(scm::detail::SetServiceText(L"dorran", L"Parameters\\ServiceDll",
-                                          L"%SystemDrive%\\Program Files\\Velta\\dorran.dll"),
-              ERROR_SUCCESS);
-    fs::create_directories(drive_c() / "Windows" / "System32");
-    if (!fs::exists(drive_c() / "Windows" / "System32" / "svchost.exe"))
-      fs::create_symlink(SVCHOST_PATH, drive_c() / "Windows" / "System32" / "svchost.exe");
-    // The trace's sink writes into existing folders only.
-    fs::create_directories(drive_c() / "Trace");
-    SetTraceConfiguration(L"C:\\Trace\\");
-  }
-
-  static void SetTraceConfiguration(const std::wstring& folder) {
-    using namespace platform::registry;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Trace", 0,
-                             KEY_ALL_ACCESS, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(SetStringValue(
-                  key, L"Configuration",
-                  L"logging=on;layout=basic;sub-system=*;sink=folder(" + folder + L");level=debug"),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    testing::InstallDorran(drive_c(), manager, service_);
   }
 
   std::string TraceText(const char* folder = "Trace") const {
