@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "dorran/dorran_log.h"
 #include "dorran/orsaserveragent.h"
 #include "dorran/orsaserverproxy.h"
+#include "dorran/tests/installed_service.h"
+#include "dorran/trace_setup.h"
 #include "logging/testing/capture_sink.h"
+#include "logging/trace_configuration.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "settings/tasks/task_type.h"
+#include "tool/http/testing/central_server.h"
 #include "tool/system/velta_error.h"
 
 namespace VELTA {
@@ -131,6 +136,36 @@ TEST_F(GateAgentTest, AnAgentOfTheRetryListAloneSubscribesToNothing) {
   OrsaGateAgent agent([](const Events::TaskStateChanged&) { return false; });
   EXPECT_THROW(agent.SubscribeProductEvents(), std::logic_error);
   agent.UnsubscribeProductEvents();
+}
+
+}  // namespace
+}  // namespace VELTA
+
+namespace VELTA {
+namespace {
+
+class TraceSetupTest : public platform::testing::HostRootTest {};
+
+// What a Maintenance change runs: the trace follows the configuration's
+// latest text.
+TEST_F(TraceSetupTest, ConfiguringAgainMovesTheTraceToTheNewFolder) {
+  for (const char* folder : {"T1", "T2"}) std::filesystem::create_directories(drive_c() / folder);
+  testing::SetTraceConfiguration(L"C:\\T1\\");
+  Shared::ConfigureTracing();
+  dorran::Log(400, "first line");
+  testing::SetTraceConfiguration(L"C:\\T2\\");
+  Shared::ConfigureTracing();
+  dorran::Log(400, "second line");
+  logging::apply_trace_configuration(L"logging=off");
+  auto text = [&](const char* folder) {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(drive_c() / folder))
+      all += http::testing::ReadFile(e.path().string());
+    return all;
+  };
+  EXPECT_NE(text("T1").find("first line"), std::string::npos);
+  EXPECT_EQ(text("T1").find("second line"), std::string::npos);
+  EXPECT_NE(text("T2").find("second line"), std::string::npos) << text("T2");
 }
 
 }  // namespace
