@@ -412,6 +412,10 @@ std::vector<MetaCase> MetaCases() {
   };
 }
 
+void PrintTo(const MetaCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class TaskReportMeta : public ::testing::TestWithParam<MetaCase> {};
 
 TEST_P(TaskReportMeta, TheTaskStateAndItsPayloadsAreThoseOfTheDocument) {
