@@ -382,8 +382,8 @@ class TemporaryFiles {
     fs::File file =
         fs::File::Open(path, fs::GENERIC_READ | fs::GENERIC_WRITE, 0, fs::CREATE_NEW, 0, &error);
     if (!file)
-      throw std::system_error(static_cast<int>(error), std::system_category(),
-                              "unable to create " + platform::WideToUtf8(path));
+      throw std::runtime_error("unable to create " + platform::WideToUtf8(path) +
+                               ", error = " + std::to_string(error));
     file.Close();
     files_.emplace_back(path, nullptr);
     auto stream = std::make_shared<std::fstream>(

@@ -11,6 +11,7 @@
 #include "dorran/orsaserveragent.h"
 #include "dorran/orsaserverproxy.h"
 #include "dorran/tests/installed_service.h"
+#include "dorran/tests/task_events.h"
 #include "dorran/trace_setup.h"
 #include "logging/testing/capture_sink.h"
 #include "logging/trace_configuration.h"
@@ -64,16 +65,6 @@ class GateAgentTest : public platform::testing::HostRootTest {
   }
 };
 
-Events::TaskStateChanged Change(std::uint32_t type, std::uint32_t state) {
-  Events::TaskStateChanged event;
-  event.taskType = type;
-  event.taskState = state;
-  event.taskName = L"n";
-  event.ptid = L"p";
-  event.rtid = L"r";
-  return event;
-}
-
 TEST_F(GateAgentTest, WithoutTheMainServiceEveryHandlerLogsItsFailureAndNothingEscapes) {
   OrsaGateAgent agent;
   logging::testing::ScopedCapture log("dorran");
@@ -87,7 +78,7 @@ TEST_F(GateAgentTest, WithoutTheMainServiceEveryHandlerLogsItsFailureAndNothingE
   EXPECT_THROW(agent.GetServerProxy(), ProductError);
 
   // Unreachable: retried.
-  EXPECT_TRUE(agent.OnTaskStateChanged(Change(BL::TaskType::GetFile, 9)));
+  EXPECT_TRUE(agent.OnTaskStateChanged(testing::TaskChange(BL::TaskType::GetFile, 9)));
   EXPECT_EQ(log->Count("500 Task state changed: Completed, type = GetFile, name = n, ptid = p, "
                        "rtid = r"),
             1u);
