@@ -13,6 +13,7 @@
 #include "dorran/tests/task_events.h"
 #include "ipcclient/testing/scripted_control_server.h"
 #include "logging/testing/capture_sink.h"
+#include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/registry/registry.h"
 #include "platform/rpc/runtime.h"
@@ -144,6 +145,41 @@ TEST_F(GateAgentReportTest, EachStateAndTypeIsPostedOrSkippedAndOnlyServerErrors
   control_->Answer<cr::GetTaskResultByPersistentId>(102);
   EXPECT_TRUE(agent_->OnTaskStateChanged(VELTA::testing::TaskChange(TaskType::GetFile, 9)));
   EXPECT_EQ(log->Count("200 Failed to handle new task state: "), 1u);
+}
+
+TEST_F(GateAgentReportTest, ACollectedFilesCopyGoesOnceItsReportWillNotBeRetried) {
+  agent_ = std::make_unique<OrsaGateAgent>();
+  agent_->OnProductStarted();
+  const std::wstring copy = GetTasksFolder() + L"copy.bin";
+  const std::string bytes = "collected bytes";
+  {
+    platform::fs::File file = platform::fs::File::Open(copy, platform::fs::GENERIC_WRITE, 0,
+                                                       platform::fs::CREATE_ALWAYS, 0, nullptr);
+    ASSERT_TRUE(static_cast<bool>(file));
+    std::size_t written = 0;
+    file.Write(bytes.data(), bytes.size(), &written);
+  }
+  Settings::TaskResultHolder<Settings::GetFileResult> result;
+  result.GetResult().Path = L"C:\\data\\original.doc";
+  result.GetResult().UUID = L"u-7";
+  result.GetResult().TemporaryPath = copy;
+  control_->Answer<cr::GetTaskResultByPersistentId>(
+      0, cr::TwoBytesOut{{9, 9}, BL::BlobOf([&](auto& c) { result.Serialize(c); })});
+
+  // Refused for now: the copy stays for the retry.
+  Control("/force", R"({"route":"result","status":503,"count":1})");
+  EXPECT_TRUE(agent_->OnTaskStateChanged(VELTA::testing::TaskChange(TaskType::GetFile, 9)));
+  EXPECT_EQ(platform::fs::CheckFileExists(copy), ERROR_SUCCESS);
+  // Accepted: the copy's bytes went as the report's one part, and it goes.
+  EXPECT_FALSE(agent_->OnTaskStateChanged(VELTA::testing::TaskChange(TaskType::GetFile, 9)));
+  EXPECT_NE(platform::fs::CheckFileExists(copy), ERROR_SUCCESS);
+  const web::json::value records = web::json::value::parse(Control("/records"));
+  const web::json::array& reports = records.at("reports").as_array();
+  ASSERT_EQ(reports.size(), 1u);
+  const web::json::value& part = reports.at(0).at("parts").at(0);
+  EXPECT_EQ(part.at("filename").as_string(), "original.doc");
+  const auto data = utility::conversions::from_base64(part.at("data").as_string());
+  EXPECT_EQ(std::string(data.begin(), data.end()), bytes);
 }
 
 }  // namespace
