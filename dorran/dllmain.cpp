@@ -1,11 +1,13 @@
 // The library's entry and its four exports. The dispatcher calls are the
 // service host's (platform/scm/service_dll_imports.h).
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "logging/trace_configuration.h"
 
 #include "dorran/dorran_log.h"
+#include "dorran/orsaserveragent.h"
 #include "dorran/service.h"
 #include "dorran/trace_setup.h"
 #include "dorran/xp_scheduler.h"
@@ -63,7 +65,9 @@ __attribute__((destructor)) void OnProcessDetach() {
 extern "C" {
 
 __attribute__((visibility("default"))) void ServiceMain(DWORD, wchar_t**) {
-  VELTA::Shared::Service::Instance().Main();
+  VELTA::Shared::Service& service = VELTA::Shared::Service::Instance();
+  service.SetAgentFactory([] { return std::make_unique<VELTA::OrsaGateAgent>(); });
+  service.Main();
 }
 
 __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {

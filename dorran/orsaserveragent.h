@@ -3,30 +3,59 @@
 // Tasks folder.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "dorran/agent_folders.h"
 #include "dorran/payload_files.h"
+#include "dorran/periodic_timer.h"
 #include "dorran/product_events.h"
+#include "dorran/service.h"
+#include "dorran/signal_commutator.h"
 
 namespace platform::fs {
 class File;
 }
 
+namespace etw {
+class tracer;
+}  // namespace etw
+
+namespace tool::system {
+class timer_queue;
+}  // namespace tool::system
+
+namespace VELTA::ETW::Consumers {
+class SystemMonitorAgentEventConsumer;
+}  // namespace VELTA::ETW::Consumers
+
 namespace VELTA::Settings {
+class TaskResultHolderBase;
 struct IocScannerResult;
 struct YaraScannerResult;
 struct GetForensicResult;
 }  // namespace VELTA::Settings
 
+namespace VELTA::Agents {
+
+class SystemMonitorAgentProxy;
+class OrsaServerProxy;
+
+}  // namespace VELTA::Agents
+
 namespace VELTA {
 
-class OrsaGateAgent {
+// The core of the server agent: follows the main service through its
+// product events, reaches it through the product proxy and the central
+// server through the server proxy, and keeps undelivered task reports in the
+// retry list.
+class OrsaGateAgent : public Shared::ServiceAgent {
  public:
   // The state-change handler: posts the report of one state change and answers
   // true when its delivery must be retried later.
@@ -37,7 +66,53 @@ class OrsaGateAgent {
     std::wstring installationId;
   };
 
+  // The service's agent: the tracer on the product session, the event
+  // consumer, the timer queue and the two timers; nothing subscribed yet.
+  OrsaGateAgent();
+  // An agent of the retry list alone, whose replays go to the handler; it
+  // subscribes to nothing.
   explicit OrsaGateAgent(TaskStateHandler on_task_state_changed);
+  ~OrsaGateAgent() override;
+  OrsaGateAgent(const OrsaGateAgent&) = delete;
+  OrsaGateAgent& operator=(const OrsaGateAgent&) = delete;
+
+  // The five product signals connected, the product provider subscribed on
+  // the tracer (not started) and the first-initialisation timer armed. An
+  // unknown provider raises Win32 error 1168.
+  void SubscribeProductEvents() override;
+  // Tracer stopped, timer stopped, subscriptions and consumer released,
+  // captured flag cleared; a second call finds nothing to do.
+  void UnsubscribeProductEvents() override;
+
+  // Copies under the agent lock; ProductError 5/30 "VELTA is unavailable" or
+  // "ORSA server is unavailable" when there is none.
+  std::shared_ptr<Agents::SystemMonitorAgentProxy> GetProductProxy();
+  std::shared_ptr<Agents::OrsaServerProxy> GetServerProxy();
+  bool Captured() const { return captured_.load(); }
+
+  // The first-initialisation tick: reaches the main service, starts the
+  // tracer and posts ProductStarted to the commutator.
+  void Initialize();
+  static void OnFirstInitTimer(void* context);
+
+  // Handlers of the product signals; they run on the commutator's worker and
+  // let no exception out.
+  void OnProductStarted();
+  void OnProductStopped();
+  void OnSettingsChanged(std::uint32_t section);
+  void OnPolicyActivated(std::uint32_t section);
+  // True when the state change goes to (or stays in) the retry list.
+  bool OnTaskStateChanged(const Events::TaskStateChanged& event);
+
+  // The synchronisation timer: first run 60 s after the start, then the
+  // period (seconds) after each run.
+  void StartSyncTimer(std::uint32_t period_seconds);
+  void StopSyncTimer();
+  static void OnSyncTimer(void* context);
+  // One synchronisation cycle. Here: the proxies taken and the retry list
+  // replayed; the task and settings exchanges join it before and after the
+  // replay.
+  void SyncWithServer();
 
   // The payload files of a task report, one JSON document each: an IoC
   // result with indicators each; each matched rule of the file scan, then of
@@ -46,6 +121,15 @@ class OrsaGateAgent {
   static Agents::PayloadFiles WriteIocPayload(const Settings::IocScannerResult& result);
   static Agents::PayloadFiles WriteYaraPayload(const Settings::YaraScannerResult& result);
   static Agents::PayloadFiles WriteForensicPayload(const Settings::GetForensicResult& result);
+
+  // Names in log texts: task states, task types ("ScanIoC", "ScanYara"...),
+  // settings sections and policy sections, with "Invalid Task State",
+  // "Invalid Task Type", "Invalid Settings Section", "Invalid Policy Section"
+  // for values outside the lists.
+  static const wchar_t* TaskStateLogName(std::uint32_t state);
+  static const wchar_t* TaskTypeLogName(std::uint32_t type);
+  static std::string SettingsSectionLogName(std::uint32_t section);
+  static std::string PolicySectionLogName(std::uint32_t section);
 
   // The ServerUuid value under the product's Environment key.
   static std::wstring GetServerInstallationId();
@@ -81,6 +165,25 @@ class OrsaGateAgent {
  private:
   // Removes entries left half-written by an interrupted add.
   void RemovePartialEntries();
+  // Reads sections 4, 14 and 31 and applies them to the server proxy, then
+  // starts or stops the sync timer.
+  void ReloadServerSettings(Agents::SystemMonitorAgentProxy& product,
+                            Agents::OrsaServerProxy& server, bool policy);
+  std::uint16_t ReportTaskState(
+      const Events::TaskStateChanged& event, Agents::OrsaServerProxy& server,
+      const std::shared_ptr<const Settings::TaskResultHolderBase>& result);
+
+  std::recursive_mutex agent_lock_;
+  std::shared_ptr<Agents::SystemMonitorAgentProxy> product_proxy_;
+  std::shared_ptr<Agents::OrsaServerProxy> server_proxy_;
+  std::vector<Signals::Connection> product_event_connections_;
+  std::vector<Signals::Connection> server_action_connections_;
+  std::unique_ptr<etw::tracer> tracer_;
+  std::shared_ptr<ETW::Consumers::SystemMonitorAgentEventConsumer> event_consumer_;
+  std::unique_ptr<tool::system::timer_queue> timer_queue_;
+  std::unique_ptr<Shared::system::periodic_timer> sync_timer_;
+  std::unique_ptr<Shared::system::periodic_timer> first_init_timer_;
+  std::atomic<bool> captured_{false};
 
   TaskStateHandler on_task_state_changed_;
   // Orders adds against the clean-up of half-written entries in this process.

@@ -108,9 +108,6 @@ std::string Ids(const Events::TaskStateChanged& event) {
 
 }  // namespace
 
-OrsaGateAgent::OrsaGateAgent(TaskStateHandler on_task_state_changed)
-    : on_task_state_changed_(std::move(on_task_state_changed)) {}
-
 std::wstring OrsaGateAgent::GetServerInstallationId() {
   namespace reg = platform::registry;
   {

@@ -94,6 +94,20 @@ std::pair<std::wstring, std::wstring> GetComputerDistinguishName() {
   return {std::move(dn), std::move(machine_id)};
 }
 
+HostIdentity OrsaServerProxy::IdentityOf(const std::shared_ptr<HostDescription>& description) {
+  HostIdentity identity;
+  if (!description) return identity;
+  identity.refresh_sensor_id = [description] {
+    description->RefreshDirectoryIdentity();
+    return description->MachineId();
+  };
+  identity.user_agent = description->UserAgent();
+  identity.agent_json = [description] {
+    return WriteHostDescription(*description, "task", value::null()).at("agent").serialize();
+  };
+  return identity;
+}
+
 value OrsaServerProxy::WriteHostDescription(const HostDescription& description,
                                             const std::string& key, const value& payload) {
   value host = value::object();

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dorran/product_events.h"
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/settings_ser/message_broker_settings.h"
 #include "tool/certificates/default_client_certificate.h"
@@ -34,9 +35,14 @@ struct proxy_credentials;
 struct client_options;
 }  // namespace http
 
+namespace VELTA::Settings {
+class TaskResultHolderBase;
+}  // namespace VELTA::Settings
+
 namespace VELTA::Agents {
 
 class HostDescription;
+struct task_payload_t;  // dorran/task_payload.h
 struct LocalTaskState;
 struct LocalSettingsState;
 
@@ -54,9 +60,23 @@ class OrsaServerProxy {
   using HttpClient = http::proxied_client;
   using KnownSettingsVersions = std::unordered_map<std::wstring, std::uint64_t>;
 
+  using Payloads = std::vector<task_payload_t>;
+
+  // A state change of a task type that is not reported.
+  class task_state_not_handled : public std::exception {
+   public:
+    const char* what() const noexcept override;
+  };
+
   // Starts the action queue; throws when it cannot run, since every action
   // posted later would be lost without a word.
   OrsaServerProxy(HostIdentity host, KnownSettingsVersions known);
+  // The same with the identity read from the host description, which also
+  // carries the self-defence state the proxy is told.
+  OrsaServerProxy(std::shared_ptr<HostDescription> description, KnownSettingsVersions known);
+  // What a client reads of the description.
+  static HostIdentity IdentityOf(const std::shared_ptr<HostDescription>& description);
+  void SetSelfDefence(bool enabled);
   ~OrsaServerProxy();
   OrsaServerProxy(const OrsaServerProxy&) = delete;
   OrsaServerProxy& operator=(const OrsaServerProxy&) = delete;
@@ -124,6 +144,45 @@ class OrsaServerProxy {
   static web::json::value MakeTaskStateJson(std::int32_t state, std::uint64_t settings_version,
                                             std::int64_t local_time);
 
+  // The report of a state change: its task state JSON with the members and
+  // payloads of its task type and state, posted to the server; the status of
+  // the answer (500 when the exchange failed). The payloads are taken front
+  // to back. task_state_not_handled, std::bad_cast for a result of another
+  // type, and a missing payload stream leave before anything is sent.
+  std::uint16_t ProcessTaskState(const Events::TaskStateChanged& event, Payloads payloads,
+                                 std::shared_ptr<const Settings::TaskResultHolderBase> result);
+  std::uint16_t ProcessTaskState(const Events::TaskStateChanged& event,
+                                 std::shared_ptr<const Settings::TaskResultHolderBase> result);
+  // The task state JSON of a report; the payloads it attaches move from
+  // `given` to `attached`, named.
+  static web::json::value MakeTaskReport(const Events::TaskStateChanged& event,
+                                         const Settings::TaskResultHolderBase& result,
+                                         Payloads& given, Payloads& attached);
+  // The "meta" part: the request envelope with "task".
+  web::json::value MakeReportMeta(const web::json::value& task) const;
+  // One multipart report to "tasks/<ptid>/result": "meta", then each payload
+  // gzipped into a temporary file of the Tasks folder (gone with the call).
+  // Every failure is logged and answered 500.
+  std::uint16_t PostTaskReport(const web::json::value& task, const std::wstring& ptid,
+                               Payloads payloads);
+  std::uint16_t PostTaskReport(const web::json::value& task, const std::wstring& ptid);
+  std::uint16_t PostTaskReport(const web::json::value& task, const std::wstring& ptid,
+                               task_payload_t payload);
+  // A task the main service could not create or update, as a Failed report
+  // of the task type of the server type.
+  std::uint16_t ReportTaskActionFailure(const std::wstring& ptid, std::uint32_t server_type,
+                                        std::uint32_t system_error_code, std::uint64_t local_time,
+                                        std::uint64_t settings_version);
+  // A task action of a server type the agent does not support.
+  std::uint16_t ReportUnsupportedTask(const std::wstring& ptid, std::uint32_t system_error_code,
+                                      std::uint64_t local_time, std::uint64_t settings_version);
+  // A quarantined object's former path: the folder, a backslash unless it is
+  // empty or ends in one (or in "/"), and the name.
+  static std::wstring JoinObjectPath(const std::wstring& folder, const std::wstring& name);
+  // Whether a command's output id may name its file in the Tasks folder: a
+  // GUID of 36 characters, nothing that could leave the folder.
+  static bool IsOutputFileName(const std::wstring& text);
+
   // Whether the server's "apiPath" may become the base of request paths: a
   // relative path of non-empty segments, none "." or "..", with no scheme,
   // authority, query or fragment.
@@ -168,6 +227,7 @@ class OrsaServerProxy {
   Settings::OrsaServerSettings server_;
   std::shared_ptr<const Settings::ConnectionSettings> connection_;
   std::shared_ptr<const Settings::ProxyProviderSettings> proxy_provider_;
+  std::shared_ptr<HostDescription> description_;
   HostIdentity host_;
   std::wstring sensor_id_;
   KnownSettingsVersions known_versions_;

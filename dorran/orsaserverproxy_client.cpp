@@ -11,6 +11,7 @@
 
 #include "dorran/dorran_log.h"
 #include "dorran/orsaserveragent.h"
+#include "dorran/orsaserverjsonserializer.h"
 #include "dorran/orsaserverproxy.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
@@ -100,6 +101,16 @@ OrsaServerProxy::OrsaServerProxy(HostIdentity host, KnownSettingsVersions known)
   if (!actions_.start(nullptr, nullptr, kActionWaitFlags))
     throw std::runtime_error("the action queue of the central-server proxy cannot run");
   CreateDefaultClientCertificate();
+}
+
+OrsaServerProxy::OrsaServerProxy(std::shared_ptr<HostDescription> description,
+                                 KnownSettingsVersions known)
+    : OrsaServerProxy(IdentityOf(description), std::move(known)) {
+  description_ = std::move(description);
+}
+
+void OrsaServerProxy::SetSelfDefence(bool enabled) {
+  if (description_) description_->SetSelfDefence(enabled);
 }
 
 OrsaServerProxy::~OrsaServerProxy() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "dorran/tests/installed_service.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
@@ -68,35 +69,7 @@ class ServiceDllRun : public platform::testing::HostRootTest {
     HostRootTest::TearDown();
   }
 
-  // "dorran" as installed: share-process in svchost.exe (a link to our host)
-  // with its library as Parameters\ServiceDll, and tracing to C:\Trace.
-  void Install() {
-    scm::QueryServiceConfigW config;
-    config.dwServiceType = scm::SERVICE_WIN32_SHARE_PROCESS;
-    config.lpBinaryPathName = L"%SystemRoot%\\System32\\svchost.exe -k dorran";
-    ASSERT_EQ(scm::CreateService(manager_, L"dorran", config, scm::SERVICE_ALL_ACCESS, &service_),
-              ERROR_SUCCESS);
-    const auto folder = drive_c() / "Program Files" / "Velta";
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(DORRAN_DLL_PATH, folder / "dorran.dll");
-    ASSERT_EQ(scm::detail::SetServiceText(L"dorran", L"Parameters\\ServiceDll",
-                                          L"%SystemDrive%\\Program Files\\Velta\\dorran.dll"),
-              ERROR_SUCCESS);
-    std::filesystem::create_directories(drive_c() / "Windows" / "System32");
-    std::filesystem::create_symlink(SVCHOST_PATH,
-                                    drive_c() / "Windows" / "System32" / "svchost.exe");
-    std::filesystem::create_directories(drive_c() / "Trace");
-    using namespace platform::registry;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Trace", 0,
-                             KEY_ALL_ACCESS, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(SetStringValue(key, L"Configuration",
-                             L"logging=on;layout=basic;sub-system=*;sink=folder(C:\\Trace\\);"
-                             L"level=debug"),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
+  void Install() { VELTA::testing::InstallDorran(drive_c(), manager_, service_); }
 
   std::string TraceText() {
     std::string text;

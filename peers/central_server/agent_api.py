@@ -4,8 +4,13 @@ Each route has a name (the key of forced answers), a matcher and a handler
 answering (status, body, content type). Every violation of the document frame
 is recorded in the state's "violations", the document itself in "documents".
 """
+import base64
+import email
+import email.policy
+import gzip
 import json
 import re
+import urllib.parse
 
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}00Z$")
 HEX = re.compile(r"^[0-9a-f]*$")
@@ -348,7 +353,67 @@ class Event:
         return 200, answer, "application/json"
 
 
-ROUTES = [Connect(), Event()]
+class TaskResult:
+    """A task report: multipart/form-data of a "meta" part (the agent and the
+    task state) and one gzip part per payload, each recorded gunzipped."""
+    name = "result"
+    takes_headers = True
+
+    def match(self, path, state):
+        with state.lock:
+            prefix = state.api.get("apiPath")
+        found = re.match(r"^/(.+)/tasks/([^/]+)/result$", path)
+        if not found:
+            return None
+        base = found.group(1)
+        if prefix is None:
+            if not re.match(r"^orsa/agent/v1/sensors/[^/]+$", base):
+                return None
+        elif base != prefix.strip("/"):
+            return None
+        return found
+
+    def handle(self, match, raw, state, headers):
+        violations = []
+        ptid = urllib.parse.unquote(match.group(2))
+        content_type = headers.get("Content-Type", "")
+        report = {"ptid": ptid, "contentType": content_type,
+                  "contentLength": headers.get("Content-Length"), "meta": None, "parts": []}
+        message = email.message_from_bytes(
+            b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + raw,
+            policy=email.policy.HTTP)
+        if not message.is_multipart():
+            violations.append("report of %s is no multipart body" % ptid)
+        else:
+            for index, part in enumerate(message.iter_parts()):
+                name = part.get_param("name", header="content-disposition")
+                data = part.get_payload(decode=True) or b""
+                entry = {"name": name, "filename": part.get_filename(),
+                         "contentType": part.get_content_type()}
+                if index == 0:
+                    if name != "meta" or entry["contentType"] != "application/json":
+                        violations.append("report of %s: first part is no JSON meta" % ptid)
+                    try:
+                        report["meta"] = json.loads(data.decode("utf-8"))
+                        violations += check_agent(report["meta"].get("agent"), "report")
+                    except (ValueError, AttributeError) as e:
+                        violations.append("report of %s: meta is no JSON object: %s" % (ptid, e))
+                    continue
+                if entry["contentType"] != "application/gzip":
+                    violations.append("report of %s: part %s is no gzip part" % (ptid, name))
+                try:
+                    data = gzip.decompress(data)
+                except OSError as e:
+                    violations.append("report of %s: part %s does not inflate: %s" % (ptid, name, e))
+                entry["data"] = base64.b64encode(data).decode()
+                report["parts"].append(entry)
+        with state.lock:
+            state.records.setdefault("reports", []).append(report)
+            state.records["violations"] += violations
+        return 200, "", "application/json"
+
+
+ROUTES = [Connect(), Event(), TaskResult()]
 
 
 def main(paths):

@@ -35,7 +35,8 @@ class State:
         self.identity = {"installationId": "server-a", "version": "1.0"}
         self.api = {}           # extra members of "server" in the connect answer
         self.forced = {}        # route name -> {"status", "body", "contentType", "count"}
-        self.records = {"connects": [], "documents": [], "headers": [], "violations": []}
+        self.records = {"connects": [], "documents": [], "headers": [], "reports": [],
+                        "violations": []}
         self.load()
 
     def load(self):
@@ -127,7 +128,10 @@ def make_https_handler(state, connections):
                     self.answer(forced.get("status", 200), forced.get("body", ""),
                                 forced.get("contentType", "text/plain"))
                     return
-                status, body, content_type = route.handle(match, raw, state)
+                if getattr(route, "takes_headers", False):
+                    status, body, content_type = route.handle(match, raw, state, self.headers)
+                else:
+                    status, body, content_type = route.handle(match, raw, state)
                 with state.lock:
                     state.save()
                 self.answer(status, body, content_type)
@@ -221,7 +225,7 @@ def make_control_handler(state, listener):
                 elif self.path == "/reset":
                     state.forced.clear()
                     state.records = {"connects": [], "documents": [], "headers": [],
-                                     "violations": []}
+                                     "reports": [], "violations": []}
                 elif self.path in ("/stop", "/start"):
                     pass
                 else:

@@ -23,6 +23,7 @@ class concatenated_buffer : public std::streambuf {
   struct source {
     std::string text;
     std::shared_ptr<std::istream> stream;
+    std::streampos start;  // where the stream's content begins
   };
   explicit concatenated_buffer(std::vector<source> sources) : sources_(std::move(sources)) {}
 
@@ -50,7 +51,30 @@ class concatenated_buffer : public std::streambuf {
     return traits_type::eof();
   }
 
+  // Only the way back to the start: a request sent again reads it anew.
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+    if (off != 0 || dir != std::ios_base::beg) return pos_type(off_type(-1));
+    return rewind();
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode) override {
+    if (pos != pos_type(0)) return pos_type(off_type(-1));
+    return rewind();
+  }
+
  private:
+  pos_type rewind() {
+    for (source& s : sources_) {
+      if (!s.stream) continue;
+      s.stream->clear();
+      s.stream->seekg(s.start);
+      if (!*s.stream) return pos_type(off_type(-1));
+    }
+    current_ = 0;
+    text_offset_ = 0;
+    setg(buffer_, buffer_, buffer_);
+    return pos_type(0);
+  }
+
   std::vector<source> sources_;
   std::size_t current_ = 0;
   std::streamsize text_offset_ = 0;
@@ -108,19 +132,20 @@ void multipart_composer::add(const std::string& name, const std::string& file_na
   }
   if (!content_type.empty()) header += "Content-Type: " + content_type + "\r\n";
   header += "\r\n";
+  const std::streampos start = stream->tellg();
   size_ += header.size() + StreamSize(*stream) + 2;
-  pieces_.push_back({std::move(header), nullptr});
-  pieces_.push_back({{}, std::move(stream)});
-  pieces_.push_back({"\r\n", nullptr});
+  pieces_.push_back({std::move(header), nullptr, {}});
+  pieces_.push_back({{}, std::move(stream), start});
+  pieces_.push_back({"\r\n", nullptr, {}});
 }
 
 std::shared_ptr<std::istream> multipart_composer::finalize() {
   std::string closing = "--" + boundary_ + "--\r\n";
   size_ += closing.size();
-  pieces_.push_back({std::move(closing), nullptr});
+  pieces_.push_back({std::move(closing), nullptr, {}});
   std::vector<concatenated_buffer::source> sources;
   sources.reserve(pieces_.size());
-  for (piece& p : pieces_) sources.push_back({std::move(p.text), std::move(p.stream)});
+  for (piece& p : pieces_) sources.push_back({std::move(p.text), std::move(p.stream), p.start});
   pieces_.clear();
   return std::make_shared<concatenated_stream>(std::move(sources));
 }

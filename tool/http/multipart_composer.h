@@ -24,6 +24,8 @@ class multipart_composer {
            std::shared_ptr<std::istream> stream);
 
   // The body, with the closing delimiter; the composer is empty afterwards.
+  // The body seeks back to its start (and only there), which reads every
+  // part again from where it stood when it was added.
   std::shared_ptr<std::istream> finalize();
   // The body's size in bytes, known once finalized.
   std::uint64_t size() const { return size_; }
@@ -34,6 +36,7 @@ class multipart_composer {
   struct piece {
     std::string text;                      // header, separator or closing text
     std::shared_ptr<std::istream> stream;  // or a part's content
+    std::streampos start;                  // where that content begins
   };
 
   std::string boundary_;

@@ -1,5 +1,6 @@
 #include "tool/http/proxied_client.h"
 
+#include <cpprest/filestream.h>
 #include <cpprest/http_client.h>
 #include <cpprest/rawptrstream.h>
 
@@ -131,7 +132,13 @@ struct proxied_client::impl {
     web::http::http_request library_request(web::http::method(r.method));
     library_request.set_request_uri(platform::WideToUtf8(r.path));
     for (const auto& [name, value] : r.headers) library_request.headers().add(name, value);
-    library_request.set_body(std::vector<unsigned char>(r.body.begin(), r.body.end()));
+    if (!r.body_file.empty()) {
+      library_request.set_body(
+          concurrency::streams::file_stream<std::uint8_t>::open_istream(r.body_file).get(),
+          r.body_size, r.content_type);
+    } else {
+      library_request.set_body(std::vector<unsigned char>(r.body.begin(), r.body.end()));
+    }
     if (!r.content_type.empty()) library_request.headers().set_content_type(r.content_type);
     return library_request;
   }
@@ -186,8 +193,7 @@ client_reply proxied_client::send(const client_request& r, std::size_t max_body)
       return impl::read(response, max_body);
     } catch (const web::http::http_exception& e) {
       const std::string what = e.what();
-      if (!asked && what.find(kTunnelRefused) != std::string::npos &&
-          impl_->answer_407(url, proxy))
+      if (!asked && what.find(kTunnelRefused) != std::string::npos && impl_->answer_407(url, proxy))
         continue;
       throw transport_error(e.error_code().value(), what);
     } catch (const transport_error&) {

@@ -77,6 +77,11 @@ struct client_request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type;
   std::vector<std::uint8_t> body;
+  // In place of `body`: the file (a host path) of `body_size` bytes, read
+  // while the request is sent and never held whole; every send (a request a
+  // proxy answered 407 is sent again) reads it from its start.
+  std::string body_file;
+  std::uint64_t body_size = 0;
 };
 
 struct client_reply {

@@ -119,5 +119,23 @@ TEST(MultipartComposer, LargePartsStreamWholeAndPythonsParserReadsEveryPart) {
                      "id-2 empty.gz application/gzip 0 0\n");
 }
 
+TEST(MultipartComposer, ABodySentAgainReadsEveryPartFromWhereItWasAdded) {
+  multipart_composer composer("b");
+  auto part = Text("skip:kept");
+  part->ignore(5);  // the part's content starts after what was read before the add
+  composer.add("n", "", "", part);
+  auto body = composer.finalize();
+  const std::string whole =
+      "--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nkept\r\n--b--\r\n";
+  EXPECT_EQ(ReadAll(*body), whole);
+  EXPECT_EQ(composer.size(), whole.size());
+  body->clear();
+  body->seekg(0);
+  ASSERT_TRUE(*body);
+  EXPECT_EQ(ReadAll(*body), whole);
+  body->seekg(3);
+  EXPECT_FALSE(*body) << "only the start can be sought";
+}
+
 }  // namespace
 }  // namespace http

@@ -41,6 +41,7 @@
 #include "settings/store/section_table.h"
 #include "velta/control/blob.h"
 #include "velta/orsa/json_reader.h"
+#include "velta/orsa/tests/rule_documents.h"
 
 namespace {
 
@@ -281,15 +282,9 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
   // The data folder's eight pairs of predefined rule documents, empty, and
   // their schema.
   void WriteRuleDocuments() {
-    const fs::path data =
-        drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0" / "Data";
-    fs::create_directories(data);
-    fs::copy_file(FILTERS_SCHEMA, data / "filters.xsd", fs::copy_options::overwrite_existing);
-    for (const char* kind : {"process", "dll", "registry", "file", "network", "logonsession",
-                             "consoleinput", "detects"})
-      for (const char* which : {"include", "exclude"})
-        std::ofstream(data / (std::string(kind) + "." + which + ".filters.xml"))
-            << "<?xml version='1.0'?>\n<Filters>\n</Filters>\n";
+    VELTA::testing::WriteEmptyRuleDocuments(
+        drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0" / "Data",
+        FILTERS_SCHEMA);
   }
 
   fs::path LogPath(int start) const {

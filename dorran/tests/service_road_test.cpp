@@ -1,0 +1,268 @@
+// The server agent as installed: dorran.dll in the share-process host beside
+// the real main service of build/<preset>/bin over a test's host root, and
+// the fake central server. The main service started late is found by the
+// first initialisation; a task state change the server refuses with 503
+// stays in the retry list across a killed host and is posted once by the
+// first synchronisation of the next start.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dorran/systemmonitoragentproxy.h"
+#include "dorran/tests/installed_service.h"
+#include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "ipcclient/systemmonitoragentcontroller.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/service_store.h"
+#include "platform/scm/testing/fake_service.h"
+#include "settings/settings_ser/message_broker_settings.h"
+#include "settings/settings_ser/product_settings.h"
+#include "settings/store/section_table.h"
+#include "settings/tasks/task_settings_holder.h"
+#include "tool/http/testing/central_server.h"
+#include "velta/control/blob.h"
+#include "velta/orsa/tests/rule_documents.h"
+
+namespace VELTA {
+namespace {
+
+namespace fs = std::filesystem;
+namespace scm = platform::scm;
+using http::testing::ReadFile;
+using http::testing::Shell;
+using platform::testing::WaitUntil;
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class DorranRoadTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    // The first initialisation every 300 ms, the first synchronisation 1 s
+    // after a product start.
+    ::setenv("VELTA_TEST_DORRAN_TIMERS", "300,300,1000", 1);
+    peer_ = host_root() / "peer";
+    fs::create_directories(peer_);
+    Shell("cd " + Quoted(peer_.string()) +
+          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.pem"
+          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null");
+    server_ = std::make_unique<http::testing::CentralServer>(
+        CENTRAL_SERVER, (peer_ / "server.pem").string(), (peer_ / "server.key").string());
+    ASSERT_NE(server_->https_port(), 0u);
+
+    const std::string hostctl = std::string(VELTA_BIN_DIR) + "/hostctl";
+    ASSERT_EQ(std::system((hostctl + " init > " + Quoted((peer_ / "init.txt").string())).c_str()),
+              0);
+    testing::WriteEmptyRuleDocuments(
+        drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0" / "Data",
+        FILTERS_SCHEMA);
+    ASSERT_EQ(std::system(
+                  (hostctl + " boot > " + Quoted((peer_ / "boot.txt").string()) + " 2>&1").c_str()),
+              0);
+    ASSERT_NO_FATAL_FAILURE(InstallDorran());
+  }
+
+  void TearDown() override {
+    scm::testing::StopAllServices();
+    StopVelta();
+    std::system((std::string(VELTA_BIN_DIR) + "/hostctl shutdown > /dev/null 2>&1").c_str());
+    server_.reset();
+    ::unsetenv("VELTA_TEST_DORRAN_TIMERS");
+    HostRootTest::TearDown();
+  }
+
+  void InstallDorran() {
+    scm::ScManager manager;
+    ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+              ERROR_SUCCESS);
+    testing::InstallDorran(drive_c(), manager, service_);
+  }
+
+  std::string TraceText(const char* folder = "Trace") const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(drive_c() / folder, ec))
+      if (entry.is_regular_file()) text += ReadFile(entry.path().string());
+    return text;
+  }
+  bool WaitForTrace(const std::string& part, std::size_t count = 1, const char* folder = "Trace",
+                    std::chrono::seconds timeout = std::chrono::seconds(120)) const {
+    return WaitUntil([&] { return Count(TraceText(folder), part) >= count; }, timeout);
+  }
+
+  void StartDorran() {
+    ASSERT_EQ(scm::StartService(service_), ERROR_SUCCESS);
+    ASSERT_TRUE(scm::testing::WaitForServiceState(L"dorran", scm::SERVICE_RUNNING));
+  }
+
+  // The main service in the foreground, its output in a file.
+  void StartVelta() {
+    const fs::path log = peer_ / ("velta." + std::to_string(++velta_starts_) + ".log");
+    const std::string out = Shell("(" + Quoted(std::string(VELTA_BIN_DIR) + "/velta") +
+                                  " --foreground > " + Quoted(log.string()) + " 2>&1 & echo $!)");
+    velta_pid_ = std::stoi(out);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          // With the trace on, the start is written to the trace only.
+          return Count(ReadFile(log.string()) + TraceText(),
+                       "System monitor agent completed initialization") > velta_started_;
+        },
+        std::chrono::seconds(180)))
+        << ReadFile(log.string());
+    ++velta_started_;
+  }
+  void StopVelta() {
+    if (velta_pid_ <= 0) return;
+    ::kill(velta_pid_, SIGINT);
+    WaitUntil([&] { return ::kill(velta_pid_, 0) != 0; }, std::chrono::seconds(120));
+    velta_pid_ = -1;
+  }
+
+  template <class Section, class Change>
+  void ChangeSection(std::int32_t id, Change change) {
+    SystemMonitorAgentController admin;
+    ASSERT_EQ(admin.RegisterTrustedClient(), 0);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(admin.GetSettings(id, bytes), 0);
+    Section section;
+    Settings::DeserializeFull(section, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+    change(section);
+    ASSERT_EQ(
+        admin.SetSettings(id, BL::BlobOf([&](auto& c) { Settings::SerializeFull(section, c); })),
+        0);
+  }
+
+  // Section 4: the central server enabled, the fake one pinned, a cycle every second.
+  void EnableCentralServer() {
+    const std::string pem = ReadFile((peer_ / "server.pem").string());
+    ChangeSection<Settings::MessageBrokerSettings>(4, [&](auto& broker) {
+      Settings::OrsaServerSettings orsa = broker.OrsaServer.Get();
+      auto address = std::make_shared<Settings::ServerAddress>();
+      address->Address = L"127.0.0.1";
+      address->Port = server_->https_port();
+      orsa.Servers.clear();
+      orsa.Servers.push_back(address);
+      orsa.UseTls = true;
+      orsa.UsePinnedCertificate = true;
+      orsa.PinnedCertificate.assign(pem.begin(), pem.end());
+      orsa.SynchonizaitionPeriod = 1;
+      broker.OrsaServer = Settings::LockableValue<Settings::OrsaServerSettings>(orsa);
+      broker.EnableOrsa = Settings::LockableValue<bool>(true);
+    });
+  }
+
+  // Every report answered 503 until the server is reset.
+  void Control503() {
+    ASSERT_FALSE(
+        server_
+            ->Control("/force", R"({"route":"result","status":503,"body":"busy","count":100000})")
+            .empty());
+  }
+  std::string Records() const { return server_->Control("/records"); }
+
+  fs::path TasksFolder() const {
+    return drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0" / "Tasks";
+  }
+  std::size_t RetryEntries() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(TasksFolder(), ec))
+      n += entry.path().filename().string().ends_with(".task.report");
+    return n;
+  }
+
+  fs::path peer_;
+  std::unique_ptr<http::testing::CentralServer> server_;
+  scm::ScService service_;
+  int velta_pid_ = -1;
+  int velta_starts_ = 0;
+  std::size_t velta_started_ = 0;
+};
+
+TEST_F(DorranRoadTest, AMainServiceStartedLateIsFoundByTheFirstInitialisation) {
+  ASSERT_NO_FATAL_FAILURE(StartDorran());
+  ASSERT_TRUE(WaitForTrace("Failed to capture state: ", 2, "Trace", std::chrono::seconds(60)))
+      << TraceText();
+  EXPECT_EQ(Count(TraceText(), "Starting ETW consumer"), 0u) << "no tracer before the endpoint";
+  ASSERT_NO_FATAL_FAILURE(StartVelta());
+  ASSERT_TRUE(WaitForTrace("Complete first initialization")) << TraceText();
+  // The agent posted the product start itself.
+  ASSERT_TRUE(WaitForTrace("VELTA started.")) << TraceText();
+  const std::string trace = TraceText();
+  EXPECT_LT(trace.find("Product RPC server available"), trace.find("Starting ETW consumer"));
+  EXPECT_LT(trace.find("Starting ETW consumer"),
+            trace.find("Agent proxy has created successfully."));
+
+  // A Maintenance change reaches the agent (which reads Trace\Configuration again).
+  ChangeSection<Settings::MaintenanceSettings>(
+      12, [](auto& m) { m.DumpFolder = Settings::LockableValue<std::wstring>(L"C:\\Dump1\\"); });
+  EXPECT_TRUE(WaitForTrace("Settings changed: Maintenance")) << TraceText();
+}
+
+TEST_F(DorranRoadTest, AReportRefusedWith503OutlivesAKilledHostAndGoesOnceAfterTheRestart) {
+  Control503();
+  ASSERT_NO_FATAL_FAILURE(StartVelta());
+  ASSERT_NO_FATAL_FAILURE(EnableCentralServer());
+  ASSERT_NO_FATAL_FAILURE(StartDorran());
+  ASSERT_TRUE(WaitForTrace("VELTA started.")) << TraceText();
+
+  // A removal of the server agent's category, run by the main service.
+  const fs::path victim = drive_c() / "victim.txt";
+  std::ofstream(victim) << "x";
+  const std::wstring ptid = L"5c0e5c0e-0000-4000-8000-000000000001";
+  {
+    Agents::SystemMonitorAgentProxy product;
+    auto settings = std::make_shared<Settings::TaskSettingsHolder<Settings::RemoveFileSettings>>();
+    auto source = std::make_shared<Settings::RemoveFileSource>();
+    source->Path = L"C:\\victim.txt";
+    settings->GetSettings().SourceInfo.push_back(source);
+    product.CreateTask(ptid, L"removal", settings, std::make_shared<Settings::TaskSchedule>(),
+                       nullptr);
+    product.StartTask(ptid);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return RetryEntries() == 1; }, std::chrono::seconds(120)))
+      << TraceText();
+  EXPECT_FALSE(fs::exists(victim));
+
+  // The host dies with the entry stored.
+  scm::ServiceStatusProcess status;
+  ASSERT_EQ(scm::QueryServiceStatusEx(service_, &status), ERROR_SUCCESS);
+  ASSERT_GT(status.dwProcessId, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(status.dwProcessId), SIGKILL), 0);
+  ASSERT_TRUE(scm::testing::WaitForServiceState(L"dorran", scm::SERVICE_STOPPED, 60000));
+  EXPECT_EQ(RetryEntries(), 1u);
+
+  ASSERT_FALSE(server_->Control("/reset", "{}").empty());
+  ASSERT_NO_FATAL_FAILURE(StartDorran());
+  ASSERT_TRUE(WaitUntil([&] { return RetryEntries() == 0; }, std::chrono::seconds(120)))
+      << TraceText();
+  const std::string records = Records();
+  EXPECT_EQ(Count(records, "\"ptid\": \"" + std::string(ptid.begin(), ptid.end()) + "\""), 1u)
+      << records;
+  EXPECT_EQ(Count(records, "\"state\": \"completed\""), 1u) << records;
+  EXPECT_NE(records.find("\"violations\": []"), std::string::npos) << records;
+}
+
+}  // namespace
+}  // namespace VELTA
