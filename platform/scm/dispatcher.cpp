@@ -76,11 +76,13 @@ void OnStopSignal(int) {
   }
 }
 
-ServiceEntry* FromHandle(SERVICE_STATUS_HANDLE handle) {
+// The entry of a live handle, kept alive for the caller: another thread of the
+// service may still report while the dispatcher ends and lets go of it.
+std::shared_ptr<ServiceEntry> FromHandle(SERVICE_STATUS_HANDLE handle) {
   auto* wanted = reinterpret_cast<ServiceEntry*>(handle);
   std::lock_guard lock(EntriesMutex());
   for (auto& [_, entry] : Entries()) {
-    if (entry.get() == wanted) return wanted;
+    if (entry.get() == wanted) return entry;
   }
   return nullptr;
 }
@@ -449,8 +451,12 @@ DWORD RunDispatcher(const std::wstring& name, LPSERVICE_MAIN_FUNCTIONW main, int
     std::lock_guard lock(EntriesMutex());
     Entries().erase(ToLower(entry->name));
   }
-  ::close(entry->wake[0]);
-  ::close(entry->wake[1]);
+  {
+    std::lock_guard lock(entry->mutex);
+    ::close(entry->wake[0]);
+    ::close(entry->wake[1]);
+    entry->wake[0] = entry->wake[1] = -1;
+  }
   return ERROR_SUCCESS;
 }
 
@@ -545,7 +551,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const wchar_t* service_name,
 }
 
 DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const ServiceStatus& status) {
-  ServiceEntry* entry = FromHandle(handle);
+  const std::shared_ptr<ServiceEntry> entry = FromHandle(handle);
   if (entry == nullptr) return ERROR_INVALID_HANDLE;
   if (status.dwCurrentState < SERVICE_STOPPED || status.dwCurrentState > SERVICE_PAUSED)
     return ERROR_INVALID_DATA;
@@ -565,12 +571,14 @@ DWORD SetServiceStatus(SERVICE_STATUS_HANDLE handle, const ServiceStatus& status
     if (status.dwCurrentState == SERVICE_STOPPED) RemoveControlSocket(*entry);
     rc = file_lock.held() ? detail::WriteStatusRecord(entry->name, record)
                           : ERROR_SERVICE_DATABASE_LOCKED;
-  }
-  // Every status wakes the dispatcher: it ends at STOPPED and retries a kept
-  // console stop at the others.
-  {
-    char byte = 'w';
-    [[maybe_unused]] ssize_t n = ::write(entry->wake[1], &byte, 1);
+    // Every status wakes the dispatcher: it ends at STOPPED and retries a kept
+    // console stop at the others. Under the lock: an ending dispatcher closes
+    // the pipe under it too, so the byte never goes to a descriptor reused
+    // meanwhile.
+    if (entry->wake[1] >= 0) {
+      char byte = 'w';
+      [[maybe_unused]] ssize_t n = ::write(entry->wake[1], &byte, 1);
+    }
   }
   return rc;
 }

@@ -404,6 +404,31 @@ TEST_F(ServiceRunTest, DispatcherOutsideTheManagerGives1063) {
             nullptr);
 }
 
+// A service whose stop is reported from a thread of its own, again and again
+// until its handle is refused: the dispatcher ends at the first STOPPED while
+// that thread is still inside SetServiceStatus.
+std::thread g_reporter;
+
+void ReportFromAnotherThreadMain(DWORD, wchar_t**) {
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerEx(
+      L"racer", [](DWORD, DWORD, void*, void*) -> DWORD { return 0; }, nullptr);
+  ServiceStatus stopped{};
+  stopped.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  stopped.dwCurrentState = SERVICE_STOPPED;
+  g_reporter = std::thread([handle, stopped] {
+    while (SetServiceStatus(handle, stopped) != ERROR_INVALID_HANDLE) {
+    }
+  });
+}
+
+TEST_F(ServiceRunTest, ReportsRacingTheDispatchersEndAreRefusedOnceItLetsGo) {
+  for (int run = 0; run < 20; ++run) {
+    SERVICE_TABLE_ENTRYW table[] = {{L"racer", ReportFromAnotherThreadMain}, {nullptr, nullptr}};
+    ASSERT_EQ(StartConsoleServiceCtrlDispatcher(table), ERROR_SUCCESS) << run;
+    g_reporter.join();
+  }
+}
+
 // A stand-in for tavsen-host in the programs folder, running the script.
 void WriteKernelHost(const std::filesystem::path& programs, const std::string& script) {
   const std::filesystem::path host = programs / "tavsen-host";
