@@ -12,6 +12,7 @@ namespace VELTA::BL {
 
 class QBStorage;
 class ISystemCriticalObjectsVerifier;
+class ProcessDumpServices;
 
 class ResponseTaskServices {
  public:
@@ -25,6 +26,8 @@ class ResponseTaskServices {
   // VELTA::ProductError 17 "Event Notifier not initialized" when absent.
   virtual TaskAuditEventWriter& GetTaskAuditEvents() = 0;
   virtual QuarantineEventWriter& GetQuarantineEvents() = 0;
+  // The process list and dumps of the YARA task; null in an agent without them.
+  virtual ProcessDumpServices* GetProcessDumpServices() { return nullptr; }
 };
 
 }  // namespace VELTA::BL

@@ -16,6 +16,7 @@
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
 #include "velta/tasks/task_names.h"
+#include "velta/tasks/yara_scanner_task.h"
 
 namespace VELTA::BL {
 
@@ -48,6 +49,7 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<QuarantineRestoreTask>(table);
   AddTaskClass<QuarantineDeleteTask>(table);
   AddTaskClass<QuarantineGetTask>(table);
+  AddTaskClass<YaraScannerTask>(table);
   return table;
 }
 
