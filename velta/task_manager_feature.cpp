@@ -9,6 +9,8 @@
 #include "velta/feature_views.h"
 #include "velta/quarantine/qb_storage.h"
 #include "velta/sco_verifier.h"
+#include "velta/sensor_api.h"
+#include "velta/tasks/process_dump_services.h"
 #include "velta/tasks/task_services.h"
 
 namespace VELTA::BL {
@@ -19,7 +21,8 @@ namespace {
 // looked up at each write: an absent notifier fails that write only.
 class AgentForTasks final : public TaskManagerAgent,
                             public TaskEventWriter,
-                            public ResponseTaskServices {
+                            public ResponseTaskServices,
+                            public ProcessDumpServices {
  public:
   explicit AgentForTasks(SystemMonitorAgent& agent) : agent_(agent) {}
   ResponseTaskServices* GetResponseTaskServices() override { return this; }
@@ -31,6 +34,21 @@ class AgentForTasks final : public TaskManagerAgent,
   }
   TaskAuditEventWriter& GetTaskAuditEvents() override { return agent_.GetEventNotifier(); }
   QuarantineEventWriter& GetQuarantineEvents() override { return agent_.GetEventNotifier(); }
+  ProcessDumpServices* GetProcessDumpServices() override { return this; }
+  // ProcessDumpServices
+  std::vector<std::shared_ptr<system_audit::runtime_process_info>> EnumerateProcesses() override {
+    auto sensor = agent_.GetSensorApi();
+    return sensor ? sensor->EnumerateProcesses()
+                  : std::vector<std::shared_ptr<system_audit::runtime_process_info>>();
+  }
+  void DumpProcessMemory(DWORD pid, DWORD dump_type, const std::wstring& path) override {
+    // "User Mode Api Monitor not initialized" when the slot is empty.
+    auto* monitor =
+        dynamic_cast<ProcessDumpView*>(&agent_.GetFeature(FeatureSlot::kUserModeApiMonitor));
+    if (monitor == nullptr)
+      throw ProductError(17, __FILE__, __LINE__, "User Mode Api Monitor not initialized");
+    monitor->DumpProcessMemory(pid, dump_type, path);
+  }
   TaskStore& GetTaskStore() override { return agent_.GetSettingsManager().Tasks(); }
   SettingsSignalCommutator& GetTaskSignalCommutator() override {
     return agent_.GetTaskSignalCommutator();
