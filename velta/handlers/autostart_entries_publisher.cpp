@@ -9,6 +9,7 @@
 #include "platform/fs/file_handle.h"
 #include "tool/system/privileges.h"
 #include "tool/system/usn_journal.h"
+#include "tool/system/util.h"
 #include "tool/system/wow64.h"
 #include "tool/system_audit/convertor.h"
 #include "tool/system_audit/image_info_lookup.h"
@@ -23,26 +24,6 @@ namespace {
 namespace fs = platform::fs;
 constexpr ULONG kLongRunningScan = 16;  // WT_EXECUTELONGFUNCTION
 constexpr DWORD kBareCloseReason = 0x80000000u;
-
-// The value of an item as the item log shows it.
-std::wstring ItemValueText(const AutoStartItem& item) {
-  std::wostringstream out;
-  out << L"Type: " << item.type << L" Value: \"";
-  if (item.type == 1 || item.type == 2 || item.type == 7) {
-    std::wstring text = platform::Utf16LeDecode(item.value);
-    if (text.empty() || text.back() != L'\0') text.push_back(L'\0');
-    text.pop_back();
-    out << text;
-  } else {
-    for (const std::uint8_t b : item.value) {
-      wchar_t buf[4];
-      std::swprintf(buf, 4, L"%02x", b);
-      out << buf << L' ';
-    }
-  }
-  out << L'"';
-  return out.str();
-}
 
 }  // namespace
 
@@ -72,7 +53,9 @@ AutoStartAreaScanner& AutoStartEntriesHost::Scanner() {
   return none;
 }
 
-bool AutoStartEntriesHost::CompanionProductPresent() { return VELTA::IsCompanionProductDataPresent(); }
+bool AutoStartEntriesHost::CompanionProductPresent() {
+  return VELTA::IsCompanionProductDataPresent();
+}
 
 system_audit::image_info AutoStartEntriesHost::CollectImageInfo(
     const std::wstring& path, const std::vector<std::uint8_t>& md5,
@@ -156,10 +139,10 @@ bool AutoStartEntriesPublisher::ProcessItemCallback(Collector& collector,
     out << L" AutoStartEntriesPublisher::ProcessItemCallback: entry: " << item.name << L"\r\n"
         << L"Key: \"" << item.key << L"\"\r\n"
         << L"Name: \"" << item.name << L"\"\r\n"
-        << L"Value: " << ItemValueText(item) << L"\r\n";
-    for (std::size_t i = 0; i < item.files.size(); ++i)
-      out << L"Executable  " << i << L": IMG: \"" << item.files[i].path << L"\" CMD: \""
-          << item.files[i].command_line << L"\"\r\n";
+        << L"Value: " << FormatRegistryValue(item.type, item.value) << L"\r\n";
+    std::vector<std::pair<std::wstring, std::wstring>> executables;
+    for (const auto& file : item.files) executables.emplace_back(file.path, file.command_line);
+    out << FormatAutorunExecutables(executables);
     out << L"OnDisk: " << item.on_disk;
     HANDLER_LOG(500) << out.str();
   }
