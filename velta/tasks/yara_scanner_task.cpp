@@ -125,6 +125,16 @@ class TemporaryFolder {
   std::wstring path_;
 };
 
+// A rule file opened for reading (share read); a failure ends the run.
+HANDLE OpenRuleFile(const std::wstring& path) {
+  HANDLE file = fs::CreateFileW(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, nullptr,
+                                fs::OPEN_EXISTING, fs::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE || file == nullptr)
+    throw error::win32exception(platform::GetLastError(), kYaraSource, __LINE__,
+                                "cannot open a rule file");
+  return file;
+}
+
 }  // namespace
 
 std::unique_ptr<file_enumerator> MakeFileEnumerator(const std::wstring& target, bool recursive) {
@@ -317,11 +327,7 @@ void YaraScannerTask::LoadClassifier(const std::wstring& folder) {
   // files compiled so far go into a fresh one.
   std::vector<std::wstring> compiled;
   auto add = [this](YR_COMPILER* into, const std::wstring& path) {
-    HandleCloser file{fs::CreateFileW(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, nullptr,
-                                      fs::OPEN_EXISTING, fs::FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.handle == INVALID_HANDLE_VALUE || file.handle == nullptr)
-      throw error::win32exception(platform::GetLastError(), kYaraSource, __LINE__,
-                                  "cannot open a rule file");
+    HandleCloser file{OpenRuleFile(path)};
     classifier_->add_rules(into, file.handle, Text(path));
   };
 
@@ -329,11 +335,7 @@ void YaraScannerTask::LoadClassifier(const std::wstring& folder) {
     if (IsFolderAttributes(entry->dwFileAttributes)) continue;
     const std::wstring path = entry.full_path();
     TaskLog(500, "YARA: processing file: " + Text(path));
-    HandleCloser file{fs::CreateFileW(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, nullptr,
-                                      fs::OPEN_EXISTING, fs::FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.handle == INVALID_HANDLE_VALUE || file.handle == nullptr)
-      throw error::win32exception(platform::GetLastError(), kYaraSource, __LINE__,
-                                  "cannot open a rule file");
+    HandleCloser file{OpenRuleFile(path)};
     try {
       classifier_->add_rules(compiler.get(), file.handle, Text(path));
       compiled.push_back(path);

@@ -21,13 +21,9 @@
 #include "velta/detail/storage_api.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/tasks/process_dump_services.h"
-#include "velta/tasks/tests/response_task_fixture.h"
-#include "velta/tasks/tests/task_log_capture.h"
+#include "velta/tasks/tests/yara_task_fixture.h"
 #include "velta/tasks/yara_scanner_task.h"
 #include "velta/ummon/ummon_service.h"
-
-extern "C" int yr_initialize(void);
-extern "C" int yr_finalize(void);
 
 namespace VELTA::BL {
 namespace {
@@ -110,14 +106,10 @@ class DumpServices final : public ResponseTaskServices, public ProcessDumpServic
   fs::path copies_;
 };
 
-class YaraMemoryScanTest : public testing::ResponseTaskTest {
+class YaraMemoryScanTest : public testing::YaraTaskFixture {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(yr_initialize(), 0); }
-  static void TearDownTestSuite() { yr_finalize(); }
-
   void SetUp() override {
-    ResponseTaskTest::SetUp();
-    TakeTaskChannel();
+    YaraTaskFixture::SetUp();
     monitor_ = std::make_unique<UserModeApiMonitorService>(host_);
     const std::wstring endpoint = L"yara-dumps";
     monitor_->ResetLoader(&endpoint);
@@ -130,26 +122,15 @@ class YaraMemoryScanTest : public testing::ResponseTaskTest {
     child_ = std::make_unique<platform::testing::ChildProcess>(
         std::vector<std::string>{program.string(), "-c", "echo ready; read line"});
     ASSERT_TRUE(child_->WaitForLine("ready"));
-    rules_ = Zip(std::string("rule dumped_marker { meta: kind = \"memory\" strings: $m = \"") +
-                 kMarker + "\" condition: $m }");
+    rules_ = Zip(
+        {{"m.yar", std::string("rule dumped_marker { meta: kind = \"memory\" strings: $m = \"") +
+                       kMarker + "\" condition: $m }"}});
   }
   void TearDown() override {
     child_.reset();
     dumps_.reset();
     monitor_.reset();
-    ResponseTaskTest::TearDown();
-  }
-
-  std::vector<std::uint8_t> Zip(const std::string& rule) {
-    const fs::path source = host_root() / "m.yar";
-    std::ofstream(source) << rule;
-    const fs::path archive = host_root() / "m.zip";
-    const std::string command = "cd '" + host_root().string() +
-                                "' && python3 -c \"import zipfile; "
-                                "z = zipfile.ZipFile('m.zip', 'w'); z.write('m.yar'); z.close()\"";
-    EXPECT_TRUE(platform::testing::CommandOutput(command.c_str()));
-    std::ifstream in(archive, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    YaraTaskFixture::TearDown();
   }
 
   testing::Outcome<YaraScannerResult> Run(const YaraScannerSettings& settings) {
