@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dorran/agent_folders.h"
 #include "dorran/payload_files.h"
 #include "dorran/product_events.h"
 
@@ -22,16 +23,6 @@ struct IocScannerResult;
 struct YaraScannerResult;
 struct GetForensicResult;
 }  // namespace VELTA::Settings
-
-namespace VELTA::Agents {
-
-// Common application data + "Lumetrica Lab\Ostrel Agent\4.0\"; computed anew
-// at every call and never created here.
-std::wstring GetAgentDataFolder();
-// GetAgentDataFolder() + "Tasks\".
-std::wstring GetTasksFolder();
-
-}  // namespace VELTA::Agents
 
 namespace VELTA {
 

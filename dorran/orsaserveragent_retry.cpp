@@ -108,24 +108,6 @@ std::string Ids(const Events::TaskStateChanged& event) {
 
 }  // namespace
 
-namespace Agents {
-
-std::wstring GetAgentDataFolder() {
-  std::wstring folder;
-  if (fs::SHGetFolderPath(fs::CSIDL_COMMON_APPDATA, &folder) < 0) {
-    folder = platform::ExpandEnvironmentStrings(L"%AllUsersProfile%\\Application Data\\");
-  } else if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') {
-    folder += L'\\';
-  }
-  return folder + L"Lumetrica Lab\\Ostrel Agent\\4.0\\";
-}
-
-std::wstring GetTasksFolder() {
-  return GetAgentDataFolder() + L"Tasks\\";
-}
-
-}  // namespace Agents
-
 OrsaGateAgent::OrsaGateAgent(TaskStateHandler on_task_state_changed)
     : on_task_state_changed_(std::move(on_task_state_changed)) {}
 

@@ -22,14 +22,11 @@
 #include "tool/system/file_io.h"
 #include "tool/system/privileges.h"
 #include "tool/system/winapi.h"
+#include "tool/system_audit/yara_initializer.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/qvcomm/qvcomm.h"
 #include "velta/service.h"
-
-// YARA defines ERROR_SUCCESS as a macro of its own.
-#include <yara.h>
-#undef ERROR_SUCCESS
 
 namespace VELTA {
 
@@ -232,15 +229,10 @@ int Entry(const std::vector<std::string>& arguments) {
 
   int exit_code = 0;
   try {
-    int rc = yr_initialize();
-    if (rc != ERROR_SUCCESS) {
-      throw std::runtime_error("yara error: unable to initilalize yara library, error code " +
-                               std::to_string(rc));
-    }
+    const system_audit::yara::yara_initializer yara;
     util::EnableDebugPrivileges();
     QB::EnableBackupRestorePrivileges();
     exit_code = Service::Run(console);
-    yr_finalize();
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Application terminated because of unhandled exception: " << e.what();
     throw;

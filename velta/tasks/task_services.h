@@ -13,6 +13,7 @@ namespace VELTA::BL {
 class QBStorage;
 class ISystemCriticalObjectsVerifier;
 class ProcessDumpServices;
+class IocScannerServices;
 
 class ResponseTaskServices {
  public:
@@ -28,6 +29,8 @@ class ResponseTaskServices {
   virtual QuarantineEventWriter& GetQuarantineEvents() = 0;
   // The process list and dumps of the YARA task; null in an agent without them.
   virtual ProcessDumpServices* GetProcessDumpServices() { return nullptr; }
+  // What the IOC scanner uses; null in an agent without it.
+  virtual IocScannerServices* GetIocScannerServices() { return nullptr; }
 };
 
 }  // namespace VELTA::BL

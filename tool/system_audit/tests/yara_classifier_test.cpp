@@ -22,6 +22,7 @@
 #include "platform/fs/file_handle.h"
 #include "tool/system_audit/logger.h"
 #include "tool/system_audit/yara_exception.h"
+#include "tool/system_audit/yara_initializer.h"
 
 // Last: YARA's ERROR_* macros clash with the Win32 codes.
 #include <yara.h>
@@ -62,8 +63,10 @@ std::vector<std::string> Identifiers(const std::vector<rule_match>& results) {
 
 class YaraClassifierTest : public platform::testing::HostRootTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(yr_initialize(), 0); }
-  static void TearDownTestSuite() { yr_finalize(); }
+  // The library initialised as the service's entry does it, for the suite.
+  static void SetUpTestSuite() { yara_.emplace(); }
+  static void TearDownTestSuite() { yara_.reset(); }
+  static inline std::optional<system_audit::yara::yara_initializer> yara_;
 
   void SetUp() override {
     HostRootTest::SetUp();
