@@ -17,6 +17,7 @@
 #include "tool/system_audit/image_info_provider.h"
 #include "velta/companion.h"
 #include "velta/handlers/handler_support.h"
+#include "velta/tasks/autostart_scan_task.h"
 #include "velta/messages/process_messages.h"
 
 namespace VELTA::BL {
@@ -29,11 +30,11 @@ constexpr DWORD kBareCloseReason = 0x80000000u;
 }  // namespace
 
 AutoStartScanOptions MakeAutoStartScanOptions() {
+  const auto shared = MakeAutorunsScanOptions();
   AutoStartScanOptions options;
-  for (std::uint32_t area = 1; area <= 17; ++area) options.areas.push_back(area);
-  options.areas.insert(options.areas.end(), {20, 18, 19});
-  options.flags = 0x40000003u;
-  options.option = false;
+  for (const auto area : shared.areas) options.areas.push_back(static_cast<std::uint32_t>(area));
+  options.flags = shared.flags;
+  options.option = shared.multi_threaded;
   return options;
 }
 

@@ -14,6 +14,7 @@ class QBStorage;
 class ISystemCriticalObjectsVerifier;
 class ProcessDumpServices;
 class IocScannerServices;
+class AutoStartScanServices;
 
 class ResponseTaskServices {
  public:
@@ -31,6 +32,8 @@ class ResponseTaskServices {
   virtual ProcessDumpServices* GetProcessDumpServices() { return nullptr; }
   // What the IOC scanner uses; null in an agent without it.
   virtual IocScannerServices* GetIocScannerServices() { return nullptr; }
+  // The broker proxy and image cache of the autostart scan; null without them.
+  virtual AutoStartScanServices* GetAutoStartScanServices() { return nullptr; }
 };
 
 }  // namespace VELTA::BL
