@@ -116,6 +116,11 @@ void AutoStartScanTask::Run() {
              });
 }
 
+bool AutoStartScanTask::ScanAreas(ScanContext& context) {
+  system_audit::area_scanner scanner(MakeAutorunsScanOptions(), {});
+  return scanner.scan(&AutoStartScanTask::ProcessItemCallback, &context, context.token);
+}
+
 void AutoStartScanTask::Work() {
   std::wstring user;
   try {
@@ -127,12 +132,11 @@ void AutoStartScanTask::Work() {
   if (HasRunAsCredential()) LogonRunAsUser();
   TaskLog(500, "Running task: " + Text(GetName()) + ", " + Ids());
 
-  system_audit::area_scanner scanner(MakeAutorunsScanOptions(), {});
   ScanContext context;
   context.token = GetCancellationToken();
   context.area_callback = [this](std::uint32_t area) { OnAreaChanged(area); };
   const std::string name = Text(GetName());
-  if (!scanner.scan(&AutoStartScanTask::ProcessItemCallback, &context, context.token)) {
+  if (!ScanAreas(context)) {
     TaskLog(500, "Task: " + name + " process scan canceled");
     CommitState(kFailed, kCanceled, L"Process scan canceled");
     return;
@@ -198,10 +202,21 @@ void AutoStartScanTask::Describe(Executable& executable) {
   if (cache && cache->get_image_info(key, *image)) {
     TaskLog(400, "Task: " + name + " ImgInfoCache got info: " + Text(image->file_path()));
   } else {
-    *image = system_audit::image_info_provider::get_image_info_with_hashes(
-        executable.image_path, key, executable.md5, executable.sha256);
-    if (image->pe_type() != 0)
-      system_audit::image_info_provider::collect_signature_info(executable.image_path, *image);
+    try {
+      *image = system_audit::image_info_provider::get_image_info_with_hashes(
+          executable.image_path, key, executable.md5, executable.sha256);
+      if (image->pe_type() != 0)
+        system_audit::image_info_provider::collect_signature_info(executable.image_path, *image);
+    } catch (const std::exception& e) {
+      // A file that is not there (or fileless) still gets its event, with
+      // the path and whatever digests there are.
+      TaskLog(300, "Task: " + name + " no image information of " + Text(executable.image_path) +
+                       ": " + e.what());
+      *image = system_audit::image_info();
+      image->set_file_path(executable.image_path);
+      image->set_image_hash_md5(executable.md5);
+      image->set_image_hash_sha256(executable.sha256);
+    }
   }
   event->set_image(image);
   TaskLog(400, "Task: " + name + " Processed: Name: " + Text(image->file_path()) +

@@ -59,6 +59,8 @@ class AutoStartScanTask : public TaskImpl<0x100F, LowPriorityTaskTrait> {
 
  protected:
   void Run() override;
+  // The area scan over the context; false when it was stopped.
+  virtual bool ScanAreas(ScanContext& context);
 
  private:
   void Work();

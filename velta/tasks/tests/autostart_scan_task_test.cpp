@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -121,6 +122,51 @@ system_audit::autoruns::entry Entry(std::uint32_t area, const std::wstring& path
   entry.on_disk = on_disk;
   entry.files.push_back({path, command});
   return entry;
+}
+
+// The task over entries of its own in place of the host's areas.
+class FedAutoStartTask : public AutoStartScanTask {
+ public:
+  using AutoStartScanTask::AutoStartScanTask;
+  std::vector<system_audit::autoruns::entry> entries;
+
+ protected:
+  bool ScanAreas(ScanContext& context) override {
+    for (const auto& entry : entries)
+      if (!ProcessItemCallback(&context, entry)) return false;
+    return true;
+  }
+};
+
+TEST_F(AutoStartScanTaskTest, FilelessAndMissingFilesArePublishedWithoutDigests) {
+  Make(L"C:\\Apps\\here.exe");
+  auto holder = std::make_shared<Settings::TaskSettingsHolder<AutoStartScanSettings>>();
+  sink_ = std::make_shared<RecordingSink>();
+  auto task = std::make_shared<FedAutoStartTask>(TaskCreation{
+      2, L"11111111-2222-3333-4444-555555555555", L"11111111-2222-3333-4444-555555555555",
+      L"fed task", holder, sink_, scan_services_.get()});
+  task->entries = {Entry(2, L"C:\\Apps\\here.exe", L"here.exe", true),
+                   Entry(7, L"C:\\Apps\\here.exe", L"here.exe", true),
+                   Entry(2, L"C:\\Apps\\missing.exe", L"missing.exe -x", true),
+                   Entry(3, L"rundll32 shell32,Control_RunDLL", L"rundll32 shell32", false)};
+  logging::testing::ScopedCapture capture("task");
+  task->Start();
+  const auto outcome = Finish<AutoStartScanResult>(*task);
+  ASSERT_EQ(outcome.state, 9) << outcome.result.BackTrace;
+  EXPECT_EQ(outcome.result.FoundItemsCount, 3u);
+  EXPECT_EQ(outcome.result.ProcessedItemsCount, 3u);
+  EXPECT_EQ(outcome.result.FileItemsCount, 1u);
+  EXPECT_EQ(outcome.result.FilelessItemsCount, 1u);
+  EXPECT_EQ(outcome.result.ErrorItemsCount, 0u);
+  EXPECT_EQ(capture->Count("failed to open file: C:\\Apps\\missing.exe, error: 2"), 1u);
+  std::map<std::wstring, std::pair<bool, std::size_t>> published;
+  for (const auto& event : Events())
+    published[event->command_line()] = {event->not_on_disk(),
+                                        event->image()->image_hash_md5().size()};
+  EXPECT_EQ(published, (std::map<std::wstring, std::pair<bool, std::size_t>>{
+                           {L"here.exe", {false, 16}},
+                           {L"missing.exe -x", {false, 0}},
+                           {L"rundll32 shell32", {true, 0}}}));
 }
 
 TEST_F(AutoStartScanTaskTest, EntriesOfTwoAreasStartingOneFileGiveOneExecutableAndProgressBy5) {
