@@ -24,6 +24,7 @@
 #include "velta/messages/recording_event_processor.h"
 #include "velta/tasks/autostart_scan_services.h"
 #include "velta/tasks/autostart_scan_task.h"
+#include "velta/tasks/tests/hold_at_line.h"
 #include "velta/tasks/tests/response_task_fixture.h"
 #include "velta/tasks/tests/task_log_capture.h"
 
@@ -227,14 +228,8 @@ TEST_F(AutoStartScanTaskTest, AStopDuringTheScanEndsProcessScanCanceledWithoutEv
   SetRun(HKEY_LOCAL_MACHINE, L"Cu", L"C:\\Apps\\cu.exe");
   auto task = MakeTask();
   logging::testing::ScopedCapture capture("task");
-  std::atomic<bool> held{false};
-  capture->SetOnWrite([&](const std::string& line) {
-    if (line.find(" ProcessItemCallback: entry: ") == std::string::npos || held.exchange(true))
-      return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!task->Canceled() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-  });
+  testing::HoldFirstLineUntil(capture.sink(),
+                              " ProcessItemCallback: entry: ", [&] { return task->Canceled(); });
   task->Start();
   ASSERT_TRUE(capture->WaitFor(" ProcessItemCallback: entry: ", 1, std::chrono::seconds(20)));
   EXPECT_TRUE(task->Stop());

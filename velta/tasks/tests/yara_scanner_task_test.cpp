@@ -20,6 +20,7 @@
 #include "settings/tasks/task_settings_holder.h"
 #include "tool/system/winapi.h"
 #include "tool/system_audit/convertor.h"
+#include "velta/tasks/tests/hold_at_line.h"
 #include "velta/tasks/tests/yara_task_fixture.h"
 #include "velta/tasks/yara_scanner_task.h"
 
@@ -428,15 +429,8 @@ TEST_F(YaraTaskTest, AStopDuringTheWalkEndsCanceledWithTheRulesReported) {
   auto task = Make<ObservedYaraTask>(holder);
 
   logging::testing::ScopedCapture capture("task");
-  std::atomic<bool> waited{false};
-  // The first file's line holds the walk until the stop has been asked.
-  capture->SetOnWrite([&](const std::string& line) {
-    if (line.find("YARA: processing file, path = ") == std::string::npos || waited.exchange(true))
-      return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!task->Canceled() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-  });
+  testing::HoldFirstLineUntil(capture.sink(),
+                              "YARA: processing file, path = ", [&] { return task->Canceled(); });
   task->Start();
   ASSERT_TRUE(capture->WaitFor("YARA: processing file, path = ", 1, std::chrono::seconds(20)));
   EXPECT_TRUE(task->Stop());
