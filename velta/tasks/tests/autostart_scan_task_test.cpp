@@ -18,12 +18,14 @@
 #include "platform/registry/registry.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
+#include "tool/crypt/secure_buffer.h"
 #include "tool/system/velta_error.h"
 #include "tool/system_audit/autoruns/entry.h"
 #include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/tasks/autostart_scan_services.h"
 #include "velta/tasks/autostart_scan_task.h"
+#include "velta/tasks/run_as_credential.h"
 #include "velta/tasks/tests/hold_at_line.h"
 #include "velta/tasks/tests/response_task_fixture.h"
 #include "velta/tasks/tests/task_log_capture.h"
@@ -105,6 +107,7 @@ class AutoStartScanTaskTest : public testing::ResponseTaskTest {
         2, L"11111111-2222-3333-4444-555555555555", L"11111111-2222-3333-4444-555555555555",
         L"autostart task", holder, sink_, scan_services_.get()});
   }
+  std::shared_ptr<class FedAutoStartTask> MakeFed();
   std::vector<std::shared_ptr<Messages::AutoStartEntry>> Events() {
     std::vector<std::shared_ptr<Messages::AutoStartEntry>> events;
     for (const auto& event : scan_services_->broker.Events())
@@ -129,6 +132,7 @@ system_audit::autoruns::entry Entry(std::uint32_t area, const std::wstring& path
 class FedAutoStartTask : public AutoStartScanTask {
  public:
   using AutoStartScanTask::AutoStartScanTask;
+  bool Canceled() const { return IsCancellationRequested(); }
   std::vector<system_audit::autoruns::entry> entries;
 
  protected:
@@ -138,6 +142,51 @@ class FedAutoStartTask : public AutoStartScanTask {
     return true;
   }
 };
+
+std::shared_ptr<FedAutoStartTask> AutoStartScanTaskTest::MakeFed() {
+  auto holder = std::make_shared<Settings::TaskSettingsHolder<AutoStartScanSettings>>();
+  sink_ = std::make_shared<RecordingSink>();
+  return std::make_shared<FedAutoStartTask>(TaskCreation{
+      2, L"11111111-2222-3333-4444-555555555555", L"11111111-2222-3333-4444-555555555555",
+      L"fed task", holder, sink_, scan_services_.get()});
+}
+
+TEST_F(AutoStartScanTaskTest, AStopAfterTheScanEndsEnrichmentCanceledWithTheEarlierEventsKept) {
+  auto task = MakeFed();
+  task->entries = {Entry(2, L"C:\\Apps\\a.exe", L"a", false),
+                   Entry(2, L"C:\\Apps\\b.exe", L"b", false)};
+  logging::testing::ScopedCapture capture("task");
+  // Held at the first executable's line until the stop has been asked.
+  testing::HoldFirstLineUntil(capture.sink(),
+                              " Processed: Name: ", [&] { return task->Canceled(); });
+  task->Start();
+  ASSERT_TRUE(capture->WaitFor(" Processed: Name: ", 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(task->Stop());
+  const auto outcome = Finish<AutoStartScanResult>(*task);
+  EXPECT_EQ(outcome.result.SystemErrorCode, 1223u);
+  EXPECT_EQ(outcome.result.Comment, L"Enrichment canceled");
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(outcome.result.ProcessedItemsCount, 1u);
+}
+
+TEST_F(AutoStartScanTaskTest, AFailingRunAsLogonEndsWith1287AndNoScan) {
+  auto task = MakeFed();
+  task->entries = {Entry(2, L"C:\\Apps\\a.exe", L"a", false)};
+  task->SetRunAsCredential(std::make_unique<RunAsCredential>(
+      L"nobody", std::vector<std::uint8_t>{1, 2, 3}, [](const std::vector<std::uint8_t>&) {
+        const std::uint8_t clear[] = {'x', 0};
+        return tool::secure_buffer(clear, sizeof clear);
+      }));
+  task->Start();
+  const auto outcome = Finish<AutoStartScanResult>(*task);
+  EXPECT_EQ(outcome.state, 8);
+  EXPECT_EQ(outcome.result.SystemErrorCode, 1287u);
+  EXPECT_EQ(outcome.result.Comment, L"exception occured");
+  EXPECT_NE(outcome.result.BackTrace.find("unable to logon user"), std::string::npos)
+      << outcome.result.BackTrace;
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(outcome.result.FoundItemsCount, 0u);
+}
 
 TEST_F(AutoStartScanTaskTest, FilelessAndMissingFilesArePublishedWithoutDigests) {
   Make(L"C:\\Apps\\here.exe");
