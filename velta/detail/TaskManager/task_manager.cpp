@@ -8,12 +8,14 @@
 #include "platform/fs/file.h"
 #include "settings/tasks/task_info.h"
 #include "settings/tasks/task_settings_holder.h"
+#include "velta/detail/TaskManager/manager_log.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
-#include "velta/detail/TaskManager/manager_log.h"
 #include "velta/detail/task_store.h"
 #include "velta/tasks/autostart_scan_task.h"
+#include "velta/tasks/get_file_task.h"
+#include "velta/tasks/get_forensic_task.h"
 #include "velta/tasks/iocscannertask.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
@@ -28,17 +30,13 @@ namespace {
 
 constexpr const char* kManagerSource = "velta/taskmanager";
 constexpr std::uint32_t kTaskManagerErrorArea = 5;
-constexpr DWORD kSchedulingPeriodMs = 1000;
+constexpr std::chrono::milliseconds kSchedulingPeriod(1000);
 constexpr std::chrono::milliseconds kReleasePeriod(5000);
 constexpr ULONG kLongFunction = 0x00000010;  // WT_EXECUTELONGFUNCTION
 
-std::string Utf8(const std::wstring& text) {
-  return platform::WideToUtf8(text);
-}
+std::string Utf8(const std::wstring& text) { return platform::WideToUtf8(text); }
 
-std::wstring NewId() {
-  return platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kPlainLower);
-}
+std::wstring NewId() { return platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kPlainLower); }
 
 std::string Hex(std::uint32_t value) {
   char text[16];
@@ -55,8 +53,10 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<QuarantineRestoreTask>(table);
   AddTaskClass<QuarantineDeleteTask>(table);
   AddTaskClass<QuarantineGetTask>(table);
-  AddTaskClass<YaraScannerTask>(table);
   AddTaskClass<IocScannerTask>(table);
+  AddTaskClass<GetFileTask>(table);
+  AddTaskClass<GetForensicTask>(table);
+  AddTaskClass<YaraScannerTask>(table);
   AddTaskClass<AutoStartScanTask>(table);
   return table;
 }
@@ -66,17 +66,15 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerAgent& agent, TaskClassTable classes
       classes_(std::move(classes)),
       signals_(MakeHubSignalSink(agent.GetTaskSignalCommutator(), agent.GetTaskWorkQueue())),
       timer_queue_(tool::system::timer_queue::create()),
-      release_period_(kReleasePeriod) {}
+      release_period_(kReleasePeriod),
+      scheduling_period_(kSchedulingPeriod) {}
 
-TaskManagerImpl::~TaskManagerImpl() {
-  Shutdown();
-}
+TaskManagerImpl::~TaskManagerImpl() { Shutdown(); }
 
 void TaskManagerImpl::Initialize() {
   ManagerLog(500, "Task Manager: initializing...");
   auto& hub = agent_.GetTaskSignalCommutator();
-  state_changed_ =
-      hub.Subscribe([this](const TaskStateChangedSignal& s) { OnTaskStateChanged(s); });
+  state_changed_ = hub.Subscribe([this](const TaskStateChangedSignal& s) { OnTaskStateChanged(s); });
   settings_changed_ =
       hub.Subscribe([this](const TaskSettingsChangedSignal& s) { OnTaskSettingsChanged(s); });
   schedule_changed_ =
@@ -87,13 +85,15 @@ void TaskManagerImpl::Initialize() {
 
 void TaskManagerImpl::CompleteInitialization() {
   ManagerLog(500, "Task Manager: completing initialization...");
+  LoadSchedules();
+  const auto scheduling_ms = static_cast<DWORD>(scheduling_period_.count());
   scheduling_timer_.start(
-      timer_queue_, [this](void*) { SchedulingCallback(); }, nullptr, kSchedulingPeriodMs,
-      kSchedulingPeriodMs, kLongFunction);
+      timer_queue_, [this](void*) { SchedulingCallback(); }, nullptr, scheduling_ms, scheduling_ms,
+      kLongFunction);
   const auto release_ms = static_cast<DWORD>(release_period_.count());
   release_timer_.start(
-      timer_queue_, [this](void*) { ActiveTaskReleaseCallback(); }, nullptr, release_ms, release_ms,
-      kLongFunction);
+      timer_queue_, [this](void*) { ActiveTaskReleaseCallback(); }, nullptr, release_ms,
+      release_ms, kLongFunction);
 }
 
 void TaskManagerImpl::Shutdown() {
@@ -108,8 +108,7 @@ void TaskManagerImpl::Shutdown() {
     ManagerLog(400, "TaskManager: active task request queue was joined");
   } catch (const std::exception& e) {
     // Requests still running keep their records alive; the rest are released.
-    ManagerLog(200,
-               std::string("TaskManager: active task request queue was not joined: ") + e.what());
+    ManagerLog(200, std::string("TaskManager: active task request queue was not joined: ") + e.what());
   }
   try {
     ReleaseActiveTasks(true);
@@ -141,17 +140,15 @@ std::wstring TaskManagerImpl::PreparePersistentTaskStart(const std::wstring& pti
   const auto info = store.LoadPersistentTaskInfo(ptid);
   auto settings = store.LoadPersistentTaskSettings(ptid);
   const std::wstring rtid = NewId();
-  auto task = CreateTask(static_cast<std::uint32_t>(info.Type), info.Category,
-                         info.PersistentTaskId, rtid, info.Name, std::move(settings));
+  auto task = CreateTask(static_cast<std::uint32_t>(info.Type), info.Category, info.PersistentTaskId,
+                         rtid, info.Name, std::move(settings));
   const auto run_as = store.LoadPersistentTaskRunAsInfo(ptid);
   if (run_as.Enable) {
     task->SetRunAsCredential(std::make_unique<RunAsCredential>(
         run_as.ImpersonationLogin,
         std::vector<std::uint8_t>(run_as.ImpersonationPassword.begin(),
                                   run_as.ImpersonationPassword.end()),
-        [&agent = agent_](const std::vector<std::uint8_t>& sealed) {
-          return agent.Decrypt(sealed);
-        }));
+        [&agent = agent_](const std::vector<std::uint8_t>& sealed) { return agent.Decrypt(sealed); }));
   }
   table_.Add(std::make_shared<detail::ActiveTaskInfo>(Recorder(), initiator, std::move(task),
                                                       info.CreationTime, false));
@@ -219,8 +216,8 @@ void TaskManagerImpl::OnTaskStateChanged(const TaskStateChangedSignal& signal) {
     info->OnStateChanged(signal.state);
   } catch (const std::exception& e) {
     ManagerLog(200, "TaskManager: task state was not changed: ptid=" + Utf8(signal.ptid) +
-                        ", rtid=" + Utf8(signal.rtid) +
-                        ", state=" + TaskStateToString(signal.state) + "; reason = " + e.what());
+                 ", rtid=" + Utf8(signal.rtid) + ", state=" + TaskStateToString(signal.state) +
+                 "; reason = " + e.what());
   }
 }
 
@@ -229,11 +226,10 @@ void TaskManagerImpl::OnTaskCompletePercent(const TaskCompletePercentSignal& sig
     auto info = table_.FindByRuntimeId(signal.rtid);
     info->SetCompletePercent(signal.percent > 100 ? std::uint16_t{99} : signal.percent);
   } catch (const std::exception& e) {
-    ManagerLog(200,
-               "TaskManager: task complete percent was not changed: ptid=" + Utf8(signal.ptid) +
-                   ", rtid=" + Utf8(signal.rtid) +
-                   ", type=" + Utf8(TaskTypeToString(static_cast<std::uint32_t>(signal.type))) +
-                   "; reason = " + e.what());
+    ManagerLog(200, "TaskManager: task complete percent was not changed: ptid=" + Utf8(signal.ptid) +
+                 ", rtid=" + Utf8(signal.rtid) + ", type=" +
+                 Utf8(TaskTypeToString(static_cast<std::uint32_t>(signal.type))) +
+                 "; reason = " + e.what());
   }
 }
 
@@ -241,15 +237,17 @@ void TaskManagerImpl::OnTaskSettingsChanged(const TaskSettingsChangedSignal& sig
   ManagerLog(500, "Skipped: task settings changed: ptid = " + Utf8(signal.ptid));
 }
 
-void TaskManagerImpl::OnTaskScheduleChanged(const TaskScheduleChangedSignal&) {
-  // Schedules are not evaluated yet: there is nothing to reload.
+void TaskManagerImpl::OnTaskScheduleChanged(const TaskScheduleChangedSignal& signal) {
+  try {
+    ReloadSchedule(signal.ptid);
+  } catch (const std::exception&) {
+    // ReloadSchedule logs what it could not do.
+  }
 }
 
 void TaskManagerImpl::SchedulingCallback() {
   try {
-    std::lock_guard lock(manager_mutex_);
-    // The schedule pass runs here once task schedules exist.
-    at_start_pending_ = false;
+    ProcessScheduledOperations();
   } catch (const std::exception& e) {
     ManagerLog(200, std::string("SchedulingCallback failed: ") + e.what());
   }
@@ -277,7 +275,7 @@ void TaskManagerImpl::StopTasks(const detail::ActiveTaskList& list) {
       if (info->GetTask().Stop() && shutting_down_) info->OnStateChanged(5);
     } catch (const std::exception& e) {
       ManagerLog(200, std::string("TaskManager: task was not stopped: ") + e.what() +
-                          ", rtid=" + Utf8(info->GetTask().GetRuntimeId()));
+                   ", rtid=" + Utf8(info->GetTask().GetRuntimeId()));
     }
   }
 }
