@@ -100,14 +100,14 @@ class AutoStartScanTaskTest : public testing::ResponseTaskTest {
     fs::create_directories(host.parent_path());
     std::ofstream(host, std::ios::binary) << "MZ";
   }
-  std::shared_ptr<ObservedAutoStartTask> MakeTask() {
+  template <class TaskClass = ObservedAutoStartTask>
+  std::shared_ptr<TaskClass> MakeTask() {
     auto holder = std::make_shared<Settings::TaskSettingsHolder<AutoStartScanSettings>>();
     sink_ = std::make_shared<RecordingSink>();
-    return std::make_shared<ObservedAutoStartTask>(TaskCreation{
+    return std::make_shared<TaskClass>(TaskCreation{
         2, L"11111111-2222-3333-4444-555555555555", L"11111111-2222-3333-4444-555555555555",
         L"autostart task", holder, sink_, scan_services_.get()});
   }
-  std::shared_ptr<class FedAutoStartTask> MakeFed();
   std::vector<std::shared_ptr<Messages::AutoStartEntry>> Events() {
     std::vector<std::shared_ptr<Messages::AutoStartEntry>> events;
     for (const auto& event : scan_services_->broker.Events())
@@ -129,10 +129,9 @@ system_audit::autoruns::entry Entry(std::uint32_t area, const std::wstring& path
 }
 
 // The task over entries of its own in place of the host's areas.
-class FedAutoStartTask : public AutoStartScanTask {
+class FedAutoStartTask : public ObservedAutoStartTask {
  public:
-  using AutoStartScanTask::AutoStartScanTask;
-  bool Canceled() const { return IsCancellationRequested(); }
+  using ObservedAutoStartTask::ObservedAutoStartTask;
   std::vector<system_audit::autoruns::entry> entries;
 
  protected:
@@ -143,16 +142,8 @@ class FedAutoStartTask : public AutoStartScanTask {
   }
 };
 
-std::shared_ptr<FedAutoStartTask> AutoStartScanTaskTest::MakeFed() {
-  auto holder = std::make_shared<Settings::TaskSettingsHolder<AutoStartScanSettings>>();
-  sink_ = std::make_shared<RecordingSink>();
-  return std::make_shared<FedAutoStartTask>(TaskCreation{
-      2, L"11111111-2222-3333-4444-555555555555", L"11111111-2222-3333-4444-555555555555",
-      L"fed task", holder, sink_, scan_services_.get()});
-}
-
 TEST_F(AutoStartScanTaskTest, AStopAfterTheScanEndsEnrichmentCanceledWithTheEarlierEventsKept) {
-  auto task = MakeFed();
+  auto task = MakeTask<FedAutoStartTask>();
   task->entries = {Entry(2, L"C:\\Apps\\a.exe", L"a", false),
                    Entry(2, L"C:\\Apps\\b.exe", L"b", false)};
   logging::testing::ScopedCapture capture("task");
@@ -170,7 +161,7 @@ TEST_F(AutoStartScanTaskTest, AStopAfterTheScanEndsEnrichmentCanceledWithTheEarl
 }
 
 TEST_F(AutoStartScanTaskTest, AFailingRunAsLogonEndsWith1287AndNoScan) {
-  auto task = MakeFed();
+  auto task = MakeTask<FedAutoStartTask>();
   task->entries = {Entry(2, L"C:\\Apps\\a.exe", L"a", false)};
   task->SetRunAsCredential(std::make_unique<RunAsCredential>(
       L"nobody", std::vector<std::uint8_t>{1, 2, 3}, [](const std::vector<std::uint8_t>&) {
