@@ -55,6 +55,16 @@ struct ProcessData;
 struct FileData;
 struct SectionData;
 
+// The user-mode API monitor's memory dumps, for the YARA task's process
+// scans: a minidump of the process of the given type written to `path`;
+// raises on every failure.
+class ProcessDumpView {
+ public:
+  virtual ~ProcessDumpView() = default;
+  virtual void DumpProcessMemory(std::uint32_t pid, std::uint32_t dump_type,
+                                 const std::wstring& path) = 0;
+};
+
 // The user-mode API monitor's store of the creation traces its reports bring:
 // the process handler takes the trace of each process it sees start.
 class CreationTraceView {

@@ -7,12 +7,16 @@
 #include "velta/detail/TaskManager/task_manager.h"
 #include "velta/detail/ioc_detected_signal.h"
 #include "velta/detail/settings_manager.h"
+#include "velta/event_processor.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/feature_views.h"
+#include "velta/image_track_changes.h"
 #include "velta/quarantine/qb_storage.h"
 #include "velta/sco_verifier.h"
 #include "velta/sensor_api.h"
+#include "velta/tasks/autostart_scan_services.h"
 #include "velta/tasks/ioc_scanner_services.h"
+#include "velta/tasks/process_dump_services.h"
 #include "velta/tasks/task_services.h"
 
 namespace VELTA::BL {
@@ -24,7 +28,9 @@ namespace {
 class AgentForTasks final : public TaskManagerAgent,
                             public TaskEventWriter,
                             public ResponseTaskServices,
-                            public IocScannerServices {
+                            public ProcessDumpServices,
+                            public IocScannerServices,
+                            public AutoStartScanServices {
  public:
   explicit AgentForTasks(SystemMonitorAgent& agent) : agent_(agent) {}
   IocScannerServices* GetIocScannerServices() override { return this; }
@@ -58,6 +64,34 @@ class AgentForTasks final : public TaskManagerAgent,
   }
   TaskAuditEventWriter& GetTaskAuditEvents() override { return agent_.GetEventNotifier(); }
   QuarantineEventWriter& GetQuarantineEvents() override { return agent_.GetEventNotifier(); }
+  ProcessDumpServices* GetProcessDumpServices() override { return this; }
+  AutoStartScanServices* GetAutoStartScanServices() override { return this; }
+  // AutoStartScanServices
+  telemetry::broker::EventProcessor& GetMessageBrokerProxy() override {
+    // The agent holds the proxy for its lifetime; 17 when the slot is empty.
+    auto* proxy =
+        dynamic_cast<telemetry::broker::EventProcessor*>(agent_.GetMessageBrokerProxy().get());
+    if (proxy == nullptr)
+      throw ProductError(17, __FILE__, __LINE__, "Message Broker Proxy not initialized");
+    return *proxy;
+  }
+  std::shared_ptr<system_audit::caches::image_info_cache> GetImageTrackChangesDatabase() override {
+    auto* images =
+        dynamic_cast<ImageTrackChangesDatabase*>(agent_.GetImageTrackChangesDatabase().get());
+    return images != nullptr ? images->shared_cache() : nullptr;
+  }
+  // ProcessDumpServices
+  std::vector<std::shared_ptr<system_audit::runtime_process_info>> EnumerateProcesses() override {
+    return GetProcesses();
+  }
+  void DumpProcessMemory(DWORD pid, DWORD dump_type, const std::wstring& path) override {
+    // "User Mode Api Monitor not initialized" when the slot is empty.
+    auto* monitor =
+        dynamic_cast<ProcessDumpView*>(&agent_.GetFeature(FeatureSlot::kUserModeApiMonitor));
+    if (monitor == nullptr)
+      throw ProductError(17, __FILE__, __LINE__, "User Mode Api Monitor not initialized");
+    monitor->DumpProcessMemory(pid, dump_type, path);
+  }
   TaskStore& GetTaskStore() override { return agent_.GetSettingsManager().Tasks(); }
   SettingsSignalCommutator& GetTaskSignalCommutator() override {
     return agent_.GetTaskSignalCommutator();

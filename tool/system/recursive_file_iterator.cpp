@@ -24,11 +24,15 @@ bool IsFolder(const WIN32_FIND_DATAW& data) {
 }  // namespace
 
 recursive_file_iterator::recursive_file_iterator(std::wstring_view directory, links mode)
+    : recursive_file_iterator(directory, L"*", mode) {}
+
+recursive_file_iterator::recursive_file_iterator(std::wstring_view directory,
+                                                 std::wstring_view pattern, links mode)
     : mode_(mode) {
   // The folder itself counts as entered, so a link back to it ends there.
   if (const std::wstring root = resolve(std::wstring(directory)); !root.empty())
     entered_.insert(Upper(root));
-  levels_.emplace_back(directory);
+  levels_.emplace_back(directory, pattern);
   pop_exhausted();
 }
 

@@ -26,6 +26,9 @@ class recursive_file_iterator {
   };
 
   recursive_file_iterator(std::wstring_view directory, links mode);
+  // The walk of the entries of `directory` that match `pattern` (a
+  // FindFirstFile pattern), each matching folder with its whole content.
+  recursive_file_iterator(std::wstring_view directory, std::wstring_view pattern, links mode);
 
   bool end() const { return levels_.empty(); }
   const WIN32_FIND_DATAW& data() const { return levels_.back().data(); }

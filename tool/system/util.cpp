@@ -283,3 +283,33 @@ SignerNames ParseCertificateChains(const std::wstring& description) {
 }
 
 }  // namespace VELTA::util
+
+namespace VELTA::BL {
+
+std::wstring FormatRegistryValue(std::uint32_t type, const std::vector<std::uint8_t>& data) {
+  std::wstring text;
+  if (type == 1 || type == 2 || type == 7) {
+    text = util::RegistryDataToText(data);
+    text = text.substr(0, text.find(L'\0'));
+  } else {
+    static const wchar_t* digits = L"0123456789abcdef";
+    for (const std::uint8_t byte : data) {
+      text += digits[byte >> 4];
+      text += digits[byte & 15];
+      text += L' ';
+    }
+  }
+  return L"Type: " + std::to_wstring(type) + L" Value: \"" + text + L"\"";
+}
+
+std::wstring FormatAutorunExecutables(
+    const std::vector<std::pair<std::wstring, std::wstring>>& executables) {
+  std::wstring lines;
+  for (std::size_t i = 0; i < executables.size(); ++i) {
+    lines += L"Executable  " + std::to_wstring(i) + L": IMG: \"" + executables[i].first +
+             L"\" CMD: \"" + executables[i].second + L"\"\r\n";
+  }
+  return lines;
+}
+
+}  // namespace VELTA::BL

@@ -54,3 +54,18 @@ const char* inet_ntop(int family, const void* address, char* buffer, std::size_t
 int inet_pton(int family, const char* text, void* address);
 
 }  // namespace VELTA::util
+
+namespace VELTA::BL {
+
+// "Type: <type> Value: \"<text>\"" as the autorun logs show a value: for
+// REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ the data as wide text up to its first
+// NUL (a multi-string shows its first string; data under two bytes is empty),
+// for every other type each byte as two lower-case hexadecimal digits and a
+// blank.
+std::wstring FormatRegistryValue(std::uint32_t type, const std::vector<std::uint8_t>& data);
+// One line per executable (image path, command line), counted from 0:
+// "Executable  <i>: IMG: \"<path>\" CMD: \"<command line>\"" and a line break.
+std::wstring FormatAutorunExecutables(
+    const std::vector<std::pair<std::wstring, std::wstring>>& executables);
+
+}  // namespace VELTA::BL

@@ -136,7 +136,9 @@ void rules_deleter::operator()(YR_RULES* rules) const {
 }
 
 void compiler_deleter::operator()(YR_COMPILER* compiler) const {
-  if (compiler) yr_compiler_destroy(compiler);
+  if (!compiler) return;
+  yr_compiler_destroy(compiler);
+  log_line(500, "YARA: compiler destroyed.");
 }
 
 scan_context::scan_context(std::uint32_t rule_limit, int scan_flags, std::uint32_t timeout,

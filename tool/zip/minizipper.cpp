@@ -263,7 +263,34 @@ void minizipper::ExtractAll(const std::wstring& folder, const extraction_limits&
   if (result != UNZ_OK)
     throw_compress_error(result, kSource, kLineGlobalInfo, "unable to get zip global info");
   if (global.number_entry > limits.max_entries) {
-    throw_compress_error(-1, kSource, kLineTooManyEntries, "too many entries in zip archive");
+    throw extraction_limit_error(-1, kLineTooManyEntries, kSource, "too many entries in zip archive");
+  }
+  // The sizes the directory declares, before anything is written.
+  std::uint64_t declared_total = 0;
+  const ZPOS64_T declared_count = limits.check_declared_sizes ? global.number_entry : 0;
+  for (ZPOS64_T index = 0; index < declared_count; ++index) {
+    unz_file_info64 info{};
+    result = unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (result != UNZ_OK) {
+      throw_compress_error(result, kSource, kLineEntryInfo, "unable to get zip current file info");
+    }
+    if (info.uncompressed_size > limits.max_bytes - declared_total) {
+      throw extraction_limit_error(-1, kLineExtractionLimit, kSource,
+                                   "zip archive exceeds the extraction limit");
+    }
+    declared_total += info.uncompressed_size;
+    if (index + 1 < declared_count) {
+      result = unzGoToNextFile(archive);
+      if (result != UNZ_OK) {
+        throw_compress_error(result, kSource, kLineNextEntry, "unable to move to next zipped file");
+      }
+    }
+  }
+  if (declared_count != 0) {
+    result = unzGoToFirstFile(archive);
+    if (result != UNZ_OK) {
+      throw_compress_error(result, kSource, kLineNextEntry, "unable to move to next zipped file");
+    }
   }
 
   std::wstring destination = folder;
@@ -328,8 +355,8 @@ void minizipper::ExtractAll(const std::wstring& folder, const extraction_limits&
       if (read == 0) break;
       if (static_cast<std::uint64_t>(read) > limits.max_bytes - written_total) {
         unzCloseCurrentFile(archive);
-        throw_compress_error(-1, kSource, kLineExtractionLimit,
-                             "zip archive exceeds the extraction limit");
+        throw extraction_limit_error(-1, kLineExtractionLimit, kSource,
+                                     "zip archive exceeds the extraction limit");
       }
       written_total += static_cast<std::uint64_t>(read);
       const DWORD write_error = out->Write(chunk.data(), static_cast<std::size_t>(read));

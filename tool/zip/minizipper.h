@@ -30,6 +30,12 @@ class compress_error : public std::runtime_error {
   std::string file_;
 };
 
+// An archive that asks for more than the extraction limits allow.
+class extraction_limit_error : public compress_error {
+ public:
+  using compress_error::compress_error;
+};
+
 [[noreturn]] void throw_compress_error(std::int32_t code, const char* file, std::int32_t line,
                                        const std::string& description);
 
@@ -38,6 +44,9 @@ class compress_error : public std::runtime_error {
 struct extraction_limits {
   std::uint64_t max_entries = 10000;
   std::uint64_t max_bytes = 1ull << 30;  // written in total, over every entry
+  // Also refuse, before anything is written, an archive whose directory
+  // declares more than max_bytes in total.
+  bool check_declared_sizes = false;
 };
 
 // Whether `name` may be the file name of an extracted entry: not empty, not
@@ -63,7 +72,10 @@ class minizipper {
   // Writes every entry of the archive directly into `folder` (created with
   // its parents) under the entry's file name and extension, the archive's
   // folders dropped; a later entry of the same name replaces an earlier one.
-  // Entry times are taken as local times. An entry beyond the limits, or
+  // Entry times are taken as local times. An archive whose directory counts
+  // more entries than the limit (or, when asked, declares more bytes) raises
+  // extraction_limit_error before anything is written; the bytes written are
+  // counted too (a declared size may lie), and an entry beyond the limit, or
   // whose name is refused, raises before anything of it is written; entries
   // written before stay. A target that is a link or not a regular file is
   // never written through.

@@ -9,6 +9,7 @@
 #include "platform/fs/file_handle.h"
 #include "tool/system/privileges.h"
 #include "tool/system/usn_journal.h"
+#include "tool/system/util.h"
 #include "tool/system/wow64.h"
 #include "tool/system_audit/autoruns/area_scanner.h"
 #include "tool/system_audit/convertor.h"
@@ -16,6 +17,7 @@
 #include "tool/system_audit/image_info_provider.h"
 #include "velta/companion.h"
 #include "velta/handlers/handler_support.h"
+#include "velta/tasks/autostart_scan_task.h"
 #include "velta/messages/process_messages.h"
 
 namespace VELTA::BL {
@@ -25,34 +27,14 @@ namespace fs = platform::fs;
 constexpr ULONG kLongRunningScan = 16;  // WT_EXECUTELONGFUNCTION
 constexpr DWORD kBareCloseReason = 0x80000000u;
 
-// The value of an item as the item log shows it.
-std::wstring ItemValueText(const AutoStartItem& item) {
-  std::wostringstream out;
-  out << L"Type: " << item.type << L" Value: \"";
-  if (item.type == 1 || item.type == 2 || item.type == 7) {
-    std::wstring text = platform::Utf16LeDecode(item.value);
-    if (text.empty() || text.back() != L'\0') text.push_back(L'\0');
-    text.pop_back();
-    out << text;
-  } else {
-    for (const std::uint8_t b : item.value) {
-      wchar_t buf[4];
-      std::swprintf(buf, 4, L"%02x", b);
-      out << buf << L' ';
-    }
-  }
-  out << L'"';
-  return out.str();
-}
-
 }  // namespace
 
 AutoStartScanOptions MakeAutoStartScanOptions() {
+  const auto shared = MakeAutorunsScanOptions();
   AutoStartScanOptions options;
-  for (std::uint32_t area = 1; area <= 17; ++area) options.areas.push_back(area);
-  options.areas.insert(options.areas.end(), {20, 18, 19});
-  options.flags = 0x40000003u;
-  options.option = false;
+  for (const auto area : shared.areas) options.areas.push_back(static_cast<std::uint32_t>(area));
+  options.flags = shared.flags;
+  options.option = shared.multi_threaded;
   return options;
 }
 
@@ -175,10 +157,10 @@ bool AutoStartEntriesPublisher::ProcessItemCallback(Collector& collector,
     out << L" AutoStartEntriesPublisher::ProcessItemCallback: entry: " << item.name << L"\r\n"
         << L"Key: \"" << item.key << L"\"\r\n"
         << L"Name: \"" << item.name << L"\"\r\n"
-        << L"Value: " << ItemValueText(item) << L"\r\n";
-    for (std::size_t i = 0; i < item.files.size(); ++i)
-      out << L"Executable  " << i << L": IMG: \"" << item.files[i].path << L"\" CMD: \""
-          << item.files[i].command_line << L"\"\r\n";
+        << L"Value: " << FormatRegistryValue(item.type, item.value) << L"\r\n";
+    std::vector<std::pair<std::wstring, std::wstring>> executables;
+    for (const auto& file : item.files) executables.emplace_back(file.path, file.command_line);
+    out << FormatAutorunExecutables(executables);
     out << L"OnDisk: " << item.on_disk;
     HANDLER_LOG(500) << out.str();
   }

@@ -12,7 +12,9 @@ namespace VELTA::BL {
 
 class QBStorage;
 class ISystemCriticalObjectsVerifier;
+class ProcessDumpServices;
 class IocScannerServices;
+class AutoStartScanServices;
 
 class ResponseTaskServices {
  public:
@@ -26,8 +28,12 @@ class ResponseTaskServices {
   // VELTA::ProductError 17 "Event Notifier not initialized" when absent.
   virtual TaskAuditEventWriter& GetTaskAuditEvents() = 0;
   virtual QuarantineEventWriter& GetQuarantineEvents() = 0;
+  // The process list and dumps of the YARA task; null in an agent without them.
+  virtual ProcessDumpServices* GetProcessDumpServices() { return nullptr; }
   // What the IOC scanner uses; null in an agent without it.
   virtual IocScannerServices* GetIocScannerServices() { return nullptr; }
+  // The broker proxy and image cache of the autostart scan; null without them.
+  virtual AutoStartScanServices* GetAutoStartScanServices() { return nullptr; }
 };
 
 }  // namespace VELTA::BL

@@ -37,7 +37,7 @@ class AgentUserModeApiMonitorHost : public UserModeApiMonitorServiceHost {
   std::wstring endpoint_;
 };
 
-class UserModeApiMonitorFeature : public Feature, public CreationTraceView {
+class UserModeApiMonitorFeature : public Feature, public CreationTraceView, public ProcessDumpView {
  public:
   explicit UserModeApiMonitorFeature(SystemMonitorAgent& agent);
   ~UserModeApiMonitorFeature() override;
@@ -49,6 +49,11 @@ class UserModeApiMonitorFeature : public Feature, public CreationTraceView {
 
   bool TakeCreationTrace(std::uint32_t parent_pid, std::uint64_t parent_start,
                          std::uint64_t child_start, CreationTrace* out) override;
+
+  void DumpProcessMemory(std::uint32_t pid, std::uint32_t dump_type,
+                         const std::wstring& path) override {
+    service_->DumpProcessMemory(pid, dump_type, path);
+  }
 
   UserModeApiMonitorService& service() { return *service_; }
   AgentUserModeApiMonitorHost& host() { return host_; }

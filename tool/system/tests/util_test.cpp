@@ -216,3 +216,27 @@ TEST_F(UtilTest, AddressText) {
 
 }  // namespace
 }  // namespace VELTA::util
+
+TEST(AutorunTexts, ValuesShowTheirFirstStringOrTheirBytesAndExecutablesOneLineEach) {
+  struct Case {
+    std::uint32_t type;
+    std::vector<std::uint8_t> data;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {1, {'a', 0, 'b', 0}, L"Type: 1 Value: \"ab\""},
+      {2, {'%', 0, 'x', 0, 0, 0}, L"Type: 2 Value: \"%x\""},
+      {7, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}, L"Type: 7 Value: \"a\""},
+      {1, {'a'}, L"Type: 1 Value: \"\""},
+      {1, {'a', 0, 'b'}, L"Type: 1 Value: \"ab\""},
+      {4, {0x01, 0xAB, 0x00, 0xFF}, L"Type: 4 Value: \"01 ab 00 ff \""},
+      {3, {}, L"Type: 3 Value: \"\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(VELTA::BL::FormatRegistryValue(c.type, c.data), c.expected) << c.type;
+  EXPECT_EQ(
+      VELTA::BL::FormatAutorunExecutables({{L"C:\\a.exe", L"a.exe /x"}, {L"C:\\b b.dll", L""}}),
+      L"Executable  0: IMG: \"C:\\a.exe\" CMD: \"a.exe /x\"\r\n"
+      L"Executable  1: IMG: \"C:\\b b.dll\" CMD: \"\"\r\n");
+  EXPECT_EQ(VELTA::BL::FormatAutorunExecutables({}), L"");
+}

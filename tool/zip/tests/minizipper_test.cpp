@@ -276,6 +276,28 @@ TEST_F(MinizipperTest, WrittenBytesBeyondTheBoundStopTheExtraction) {
   }
 }
 
+// Asked to, the reader adds up the sizes the directory declares and refuses
+// an archive over the bound before anything is written.
+TEST_F(MinizipperTest, DeclaredSizesBeyondTheBoundRefuseTheArchiveBeforeAnyByte) {
+  const std::vector<Entry> entries = {{"a.bin", std::string(600 << 10, 'a'), kDeflated},
+                                      {"b.bin", std::string(600 << 10, 'b'), kDeflated}};
+  extraction_limits limits{10000, 1 << 20};
+  limits.check_declared_sizes = true;
+  try {
+    Extract(BuildArchive(entries), limits);
+    ADD_FAILURE() << "extracted";
+  } catch (const extraction_limit_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "minizip error occured at source tool/zip/minizipper(310): code=4294967295, zip "
+                 "archive exceeds the extraction limit");
+  }
+  EXPECT_FALSE(fs::exists(out()));
+
+  limits.max_bytes = 1200 << 10;
+  Extract(BuildArchive(entries), limits);
+  EXPECT_EQ(FolderContents(out()).size(), 2u);
+}
+
 // A link or a pipe standing where an entry lands is not written through.
 TEST_F(MinizipperTest, ALinkOrAPipeAtTheTargetIsNotWrittenThrough) {
   WriteAll(drive_c() / "outside.txt", "untouched");

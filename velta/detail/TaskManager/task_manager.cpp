@@ -13,12 +13,14 @@
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
 #include "velta/detail/task_store.h"
+#include "velta/tasks/autostart_scan_task.h"
 #include "velta/tasks/get_file_task.h"
 #include "velta/tasks/get_forensic_task.h"
 #include "velta/tasks/iocscannertask.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
 #include "velta/tasks/task_names.h"
+#include "velta/tasks/yara_scanner_task.h"
 
 namespace VELTA::BL {
 
@@ -54,6 +56,8 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<IocScannerTask>(table);
   AddTaskClass<GetFileTask>(table);
   AddTaskClass<GetForensicTask>(table);
+  AddTaskClass<YaraScannerTask>(table);
+  AddTaskClass<AutoStartScanTask>(table);
   return table;
 }
 
