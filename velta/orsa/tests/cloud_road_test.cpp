@@ -42,6 +42,9 @@ class CloudRoadTest : public CentralServerRoadTest {
   }
 
   void TearDown() override {
+    // The service first: the cloud server ends only once its connections
+    // are gone, and a failed test leaves the service running.
+    service_.reset();
     if (cloud_) cloud_->Stop();
     CentralServerRoadTest::TearDown();
   }
