@@ -286,7 +286,6 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
         FILTERS_SCHEMA);
   }
 
-
   fs::path LogPath(int start) const {
     return host_root().parent_path() /
            (host_root().filename().string() + "." + std::to_string(start) + ".log");
