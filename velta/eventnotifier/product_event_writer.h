@@ -213,6 +213,12 @@ class TaskAuditEventWriter {
   virtual void WriteObjectNotRemoved(const ObjectRecord& r) = 0;       // 47
   virtual void WriteObjectNeedReboot(const ObjectRecord& r) = 0;       // 48
   virtual void WriteObjectRemovingSkipped(const ObjectRecord& r) = 0;  // 90
+  // The process and command tasks' events.
+  virtual void WriteProcessTerminated(const ProcessRecord& r) = 0;          // 49
+  virtual void WriteProcessTerminateFailed(const ProcessRecord& r) = 0;     // 50
+  virtual void WriteProcessTerminationSkipped(const ProcessRecord& r) = 0;  // 91
+  virtual void WriteCommandExecuted(const CommandRecord& r) = 0;            // 51
+  virtual void WriteCommandExecuteFailed(const CommandRecord& r) = 0;       // 52
 };
 
 class ProductEventWriter : public SettingsEventNotifier,
