@@ -13,6 +13,7 @@
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
 #include "velta/detail/task_store.h"
+#include "velta/tasks/execute_command_task.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
 #include "velta/tasks/task_names.h"
@@ -48,6 +49,7 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<QuarantineRestoreTask>(table);
   AddTaskClass<QuarantineDeleteTask>(table);
   AddTaskClass<QuarantineGetTask>(table);
+  AddTaskClass<ExecuteCommandTask>(table);
   return table;
 }
 
