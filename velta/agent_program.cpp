@@ -47,7 +47,7 @@ class ProgramImageTrackChangesDatabase : public ImageTrackChangesDatabase,
 
 // The kill-chain event storage in its slot; the agent's stop calls Shutdown
 // and then drops the slot, whose last reference shuts the database down.
-class KillChainEventStorageFeature : public Feature {
+class KillChainEventStorageFeature : public Feature, public KillChainStorageView {
  public:
   explicit KillChainEventStorageFeature(std::shared_ptr<kill_chain::EventStorage> storage)
       : storage_(std::move(storage)) {}
@@ -56,6 +56,9 @@ class KillChainEventStorageFeature : public Feature {
     VELTA_BL_LOG(500) << "System Monitor Agent: kill chain event storage shut down.";
   }
   const std::shared_ptr<kill_chain::EventStorage>& storage() const { return storage_; }
+  std::shared_ptr<kill_chain::EventStorage> GetKillChainStorage() const override {
+    return storage_;
+  }
 
  private:
   std::shared_ptr<kill_chain::EventStorage> storage_;

@@ -19,9 +19,18 @@ struct FileChangeNotificationSettings;
 
 namespace VELTA::kill_chain {
 class build_request;
+class EventStorage;
 }  // namespace VELTA::kill_chain
 
 namespace VELTA::BL {
+
+// The kill-chain event store in its slot, for the IOC scanner's historical
+// queries.
+class KillChainStorageView {
+ public:
+  virtual ~KillChainStorageView() = default;
+  virtual std::shared_ptr<kill_chain::EventStorage> GetKillChainStorage() const = 0;
+};
 
 // The kill-chain builder: the engine's worker hands it every build request a
 // detect result ends in (the request's dynamic type is its kind).

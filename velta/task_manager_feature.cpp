@@ -2,13 +2,17 @@
 
 #include "tool/crypt/crypto_provider.h"
 #include "tool/system/velta_error.h"
+#include "tool/system/work_queue.h"
 #include "velta/agent.h"
 #include "velta/detail/TaskManager/task_manager.h"
+#include "velta/detail/ioc_detected_signal.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/feature_views.h"
 #include "velta/quarantine/qb_storage.h"
 #include "velta/sco_verifier.h"
+#include "velta/sensor_api.h"
+#include "velta/tasks/ioc_scanner_services.h"
 #include "velta/tasks/task_services.h"
 
 namespace VELTA::BL {
@@ -19,9 +23,32 @@ namespace {
 // looked up at each write: an absent notifier fails that write only.
 class AgentForTasks final : public TaskManagerAgent,
                             public TaskEventWriter,
-                            public ResponseTaskServices {
+                            public ResponseTaskServices,
+                            public IocScannerServices {
  public:
   explicit AgentForTasks(SystemMonitorAgent& agent) : agent_(agent) {}
+  IocScannerServices* GetIocScannerServices() override { return this; }
+  // IocScannerServices: each looked up at its use.
+  std::vector<std::shared_ptr<system_audit::runtime_process_info>> GetProcesses() override {
+    auto sensor = agent_.GetSensorApi();
+    return sensor ? sensor->EnumerateProcesses()
+                  : std::vector<std::shared_ptr<system_audit::runtime_process_info>>{};
+  }
+  std::shared_ptr<system_audit::ioc::process_memory> GetProcessMemory() override {
+    auto sensor = agent_.GetSensorApi();
+    return sensor ? sensor->ProcessMemory() : nullptr;
+  }
+  std::shared_ptr<kill_chain::EventStorage> GetKillChainStorage() override {
+    auto* view = dynamic_cast<KillChainStorageView*>(
+        agent_.FindFeature(FeatureSlot::kKillChainEventStorage).get());
+    return view ? view->GetKillChainStorage() : nullptr;
+  }
+  void WriteIndicatorsOfCompromiseDetected(const IocDetectedRecord& record) override {
+    agent_.GetEventNotifier().WriteIndicatorsOfCompromiseDetected(record);
+  }
+  void PostSignal(const IndicatorsOfCompromiseDetectedSignal& signal) override {
+    agent_.GetWorkQueue().Post(signals::MakeFireTask(agent_.GetSignalCommutator(), signal));
+  }
   ResponseTaskServices* GetResponseTaskServices() override { return this; }
   // ResponseTaskServices: each looked up at its use.
   QBStorage& GetQuarantineStorage() override { return QBStorageOf(agent_.GetQuarantineStorage()); }

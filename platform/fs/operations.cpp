@@ -203,15 +203,40 @@ DWORD RemoveDirectory(std::wstring_view path) {
   return RemoveHostDirectory(host);
 }
 
-DWORD CreateDirectory(std::wstring_view path) {
+namespace {
+
+// CreateDirectoryW's checks, then the folder with `mode`; an owner-only one
+// gets exactly that mode through a descriptor of the folder itself, never by
+// name (the umask can only narrow it).
+DWORD MakeDirectory(std::wstring_view path, mode_t mode, bool exact_mode) {
   const ForgetResolvedPathsAfter forget;
   std::filesystem::path host;
   DWORD error = ERROR_SUCCESS;
   if (!Resolve(path, &host, &error)) return error;
   std::error_code ec;
   if (!std::filesystem::is_directory(host.parent_path(), ec)) return Done(ERROR_PATH_NOT_FOUND);
-  if (::mkdir(host.c_str(), 0755) != 0) return FromErrno(errno, ErrnoContext::kPath);
+  if (::mkdir(host.c_str(), mode) != 0) return FromErrno(errno, ErrnoContext::kPath);
+  if (exact_mode) {
+    const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fchmod(fd, mode) != 0) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      ::rmdir(host.c_str());
+      return FromErrno(err, ErrnoContext::kPath);
+    }
+    ::close(fd);
+  }
   return Done(ERROR_SUCCESS);
+}
+
+}  // namespace
+
+DWORD CreateDirectory(std::wstring_view path) {
+  return MakeDirectory(path, 0755, false);
+}
+
+DWORD CreateOwnerOnlyDirectory(std::wstring_view path) {
+  return MakeDirectory(path, 0700, true);
 }
 
 DWORD CopyFile(std::wstring_view existing, std::wstring_view new_name, bool fail_if_exists) {

@@ -28,6 +28,11 @@ DWORD RemoveDirectory(std::wstring_view path);
 // CreateDirectoryW: the parent must exist (ERROR_PATH_NOT_FOUND); an existing
 // entry gives ERROR_ALREADY_EXISTS.
 DWORD CreateDirectory(std::wstring_view path);
+// CreateDirectoryW with a security descriptor granting only its creator:
+// the new folder is its owner's alone (mode 0700, whatever the umask). An
+// existing entry, a link included, gives ERROR_ALREADY_EXISTS and is left
+// as it is. For working folders of data that comes from outside.
+DWORD CreateOwnerOnlyDirectory(std::wstring_view path);
 // CopyFileW: contents and attributes; fail_if_exists makes an existing target
 // ERROR_FILE_EXISTS. The copy is flushed to disk.
 DWORD CopyFile(std::wstring_view existing, std::wstring_view new_name, bool fail_if_exists);

@@ -48,4 +48,14 @@ class recursive_file_iterator {
   std::set<std::wstring> entered_;  // resolved targets, upper case
 };
 
+// The walk of the updates and of the IOC file scan: every file and folder
+// below the root, links and mount points entered through their targets, each
+// target once. A target outside the host's drives does not resolve and is
+// never entered, so a link to the Linux host's own folders ends there.
+class recursive_find_file_iterator : public recursive_file_iterator {
+ public:
+  explicit recursive_find_file_iterator(std::wstring_view root)
+      : recursive_file_iterator(root, links::follow) {}
+};
+
 }  // namespace winapi

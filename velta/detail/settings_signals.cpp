@@ -14,6 +14,7 @@
 #include "settings/status/product_status.h"
 #include "settings/store/section_name.h"
 #include "velta/detail/component_id.h"
+#include "velta/detail/ioc_detected_signal.h"
 #include "velta/detail/settings_log.h"
 
 namespace VELTA::BL {
@@ -34,6 +35,11 @@ std::string ApplicationBasesUpdatedSignal::ToString() const {
     }
   }
   return text + "]";
+}
+
+std::string IndicatorsOfCompromiseDetectedSignal::ToString() const {
+  return "IndicatorsOfCompromiseDetectedSignal[ioc detected=" + std::to_string(items.size()) +
+         ", actions=" + std::to_string(actions.size()) + "]";
 }
 
 std::string ApplicationBasesChangedSignal::ToString() const {
@@ -136,6 +142,7 @@ using ErasedSignal = boost::signals2::signal<void(const void*)>;
   X(TaskCompletePercentSignal)         \
   X(SandboxServerThreatDetectedSignal) \
   X(SandboxThreatDetectedSignal)       \
+  X(IndicatorsOfCompromiseDetectedSignal) \
   X(ApplicationBasesUpdatedSignal)     \
   X(ApplicationBasesChangedSignal)     \
   X(NewBlackListAttachedSignal)        \
@@ -276,6 +283,16 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskCompletePercentSignal& signal) {
   return FireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const IndicatorsOfCompromiseDetectedSignal& signal) {
+  VELTA_BL_LOG(400) << "fire signal: " << signal.ToString();
+  return [&commutator, signal] {
+    const std::string text = signal.ToString();
+    VELTA_BL_LOG(400) << "process signal: " << text;
+    commutator.Fire(signal);
+    VELTA_BL_LOG(400) << "signal: " << text << " was processed";
+  };
 }
 
 }  // namespace signals

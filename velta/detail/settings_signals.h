@@ -118,6 +118,9 @@ struct ApplicationBasesChangedSignal {
 // A new black list was attached.
 struct NewBlackListAttachedSignal {};
 
+// IOC scan matches with remediation actions (ioc_detected_signal.h).
+struct IndicatorsOfCompromiseDetectedSignal;
+
 namespace signals {
 
 // Network isolation went on with these settings.
@@ -173,6 +176,8 @@ class SettingsSignalCommutator {
   [[nodiscard]] SignalConnection Subscribe(
       std::function<void(const SandboxThreatDetectedSignal&)> slot);
   [[nodiscard]] SignalConnection Subscribe(
+      std::function<void(const IndicatorsOfCompromiseDetectedSignal&)> slot);
+  [[nodiscard]] SignalConnection Subscribe(
       std::function<void(const ApplicationBasesUpdatedSignal&)> slot);
   [[nodiscard]] SignalConnection Subscribe(
       std::function<void(const ApplicationBasesChangedSignal&)> slot);
@@ -195,6 +200,7 @@ class SettingsSignalCommutator {
   void Fire(const TaskCompletePercentSignal& signal);
   void Fire(const SandboxServerThreatDetectedSignal& signal);
   void Fire(const SandboxThreatDetectedSignal& signal);
+  void Fire(const IndicatorsOfCompromiseDetectedSignal& signal);
   void Fire(const ApplicationBasesUpdatedSignal& signal);
   void Fire(const ApplicationBasesChangedSignal& signal);
   void Fire(const NewBlackListAttachedSignal& signal);
@@ -222,6 +228,10 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskStateChangedSignal& signal);
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskCompletePercentSignal& signal);
+// The job also logs "process signal: " and the text at 400 before it fires
+// and "signal: " text " was processed" after; it owns its copy of the payload.
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const IndicatorsOfCompromiseDetectedSignal& signal);
 
 }  // namespace signals
 

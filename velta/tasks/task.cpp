@@ -257,6 +257,16 @@ AccessToken Task::LogonRunAsUser() {
   return SetRunAsToken(std::move(token));
 }
 
+void Task::LogUserAndLogOn() {
+  std::wstring user;
+  try {
+    user = winapi::get_user_name();
+  } catch (const std::exception&) {
+  }
+  TaskLog(500, "User associated with the current thread: " + Utf8(user) + ", " + Ids());
+  if (HasRunAsCredential()) LogonRunAsUser();
+}
+
 void Task::RunFrame(const std::function<void()>& work, const RunTexts& texts,
                     const SpecificHandler& specific) {
   // The impersonation of the task's token lasts until the frame ends, also
@@ -275,13 +285,7 @@ void Task::RunFrame(const std::function<void()>& work, const RunTexts& texts,
   std::optional<winapi::impersonation_guard> guard;
   RunHandled(
       [&] {
-        std::wstring user;
-        try {
-          user = winapi::get_user_name();
-        } catch (const std::exception&) {
-        }
-        TaskLog(500, "User associated with the current thread: " + Utf8(user) + ", " + Ids());
-        if (HasRunAsCredential()) LogonRunAsUser();
+        LogUserAndLogOn();
         if (HasRunAsToken()) {
           TaskLog(500, "Running task: " + Utf8(name_) + ", as = " + Utf8(account_) + ", " + Ids());
           impersonation.active = true;

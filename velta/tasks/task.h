@@ -141,6 +141,9 @@ class Task {
   // commits nothing more.
   void RunFrame(const std::function<void()>& work, const RunTexts& texts,
                 const SpecificHandler& specific = {});
+  // The common start of a run: the thread's user in the log, then the 'Run
+  // As' logon when the task has a credential.
+  void LogUserAndLogOn();
   // The same frame without the common start (the thread's user, the 'Run As'
   // logon and impersonation): for tasks that choose their account themselves.
   void RunHandled(const std::function<void()>& work, const RunTexts& texts,

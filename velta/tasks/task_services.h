@@ -12,6 +12,7 @@ namespace VELTA::BL {
 
 class QBStorage;
 class ISystemCriticalObjectsVerifier;
+class IocScannerServices;
 
 class ResponseTaskServices {
  public:
@@ -25,6 +26,8 @@ class ResponseTaskServices {
   // VELTA::ProductError 17 "Event Notifier not initialized" when absent.
   virtual TaskAuditEventWriter& GetTaskAuditEvents() = 0;
   virtual QuarantineEventWriter& GetQuarantineEvents() = 0;
+  // What the IOC scanner uses; null in an agent without it.
+  virtual IocScannerServices* GetIocScannerServices() { return nullptr; }
 };
 
 }  // namespace VELTA::BL

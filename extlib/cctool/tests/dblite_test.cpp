@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+
 #include <thread>
 
 #include "platform/base/testing/host_root_test.h"
@@ -127,6 +130,126 @@ TEST_F(Dblite, Errors) {
   EXPECT_THROW(closed.query("select 1;"), dblite_error);
   EXPECT_THROW(connection(std::wstring(L"C:\\NoSuchFolder\\x.db"), open_readonly, sync_off),
                dblite_error);
+}
+
+// Each synchronous mode runs its pragma once right after the open; a second
+// open of an open database changes nothing.
+TEST_F(Dblite, TheSynchronousModeIsSetAtOpenAndAnOpenDatabaseIsNotOpenedAgain) {
+  const std::int64_t kExpected[] = {0, 1, 2};
+  for (int mode : {sync_off, sync_normal, sync_full}) {
+    database db(std::wstring(kPath), open_readwrite, mode);
+    EXPECT_EQ(db.create_command("pragma synchronous;").get_field(0).get_int64(), kExpected[mode]);
+    db.open(L"C:\\Db\\other.db", open_readwrite | open_create, sync_full);
+    EXPECT_EQ(db.path(), kPath);
+    EXPECT_EQ(db.create_command("pragma synchronous;").get_field(0).get_int64(), kExpected[mode]);
+  }
+  EXPECT_FALSE(std::filesystem::exists(platform::fs::ToHostPath(L"C:\\Db\\other.db")));
+}
+
+TEST_F(Dblite, ExecuteSumsTheChangesOfEveryStatementAndRefusesARow) {
+  db_.execute("insert into t (name) values ('a'); insert into t (name) values ('b');");
+  command<char> three(db_,
+                      "insert into t (name) values ('c'); update t set big = 1; "
+                      "delete from t where name = 'a';");
+  EXPECT_EQ(three.execute(), 1 + 3 + 1);
+  EXPECT_TRUE(db_.create_command("select * from t where name = 'none';").eof());
+
+  command<char> with_row(db_, "insert into t (name) values ('d'); select name from t;");
+  try {
+    with_row.execute();
+    FAIL();
+  } catch (const dblite_error& e) {
+    EXPECT_EQ(e.code(), 100);
+    EXPECT_EQ(e.context()->description(), "move_next failed.");
+    EXPECT_STREQ(e.context()->file(), "extlib\\cctool\\include\\cctool\\dblite\\command");
+  }
+  // The insert before the select keeps its effect.
+  EXPECT_EQ(db_.create_command("select count(*) from t where name = 'd';").get_field(0).get_int64(),
+            1);
+  ASSERT_EQ(with_row.statement_count(), 2u);
+  auto* first = with_row.next_statement(nullptr);
+  auto* second = with_row.next_statement(first);
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(with_row.next_statement(second), nullptr);
+}
+
+// Every error the wrapper raises names its source and text.
+TEST(DbliteErrors, TextsCodesAndSources) {
+  struct Case {
+    std::function<void()> call;
+    int code;
+    const char* text;
+    const char* source;
+  };
+  const Case cases[] = {
+      {[] { connection().create_command("select 1;"); }, -1, "database is not open",
+       "extlib\\cctool\\include\\cctool/dblite/connection"},
+      {[] { connection(std::wstring(L"C:\\NoSuchFolder\\x.db"), open_readonly, sync_off); }, 14,
+       "unable to open database", "extlib\\cctool\\include\\cctool/dblite/connection"},
+      {[] {
+         connection db(std::wstring(L":memory:"), open_readwrite, sync_off);
+         command<char>(db, "  ").execute();
+       },
+       -1, "command should be compiled", "extlib\\cctool\\include\\cctool\\dblite\\command"},
+      {[] {
+         connection db(std::wstring(L":memory:"), open_readwrite, sync_off);
+         recordset rs(command<char>(db, " -- nothing"));
+       },
+       -1, "command should be opened", "extlib\\cctool\\include\\cctool/dblite/recordset"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.text;
+    } catch (const dblite_error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.text;
+      EXPECT_EQ(e.context()->description(), c.text);
+      EXPECT_STREQ(e.context()->file(), c.source) << c.text;
+    }
+  }
+}
+
+// Another connection alters the table after the statement was compiled: the
+// statement is compiled again and gives the new table's rows.
+TEST_F(Dblite, AStatementOfATableAlteredElsewhereIsPreparedAgainAndStepped) {
+  db_.execute("insert into t (name) values ('a');");
+  command<char> select(db_, "select * from t;");
+  connection other(std::wstring(kPath), open_readwrite, sync_full);
+  other.execute("alter table t add column extra integer default 7;");
+  recordset rs(select);
+  ASSERT_FALSE(rs.eof());
+  EXPECT_EQ(rs.get_field("extra").get_int64(), 7);
+  rs.next();
+  EXPECT_TRUE(rs.eof());
+}
+
+// A file made by someone else is read under restrictions in force before
+// anything runs, and a query that runs past its budget is interrupted.
+TEST_F(Dblite, AnUntrustedFileIsReadRestrictedAndWithinItsBudget) {
+  db_.execute("insert into t (name) values ('a');");
+  database db(std::wstring(kPath), sync_full, untrusted_file{50});
+  int value = -1;
+  sqlite3* handle = db.native_handle();
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, -1, &value);
+  EXPECT_EQ(value, 1);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &value);
+  EXPECT_EQ(value, 0);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &value);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(db.create_command("pragma cell_size_check;").get_field(0).get_int64(), 1);
+  EXPECT_EQ(db.create_command("select name from t;").get_field("name").get_string(), "a");
+  EXPECT_THROW(db.execute("insert into t (name) values ('b');"), dblite_error);
+  try {
+    db.create_command(
+        "with recursive c(x) as (select 1 union all select x + 1 from c) "
+        "select count(*) from c where x < 0;");
+    FAIL();
+  } catch (const dblite_error& e) {
+    EXPECT_EQ(e.code(), SQLITE_INTERRUPT);
+  }
+  // The budget is per compiled text: the next query runs.
+  EXPECT_EQ(db.create_command("select count(*) from t;").get_field(0).get_int64(), 1);
 }
 
 // A second process (the sqlite3 shell) holds an exclusive lock for a while.

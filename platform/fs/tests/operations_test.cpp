@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
@@ -50,6 +52,25 @@ TEST_F(OperationsTest, AttributesOfFilesFoldersAndLinks) {
   EXPECT_EQ(CheckFileExists(L"C:\\none"), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(CheckFileExists(L"C:\\none\\x"), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(CheckFileExists(L"C:\\bad|name"), ERROR_INVALID_NAME);
+}
+
+// An owner-only folder is its creator's alone whatever the umask, and an
+// entry already there (a link to elsewhere included) is refused untouched.
+TEST_F(OperationsTest, AnOwnerOnlyFolderIsNewAndItsCreatorsAlone) {
+  const mode_t previous = ::umask(0);
+  const DWORD made = CreateOwnerOnlyDirectory(L"C:\\work");
+  ::umask(previous);
+  ASSERT_EQ(made, ERROR_SUCCESS);
+  EXPECT_EQ(std::filesystem::status(drive_c() / "work").permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(CreateOwnerOnlyDirectory(L"C:\\work"), ERROR_ALREADY_EXISTS);
+  std::filesystem::create_directories(drive_c() / "elsewhere");
+  std::filesystem::permissions(drive_c() / "elsewhere", std::filesystem::perms::all);
+  std::filesystem::create_directory_symlink(drive_c() / "elsewhere", drive_c() / "link");
+  EXPECT_EQ(CreateOwnerOnlyDirectory(L"C:\\link"), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(std::filesystem::status(drive_c() / "elsewhere").permissions(),
+            std::filesystem::perms::all);
+  EXPECT_EQ(CreateOwnerOnlyDirectory(L"C:\\none\\x"), ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(OperationsTest, CopyKeepsContentsAndAttributesAndHonoursFailIfExists) {

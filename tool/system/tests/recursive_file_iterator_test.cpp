@@ -59,6 +59,23 @@ TEST_F(RecursiveFileIteratorTest, SkippingGivesLinksAsEntriesAndNeverEntersThem)
   EXPECT_TRUE(it.is_link());
 }
 
+// Links to folders of the Linux host outside the drives (its root, the host
+// root's own parent) are listed but never entered.
+TEST_F(RecursiveFileIteratorTest, LinksOutOfTheHostsDrivesAreNeverEntered) {
+  const auto c = drive_c();
+  std::filesystem::create_directories(c / "scan");
+  std::ofstream(c / "scan" / "f.txt") << "x";
+  std::filesystem::create_directory_symlink("/", c / "scan" / "slash");
+  std::filesystem::create_directory_symlink(host_root(), c / "scan" / "root");
+  std::vector<std::wstring> paths;
+  for (recursive_find_file_iterator it(L"C:\\scan"); !it.end(); it.next()) {
+    paths.push_back(std::to_wstring(it.depth()) + L" " + it.full_path());
+    if (paths.size() > 100) break;
+  }
+  EXPECT_EQ(paths, (std::vector<std::wstring>{L"0 C:\\scan\\f.txt", L"0 C:\\scan\\root",
+                                              L"0 C:\\scan\\slash"}));
+}
+
 TEST_F(RecursiveFileIteratorTest, EmptyAndMissingFoldersEndAtOnce) {
   std::filesystem::create_directories(drive_c() / "empty" / "inner");
   EXPECT_EQ(Walk(L"C:\\empty", recursive_file_iterator::links::follow),

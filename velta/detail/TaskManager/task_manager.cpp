@@ -14,6 +14,7 @@
 #include "tool/system/work_queue.h"
 #include "velta/detail/task_store.h"
 #include "velta/tasks/execute_command_task.h"
+#include "velta/tasks/iocscannertask.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
 #include "velta/tasks/task_names.h"
@@ -50,6 +51,7 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<QuarantineDeleteTask>(table);
   AddTaskClass<QuarantineGetTask>(table);
   AddTaskClass<ExecuteCommandTask>(table);
+  AddTaskClass<IocScannerTask>(table);
   return table;
 }
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "settings/status/product_status.h"
+#include "logging/testing/capture_sink.h"
+#include "velta/detail/settings_log.h"
+#include "velta/detail/ioc_detected_signal.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -85,6 +88,40 @@ TEST(SignalConnectionTest, DisconnectWaitsForARunningSlotButNotForItself) {
   commutator.Fire(NewBlackListAttachedSignal{});
   commutator.Fire(NewBlackListAttachedSignal{});
   EXPECT_EQ(own_runs, 1);
+}
+
+// The scan's matches reach the hub's slot through the job posted for them,
+// which owns its copy of the payload and logs the fire, process and
+// processed lines with the text form.
+TEST(IocDetectedSignalTest, TheFireJobDeliversItsCopyAndLogsTheTextForm) {
+  SettingsSignalCommutator commutator;
+  std::vector<IndicatorsOfCompromiseDetectedSignal> seen;
+  SignalConnection connection = commutator.Subscribe(
+      [&](const IndicatorsOfCompromiseDetectedSignal& s) { seen.push_back(s); });
+  detail::SettingsLogger();
+  logging::testing::ScopedCapture log("bl");
+  std::function<void()> job;
+  {
+    IndicatorsOfCompromiseDetectedSignal signal;
+    signal.items.resize(3);
+    signal.actions = {2, 5};
+    signal.threatInfo.Name = L"ioc threat";
+    signal.threatInfo.Severity = 4;
+    signal.checkScoObjects = true;
+    job = signals::MakeFireTask(commutator, signal);
+  }
+  EXPECT_TRUE(seen.empty());
+  job();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].items.size(), 3u);
+  EXPECT_EQ(seen[0].actions, (std::vector<std::int32_t>{2, 5}));
+  EXPECT_EQ(seen[0].threatInfo.Name, L"ioc threat");
+  EXPECT_EQ(seen[0].threatInfo.Severity, 4u);
+  EXPECT_TRUE(seen[0].checkScoObjects);
+  const std::string text = "IndicatorsOfCompromiseDetectedSignal[ioc detected=3, actions=2]";
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"400 fire signal: " + text,
+                                                   "400 process signal: " + text,
+                                                   "400 signal: " + text + " was processed"}));
 }
 
 TEST(BasesSignalTest, TextFormsNameTheFoldersAndPatches) {

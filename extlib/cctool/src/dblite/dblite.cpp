@@ -12,6 +12,13 @@
 
 namespace cctool::dblite {
 
+namespace {
+// The source names the wrapper's errors carry.
+constexpr const char* kConnectionSource = "extlib\\cctool\\include\\cctool/dblite/connection";
+constexpr const char* kCommandSource = "extlib\\cctool\\include\\cctool\\dblite\\command";
+constexpr const char* kRecordsetSource = "extlib\\cctool\\include\\cctool/dblite/recordset";
+}  // namespace
+
 dblite_error::dblite_error(int code, const std::string& description, const char* file, int line)
     : Error(ErrorContextPtr(new ErrorContext("dblite_error", 0, static_cast<std::uint32_t>(code),
                                              description, file, line))) {}
@@ -32,6 +39,10 @@ struct database_handle : util::ref_counter_impl<util::ref_counter_basic_strategy
   }
   sqlite3* db;
   std::chrono::milliseconds busy_limit = default_busy_limit;
+  // Progress calls left to the compiled text under way; negative: no budget.
+  int progress_budget = -1;
+  int progress_left = 0;
+  void restart_budget() { progress_left = progress_budget; }
 };
 
 struct statement_record {
@@ -77,7 +88,7 @@ int Step(const database_handle& db, statement_record& record) {
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
   const std::string message = ErrorMessage(db.db);
   sqlite3_reset(record.statement);
-  throw dblite_error(rc, message, __FILE__, __LINE__);
+  throw dblite_error(rc, message, kCommandSource, __LINE__);
 }
 
 }  // namespace
@@ -113,24 +124,66 @@ connection::connection(const std::wstring& path, int flags, int sync_mode) {
 connection::connection(const std::string& path, int flags, int sync_mode)
     : connection(conv_to_wchar(path), flags, sync_mode) {}
 
+connection::connection(const std::wstring& path, int sync_mode, const untrusted_file& limits) {
+  sync_mode_ = sync_mode;
+  open_handle(path, open_readonly, sync_mode, &limits);
+}
+
 void connection::open(const std::wstring& path, int flags, int sync_mode) {
+  open_handle(path, flags, sync_mode, nullptr);
+}
+
+namespace {
+
+int SpendProgress(void* context) {
+  auto* db = static_cast<database_handle*>(context);
+  if (db->progress_budget < 0) return 0;
+  return db->progress_left-- > 0 ? 0 : 1;
+}
+
+// Restrictions for a file someone else made; each must hold, or the file is
+// not opened.
+bool Restrict(database_handle& db, const untrusted_file& limits) {
+  int set = 0;
+  if (sqlite3_db_config(db.db, SQLITE_DBCONFIG_DEFENSIVE, 1, &set) != SQLITE_OK || set != 1)
+    return false;
+  if (sqlite3_db_config(db.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &set) != SQLITE_OK || set != 0)
+    return false;
+  if (sqlite3_db_config(db.db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &set) != SQLITE_OK ||
+      set != 0)
+    return false;
+  if (sqlite3_exec(db.db, "pragma cell_size_check = on;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  db.progress_budget = limits.progress_budget < 0 ? 0 : limits.progress_budget;
+  db.restart_budget();
+  sqlite3_progress_handler(db.db, 1000, &SpendProgress, &db);
+  return true;
+}
+
+}  // namespace
+
+void connection::open_handle(const std::wstring& path, int flags, int sync_mode,
+                             const untrusted_file* limits) {
   if (db_) return;
   std::string host = ":memory:";
   if (path != L":memory:") {
     auto host_path = platform::fs::TryToHostPath(path);
     if (!host_path)
-      throw dblite_error(SQLITE_CANTOPEN, "unable to open database", __FILE__, __LINE__);
+      throw dblite_error(SQLITE_CANTOPEN, "unable to open database", kConnectionSource, __LINE__);
     host = host_path->string();
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(host.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
-    throw dblite_error(rc, "unable to open database", __FILE__, __LINE__);
+    throw dblite_error(rc, "unable to open database", kConnectionSource, __LINE__);
   }
   // Unbounded growth of a single value or statement is refused up front.
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024);
-  db_ = util::ref_ptr<database_handle>(new database_handle(db));
+  util::ref_ptr<database_handle> handle(new database_handle(db));
+  if (limits && !Restrict(*handle, *limits))
+    throw dblite_error(SQLITE_MISUSE, "unable to open database", kConnectionSource, __LINE__);
+  db_ = handle;
   path_ = path;
   sync_mode_ = sync_mode;
   static const char* const kPragmas[] = {
@@ -142,13 +195,17 @@ bool connection::is_open() const {
   return static_cast<bool>(db_);
 }
 
-recordset connection::query(const std::string& sql) const {
-  if (!db_) throw dblite_error(-1, "database is not open", __FILE__, __LINE__);
+recordset connection::create_command(const std::string& sql) const {
+  if (!db_) throw dblite_error(-1, "database is not open", kConnectionSource, __LINE__);
   return recordset(command<char>(*this, sql));
 }
 
+recordset connection::query(const std::string& sql) const {
+  return create_command(sql);
+}
+
 int connection::execute(const std::string& sql) const {
-  if (!db_) throw dblite_error(-1, "database is not open", __FILE__, __LINE__);
+  if (!db_) throw dblite_error(-1, "database is not open", kConnectionSource, __LINE__);
   return command<char>(*this, sql).execute();
 }
 
@@ -165,12 +222,12 @@ void connection::rollback_transaction() const {
 }
 
 std::int64_t connection::last_insert_rowid() const {
-  if (!db_) throw dblite_error(-1, "database is not open", __FILE__, __LINE__);
+  if (!db_) throw dblite_error(-1, "database is not open", kConnectionSource, __LINE__);
   return sqlite3_last_insert_rowid(db_->db);
 }
 
 int connection::changes() const {
-  if (!db_) throw dblite_error(-1, "database is not open", __FILE__, __LINE__);
+  if (!db_) throw dblite_error(-1, "database is not open", kConnectionSource, __LINE__);
   return sqlite3_changes(db_->db);
 }
 
@@ -190,7 +247,7 @@ sqlite3* connection::native_handle() const {
 
 command<char>::command(const connection& conn, std::string sql)
     : db_(conn.db_), statements_(new detail::statement_list()), sql_(std::move(sql)) {
-  if (!db_) throw dblite_error(-1, "database is not open", __FILE__, __LINE__);
+  if (!db_) throw dblite_error(-1, "database is not open", kConnectionSource, __LINE__);
   compile();
 }
 
@@ -215,7 +272,7 @@ void command<char>::compile() {
     });
     if (rc != SQLITE_OK) {
       sqlite3_finalize(statement);
-      throw dblite_error(rc, ErrorMessage(db_->db), __FILE__, __LINE__);
+      throw dblite_error(rc, ErrorMessage(db_->db), kCommandSource, __LINE__);
     }
     // Text after the last statement that is only blanks or a comment gives no
     // statement; it is not kept.
@@ -232,14 +289,15 @@ void command<char>::compile() {
 
 int command<char>::execute() {
   if (!db_ || statements_->records.empty())
-    throw dblite_error(-1, "command should be compiled", __FILE__, __LINE__);
+    throw dblite_error(-1, "command should be compiled", kCommandSource, __LINE__);
+  db_->restart_budget();
   int changes = 0;
-  for (auto& record : statements_->records) {
+  for (auto* record = next_statement(nullptr); record; record = next_statement(record)) {
     sqlite3_reset(record->statement);
     const int rc = Step(*db_, *record);
     if (rc != SQLITE_DONE) {
       sqlite3_reset(record->statement);
-      throw dblite_error(rc, "move_next failed.", __FILE__, __LINE__);
+      throw dblite_error(rc, "move_next failed.", kCommandSource, __LINE__);
     }
     changes += sqlite3_changes(db_->db);
     sqlite3_reset(record->statement);
@@ -247,14 +305,23 @@ int command<char>::execute() {
   return changes;
 }
 
+detail::statement_record* command<char>::next_statement(
+    const detail::statement_record* statement) const {
+  auto& records = statements_->records;
+  if (!statement) return records.empty() ? nullptr : records.front().get();
+  for (std::size_t i = 0; i + 1 < records.size(); ++i)
+    if (records[i].get() == statement) return records[i + 1].get();
+  return nullptr;
+}
+
 template <class Bind>
 command<char>& command<char>::bind_index(int index, Bind&& bind) {
   if (statements_->records.empty())
-    throw dblite_error(-1, "command should be compiled", __FILE__, __LINE__);
+    throw dblite_error(-1, "command should be compiled", kCommandSource, __LINE__);
   sqlite3_stmt* statement = statements_->records.front()->statement;
   sqlite3_reset(statement);
   const int rc = bind(statement, index);
-  if (rc != SQLITE_OK) throw dblite_error(rc, ErrorMessage(db_->db), __FILE__, __LINE__);
+  if (rc != SQLITE_OK) throw dblite_error(rc, ErrorMessage(db_->db), kCommandSource, __LINE__);
   return *this;
 }
 
@@ -267,10 +334,10 @@ command<char>& command<char>::bind_name(const char* name, Bind&& bind) {
     found = true;
     sqlite3_reset(record->statement);
     const int rc = bind(record->statement, index);
-    if (rc != SQLITE_OK) throw dblite_error(rc, ErrorMessage(db_->db), __FILE__, __LINE__);
+    if (rc != SQLITE_OK) throw dblite_error(rc, ErrorMessage(db_->db), kCommandSource, __LINE__);
   }
   if (!found)
-    throw dblite_error(SQLITE_RANGE, std::string("no parameter ") + name, __FILE__, __LINE__);
+    throw dblite_error(SQLITE_RANGE, std::string("no parameter ") + name, kCommandSource, __LINE__);
   return *this;
 }
 
@@ -374,7 +441,7 @@ const std::string& command<char>::statement_text(std::size_t i) const {
 
 recordset::recordset(const command<char>& cmd) : command_(cmd) {
   if (!command_.db_ || command_.statements_->records.empty())
-    throw dblite_error(-1, "command should be opened", __FILE__, __LINE__);
+    throw dblite_error(-1, "command should be opened", kRecordsetSource, __LINE__);
   open();
 }
 
@@ -384,15 +451,23 @@ void recordset::open() {
     sqlite3_reset(record->statement);
     record->columns_known = false;
   }
-  current_ = records.front().get();
+  command_.db_->restart_budget();
+  current_ = command_.next_statement(nullptr);
   eof_ = false;
   move_next();
   // The following statements run once each, as a batch after the query.
-  for (std::size_t i = 1; i < records.size(); ++i) Step(*command_.db_, *records[i]);
+  for (auto* record = command_.next_statement(current_); record;
+       record = command_.next_statement(record))
+    Step(*command_.db_, *record);
+}
+
+int recordset::next() {
+  if (!current_) throw dblite_error(-1, "recordset should be opened", kRecordsetSource, __LINE__);
+  return move_next();
 }
 
 int recordset::move_next() {
-  if (!current_) throw dblite_error(-1, "recordset should be opened", __FILE__, __LINE__);
+  if (!current_) throw dblite_error(-1, "recordset should be opened", kRecordsetSource, __LINE__);
   const int rc = Step(*command_.db_, *current_);
   eof_ = rc == SQLITE_DONE;
   return 0;
@@ -404,7 +479,7 @@ field recordset::get_field(const std::string& name) const {
 }
 
 std::optional<field> recordset::find_field(std::string_view name) const {
-  if (!current_) throw dblite_error(-1, "recordset should be opened", __FILE__, __LINE__);
+  if (!current_) throw dblite_error(-1, "recordset should be opened", kRecordsetSource, __LINE__);
   if (!current_->columns_known) {
     const int count = sqlite3_column_count(current_->statement);
     current_->columns.clear();
@@ -424,7 +499,7 @@ std::optional<field> recordset::find_field(std::string_view name) const {
 }
 
 field recordset::get_field(int column) const {
-  if (!current_) throw dblite_error(-1, "recordset should be opened", __FILE__, __LINE__);
+  if (!current_) throw dblite_error(-1, "recordset should be opened", kRecordsetSource, __LINE__);
   if (column < 0 || column >= sqlite3_column_count(current_->statement))
     throw std::out_of_range("column index out of range");
   return field(current_->statement, column);
@@ -451,7 +526,7 @@ bool field::is_null() const {
 std::string field::get_string() const {
   if (is_null()) return {};
   if (sqlite3_column_type(statement_, column_) != SQLITE_TEXT)
-    throw dblite_cast_error(-1, "wrong internal type", __FILE__, __LINE__);
+    throw dblite_cast_error(-1, "wrong internal type", kRecordsetSource, __LINE__);
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column_));
   return std::string(text ? text : "",
                      static_cast<std::size_t>(sqlite3_column_bytes(statement_, column_)));
@@ -460,7 +535,7 @@ std::string field::get_string() const {
 std::int64_t field::get_int64() const {
   if (is_null()) return 0;
   if (sqlite3_column_type(statement_, column_) != SQLITE_INTEGER)
-    throw dblite_cast_error(-1, "wrong internal type", __FILE__, __LINE__);
+    throw dblite_cast_error(-1, "wrong internal type", kRecordsetSource, __LINE__);
   return sqlite3_column_int64(statement_, column_);
 }
 
@@ -468,14 +543,14 @@ double field::get_double() const {
   if (is_null()) return 0;
   const int type = sqlite3_column_type(statement_, column_);
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
-    throw dblite_cast_error(-1, "wrong internal type", __FILE__, __LINE__);
+    throw dblite_cast_error(-1, "wrong internal type", kRecordsetSource, __LINE__);
   return sqlite3_column_double(statement_, column_);
 }
 
 std::u16string field::get_u16string() const {
   if (is_null()) return {};
   if (sqlite3_column_type(statement_, column_) != SQLITE_TEXT)
-    throw dblite_cast_error(-1, "wrong internal type", __FILE__, __LINE__);
+    throw dblite_cast_error(-1, "wrong internal type", kRecordsetSource, __LINE__);
   const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(statement_, column_));
   const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes16(statement_, column_));
   return std::u16string(text ? text : u"", text ? bytes / sizeof(char16_t) : 0);
@@ -484,7 +559,7 @@ std::u16string field::get_u16string() const {
 std::vector<std::uint8_t> field::get_blob() const {
   if (is_null()) return {};
   if (sqlite3_column_type(statement_, column_) != SQLITE_BLOB)
-    throw dblite_cast_error(-1, "wrong internal type", __FILE__, __LINE__);
+    throw dblite_cast_error(-1, "wrong internal type", kRecordsetSource, __LINE__);
   const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column_));
   const int size = sqlite3_column_bytes(statement_, column_);
   return std::vector<std::uint8_t>(bytes, bytes + size);

@@ -67,6 +67,15 @@ class recordset;
 // operation fails with SQLITE_BUSY.
 inline constexpr std::chrono::milliseconds default_busy_limit{10000};
 
+// What a database file made by someone else (a browser's history, say) may
+// make SQLite do: no writes through the schema, no functions of its views or
+// triggers, no extensions, checked cell sizes, and at most `progress_budget`
+// progress calls (one per 1000 virtual-machine steps) per compiled text;
+// beyond it the step fails with SQLITE_INTERRUPT.
+struct untrusted_file {
+  int progress_budget = 100000;
+};
+
 class connection {
  public:
   connection();
@@ -74,6 +83,9 @@ class connection {
   connection(const std::wstring& path, int flags, int sync_mode);
   // Path in the ANSI code page.
   connection(const std::string& path, int flags, int sync_mode);
+  // Opens read-only with the restrictions of `limits`, which are in force
+  // before the first statement (the synchronous pragma) runs.
+  connection(const std::wstring& path, int sync_mode, const untrusted_file& limits);
   ~connection();
   connection(const connection&);
   connection& operator=(const connection&);
@@ -81,7 +93,10 @@ class connection {
   // Does nothing when already open; raises dblite_error "unable to open database".
   void open(const std::wstring& path, int flags, int sync_mode);
   bool is_open() const;
-  // Compiles the text and opens a recordset on it.
+  // Compiles the text and opens a recordset on it: positioned on the first
+  // row of the first statement or at its end, every further statement run
+  // once. "database is not open" (-1) on a closed connection.
+  recordset create_command(const std::string& sql) const;
   recordset query(const std::string& sql) const;
   // Compiles and runs the text; the number of changed rows.
   int execute(const std::string& sql) const;
@@ -103,10 +118,15 @@ class connection {
  private:
   template <class>
   friend class command;
+  void open_handle(const std::wstring& path, int flags, int sync_mode,
+                   const untrusted_file* limits);
   int sync_mode_ = sync_normal;
   std::wstring path_;
   util::ref_ptr<detail::database_handle> db_;
 };
+
+// The wrapper's name for a connection.
+using database = connection;
 
 template <class Char = char>
 class command;
@@ -119,8 +139,13 @@ class command<char> {
   command(const command&);
   command& operator=(const command&);
 
-  // Steps every statement once, each having to finish; the number of changed rows.
+  // Steps every statement once, each having to finish, and sums SQLite's
+  // changed-row counts. A row (100) or any other result stops the run with
+  // "move_next failed." and the result as code; earlier statements keep
+  // their effect.
   int execute();
+  // The statement after `statement`; the first with none; none after the last.
+  detail::statement_record* next_statement(const detail::statement_record* statement) const;
 
   // Parameters. By index (from 1) in the first statement, by name (":id",
   // "@id", "$id" as written in the SQL) in every statement that has it.
@@ -185,8 +210,10 @@ class recordset {
   // Opens on the command: the first statement's first row becomes current and
   // every further statement runs once.
   explicit recordset(const command<char>& cmd);
-  // 0 for a row or the end; otherwise the SQLite code minus 101.
+  // 0 for a row or the end; failures raise dblite_error.
   int move_next();
+  // move_next on an opened recordset; "recordset should be opened" (-1) else.
+  int next();
   bool eof() const { return eof_; }
   // Column by name, without regard to case; std::out_of_range for none.
   field get_field(const std::string& name) const;
