@@ -1102,6 +1102,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   table[Index(FeatureSlot::kQuarantineStorage)] = [](SystemMonitorAgent& agent) {
     return MakeQuarantineStorage(agent);
   };
+  table[Index(FeatureSlot::kRemediationActionCenter)] = [](SystemMonitorAgent& agent) {
+    return MakeRemediationActionCenter(agent);
+  };
   table[Index(FeatureSlot::kEventNotifier)] = [](SystemMonitorAgent&) {
     return std::make_unique<EventNotifierFeature>();
   };

@@ -157,6 +157,11 @@ class TaskManagerImpl;
 std::unique_ptr<Feature> MakeTaskManagerFeature(SystemMonitorAgent& agent);
 TaskManagerImpl& TaskManagerOf(Feature& feature);
 
+// The remediation action center as a feature
+// (velta/remediation/remediation_action_center.h): InitComplete starts it,
+// Shutdown stops it.
+std::unique_ptr<Feature> MakeRemediationActionCenter(SystemMonitorAgent& agent);
+
 // The quarantine storage as a feature (velta/quarantine/qb_storage.h): Init
 // starts it, Shutdown stops it, and the periodic check reaches its limits.
 // QBStorageOf throws VELTA::ProductError 17 for another feature.

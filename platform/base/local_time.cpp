@@ -64,4 +64,12 @@ std::optional<std::tm> LocalCalendarTime(std::int64_t seconds) {
   return out;
 }
 
+std::optional<std::int64_t> LocalCalendarToSeconds(std::tm fields) {
+  fields.tm_isdst = -1;
+  // Like _mktime64, a moment before 1970 counts as a failure.
+  const time_t t = ::mktime(&fields);
+  if (t < 0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
 }  // namespace platform

@@ -23,5 +23,8 @@ TimeBuffer GetTimeBuffer();
 // value does not convert.
 std::optional<std::tm> UtcCalendarTime(std::int64_t seconds);
 std::optional<std::tm> LocalCalendarTime(std::int64_t seconds);
+// The Unix second of local calendar fields, like mktime with the daylight flag
+// left to the zone's rules; nullopt when the fields do not convert.
+std::optional<std::int64_t> LocalCalendarToSeconds(std::tm fields);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/base/error.h"
+#include "platform/fs/file.h"
 #include "platform/fs/path.h"
 
 namespace platform::fs {
@@ -133,6 +134,16 @@ DWORD SetEncrypted(std::wstring_view windows_path) {
 
 DWORD GetFileAttributes(std::wstring_view windows_path) {
   DWORD error = ERROR_SUCCESS;
+  // A named stream has the attributes of its file, once the stream is there.
+  std::wstring_view file_path;
+  std::wstring stream;
+  if (!SplitStreamPath(windows_path, &file_path, &stream)) return Fail(ERROR_INVALID_NAME, nullptr);
+  if (!stream.empty()) {
+    File opened = File::Open(windows_path, 0, FILE_SHARE_ALL, OPEN_EXISTING, 0, &error);
+    if (!opened) return Fail(error, nullptr);
+    return GetFileAttributes(file_path);
+  }
+  windows_path = file_path;  // "name::$DATA" is the file itself
   auto host = TryToHostPath(windows_path, &error);
   if (!host) return Fail(error, nullptr);
   DWORD attributes = GetHostFileAttributes(*host, &error);

@@ -199,32 +199,6 @@ bool WideEqualsNoCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-// Splits "name:stream[:$DATA]" into the file's path and the stream's name (empty
-// for the file's own data, "name::$DATA"). The colon of a drive ("C:") is no
-// stream separator. False for a stream part Windows rejects: a type other
-// than $DATA, a separator or NUL in the name, a name above 255 characters.
-bool SplitStreamPath(std::wstring_view path, std::wstring_view* file, std::wstring* stream) {
-  *file = path;
-  stream->clear();
-  const auto separator = path.find_last_of(L"\\/");
-  std::size_t from = separator == std::wstring_view::npos ? 0 : separator + 1;
-  if (from == 0 && path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0])) from = 2;
-  const auto colon = path.find(L':', from);
-  if (colon == std::wstring_view::npos) return true;
-  *file = path.substr(0, colon);
-  std::wstring_view rest = path.substr(colon + 1);
-  const auto type = rest.find(L':');
-  if (type != std::wstring_view::npos) {
-    if (!WideEqualsNoCase(rest.substr(type + 1), L"$DATA")) return false;
-    rest = rest.substr(0, type);
-  }
-  if (rest.size() > kMaxStreamName ||
-      rest.find_first_of(std::wstring_view(L"\\/\0", 3)) != std::wstring_view::npos)
-    return false;
-  if (file->empty() || file->back() == L'\\' || file->back() == L'/') return false;
-  *stream = rest;
-  return true;
-}
 
 // The xattr holding the stream `name` of the file, matched without regard to
 // case; empty when the file has no such stream.
@@ -253,6 +227,29 @@ DWORD StreamError(int err) {
 }
 
 }  // namespace
+
+bool SplitStreamPath(std::wstring_view path, std::wstring_view* file, std::wstring* stream) {
+  *file = path;
+  stream->clear();
+  const auto separator = path.find_last_of(L"\\/");
+  std::size_t from = separator == std::wstring_view::npos ? 0 : separator + 1;
+  if (from == 0 && path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0])) from = 2;
+  const auto colon = path.find(L':', from);
+  if (colon == std::wstring_view::npos) return true;
+  *file = path.substr(0, colon);
+  std::wstring_view rest = path.substr(colon + 1);
+  const auto type = rest.find(L':');
+  if (type != std::wstring_view::npos) {
+    if (!WideEqualsNoCase(rest.substr(type + 1), L"$DATA")) return false;
+    rest = rest.substr(0, type);
+  }
+  if (rest.size() > kMaxStreamName ||
+      rest.find_first_of(std::wstring_view(L"\\/\0", 3)) != std::wstring_view::npos)
+    return false;
+  if (file->empty() || file->back() == L'\\' || file->back() == L'/') return false;
+  *stream = rest;
+  return true;
+}
 
 DWORD CheckShareAccess(const std::filesystem::path& host_path, DWORD access, DWORD share_mode) {
   const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

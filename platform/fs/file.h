@@ -50,6 +50,12 @@ inline constexpr DWORD FILE_CURRENT = 1;
 inline constexpr DWORD FILE_END = 2;
 
 // An open file. Move-only; closes on destruction.
+// Splits "name:stream[:$DATA]" into the file's path and the stream's name (empty
+// for the file's own data, "name::$DATA"). The colon of a drive ("C:") is no
+// stream separator. False for a stream part Windows rejects: a type other
+// than $DATA, a separator or NUL in the name, a name above 255 characters.
+bool SplitStreamPath(std::wstring_view path, std::wstring_view* file, std::wstring* stream);
+
 class File {
  public:
   File() = default;

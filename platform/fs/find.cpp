@@ -17,11 +17,12 @@ struct FindHandle::State {
 
 namespace {
 
-bool Match(std::wstring_view p, std::wstring_view n) {
+bool Match(std::wstring_view p, std::wstring_view n, bool case_sensitive) {
   // Iterative '*' matching with one backtrack point.
   std::size_t pi = 0, ni = 0, star = std::wstring_view::npos, mark = 0;
+  auto same = [&](wchar_t a, wchar_t b) { return case_sensitive ? a == b : ToUpper(a) == ToUpper(b); };
   while (ni < n.size()) {
-    if (pi < p.size() && (p[pi] == L'?' || ToUpper(p[pi]) == ToUpper(n[ni]))) {
+    if (pi < p.size() && (p[pi] == L'?' || same(p[pi], n[ni]))) {
       ++pi;
       ++ni;
     } else if (pi < p.size() && p[pi] == L'*') {
@@ -56,23 +57,34 @@ WIN32_FIND_DATAW MakeData(const std::filesystem::path& host, std::wstring name) 
 
 }  // namespace
 
-bool MatchesWindowsPattern(std::wstring_view pattern, std::wstring_view name) {
+bool MatchesWindowsPattern(std::wstring_view pattern, std::wstring_view name, bool case_sensitive) {
   if (pattern == L"*" || pattern == L"*.*") return true;
   // "name." asks for names without an extension.
   if (pattern.size() > 1 && pattern.back() == L'.' &&
       pattern.find_first_of(L"*?") != std::wstring_view::npos) {
     return name.find(L'.') == std::wstring_view::npos &&
-           Match(pattern.substr(0, pattern.size() - 1), name);
+           Match(pattern.substr(0, pattern.size() - 1), name, case_sensitive);
   }
-  return Match(pattern, name);
+  return Match(pattern, name, case_sensitive);
 }
 
 FindHandle FindFirstFile(std::wstring_view path_and_pattern, WIN32_FIND_DATAW* data, DWORD* error) {
+  return FindFirstFileEx(path_and_pattern, FindExInfoStandard, data, FindExSearchNameMatch, 0,
+                         error);
+}
+
+FindHandle FindFirstFileEx(std::wstring_view path_and_pattern, DWORD info_level,
+                           WIN32_FIND_DATAW* data, DWORD search_op, DWORD flags, DWORD* error) {
   auto fail = [&](DWORD code) {
     SetLastError(code);
     if (error) *error = code;
     return FindHandle();
   };
+  if ((info_level != FindExInfoStandard && info_level != FindExInfoBasic) ||
+      search_op != FindExSearchNameMatch ||
+      (flags & ~(FIND_FIRST_EX_CASE_SENSITIVE | FIND_FIRST_EX_LARGE_FETCH)) != 0 || !data)
+    return fail(ERROR_INVALID_PARAMETER);
+  const bool case_sensitive = flags & FIND_FIRST_EX_CASE_SENSITIVE;
   std::wstring text(path_and_pattern);
   std::replace(text.begin(), text.end(), L'/', L'\\');
   const std::size_t slash = text.rfind(L'\\');
@@ -92,7 +104,7 @@ FindHandle FindFirstFile(std::wstring_view path_and_pattern, WIN32_FIND_DATAW* d
   const bool at_root = normal && normal->size() == 3;
   if (!at_root) {
     for (const wchar_t* dot : {L".", L".."}) {
-      if (MatchesWindowsPattern(pattern, dot)) {
+      if (MatchesWindowsPattern(pattern, dot, case_sensitive)) {
         state->entries.push_back(MakeData(dot[1] ? host->parent_path() : *host, dot));
       }
     }
@@ -100,7 +112,7 @@ FindHandle FindFirstFile(std::wstring_view path_and_pattern, WIN32_FIND_DATAW* d
   std::vector<WIN32_FIND_DATAW> found;
   for (std::filesystem::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
     std::wstring name = Utf8ToWide(it->path().filename().string());
-    if (MatchesWindowsPattern(pattern, name))
+    if (MatchesWindowsPattern(pattern, name, case_sensitive))
       found.push_back(MakeData(it->path(), std::move(name)));
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {

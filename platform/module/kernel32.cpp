@@ -498,6 +498,8 @@ ULONG RtlNtStatusToDosError(NTSTATUS status) {
       return ERROR_INSUFFICIENT_BUFFER;
     case STATUS_BUFFER_OVERFLOW:
       return ERROR_MORE_DATA;
+    case STATUS_END_OF_FILE:
+      return 38;  // ERROR_HANDLE_EOF
     case static_cast<NTSTATUS>(0x8000000Du):  // STATUS_PARTIAL_COPY
       return 299;                             // ERROR_PARTIAL_COPY
 

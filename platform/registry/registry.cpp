@@ -375,13 +375,13 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, std::wstring* name) {
   if (LONG e = ResolveBase(key, &base)) return e;
   if (!Allowed(base, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   if (LONG fault = FaultFor(FaultPoint::kEnumKey, base.path)) return fault;
-  std::vector<detail::KeyRow> children;
+  std::optional<detail::KeyRow> child;
   {
     std::lock_guard lock(base.store->mutex());
-    children = base.store->Children(base.id);
+    child = base.store->ChildAt(base.id, index);
   }
-  if (index >= children.size()) return ERROR_NO_MORE_ITEMS;
-  if (name) *name = Utf8ToWide(children[index].name);
+  if (!child) return ERROR_NO_MORE_ITEMS;
+  if (name) *name = Utf8ToWide(child->name);
   return ERROR_SUCCESS;
 }
 
@@ -390,15 +390,15 @@ LONG RegEnumValue(HKEY key, DWORD index, std::wstring* name, DWORD* type, std::v
   if (LONG e = ResolveBase(key, &base)) return e;
   if (!Allowed(base, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   if (LONG fault = FaultFor(FaultPoint::kEnumValue, base.path)) return fault;
-  std::vector<detail::ValueRow> values;
+  std::optional<detail::ValueRow> value;
   {
     std::lock_guard lock(base.store->mutex());
-    values = base.store->Values(base.id);
+    value = base.store->ValueAt(base.id, index);
   }
-  if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
-  if (name) *name = Utf8ToWide(values[index].name);
-  if (type) *type = values[index].type;
-  if (data) *data = std::move(values[index].data);
+  if (!value) return ERROR_NO_MORE_ITEMS;
+  if (name) *name = Utf8ToWide(value->name);
+  if (type) *type = value->type;
+  if (data) *data = std::move(value->data);
   return ERROR_SUCCESS;
 }
 

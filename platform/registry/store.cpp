@@ -68,6 +68,7 @@ CREATE TABLE IF NOT EXISTS vals(
   data BLOB NOT NULL,
   seq INTEGER NOT NULL,
   PRIMARY KEY(key, folded));
+CREATE INDEX IF NOT EXISTS vals_order ON vals(key, seq);
 CREATE TABLE IF NOT EXISTS changes(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   path TEXT NOT NULL,
@@ -155,6 +156,21 @@ std::vector<KeyRow> Store::Children(std::int64_t parent) {
   std::vector<KeyRow> out;
   while (s.Step() == SQLITE_ROW) out.push_back({s.Int(0), s.Text(1)});
   return out;
+}
+
+std::optional<KeyRow> Store::ChildAt(std::int64_t parent, std::int64_t index) {
+  Statement s(db_, "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+  s.Bind(1, parent).Bind(2, index);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return KeyRow{s.Int(0), s.Text(1)};
+}
+
+std::optional<ValueRow> Store::ValueAt(std::int64_t key, std::int64_t index) {
+  Statement s(db_,
+              "SELECT name, type, data FROM vals WHERE key = ? ORDER BY seq LIMIT 1 OFFSET ?");
+  s.Bind(1, key).Bind(2, index);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return ValueRow{s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)};
 }
 
 std::optional<ValueRow> Store::GetValue(std::int64_t key, const std::string& folded) {

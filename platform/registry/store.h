@@ -55,6 +55,11 @@ class Store {
   std::optional<std::int64_t> CreateChild(std::int64_t parent, const std::string& name,
                                           const std::string& folded, bool* created);
   std::vector<KeyRow> Children(std::int64_t parent);
+  // The child or value at an enumeration index, read alone: enumerating a
+  // key of n entries by index stays linear in the rows read per call
+  // instead of copying the whole list (and every value's data) each time.
+  std::optional<KeyRow> ChildAt(std::int64_t parent, std::int64_t index);
+  std::optional<ValueRow> ValueAt(std::int64_t key, std::int64_t index);
   std::optional<ValueRow> GetValue(std::int64_t key, const std::string& folded);
   std::vector<ValueRow> Values(std::int64_t key);
   bool SetValue(std::int64_t key, const std::string& name, const std::string& folded, DWORD type,

@@ -2,6 +2,10 @@
 
 #include <pplx/pplxtasks.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace Concurrency {
 
 struct cancellation_token::impl {
@@ -14,11 +18,15 @@ struct registration_state {
 };
 }  // namespace
 
-void cancel_current_task() { throw task_canceled(); }
+void cancel_current_task() {
+  throw task_canceled();
+}
 
 cancellation_token::cancellation_token() : impl_(std::make_shared<impl>()) {}
 
-bool cancellation_token::is_canceled() const { return impl_->token.is_canceled(); }
+bool cancellation_token::is_canceled() const {
+  return impl_->token.is_canceled();
+}
 
 cancellation_token_registration cancellation_token::register_callback(
     std::function<void()> callback) const {
@@ -105,6 +113,79 @@ void task::wait() const {
   } catch (const pplx::task_canceled&) {
     // Cancelled: ended, nothing to report.
   }
+}
+
+struct structured_task_group::impl {
+  pplx::cancellation_token_source source;
+  std::mutex lock;
+  std::exception_ptr failure;
+  std::vector<pplx::task<void>> jobs;
+};
+
+structured_task_group::structured_task_group() : impl_(std::make_shared<impl>()) {}
+
+structured_task_group::structured_task_group(const cancellation_token& token)
+    : impl_(std::make_shared<impl>()) {
+  if (token.impl_->token.is_cancelable())
+    impl_->source = pplx::cancellation_token_source::create_linked_source(token.impl_->token);
+}
+
+structured_task_group::~structured_task_group() {
+  for (auto& job : impl_->jobs) {
+    try {
+      job.wait();
+    } catch (...) {
+      // Whatever a job threw was for wait(); nobody waits any more.
+    }
+  }
+}
+
+void structured_task_group::run(std::function<void()> body) {
+  auto native = std::static_pointer_cast<pplx::scheduler_interface>(scheduler::process()->native());
+  pplx::task_options options(native);
+  options.set_cancellation_token(impl_->source.get_token());
+  std::weak_ptr<impl> group = impl_;
+  impl_->jobs.push_back(pplx::create_task(
+      [group, body = std::move(body)] {
+        try {
+          body();
+        } catch (const task_canceled&) {
+          pplx::cancel_current_task();
+        } catch (...) {
+          if (const auto state = group.lock()) {
+            std::lock_guard hold(state->lock);
+            if (!state->failure) state->failure = std::current_exception();
+            state->source.cancel();
+          }
+          throw;
+        }
+      },
+      options));
+}
+
+void structured_task_group::wait() {
+  for (auto& job : impl_->jobs) {
+    try {
+      job.wait();
+    } catch (...) {
+      // The first failure is kept by the job itself.
+    }
+  }
+  impl_->jobs.clear();
+  std::exception_ptr failure;
+  {
+    std::lock_guard hold(impl_->lock);
+    failure = std::exchange(impl_->failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void structured_task_group::cancel() {
+  impl_->source.cancel();
+}
+
+bool structured_task_group::is_canceling() const {
+  return impl_->source.get_token().is_canceled();
 }
 
 }  // namespace Concurrency

@@ -50,6 +50,7 @@ class cancellation_token {
  private:
   friend class cancellation_token_source;
   friend class task;
+  friend class structured_task_group;
   struct impl;
   std::shared_ptr<impl> impl_;
 };
@@ -78,6 +79,7 @@ class scheduler {
 
  private:
   friend class task;
+  friend class structured_task_group;
   virtual std::shared_ptr<void> native() const = 0;
 };
 
@@ -97,6 +99,35 @@ class task {
   // Waits for the end; rethrows what the body threw (a cancelled job returns).
   // invalid_operation when there is no job.
   void wait() const;
+
+ private:
+  struct impl;
+  std::shared_ptr<impl> impl_;
+};
+
+// Jobs run together and waited for together, bound to a cancellation token:
+// a job that has not started once the token or the group is cancelled never
+// runs. The first job to throw cancels the group; wait rethrows what it threw
+// after every job has ended.
+class structured_task_group {
+ public:
+  // Bound to no token.
+  structured_task_group();
+  explicit structured_task_group(const cancellation_token& token);
+  // Waits for the jobs still running.
+  ~structured_task_group();
+  structured_task_group(const structured_task_group&) = delete;
+  structured_task_group& operator=(const structured_task_group&) = delete;
+
+  // Schedules the body at once on the process's scheduler.
+  void run(std::function<void()> body);
+  // Waits for every job; rethrows the first failure (a job ending with
+  // task_canceled is no failure).
+  void wait();
+  void cancel();
+  // Whether the group or its token is cancelled; a running job polls it to
+  // end early.
+  bool is_canceling() const;
 
  private:
   struct impl;

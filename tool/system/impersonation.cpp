@@ -44,9 +44,15 @@ void impersonation_guard::revert() {
 }
 
 std::wstring get_user_name() {
+  // GetUserNameW into a buffer of UNLEN + 1 characters: a longer name does
+  // not fit (122) and is no name the thread can be given.
+  constexpr std::size_t kBufferCharacters = 257;
+  constexpr int kLine = 465;
   std::wstring name;
-  const DWORD code = platform::security::GetUserName(&name);
-  if (code != ERROR_SUCCESS) error::throw_last_error(code, kSource, __LINE__);
+  DWORD code = platform::security::GetUserName(&name);
+  if (code == ERROR_SUCCESS && name.size() + 1 > kBufferCharacters)
+    code = ERROR_INSUFFICIENT_BUFFER;
+  if (code != ERROR_SUCCESS) error::throw_last_error(code, kSource, kLine);
   return name;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/base/error.h"
+#include "platform/base/text.h"
 #include "platform/pe/version_info.h"
 #include "tool/system/error.h"
 
@@ -11,75 +12,133 @@ namespace winapi {
 
 namespace {
 
-constexpr const char* kModuleInfoSource = "tool/system/module_info";
+constexpr const char* kModuleInfoSource = "tool/system/module_info_provider";
+// The lines the raised errors name.
+constexpr int kReadBlockLine = 65;
+constexpr int kFixedInfoLine = 158;
+constexpr int kTranslationLine = 173;
+constexpr int kStringValueLine = 207;
 
+constexpr wchar_t kNoVersion[] = L"0.0.0.0";
+
+// The name and extension parts as the C runtime's splitter gives them: what
+// follows the last separator, or the drive's ':' when there is none. Kept
+// whole whatever its length.
 std::wstring FileNameOf(const std::wstring& path) {
+  std::size_t start = 0;
+  if (path.size() >= 2 && path[1] == L':') start = 2;
   const auto slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+  if (slash != std::wstring::npos && slash + 1 > start) start = slash + 1;
+  return path.substr(start);
 }
 
-// A text of "\StringFileInfo\<lang><cp>\<name>", or nothing.
-bool QueryText(const std::vector<std::uint8_t>& block, const std::wstring& prefix,
-               const wchar_t* name, std::wstring* out) {
-  const void* value = nullptr;
-  UINT length = 0;
-  if (!platform::pe::VerQueryValueW(block.data(), prefix + name, &value, &length) || !value ||
-      length == 0)
-    return false;
-  // The length counts characters with the NUL; the text ends at the first NUL.
-  const auto* units = static_cast<const std::uint8_t*>(value);
-  std::wstring text;
-  for (UINT i = 0; i < length; ++i) {
-    const wchar_t c = static_cast<wchar_t>(units[2 * i] | units[2 * i + 1] << 8);
-    if (c == L'\0') break;
-    text += c;
-  }
-  *out = std::move(text);
-  return true;
+std::wstring FolderOf(const std::wstring& path) {
+  const auto slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+module_info NamedRecord(const std::wstring& path) {
+  module_info record;
+  record.file_name = FileNameOf(path);
+  record.folder = FolderOf(path);
+  return record;
 }
 
 }  // namespace
 
-module_info module_info_provider::from_block(const std::vector<std::uint8_t>& block,
-                                             const std::wstring& path) {
-  module_info info;
-  info.product_name = FileNameOf(path);
-  if (block.empty()) return info;
+std::wstring module_info_provider::query_string_value(const void* block,
+                                                      version_translation translation,
+                                                      const std::wstring& key,
+                                                      const std::wstring& fallback) {
+  wchar_t prefix[32];
+  std::swprintf(prefix, 32, L"\\StringFileInfo\\%04x%04x\\", translation.language,
+                translation.code_page);
   const void* value = nullptr;
   UINT length = 0;
-  if (platform::pe::VerQueryValueW(block.data(), L"\\", &value, &length) && value &&
-      length >= sizeof(platform::pe::VS_FIXEDFILEINFO)) {
-    platform::pe::VS_FIXEDFILEINFO fixed;
-    std::memcpy(&fixed, value, sizeof(fixed));
-    info.file_version = std::uint64_t{fixed.dwFileVersionMS} << 32 | fixed.dwFileVersionLS;
-    info.product_version = std::uint64_t{fixed.dwProductVersionMS} << 32 | fixed.dwProductVersionLS;
+  if (!platform::pe::VerQueryValueW(block, prefix + key, &value, &length)) {
+    const DWORD code = platform::GetLastError();
+    if (code == platform::pe::ERROR_RESOURCE_TYPE_NOT_FOUND) return fallback;
+    throw error::win32exception(code, kModuleInfoSource, kStringValueLine,
+                                "Unable to query resource value");
   }
-  if (!platform::pe::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &length) ||
-      !value || length < 4)
-    return info;
-  std::uint16_t language, code_page;
-  std::memcpy(&language, value, 2);
-  std::memcpy(&code_page, static_cast<const std::uint8_t*>(value) + 2, 2);
-  wchar_t key[32];
-  std::swprintf(key, 32, L"\\StringFileInfo\\%04x%04x\\", language, code_page);
-  const std::wstring prefix = key;
-  QueryText(block, prefix, L"ProductName", &info.product_name);
-  QueryText(block, prefix, L"CompanyName", &info.company_name);
-  QueryText(block, prefix, L"FileVersion", &info.file_version_string);
-  QueryText(block, prefix, L"ProductVersion", &info.product_version_string);
-  QueryText(block, prefix, L"FileDescription", &info.file_description);
-  QueryText(block, prefix, L"OriginalFilename", &info.original_filename);
-  return info;
+  // The length counts characters with the NUL; the text ends at the first NUL.
+  std::u16string units;
+  const auto* bytes = static_cast<const std::uint8_t*>(value);
+  for (UINT i = 0; value && i < length; ++i) {
+    const char16_t c = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    if (c == u'\0') break;
+    units += c;
+  }
+  std::wstring text = platform::FromUtf16(units);
+  return text;
 }
 
-module_info module_info_provider::get_module_info(const std::wstring& path) {
+void module_info_provider::read_version_info(const void* block, module_info& record) {
+  const void* value = nullptr;
+  UINT length = 0;
+  if (!platform::pe::VerQueryValueW(block, L"\\", &value, &length))
+    throw error::win32exception(platform::GetLastError(), kModuleInfoSource, kFixedInfoLine);
+  if (value && length >= sizeof(platform::pe::VS_FIXEDFILEINFO)) {
+    platform::pe::VS_FIXEDFILEINFO fixed;
+    std::memcpy(&fixed, value, sizeof(fixed));
+    record.file_version = std::uint64_t{fixed.dwFileVersionMS} << 32 | fixed.dwFileVersionLS;
+    record.product_version =
+        std::uint64_t{fixed.dwProductVersionMS} << 32 | fixed.dwProductVersionLS;
+  }
+  value = nullptr;
+  length = 0;
+  if (!platform::pe::VerQueryValueW(block, L"\\VarFileInfo\\Translation", &value, &length)) {
+    const DWORD code = platform::GetLastError();
+    if (code != platform::pe::ERROR_RESOURCE_TYPE_NOT_FOUND)
+      throw error::win32exception(code, kModuleInfoSource, kTranslationLine);
+    value = nullptr;
+    length = 0;
+  }
+  // The length is in bytes: one entry is a u16 language and a u16 code page.
+  if (!value || length < 4) {
+    record.product_name = record.file_name;
+    record.company_name.clear();
+    record.file_version_string = kNoVersion;
+    record.product_version_string = kNoVersion;
+    return;
+  }
+  version_translation translation;
+  std::memcpy(&translation.language, value, 2);
+  std::memcpy(&translation.code_page, static_cast<const std::uint8_t*>(value) + 2, 2);
+  record.product_name = query_string_value(block, translation, L"ProductName", record.file_name);
+  record.company_name = query_string_value(block, translation, L"CompanyName", {});
+  record.file_version_string = query_string_value(block, translation, L"FileVersion", kNoVersion);
+  record.product_version_string =
+      query_string_value(block, translation, L"ProductVersion", kNoVersion);
+  record.file_description = query_string_value(block, translation, L"FileDescription", {});
+  record.original_filename = query_string_value(block, translation, L"OriginalFilename", {});
+}
+
+std::shared_ptr<module_info> module_info_provider::get_module_info(const std::wstring& path) {
+  auto record = std::make_shared<module_info>(NamedRecord(path));
   DWORD handle = 0;
   const DWORD size = platform::pe::GetFileVersionInfoSizeW(path, &handle);
-  if (size == 0) throw error::win32exception(platform::GetLastError(), kModuleInfoSource, __LINE__);
+  record->no_version_information = size == 0;
+  if (size == 0) return record;
   std::vector<std::uint8_t> block(size);
   if (!platform::pe::GetFileVersionInfoW(path, handle, size, block.data()))
-    throw error::win32exception(platform::GetLastError(), kModuleInfoSource, __LINE__);
-  return from_block(block, path);
+    throw error::win32exception(platform::GetLastError(), kModuleInfoSource, kReadBlockLine);
+  read_version_info(block.data(), *record);
+  return record;
+}
+
+module_info module_info_provider::from_block(const std::vector<std::uint8_t>& block,
+                                             const std::wstring& path) {
+  module_info record = NamedRecord(path);
+  record.no_version_information = block.empty();
+  if (block.empty()) {
+    record.product_name = record.file_name;
+    record.file_version_string = kNoVersion;
+    record.product_version_string = kNoVersion;
+    return record;
+  }
+  read_version_info(block.data(), record);
+  return record;
 }
 
 module_info module_info_provider::get_module_info(HANDLE file, const std::wstring& path,

@@ -254,9 +254,22 @@ find_file_iterator::find_file_iterator(std::wstring_view directory, std::wstring
   open(pattern);
 }
 
-void find_file_iterator::open(std::wstring_view pattern) {
+find_file_iterator::find_file_iterator(std::wstring_view directory, bool case_sensitive,
+                                       bool large_fetch)
+    : directory_(make_path(std::nullopt, directory, std::nullopt, std::nullopt)) {
+  open(L"*", (case_sensitive ? platform::fs::FIND_FIRST_EX_CASE_SENSITIVE : 0) |
+                 (large_fetch ? platform::fs::FIND_FIRST_EX_LARGE_FETCH : 0));
+}
+
+platform::fs::FindHandle find_first_file_ex(std::wstring_view path_and_pattern,
+                                            WIN32_FIND_DATAW* data, DWORD flags) {
+  return platform::fs::FindFirstFileEx(path_and_pattern, platform::fs::FindExInfoStandard, data,
+                                       platform::fs::FindExSearchNameMatch, flags);
+}
+
+void find_file_iterator::open(std::wstring_view pattern, DWORD flags) {
   handle_.Close();
-  handle_ = platform::fs::FindFirstFile(directory_ + std::wstring(pattern), &data_);
+  handle_ = find_first_file_ex(directory_ + std::wstring(pattern), &data_, flags);
   end_ = !handle_;
   while (!end_ && is_dot_directory(data_)) end_ = !platform::fs::FindNextFile(handle_, &data_);
 }

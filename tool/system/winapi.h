@@ -95,11 +95,18 @@ namespace find_handle {
 void close(platform::fs::FindHandle& handle);
 }
 
+// FindFirstFileExW with the standard information level and name matching.
+platform::fs::FindHandle find_first_file_ex(std::wstring_view path_and_pattern,
+                                            WIN32_FIND_DATAW* data, DWORD flags);
+
 // Walks one folder ("." and ".." are never yielded).
 class find_file_iterator {
  public:
   explicit find_file_iterator(std::wstring_view directory);
   find_file_iterator(std::wstring_view directory, std::wstring_view pattern);
+  // Every entry of the folder through find_first_file_ex, the pattern matched
+  // with case when asked; large fetch is the listing's buffer hint.
+  find_file_iterator(std::wstring_view directory, bool case_sensitive, bool large_fetch);
 
   bool end() const { return end_; }
   const WIN32_FIND_DATAW& data() const { return data_; }
@@ -115,7 +122,7 @@ class find_file_iterator {
   }
 
  private:
-  void open(std::wstring_view pattern);
+  void open(std::wstring_view pattern, DWORD flags = 0);
 
   std::wstring directory_;
   platform::fs::FindHandle handle_;

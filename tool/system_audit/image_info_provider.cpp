@@ -133,7 +133,13 @@ void CopyModuleInfo(const winapi::module_info& info, image_info& record) {
 
 void FillModuleInfoByPath(const std::wstring& path, image_info& record) {
   try {
-    CopyModuleInfo(winapi::module_info_provider::get_module_info(path), record);
+    const auto info = winapi::module_info_provider::get_module_info(path);
+    // A file without version information leaves the record's version fields
+    // as they are, logged as a failure to read them.
+    if (info->no_version_information)
+      throw error::win32exception(platform::GetLastError(), "tool/system/module_info_provider",
+                                  __LINE__);
+    CopyModuleInfo(*info, record);
   } catch (const std::exception& e) {
     logger().stream(200) << "get_module_info failed: " << e.what();
   }

@@ -89,11 +89,26 @@ struct SandboxServerThreatDetectedSignal {
   std::shared_ptr<SandboxThreatResult> result;  // may be empty
 };
 
+struct SandboxResult;
+
+// What the sandbox learnt of one submitted object.
+struct SandboxDetect {
+  std::wstring taskId;
+  std::wstring hash;        // MD5 of the submitted package
+  std::wstring objectName;  // full path of the object
+  std::string iocDocument;  // OpenIOC document (UTF-8 XML) built for the verdict
+  std::shared_ptr<SandboxResult> detects;  // may be empty
+};
+
 // The sandbox's own verdict on an object it had the server analyse; the same
-// record as the server's signal above.
+// record as the server's signal above, with what the remediation action
+// center acts on.
 struct SandboxThreatDetectedSignal {
   std::wstring path;
   std::shared_ptr<SandboxThreatResult> result;  // may be empty
+  SandboxDetect detect;
+  std::uint32_t sessionId = 0;  // terminal session of the object's user; 0 for none
+  std::wstring userSid;
 };
 
 // An update of the bases finished; posted by the update task once it has

@@ -213,6 +213,8 @@ class TaskAuditEventWriter {
   virtual void WriteObjectNotRemoved(const ObjectRecord& r) = 0;       // 47
   virtual void WriteObjectNeedReboot(const ObjectRecord& r) = 0;       // 48
   virtual void WriteObjectRemovingSkipped(const ObjectRecord& r) = 0;  // 90
+  virtual void WriteObjectGet(const ObjectRecord& r) = 0;              // 53
+  virtual void WriteObjectGetFailed(const ObjectRecord& r) = 0;        // 54
   // The process and command tasks' events.
   virtual void WriteProcessTerminated(const ProcessRecord& r) = 0;          // 49
   virtual void WriteProcessTerminateFailed(const ProcessRecord& r) = 0;     // 50
@@ -275,8 +277,6 @@ class ProductEventWriter : public SettingsEventNotifier,
   virtual void WritePreventionApplicationLockAudit(const PreventionRecord& r) = 0;       // 43
   virtual void WritePreventionDocumentLock(const PreventionRecord& r) = 0;               // 44
   virtual void WritePreventionDocumentLockAudit(const PreventionRecord& r) = 0;          // 45
-  virtual void WriteObjectGet(const ObjectRecord& r) = 0;                                // 53
-  virtual void WriteObjectGetFailed(const ObjectRecord& r) = 0;                          // 54
   virtual void WriteKillChainGenerated(const std::string& utf8_id) = 0;                  // 65
   virtual void WritePatchApplied(const PatchRecord& r) = 0;                              // 66
   virtual void WritePatchRecalled(const PatchRecord& r) = 0;                             // 67

@@ -10,6 +10,7 @@
 #include "tool/system/privileges.h"
 #include "tool/system/usn_journal.h"
 #include "tool/system/wow64.h"
+#include "tool/system_audit/autoruns/area_scanner.h"
 #include "tool/system_audit/convertor.h"
 #include "tool/system_audit/image_info_lookup.h"
 #include "tool/system_audit/image_info_provider.h"
@@ -55,24 +56,42 @@ AutoStartScanOptions MakeAutoStartScanOptions() {
   return options;
 }
 
-namespace {
-
-class NoAutoStartAreaScanner : public AutoStartAreaScanner {
- public:
-  bool Scan(const AutoStartScanOptions&, const std::function<bool(const AutoStartItem&)>&,
-            const AutoStartCancellation&) override {
-    return false;
-  }
-};
-
-}  // namespace
-
-AutoStartAreaScanner& AutoStartEntriesHost::Scanner() {
-  static NoAutoStartAreaScanner none;
-  return none;
+bool AuditAutoStartAreaScanner::Scan(const AutoStartScanOptions& options,
+                                     const std::function<bool(const AutoStartItem&)>& callback,
+                                     const AutoStartCancellation& cancel) {
+  namespace autoruns = system_audit::autoruns;
+  system_audit::area_scanner::options scan_options;
+  for (const std::uint32_t area : options.areas)
+    scan_options.areas.push_back(static_cast<autoruns::areas::type>(area));
+  scan_options.flags = options.flags;
+  scan_options.multi_threaded = options.option;
+  system_audit::area_scanner scanner(scan_options, {});
+  // Called from the area jobs at once in a multi-threaded scan: every item
+  // is built on the caller's stack and the publisher's callback locks what it
+  // shares.
+  return scanner.scan(
+      [&](void*, const autoruns::entry& record) {
+        if (cancel && cancel->load()) return false;
+        AutoStartItem item;
+        item.type = record.value_type;
+        item.key = record.key;
+        item.name = record.name;
+        item.value = record.value;
+        item.on_disk = record.on_disk;
+        for (const auto& file : record.files) item.files.push_back({file.path, file.note});
+        return callback(item);
+      },
+      nullptr);
 }
 
-bool AutoStartEntriesHost::CompanionProductPresent() { return VELTA::IsCompanionProductDataPresent(); }
+AutoStartAreaScanner& AutoStartEntriesHost::Scanner() {
+  static AuditAutoStartAreaScanner scanner;
+  return scanner;
+}
+
+bool AutoStartEntriesHost::CompanionProductPresent() {
+  return VELTA::IsCompanionProductDataPresent();
+}
 
 system_audit::image_info AutoStartEntriesHost::CollectImageInfo(
     const std::wstring& path, const std::vector<std::uint8_t>& md5,

@@ -64,15 +64,23 @@ class AutoStartAreaScanner {
                     const AutoStartCancellation& cancel) = 0;
 };
 
+// The scanner of the audit collectors' autorun areas (system_audit::area_scanner):
+// each entry becomes an item with its files, and a set cancellation answers
+// the scan's item callback false, which stops it.
+class AuditAutoStartAreaScanner : public AutoStartAreaScanner {
+ public:
+  bool Scan(const AutoStartScanOptions& options,
+            const std::function<bool(const AutoStartItem&)>& callback,
+            const AutoStartCancellation& cancel) override;
+};
+
 class AutoStartEntriesHost {
  public:
   virtual ~AutoStartEntriesHost() = default;
   // True when the managed-detection service exists and is not enabled.
   virtual bool MdrDisabled() = 0;
   virtual bool CompanionProductPresent();
-  // The autorun area scanner; by default one that finds nothing and answers
-  // that the scan did not cover the areas, so a pass sends nothing and keeps
-  // the entries it had.
+  // The autorun area scanner; by default the audit collectors' one.
   virtual AutoStartAreaScanner& Scanner();
   // The image information cache's record of (path, SHA-256); false when not held.
   virtual bool GetCachedImageInfo(const std::wstring& path, const std::vector<std::uint8_t>& sha256,

@@ -292,6 +292,25 @@ HRESULT QvcommMapDataSection(QvcommClient* client, QvcommDataFile* file, const s
   return S_OK;
 }
 
+HRESULT QvcommOpenDataSection(const wchar_t* path, DWORD options, QvcommDataFile** section) {
+  return QvcommOpenDataFile(section, path, options);
+}
+
+HRESULT QvcommCloseDataSection(QvcommDataFile* section) { return QvcommCloseDataFile(section); }
+
+HRESULT QvcommReadDataSection(QvcommClient* client, QvcommDataFile* section, std::uint64_t offset,
+                              void* buffer, DWORD length, DWORD* read) {
+  if (read == nullptr) return E_INVALIDARG;
+  *read = 0;
+  return QvcommMapDataSection(client, section, &offset, length, buffer, read);
+}
+
+HRESULT QvcommGetStreamNames(const wchar_t* path, DWORD options, QvcommStreamList** list) {
+  return QvcommQueryFileStreams(path, options, list);
+}
+
+HRESULT QvcommFreeList(QvcommStreamList* list) { return QvcommFreeFileStreams(list); }
+
 HRESULT QvcommQueryCodeIntegrityOptions(DWORD* options) {
   if (options == nullptr) return E_INVALIDARG;
   platform::ntdll::SYSTEM_CODEINTEGRITY_INFORMATION info{sizeof info, 0};

@@ -105,6 +105,23 @@ HRESULT QvcommQueryDataSectionInformation(QvcommClient* client, QvcommDataFile* 
 HRESULT QvcommMapDataSection(QvcommClient* client, QvcommDataFile* file, const std::uint64_t* value,
                              DWORD size, void* buffer, DWORD* length);
 
+// The same calls under the names the response tasks use: a data section is a
+// data-file record, read through command 35 at a file offset.
+// Options below 4 as for QvcommOpenDataFile (E_INVALIDARG otherwise or for a
+// null out pointer; QVCOMM_E_OUTOFMEMORY without memory).
+HRESULT QvcommOpenDataSection(const wchar_t* path, DWORD options, QvcommDataFile** section);
+HRESULT QvcommCloseDataSection(QvcommDataFile* section);
+// Up to `length` bytes at `offset` into `buffer`, the count read in `*read`;
+// a zero length reads 0 bytes. Near the end a read returns fewer bytes; at or
+// past it the driver answers end of file (38 in the low 16 bits).
+HRESULT QvcommReadDataSection(QvcommClient* client, QvcommDataFile* section, std::uint64_t offset,
+                              void* buffer, DWORD length, DWORD* read);
+// QvcommQueryFileStreams with an option word below 4 (bit 0: the name is
+// looked up case-sensitively); free the list with QvcommFreeList.
+HRESULT QvcommGetStreamNames(const wchar_t* path, DWORD options, QvcommStreamList** list);
+// E_INVALIDARG for a null list.
+HRESULT QvcommFreeList(QvcommStreamList* list);
+
 // Code integrity options of the system (bit 0x4: user-mode code integrity).
 HRESULT QvcommQueryCodeIntegrityOptions(DWORD* options);
 // False when the query fails.

@@ -50,9 +50,7 @@ void RemoveFileTask::Run() {
              try {
                std::rethrow_exception(error);
              } catch (const ProductError& e) {
-               TaskLog(200, std::string("Task execution failed: ") + e.what() + ", " + Ids());
-               SetBackTrace(e.what());
-               CommitState(8, ProductErrorToWin32(e.code()), L"failed to delete a file");
+               CommitFailure(e, ProductErrorToWin32(e.code()), L"failed to delete a file");
                return true;
              } catch (...) {
                return false;

@@ -82,7 +82,7 @@ void Task::Start() {
     result_ = std::move(result);
   }
   RaiseState(2, 0);
-  job_ = Concurrency::task::run(scheduler_, [this] {
+  job_ = Concurrency::task::run(scheduler_, [this, self = weak_from_this().lock()] {
     if (low_priority_)
       ExecuteLowPriority();
     else
@@ -220,6 +220,13 @@ void Task::CommitStateWithEvents(const std::function<void()>& write_events, std:
   Task::CommitState(state, error, comment);
 }
 
+void Task::CommitFailure(const std::exception& e, std::uint32_t code,
+                         const std::wstring& comment) {
+  TaskLog(200, std::string("Task execution failed: ") + e.what() + ", " + Ids());
+  SetBackTrace(e.what());
+  CommitState(8, code, comment);
+}
+
 void Task::SetBackTrace(const std::string& text) {
   if (auto result = GetResultHolder()) result->GetResult().BackTrace = text;
 }
@@ -314,13 +321,9 @@ void Task::RunHandled(const std::function<void()>& work, const RunTexts& texts,
       TaskLog(300, std::string("Task execution canceled: ") + e.what() + ", " + Ids());
       CommitResult(1223, L"task execution canceled");
     } catch (const error::win32exception& e) {
-      TaskLog(200, std::string("Task execution failed: ") + e.what() + ", " + Ids());
-      SetBackTrace(e.what());
-      CommitState(8, e.code(), texts.failure);
+      CommitFailure(e, e.code(), texts.failure);
     } catch (const std::exception& e) {
-      TaskLog(200, std::string("Task execution failed: ") + e.what() + ", " + Ids());
-      SetBackTrace(e.what());
-      CommitState(8, 1287, L"exception occured");
+      CommitFailure(e, 1287, L"exception occured");
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,9 @@ struct TaskCreation {
 
 using AccessToken = std::shared_ptr<platform::security::Token>;
 
-class Task {
+// A running job keeps its task alive: the manager may release the record of a
+// run (at shutdown) before the job has ended.
+class Task : public std::enable_shared_from_this<Task> {
  public:
   Task(const TaskCreation& creation, std::shared_ptr<Concurrency::scheduler> scheduler,
        bool low_priority);
@@ -156,6 +159,9 @@ class Task {
                              std::uint32_t error, const std::wstring& comment);
   // Writes the text as the result's BackTrace.
   void SetBackTrace(const std::string& text);
+  // The failure line "Task execution failed: ", the text as the result's
+  // BackTrace and the Failed state with `code` and `comment`.
+  void CommitFailure(const std::exception& e, std::uint32_t code, const std::wstring& comment);
   std::string Ids() const;  // "ptid = <ptid>, rtid = <rtid>"
 
  private:

@@ -421,7 +421,9 @@ TEST_F(AgentTest, TheApplicationHubCarriesEachSignal) {
   const auto prevention = std::make_shared<const Settings::PreventionSettings>();
   hub.Fire(ApplicationBasesUpdatedSignal{L"rt-1", L"C:\\task", L"C:\\bases", nullptr, true});
   hub.Fire(ApplicationBasesChangedSignal{L"C:\\bases"});
-  hub.Fire(SandboxThreatDetectedSignal{L"a.exe", nullptr});
+  SandboxThreatDetectedSignal sandbox_detect;
+  sandbox_detect.path = L"a.exe";
+  hub.Fire(sandbox_detect);
   hub.Fire(SandboxServerThreatDetectedSignal{L"b.exe", nullptr});
   hub.Fire(NewBlackListAttachedSignal{});
   hub.Fire(signals::NetworkIsolationEnabled{isolation});

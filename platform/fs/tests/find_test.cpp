@@ -70,5 +70,45 @@ TEST_F(FindTest, MissingFolderAndNoMatchGiveTheirErrors) {
   EXPECT_EQ(List(L"C:\\*"), std::vector<std::wstring>{L"d"}) << "a drive root has no dot entries";
 }
 
+// FindFirstFileExW: the standard and basic levels list what FindFirstFileW
+// lists; the case-sensitive flag matches the pattern with case; large fetch
+// is only a hint; other levels, searches and flags are refused.
+TEST_F(FindTest, FindFirstFileExHonoursCaseAndRefusesWhatItDoesNotKnow) {
+  ASSERT_EQ(CreateDirectories(L"C:\\d"), ERROR_SUCCESS);
+  for (const wchar_t* name : {L"C:\\d\\A.TMP", L"C:\\d\\b.tmp", L"C:\\d\\c.log"})
+    ASSERT_EQ(WriteFileBytes(name, "x", 1), ERROR_SUCCESS);
+  auto list = [](std::wstring_view pattern, DWORD level, DWORD flags) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    FindHandle h = FindFirstFileEx(pattern, level, &data, FindExSearchNameMatch, flags);
+    if (!h) return names;
+    do {
+      names.push_back(data.cFileName);
+    } while (FindNextFile(h, &data));
+    return names;
+  };
+  const std::vector<std::wstring> both{L"A.TMP", L"b.tmp"};
+  EXPECT_EQ(list(L"C:\\d\\*.tmp", FindExInfoStandard, 0), both);
+  EXPECT_EQ(list(L"C:\\d\\*.tmp", FindExInfoBasic, FIND_FIRST_EX_LARGE_FETCH), both);
+  EXPECT_EQ(list(L"C:\\d\\*.tmp", FindExInfoStandard, FIND_FIRST_EX_CASE_SENSITIVE),
+            std::vector<std::wstring>{L"b.tmp"});
+  EXPECT_EQ(list(L"C:\\d\\*", FindExInfoStandard,
+                 FIND_FIRST_EX_CASE_SENSITIVE | FIND_FIRST_EX_LARGE_FETCH),
+            (std::vector<std::wstring>{L".", L"..", L"A.TMP", L"b.tmp", L"c.log"}));
+  WIN32_FIND_DATAW data;
+  DWORD error = 0;
+  EXPECT_FALSE(FindFirstFileEx(L"C:\\d\\*.Tmp", FindExInfoStandard, &data, FindExSearchNameMatch,
+                               FIND_FIRST_EX_CASE_SENSITIVE, &error));
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  const struct {
+    DWORD level, search, flags;
+  } refused[] = {{2, FindExSearchNameMatch, 0}, {FindExInfoStandard, 1, 0},
+                 {FindExInfoStandard, FindExSearchNameMatch, 0x8}};
+  for (const auto& r : refused) {
+    EXPECT_FALSE(FindFirstFileEx(L"C:\\d\\*", r.level, &data, r.search, r.flags, &error));
+    EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+  }
+}
+
 }  // namespace
 }  // namespace platform::fs

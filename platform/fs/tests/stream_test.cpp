@@ -265,5 +265,25 @@ TEST_F(StreamTest, TheStreamListShowsAStreamWrittenByName) {
   EXPECT_EQ(name, u":Zone.Identifier:$DATA");
 }
 
+// GetFileAttributesW of a stream path answers with the file's attributes
+// while the stream is there; an absent stream is not found, a refused
+// stream part an invalid name.
+TEST_F(StreamTest, AStreamPathHasItsFilesAttributes) {
+  {
+    File zone = File::Open(L"C:\\f.exe:Zone.Identifier", GENERIC_WRITE, FILE_SHARE_ALL,
+                           CREATE_ALWAYS, 0);
+    ASSERT_TRUE(zone);
+  }
+  ASSERT_EQ(SetFileAttributes(L"C:\\f.exe", FILE_ATTRIBUTE_HIDDEN), ERROR_SUCCESS);
+  const DWORD file = GetFileAttributes(L"C:\\f.exe");
+  EXPECT_EQ(GetFileAttributes(L"C:\\f.exe:Zone.Identifier:$DATA"), file);
+  EXPECT_EQ(GetFileAttributes(L"c:\\F.EXE:zone.identifier"), file);
+  EXPECT_EQ(GetFileAttributes(L"C:\\f.exe::$DATA"), file);
+  EXPECT_EQ(GetFileAttributes(L"C:\\f.exe:missing"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributes(L"C:\\f.exe:Zone.Identifier:$INDEX"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+}
+
 }  // namespace
 }  // namespace platform::fs

@@ -114,6 +114,8 @@ TEST_F(ModuleTest, NtStatusMapsToDosError) {
   EXPECT_EQ(ntdll::RtlNtStatusToDosError(STATUS_OBJECT_NAME_NOT_FOUND), ERROR_FILE_NOT_FOUND);
   // A driver refusing this system: what a failed driver service start reports.
   EXPECT_EQ(ntdll::RtlNtStatusToDosError(static_cast<NTSTATUS>(0xC000026Cu)), 2001u);
+  // A read at or past the end of a file's data.
+  EXPECT_EQ(ntdll::RtlNtStatusToDosError(STATUS_END_OF_FILE), 38u);
 }
 
 LONG CountingFilter(EXCEPTION_POINTERS* pointers) {

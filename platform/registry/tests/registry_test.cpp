@@ -121,6 +121,13 @@ TEST_F(RegistryTest, EnumerationOrderIsStable) {
   EXPECT_EQ(keys, (std::vector<std::wstring>{L"Alpha", L"beta", L"zeta"}));
   EXPECT_EQ(values, (std::vector<std::wstring>{L"second", L"first", L""}));
   EXPECT_EQ(RegEnumKeyEx(key, 3, &name), ERROR_NO_MORE_ITEMS);
+  // An index reads that value alone, with its type and data.
+  std::vector<BYTE> data;
+  ASSERT_EQ(RegEnumValue(key, 0, &name, &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(name, L"second");
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(data, (std::vector<BYTE>{2, 0, 0, 0}));
+  EXPECT_EQ(RegEnumValue(key, 3, &name, &type, &data), ERROR_NO_MORE_ITEMS);
   RegKeyInfo info;
   ASSERT_EQ(RegQueryInfoKey(key, &info), ERROR_SUCCESS);
   EXPECT_EQ(info.subkeys, 3u);

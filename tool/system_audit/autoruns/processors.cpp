@@ -5,18 +5,10 @@
 
 #include "interpreter/bounded_regex.h"
 #include "tool/system/winreg.h"
+#include "tool/system_audit/autoruns/processor_frame.h"
 #include "tool/system_audit/autoruns/reg_key_processor.h"
 
 namespace system_audit::autoruns::detail {
-
-namespace {
-
-// The frame every processor shares: begin line, work, then the stopped line
-// and false on a stop, or the end line and true (a failed registry read ends
-// the work without a line of its own). Keys opened inside `work` close on
-// every path.
-// A single resolution call's false, handed back without a line.
-struct hand_back_false {};
 
 bool frame(const std::wstring& label, const std::function<void()>& work) {
   log_line({label + L" : beg"});
@@ -47,6 +39,8 @@ entry record_for(areas::type area, const std::wstring& key) {
 void stop_unless(bool go_on) {
   if (!go_on) throw scan_stopped_exception{};
 }
+
+namespace {
 
 bool ends_with_no_case(std::wstring_view text, std::wstring_view end) {
   return text.size() >= end.size() && equal_no_case(text.substr(text.size() - end.size()), end);
@@ -414,6 +408,7 @@ VELTA_PER_SUBKEY(a_17, a_12(area, P, L"", L"", L"", L""))
 VELTA_PER_SUBKEY(a_20, a_19(area, P, third, fourth, L"", L""))
 VELTA_PER_SUBKEY(a_22, a_21(area, P, third, fourth, fifth, L""))
 VELTA_PER_SUBKEY(a_23, a_18(area, P, third, fourth, fifth, L""))
+VELTA_PER_SUBKEY(a_24, a_13(area, P, L"", third, L"", L""))
 VELTA_PER_SUBKEY(a_25, a_1(area, P, L"", third, L"", L""))
 VELTA_PER_SUBKEY(a_26, a_25(area, P, third, fourth, L"", L""))
 VELTA_PER_SUBKEY(a_27, a_8(area, P, L"", third, L"", L""))

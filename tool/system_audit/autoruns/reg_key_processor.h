@@ -23,6 +23,9 @@
 namespace interpreter::services::recognition {
 class BoundedRegex;
 }
+namespace platform::taskschd {
+class TaskFolder;
+}
 
 namespace system_audit::autoruns::detail {
 
@@ -75,6 +78,17 @@ std::wstring trim_token(std::wstring_view text);
 // view; throws winapi::last_error when it cannot.
 winapi::scoped_reg_key open_location_key(const std::wstring& path);
 
+// The startup folder of every user profile: each profile's folder of the
+// profile list joined with `relative_folder`, in the list's order. A profile
+// key that cannot be opened throws and ends the list.
+std::vector<std::wstring> user_startup_folders(const std::wstring& relative_folder);
+
+class reg_key_processor;
+// Attaches every entry of `folder` whose extension is not `extension` (case
+// counts) and sets on_disk; a folder that cannot be listed attaches nothing.
+bool collect_files_except(reg_key_processor& processor, entry& record, const std::wstring& folder,
+                          const std::wstring& extension);
+
 class reg_key_processor {
  public:
   static constexpr REGSAM key_access = 0x20119;  // KEY_READ | KEY_WOW64_64KEY
@@ -109,12 +123,20 @@ class reg_key_processor {
   bool find_with_extensions(entry& record, const std::wstring& folder,
                             const std::wstring& sub_folder, const std::wstring& name);
 
+  // Task folders below the root that are walked; deeper ones are left out.
+  static constexpr unsigned max_task_folder_depth = 32;
+  // One task folder and, below it, its subfolders; a stop throws.
+  void est(areas::type area, const platform::taskschd::TaskFolder& folder, unsigned depth = 0);
+  // Attaches the entries of `folder` matching `mask`; false only on a stop.
+  bool collect_files_by_mask(entry& record, const std::wstring& folder, const std::wstring& mask);
+
   // The registry processors: (area, key, second, third, fourth, fifth).
 #define VELTA_AUTORUN_PROCESSOR(name)                                              \
   bool name(areas::type area, const std::wstring& key, const std::wstring& second, \
             const std::wstring& third, const std::wstring& fourth, const std::wstring& fifth)
   VELTA_AUTORUN_PROCESSOR(a_1);
   VELTA_AUTORUN_PROCESSOR(a_2);
+  VELTA_AUTORUN_PROCESSOR(a_3);
   VELTA_AUTORUN_PROCESSOR(a_4);
   VELTA_AUTORUN_PROCESSOR(a_5);
   VELTA_AUTORUN_PROCESSOR(a_6);
@@ -123,6 +145,7 @@ class reg_key_processor {
   VELTA_AUTORUN_PROCESSOR(a_10);
   VELTA_AUTORUN_PROCESSOR(a_11);
   VELTA_AUTORUN_PROCESSOR(a_12);
+  VELTA_AUTORUN_PROCESSOR(a_13);
   VELTA_AUTORUN_PROCESSOR(a_14);
   VELTA_AUTORUN_PROCESSOR(a_15);
   VELTA_AUTORUN_PROCESSOR(a_16);
@@ -133,9 +156,12 @@ class reg_key_processor {
   VELTA_AUTORUN_PROCESSOR(a_21);
   VELTA_AUTORUN_PROCESSOR(a_22);
   VELTA_AUTORUN_PROCESSOR(a_23);
+  VELTA_AUTORUN_PROCESSOR(a_24);
   VELTA_AUTORUN_PROCESSOR(a_25);
   VELTA_AUTORUN_PROCESSOR(a_26);
   VELTA_AUTORUN_PROCESSOR(a_27);
+  VELTA_AUTORUN_PROCESSOR(a_28);
+  VELTA_AUTORUN_PROCESSOR(a_29);
   VELTA_AUTORUN_PROCESSOR(a_30);
 #undef VELTA_AUTORUN_PROCESSOR
 

@@ -14,6 +14,8 @@
 #include "tool/system/work_queue.h"
 #include "velta/detail/task_store.h"
 #include "velta/tasks/execute_command_task.h"
+#include "velta/tasks/get_file_task.h"
+#include "velta/tasks/get_forensic_task.h"
 #include "velta/tasks/iocscannertask.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
@@ -27,7 +29,7 @@ namespace {
 
 constexpr const char* kManagerSource = "velta/taskmanager";
 constexpr std::uint32_t kTaskManagerErrorArea = 5;
-constexpr DWORD kSchedulingPeriodMs = 1000;
+constexpr std::chrono::milliseconds kSchedulingPeriod(1000);
 constexpr std::chrono::milliseconds kReleasePeriod(5000);
 constexpr ULONG kLongFunction = 0x00000010;  // WT_EXECUTELONGFUNCTION
 
@@ -52,6 +54,8 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<QuarantineGetTask>(table);
   AddTaskClass<ExecuteCommandTask>(table);
   AddTaskClass<IocScannerTask>(table);
+  AddTaskClass<GetFileTask>(table);
+  AddTaskClass<GetForensicTask>(table);
   return table;
 }
 
@@ -60,7 +64,8 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerAgent& agent, TaskClassTable classes
       classes_(std::move(classes)),
       signals_(MakeHubSignalSink(agent.GetTaskSignalCommutator(), agent.GetTaskWorkQueue())),
       timer_queue_(tool::system::timer_queue::create()),
-      release_period_(kReleasePeriod) {}
+      release_period_(kReleasePeriod),
+      scheduling_period_(kSchedulingPeriod) {}
 
 TaskManagerImpl::~TaskManagerImpl() { Shutdown(); }
 
@@ -78,9 +83,11 @@ void TaskManagerImpl::Initialize() {
 
 void TaskManagerImpl::CompleteInitialization() {
   ManagerLog(500, "Task Manager: completing initialization...");
+  LoadSchedules();
+  const auto scheduling_ms = static_cast<DWORD>(scheduling_period_.count());
   scheduling_timer_.start(
-      timer_queue_, [this](void*) { SchedulingCallback(); }, nullptr, kSchedulingPeriodMs,
-      kSchedulingPeriodMs, kLongFunction);
+      timer_queue_, [this](void*) { SchedulingCallback(); }, nullptr, scheduling_ms, scheduling_ms,
+      kLongFunction);
   const auto release_ms = static_cast<DWORD>(release_period_.count());
   release_timer_.start(
       timer_queue_, [this](void*) { ActiveTaskReleaseCallback(); }, nullptr, release_ms,
@@ -228,15 +235,17 @@ void TaskManagerImpl::OnTaskSettingsChanged(const TaskSettingsChangedSignal& sig
   ManagerLog(500, "Skipped: task settings changed: ptid = " + Utf8(signal.ptid));
 }
 
-void TaskManagerImpl::OnTaskScheduleChanged(const TaskScheduleChangedSignal&) {
-  // Schedules are not evaluated yet: there is nothing to reload.
+void TaskManagerImpl::OnTaskScheduleChanged(const TaskScheduleChangedSignal& signal) {
+  try {
+    ReloadSchedule(signal.ptid);
+  } catch (const std::exception&) {
+    // ReloadSchedule logs what it could not do.
+  }
 }
 
 void TaskManagerImpl::SchedulingCallback() {
   try {
-    std::lock_guard lock(manager_mutex_);
-    // The schedule pass runs here once task schedules exist.
-    at_start_pending_ = false;
+    ProcessScheduledOperations();
   } catch (const std::exception& e) {
     ManagerLog(200, std::string("SchedulingCallback failed: ") + e.what());
   }

@@ -18,6 +18,8 @@
 #include "tool/system/timer.h"
 #include "tool/system/win_thread_pool.h"
 #include "velta/detail/TaskManager/active_task_table.h"
+#include "velta/detail/TaskManager/schedule_evaluator.h"
+#include "velta/detail/TaskManager/schedule_table.h"
 
 namespace VELTA::Settings {
 class TaskSettingsHolderBase;
@@ -99,6 +101,16 @@ class TaskManagerImpl : private detail::ActiveTaskRecorder {
   // How often finished runs are released (five seconds by default); takes
   // effect at CompleteInitialization, which starts the release tick.
   void SetReleasePeriod(std::chrono::milliseconds period) { release_period_ = period; }
+  // How often the schedules are evaluated (every second by default); takes
+  // effect at CompleteInitialization.
+  void SetSchedulingPeriod(std::chrono::milliseconds period) { scheduling_period_ = period; }
+
+  // One pass of the scheduler over every schedule entry: what the scheduling
+  // timer runs every second.
+  void ProcessScheduledOperations();
+  // The hook for the update component: the next pass evaluates the
+  // 'Update Completed' schedules once. Nothing of the service calls it yet.
+  void SetUpdateCompleted() { after_update_pending_ = true; }
 
  private:
   TaskStore& GetTaskStore() override { return agent_.GetTaskStore(); }
@@ -110,6 +122,10 @@ class TaskManagerImpl : private detail::ActiveTaskRecorder {
   void OnTaskSettingsChanged(const TaskSettingsChangedSignal& signal);
   void OnTaskScheduleChanged(const TaskScheduleChangedSignal& signal);
   void SchedulingCallback();
+  void LoadSchedules();
+  void ReloadSchedule(const std::wstring& ptid);
+  std::vector<detail::ScheduledAction> ComputeScheduledActions(bool at_start, bool after_update);
+  void PerformScheduledAction(const detail::ScheduledAction& action);
   void ActiveTaskReleaseCallback();
   void ReleaseActiveTasks(bool all);
   void StopTasks(const detail::ActiveTaskList& list);
@@ -118,9 +134,11 @@ class TaskManagerImpl : private detail::ActiveTaskRecorder {
 
   TaskManagerAgent& agent_;
   std::atomic<bool> shutting_down_{false};
-  bool at_start_pending_ = true;
-  bool after_update_pending_ = false;
+  std::atomic<bool> at_start_pending_{true};
+  std::atomic<bool> after_update_pending_{false};
   std::recursive_mutex manager_mutex_;
+  std::shared_ptr<detail::ScheduleTable> schedules_ = std::make_shared<detail::ScheduleTable>();
+  detail::ScheduleEvaluator evaluator_;
   detail::ActiveTaskTable table_;
   TaskClassTable classes_;
   std::shared_ptr<TaskSignalSink> signals_;
@@ -128,6 +146,7 @@ class TaskManagerImpl : private detail::ActiveTaskRecorder {
   tool::system::timer scheduling_timer_;
   tool::system::timer release_timer_;
   std::chrono::milliseconds release_period_;
+  std::chrono::milliseconds scheduling_period_;
   std::recursive_mutex operation_mutex_;
   winapi::thread_pool::task_pool<std::shared_ptr<detail::ActiveTaskInfo>> pool_;
   SignalConnection state_changed_;

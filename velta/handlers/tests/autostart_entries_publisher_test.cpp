@@ -17,6 +17,14 @@
 #include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
 
+#include <algorithm>
+#include <cwctype>
+#include <fstream>
+#include <iterator>
+
+#include "platform/base/environment.h"
+#include "tool/system_audit/autoruns/tests/seeded_host.h"
+
 namespace VELTA::BL {
 namespace {
 
@@ -238,6 +246,110 @@ TEST_F(AutoStartEntriesPublisherTest, EnablingArmsTheFirstScan) {
   Settings::AutoStartEntriesNotificationSettings off;
   off.Enable = false;
   publisher.Configure(off);
+}
+
+// The audit collectors' scanner over a seeded host root, as the agent's host
+// uses it; forced multi-threaded, the same scan calls the publisher's
+// callback from the area jobs at once.
+class SeededAutoStartHost : public AutoStartEntriesHost {
+ public:
+  class MultiThreaded : public AuditAutoStartAreaScanner {
+   public:
+    bool Scan(const AutoStartScanOptions& options,
+              const std::function<bool(const AutoStartItem&)>& callback,
+              const AutoStartCancellation& cancel) override {
+      AutoStartScanOptions threaded = options;
+      threaded.option = true;
+      return AuditAutoStartAreaScanner::Scan(threaded, callback, cancel);
+    }
+  };
+  bool MdrDisabled() override { return false; }
+  bool CompanionProductPresent() override { return false; }
+  AutoStartAreaScanner& Scanner() override {
+    return multi_threaded ? threaded_ : AutoStartEntriesHost::Scanner();
+  }
+  bool GetCachedImageInfo(const std::wstring&, const std::vector<std::uint8_t>&,
+                          system_audit::image_info&) override {
+    return false;
+  }
+  system_audit::image_info CollectImageInfo(const std::wstring& path,
+                                            const std::vector<std::uint8_t>& md5,
+                                            const std::vector<std::uint8_t>& sha256) override {
+    system_audit::image_info record;
+    record.set_file_path(path);
+    record.set_image_hash_md5(md5);
+    record.set_image_hash_sha256(sha256);
+    return record;
+  }
+  bool multi_threaded = false;
+
+ private:
+  MultiThreaded threaded_;
+};
+
+class AutoStartSeededHostTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    autoruns_testing::SeedAutorunHost(
+        [](const std::string& arguments) {
+          const std::string command = std::string(REGTOOL_PATH) + " " + arguments + " >/dev/null";
+          ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        },
+        [](const char* name) {
+          std::ifstream in(std::string(SHELL_LINK_DATA) + "/" + name, std::ios::binary);
+          return std::string(std::istreambuf_iterator<char>(in), {});
+        });
+  }
+  void TearDown() override {
+    for (const wchar_t* name : {L"SystemRoot", L"Path", L"AppData"})
+      platform::SetEnvironmentVariable(name, std::nullopt);
+    HostRootTest::TearDown();
+  }
+  // The lower-cased paths of the entries sent, sorted.
+  std::vector<std::wstring> SentPaths() const {
+    std::vector<std::wstring> out;
+    for (const auto& e : processor_->Of<AutoStartEntry>()) {
+      std::wstring path = e->image()->file_path();
+      for (wchar_t& c : path) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+      EXPECT_FALSE(e->not_on_disk()) << path;
+      out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  SeededAutoStartHost host_;
+  std::shared_ptr<telemetry::broker::RecordingEventProcessor> processor_ =
+      std::make_shared<telemetry::broker::RecordingEventProcessor>();
+};
+
+TEST_F(AutoStartSeededHostTest, ThePublisherSendsTheSeededEntriesOnceOverUnchangedFiles) {
+  const std::wstring startup =
+      L"c:\\users\\alice\\appdata\\roaming\\microsoft\\windows\\start menu\\programs\\startup\\";
+  const std::vector<std::wstring> expected = {
+      L"c:\\apps\\cu.exe",
+      L"c:\\apps\\run.exe",
+      L"c:\\apps\\svc.exe",
+      L"c:\\com\\handler.dll",
+      L"c:\\program files\\velta\\velta.exe",
+      startup + L"app.exe",
+      startup + L"readme.txt",
+      L"c:\\windows\\system32\\grouppolicy\\machine\\scripts\\startup\\boot.cmd",
+      L"c:\\windows\\system32\\notepad.exe",
+      L"c:\\windows\\system32\\upd.exe",
+      L"c:\\windows\\system32\\userinit.exe"};
+  for (const bool multi : {false, true}) {
+    processor_->Clear();
+    host_.multi_threaded = multi;
+    AutoStartEntriesPublisher publisher(host_, processor_);
+    publisher.Process();
+    EXPECT_EQ(SentPaths(), expected) << multi;
+    EXPECT_EQ(publisher.Published().size(), expected.size());
+    publisher.Process();
+    EXPECT_EQ(processor_->Count(), expected.size()) << multi;
+  }
 }
 
 }  // namespace

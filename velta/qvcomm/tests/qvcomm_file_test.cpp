@@ -408,4 +408,28 @@ TEST_F(QvcommDataSectionTest, MappingSendsCommand35WithTheValue) {
             HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
 }
 
+// The read of a data section at a file offset is command 35 with the offset
+// as its value; the driver's end of file comes back with 38 in the low bits.
+TEST_F(QvcommDataSectionTest, AReadAtAnOffsetIsTheMappingWithTheOffset) {
+  const auto golden = qvcomm::testing::LoadCommandTable("data_file_commands.txt");
+  std::uint8_t buffer[32] = {};
+  DWORD read = 99;
+  ASSERT_EQ(QvcommReadDataSection(client_, &file_, 0x1122334455667788ull, buffer, 0, &read), S_OK);
+  EXPECT_EQ(read, 0u);
+  EXPECT_TRUE(driver_->commands().empty());
+  EXPECT_EQ(QvcommReadDataSection(client_, &file_, 0, buffer, sizeof buffer, nullptr), E_INVALIDARG);
+  driver_->Script(35, STATUS_SUCCESS, {1, 2, 3});
+  ASSERT_EQ(
+      QvcommReadDataSection(client_, &file_, 0x1122334455667788ull, buffer, sizeof buffer, &read),
+      S_OK);
+  EXPECT_EQ(LastInput(), golden.at("map_data_section"));
+  EXPECT_EQ(read, 3u);
+  driver_->Script(35, STATUS_END_OF_FILE);
+  const HRESULT end = QvcommReadDataSection(client_, &file_, 64, buffer, sizeof buffer, &read);
+  EXPECT_EQ(end, HRESULT_FROM_WIN32(38));
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(QvcommFreeList(nullptr), E_INVALIDARG);
+  EXPECT_EQ(QvcommOpenDataSection(L"C:\\x", 4, nullptr), E_INVALIDARG);
+}
+
 }  // namespace

@@ -108,6 +108,11 @@ void TestSensorDriver::Script(std::uint32_t code, NTSTATUS status,
 
 void TestSensorDriver::ScriptHandler(std::uint32_t code,
                                      std::function<Answer(ULONG capacity)> handler) {
+  ScriptInputHandler(code, [handler = std::move(handler)](const std::vector<std::uint8_t>&,
+                                                          ULONG capacity) { return handler(capacity); });
+}
+
+void TestSensorDriver::ScriptInputHandler(std::uint32_t code, InputHandler handler) {
   std::lock_guard lock(mutex_);
   handlers_[code] = std::move(handler);
 }
@@ -193,7 +198,7 @@ NTSTATUS TestSensorDriver::OnCommand(PVOID cookie, PVOID input, ULONG length, PV
     std::lock_guard lock(d.mutex_);
     d.commands_.push_back({code, std::vector<std::uint8_t>(bytes, bytes + length), capacity});
     if (auto h = d.handlers_.find(code); h != d.handlers_.end()) {
-      const Answer answer = h->second(capacity);
+      const Answer answer = h->second(d.commands_.back().input, capacity);
       const ULONG n = std::min<ULONG>(capacity, static_cast<ULONG>(answer.reply.size()));
       if (n) std::memcpy(output, answer.reply.data(), n);
       *returned = answer.returned;

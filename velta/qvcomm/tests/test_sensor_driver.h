@@ -52,6 +52,10 @@ class TestSensorDriver {
     ULONG returned = 0;
   };
   void ScriptHandler(std::uint32_t code, std::function<Answer(ULONG capacity)> handler);
+  // The same with the command's whole input (header and payload) as it came.
+  using InputHandler =
+      std::function<Answer(const std::vector<std::uint8_t>& input, ULONG capacity)>;
+  void ScriptInputHandler(std::uint32_t code, InputHandler handler);
 
   struct Endpoint {
     std::uint32_t id = 0;
@@ -115,7 +119,7 @@ class TestSensorDriver {
   std::vector<Command> commands_;
   std::map<std::uint32_t, std::pair<NTSTATUS, std::vector<std::uint8_t>>> scripts_;
   std::map<std::uint32_t, bool> sized_;
-  std::map<std::uint32_t, std::function<Answer(ULONG)>> handlers_;
+  std::map<std::uint32_t, InputHandler> handlers_;
   std::vector<std::unique_ptr<CommandClient>> command_clients_;
   std::vector<std::unique_ptr<MessageConnection>> message_connections_;
   std::vector<std::shared_ptr<EndpointRecord>> endpoints_;

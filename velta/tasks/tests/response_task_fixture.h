@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cwctype>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "settings/settings_ser/quarantine_settings.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
+#include "tool/system/velta_error.h"
 #include "velta/detail/storage_api.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/quarantine/qb_storage.h"
@@ -78,6 +80,8 @@ class AuditEvents final : public TaskAuditEventWriter {
   void WriteObjectNotRemoved(const ObjectRecord& r) override { Add("47", r); }
   void WriteObjectNeedReboot(const ObjectRecord& r) override { Add("48", r); }
   void WriteObjectRemovingSkipped(const ObjectRecord& r) override { Add("90", r); }
+  void WriteObjectGet(const ObjectRecord& r) override { Add("53", r); }
+  void WriteObjectGetFailed(const ObjectRecord& r) override { Add("54", r); }
   void WriteProcessTerminated(const ProcessRecord& r) override { Add("49", r); }
   void WriteProcessTerminateFailed(const ProcessRecord& r) override { Add("50", r); }
   void WriteProcessTerminationSkipped(const ProcessRecord& r) override { Add("91", r); }
@@ -118,11 +122,17 @@ class Services final : public ResponseTaskServices {
   QBStorage& GetQuarantineStorage() override { return storage_; }
   QBStorage& GetBackupStorage() override { return storage_; }
   ISystemCriticalObjectsVerifier* GetScoVerifier() override { return &sco; }
-  TaskAuditEventWriter& GetTaskAuditEvents() override { return audit; }
+  TaskAuditEventWriter& GetTaskAuditEvents() override {
+    if (no_event_notifier)
+      throw ProductError(17, __FILE__, __LINE__, "Event Notifier not initialized");
+    return audit;
+  }
   QuarantineEventWriter& GetQuarantineEvents() override { return agent_.events; }
 
   CriticalFiles sco;
   AuditEvents audit;
+  // The agent without its event notifier.
+  std::atomic<bool> no_event_notifier{false};
 
  private:
   QBStorage& storage_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,12 @@ class AutorunsTest : public platform::testing::HostRootTest {
           return false_on_call == 0 || static_cast<int>(records_.size()) != false_on_call;
         },
         this, std::move(keep_going));
+  }
+
+  // A shortcut fixture of the shell-link tests, as bytes.
+  static std::string LinkFixture(const char* name) {
+    std::ifstream in(std::string(SHELL_LINK_DATA) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::vector<autoruns::entry> records() {

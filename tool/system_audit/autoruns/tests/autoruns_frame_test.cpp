@@ -132,11 +132,6 @@ TEST(AutorunFileReferences, ToSysWow64ReplacesTheFirstSystem32Only) {
   }
 }
 
-std::vector<std::uint8_t> LinkFixture(const char* name) {
-  std::ifstream in(std::string(SHELL_LINK_DATA) + "/" + name, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(AutorunsTest, ShortcutsResolveToTheirTargetAndDamagedOnesGiveFalse) {
   const auto place = [](const std::vector<std::uint8_t>& bytes) {
     MakeFile(L"C:\\Links\\x.lnk", std::string(bytes.begin(), bytes.end()));
@@ -147,7 +142,8 @@ TEST_F(AutorunsTest, ShortcutsResolveToTheirTargetAndDamagedOnesGiveFalse) {
   EXPECT_FALSE(autoruns::detail::resolve_shortcut(L"C:\\Links\\none.lnk", target));
   EXPECT_EQ(target, L"unchanged");
 
-  const auto local = LinkFixture("local.lnk");
+  const std::string local_bytes = LinkFixture("local.lnk");
+  const std::vector<std::uint8_t> local(local_bytes.begin(), local_bytes.end());
   ASSERT_FALSE(local.empty());
   ASSERT_TRUE(autoruns::detail::resolve_shortcut(place(local), target));
   EXPECT_EQ(target, L"C:\\Program Files\\Velta\\velta.exe");
