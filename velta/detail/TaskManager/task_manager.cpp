@@ -19,6 +19,7 @@
 #include "velta/tasks/iocscannertask.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
+#include "velta/tasks/service_control_task.h"
 #include "velta/tasks/task_names.h"
 
 namespace VELTA::BL {
@@ -56,6 +57,7 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<IocScannerTask>(table);
   AddTaskClass<GetFileTask>(table);
   AddTaskClass<GetForensicTask>(table);
+  AddTaskClass<ServiceControlTask>(table);
   return table;
 }
 
