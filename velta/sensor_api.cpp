@@ -176,6 +176,21 @@ void SensorApi::StartSensor() {
   }
 }
 
+std::wstring SensorApi::GetDriverPath(const std::wstring& path) {
+  static constexpr std::wstring_view kSystemRootObject = L"\\SystemRoot";
+  static constexpr std::wstring_view kSystemRootVariable = L"%SystemRoot%";
+  static constexpr std::wstring_view kObjectPrefix = L"\\??\\";
+  std::wstring result = path;
+  if (result.starts_with(kSystemRootObject))
+    result = std::wstring(kSystemRootVariable) + result.substr(kSystemRootObject.size());
+  if (result.starts_with(kSystemRootVariable)) {
+    result = platform::ExpandEnvironmentStrings(kSystemRootVariable) +
+             result.substr(kSystemRootVariable.size());
+  }
+  if (result.starts_with(kObjectPrefix)) result.erase(0, kObjectPrefix.size());
+  return result;
+}
+
 SensorApi::SensorApi() {
   StartSensor();
   if (const HRESULT hr = QvcommConnectCommandPort(&client_); FAILED(hr)) {

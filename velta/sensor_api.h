@@ -72,6 +72,12 @@ class SensorApi : public ISensorProcess {
   SensorApi(const SensorApi&) = delete;
   SensorApi& operator=(const SensorApi&) = delete;
 
+  // The file a driver's or service's configured image path names: a leading
+  // "\SystemRoot" becomes "%SystemRoot%", a leading "%SystemRoot%" is then
+  // expanded with the process environment, and a leading "\??\" removed
+  // (each prefix compared with case, on the result of the step before).
+  static std::wstring GetDriverPath(const std::wstring& path);
+
   std::vector<std::shared_ptr<system_audit::runtime_process_info>> EnumerateProcesses() override;
   std::shared_ptr<system_audit::runtime_process_info> QueryProcessInformation(DWORD pid) override;
   std::vector<ProcessListElement> QueryProcessList() override;

@@ -101,6 +101,9 @@ class File {
   // The host descriptor for metadata calls (extended attributes, fstat); the
   // readable one when the file was opened write-only.
   int descriptor() const { return lock_fd_ >= 0 ? lock_fd_ : fd_; }
+  // The descriptor reads and writes go through (write-only for a file opened
+  // for writing alone): what a started program gets as a standard stream.
+  int io_descriptor() const { return fd_; }
   explicit operator bool() const { return valid(); }
 
   // Each returns ERROR_SUCCESS or the Win32 code of the failure.

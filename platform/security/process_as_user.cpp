@@ -1,6 +1,7 @@
 #include "platform/security/process_as_user.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #include <cwctype>
 #include <filesystem>
 #include <string>
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/base/command_line.h"
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/text.h"
+#include "platform/fs/file_handle.h"
 #include "platform/registry/registry.h"
 #include "platform/security/account.h"
 #include "platform/security/sid.h"
@@ -112,7 +116,15 @@ struct SpawnPlan {
   std::string folder;
   bool change_identity = false;
   Identity identity;
+  bool set_standard = false;
+  int standard[3] = {-1, -1, -1};  // -1: the null device
 };
+
+// Moves the descriptor to `target`, keeping it open across exec.
+bool PlaceDescriptor(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void RunChild(const SpawnPlan& plan, char* const* argv, char* const* envp,
@@ -125,7 +137,26 @@ struct SpawnPlan {
       error = errno;
     }
   }
+  if (error == 0 && plan.set_standard) {
+    // First lift every source above the standard slots, so that placing one
+    // never overwrites another still to be placed.
+    int lifted[3];
+    for (int i = 0; i < 3 && error == 0; ++i) {
+      lifted[i] = plan.standard[i] >= 0 ? ::fcntl(plan.standard[i], F_DUPFD_CLOEXEC, 3)
+                                        : ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) |
+                                                                  O_CLOEXEC);
+      if (lifted[i] < 0) error = errno;
+    }
+    for (int i = 0; i < 3 && error == 0; ++i) {
+      if (!PlaceDescriptor(lifted[i], i)) error = errno;
+    }
+  }
   if (error == 0 && !plan.folder.empty() && ::chdir(plan.folder.c_str()) != 0) error = errno;
+  if (error == 0) {
+    // Nothing else of this process reaches the program: every descriptor
+    // above the standard ones closes at exec (the report pipe included).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) error = errno;
+  }
   if (error == 0) {
     ::execve(plan.program.c_str(), argv, envp);
     error = errno;
@@ -134,79 +165,134 @@ struct SpawnPlan {
   ::_exit(127);
 }
 
-}  // namespace
-
-DWORD GetTokenLinkedToken(const Token& token, Token* linked) {
-  if (!token || linked == nullptr) return ERROR_INVALID_HANDLE;
-  if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
-  return ERROR_NO_SUCH_LOGON_SESSION;
+bool IsDrivePath(std::wstring_view path) {
+  return path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' &&
+         (path[2] == L'\\' || path[2] == L'/');
 }
 
-DWORD CreateEnvironmentBlock(const Token* token, bool inherit, wchar_t** block) {
-  if (block == nullptr) return ERROR_INVALID_PARAMETER;
-  Variables variables;
-  if (inherit) {
-    // The environment this process's Windows code sees, defaults included.
-    for (const auto& [name, value] : EnvironmentBlock()) variables.Set(name, value);
-  }
-  if (token != nullptr) {
-    Identity identity;
-    if (const DWORD error = GetTokenIdentity(*token, &identity); error != ERROR_SUCCESS)
-      return error;
-    AddAccountVariables(*token, identity, &variables);
-  }
-  std::wstring joined;
-  for (const auto& text : variables.Texts()) {
-    joined += text;
-    joined.push_back(L'\0');
-  }
-  joined.push_back(L'\0');
-  auto* out = static_cast<wchar_t*>(std::malloc(joined.size() * sizeof(wchar_t)));
-  if (out == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  std::wmemcpy(out, joined.data(), joined.size());
-  *block = out;
-  return ERROR_SUCCESS;
+bool IsAbsoluteProgramPath(std::wstring_view path) {
+  return IsDrivePath(path) || (!path.empty() && path[0] == L'/');
 }
 
-DWORD DestroyEnvironmentBlock(wchar_t* block) {
-  std::free(block);
-  return ERROR_SUCCESS;
-}
-
-DWORD CreateProcessAsUser(const Token& token, std::wstring_view application,
-                          std::wstring_view command_line, bool inherit_handles, DWORD flags,
-                          const wchar_t* environment, std::wstring_view current_directory,
-                          const STARTUPINFOW* startup, ProcessHandle* process) {
-  if (process == nullptr || (flags & ~kAcceptedFlags) != 0 ||
-      (environment != nullptr && !(flags & CREATE_UNICODE_ENVIRONMENT)) ||
-      (startup != nullptr && startup->cb < sizeof(STARTUPINFOW))) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  if (!token) return ERROR_INVALID_HANDLE;
-  if ((token.access() & kNeededAccess) != kNeededAccess) return ERROR_ACCESS_DENIED;
-  if (inherit_handles) return ERROR_NOT_SUPPORTED;
-  if (command_line.size() > kMaxCommandLine) return ERROR_FILENAME_EXCED_RANGE;
-
-  SpawnPlan plan;
-  if (const DWORD error = GetTokenIdentity(token, &plan.identity); error != ERROR_SUCCESS)
-    return error;
-  if (plan.identity.uid != ::geteuid()) {
-    if (::geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
-    plan.change_identity = true;
-  }
-  const std::vector<std::wstring> items = SplitCommandLine(command_line);
-  std::wstring program_name(application);
-  if (program_name.empty()) {
-    if (items.empty()) return ERROR_FILE_NOT_FOUND;
-    program_name = items.front();
-  }
-  const std::filesystem::path program = ProgramHostPath(program_name);
+bool IsFile(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(program, ec)) return ERROR_FILE_NOT_FOUND;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// The value of a variable of a "NAME=value" block, names compared without case.
+std::wstring BlockValue(const wchar_t* block, std::wstring_view name) {
+  const std::wstring key = ToUpper(name) + L"=";
+  for (const wchar_t* at = block; *at != L'\0'; at += std::wcslen(at) + 1) {
+    const std::wstring_view text(at);
+    if (text.size() >= key.size() && ToUpper(text.substr(0, key.size())) == key)
+      return std::wstring(text.substr(key.size()));
+  }
+  return {};
+}
+
+std::wstring EnvironmentValue(const wchar_t* environment, std::wstring_view name) {
+  if (environment != nullptr) return BlockValue(environment, name);
+  const std::wstring key = ToUpper(name);
+  for (const auto& [variable, value] : EnvironmentBlock()) {
+    if (ToUpper(variable) == key) return value;
+  }
+  return {};
+}
+
+std::wstring JoinWindowsPath(std::wstring folder, std::wstring_view name) {
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder.push_back(L'\\');
+  return folder + std::wstring(name);
+}
+
+// The program a command line's first item names, by the search order above.
+DWORD FindProgram(std::wstring_view item, std::wstring_view folder, const wchar_t* environment,
+                  std::filesystem::path* program) {
+  if (item.empty()) return ERROR_FILE_NOT_FOUND;
+  std::wstring name(item);
+  const bool host_path = name.front() == L'/';
+  const std::size_t leaf = name.find_last_of(L"\\/");
+  const std::wstring_view leaf_name =
+      std::wstring_view(name).substr(leaf == std::wstring::npos ? 0 : leaf + 1);
+  if (!host_path && leaf_name.find(L'.') == std::wstring_view::npos) name += L".exe";
+  if (IsAbsoluteProgramPath(name)) {
+    *program = ProgramHostPath(name);
+    return IsFile(*program) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  }
+  std::vector<std::wstring> folders;
+  if (!folder.empty()) folders.emplace_back(folder);
+  if (leaf == std::wstring::npos) {
+    folders.emplace_back(L"C:\\Windows\\System32");
+    const std::wstring path = EnvironmentValue(environment, L"PATH");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t end = std::min(path.find(L';', start), path.size());
+      const std::wstring entry = path.substr(start, end - start);
+      // Only folders of the host root's drives: a host folder of the PATH is
+      // no folder of this machine.
+      if (IsDrivePath(entry)) folders.push_back(entry);
+      start = end + 1;
+    }
+  }
+  for (const auto& candidate : folders) {
+    *program = ProgramHostPath(JoinWindowsPath(candidate, name));
+    if (IsFile(*program)) return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+// The host descriptor behind a standard handle of the start-up information;
+// -1 for the null device.
+DWORD StandardDescriptor(HANDLE handle, int* fd, std::shared_ptr<fs::File>* keep) {
+  *fd = -1;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+  auto file = fs::FileFromHandle(handle);
+  if (!file || !file->valid()) return ERROR_INVALID_HANDLE;
+  *fd = file->io_descriptor();
+  *keep = std::move(file);
+  return ERROR_SUCCESS;
+}
+
+DWORD Spawn(const Identity* identity, std::wstring_view application,
+            std::wstring_view command_line, bool inherit_handles, const wchar_t* environment, std::wstring_view current_directory,
+            const STARTUPINFOW* startup, ProcessHandle* process, DWORD* thread_id) {
+  SpawnPlan plan;
   if (!current_directory.empty()) {
     const std::filesystem::path folder = ProgramHostPath(current_directory);
+    std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return ERROR_DIRECTORY;
     plan.folder = folder.string();
+  }
+  const std::vector<std::wstring> items = SplitCommandLine(command_line);
+  std::filesystem::path program;
+  if (application.empty()) {
+    if (items.empty()) return ERROR_FILE_NOT_FOUND;
+    if (const DWORD error = FindProgram(items.front(), current_directory, environment, &program);
+        error != ERROR_SUCCESS) {
+      return error;
+    }
+  } else {
+    program = ProgramHostPath(application);
+    if (!IsFile(program)) return ERROR_FILE_NOT_FOUND;
+  }
+  if (identity != nullptr) {
+    plan.identity = *identity;
+    if (plan.identity.uid != ::geteuid()) {
+      if (::geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+      plan.change_identity = true;
+    }
+  }
+  std::shared_ptr<fs::File> kept[3];
+  if (startup != nullptr && (startup->dwFlags & STARTF_USESTDHANDLES)) {
+    plan.set_standard = true;
+    if (inherit_handles) {
+      const HANDLE handles[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
+      for (int i = 0; i < 3; ++i) {
+        if (const DWORD error = StandardDescriptor(handles[i], &plan.standard[i], &kept[i]);
+            error != ERROR_SUCCESS) {
+          return error;
+        }
+      }
+    }
   }
   plan.program = program.string();
   plan.arguments.push_back(plan.program);
@@ -255,7 +341,89 @@ DWORD CreateProcessAsUser(const Token& token, std::wstring_view application,
                                 : Win32FromErrno(child_error, ErrnoContext::kOther);
   }
   *process = AdoptChildProcess(pid);
+  // The program's main thread is the one the host started it with.
+  if (thread_id != nullptr) *thread_id = static_cast<DWORD>(pid);
   return ERROR_SUCCESS;
+}
+
+DWORD CheckCreation(DWORD flags, const wchar_t* environment, const STARTUPINFOW* startup,
+                    std::wstring_view command_line, ProcessHandle* process) {
+  if (process == nullptr || (flags & ~kAcceptedFlags) != 0 ||
+      (environment != nullptr && !(flags & CREATE_UNICODE_ENVIRONMENT)) ||
+      (startup != nullptr && startup->cb < kStartupInfoSize32)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (command_line.size() > kMaxCommandLine) return ERROR_FILENAME_EXCED_RANGE;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD GetTokenLinkedToken(const Token& token, Token* linked) {
+  if (!token || linked == nullptr) return ERROR_INVALID_HANDLE;
+  if (!(token.access() & TOKEN_QUERY)) return ERROR_ACCESS_DENIED;
+  return ERROR_NO_SUCH_LOGON_SESSION;
+}
+
+DWORD CreateEnvironmentBlock(const Token* token, bool inherit, wchar_t** block) {
+  if (block == nullptr) return ERROR_INVALID_PARAMETER;
+  Variables variables;
+  if (inherit) {
+    // The environment this process's Windows code sees, defaults included.
+    for (const auto& [name, value] : EnvironmentBlock()) variables.Set(name, value);
+  }
+  if (token != nullptr) {
+    Identity identity;
+    if (const DWORD error = GetTokenIdentity(*token, &identity); error != ERROR_SUCCESS)
+      return error;
+    AddAccountVariables(*token, identity, &variables);
+  }
+  std::wstring joined;
+  for (const auto& text : variables.Texts()) {
+    joined += text;
+    joined.push_back(L'\0');
+  }
+  joined.push_back(L'\0');
+  auto* out = static_cast<wchar_t*>(std::malloc(joined.size() * sizeof(wchar_t)));
+  if (out == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::wmemcpy(out, joined.data(), joined.size());
+  *block = out;
+  return ERROR_SUCCESS;
+}
+
+DWORD DestroyEnvironmentBlock(wchar_t* block) {
+  std::free(block);
+  return ERROR_SUCCESS;
+}
+
+DWORD CreateProcess(std::wstring_view application, std::wstring_view command_line,
+                    bool inherit_handles, DWORD flags, const wchar_t* environment,
+                    std::wstring_view current_directory, const STARTUPINFOW* startup,
+                    ProcessHandle* process, DWORD* thread_id) {
+  if (const DWORD error = CheckCreation(flags, environment, startup, command_line, process);
+      error != ERROR_SUCCESS) {
+    return error;
+  }
+  return Spawn(nullptr, application, command_line, inherit_handles, environment,
+               current_directory, startup, process, thread_id);
+}
+
+DWORD CreateProcessAsUser(const Token& token, std::wstring_view application,
+                          std::wstring_view command_line, bool inherit_handles, DWORD flags,
+                          const wchar_t* environment, std::wstring_view current_directory,
+                          const STARTUPINFOW* startup, ProcessHandle* process,
+                          DWORD* thread_id) {
+  if (const DWORD error = CheckCreation(flags, environment, startup, command_line, process);
+      error != ERROR_SUCCESS) {
+    return error;
+  }
+  if (!token) return ERROR_INVALID_HANDLE;
+  if ((token.access() & kNeededAccess) != kNeededAccess) return ERROR_ACCESS_DENIED;
+  Identity identity;
+  if (const DWORD error = GetTokenIdentity(token, &identity); error != ERROR_SUCCESS)
+    return error;
+  return Spawn(&identity, application, command_line, inherit_handles, environment,
+               current_directory, startup, process, thread_id);
 }
 
 }  // namespace platform::security

@@ -95,6 +95,10 @@ service_entry read_service_entry(const std::wstring& name, const std::wstring& d
   return entry;
 }
 
+service_entry service_enumerator::query_service(const std::wstring& name) {
+  return read_service_entry(name, std::wstring());
+}
+
 std::vector<service_entry> service_enumerator::enumerate() {
   std::vector<service_entry> entries;
   for (const auto& service :

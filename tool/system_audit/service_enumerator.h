@@ -37,6 +37,10 @@ class service_enumerator {
   // the list cannot be read; a service whose details fail is logged at 200
   // and left out.
   static std::vector<service_entry> enumerate();
+  // The record of one named service, without its state and process id.
+  // Raises error::win32exception when the service cannot be opened or its
+  // configuration (its service DLL included) cannot be read.
+  static service_entry query_service(const std::wstring& name);
 };
 
 // EnumServicesStatusExW (SC_ENUM_PROCESS_INFO) of the types and states.

@@ -215,6 +215,12 @@ class TaskAuditEventWriter {
   virtual void WriteObjectRemovingSkipped(const ObjectRecord& r) = 0;  // 90
   virtual void WriteObjectGet(const ObjectRecord& r) = 0;              // 53
   virtual void WriteObjectGetFailed(const ObjectRecord& r) = 0;        // 54
+  // The process and command tasks' events.
+  virtual void WriteProcessTerminated(const ProcessRecord& r) = 0;          // 49
+  virtual void WriteProcessTerminateFailed(const ProcessRecord& r) = 0;     // 50
+  virtual void WriteProcessTerminationSkipped(const ProcessRecord& r) = 0;  // 91
+  virtual void WriteCommandExecuted(const CommandRecord& r) = 0;            // 51
+  virtual void WriteCommandExecuteFailed(const CommandRecord& r) = 0;       // 52
 };
 
 class ProductEventWriter : public SettingsEventNotifier,
@@ -271,10 +277,6 @@ class ProductEventWriter : public SettingsEventNotifier,
   virtual void WritePreventionApplicationLockAudit(const PreventionRecord& r) = 0;       // 43
   virtual void WritePreventionDocumentLock(const PreventionRecord& r) = 0;               // 44
   virtual void WritePreventionDocumentLockAudit(const PreventionRecord& r) = 0;          // 45
-  virtual void WriteProcessTerminated(const ProcessRecord& r) = 0;                       // 49
-  virtual void WriteProcessTerminateFailed(const ProcessRecord& r) = 0;                  // 50
-  virtual void WriteCommandExecuted(const CommandRecord& r) = 0;                         // 51
-  virtual void WriteCommandExecuteFailed(const CommandRecord& r) = 0;                    // 52
   virtual void WriteKillChainGenerated(const std::string& utf8_id) = 0;                  // 65
   virtual void WritePatchApplied(const PatchRecord& r) = 0;                              // 66
   virtual void WritePatchRecalled(const PatchRecord& r) = 0;                             // 67
@@ -295,7 +297,6 @@ class ProductEventWriter : public SettingsEventNotifier,
   virtual void WriteOrsaServerInvalidCertificate(const OrsaConnectionRecord& r) = 0;     // 87
   virtual void WriteOrsaClientInvalidCertificate(const OrsaConnectionRecord& r) = 0;     // 88
   virtual void WritePreventionSkipObject(const PreventionRecord& r) = 0;                 // 89
-  virtual void WriteProcessTerminationSkipped(const ProcessRecord& r) = 0;               // 91
   virtual void WriteRemediationQuarantineFileSkipped(const RemediationRecord& r) = 0;    // 92
 };
 

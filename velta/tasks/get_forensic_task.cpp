@@ -91,25 +91,7 @@ void GetForensicTask::SetAutorunHints(std::wstring key_hint, std::wstring path_h
 
 void GetForensicTask::Run() {
   RunFrame([this] { Work(); }, {L"forensic computer data collected", L"failed to get forensic"},
-           [this](std::exception_ptr error) {
-             try {
-               std::rethrow_exception(error);
-             } catch (const ProductError& e) {
-               CommitFailure(e, ProductErrorToWin32(e.code()), L"failed to get forensic");
-               return true;
-             } catch (const Concurrency::task_canceled&) {
-               return false;
-             } catch (const error::win32exception&) {
-               return false;
-             } catch (const std::exception& e) {
-               TaskLog(200, std::string("Task execution failed: ") + e.what() + ", " + Ids());
-               SetBackTrace(e.what());
-               CommitState(8, 1287, L"failed to get forensic");
-               return true;
-             } catch (...) {
-               return false;
-             }
-           });
+           ProductAndOtherErrors(L"failed to get forensic"));
 }
 
 void GetForensicTask::CommitState(std::int32_t state, std::uint32_t error,

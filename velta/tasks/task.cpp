@@ -227,6 +227,31 @@ void Task::CommitFailure(const std::exception& e, std::uint32_t code,
   CommitState(8, code, comment);
 }
 
+Task::SpecificHandler Task::ProductAndOtherErrors(const std::wstring& comment) {
+  return [this, comment](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const ProductError& e) {
+      CommitFailure(e, ProductErrorToWin32(e.code()), comment);
+      return true;
+    } catch (const Concurrency::task_canceled&) {
+      return false;
+    } catch (const error::win32exception&) {
+      return false;
+    } catch (const std::exception& e) {
+      CommitFailure(e, 1287, comment);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+}
+
+void Task::WaitForJob() {
+  if (!job_.valid()) throw Concurrency::invalid_operation("the task has no job");
+  job_.wait();
+}
+
 void Task::SetBackTrace(const std::string& text) {
   if (auto result = GetResultHolder()) result->GetResult().BackTrace = text;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cwchar>
@@ -12,8 +13,10 @@
 
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
+#include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/fs/file_handle.h"
 #include "platform/registry/registry.h"
 #include "platform/security/sid.h"
 
@@ -153,11 +156,13 @@ TEST_F(ProcessAsUserTest, RefusalsComeBeforeAnythingStarts) {
       {TOKEN_ALL_ACCESS, 0x00000004 /* CREATE_SUSPENDED */, false, nullptr,
        ERROR_INVALID_PARAMETER},
       {TOKEN_ALL_ACCESS, 0, false, environment, ERROR_INVALID_PARAMETER},  // not marked Unicode
-      {TOKEN_ALL_ACCESS, 0, true, nullptr, ERROR_NOT_SUPPORTED},
+      {TOKEN_ALL_ACCESS, 0, false, nullptr, ERROR_DIRECTORY},  // the folder is a file
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CreateProcessAsUser(OtherAccountToken(c.access), L"", command_line, c.inherit,
-                                  c.flags, c.environment, L"", nullptr, &process),
+                                  c.flags, c.environment,
+                                  c.error == ERROR_DIRECTORY ? Utf8ToWide(script) : L"", nullptr,
+                                  &process),
               c.error);
   }
   EXPECT_EQ(CreateProcessAsUser(OtherAccountToken(), L"", L"\"C:\\missing\\askcred.exe\" --uuid x",
@@ -171,6 +176,111 @@ TEST_F(ProcessAsUserTest, RefusalsComeBeforeAnythingStarts) {
   }
   EXPECT_FALSE(process.valid());
   EXPECT_FALSE(std::filesystem::exists(host_root() / "never"));
+}
+
+// A program below the host root's drive: a script that writes its arguments
+// to its standard output and error and lists the descriptors it was given.
+std::filesystem::path WriteProbe(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\necho \"out:$1\"\necho \"err:$2\" >&2\nls /proc/self/fd\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+HANDLE NewOutputFile(const wchar_t* path) {
+  return fs::CreateFileW(path, fs::GENERIC_WRITE, fs::FILE_SHARE_DELETE, nullptr, fs::CREATE_NEW,
+                         0, nullptr);
+}
+
+TEST_F(ProcessAsUserTest, TheStandardHandlesReachTheChildAndNothingElseDoes) {
+  WriteProbe(platform::HostDriveRoot() / "tools" / "probe.exe");
+  // A descriptor of ours that would reach the child if exec kept it.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  const HANDLE out = NewOutputFile(L"C:\\out.txt");
+  const HANDLE err = NewOutputFile(L"C:\\err.txt");
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  ASSERT_NE(err, INVALID_HANDLE_VALUE);
+  for (const bool inherit : {true, false}) {
+    STARTUPINFOW startup{};
+    startup.cb = kStartupInfoSize32;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    ProcessHandle process;
+    DWORD thread = 0;
+    ASSERT_EQ(CreateProcess(L"", L"probe \"a b\" c", inherit, 0, nullptr, L"C:\\tools", &startup,
+                            &process, &thread),
+              ERROR_SUCCESS);
+    EXPECT_EQ(thread, process.pid());
+    ASSERT_EQ(WaitForProcessExit(process, 20000), ERROR_SUCCESS);
+  }
+  ::close(leaked);
+  CloseHandle(out);
+  CloseHandle(err);
+  // Only the inheriting run wrote; the other wrote to the null device. The
+  // child held its three standard descriptors and the one ls opened itself.
+  EXPECT_EQ(ReadFile(platform::HostDriveRoot() / "out.txt"), "out:a b\n0\n1\n2\n3\n");
+  EXPECT_EQ(ReadFile(platform::HostDriveRoot() / "err.txt"), "err:c\n");
+}
+
+TEST_F(ProcessAsUserTest, AProgramWithoutAnApplicationIsFoundByTheSearchOrder) {
+  const auto drive = platform::HostDriveRoot();
+  WriteProbe(drive / "tools" / "probe.exe");
+  WriteProbe(drive / "tools" / "sub" / "nested.exe");
+  WriteProbe(drive / "Windows" / "System32" / "insys.exe");
+  WriteProbe(drive / "pathdir" / "inpath.exe");
+  const auto host_folder = host_root() / "hostbin";
+  WriteProbe(host_folder / "hostonly.exe");
+  const std::wstring path_block = L"PATH=C:\\pathdir;" + Utf8ToWide(host_folder.string()) + L"\0";
+  struct Case {
+    const wchar_t* command_line;
+    const wchar_t* folder;
+    bool with_path;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {L"probe", L"C:\\tools", false, ERROR_SUCCESS},
+      {L"probe.exe x", L"C:\\tools", false, ERROR_SUCCESS},
+      {L"C:\\tools\\probe", L"", false, ERROR_SUCCESS},
+      {L"\"C:\\tools\\probe.exe\"", L"", false, ERROR_SUCCESS},
+      {L"sub\\nested", L"C:\\tools", false, ERROR_SUCCESS},
+      {L"insys", L"", false, ERROR_SUCCESS},
+      {L"inpath", L"", true, ERROR_SUCCESS},
+      {L"inpath", L"", false, ERROR_FILE_NOT_FOUND},
+      {L"probe", L"", true, ERROR_FILE_NOT_FOUND},
+      // A host folder of the PATH is no folder of this machine.
+      {L"hostonly", L"", true, ERROR_FILE_NOT_FOUND},
+      {L"sub\\nested", L"", false, ERROR_FILE_NOT_FOUND},
+      {L"probe", L"C:\\tools\\probe.exe", false, ERROR_DIRECTORY},
+      {L"probe", L"C:\\missing", false, ERROR_DIRECTORY},
+      {L"", L"", false, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.command_line));
+    ProcessHandle process;
+    std::wstring block = path_block;
+    block.push_back(L'\0');
+    // Without inheritance the standard streams are the null device.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    EXPECT_EQ(CreateProcess(L"", c.command_line, false, c.with_path ? CREATE_UNICODE_ENVIRONMENT : 0,
+                            c.with_path ? block.c_str() : nullptr, c.folder, &startup, &process),
+              c.error);
+    if (c.error == ERROR_SUCCESS) {
+      ASSERT_TRUE(process.valid());
+      EXPECT_EQ(WaitForProcessExit(process, 20000), ERROR_SUCCESS);
+    }
+  }
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include "tool/system/work_queue.h"
 #include "velta/detail/task_store.h"
 #include "velta/tasks/autostart_scan_task.h"
+#include "velta/tasks/execute_command_task.h"
 #include "velta/tasks/get_file_task.h"
 #include "velta/tasks/get_forensic_task.h"
 #include "velta/tasks/iocscannertask.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/remove_file_task.h"
+#include "velta/tasks/service_control_task.h"
 #include "velta/tasks/task_names.h"
 #include "velta/tasks/yara_scanner_task.h"
 
@@ -53,11 +55,13 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<QuarantineRestoreTask>(table);
   AddTaskClass<QuarantineDeleteTask>(table);
   AddTaskClass<QuarantineGetTask>(table);
+  AddTaskClass<ExecuteCommandTask>(table);
   AddTaskClass<IocScannerTask>(table);
   AddTaskClass<GetFileTask>(table);
   AddTaskClass<GetForensicTask>(table);
   AddTaskClass<YaraScannerTask>(table);
   AddTaskClass<AutoStartScanTask>(table);
+  AddTaskClass<ServiceControlTask>(table);
   return table;
 }
 

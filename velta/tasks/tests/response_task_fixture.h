@@ -82,6 +82,12 @@ class AuditEvents final : public TaskAuditEventWriter {
   void WriteObjectRemovingSkipped(const ObjectRecord& r) override { Add("90", r); }
   void WriteObjectGet(const ObjectRecord& r) override { Add("53", r); }
   void WriteObjectGetFailed(const ObjectRecord& r) override { Add("54", r); }
+  void WriteProcessTerminated(const ProcessRecord& r) override { Add("49", r); }
+  void WriteProcessTerminateFailed(const ProcessRecord& r) override { Add("50", r); }
+  void WriteProcessTerminationSkipped(const ProcessRecord& r) override { Add("91", r); }
+  // "51 <pid> <executable>|<arguments>|<folder> <exit code>", "52 ... <error>".
+  void WriteCommandExecuted(const CommandRecord& r) override { Add("51", r); }
+  void WriteCommandExecuteFailed(const CommandRecord& r) override { Add("52", r); }
   // "<event> <path> <code>" each.
   std::vector<std::wstring> Lines() {
     std::lock_guard lock(mutex_);
@@ -93,6 +99,18 @@ class AuditEvents final : public TaskAuditEventWriter {
     std::lock_guard lock(mutex_);
     lines_.push_back(std::wstring(id, id + 2) + L" " + r.object_path + L" " +
                      std::to_wstring(r.error_code));
+  }
+  // "<event> <pid> <code>".
+  void Add(const char* id, const ProcessRecord& r) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::wstring(id, id + 2) + L" " + std::to_wstring(r.pid) + L" " +
+                     std::to_wstring(r.error_code));
+  }
+  void Add(const char* id, const CommandRecord& r) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::wstring(id, id + 2) + L" " + std::to_wstring(r.pid) + L" " +
+                     r.executable + L"|" + r.arguments + L"|" + r.working_directory + L" " +
+                     std::to_wstring(r.code));
   }
   std::mutex mutex_;
   std::vector<std::wstring> lines_;
