@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -55,6 +56,13 @@ std::optional<std::tm> UtcCalendarTime(std::int64_t seconds) {
   std::tm out{};
   if (!::gmtime_r(&t, &out)) return std::nullopt;
   return out;
+}
+
+std::string CalendarText(const std::tm& fields) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900,
+                fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+  return text;
 }
 
 std::optional<std::tm> LocalCalendarTime(std::int64_t seconds) {

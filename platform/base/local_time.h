@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -26,5 +27,7 @@ std::optional<std::tm> LocalCalendarTime(std::int64_t seconds);
 // The Unix second of local calendar fields, like mktime with the daylight flag
 // left to the zone's rules; nullopt when the fields do not convert.
 std::optional<std::int64_t> LocalCalendarToSeconds(std::tm fields);
+// Calendar fields as "2026-03-08 13:00:00".
+std::string CalendarText(const std::tm& fields);
 
 }  // namespace platform

@@ -75,10 +75,7 @@ std::int64_t Now() { return platform::FileTimeToUnixSeconds(platform::GetSystemT
 std::string DateTimeText(std::int64_t seconds, bool local) {
   const auto fields = local ? platform::LocalCalendarTime(seconds) : platform::UtcCalendarTime(seconds);
   if (!fields) return std::to_string(seconds);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", fields->tm_year + 1900,
-                fields->tm_mon + 1, fields->tm_mday, fields->tm_hour, fields->tm_min, fields->tm_sec);
-  return text;
+  return platform::CalendarText(*fields);
 }
 
 // A text of the product's message table with its insertions; trailing line

@@ -24,10 +24,7 @@ constexpr std::int32_t kSchedulerInitiator = 3;
 std::string TimeText(std::int64_t seconds) {
   const auto utc = platform::UtcCalendarTime(seconds);
   if (!utc || seconds < 0) return std::to_string(seconds);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", utc->tm_year + 1900,
-                utc->tm_mon + 1, utc->tm_mday, utc->tm_hour, utc->tm_min, utc->tm_sec);
-  return text;
+  return platform::CalendarText(*utc);
 }
 
 bool IsScheduled(const detail::ScheduleEntry& entry) {
