@@ -10,11 +10,37 @@ namespace platform::registry::detail {
 
 namespace {
 
-// A prepared statement that finalises itself.
+// A prepared statement of the connection's cache, reset when done with; a
+// statement already in use is prepared afresh and finalised.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(StatementCache& cache, const char* sql) {
+    auto [it, added] = cache.entries.try_emplace(sql);
+    if (added) {
+      if (sqlite3_prepare_v3(cache.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second.stmt,
+                             nullptr) != SQLITE_OK) {
+        sqlite3_finalize(it->second.stmt);
+        cache.entries.erase(it);
+        return;
+      }
+    }
+    if (it->second.in_use) {
+      sqlite3_prepare_v2(cache.db, sql, -1, &stmt_, nullptr);
+      return;
+    }
+    entry_ = &it->second;
+    entry_->in_use = true;
+    stmt_ = entry_->stmt;
+  }
+  ~Statement() {
+    if (entry_ == nullptr) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    entry_->in_use = false;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -49,6 +75,7 @@ class Statement {
   }
 
  private:
+  StatementCache::Entry* entry_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -96,6 +123,7 @@ Store::Store(std::filesystem::path file) : file_(std::move(file)) {
     db_ = nullptr;
     return;
   }
+  statements_.db = db_;
   sqlite3_busy_timeout(db_, 10000);
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=NORMAL");
@@ -107,6 +135,7 @@ Store::Store(std::filesystem::path file) : file_(std::move(file)) {
 }
 
 Store::~Store() {
+  for (auto& [sql, entry] : statements_.entries) sqlite3_finalize(entry.stmt);
   sqlite3_close(db_);
 }
 
@@ -124,12 +153,12 @@ void Store::Rollback() {
 }
 
 bool Store::KeyExists(std::int64_t id) {
-  Statement s(db_, "SELECT 1 FROM keys WHERE id = ?");
+  Statement s(statements_, "SELECT 1 FROM keys WHERE id = ?");
   return s.Bind(1, id).Step() == SQLITE_ROW;
 }
 
 std::optional<KeyRow> Store::FindChild(std::int64_t parent, const std::string& folded) {
-  Statement s(db_, "SELECT id, name FROM keys WHERE parent = ? AND folded = ?");
+  Statement s(statements_, "SELECT id, name FROM keys WHERE parent = ? AND folded = ?");
   s.Bind(1, parent).Bind(2, folded);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   return KeyRow{s.Int(0), s.Text(1)};
@@ -141,7 +170,7 @@ std::optional<std::int64_t> Store::CreateChild(std::int64_t parent, const std::s
     *created = false;
     return row->id;
   }
-  Statement s(db_, "INSERT INTO keys(parent, name, folded, last_write) VALUES (?, ?, ?, ?)");
+  Statement s(statements_, "INSERT INTO keys(parent, name, folded, last_write) VALUES (?, ?, ?, ?)");
   s.Bind(1, parent).Bind(2, name).Bind(3, folded).Bind(
       4, static_cast<std::int64_t>(GetSystemTimeAsFileTime()));
   if (s.Step() != SQLITE_DONE) return std::nullopt;
@@ -151,7 +180,7 @@ std::optional<std::int64_t> Store::CreateChild(std::int64_t parent, const std::s
 }
 
 std::vector<KeyRow> Store::Children(std::int64_t parent) {
-  Statement s(db_, "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded");
+  Statement s(statements_, "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded");
   s.Bind(1, parent);
   std::vector<KeyRow> out;
   while (s.Step() == SQLITE_ROW) out.push_back({s.Int(0), s.Text(1)});
@@ -159,14 +188,14 @@ std::vector<KeyRow> Store::Children(std::int64_t parent) {
 }
 
 std::optional<KeyRow> Store::ChildAt(std::int64_t parent, std::int64_t index) {
-  Statement s(db_, "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+  Statement s(statements_, "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
   s.Bind(1, parent).Bind(2, index);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   return KeyRow{s.Int(0), s.Text(1)};
 }
 
 std::optional<ValueRow> Store::ValueAt(std::int64_t key, std::int64_t index) {
-  Statement s(db_,
+  Statement s(statements_,
               "SELECT name, type, data FROM vals WHERE key = ? ORDER BY seq LIMIT 1 OFFSET ?");
   s.Bind(1, key).Bind(2, index);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
@@ -174,14 +203,14 @@ std::optional<ValueRow> Store::ValueAt(std::int64_t key, std::int64_t index) {
 }
 
 std::optional<ValueRow> Store::GetValue(std::int64_t key, const std::string& folded) {
-  Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ? AND folded = ?");
+  Statement s(statements_, "SELECT name, type, data FROM vals WHERE key = ? AND folded = ?");
   s.Bind(1, key).Bind(2, folded);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   return ValueRow{s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)};
 }
 
 std::vector<ValueRow> Store::Values(std::int64_t key) {
-  Statement s(db_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY seq");
+  Statement s(statements_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY seq");
   s.Bind(1, key);
   std::vector<ValueRow> out;
   while (s.Step() == SQLITE_ROW)
@@ -192,12 +221,12 @@ std::vector<ValueRow> Store::Values(std::int64_t key) {
 bool Store::SetValue(std::int64_t key, const std::string& name, const std::string& folded,
                      DWORD type, const std::vector<std::uint8_t>& data) {
   // An existing value keeps its place in the enumeration order (and its name's case).
-  Statement update(db_, "UPDATE vals SET type = ?, data = ? WHERE key = ? AND folded = ?");
+  Statement update(statements_, "UPDATE vals SET type = ?, data = ? WHERE key = ? AND folded = ?");
   update.Bind(1, static_cast<std::int64_t>(type)).Bind(2, data).Bind(3, key).Bind(4, folded);
   if (update.Step() != SQLITE_DONE) return false;
   if (sqlite3_changes(db_) == 0) {
     Statement insert(
-        db_,
+        statements_,
         "INSERT INTO vals(key, name, folded, type, data, seq) "
         "VALUES (?, ?, ?, ?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM vals WHERE key = ?))");
     insert.Bind(1, key)
@@ -213,7 +242,7 @@ bool Store::SetValue(std::int64_t key, const std::string& name, const std::strin
 }
 
 bool Store::DeleteValue(std::int64_t key, const std::string& folded, bool* existed) {
-  Statement s(db_, "DELETE FROM vals WHERE key = ? AND folded = ?");
+  Statement s(statements_, "DELETE FROM vals WHERE key = ? AND folded = ?");
   s.Bind(1, key).Bind(2, folded);
   if (s.Step() != SQLITE_DONE) return false;
   *existed = sqlite3_changes(db_) > 0;
@@ -225,41 +254,41 @@ bool Store::ClearKey(std::int64_t key) {
   for (const auto& child : Children(key)) {
     if (!DeleteKeyTree(child.id)) return false;
   }
-  Statement s(db_, "DELETE FROM vals WHERE key = ?");
+  Statement s(statements_, "DELETE FROM vals WHERE key = ?");
   s.Bind(1, key);
   return s.Step() == SQLITE_DONE;
 }
 
 bool Store::DeleteKeyTree(std::int64_t key) {
   if (!ClearKey(key)) return false;
-  Statement s(db_, "DELETE FROM keys WHERE id = ?");
+  Statement s(statements_, "DELETE FROM keys WHERE id = ?");
   s.Bind(1, key);
   return s.Step() == SQLITE_DONE;
 }
 
 std::uint64_t Store::LastWrite(std::int64_t key) {
-  Statement s(db_, "SELECT last_write FROM keys WHERE id = ?");
+  Statement s(statements_, "SELECT last_write FROM keys WHERE id = ?");
   s.Bind(1, key);
   return s.Step() == SQLITE_ROW ? static_cast<std::uint64_t>(s.Int(0)) : 0;
 }
 
 void Store::Touch(std::int64_t key) {
-  Statement s(db_, "UPDATE keys SET last_write = ? WHERE id = ?");
+  Statement s(statements_, "UPDATE keys SET last_write = ? WHERE id = ?");
   s.Bind(1, static_cast<std::int64_t>(GetSystemTimeAsFileTime())).Bind(2, key);
   s.Step();
 }
 
 void Store::RecordChange(const std::string& folded_path, DWORD kind) {
-  Statement s(db_, "INSERT INTO changes(path, kind) VALUES (?, ?)");
+  Statement s(statements_, "INSERT INTO changes(path, kind) VALUES (?, ?)");
   s.Bind(1, folded_path).Bind(2, static_cast<std::int64_t>(kind));
   s.Step();
   // Keep the change log short: watchers only look at recent entries.
-  Statement prune(db_, "DELETE FROM changes WHERE seq < (SELECT MAX(seq) FROM changes) - 4096");
+  Statement prune(statements_, "DELETE FROM changes WHERE seq < (SELECT MAX(seq) FROM changes) - 4096");
   prune.Step();
 }
 
 std::vector<ChangeRow> Store::ChangesAfter(std::int64_t seq) {
-  Statement s(db_, "SELECT seq, path, kind FROM changes WHERE seq > ? ORDER BY seq");
+  Statement s(statements_, "SELECT seq, path, kind FROM changes WHERE seq > ? ORDER BY seq");
   s.Bind(1, seq);
   std::vector<ChangeRow> out;
   while (s.Step() == SQLITE_ROW) out.push_back({s.Int(0), s.Text(1), static_cast<DWORD>(s.Int(2))});
@@ -267,7 +296,7 @@ std::vector<ChangeRow> Store::ChangesAfter(std::int64_t seq) {
 }
 
 std::int64_t Store::LastChange() {
-  Statement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM changes");
+  Statement s(statements_, "SELECT COALESCE(MAX(seq), 0) FROM changes");
   return s.Step() == SQLITE_ROW ? s.Int(0) : 0;
 }
 

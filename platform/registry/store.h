@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/win_types.h"
@@ -32,6 +33,18 @@ struct ChangeRow {
   std::int64_t seq = 0;
   std::string path;  // folded full path of the key
   DWORD kind = 0;    // REG_NOTIFY_CHANGE_NAME or _LAST_SET
+};
+
+// The connection's prepared statements by their SQL text (the literals of the
+// store's methods), kept while it is open; one in use is never handed out
+// twice (a nested use prepares its own).
+struct StatementCache {
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  sqlite3* db = nullptr;
+  std::unordered_map<const char*, Entry> entries;
 };
 
 // One connection to the registry file of a host root. Every method runs under
@@ -83,6 +96,7 @@ class Store {
 
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
+  StatementCache statements_;
   std::mutex mutex_;
 };
 
