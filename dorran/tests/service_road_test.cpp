@@ -237,9 +237,13 @@ TEST_F(DorranRoadTest, AReportRefusedWith503OutlivesAKilledHostAndGoesOnceAfterT
     auto source = std::make_shared<Settings::RemoveFileSource>();
     source->Path = L"C:\\victim.txt";
     settings->GetSettings().SourceInfo.push_back(source);
-    product.CreateTask(ptid, L"removal", settings, std::make_shared<Settings::TaskSchedule>(),
-                       nullptr);
-    product.StartTask(ptid);
+    try {
+      product.CreateTask(ptid, L"removal", settings, std::make_shared<Settings::TaskSchedule>(),
+                         nullptr);
+      product.StartTask(ptid);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << ReadFile((peer_ / "velta.1.log").string()) << TraceText();
+    }
   }
   ASSERT_TRUE(WaitUntil([&] { return RetryEntries() == 1; }, std::chrono::seconds(120)))
       << TraceText();
