@@ -3,7 +3,9 @@
 // the fake central server. The main service started late is found by the
 // first initialisation; a task state change the server refuses with 503
 // stays in the retry list across a killed host and is posted once by the
-// first synchronisation of the next start.
+// first synchronisation of the next start. A file the main service collects
+// for a get-file task reaches the server as one multipart report.
+#include <cpprest/json.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -266,6 +268,53 @@ TEST_F(DorranRoadTest, AReportRefusedWith503OutlivesAKilledHostAndGoesOnceAfterT
       << records;
   EXPECT_EQ(Count(records, "\"state\": \"completed\""), 1u) << records;
   EXPECT_NE(records.find("\"violations\": []"), std::string::npos) << records;
+}
+
+TEST_F(DorranRoadTest, ACollectedFileReachesTheServerAsOneMultipartReport) {
+  ASSERT_NO_FATAL_FAILURE(StartVelta());
+  ASSERT_NO_FATAL_FAILURE(EnableCentralServer());
+  ASSERT_NO_FATAL_FAILURE(StartDorran());
+  ASSERT_TRUE(WaitForTrace("VELTA started.")) << TraceText();
+
+  std::string bytes(20000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 256);
+  std::ofstream(drive_c() / "collected.bin", std::ios::binary) << bytes;
+  const std::wstring ptid = L"5c0e5c0e-0000-4000-8000-000000000002";
+  {
+    Agents::SystemMonitorAgentProxy product;
+    auto settings = std::make_shared<Settings::TaskSettingsHolder<Settings::GetFileSettings>>();
+    settings->GetSettings().Path = L"C:\\collected.bin";
+    try {
+      product.CreateTask(ptid, L"collect", settings, std::make_shared<Settings::TaskSchedule>(),
+                         nullptr);
+      product.StartTask(ptid);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << ReadFile((peer_ / "velta.1.log").string()) << TraceText();
+    }
+  }
+  web::json::value report;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const web::json::value records = web::json::value::parse(Records());
+        if (!records.has_field("reports")) return false;
+        for (const auto& r : records.at("reports").as_array()) {
+          if (r.at("ptid").as_string() == "5c0e5c0e-0000-4000-8000-000000000002") report = r;
+        }
+        return !report.is_null();
+      },
+      std::chrono::seconds(120)))
+      << Records() << TraceText();
+  EXPECT_EQ(report.at("meta").at("task").at("state").as_string(), "completed") << report.serialize();
+  EXPECT_EQ(report.at("meta").at("task").at("filePath").as_string(), "C:\\collected.bin");
+  const web::json::array& parts = report.at("parts").as_array();
+  ASSERT_EQ(parts.size(), 1u) << report.serialize();
+  EXPECT_EQ(parts.at(0).at("contentType").as_string(), "application/gzip");
+  EXPECT_EQ(parts.at(0).at("filename").as_string(), "collected.bin");
+  const std::vector<unsigned char> inflated =
+      utility::conversions::from_base64(parts.at(0).at("data").as_string());
+  EXPECT_EQ(std::string(inflated.begin(), inflated.end()), bytes);
+  EXPECT_EQ(report.at("meta").at("task").at("fileId").as_string(),
+            parts.at(0).at("name").as_string());
 }
 
 }  // namespace
