@@ -153,6 +153,88 @@ msg::HXFileOperationRecord FileOperation(std::uint32_t type) {
   return m;
 }
 
+// The records of the tests below: one event of each kind, with values every
+// stored column shows.
+msg::HXProcessCreateRecord ProcessCreate() {
+  msg::HXProcessCreateRecord m;
+  m.processId = 40;
+  m.uniqueProcessId = 400;
+  m.parentProcessId = 4;
+  m.uniqueParentProcessId = 44;
+  m.startTime = 123;
+  m.commandLine = L"app.exe /x";
+  m.sessionId = 2;
+  m.logonSessionId = 0x3E7;
+  m.integrityLevel = 0x2000;
+  m.userSID = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  m.fileName = L"C:\\app.exe";
+  m.md5 = "0102";
+  m.sha256 = "0304";
+  m.fileSize = 99;
+  m.creationTime = 7;
+  m.modificationTime = 8;
+  m.trustedStatus = 0xD0000069;
+  return m;
+}
+
+// IPv4 source, IPv6 destination.
+msg::HXConnectionOperationRecord Connection() {
+  msg::HXConnectionOperationRecord m;
+  m.requestTime = kNow + 1;
+  m.processId = 5;
+  m.uniqueProcessId = 50;
+  m.protocol = 0x10006;
+  m.sourceIpVersion = 4;
+  m.sourceIPv4 = 0x0100007F;
+  m.sourcePort = 5000;
+  m.destinationIpVersion = 6;
+  m.destinationIPv6 = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  m.destinationIPv4 = 0x0201A8C0;
+  m.destinationPort = 443;
+  return m;
+}
+
+// An unnamed DWORD 1 under key K; the operation is the caller's.
+msg::HXRegistryOperationRecord Registry() {
+  msg::HXRegistryOperationRecord r;
+  r.operationTime = kNow + 2;
+  r.processId = 6;
+  r.uniqueProcessId = 60;
+  r.regKeyPath = L"\\REGISTRY\\MACHINE\\SOFTWARE\\K";
+  r.newValueType = 4;
+  r.newValue = {1, 0, 0, 0};
+  return r;
+}
+
+msg::HXCodeInjectRecord Inject() {
+  msg::HXCodeInjectRecord i;
+  i.operationTime = kNow + 3;
+  i.callingProcessId = 7;
+  i.callingUniqueProcessId = 70;
+  i.callingSessionId = 1;
+  i.callingProcessCreateTime = 11;
+  i.injectionType = 0x102;
+  i.targetProcessId = 8;
+  i.targetUniqueProcessId = 80;
+  i.targetProcessCreateTime = 12;
+  return i;
+}
+
+msg::HXURLRequestRecord UrlRequest() {
+  msg::HXURLRequestRecord u;
+  u.requestTime = kNow + 4;
+  u.processId = 9;
+  u.uniqueProcessId = 90;
+  u.url = L"http://example.test/a";
+  u.referrer = L"http://ref.test/";
+  u.userAgent = L"UA";
+  u.method = L"GET";
+  u.fileSize = 321;
+  u.md5 = "aabb";
+  u.sha256 = "ccdd";
+  return u;
+}
+
 TEST_F(EppWriterTest, ARenameStoresOneChangeOfTheTarget) {
   Write<msg::HXFileOperation>(FileOperation(2));
   storage_.reset();
@@ -209,24 +291,7 @@ TEST_F(EppWriterTest, ACreatedFileStoresAnOwnerlessAttributesRowFirst) {
 }
 
 TEST_F(EppWriterTest, ProcessCreationStoresTheImageAndTheStart) {
-  msg::HXProcessCreateRecord m;
-  m.processId = 40;
-  m.uniqueProcessId = 400;
-  m.parentProcessId = 4;
-  m.uniqueParentProcessId = 44;
-  m.startTime = 123;
-  m.commandLine = L"app.exe /x";
-  m.sessionId = 2;
-  m.logonSessionId = 0x3E7;
-  m.integrityLevel = 0x2000;
-  m.userSID = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-  m.fileName = L"C:\\app.exe";
-  m.md5 = "0102";
-  m.sha256 = "0304";
-  m.fileSize = 99;
-  m.creationTime = 7;
-  m.modificationTime = 8;
-  m.trustedStatus = 0xD0000069;
+  msg::HXProcessCreateRecord m = ProcessCreate();
   Write<msg::HXProcessCreate>(m);
   m.uniqueProcessId = 401;
   m.trustedStatus = 0xD0000068;
@@ -277,18 +342,7 @@ TEST_F(EppWriterTest, ProcessCreationStoresTheImageAndTheStart) {
 }
 
 TEST_F(EppWriterTest, ConnectionsTakeBothAddressFormsFromTheSourceVersion) {
-  msg::HXConnectionOperationRecord m;
-  m.requestTime = kNow + 1;
-  m.processId = 5;
-  m.uniqueProcessId = 50;
-  m.protocol = 0x10006;
-  m.sourceIpVersion = 4;
-  m.sourceIPv4 = 0x0100007F;
-  m.sourcePort = 5000;
-  m.destinationIpVersion = 6;
-  m.destinationIPv6 = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  m.destinationIPv4 = 0x0201A8C0;
-  m.destinationPort = 443;
+  msg::HXConnectionOperationRecord m = Connection();
   Write<msg::HXConnectionOperation>(m);
   m.sourceIpVersion = 6;
   m.sourceIPv6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -330,40 +384,13 @@ TEST_F(EppWriterTest, WithoutInetNtopTheAddressesComeFromWsaAddressToString) {
 }
 
 TEST_F(EppWriterTest, RegistryCodesInjectionsAndUrlRequests) {
-  msg::HXRegistryOperationRecord r;
-  r.operationTime = kNow + 2;
-  r.processId = 6;
-  r.uniqueProcessId = 60;
-  r.regKeyPath = L"\\REGISTRY\\MACHINE\\SOFTWARE\\K";
-  r.newValueType = 4;
-  r.newValue = {1, 0, 0, 0};
+  msg::HXRegistryOperationRecord r = Registry();
   for (std::uint16_t operation : {1, 0, 2, 3, 9}) {
     r.operationType = operation;
     Write<msg::HXRegistryOperation>(r);
   }
-  msg::HXCodeInjectRecord i;
-  i.operationTime = kNow + 3;
-  i.callingProcessId = 7;
-  i.callingUniqueProcessId = 70;
-  i.callingSessionId = 1;
-  i.callingProcessCreateTime = 11;
-  i.injectionType = 0x102;
-  i.targetProcessId = 8;
-  i.targetUniqueProcessId = 80;
-  i.targetProcessCreateTime = 12;
-  Write<msg::HXCodeInject>(i);
-  msg::HXURLRequestRecord u;
-  u.requestTime = kNow + 4;
-  u.processId = 9;
-  u.uniqueProcessId = 90;
-  u.url = L"http://example.test/a";
-  u.referrer = L"http://ref.test/";
-  u.userAgent = L"UA";
-  u.method = L"GET";
-  u.fileSize = 321;
-  u.md5 = "aabb";
-  u.sha256 = "ccdd";
-  Write<msg::HXURLRequest>(u);
+  Write<msg::HXCodeInject>(Inject());
+  Write<msg::HXURLRequest>(UrlRequest());
   storage_.reset();
 
   const auto registry = Rows<registry_table>();
@@ -426,48 +453,12 @@ TEST_F(EppWriterTest, EveryStoredKindGivesExactlyTheGoldenRows) {
   rename.operationTime = kNow + 8;
   Write<msg::HXFileOperation>(rename);
 
-  msg::HXProcessCreateRecord p;
-  p.processId = 40;
-  p.uniqueProcessId = 400;
-  p.parentProcessId = 4;
-  p.uniqueParentProcessId = 44;
-  p.startTime = 123;
-  p.commandLine = L"app.exe /x";
-  p.sessionId = 2;
-  p.logonSessionId = 0x3E7;
-  p.integrityLevel = 0x2000;
-  p.userSID = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  msg::HXProcessCreateRecord p = ProcessCreate();
   p.ownerSID = {1, 1, 0, 0, 0, 0, 0, 5, 19, 0, 0, 0};
-  p.fileName = L"C:\\app.exe";
-  p.md5 = "0102";
-  p.sha256 = "0304";
-  p.fileSize = 99;
-  p.creationTime = 7;
-  p.modificationTime = 8;
-  p.trustedStatus = 0xD0000069;
   Write<msg::HXProcessCreate>(p);
-
-  msg::HXConnectionOperationRecord c;
-  c.requestTime = kNow + 1;
-  c.processId = 5;
-  c.uniqueProcessId = 50;
-  c.protocol = 0x10006;
-  c.sourceIpVersion = 4;
-  c.sourceIPv4 = 0x0100007F;
-  c.sourcePort = 5000;
-  c.destinationIpVersion = 6;
-  c.destinationIPv4 = 0x0201A8C0;
-  c.destinationPort = 443;
-  Write<msg::HXConnectionOperation>(c);
-
-  msg::HXRegistryOperationRecord r;
-  r.operationTime = kNow + 2;
-  r.processId = 6;
-  r.uniqueProcessId = 60;
-  r.regKeyPath = L"\\REGISTRY\\MACHINE\\SOFTWARE\\K";
+  Write<msg::HXConnectionOperation>(Connection());
+  msg::HXRegistryOperationRecord r = Registry();
   r.operationType = 1;
-  r.newValueType = 4;
-  r.newValue = {1, 0, 0, 0};
   Write<msg::HXRegistryOperation>(r);
   r.operationTime = kNow + 6;
   r.operationType = 0;
@@ -475,31 +466,8 @@ TEST_F(EppWriterTest, EveryStoredKindGivesExactlyTheGoldenRows) {
   r.newValueType = 1;
   r.newValue = {'a', 0};
   Write<msg::HXRegistryOperation>(r);
-
-  msg::HXCodeInjectRecord i;
-  i.operationTime = kNow + 3;
-  i.callingProcessId = 7;
-  i.callingUniqueProcessId = 70;
-  i.callingSessionId = 1;
-  i.callingProcessCreateTime = 11;
-  i.injectionType = 0x102;
-  i.targetProcessId = 8;
-  i.targetUniqueProcessId = 80;
-  i.targetProcessCreateTime = 12;
-  Write<msg::HXCodeInject>(i);
-
-  msg::HXURLRequestRecord u;
-  u.requestTime = kNow + 4;
-  u.processId = 9;
-  u.uniqueProcessId = 90;
-  u.url = L"http://example.test/a";
-  u.referrer = L"http://ref.test/";
-  u.userAgent = L"UA";
-  u.method = L"GET";
-  u.fileSize = 321;
-  u.md5 = "aabb";
-  u.sha256 = "ccdd";
-  Write<msg::HXURLRequest>(u);
+  Write<msg::HXCodeInject>(Inject());
+  Write<msg::HXURLRequest>(UrlRequest());
 
   msg::ThreatProcessingRecord t;
   t.verdictName = L"EICAR";
