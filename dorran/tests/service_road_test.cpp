@@ -174,6 +174,20 @@ class DorranRoadTest : public platform::testing::HostRootTest {
     });
   }
 
+  // A task of the server agent's category created and started over the main
+  // service's control interface; a refusal shows the main service's log.
+  template <class Holder>
+  void CreateAndStartTask(const std::wstring& ptid, const std::wstring& name,
+                          const std::shared_ptr<Holder>& settings) {
+    Agents::SystemMonitorAgentProxy product;
+    try {
+      product.CreateTask(ptid, name, settings, std::make_shared<Settings::TaskSchedule>(), nullptr);
+      product.StartTask(ptid);
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << ReadFile((peer_ / "velta.1.log").string()) << TraceText();
+    }
+  }
+
   // Every report answered 503 until the server is reset.
   void Control503() {
     ASSERT_FALSE(
@@ -234,18 +248,11 @@ TEST_F(DorranRoadTest, AReportRefusedWith503OutlivesAKilledHostAndGoesOnceAfterT
   std::ofstream(victim) << "x";
   const std::wstring ptid = L"5c0e5c0e-0000-4000-8000-000000000001";
   {
-    Agents::SystemMonitorAgentProxy product;
     auto settings = std::make_shared<Settings::TaskSettingsHolder<Settings::RemoveFileSettings>>();
     auto source = std::make_shared<Settings::RemoveFileSource>();
     source->Path = L"C:\\victim.txt";
     settings->GetSettings().SourceInfo.push_back(source);
-    try {
-      product.CreateTask(ptid, L"removal", settings, std::make_shared<Settings::TaskSchedule>(),
-                         nullptr);
-      product.StartTask(ptid);
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << ReadFile((peer_ / "velta.1.log").string()) << TraceText();
-    }
+    ASSERT_NO_FATAL_FAILURE(CreateAndStartTask(ptid, L"removal", settings));
   }
   ASSERT_TRUE(WaitUntil([&] { return RetryEntries() == 1; }, std::chrono::seconds(120)))
       << TraceText();
@@ -281,16 +288,9 @@ TEST_F(DorranRoadTest, ACollectedFileReachesTheServerAsOneMultipartReport) {
   std::ofstream(drive_c() / "collected.bin", std::ios::binary) << bytes;
   const std::wstring ptid = L"5c0e5c0e-0000-4000-8000-000000000002";
   {
-    Agents::SystemMonitorAgentProxy product;
     auto settings = std::make_shared<Settings::TaskSettingsHolder<Settings::GetFileSettings>>();
     settings->GetSettings().Path = L"C:\\collected.bin";
-    try {
-      product.CreateTask(ptid, L"collect", settings, std::make_shared<Settings::TaskSchedule>(),
-                         nullptr);
-      product.StartTask(ptid);
-    } catch (const std::exception& e) {
-      FAIL() << e.what() << "\n" << ReadFile((peer_ / "velta.1.log").string()) << TraceText();
-    }
+    ASSERT_NO_FATAL_FAILURE(CreateAndStartTask(ptid, L"collect", settings));
   }
   web::json::value report;
   ASSERT_TRUE(WaitUntil(
