@@ -84,7 +84,6 @@ class KillchainEngineFeature : public Feature, public KillchainEngine {
   explicit KillchainEngineFeature(std::shared_ptr<kill_chain::EventStorage> storage)
       : KillchainEngine(std::move(storage)) {}
   void Init() override { KillchainEngine::Init(); }
-  void InitComplete() override { KillchainEngine::InitComplete(); }
   void Shutdown() override { KillchainEngine::Shutdown(); }
 };
 
