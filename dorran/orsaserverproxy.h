@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "dorran/product_events.h"
+#include "dorran/signal_commutator.h"
+#include "dorran/task_actions.h"
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/settings_ser/message_broker_settings.h"
 #include "tool/certificates/default_client_certificate.h"
@@ -99,6 +101,29 @@ class OrsaServerProxy {
   void Connect(HttpClient& client);
   // Runs the job on the action queue, after the jobs posted before it.
   bool PostAction(std::function<void()> job);
+
+  // The actions of the server's replies. A raise posts the record to the
+  // action queue; its job hands it to the subscribers connected when it
+  // runs, one action at a time in posting order. A raise is false once the
+  // queue takes no more jobs.
+  [[nodiscard]] Signals::Connection Connect(
+      std::function<void(const TaskActions::CreateTask&)> slot);
+  [[nodiscard]] Signals::Connection Connect(
+      std::function<void(const TaskActions::UpdateTask&)> slot);
+  [[nodiscard]] Signals::Connection Connect(
+      std::function<void(const TaskActions::DeleteTask&)> slot);
+  [[nodiscard]] Signals::Connection Connect(
+      std::function<void(const TaskActions::StartTask&)> slot);
+  [[nodiscard]] Signals::Connection Connect(
+      std::function<void(const TaskActions::StopTask&)> slot);
+  [[nodiscard]] Signals::Connection Connect(
+      std::function<void(const SettingActions::UpdateSettings&)> slot);
+  bool Raise(TaskActions::CreateTask action);
+  bool Raise(TaskActions::UpdateTask action);
+  bool Raise(TaskActions::DeleteTask action);
+  bool Raise(TaskActions::StartTask action);
+  bool Raise(TaskActions::StopTask action);
+  bool Raise(SettingActions::UpdateSettings action);
 
   // A request path below the negotiated API path, with the API query.
   std::wstring RequestPath(const std::wstring& below) const;
@@ -220,6 +245,16 @@ class OrsaServerProxy {
   void CreateConnectedClient();
   void CheckSensorId();
 
+  // boost::signals2 stays in orsaserverproxy_actions.cpp.
+  struct ActionSignals;
+  static std::shared_ptr<ActionSignals> MakeActionSignals();
+  template <class Action>
+  Signals::Connection ConnectAction(std::function<void(const Action&)> slot);
+  template <class Action>
+  bool RaiseAction(Action action);
+
+  // Before the queue, so that the queue stops first.
+  std::shared_ptr<ActionSignals> signals_ = MakeActionSignals();
   WorkQueue actions_;
   mutable std::recursive_mutex client_lock_;
   std::shared_ptr<HttpClient> client_;

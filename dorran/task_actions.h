@@ -1,16 +1,19 @@
 // The task actions of the central server as the gate agent hands them to the
 // main-service proxy: a task to create or to update, built from the server's
-// settings, and the ids of tasks to delete, start or stop. Copies share the
-// settings, schedule and run-as records their pointers hold; an empty
-// schedule or run-as pointer means nothing is written for it.
+// settings, and the ids of tasks to delete, start or stop; and the settings
+// sections its rules replace. Copies share the settings, schedule and run-as
+// records their pointers hold; an empty schedule or run-as pointer means
+// nothing is written for it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "settings/tasks/task_info.h"
 
 namespace VELTA::Settings {
+class SettingsHolderBase;
 class TaskSettingsHolderBase;
 }  // namespace VELTA::Settings
 
@@ -47,3 +50,13 @@ struct StopTask {
 };
 
 }  // namespace VELTA::Agents::TaskActions
+
+namespace VELTA::Agents::SettingActions {
+
+struct UpdateSettings {
+  std::uint32_t section = 0;  // settings section id
+  // Never empty in a built record.
+  std::shared_ptr<const Settings::SettingsHolderBase> settings;
+};
+
+}  // namespace VELTA::Agents::SettingActions

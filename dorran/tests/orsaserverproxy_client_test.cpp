@@ -651,5 +651,60 @@ TEST(OrsaServerProxyQueue, ActionsRunInPostingOrderOffTheCallersThread) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(OrsaServerProxyQueue, RaisedActionsReachTheirOwnSubscribersInRaisingOrder) {
+  OrsaServerProxy proxy(HostIdentity{}, {});
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::wstring> seen;
+  auto note = [&](std::wstring what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+    done.notify_all();
+  };
+  std::vector<Signals::Connection> connections;
+  connections.push_back(proxy.Connect(
+      std::function<void(const TaskActions::CreateTask&)>([&](const auto& a) {
+        note(L"create " + a.ptid + (a.startNow ? L" now" : L""));
+      })));
+  connections.push_back(proxy.Connect(std::function<void(const TaskActions::UpdateTask&)>(
+      [&](const auto& a) { note(L"update " + a.ptid); })));
+  connections.push_back(proxy.Connect(std::function<void(const TaskActions::DeleteTask&)>(
+      [&](const auto& a) { note(L"delete " + a.ptid); })));
+  connections.push_back(proxy.Connect(std::function<void(const TaskActions::StartTask&)>(
+      [&](const auto& a) { note(L"start " + a.ptid); })));
+  connections.push_back(proxy.Connect(std::function<void(const TaskActions::StopTask&)>(
+      [&](const auto& a) { note(L"stop " + a.ptid); })));
+  connections.push_back(proxy.Connect(
+      std::function<void(const SettingActions::UpdateSettings&)>([&](const auto& a) {
+        note(L"settings " + std::to_wstring(a.section));
+      })));
+
+  auto create = [](std::wstring ptid, bool now) {
+    TaskActions::CreateTask action;
+    action.ptid = std::move(ptid);
+    action.startNow = now;
+    return action;
+  };
+  TaskActions::UpdateTask update;
+  update.ptid = L"c";
+  SettingActions::UpdateSettings settings;
+  settings.section = 22;
+  ASSERT_TRUE(proxy.Raise(TaskActions::StopTask{L"a"}));
+  ASSERT_TRUE(proxy.Raise(create(L"a", true)));
+  ASSERT_TRUE(proxy.Raise(TaskActions::DeleteTask{L"b"}));
+  ASSERT_TRUE(proxy.Raise(update));
+  ASSERT_TRUE(proxy.Raise(TaskActions::StartTask{L"d"}));
+  ASSERT_TRUE(proxy.Raise(settings));
+  // A dropped connection hears nothing of the actions raised after.
+  ASSERT_TRUE(proxy.PostAction([&] { connections[0].disconnect(); }));
+  ASSERT_TRUE(proxy.Raise(create(L"e", false)));
+  ASSERT_TRUE(proxy.Raise(TaskActions::StopTask{L"e"}));
+
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() == 7; }));
+  EXPECT_EQ(seen, (std::vector<std::wstring>{L"stop a", L"create a now", L"delete b", L"update c",
+                                             L"start d", L"settings 22", L"stop e"}));
+}
+
 }  // namespace
 }  // namespace VELTA::Agents
