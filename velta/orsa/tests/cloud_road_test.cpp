@@ -6,7 +6,9 @@
 // filter, through the forwarding service over the agent's current service; a
 // trusted answer keeps the process from the central server. With the
 // agreement withdrawn the agent's stand-by answers from the offline database
-// of the bases in use, and the cloud is asked nothing more.
+// of the bases in use, and the cloud is asked nothing more. A library loaded
+// into a process is asked about by the image-load handler directly over the
+// agent's current service: a trusted one is spared the hijacking check.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -26,6 +28,56 @@ using namespace velta::road_testing;
 // The kernel's names of the second image, a copy of road.exe with one byte
 // more, so that the cloud knows the two by different digests.
 constexpr char kOtherImage[] = "\\Device\\HarddiskVolume1\\Tools\\other.exe";
+// Two copies of one unsigned library, the second with one byte more: the
+// cloud knows the first as trusted and the second not at all.
+constexpr char kTrustedLibrary[] = "\\Device\\HarddiskVolume1\\Tools\\trusted.dll";
+constexpr char kUnknownLibrary[] = "\\Device\\HarddiskVolume1\\Tools\\unknown.dll";
+
+// Where the libraries are mapped in the process that loads them.
+constexpr std::uint64_t kLibraryBase = 0x7FF800000000ull;
+
+// One entry of the trace: the thread that wrote it and its text, with the
+// lines that continue it.
+struct TraceEntry {
+  std::string thread;
+  std::string text;
+};
+
+std::vector<TraceEntry> TraceEntries(const std::string& trace) {
+  std::vector<TraceEntry> entries;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string time, process, thread;
+    fields >> time >> process >> thread;
+    if (time.size() == 12 && time[2] == ':' && time[5] == ':' && time[8] == '.')
+      entries.push_back({thread, line});
+    else if (!entries.empty())
+      entries.back().text += "\n" + line;
+  }
+  return entries;
+}
+
+// What the image-load handler wrote while it handled the load of `file`
+// into process `pid`: its entries on the handling thread from the load's
+// own up to the next load that thread handled.
+std::string HandledLoad(const std::string& trace, long long pid, const std::string& file) {
+  const std::string load = "LoadImageNotify: PID = " + std::to_string(pid) + ",";
+  const std::vector<TraceEntry> entries = TraceEntries(trace);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].text.find(load) == std::string::npos ||
+        entries[i].text.find("\nName      : " + file + "\r") == std::string::npos)
+      continue;
+    std::string out = entries[i].text + "\n";
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+      if (entries[j].thread != entries[i].thread) continue;
+      if (entries[j].text.find("LoadImageNotify: PID = ") != std::string::npos) break;
+      out += entries[j].text + "\n";
+    }
+    return out;
+  }
+  return std::string();
+}
 
 class CloudRoadTest : public CentralServerRoadTest {
  protected:
@@ -34,10 +86,19 @@ class CloudRoadTest : public CentralServerRoadTest {
     const fs::path tools = drive_c() / "Tools";
     fs::copy_file(image_, tools / "other.exe");
     std::ofstream(tools / "other.exe", std::ios::binary | std::ios::app) << '\0';
+    const fs::path library = std::string(TAVSEN_TEST_DATA) + "/pe/lib64.dll";
+    fs::copy_file(library, tools / "trusted.dll");
+    fs::copy_file(library, tools / "unknown.dll");
+    std::ofstream(tools / "unknown.dll", std::ios::binary | std::ios::app) << '\0';
+    // The file is the image as mapped.
+    library_size_ = fs::file_size(library);
     road_md5_ = Md5Of(tools / "road.exe");
     other_md5_ = Md5Of(tools / "other.exe");
+    trusted_md5_ = Md5Of(tools / "trusted.dll");
+    unknown_md5_ = Md5Of(tools / "unknown.dll");
     ASSERT_EQ(road_md5_.size(), 32u);
     ASSERT_NE(road_md5_, other_md5_);
+    ASSERT_NE(trusted_md5_, unknown_md5_);
     ASSERT_NO_FATAL_FAILURE(StartCloud());
   }
 
@@ -58,7 +119,8 @@ class CloudRoadTest : public CentralServerRoadTest {
     return drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0";
   }
 
-  // The fake cloud server, which knows road.exe's digest as trusted, and
+  // The fake cloud server, which knows the digests of road.exe and
+  // trusted.dll as trusted, and
   // the product's cloud folder: the client file and the key file, which lead
   // to it and pin its key, and the helper file.
   void StartCloud() {
@@ -87,7 +149,7 @@ class CloudRoadTest : public CentralServerRoadTest {
     std::ofstream(cloud_folder_ / "script.json")
         << R"({"cert": ")" << base << R"(.pem", "key": ")" << base << R"(.key", "out": ")"
         << cloud_folder_.string() << R"(", "udp_key": "00", "reputation": {")" << road_md5_
-        << R"(": [0, 3600]}})";
+        << R"(": [0, 3600], ")" << trusted_md5_ << R"(": [0, 3600]}})";
     cloud_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", CLOUD_SERVER, (cloud_folder_ / "script.json").string()});
     const auto ports = cloud_->ReadLine(std::chrono::seconds(30));
@@ -147,6 +209,17 @@ class CloudRoadTest : public CentralServerRoadTest {
         << CloudTrace();
   }
 
+  // Section 6: image loads reported; waits until the notification runs.
+  void EnableImageLoads() {
+    const std::size_t before = Count(Trace(), "LoadedImageNotification started");
+    ChangeSection<VELTA::Settings::LoadImageNotificationSettings>(
+        6, [](auto& images) { images.Enable = VELTA::Settings::LockableValue<bool>(true); });
+    ASSERT_TRUE(platform::testing::WaitUntil(
+        [&] { return Count(Trace(), "LoadedImageNotification started") > before; },
+        std::chrono::seconds(120)))
+        << TraceTail();
+  }
+
   // Starts `hidden` and then `sent`; once the second one's process event
   // reached the central server, the first was filtered out before it.
   void ExpectOnlySecondProcessSent(const std::string& hidden_image, const std::string& hidden,
@@ -162,8 +235,11 @@ class CloudRoadTest : public CentralServerRoadTest {
   }
 
   fs::path cloud_folder_;
+  std::uintmax_t library_size_ = 0;
   std::string road_md5_;
   std::string other_md5_;
+  std::string trusted_md5_;
+  std::string unknown_md5_;
   std::unique_ptr<platform::testing::ChildProcess> cloud_;
 };
 
@@ -211,6 +287,81 @@ TEST_F(CloudRoadTest, TrustedDigestsSpareTheirEventsOnlineAndThenFromTheOfflineB
       offline.find("offline qel state: [---|untrusted|---|---], for file 'C:\\Tools\\road.exe'"),
       std::string::npos);
   EXPECT_EQ(Count(CloudRequests(), "reputation "), questions) << CloudRequests();
+
+  const int stopped = service_->Stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
+}
+
+// The files of these paths the central server was told of, by their unique
+// file ids.
+std::map<std::string, std::string> FileIds(const Records& records) {
+  std::map<std::string, std::string> ids;
+  for (const JsonNode* event : records.events())
+    if (Number(MemberOf(*event, "messageType")) == 1)
+      ids[Text(MemberOf(*event, "uniqueFileId"))] = Text(MemberOf(*event, "imagePath"));
+  return ids;
+}
+
+TEST_F(CloudRoadTest,
+       TheImageHandlerAsksTheCloudAboutLibrariesAndSparesATrustedOneTheHijackingCheck) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
+  ASSERT_NO_FATAL_FAILURE(ChangeAgreement(true, "CreateQELService: end 1"));
+  ASSERT_NO_FATAL_FAILURE(ConfigureProducer());
+  ASSERT_NO_FATAL_FAILURE(WaitForProcessNotification());
+  ASSERT_NO_FATAL_FAILURE(EnableImageLoads());
+
+  // A process the cloud does not know loads both libraries.
+  const long long host = StartProcess("other.exe --libraries", kOtherImage);
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(LoadImage(host, kTrustedLibrary, kLibraryBase, library_size_));
+  ASSERT_TRUE(LoadImage(host, kUnknownLibrary, kLibraryBase + 0x100000, library_size_));
+
+  // The handler takes loads one at a time in their order, so once the second
+  // library's event reached the central server the first one was decided.
+  long long upid = -1;
+  const Records records = WaitForRecords([&](const Records& r) {
+    const auto processes = r.processes(host);
+    if (processes.empty()) return false;
+    upid = Number(MemberOf(*processes[0], "uniqueProcessId"));
+    for (const JsonNode* event : r.events())
+      if (Number(MemberOf(*event, "messageType")) == 7 &&
+          Number(MemberOf(*event, "uniqueProcessId")) == upid)
+        return true;
+    return false;
+  });
+  const std::string trace = Trace();
+  const std::string trusted = HandledLoad(trace, host, "C:\\Tools\\trusted.dll");
+  const std::string unknown = HandledLoad(trace, host, "C:\\Tools\\unknown.dll");
+  ASSERT_FALSE(trusted.empty()) << TraceTail();
+  ASSERT_FALSE(unknown.empty()) << TraceTail();
+
+  // The handler asked about each library itself: the trusted one is not
+  // looked for on the process's search path, the unknown one is.
+  EXPECT_NE(trusted.find("qel state: [trusted|---|---|---], for file 'C:\\Tools\\trusted.dll'"),
+            std::string::npos)
+      << trusted;
+  EXPECT_EQ(trusted.find("LoadImageNotify: hijackingPath"), std::string::npos) << trusted;
+  EXPECT_NE(unknown.find("qel state: [---|---|neutral|---], for file 'C:\\Tools\\unknown.dll'"),
+            std::string::npos)
+      << unknown;
+  EXPECT_NE(unknown.find("LoadImageNotify: hijackingPath: <none>"), std::string::npos) << unknown;
+  const std::string asked = CloudRequests();
+  EXPECT_NE(asked.find("reputation " + trusted_md5_), std::string::npos) << asked;
+  EXPECT_NE(asked.find("reputation " + unknown_md5_), std::string::npos) << asked;
+
+  // The central server has the unknown library's load and not the trusted
+  // one's, which the producer held back on the cloud's answer.
+  const auto files = FileIds(records);
+  std::vector<std::string> loaded;
+  for (const JsonNode* event : records.events())
+    if (Number(MemberOf(*event, "messageType")) == 7 &&
+        Number(MemberOf(*event, "uniqueProcessId")) == upid) {
+      const auto file = files.find(Text(MemberOf(*event, "uniqueFileId")));
+      loaded.push_back(file == files.end() ? "<no file event>" : file->second);
+    }
+  EXPECT_EQ(loaded, std::vector<std::string>{"C:\\Tools\\unknown.dll"});
+  EXPECT_TRUE(records.violations().empty()) << ::testing::PrintToString(records.violations());
 
   const int stopped = service_->Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
