@@ -8,7 +8,8 @@
 // agreement withdrawn the agent's stand-by answers from the offline database
 // of the bases in use, and the cloud is asked nothing more. A library loaded
 // into a process is asked about by the image-load handler directly over the
-// agent's current service: a trusted one is spared the hijacking check.
+// agent's current service, the connected one or the stand-by: a trusted one
+// is spared the hijacking check, and the producer holds its load back.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -292,67 +293,13 @@ TEST_F(CloudRoadTest, TrustedDigestsSpareTheirEventsOnlineAndThenFromTheOfflineB
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
 }
 
-// The files of these paths the central server was told of, by their unique
-// file ids.
-std::map<std::string, std::string> FileIds(const Records& records) {
-  std::map<std::string, std::string> ids;
+// The image paths of the libraries whose loads into the process of this
+// unique id reached the central server, in arrival order.
+std::vector<std::string> LoadedLibraries(const Records& records, long long upid) {
+  std::map<std::string, std::string> files;
   for (const JsonNode* event : records.events())
     if (Number(MemberOf(*event, "messageType")) == 1)
-      ids[Text(MemberOf(*event, "uniqueFileId"))] = Text(MemberOf(*event, "imagePath"));
-  return ids;
-}
-
-TEST_F(CloudRoadTest,
-       TheImageHandlerAsksTheCloudAboutLibrariesAndSparesATrustedOneTheHijackingCheck) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
-  ASSERT_NO_FATAL_FAILURE(ChangeAgreement(true, "CreateQELService: end 1"));
-  ASSERT_NO_FATAL_FAILURE(ConfigureProducer());
-  ASSERT_NO_FATAL_FAILURE(WaitForProcessNotification());
-  ASSERT_NO_FATAL_FAILURE(EnableImageLoads());
-
-  // A process the cloud does not know loads both libraries.
-  const long long host = StartProcess("other.exe --libraries", kOtherImage);
-  ASSERT_GT(host, 0);
-  ASSERT_TRUE(LoadImage(host, kTrustedLibrary, kLibraryBase, library_size_));
-  ASSERT_TRUE(LoadImage(host, kUnknownLibrary, kLibraryBase + 0x100000, library_size_));
-
-  // The handler takes loads one at a time in their order, so once the second
-  // library's event reached the central server the first one was decided.
-  long long upid = -1;
-  const Records records = WaitForRecords([&](const Records& r) {
-    const auto processes = r.processes(host);
-    if (processes.empty()) return false;
-    upid = Number(MemberOf(*processes[0], "uniqueProcessId"));
-    for (const JsonNode* event : r.events())
-      if (Number(MemberOf(*event, "messageType")) == 7 &&
-          Number(MemberOf(*event, "uniqueProcessId")) == upid)
-        return true;
-    return false;
-  });
-  const std::string trace = Trace();
-  const std::string trusted = HandledLoad(trace, host, "C:\\Tools\\trusted.dll");
-  const std::string unknown = HandledLoad(trace, host, "C:\\Tools\\unknown.dll");
-  ASSERT_FALSE(trusted.empty()) << TraceTail();
-  ASSERT_FALSE(unknown.empty()) << TraceTail();
-
-  // The handler asked about each library itself: the trusted one is not
-  // looked for on the process's search path, the unknown one is.
-  EXPECT_NE(trusted.find("qel state: [trusted|---|---|---], for file 'C:\\Tools\\trusted.dll'"),
-            std::string::npos)
-      << trusted;
-  EXPECT_EQ(trusted.find("LoadImageNotify: hijackingPath"), std::string::npos) << trusted;
-  EXPECT_NE(unknown.find("qel state: [---|---|neutral|---], for file 'C:\\Tools\\unknown.dll'"),
-            std::string::npos)
-      << unknown;
-  EXPECT_NE(unknown.find("LoadImageNotify: hijackingPath: <none>"), std::string::npos) << unknown;
-  const std::string asked = CloudRequests();
-  EXPECT_NE(asked.find("reputation " + trusted_md5_), std::string::npos) << asked;
-  EXPECT_NE(asked.find("reputation " + unknown_md5_), std::string::npos) << asked;
-
-  // The central server has the unknown library's load and not the trusted
-  // one's, which the producer held back on the cloud's answer.
-  const auto files = FileIds(records);
+      files[Text(MemberOf(*event, "uniqueFileId"))] = Text(MemberOf(*event, "imagePath"));
   std::vector<std::string> loaded;
   for (const JsonNode* event : records.events())
     if (Number(MemberOf(*event, "messageType")) == 7 &&
@@ -360,8 +307,84 @@ TEST_F(CloudRoadTest,
       const auto file = files.find(Text(MemberOf(*event, "uniqueFileId")));
       loaded.push_back(file == files.end() ? "<no file event>" : file->second);
     }
-  EXPECT_EQ(loaded, std::vector<std::string>{"C:\\Tools\\unknown.dll"});
-  EXPECT_TRUE(records.violations().empty()) << ::testing::PrintToString(records.violations());
+  return loaded;
+}
+
+class CloudImageRoadTest : public CloudRoadTest {
+ protected:
+  struct Library {
+    const char* image;  // the kernel's name
+    const char* file;   // the handler's
+  };
+  static constexpr Library kTrusted = {kTrustedLibrary, "C:\\Tools\\trusted.dll"};
+  static constexpr Library kUnknown = {kUnknownLibrary, "C:\\Tools\\unknown.dll"};
+
+  // Starts a process the cloud does not know and loads `held_back` and then
+  // `sent` into it. The handler takes loads one at a time in their order, so
+  // once the second one's load reached the central server the first one was
+  // decided: the server then has that load alone.
+  void LoadLibraries(const std::string& command_line, const Library& held_back,
+                     const Library& sent) {
+    pid_ = StartProcess(command_line, kOtherImage);
+    ASSERT_GT(pid_, 0);
+    for (const Library* library : {&held_back, &sent}) {
+      ASSERT_TRUE(LoadImage(pid_, library->image, next_base_, library_size_));
+      next_base_ += 0x100000;
+    }
+    long long upid = -1;
+    const Records records = WaitForRecords([&](const Records& r) {
+      const auto processes = r.processes(pid_);
+      if (processes.empty()) return false;
+      upid = Number(MemberOf(*processes[0], "uniqueProcessId"));
+      return !LoadedLibraries(r, upid).empty();
+    });
+    EXPECT_EQ(LoadedLibraries(records, upid), std::vector<std::string>{sent.file}) << TraceTail();
+    EXPECT_TRUE(records.violations().empty()) << ::testing::PrintToString(records.violations());
+  }
+
+  // The handler asked the agent's current service about the library itself
+  // (`state` names the answer's line) and looked for it on the process's
+  // search path only when the answer was not trusted.
+  void ExpectHandled(const Library& library, const std::string& state, bool checked) {
+    const std::string handled = HandledLoad(Trace(), pid_, library.file);
+    ASSERT_FALSE(handled.empty()) << library.file << "\n" << TraceTail();
+    EXPECT_NE(handled.find(state + ", for file '" + library.file + "'"), std::string::npos)
+        << handled;
+    EXPECT_EQ(handled.find("LoadImageNotify: hijackingPath: <none>") != std::string::npos, checked)
+        << handled;
+  }
+
+  long long pid_ = -1;
+  std::uint64_t next_base_ = kLibraryBase;
+};
+
+TEST_F(CloudImageRoadTest,
+       TheImageHandlerAsksTheCurrentServiceAndSparesATrustedLibraryTheHijackingCheck) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
+  ASSERT_NO_FATAL_FAILURE(ChangeAgreement(true, "CreateQELService: end 1"));
+  ASSERT_NO_FATAL_FAILURE(ConfigureProducer());
+  ASSERT_NO_FATAL_FAILURE(WaitForProcessNotification());
+  ASSERT_NO_FATAL_FAILURE(EnableImageLoads());
+
+  // Online: the cloud knows trusted.dll as trusted and unknown.dll not at
+  // all; the producer holds the trusted one's load back on its answer.
+  ASSERT_NO_FATAL_FAILURE(LoadLibraries("other.exe --online", kTrusted, kUnknown));
+  ExpectHandled(kTrusted, "qel state: [trusted|---|---|---]", false);
+  ExpectHandled(kUnknown, "qel state: [---|---|neutral|---]", true);
+  const std::string asked = CloudRequests();
+  EXPECT_NE(asked.find("reputation " + trusted_md5_), std::string::npos) << asked;
+  EXPECT_NE(asked.find("reputation " + unknown_md5_), std::string::npos) << asked;
+
+  // The agreement withdrawn: the handler asks the stand-by that took the
+  // cloud service's place, whose offline bases say the opposite.
+  ASSERT_NO_FATAL_FAILURE(WriteOfflineBases({{unknown_md5_, 0}, {trusted_md5_, 3}}));
+  ASSERT_NO_FATAL_FAILURE(ChangeAgreement(false, "QelServiceWithOutAgreement was created"));
+  const std::size_t questions = Count(CloudRequests(), "reputation ");
+  ASSERT_NO_FATAL_FAILURE(LoadLibraries("other.exe --offline", kUnknown, kTrusted));
+  ExpectHandled(kUnknown, "offline qel state: [trusted|---|---|---]", false);
+  ExpectHandled(kTrusted, "offline qel state: [---|untrusted|---|---]", true);
+  EXPECT_EQ(Count(CloudRequests(), "reputation "), questions) << CloudRequests();
 
   const int stopped = service_->Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
