@@ -15,7 +15,9 @@
 #include "dorran/tests/settings_updates.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/network_isolation_settings.h"
+#include "settings/settings_ser/process_notification_settings.h"
 #include "settings/store/default_holders.h"
 #include "tool/system/velta_error.h"
 
@@ -173,7 +175,8 @@ TEST_F(SettingsRulesTest, NotificationKindsBecomeTheEightGoldenSectionsInTableOr
       "fileChange":{"fileIncludeRules":[
         {"path":"C:\\f\\*","process":{"image":{"path":"C:\\p.exe"},"accountType":2,
                                       "logonType":0}},
-        {}]},
+        {},
+        {"process":{"image":{"path":"q"},"accountType":1,"logonType":14}}]},
       "processModuleLoad":{},
       "networkConnection":{
         "connectionExcludeRules":[{"direction":"outbound",
@@ -196,6 +199,30 @@ TEST_F(SettingsRulesTest, NotificationKindsBecomeTheEightGoldenSectionsInTableOr
   ASSERT_EQ(sections.size(), std::size(kGolden));
   for (std::size_t i = 0; i < sections.size(); ++i)
     EXPECT_EQ(sections[i], GoldenSection(kGolden[i])) << kGolden[i];
+}
+
+TEST_F(SettingsRulesTest, AnEmptyKindKeepsItsStartAndAnEmptyArrayStillTurnsTheFilterOn) {
+  proxy_->ProcessSettingsActions(UpdateReply(R"({"settingsType":3,"processCreate":{},
+      "processInteractiveInput":{"processIncludeRules":[]}})",
+                                             3));
+  const auto updates = recorder_->Drain();
+  ASSERT_EQ(updates.size(), 8u);
+  const auto& process =
+      dynamic_cast<const Settings::SettingsHolder<Settings::CreateProcessNotificationSettings>&>(
+          *updates[0].settings)
+          .Get();
+  EXPECT_TRUE(process.Enable.Local);
+  EXPECT_EQ(process.TransferMode.Local, EventTransferMode::All);
+  EXPECT_FALSE(process.UseExcludeFilter.Local || process.UseIncludeFilter.Local);
+  const auto& input =
+      dynamic_cast<const Settings::SettingsHolder<Settings::InteractiveInputNotificationSettings>&>(
+          *updates[6].settings)
+          .Get();
+  EXPECT_TRUE(input.UseIncludeFilter.Local);
+  EXPECT_FALSE(input.UseExcludeFilter.Local);
+  EXPECT_EQ(input.TransferMode.Local, EventTransferMode::Filtered);
+  EXPECT_TRUE(input.IncludeFilterRules.Local.empty());
+  EXPECT_FALSE(input.Enable.Locked || input.TransferMode.Locked) << "only local values are set";
 }
 
 // The default section of an id with only its revision changed.
