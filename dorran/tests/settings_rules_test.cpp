@@ -246,6 +246,11 @@ TEST_F(SettingsRulesTest, KindsTheServerDoesNotNameGetTheirDefaultSectionsWithTh
   }
 }
 
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 struct RefusedCase {
   const char* name;
   const char* settings;
@@ -333,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr},
         RefusedCase{"KindNoObject", R"({"settingsType":3,"amsiScan":[]})", nullptr},
         RefusedCase{"SettingsTypeText", R"({"settingsType":"1","objects":[]})", nullptr}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+    CaseName<RefusedCase>);
 
 // ---- the dispatch of a reply -------------------------------------------------------------------
 
@@ -413,9 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"500 Processing settings action: update",
                       "500 Modifying settings: type = 1, revision = 6000000000"},
                      {22}}),
-    [](const ::testing::TestParamInfo<DispatchCase>& info) {
-      return std::string(info.param.name);
-    });
+    CaseName<DispatchCase>);
 
 }  // namespace
 }  // namespace VELTA::Agents
