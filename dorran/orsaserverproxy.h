@@ -167,6 +167,10 @@ class OrsaServerProxy {
   // one percent-encoded segment (UTF-8, everything but letters, digits and
   // "-._~" encoded); an empty ptid, "." or ".." throws std::invalid_argument.
   static std::wstring TaskResultPathBelow(const std::wstring& ptid);
+  // A server id as one path segment of a request: UTF-8 with everything but
+  // letters, digits and "-._~" percent-encoded; an empty id, "." or ".."
+  // throws std::invalid_argument.
+  static std::wstring PathSegment(const std::wstring& id);
   static web::json::value MakeTaskStateJson(std::int32_t state, std::uint64_t settings_version,
                                             std::int64_t local_time);
 
@@ -208,6 +212,24 @@ class OrsaServerProxy {
   // Whether a command's output id may name its file in the Tasks folder: a
   // GUID of 36 characters, nothing that could leave the folder.
   static bool IsOutputFileName(const std::wstring& text);
+
+  // The synchronisation exchanges.
+  //
+  // {"agent": the host object, key: payload}: the envelope of a request body.
+  web::json::value MakeRequestEnvelope(const std::string& key,
+                                       const web::json::value& payload) const;
+  // Whether request bodies go gzipped: the compression flag of the settings
+  // the client was made from.
+  bool CompressesRequests() const;
+  // POSTs the UTF-8 JSON text with the agent's User-Agent to the path below
+  // the API path (with the API query): gzipped (level 5, deflate, default
+  // strategy, memory level 8, chunks of 4096 bytes) with Content-Encoding
+  // "gzip" and the compressed Content-Length when requests are compressed,
+  // plain otherwise. Status 200 answers the reply parsed as JSON (text that
+  // is no JSON throws web::json::json_exception); any other status is logged
+  // at 200 with its body and answers null. Transport errors throw.
+  web::json::value PostSyncRequest(HttpClient& client, const std::wstring& below,
+                                   const std::string& body);
 
   // Whether the server's "apiPath" may become the base of request paths: a
   // relative path of non-empty segments, none "." or "..", with no scheme,
