@@ -9,6 +9,7 @@
 #include "dorran/json_reading.h"
 #include "dorran/orsaserverproxy.h"
 #include "dorran/settings_rules.h"
+#include "dorran/systemmonitoragentproxy.h"
 
 namespace VELTA::Agents {
 namespace {
@@ -24,6 +25,22 @@ void Log(int level, const std::string& text) {
 constexpr std::uint32_t kNotificationDeleteOrder[] = {2, 19, 6, 5, 7, 8, 29, 30};
 
 }  // namespace
+
+void OrsaServerProxy::SyncSettings(const std::vector<LocalSettingsState>& local) {
+  try {
+    const std::shared_ptr<HttpClient> client = GetHttpClient();
+    value states = value::array();
+    for (std::size_t i = 0; i < local.size(); ++i) states[i] = WriteSettingsStateEntry(local[i]);
+    const std::string text = MakeRequestEnvelope("settings", states).serialize();
+    Log(500, "Synchronizing settings...");
+    Log(500, text);
+    const value reply = PostSyncRequest(*client, L"settings", text);
+    Log(500, "Server returned settings actions: " + reply.serialize());
+    ProcessSettingsActions(reply);
+  } catch (const std::exception& e) {
+    Log(200, std::string("Unable to synchronize settings with ORSA Server: ") + e.what());
+  }
+}
 
 const std::map<std::uint32_t, OrsaServerProxy::SettingsConverter>&
 OrsaServerProxy::SettingsConverters() {

@@ -28,11 +28,10 @@ const std::vector<LocalSettingsState> kLocalStates = {
     {LocalSettingsState::kPrevention, LocalSettingsState::kFailed, 0}};
 
 // The "settings" member the server must have read for kLocalStates.
-constexpr char kSentStates[] =
-    R"([{"settingsType":1,"settingsVersion":5,"state":"enabled"},)"
-    R"({"settingsType":2,"settingsVersion":0,"state":"disabled"},)"
-    R"({"settingsType":3,"settingsVersion":7,"state":"disabled"},)"
-    R"({"settingsType":1,"settingsVersion":0,"state":"failed"}])";
+constexpr char kSentStates[] = R"([{"settingsType":1,"settingsVersion":5,"state":"enabled"},)"
+                               R"({"settingsType":2,"settingsVersion":0,"state":"disabled"},)"
+                               R"({"settingsType":3,"settingsVersion":7,"state":"disabled"},)"
+                               R"({"settingsType":1,"settingsVersion":0,"state":"failed"}])";
 
 class SettingsSyncTest : public OrsaServerProxyWireTest {
  protected:
@@ -47,9 +46,7 @@ class SettingsSyncTest : public OrsaServerProxyWireTest {
     recorder_.reset();
     OrsaServerProxyWireTest::TearDown();
   }
-  void Script(const std::string& replies) {
-    Control("/settings-actions", R"({"replies":[)" + replies + "]}");
-  }
+  void Script(const std::string& reply) { Control("/settingsActions", reply); }
   web::json::value Records() { return web::json::value::parse(Control("/records")); }
 
   std::unique_ptr<SectionRecorder> recorder_;
@@ -154,37 +151,36 @@ TEST_P(SettingsSyncFailureTest, EndsTheExchangeWithItsLinesAndRaisesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsSyncFailureTest,
-    ::testing::Values(
-        FailureCase{"ServerOff",
-                    nullptr,
-                    nullptr,
-                    false,
-                    {"200 Unable to synchronize settings with ORSA Server: ",
-                     "ORSA is disabled or not configured"},
-                    1},
-        FailureCase{"StatusFiveHundred",
-                    R"({"route":"settings","status":500,"body":"down for a while"})",
-                    nullptr,
-                    true,
-                    {" HTTP/1.1, code=500, size = 16\r\ndown for a while",
-                     "200 Response is empty."},
-                    2},
-        FailureCase{"ATypeAsText",
-                    nullptr,
-                    R"({"settingsActions":{"delete":[{"settingsType":"1"}]}})",
-                    true,
-                    {"200 Unable to synchronize settings with ORSA Server: "},
-                    1},
-        FailureCase{"AnUnknownOperand",
-                    nullptr,
-                    R"({"settingsActions":{"update":[{"settingsVersion":2,"settings":{
+    ::testing::Values(FailureCase{"ServerOff",
+                                  nullptr,
+                                  nullptr,
+                                  false,
+                                  {"200 Unable to synchronize settings with ORSA Server: ",
+                                   "ORSA is disabled or not configured"},
+                                  1},
+                      FailureCase{"StatusFiveHundred",
+                                  R"({"route":"settings","status":500,"body":"down for a while"})",
+                                  nullptr,
+                                  true,
+                                  {" HTTP/1.1, code=500, size =16\r\ndown for a while",
+                                   "200 Response is empty."},
+                                  2},
+                      FailureCase{"ATypeAsText",
+                                  nullptr,
+                                  R"({"settingsActions":{"delete":[{"settingsType":"1"}]}})",
+                                  true,
+                                  {"200 Unable to synchronize settings with ORSA Server: "},
+                                  1},
+                      FailureCase{"AnUnknownOperand",
+                                  nullptr,
+                                  R"({"settingsActions":{"update":[{"settingsVersion":2,"settings":{
                         "settingsType":3,"eventLog":{"eventLogIncludeRules":[{"eventId":1,
                         "providerName":"P","dataFieldFilters":[{"fieldName":"F","value":"V",
                         "operator":"EQ"}]}]}}}]}})",
-                    true,
-                    {"200 Unable to synchronize settings with ORSA Server: ",
-                     "cannot recognize operand"},
-                    1}),
+                                  true,
+                                  {"200 Unable to synchronize settings with ORSA Server: ",
+                                   "cannot recognize operand"},
+                                  1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
