@@ -9,9 +9,9 @@ reply document, answered one per request in order; with none queued the
 answer is {"settingsActions": {}}. /reset drops the queued replies.
 """
 import json
-import re
 
 import agent_api
+import task_api
 
 SETTINGS_STATE = agent_api.object_of({
     "settingsType": agent_api.U32, "settingsVersion": agent_api.I64,
@@ -32,24 +32,12 @@ def control(state, path, value):
     return False
 
 
-def below_api_path(path, state, name):
-    """The match of "/<api path>/<name>", the default path standing for an unset one."""
-    prefix = state.api.get("apiPath")
-    if not path.endswith("/" + name):
-        return None
-    base = path[1:-len("/" + name)]
-    if prefix is None:
-        return re.match(r"^orsa/agent/v1/sensors/[^/]+$", base)
-    return base if base == prefix.strip("/") else None
-
-
 class Settings:
     name = "settings"
     takes_headers = True
 
     def match(self, path, state):
-        with state.lock:
-            return below_api_path(path, state, "settings")
+        return task_api.below_api_path(path, state, "settings")
 
     def handle(self, match, raw, state, headers):
         violations = []
