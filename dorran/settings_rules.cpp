@@ -161,6 +161,9 @@ bool ReadAddress(const value& rule, const char* ipv4, const char* ipv6, std::wst
 
 std::shared_ptr<Settings::NetworkRule> MakeNetworkRule(const value& element) {
   using tasksettings::json::Unsigned;
+  // An element of another type is the JSON error, never a rule without
+  // conditions that would let all traffic through.
+  element.as_object();
   auto rule = std::make_shared<Settings::NetworkRule>();
   rule->AppProtocolName = MakeNetworkRuleName();
   rule->Direction = static_cast<Settings::NetworkDirection>(

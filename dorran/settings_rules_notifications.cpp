@@ -178,8 +178,12 @@ SettingActions::UpdateSettings ConvertKind(const value& kind, std::uint64_t revi
   section.Enable.Local = rules.enable_at_start;
   auto read = [&](const char* key, auto& list, auto& use_filter) {
     if (!kind.has_field(key)) return;
-    for (const value& element : kind.at(key).as_array())
+    for (const value& element : kind.at(key).as_array()) {
+      // An element of another type is the JSON error, never a rule that
+      // matches every event.
+      element.as_object();
       if (auto rule = parse_rule(element)) list.Local.push_back(std::move(rule));
+    }
     use_filter.Local = true;
     section.Enable.Local = true;
     section.TransferMode.Local = EventTransferMode::Filtered;

@@ -83,7 +83,7 @@ TEST_F(SettingsRulesTest, PreventionObjectsBecomeTheRulesOfTheGoldenSection) {
                                  "caseSensitive":true}},
       {"notifyUser":true,"file":{"fileType":"script","md5":7,"sha256":null}},
       {"notifyUser":true,"file":{"sha256":"ee","fileType":"document"}},
-      {"notifyUser":false,"file":{"pathPattern":"*.js","fileType":"script",
+      {"notifyUser":false,"file":{"pathPattern":"C:\\Пользователи\\𝄞*.js","fileType":"script",
                                   "caseSensitive":false}}]})",
                                              42));
   ASSERT_EQ(sections.size(), 1u);
@@ -337,6 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
                         {"providerName":"P"}]}})",
                     nullptr},
         RefusedCase{"KindNoObject", R"({"settingsType":3,"amsiScan":[]})", nullptr},
+        RefusedCase{"IsolationRuleNoObject",
+                    R"({"settingsType":2,"autoTurnoffTimeoutInSec":1,"excludedRules":[5]})",
+                    nullptr},
+        RefusedCase{"FilterRuleNoObject",
+                    R"({"settingsType":3,"fileChange":{"fileExcludeRules":["C:\\"]}})", nullptr},
         RefusedCase{"SettingsTypeText", R"({"settingsType":"1","objects":[]})", nullptr}),
     CaseName<RefusedCase>);
 
