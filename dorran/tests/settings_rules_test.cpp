@@ -38,6 +38,12 @@ web::json::value UpdateReply(const std::string& settings, std::uint64_t revision
               R"(,"settings":)" + settings + "}]}}");
 }
 
+// The structure an update holds; std::bad_cast for another one.
+template <class S>
+const S& Held(const SettingActions::UpdateSettings& update) {
+  return dynamic_cast<const Settings::SettingsHolder<S>&>(*update.settings).Get();
+}
+
 class SettingsRulesTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
@@ -156,10 +162,7 @@ TEST_F(SettingsRulesTest, IsolationKeepsItsDefaultsWhereTheServerSaysNothingUsab
       9));
   const auto updates = recorder_->Drain();
   ASSERT_EQ(updates.size(), 1u);
-  const auto& isolation =
-      dynamic_cast<const Settings::SettingsHolder<Settings::NetworkIsolationSettings>&>(
-          *updates[0].settings)
-          .Get();
+  const auto& isolation = Held<Settings::NetworkIsolationSettings>(updates[0]);
   EXPECT_TRUE(isolation.Exclusions.Local.empty());
   EXPECT_EQ(log->Count("Failed to parse network rule: cannot recognize direction"), 2u);
   EXPECT_EQ(log->Count("exclusion rules = 0, revision = 9"), 1u);
@@ -207,17 +210,11 @@ TEST_F(SettingsRulesTest, AnEmptyKindKeepsItsStartAndAnEmptyArrayStillTurnsTheFi
                                              3));
   const auto updates = recorder_->Drain();
   ASSERT_EQ(updates.size(), 8u);
-  const auto& process =
-      dynamic_cast<const Settings::SettingsHolder<Settings::CreateProcessNotificationSettings>&>(
-          *updates[0].settings)
-          .Get();
+  const auto& process = Held<Settings::CreateProcessNotificationSettings>(updates[0]);
   EXPECT_TRUE(process.Enable.Local);
   EXPECT_EQ(process.TransferMode.Local, EventTransferMode::All);
   EXPECT_FALSE(process.UseExcludeFilter.Local || process.UseIncludeFilter.Local);
-  const auto& input =
-      dynamic_cast<const Settings::SettingsHolder<Settings::InteractiveInputNotificationSettings>&>(
-          *updates[6].settings)
-          .Get();
+  const auto& input = Held<Settings::InteractiveInputNotificationSettings>(updates[6]);
   EXPECT_TRUE(input.UseIncludeFilter.Local);
   EXPECT_FALSE(input.UseExcludeFilter.Local);
   EXPECT_EQ(input.TransferMode.Local, EventTransferMode::Filtered);
