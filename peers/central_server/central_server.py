@@ -22,11 +22,12 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import agent_api
+import settings_api
 import task_api
 
 MAX_BODY = 16 * 1024 * 1024
 
-ROUTES = list(agent_api.ROUTES) + task_api.ROUTES
+ROUTES = list(agent_api.ROUTES) + task_api.ROUTES + settings_api.ROUTES
 
 
 class State:
@@ -229,6 +230,8 @@ def make_control_handler(state, listener):
             value = json.loads(self.rfile.read(length) or b"{}")
             with state.lock:
                 if task_api.control(state, self.path, value):
+                    pass
+                elif settings_api.control(state, self.path, value):
                     pass
                 elif self.path == "/identity":
                     state.identity = value
