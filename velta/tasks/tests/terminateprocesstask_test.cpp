@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/process_info.h"
 #include "platform/base/testing/command_output.h"
 #include "platform/base/text.h"
@@ -25,6 +26,8 @@
 #include "platform/kernelhost/tests/driver_service.h"
 #include "platform/kernelhost/tests/host_process.h"
 #include "platform/scm/testing/fake_service.h"
+#include "platform/security/thread_token.h"
+#include "platform/security/token.h"
 #include "settings/tasks/task_results.h"
 #include "settings/tasks/task_settings.h"
 #include "tavsen/tests/windows_image_setup.h"
@@ -34,6 +37,7 @@
 #include "velta/qvcomm/tests/test_sensor_driver.h"
 #include "velta/sensor_api.h"
 #include "velta/tasks/tests/response_task_fixture.h"
+#include "velta/tasks/tests/task_log_capture.h"
 #include "velta/tests/sensor_process_fakes.h"
 
 namespace VELTA::BL {
@@ -56,6 +60,12 @@ std::vector<std::string> EntryLines(const TerminateProcessResult& result) {
     lines.push_back(std::to_string(entry->SystemID) + " " + std::to_string(entry->UniqueID) + " " +
                     std::to_string(entry->SystemErrorCode));
   return lines;
+}
+
+// The audit events written after the first `before` ones.
+std::vector<std::wstring> EventsSince(testing::AuditEvents& audit, std::size_t before) {
+  const auto lines = audit.Lines();
+  return std::vector<std::wstring>(lines.begin() + static_cast<long>(before), lines.end());
 }
 
 std::shared_ptr<system_audit::runtime_process_info> Record(DWORD pid, std::uint64_t unique_pid) {
@@ -133,11 +143,6 @@ class TerminateProcessTaskTest : public testing::ResponseTaskTest {
     return nullptr;
   }
 
-  // The audit events written after the first `before` ones.
-  std::vector<std::wstring> EventsSince(std::size_t before) {
-    const auto lines = services_->audit.Lines();
-    return std::vector<std::wstring>(lines.begin() + static_cast<long>(before), lines.end());
-  }
   testing::Outcome<TerminateProcessResult> Terminate(const TerminateProcessSettings& settings,
                                                      std::int32_t category = 2) {
     return RunTask<TerminateProcessTask, TerminateProcessResult>(settings, category);
@@ -258,7 +263,7 @@ TEST_F(TerminateProcessTaskTest, RunsOverTheHostsProcessesEndAsTheirRulesSay) {
     EXPECT_EQ(EntryLines(o.result), entries);
     std::vector<std::wstring> events;
     for (const Event& e : c.events) events.push_back(EventLine(e.id, pids[e.process], e.code));
-    EXPECT_EQ(EventsSince(before), events);
+    EXPECT_EQ(EventsSince(services_->audit, before), events);
     for (int i = 0; i < c.processes; ++i) {
       const bool survives =
           std::find(c.survivors.begin(), c.survivors.end(), i) != c.survivors.end();
@@ -288,7 +293,7 @@ TEST_F(TerminateProcessTaskTest, TheSystemTheServiceAndMarkedProcessesSurviveWit
     EXPECT_EQ(EntryLines(o.result),
               std::vector<std::string>{std::to_string(pid) + " " +
                                        std::to_string(listed->unique_pid()) + " 8560"});
-    EXPECT_EQ(EventsSince(before),
+    EXPECT_EQ(EventsSince(services_->audit, before),
               (std::vector<std::wstring>{EventLine("91", pid, 8560), EventLine("50", pid, 8560)}));
     EXPECT_TRUE(Running(pid));
   }
@@ -361,8 +366,9 @@ TEST_F(TerminateProcessTaskTest, ThePathComparesWithCaseOnlyWhenAsked) {
     EXPECT_EQ(o.state, c.found ? 9 : 8);
     EXPECT_EQ(o.result.SystemErrorCode, c.found ? 0u : 1168u);
     EXPECT_EQ(o.result.TerminatedProcessList.size(), c.found ? 1u : 0u);
-    EXPECT_EQ(EventsSince(before), std::vector<std::wstring>{c.found ? EventLine("49", pid, 0)
-                                                                     : EventLine("50", 0, 1168)});
+    EXPECT_EQ(
+        EventsSince(services_->audit, before),
+        std::vector<std::wstring>{c.found ? EventLine("49", pid, 0) : EventLine("50", 0, 1168)});
     EXPECT_EQ(Running(pid), !c.found);
   }
 }
@@ -370,7 +376,7 @@ TEST_F(TerminateProcessTaskTest, ThePathComparesWithCaseOnlyWhenAsked) {
 // The driver's full process entry, answered in process from bytes laid out
 // by hand: the unique id at 16 and three (length, offset) pairs, the image
 // name at 192/196, the SHA-256 at 248/252 and the MD5 at 256/260.
-class FullProcessEntryTest : public testing::ResponseTaskTest {
+class ScriptedDriverTest : public testing::ResponseTaskTest {
  protected:
   void SetUp() override {
     ResponseTaskTest::SetUp();
@@ -414,7 +420,7 @@ class FullProcessEntryTest : public testing::ResponseTaskTest {
   std::unique_ptr<qvcomm::testing::TestSensorDriver> driver_;
 };
 
-TEST_F(FullProcessEntryTest, TheFieldsAreReadFromWhereTheEntrySaysTheyLie) {
+TEST_F(ScriptedDriverTest, TheFieldsAreReadFromWhereTheEntrySaysTheyLie) {
   // "C:\Töols\😀.exe": a character outside the BMP takes two UTF-16 units.
   driver_->ScriptSized(23, Entry(u"C:\\T\u00F6ols\\\U0001F600.exe"));
   const ProcessEntryInfo info = QueryFullProcessEntry(77, false);
@@ -443,7 +449,7 @@ TEST_F(FullProcessEntryTest, TheFieldsAreReadFromWhereTheEntrySaysTheyLie) {
 
 // Every field lies inside the bytes the driver returned, or the entry is
 // refused before anything of it is read.
-TEST_F(FullProcessEntryTest, AnEntryWhoseFieldsLieOutsideItIsRefused) {
+TEST_F(ScriptedDriverTest, AnEntryWhoseFieldsLieOutsideItIsRefused) {
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> damage;
@@ -493,7 +499,7 @@ class OneProcessSensor final : public testing::FlagSensor {
 
 // A task whose process entry names a name beyond the reply fails with the
 // entry's refusal: no entry, event 50 for pid 0, nothing terminated.
-TEST_F(FullProcessEntryTest, ATaskWhoseEntryIsDamagedFailsCleanly) {
+TEST_F(ScriptedDriverTest, ATaskWhoseEntryIsDamagedFailsCleanly) {
   auto sensor = std::make_shared<OneProcessSensor>();
   sensor->running.push_back(Record(77, 7700));
   services_->sensor = sensor;
@@ -511,6 +517,154 @@ TEST_F(FullProcessEntryTest, ATaskWhoseEntryIsDamagedFailsCleanly) {
   EXPECT_TRUE(o.result.TerminatedProcessList.empty());
   EXPECT_EQ(services_->audit.Lines(), std::vector<std::wstring>{L"50 0 2147942413"});
   EXPECT_EQ(sensor->terminations, 0);
+}
+
+// The driver's queries and the sensor's list run with the service's own
+// identity: a 'Run As' token is off during each call and back afterwards, on
+// the failing way out too.
+class ImpersonationSeeingSensor final : public testing::FlagSensor {
+ public:
+  std::vector<ProcessPtr> EnumerateProcesses() override {
+    impersonating_during_list = platform::security::IsImpersonating();
+    return FlagSensor::EnumerateProcesses();
+  }
+  bool impersonating_during_list = true;
+};
+
+TEST_F(ScriptedDriverTest, DriverCallsRunWithoutTheRunAsTokenWhichComesBackAfterwards) {
+  bool impersonating_during_query = true;
+  bool damaged = false;
+  auto entry = Entry(u"C:\\Tools\\app.exe");
+  driver_->ScriptInputHandler(23, [&](const std::vector<std::uint8_t>& input, ULONG capacity) {
+    impersonating_during_query = platform::security::IsImpersonating();
+    std::uint32_t kind = 0;
+    std::memcpy(&kind, input.data() + input.size() - 4, 4);
+    std::vector<std::uint8_t> reply = kind == 0 ? std::vector<std::uint8_t>(176, 0) : entry;
+    if (damaged) Put32(reply, 196, 0xFFFFFF00u);
+    if (capacity < reply.size())
+      return qvcomm::testing::TestSensorDriver::Answer{
+          static_cast<NTSTATUS>(0xC0000023), {}, static_cast<ULONG>(reply.size())};
+    return qvcomm::testing::TestSensorDriver::Answer{0, reply, static_cast<ULONG>(reply.size())};
+  });
+  ImpersonationSeeingSensor sensor;
+  sensor.running = {Record(77, 7700), Record(78, 7800)};
+  const auto token =
+      platform::security::TokenFromIdentity(platform::security::Identity{65534, 65534, {}, 0});
+  ASSERT_EQ(platform::security::SetThreadToken(&token), ERROR_SUCCESS);
+
+  EXPECT_EQ(EnumerateProcessIds(sensor, true), (std::vector<DWORD>{77, 78}));
+  EXPECT_FALSE(sensor.impersonating_during_list);
+  EXPECT_EQ(TerminateProcessTask::FindProcessesByPath(sensor, L"c:\\tools\\APP.exe", true, false),
+            (std::vector<DWORD>{77, 78}));
+  EXPECT_THROW(TerminateProcessTask::FindProcessesByPath(sensor, L"c:\\tools\\APP.exe", true, true),
+               ProductError);
+  EXPECT_TRUE(platform::security::IsImpersonating());
+  QueryUniqueProcessId(77, true);
+  EXPECT_FALSE(impersonating_during_query);
+  EXPECT_TRUE(platform::security::IsImpersonating());
+  impersonating_during_query = true;
+  QueryFullProcessEntry(77, true);
+  EXPECT_FALSE(impersonating_during_query);
+  EXPECT_TRUE(platform::security::IsImpersonating());
+  damaged = true;
+  EXPECT_THROW(QueryFullProcessEntry(77, true), error::HresultException);
+  EXPECT_TRUE(platform::security::IsImpersonating());
+  // Without a 'Run As' token the thread's identity is left as it is.
+  impersonating_during_query = false;
+  damaged = false;
+  QueryUniqueProcessId(77, false);
+  EXPECT_TRUE(impersonating_during_query);
+  platform::security::RevertToSelf();
+}
+
+// Several processes of a path: a process whose query or termination fails is
+// passed over, the others are still dealt with, and the run says what is left.
+TEST_F(ScriptedDriverTest, ALoopOverSeveralProcessesGoesOnPastTheirFailures) {
+  // Basic information for pids below 100 (unique id pid * 100); others are
+  // not known to the driver.
+  driver_->ScriptInputHandler(23, [](const std::vector<std::uint8_t>& input, ULONG capacity) {
+    std::uint32_t pid = 0;
+    std::memcpy(&pid, input.data() + input.size() - 12, 4);
+    if (pid >= 100 || capacity < 176)
+      return qvcomm::testing::TestSensorDriver::Answer{static_cast<NTSTATUS>(0xC000000B), {}, 0};
+    std::vector<std::uint8_t> reply(176, 0);
+    const std::uint64_t unique_pid = pid * 100ull;
+    std::memcpy(reply.data() + 16, &unique_pid, 8);
+    return qvcomm::testing::TestSensorDriver::Answer{0, reply, 176};
+  });
+  // Refuses to end the pids it is told, with ERROR_ACCESS_DENIED.
+  class RefusingSensor final : public testing::FlagSensor {
+   public:
+    HRESULT TerminateProcess(DWORD pid, DWORD, bool) override {
+      if (std::find(refused.begin(), refused.end(), pid) != refused.end())
+        throw error::win32exception(5, "test", 1, "cannot terminate process");
+      return S_OK;
+    }
+    std::vector<DWORD> refused;
+  };
+  struct Case {
+    const char* name;
+    std::vector<DWORD> listed;
+    std::vector<DWORD> critical;
+    std::vector<DWORD> refused;
+    std::uint32_t error;
+    const wchar_t* comment;
+    std::vector<std::string> entries;
+    std::vector<std::wstring> events;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"an unknown process is passed over", {77, 177}, {}, {},
+       774, L"one or more processes have not terminated", {"77 7700 0"}, {L"49 77 0"}},
+      {"a critical process beside an unknown one", {79, 177}, {79}, {},
+       774, L"cannot terminate one or more (system) critical processes", {"79 7900 8560"},
+       {L"50 79 8560"}},
+      {"a refused termination", {77, 78}, {}, {77},
+       774, L"one or more processes have not terminated", {"77 7700 5", "78 7800 0"},
+       {L"50 77 5", L"49 78 0"}},
+      {"every termination refused", {77, 78}, {}, {77, 78},
+       774, L"no processes have been terminated", {"77 7700 5", "78 7800 5"},
+       {L"50 77 5", L"50 78 5"}},
+      {"unknown processes only", {177, 178}, {}, {},
+       1168, L"no processes to terminate", {}, {L"50 0 1168"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sensor = std::make_shared<RefusingSensor>();
+    for (DWORD pid : c.listed) sensor->running.push_back(Record(pid, 0));
+    sensor->refused = c.refused;
+    services_->sensor = sensor;
+    // The verifier keeps what it is told: a case's critical pids are its own.
+    for (DWORD pid : c.critical) services_->sco.AddProcess(pid);
+    const auto before = services_->audit.Lines().size();
+    TerminateProcessSettings settings;
+    settings.Path = kImage;
+    settings.CheckScoObjects = true;
+    const auto o = RunTask<TerminateProcessTask, TerminateProcessResult>(settings);
+    EXPECT_EQ(o.state, 8);
+    EXPECT_EQ(o.result.SystemErrorCode, c.error);
+    EXPECT_EQ(o.result.Comment, c.comment);
+    EXPECT_EQ(EntryLines(o.result), c.entries);
+    EXPECT_EQ(EventsSince(services_->audit, before), c.events);
+  }
+}
+
+// A task that never ran is destroyed with the line that says so; one whose
+// run has ended goes without it.
+TEST_F(ScriptedDriverTest, TheDestructorNamesATaskThatNeverRan) {
+  TakeTaskChannel();
+  logging::testing::ScopedCapture log("task");
+  auto holder = std::make_shared<Settings::TaskSettingsHolder<TerminateProcessSettings>>();
+  Make<TerminateProcessTask>(holder).reset();
+  EXPECT_EQ(log->Count("Task didn't reach a terminal state: "), 1u);
+  holder->GetSettings().UniqueID = 1;
+  auto task = Make<TerminateProcessTask>(holder);
+  task->Start();
+  task->GetResult();
+  task.reset();
+  EXPECT_EQ(log->Count("Task didn't reach a terminal state: "), 1u);
+  EXPECT_EQ(sink_->States().back().first, 8);
 }
 
 }  // namespace
