@@ -308,6 +308,11 @@ void TerminateProcessTask::Work() {
     TaskLog(500, "Searching process: uid = " + std::to_string(settings.UniqueID) + ", " + Ids());
     const auto process =
         system_audit::runtime_process_cache::instance().get_by_unique_pid(settings.UniqueID);
+    // The cache keeps a process a while after it ended, and its pid may name
+    // another process by now: only the process that still has the unique id
+    // is terminated.
+    if (QueryUniqueProcessId(process->pid(), impersonating) != settings.UniqueID)
+      throw system_audit::not_found_error("the process of the unique id has ended");
     TerminateSingleProcess(process->pid(), settings.UniqueID);
     return;
   }

@@ -344,6 +344,22 @@ TEST_F(TerminateProcessTaskTest, AUniqueIdIsLookedUpInTheRunningProcessCache) {
   EXPECT_FALSE(Running(pid));
 }
 
+// The cache still names a process that ended; its pid now belongs to another
+// process, which the task leaves running.
+TEST_F(TerminateProcessTaskTest, AUniqueIdWhosePidWasReusedTerminatesNothing) {
+  const DWORD pid = Start();
+  const std::uint64_t unique_pid = UniqueOf(pid);
+  CachedProcesses cache;
+  cache.Add(pid, unique_pid + 7, false);
+  TerminateProcessSettings settings;
+  settings.UniqueID = unique_pid + 7;
+  const auto o = Terminate(settings);
+  EXPECT_EQ(o.state, 8);
+  EXPECT_EQ(o.result.SystemErrorCode, 1168u);
+  EXPECT_TRUE(o.result.TerminatedProcessList.empty());
+  EXPECT_TRUE(Running(pid));
+}
+
 // The path compares with case only when asked; a path no process has fails
 // 1168 without entries.
 TEST_F(TerminateProcessTaskTest, ThePathComparesWithCaseOnlyWhenAsked) {
