@@ -27,8 +27,8 @@ constexpr http::gzip_options kBodyCompression{5, 8, 4096};
 web::json::value OrsaServerProxy::MakeRequestEnvelope(const std::string& key,
                                                       const web::json::value& payload) const {
   web::json::value body = web::json::value::object();
-  body["agent"] = host_.agent_json ? web::json::value::parse(host_.agent_json())
-                                   : web::json::value::object();
+  body["agent"] =
+      host_.agent_json ? web::json::value::parse(host_.agent_json()) : web::json::value::object();
   body[key] = payload;
   return body;
 }
