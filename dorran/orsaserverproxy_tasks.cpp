@@ -273,6 +273,7 @@ void OrsaServerProxy::ProcessTaskActions(const value& reply) {
     return;
   }
   const value& actions = reply.at("taskActions");
+  if (!actions.is_object()) throw web::json::json_exception("\"taskActions\" is no object");
   // The order is fixed whatever the reply's member order: a task is created
   // before it is started or stopped, and deleted before an update finds it.
   for (const char* name : {"create", "delete", "update", "start", "stop"}) {
