@@ -173,6 +173,9 @@ std::shared_ptr<OrsaServerProxy::HttpClient> OrsaServerProxy::CreateHttpClient(
     return nullptr;
   }
   http::client_options options;
+  // The client asks for compressed replies under the flag that also has the
+  // synchronisation bodies gzipped.
+  options.compressed_response = server.UseCompression;
   bool specified = false;
   if (connection) options.proxy = ChooseProxy(server, *connection, proxy_provider, specified);
   Log(400, std::string("OrsaServer used proxy: specified=") + Bool(specified));

@@ -177,6 +177,9 @@ TEST_F(TaskSyncTest, TheTaskListGoesWithStateNamesAndVersionsAsTheLoggedText) {
     EXPECT_EQ(r.at("headers").at("Content-Length").as_string(),
               std::to_string(r.at("wireLength").as_number().to_uint64()));
     EXPECT_LT(r.at("wireLength").as_number().to_uint64(), text.size());
+    // The reply comes gzipped to a client that asks for it; the empty
+    // action set read above was inflated.
+    EXPECT_NE(r.at("headers").at("Accept-Encoding").as_string().find("gzip"), std::string::npos);
   }
 }
 
@@ -312,6 +315,14 @@ TEST_F(TaskSyncTest, EmptyMissingAndMalformedRepliesEndWhereTheyMust) {
     }
     for (const char* line : c.lines) EXPECT_EQ(log->Count(line), 1u) << line;
     EXPECT_EQ(log->Count("Processing task action: create"), 0u);
+  }
+  // Without compression the client asks for no compressed reply either.
+  const value records = Records();
+  for (const value& r : records.at("headers").as_array()) {
+    const auto& headers = r.at("headers");
+    if (headers.has_field("Accept-Encoding")) {
+      EXPECT_EQ(headers.at("Accept-Encoding").as_string().find("gzip"), std::string::npos);
+    }
   }
 }
 

@@ -15,6 +15,7 @@ import argparse
 import base64
 import gzip
 import json
+import os
 import socket
 import ssl
 import sys
@@ -91,7 +92,16 @@ def make_https_handler(state, connections):
         def answer(self, status, body=b"", content_type="application/json"):
             if isinstance(body, str):
                 body = body.encode()
+            # JSON replies go gzipped to a client that asks for it, as a real
+            # server's front end does.
+            accepted = [c.strip().split(";")[0].lower()
+                        for c in self.headers.get("Accept-Encoding", "").split(",")]
+            compress = body and content_type == "application/json" and "gzip" in accepted
+            if compress:
+                body = gzip.compress(body)
             self.send_response(status)
+            if compress:
+                self.send_header("Content-Encoding", "gzip")
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -266,7 +276,17 @@ def main():
     parser.add_argument("--client-ca")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--state")
+    # A test that starts the server keeps its standard input open; when the
+    # test ends without stopping it (a crash), the input closes and the
+    # server goes too instead of holding the test's output open.
+    parser.add_argument("--end-with-input", action="store_true")
     args = parser.parse_args()
+    if args.end_with_input:
+        def watch_input():
+            while sys.stdin.buffer.read(4096):
+                pass
+            os._exit(0)
+        threading.Thread(target=watch_input, daemon=True).start()
     state = State(args.state)
     listener = HttpsListener(state, args, args.port)
     listener.start()

@@ -56,6 +56,7 @@ struct proxied_client::impl {
     client::http_client_config config;
     config.set_timeout(options.timeout);
     config.set_validate_certificates(options.validate_certificates);
+    config.set_request_compressed_response(options.compressed_response);
     if (options.tls_context) {
       auto callback = options.tls_context;
       config.set_ssl_context_callback(

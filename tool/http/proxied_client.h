@@ -69,6 +69,9 @@ struct client_options {
   std::function<void(ssl_ctx_st*)> tls_context;
   // The library's chain and host-name check.
   bool validate_certificates = true;
+  // Asks the server for compressed replies (Accept-Encoding) and inflates
+  // the ones that come compressed.
+  bool compressed_response = false;
 };
 
 struct client_request {

@@ -1,5 +1,6 @@
 #include "platform/base/testing/child_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,9 +9,11 @@
 namespace platform::testing {
 
 ChildProcess::ChildProcess(std::vector<std::string> args, bool merge_errors) {
+  // The ends stay out of every other child the test starts, so a child sees
+  // the end of its input once this test process is gone.
   int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0) return;
-  if (::pipe(from_child) != 0) {
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
     ::close(to_child[0]);
     ::close(to_child[1]);
     return;
