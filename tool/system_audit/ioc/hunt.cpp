@@ -13,6 +13,7 @@
 #include "tool/system_audit/ioc/hunt_script.h"
 #include "tool/system_audit/ioc/ioc_context.h"
 #include "tool/system_audit/ioc/term.h"
+#include "tool/system_audit/ioc/term_facts.h"
 #include "tool/system_audit/logger.h"
 
 namespace system_audit::ioc {
@@ -50,32 +51,15 @@ std::wstring kind_of(const rete::field& attribute) {
 
 bool is_placeholder(const fact& f) { return f.get(2).always_true(); }
 
-// A copy with bookkeeping of its own: a remembered fact goes into the network
-// again without touching the fact it was taken from.
-fact fresh(const fact& f) { return fact(f.get(0), f.get(1), f.get(2)); }
-
 bool prefix_no_case(const std::wstring& text, const std::wstring& prefix) {
   return text.size() >= prefix.size() && same_path(std::wstring_view(text).substr(0, prefix.size()), prefix);
 }
 
-std::vector<rete::value> fact_values(const term_value& value) {
-  switch (value.index()) {
-    case uint16_value:
-      return {rete::value(std::int64_t{std::get<uint16_value>(value)})};
-    case uint32_value:
-      return {rete::value(std::int64_t{std::get<uint32_value>(value)})};
-    case int64_value:
-      return {rete::value(std::get<int64_value>(value))};
-    case uint64_value:
-      return {rete::unsigned_value(std::get<uint64_value>(value))};
-    case text_value:
-      return {rete::value(std::get<text_value>(value))};
-    default: {
-      std::vector<rete::value> out;
-      for (const auto& text : std::get<text_list_value>(value)) out.emplace_back(text);
-      return out;
-    }
-  }
+// A context handed to another indicator than the one that made it.
+void check_context(const std::shared_ptr<ioc_context>& context, const std::wstring& uuid) {
+  if (context && context->uuid() != uuid)
+    throw std::runtime_error(conv_to_char(L"invalid ioc context: context.uuid=" + context->uuid() +
+                                          L", ioc.uuid=" + uuid));
 }
 
 }  // namespace
@@ -87,16 +71,29 @@ ioc_context::ioc_context(std::wstring uuid) : uuid_(std::move(uuid)) {
   pending_documents.rehash(8);
 }
 
+search_result search::match_with_facts(const std::shared_ptr<term>& item,
+                                       const std::shared_ptr<ioc_context>& context, term_facts&) {
+  return match(item, context);
+}
+
 void search::match(hunt_match& result, const std::shared_ptr<scan_item>& item,
                    const std::shared_ptr<ioc_context>& context) {
-  auto t = std::dynamic_pointer_cast<term>(item);
+  const auto t = std::dynamic_pointer_cast<term>(item);
+  if (!t) {
+    match(result, t, nullptr, context);
+    return;
+  }
+  term_facts facts(*t);
+  match(result, t, &facts, context);
+}
+
+void search::match(hunt_match& result, const std::shared_ptr<term>& item, term_facts* facts,
+                   const std::shared_ptr<ioc_context>& context) {
   search_result r;
-  if (t) {
-    r = match(t, context);
+  if (item) {
+    r = facts ? match_with_facts(item, context, *facts) : match(item, context);
   } else {
-    if (context && context->uuid() != uuid())
-      throw std::runtime_error(conv_to_char(L"invalid ioc context: context.uuid=" + context->uuid() +
-                                            L", ioc.uuid=" + uuid()));
+    check_context(context, uuid());
     r.context = context;
   }
   result.state = r.verdict;
@@ -207,27 +204,8 @@ struct hunt::state {
     }
   }
 
-  fact_list make_facts(const term& t, const std::vector<std::wstring>& paths, bool join) const {
-    fact_list out;
-    for (const auto& path : paths) {
-      if (same_path(path, t.name())) {
-        // A document's presence (see the network builder's anchors).
-        if (!join) out.emplace_back(rete::field(L"*"), rete::field(path), rete::field(path));
-        continue;
-      }
-      if (!t.exists(path)) continue;
-      const auto values = fact_values(t.attribute(path));
-      if (join) {
-        if (values.size() != 1) throw std::runtime_error("invalid join data");
-        out.emplace_back(rete::field(values.front()), rete::field(path), rete::field(values.front()));
-        continue;
-      }
-      for (const auto& v : values) out.emplace_back(rete::field(L"*"), rete::field(path), rete::field(v));
-    }
-    return out;
-  }
-
-  static subterm_map subterms_of(const term& t, const std::vector<std::wstring>& paths) {
+  // The hunt's paths under each of the term's subterm paths.
+  static subterm_map subterms_of(term_facts& t, const std::vector<std::wstring>& paths) {
     subterm_map out;
     for (const auto& p : t.subterm_paths()) {
       std::vector<std::wstring> under;
@@ -242,7 +220,7 @@ struct hunt::state {
     if (debug())
       logger().stream(500) << "ADD FACTS: document='" << doc.name << "':\r\n" << dump(doc.facts);
     for (const auto& f : doc.facts) {
-      fact copy = fresh(f);
+      fact copy = fresh_fact(f);
       add(copy);
       context_facts.push_back(copy);
     }
@@ -333,7 +311,7 @@ struct hunt::state {
             doc = std::prev(docs.end());
           }
           if (std::find(doc->facts.begin(), doc->facts.end(), f) == doc->facts.end())
-            doc->facts.push_back(fresh(f));
+            doc->facts.push_back(fresh_fact(f));
         }
       }
       if (docs.empty()) continue;
@@ -354,7 +332,7 @@ struct hunt::state {
     return out;
   }
 
-  search_result fact_match(fact_list& facts) {
+  search_result fact_match(const fact_list& facts) {
     search_result result;
     try {
       for (const auto& f : facts) add(f);
@@ -421,7 +399,7 @@ struct hunt::state {
     }
   }
 
-  search_result term_match(const term& t, fact_list facts, const subterm_map& subterms,
+  search_result term_match(const term& t, const fact_list& facts, const subterm_map& subterms,
                            const search_result& previous) {
     search_result result;
     search_result saved;
@@ -452,8 +430,10 @@ struct hunt::state {
       for (const auto& sub : t.subterms(kind)) {
         if (!sub) continue;
         const search_result kept = result;
-        fact_list sub_facts = make_facts(*sub, paths, false);
-        const subterm_map sub_map = subterms_of(*sub, paths);
+        term_facts made(*sub);
+        fact_list sub_facts;
+        made.append(paths, false, sub_facts);
+        const subterm_map sub_map = subterms_of(made, paths);
         search_result r = term_match(*sub, sub_facts, sub_map, result);
         if (r.verdict == matched || r.verdict == partial_matched) return r;
         if (r.verdict == not_matched) {
@@ -529,26 +509,35 @@ std::size_t hunt::stored_fact_count() const {
 
 search_result hunt::match(const std::shared_ptr<term>& item,
                           const std::shared_ptr<ioc_context>& context) {
+  if (item) {
+    term_facts facts(*item);
+    return match_with_facts(item, context, facts);
+  }
+  check_context(context, state_->uuid);
+  search_result result;
+  result.context = context;
+  return result;
+}
+
+search_result hunt::match_with_facts(const std::shared_ptr<term>& item,
+                                     const std::shared_ptr<ioc_context>& context,
+                                     term_facts& facts) {
   state& s = *state_;
-  if (context && context->uuid() != s.uuid)
-    throw std::runtime_error(conv_to_char(L"invalid ioc context: context.uuid=" + context->uuid() +
-                                          L", ioc.uuid=" + s.uuid));
+  check_context(context, s.uuid);
   search_result result;
   result.context = context;
   if (!item) return result;
-  const auto* paths = state::find(s.maps.paths, item->name());
+  const std::wstring& kind = facts.name();
+  const auto* paths = state::find(s.maps.paths, kind);
   if (!paths) return result;
 
   std::lock_guard lock(s.lock);
   try {
-    s.prepare(context, item->name());
-    fact_list input = s.make_facts(*item, *paths, false);
-    if (const auto* joins = state::find(s.maps.joins, item->name())) {
-      (void)joins;
-      fact_list join_facts = s.make_facts(*item, *paths, true);
-      input.insert(input.end(), join_facts.begin(), join_facts.end());
-    }
-    const subterm_map subterms = state::subterms_of(*item, *paths);
+    s.prepare(context, kind);
+    fact_list input;
+    facts.append(*paths, false, input);
+    if (state::find(s.maps.joins, kind)) facts.append(*paths, true, input);
+    const subterm_map subterms = state::subterms_of(facts, *paths);
     if (debug())
       logger().stream(500) << "Begin matching: hunt uuid=" << s.uuid << ":\r\n" << s.network_dump();
     if (const auto count = s.network->facts(); count != 0) {
@@ -558,7 +547,7 @@ search_result hunt::match(const std::shared_ptr<term>& item,
       throw std::runtime_error("fact count should be zero");
     }
     s.current_term = item;
-    s.current_document = item->name();
+    s.current_document = kind;
     s.add_context_facts();
     result = s.term_match(*item, input, subterms, search_result{});
     if (result.verdict == not_complete) {
