@@ -125,12 +125,18 @@ struct hunt::state {
   std::vector<std::wstring> kinds;
   std::shared_ptr<ioc_context> input;
   std::shared_ptr<ioc_context> output;
+  // The context of the last call made without one. Its caller mostly drops
+  // it at once (the item did not match): the next such call takes it again
+  // instead of making one with an entry per production.
+  std::shared_ptr<ioc_context> blank;
   // Every fact this hunt put into the network and has not taken out again,
   // and the remembered facts of the contexts added in this call.
   std::vector<fact> live;
   std::vector<fact> context_facts;
 
   static const std::vector<std::wstring>* find(const document_paths& map, const std::wstring& kind) {
+    // A document names its kind as the items do, nearly always.
+    if (const auto exact = map.find(kind); exact != map.end()) return &exact->second;
     for (const auto& entry : map)
       if (same_path(entry.first, kind)) return &entry.second;
     return nullptr;
@@ -182,12 +188,7 @@ struct hunt::state {
     input.reset();
     output.reset();
     context_facts.clear();
-    if (given) {
-      input = given;
-    } else {
-      input = std::make_shared<ioc_context>(uuid);
-      for (const auto& p : network->productions()) input->matched_documents[p->name()];
-    }
+    input = given ? given : blank_context();
     for (const auto& k : kinds) {
       if (same_path(k, kind)) continue;
       bool seen = false;
@@ -226,15 +227,35 @@ struct hunt::state {
     }
   }
 
+  // A new context: no document matched any production yet. The kept one
+  // again when nothing else holds it and it is still in that state.
+  std::shared_ptr<ioc_context> blank_context() {
+    if (blank && blank.use_count() == 1 && blank->pending_documents.empty() &&
+        blank->matched_documents.size() == network->productions().size() && !any_matched(*blank))
+      return blank;
+    blank = std::make_shared<ioc_context>(uuid);
+    for (const auto& p : network->productions()) blank->matched_documents[p->name()];
+    return blank;
+  }
+
+  static bool any_matched(const ioc_context& c) {
+    for (const auto& entry : c.matched_documents)
+      if (!entry.second.empty()) return true;
+    return false;
+  }
+
   bool himself(const document_facts& doc) const {
     return !current_document.empty() && same_path(current_document, doc.name);
   }
 
   void add_context_facts() {
-    for (const auto& k : kinds) {
-      auto it = input->pending_documents.find(k);
-      if (it != input->pending_documents.end()) add_document(it->second);
+    if (!input->pending_documents.empty()) {
+      for (const auto& k : kinds) {
+        auto it = input->pending_documents.find(k);
+        if (it != input->pending_documents.end()) add_document(it->second);
+      }
     }
+    if (!any_matched(*input)) return;
     for (const auto& p : network->productions()) {
       auto it = input->matched_documents.find(p->name());
       if (it == input->matched_documents.end()) continue;

@@ -275,6 +275,24 @@ TEST_F(HuntTest, TheStreamEnginesFormCarriesTheResult) {
   EXPECT_EQ(none.state, not_matched);
 }
 
+TEST_F(HuntTest, AContextItsCallerKeepsIsNeverHandedOutAgain) {
+  auto h = Compile(make_and(kProcessA, kFileX));
+  const auto kept = h->match(File(L"zzz"), nullptr).context;
+  ASSERT_TRUE(kept);
+  EXPECT_NE(h->match(File(L"zzz"), nullptr).context, kept);
+  EXPECT_EQ(h->match(Process(L"evil"), nullptr).verdict, partial_matched);
+  // The calls since left the kept context as it was: one empty entry per
+  // production, no stand-ins.
+  EXPECT_EQ(kept->matched_documents.size(), 1u);
+  EXPECT_TRUE(kept->matched_documents.begin()->second.empty());
+  EXPECT_TRUE(kept->pending_documents.empty());
+  const auto file = File(L"abc");
+  const auto r = h->match(file, kept);
+  EXPECT_EQ(r.verdict, partial_matched);
+  EXPECT_NE(r.context, kept);
+  Clean(*h);
+}
+
 TEST_F(HuntTest, AnItemsFactGoesToOneHolderAtATime) {
   const auto file = File(L"abc", 5);
   term_facts facts(*file);
