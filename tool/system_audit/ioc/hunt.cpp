@@ -20,7 +20,8 @@ namespace system_audit::ioc {
 namespace {
 
 using fact = rete::working_memory_element;
-using fact_list = std::deque<fact>;
+// The facts of one call, few and short-lived: a vector costs one block.
+using fact_list = std::vector<fact>;
 using subterm_map = std::vector<std::pair<std::wstring, std::vector<std::wstring>>>;
 
 // The value of a stand-in fact: a variable, which meets every test.
@@ -36,7 +37,8 @@ std::wstring field_text(const rete::field& f) {
   return std::get<rete::item>(v).name();
 }
 
-std::wstring dump(const fact_list& facts) {
+template <class Facts>
+std::wstring dump(const Facts& facts) {
   std::wstring text = L"(\r\n";
   for (const auto& f : facts)
     text += L"\t('" + field_text(f.get(0)) + L"' '" + field_text(f.get(1)) + L"' '" +
@@ -285,8 +287,10 @@ struct hunt::state {
       }
       for (const auto& f : context_facts) remove(f);
       context_facts.clear();
-      input->pending_documents.clear();
-      input->pending_documents.rehash(8);
+      if (!input->pending_documents.empty()) {
+        input->pending_documents.clear();
+        input->pending_documents.rehash(8);
+      }
     }
     auto taken = output ? output : input;
     input.reset();
@@ -556,6 +560,7 @@ search_result hunt::match_with_facts(const std::shared_ptr<term>& item,
   try {
     s.prepare(context, kind);
     fact_list input;
+    input.reserve(paths->size());
     facts.append(*paths, false, input);
     if (state::find(s.maps.joins, kind)) facts.append(*paths, true, input);
     const subterm_map subterms = state::subterms_of(facts, *paths);

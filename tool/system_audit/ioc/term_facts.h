@@ -4,7 +4,6 @@
 // turned into facts once, as a plain loop reads a file's attributes once.
 #pragma once
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ class term_facts {
   // caller gets a fresh copy. So no two holders ever share one fact's
   // memories and tokens.
   void append(const std::vector<std::wstring>& paths, bool join,
-              std::deque<rete::working_memory_element>& out);
+              std::vector<rete::working_memory_element>& out);
 
  private:
   struct entry;
