@@ -131,6 +131,8 @@ struct hunt::state {
   // it at once (the item did not match): the next such call takes it again
   // instead of making one with an entry per production.
   std::shared_ptr<ioc_context> blank;
+  // This call's input is a blank context.
+  bool input_blank = false;
   // Every fact this hunt put into the network and has not taken out again,
   // and the remembered facts of the contexts added in this call.
   std::vector<fact> live;
@@ -190,6 +192,7 @@ struct hunt::state {
     input.reset();
     output.reset();
     context_facts.clear();
+    input_blank = !given;
     input = given ? given : blank_context();
     for (const auto& k : kinds) {
       if (same_path(k, kind)) continue;
@@ -230,10 +233,12 @@ struct hunt::state {
   }
 
   // A new context: no document matched any production yet. The kept one
-  // again when nothing else holds it and it is still in that state.
+  // again when nothing else holds it and no call left stand-ins in it (one
+  // that failed half-way): a call never changes the documents of the
+  // context it was given, it makes a new one for what matched.
   std::shared_ptr<ioc_context> blank_context() {
     if (blank && blank.use_count() == 1 && blank->pending_documents.empty() &&
-        blank->matched_documents.size() == network->productions().size() && !any_matched(*blank))
+        blank->matched_documents.size() == network->productions().size())
       return blank;
     blank = std::make_shared<ioc_context>(uuid);
     for (const auto& p : network->productions()) blank->matched_documents[p->name()];
@@ -257,7 +262,7 @@ struct hunt::state {
         if (it != input->pending_documents.end()) add_document(it->second);
       }
     }
-    if (!any_matched(*input)) return;
+    if (input_blank || !any_matched(*input)) return;
     for (const auto& p : network->productions()) {
       auto it = input->matched_documents.find(p->name());
       if (it == input->matched_documents.end()) continue;
@@ -292,7 +297,7 @@ struct hunt::state {
         input->pending_documents.rehash(8);
       }
     }
-    auto taken = output ? output : input;
+    auto taken = output ? std::move(output) : std::move(input);
     input.reset();
     output.reset();
     return taken;
