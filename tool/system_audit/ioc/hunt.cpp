@@ -137,6 +137,10 @@ struct hunt::state {
   // and the remembered facts of the contexts added in this call.
   std::vector<fact> live;
   std::vector<fact> context_facts;
+  // The item's facts of this call, in a list kept between calls for its
+  // room; emptied when the call ends, so that the item's facts, which the
+  // hunts of a pass share, are held by no hunt that is done with them.
+  fact_list call_facts;
 
   static const std::vector<std::wstring>* find(const document_paths& map, const std::wstring& kind) {
     // A document names its kind as the items do, nearly always.
@@ -184,6 +188,7 @@ struct hunt::state {
     input.reset();
     output.reset();
     current_term.reset();
+    call_facts.clear();
   }
 
   std::wstring network_dump() const { return rete::network::dump(uuid, *network); }
@@ -564,8 +569,8 @@ search_result hunt::match_with_facts(const std::shared_ptr<term>& item,
   std::lock_guard lock(s.lock);
   try {
     s.prepare(context, kind);
-    fact_list input;
-    input.reserve(paths->size());
+    fact_list& input = s.call_facts;
+    input.clear();
     facts.append(*paths, false, input);
     if (state::find(s.maps.joins, kind)) facts.append(*paths, true, input);
     const subterm_map subterms = state::subterms_of(facts, *paths);
@@ -592,6 +597,7 @@ search_result hunt::match_with_facts(const std::shared_ptr<term>& item,
     }
     result.context = s.take_context();
     s.current_term.reset();
+    input.clear();
   } catch (...) {
     // Whatever failed, the network is left without facts for the next item.
     s.sweep();

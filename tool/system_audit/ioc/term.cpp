@@ -19,8 +19,9 @@ bool same_path(std::wstring_view a, std::wstring_view b) {
   // Paths are ASCII nearly always: two ASCII characters are equal ignoring
   // case exactly when they are the same letter in either case; any other
   // pair goes through the full case mapping, which folds some non-ASCII
-  // characters onto ASCII letters (KELVIN SIGN to 'k').
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  // characters onto ASCII letters (KELVIN SIGN to 'k'). From the end: paths
+  // of one kind share their beginning ("FileItem/").
+  for (std::size_t i = a.size(); i-- > 0;) {
     const auto x = static_cast<std::uint32_t>(a[i]);
     const auto y = static_cast<std::uint32_t>(b[i]);
     if (x == y) continue;
