@@ -91,13 +91,10 @@ void search::match(hunt_match& result, const std::shared_ptr<scan_item>& item,
 
 void search::match(hunt_match& result, const std::shared_ptr<term>& item, term_facts* facts,
                    const std::shared_ptr<ioc_context>& context) {
-  search_result r;
-  if (item) {
-    r = facts ? match_with_facts(item, context, *facts) : match(item, context);
-  } else {
-    check_context(context, uuid());
-    r.context = context;
-  }
+  if (!item) check_context(context, uuid());
+  search_result r = !item   ? search_result{not_matched, {}, {}, context}
+                    : facts ? match_with_facts(item, context, *facts)
+                            : match(item, context);
   result.state = r.verdict;
   result.list.assign(r.terms.begin(), r.terms.end());
   result.set = std::move(r.indicator_ids);
@@ -200,7 +197,7 @@ struct hunt::state {
     input_blank = !given;
     input = given ? given : blank_context();
     for (const auto& k : kinds) {
-      if (same_path(k, kind)) continue;
+      if (k == kind || same_path(k, kind)) continue;
       bool seen = false;
       for (const auto& entry : input->matched_documents)
         for (const auto& doc : entry.second) seen = seen || same_path(doc.name, k);
@@ -437,8 +434,7 @@ struct hunt::state {
   search_result term_match(const term& t, const fact_list& facts, const subterm_map& subterms,
                            const search_result& previous) {
     search_result result;
-    search_result saved;
-    bool has_saved = false;
+    std::optional<search_result> saved;
     if (!facts.empty()) {
       if (debug())
         logger().stream(500) << "ADD FACTS: uuid=" << uuid << ", document='" << current_document
@@ -447,16 +443,14 @@ struct hunt::state {
       if (result.verdict == matched || result.verdict == partial_matched) return result;
       if (result.verdict == not_complete && previous.verdict == not_matched) {
         saved = result;
-        has_saved = true;
       } else if (result.verdict == not_matched && previous.verdict == not_complete) {
         saved = previous;
-        has_saved = true;
       }
       if (debug())
         logger().stream(500) << "ACTUAL uuid=" << uuid << ", document='" << current_document
                              << "':\r\nverdict=" << verdict_name(result.verdict)
                              << ", prev_verdict=" << verdict_name(previous.verdict)
-                             << ", saved=" << (has_saved ? "true" : "false") << "\r\nfacts:\r\n"
+                             << ", saved=" << (saved ? "true" : "false") << "\r\nfacts:\r\n"
                              << dump(stored);
     }
     for (const auto& [kind, paths] : subterms) {
@@ -498,8 +492,8 @@ struct hunt::state {
         if (kind_result) result = *kind_result;
       }
     }
-    if (has_saved) {
-      result = saved;
+    if (saved) {
+      result = std::move(*saved);
       if (debug())
         logger().stream(500) << "RESTORE uuid=" << uuid << ", document='" << current_document
                              << "':\r\nverdict=" << verdict_name(result.verdict)
