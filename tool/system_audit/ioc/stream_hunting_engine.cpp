@@ -70,21 +70,21 @@ std::vector<hunt_result> stream_hunting_engine::match(const std::shared_ptr<scan
   std::optional<term_facts> facts;
   if (t) facts.emplace(*t);
 
+  const std::shared_ptr<ioc_context> none;
   for (const auto& h : hunts_) {
-    hunt_result candidate;
     const auto found = earlier.find(h->uuid());
-    const bool continued = found != earlier.end();
-    if (continued) candidate = *found->second;
+    const hunt_result* continued = found != earlier.end() ? found->second : nullptr;
     hunt_match current;
-    h->match(current, t, facts ? &*facts : nullptr, candidate.match.context);
+    h->match(current, t, facts ? &*facts : nullptr, continued ? continued->match.context : none);
     if (current.state == matched || current.state == partial_matched) {
+      hunt_result candidate = continued ? *continued : hunt_result{};
       candidate.name = h->name();
       candidate.uuid = h->uuid();
       candidate.last_modified = h->last_modified();
       candidate.match.merge(current);
       results.push_back(std::move(candidate));
     } else if (continued) {
-      results.push_back(std::move(candidate));
+      results.push_back(*continued);
     }
     if (!proceed()) {
       if (log_enabled(400))
