@@ -20,8 +20,8 @@ namespace system_audit::ioc {
 namespace {
 
 using fact = rete::working_memory_element;
-// The facts of one call, few and short-lived: a vector costs one block.
-using fact_list = std::vector<fact>;
+// The rule network takes and releases facts in batches of this kind.
+using fact_list = std::deque<fact>;
 using subterm_map = std::vector<std::pair<std::wstring, std::vector<std::wstring>>>;
 
 // The value of a stand-in fact: a variable, which meets every test.
@@ -404,6 +404,16 @@ struct hunt::state {
         remove_all(stored);
         stored.clear();
         return script.precise_match(std::move(result));
+      }
+      // Facts that took part in no match leave the network. When no fact
+      // took part and these are all it holds, they leave together.
+      if (context_facts.empty() && stored.empty() && live.size() == facts.size() &&
+          std::all_of(facts.begin(), facts.end(),
+                      [](const fact& f) { return f.tokens().empty(); })) {
+        network->remove_facts(facts);
+        live.clear();
+        result.verdict = not_matched;
+        return result;
       }
       fact_list taking_part;
       for (const auto& f : facts) {

@@ -79,7 +79,7 @@ term_facts::entry& term_facts::read(const std::wstring& path) {
   return entries_.back();
 }
 
-void term_facts::append(const std::vector<std::wstring>& paths, bool join, std::vector<fact>& out) {
+void term_facts::append(const std::vector<std::wstring>& paths, bool join, std::deque<fact>& out) {
   for (const auto& path : paths) {
     entry& e = read(path);
     if (!join) {

@@ -4,6 +4,7 @@
 // turned into facts once, as a plain loop reads a file's attributes once.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ class term_facts {
   // caller gets a fresh copy. So no two holders ever share one fact's
   // memories and tokens.
   void append(const std::vector<std::wstring>& paths, bool join,
-              std::vector<rete::working_memory_element>& out);
+              std::deque<rete::working_memory_element>& out);
 
  private:
   struct entry;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -297,7 +298,7 @@ TEST_F(HuntTest, AnItemsFactGoesToOneHolderAtATime) {
   term_facts facts(*file);
   const std::vector<std::wstring> paths = {L"FileItem/Md5sum", L"FileItem", L"FileItem/Missing",
                                            L"FileItem/SizeInBytes"};
-  std::vector<rete::working_memory_element> first, second;
+  std::deque<rete::working_memory_element> first, second;
   facts.append(paths, false, first);
   facts.append(paths, false, second);
   // In the hunt's order: the value, the item's presence, nothing for a path
@@ -306,8 +307,8 @@ TEST_F(HuntTest, AnItemsFactGoesToOneHolderAtATime) {
       {rete::field(L"*"), rete::field(L"FileItem/Md5sum"), rete::field(L"abc")},
       {rete::field(L"*"), rete::field(L"FileItem"), rete::field(L"FileItem")},
       {rete::field(L"*"), rete::field(L"FileItem/SizeInBytes"), rete::field(std::int64_t{5})}};
-  ASSERT_EQ(first, expected);
-  ASSERT_EQ(second, expected);
+  ASSERT_EQ(std::vector(first.begin(), first.end()), expected);
+  ASSERT_EQ(std::vector(second.begin(), second.end()), expected);
   // The first list still holds its facts: the second got copies of its own.
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_FALSE(first[i].same_as(second[i])) << i;
 }
