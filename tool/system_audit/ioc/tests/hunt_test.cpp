@@ -338,11 +338,13 @@ TEST_F(HuntTest, HuntsSharingAnItemsFactsMatchAsEachDoesAlone) {
   document_paths_group joined;
   joined.joins[L"FileItem"];
   const expression kSize5 = Cond(L"s5", L"FileItem/SizeInBytes", L"is", L"5", L"int");
-  // Documents testing the same paths (one in other letters), negations, a
-  // join, two kinds carried between items and nested terms.
+  // Documents testing the same paths (one in other letters), both of an
+  // item's values at once, negations, a join, two kinds carried between
+  // items and nested terms.
   const std::vector<std::pair<expression, document_paths_group>> documents = {
       {kFileX, {}},
       {make_or(kSize5, kFileX), {}},
+      {make_and(kSize5, kFileX), {}},
       {upper, {}},
       {make_not(make_or(kFileX, Cond(L"f2", L"FileItem/Md5sum", L"is", L"def"))), {}},
       {make_and(kProcessA, kFileX), {}},
