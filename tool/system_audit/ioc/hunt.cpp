@@ -13,12 +13,14 @@
 #include "tool/system_audit/ioc/hunt_script.h"
 #include "tool/system_audit/ioc/ioc_context.h"
 #include "tool/system_audit/ioc/term.h"
+#include "tool/system_audit/ioc/term_facts.h"
 #include "tool/system_audit/logger.h"
 
 namespace system_audit::ioc {
 namespace {
 
 using fact = rete::working_memory_element;
+// The rule network takes and releases facts in batches of this kind.
 using fact_list = std::deque<fact>;
 using subterm_map = std::vector<std::pair<std::wstring, std::vector<std::wstring>>>;
 
@@ -35,7 +37,8 @@ std::wstring field_text(const rete::field& f) {
   return std::get<rete::item>(v).name();
 }
 
-std::wstring dump(const fact_list& facts) {
+template <class Facts>
+std::wstring dump(const Facts& facts) {
   std::wstring text = L"(\r\n";
   for (const auto& f : facts)
     text += L"\t('" + field_text(f.get(0)) + L"' '" + field_text(f.get(1)) + L"' '" +
@@ -50,32 +53,15 @@ std::wstring kind_of(const rete::field& attribute) {
 
 bool is_placeholder(const fact& f) { return f.get(2).always_true(); }
 
-// A copy with bookkeeping of its own: a remembered fact goes into the network
-// again without touching the fact it was taken from.
-fact fresh(const fact& f) { return fact(f.get(0), f.get(1), f.get(2)); }
-
 bool prefix_no_case(const std::wstring& text, const std::wstring& prefix) {
   return text.size() >= prefix.size() && same_path(std::wstring_view(text).substr(0, prefix.size()), prefix);
 }
 
-std::vector<rete::value> fact_values(const term_value& value) {
-  switch (value.index()) {
-    case uint16_value:
-      return {rete::value(std::int64_t{std::get<uint16_value>(value)})};
-    case uint32_value:
-      return {rete::value(std::int64_t{std::get<uint32_value>(value)})};
-    case int64_value:
-      return {rete::value(std::get<int64_value>(value))};
-    case uint64_value:
-      return {rete::unsigned_value(std::get<uint64_value>(value))};
-    case text_value:
-      return {rete::value(std::get<text_value>(value))};
-    default: {
-      std::vector<rete::value> out;
-      for (const auto& text : std::get<text_list_value>(value)) out.emplace_back(text);
-      return out;
-    }
-  }
+// A context handed to another indicator than the one that made it.
+void check_context(const std::shared_ptr<ioc_context>& context, const std::wstring& uuid) {
+  if (context && context->uuid() != uuid)
+    throw std::runtime_error(conv_to_char(L"invalid ioc context: context.uuid=" + context->uuid() +
+                                          L", ioc.uuid=" + uuid));
 }
 
 }  // namespace
@@ -87,18 +73,28 @@ ioc_context::ioc_context(std::wstring uuid) : uuid_(std::move(uuid)) {
   pending_documents.rehash(8);
 }
 
+search_result search::match_with_facts(const std::shared_ptr<term>& item,
+                                       const std::shared_ptr<ioc_context>& context, term_facts&) {
+  return match(item, context);
+}
+
 void search::match(hunt_match& result, const std::shared_ptr<scan_item>& item,
                    const std::shared_ptr<ioc_context>& context) {
-  auto t = std::dynamic_pointer_cast<term>(item);
-  search_result r;
-  if (t) {
-    r = match(t, context);
-  } else {
-    if (context && context->uuid() != uuid())
-      throw std::runtime_error(conv_to_char(L"invalid ioc context: context.uuid=" + context->uuid() +
-                                            L", ioc.uuid=" + uuid()));
-    r.context = context;
+  const auto t = std::dynamic_pointer_cast<term>(item);
+  if (!t) {
+    match(result, t, nullptr, context);
+    return;
   }
+  term_facts facts(*t);
+  match(result, t, &facts, context);
+}
+
+void search::match(hunt_match& result, const std::shared_ptr<term>& item, term_facts* facts,
+                   const std::shared_ptr<ioc_context>& context) {
+  if (!item) check_context(context, uuid());
+  search_result r = !item   ? search_result{not_matched, {}, {}, context}
+                    : facts ? match_with_facts(item, context, *facts)
+                            : match(item, context);
   result.state = r.verdict;
   result.list.assign(r.terms.begin(), r.terms.end());
   result.set = std::move(r.indicator_ids);
@@ -128,12 +124,24 @@ struct hunt::state {
   std::vector<std::wstring> kinds;
   std::shared_ptr<ioc_context> input;
   std::shared_ptr<ioc_context> output;
+  // The context of the last call made without one. Its caller mostly drops
+  // it at once (the item did not match): the next such call takes it again
+  // instead of making one with an entry per production.
+  std::shared_ptr<ioc_context> blank;
+  // This call's input is a blank context.
+  bool input_blank = false;
   // Every fact this hunt put into the network and has not taken out again,
   // and the remembered facts of the contexts added in this call.
   std::vector<fact> live;
   std::vector<fact> context_facts;
+  // The item's facts of this call, in a list kept between calls for its
+  // room; emptied when the call ends, so that the item's facts, which the
+  // hunts of a pass share, are held by no hunt that is done with them.
+  fact_list call_facts;
 
   static const std::vector<std::wstring>* find(const document_paths& map, const std::wstring& kind) {
+    // A document names its kind as the items do, nearly always.
+    if (const auto exact = map.find(kind); exact != map.end()) return &exact->second;
     for (const auto& entry : map)
       if (same_path(entry.first, kind)) return &entry.second;
     return nullptr;
@@ -177,6 +185,7 @@ struct hunt::state {
     input.reset();
     output.reset();
     current_term.reset();
+    call_facts.clear();
   }
 
   std::wstring network_dump() const { return rete::network::dump(uuid, *network); }
@@ -185,14 +194,10 @@ struct hunt::state {
     input.reset();
     output.reset();
     context_facts.clear();
-    if (given) {
-      input = given;
-    } else {
-      input = std::make_shared<ioc_context>(uuid);
-      for (const auto& p : network->productions()) input->matched_documents[p->name()];
-    }
+    input_blank = !given;
+    input = given ? given : blank_context();
     for (const auto& k : kinds) {
-      if (same_path(k, kind)) continue;
+      if (k == kind || same_path(k, kind)) continue;
       bool seen = false;
       for (const auto& entry : input->matched_documents)
         for (const auto& doc : entry.second) seen = seen || same_path(doc.name, k);
@@ -207,27 +212,8 @@ struct hunt::state {
     }
   }
 
-  fact_list make_facts(const term& t, const std::vector<std::wstring>& paths, bool join) const {
-    fact_list out;
-    for (const auto& path : paths) {
-      if (same_path(path, t.name())) {
-        // A document's presence (see the network builder's anchors).
-        if (!join) out.emplace_back(rete::field(L"*"), rete::field(path), rete::field(path));
-        continue;
-      }
-      if (!t.exists(path)) continue;
-      const auto values = fact_values(t.attribute(path));
-      if (join) {
-        if (values.size() != 1) throw std::runtime_error("invalid join data");
-        out.emplace_back(rete::field(values.front()), rete::field(path), rete::field(values.front()));
-        continue;
-      }
-      for (const auto& v : values) out.emplace_back(rete::field(L"*"), rete::field(path), rete::field(v));
-    }
-    return out;
-  }
-
-  static subterm_map subterms_of(const term& t, const std::vector<std::wstring>& paths) {
+  // The hunt's paths under each of the term's subterm paths.
+  static subterm_map subterms_of(term_facts& t, const std::vector<std::wstring>& paths) {
     subterm_map out;
     for (const auto& p : t.subterm_paths()) {
       std::vector<std::wstring> under;
@@ -242,10 +228,29 @@ struct hunt::state {
     if (debug())
       logger().stream(500) << "ADD FACTS: document='" << doc.name << "':\r\n" << dump(doc.facts);
     for (const auto& f : doc.facts) {
-      fact copy = fresh(f);
+      fact copy = fresh_fact(f);
       add(copy);
       context_facts.push_back(copy);
     }
+  }
+
+  // A new context: no document matched any production yet. The kept one
+  // again when nothing else holds it and no call left stand-ins in it (one
+  // that failed half-way): a call never changes the documents of the
+  // context it was given, it makes a new one for what matched.
+  std::shared_ptr<ioc_context> blank_context() {
+    if (blank && blank.use_count() == 1 && blank->pending_documents.empty() &&
+        blank->matched_documents.size() == network->productions().size())
+      return blank;
+    blank = std::make_shared<ioc_context>(uuid);
+    for (const auto& p : network->productions()) blank->matched_documents[p->name()];
+    return blank;
+  }
+
+  static bool any_matched(const ioc_context& c) {
+    for (const auto& entry : c.matched_documents)
+      if (!entry.second.empty()) return true;
+    return false;
   }
 
   bool himself(const document_facts& doc) const {
@@ -253,10 +258,13 @@ struct hunt::state {
   }
 
   void add_context_facts() {
-    for (const auto& k : kinds) {
-      auto it = input->pending_documents.find(k);
-      if (it != input->pending_documents.end()) add_document(it->second);
+    if (!input->pending_documents.empty()) {
+      for (const auto& k : kinds) {
+        auto it = input->pending_documents.find(k);
+        if (it != input->pending_documents.end()) add_document(it->second);
+      }
     }
+    if (input_blank || !any_matched(*input)) return;
     for (const auto& p : network->productions()) {
       auto it = input->matched_documents.find(p->name());
       if (it == input->matched_documents.end()) continue;
@@ -286,10 +294,12 @@ struct hunt::state {
       }
       for (const auto& f : context_facts) remove(f);
       context_facts.clear();
-      input->pending_documents.clear();
-      input->pending_documents.rehash(8);
+      if (!input->pending_documents.empty()) {
+        input->pending_documents.clear();
+        input->pending_documents.rehash(8);
+      }
     }
-    auto taken = output ? output : input;
+    auto taken = output ? std::move(output) : std::move(input);
     input.reset();
     output.reset();
     return taken;
@@ -333,7 +343,7 @@ struct hunt::state {
             doc = std::prev(docs.end());
           }
           if (std::find(doc->facts.begin(), doc->facts.end(), f) == doc->facts.end())
-            doc->facts.push_back(fresh(f));
+            doc->facts.push_back(fresh_fact(f));
         }
       }
       if (docs.empty()) continue;
@@ -354,7 +364,7 @@ struct hunt::state {
     return out;
   }
 
-  search_result fact_match(fact_list& facts) {
+  search_result fact_match(const fact_list& facts) {
     search_result result;
     try {
       for (const auto& f : facts) add(f);
@@ -395,6 +405,16 @@ struct hunt::state {
         stored.clear();
         return script.precise_match(std::move(result));
       }
+      // Facts that took part in no match leave the network. When no fact
+      // took part and these are all it holds, they leave together.
+      if (context_facts.empty() && stored.empty() && live.size() == facts.size() &&
+          std::all_of(facts.begin(), facts.end(),
+                      [](const fact& f) { return f.tokens().empty(); })) {
+        network->remove_facts(facts);
+        live.clear();
+        result.verdict = not_matched;
+        return result;
+      }
       fact_list taking_part;
       for (const auto& f : facts) {
         if (f.tokens().empty())
@@ -421,11 +441,10 @@ struct hunt::state {
     }
   }
 
-  search_result term_match(const term& t, fact_list facts, const subterm_map& subterms,
+  search_result term_match(const term& t, const fact_list& facts, const subterm_map& subterms,
                            const search_result& previous) {
     search_result result;
-    search_result saved;
-    bool has_saved = false;
+    std::optional<search_result> saved;
     if (!facts.empty()) {
       if (debug())
         logger().stream(500) << "ADD FACTS: uuid=" << uuid << ", document='" << current_document
@@ -434,16 +453,14 @@ struct hunt::state {
       if (result.verdict == matched || result.verdict == partial_matched) return result;
       if (result.verdict == not_complete && previous.verdict == not_matched) {
         saved = result;
-        has_saved = true;
       } else if (result.verdict == not_matched && previous.verdict == not_complete) {
         saved = previous;
-        has_saved = true;
       }
       if (debug())
         logger().stream(500) << "ACTUAL uuid=" << uuid << ", document='" << current_document
                              << "':\r\nverdict=" << verdict_name(result.verdict)
                              << ", prev_verdict=" << verdict_name(previous.verdict)
-                             << ", saved=" << (has_saved ? "true" : "false") << "\r\nfacts:\r\n"
+                             << ", saved=" << (saved ? "true" : "false") << "\r\nfacts:\r\n"
                              << dump(stored);
     }
     for (const auto& [kind, paths] : subterms) {
@@ -452,8 +469,10 @@ struct hunt::state {
       for (const auto& sub : t.subterms(kind)) {
         if (!sub) continue;
         const search_result kept = result;
-        fact_list sub_facts = make_facts(*sub, paths, false);
-        const subterm_map sub_map = subterms_of(*sub, paths);
+        term_facts made(*sub);
+        fact_list sub_facts;
+        made.append(paths, false, sub_facts);
+        const subterm_map sub_map = subterms_of(made, paths);
         search_result r = term_match(*sub, sub_facts, sub_map, result);
         if (r.verdict == matched || r.verdict == partial_matched) return r;
         if (r.verdict == not_matched) {
@@ -483,8 +502,8 @@ struct hunt::state {
         if (kind_result) result = *kind_result;
       }
     }
-    if (has_saved) {
-      result = saved;
+    if (saved) {
+      result = std::move(*saved);
       if (debug())
         logger().stream(500) << "RESTORE uuid=" << uuid << ", document='" << current_document
                              << "':\r\nverdict=" << verdict_name(result.verdict)
@@ -529,26 +548,36 @@ std::size_t hunt::stored_fact_count() const {
 
 search_result hunt::match(const std::shared_ptr<term>& item,
                           const std::shared_ptr<ioc_context>& context) {
+  if (item) {
+    term_facts facts(*item);
+    return match_with_facts(item, context, facts);
+  }
+  check_context(context, state_->uuid);
+  search_result result;
+  result.context = context;
+  return result;
+}
+
+search_result hunt::match_with_facts(const std::shared_ptr<term>& item,
+                                     const std::shared_ptr<ioc_context>& context,
+                                     term_facts& facts) {
   state& s = *state_;
-  if (context && context->uuid() != s.uuid)
-    throw std::runtime_error(conv_to_char(L"invalid ioc context: context.uuid=" + context->uuid() +
-                                          L", ioc.uuid=" + s.uuid));
+  check_context(context, s.uuid);
   search_result result;
   result.context = context;
   if (!item) return result;
-  const auto* paths = state::find(s.maps.paths, item->name());
+  const std::wstring& kind = facts.name();
+  const auto* paths = state::find(s.maps.paths, kind);
   if (!paths) return result;
 
   std::lock_guard lock(s.lock);
   try {
-    s.prepare(context, item->name());
-    fact_list input = s.make_facts(*item, *paths, false);
-    if (const auto* joins = state::find(s.maps.joins, item->name())) {
-      (void)joins;
-      fact_list join_facts = s.make_facts(*item, *paths, true);
-      input.insert(input.end(), join_facts.begin(), join_facts.end());
-    }
-    const subterm_map subterms = state::subterms_of(*item, *paths);
+    s.prepare(context, kind);
+    fact_list& input = s.call_facts;
+    input.clear();
+    facts.append(*paths, false, input);
+    if (state::find(s.maps.joins, kind)) facts.append(*paths, true, input);
+    const subterm_map subterms = state::subterms_of(facts, *paths);
     if (debug())
       logger().stream(500) << "Begin matching: hunt uuid=" << s.uuid << ":\r\n" << s.network_dump();
     if (const auto count = s.network->facts(); count != 0) {
@@ -558,7 +587,7 @@ search_result hunt::match(const std::shared_ptr<term>& item,
       throw std::runtime_error("fact count should be zero");
     }
     s.current_term = item;
-    s.current_document = item->name();
+    s.current_document = kind;
     s.add_context_facts();
     result = s.term_match(*item, input, subterms, search_result{});
     if (result.verdict == not_complete) {
@@ -572,6 +601,7 @@ search_result hunt::match(const std::shared_ptr<term>& item,
     }
     result.context = s.take_context();
     s.current_term.reset();
+    input.clear();
   } catch (...) {
     // Whatever failed, the network is left without facts for the next item.
     s.sweep();

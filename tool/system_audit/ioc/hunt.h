@@ -32,6 +32,7 @@ class match_object {
 // A hunt's progress between items (ioc_context.h).
 class ioc_context;
 class term;
+class term_facts;
 struct search_result;
 struct document_paths_group;
 
@@ -70,6 +71,12 @@ class search {
   // passed through; a context of another indicator throws std::runtime_error.
   virtual search_result match(const std::shared_ptr<term>& item,
                               const std::shared_ptr<ioc_context>& context) = 0;
+  // The same verdict, with the facts of `item` (not empty) taken from
+  // `facts`, which the searches of one pass over the item share
+  // (term_facts.h). A search that makes no facts ignores them.
+  virtual search_result match_with_facts(const std::shared_ptr<term>& item,
+                                         const std::shared_ptr<ioc_context>& context,
+                                         term_facts& facts);
   // The item kinds whose paths the indicator tests.
   virtual std::set<std::wstring> document_kinds() const = 0;
 
@@ -77,6 +84,10 @@ class search {
   // list, the indicator ids as set. A scan item that is no term is of no kind
   // the indicator tests.
   void match(hunt_match& result, const std::shared_ptr<scan_item>& item,
+             const std::shared_ptr<ioc_context>& context);
+  // The same for an item the engine has already cast: `item` is its term (or
+  // empty when it is none) and `facts` the term's facts of this pass.
+  void match(hunt_match& result, const std::shared_ptr<term>& item, term_facts* facts,
              const std::shared_ptr<ioc_context>& context);
 };
 
@@ -97,6 +108,9 @@ class hunt final : public search {
   const std::wstring& last_modified() const override;
   search_result match(const std::shared_ptr<term>& item,
                       const std::shared_ptr<ioc_context>& context) override;
+  search_result match_with_facts(const std::shared_ptr<term>& item,
+                                 const std::shared_ptr<ioc_context>& context,
+                                 term_facts& facts) override;
   std::set<std::wstring> document_kinds() const override;
   using search::match;
 

@@ -1,7 +1,10 @@
 #include "tool/system_audit/ioc/stream_hunting_engine.h"
 
+#include <optional>
 #include <unordered_map>
 
+#include "tool/system_audit/ioc/term.h"
+#include "tool/system_audit/ioc/term_facts.h"
 #include "tool/system_audit/logger.h"
 
 namespace system_audit::ioc {
@@ -62,22 +65,26 @@ std::vector<hunt_result> stream_hunting_engine::match(const std::shared_ptr<scan
   std::unordered_map<std::wstring, const hunt_result*> earlier;
   earlier.reserve(previous.size());
   for (const auto& result : previous) earlier.emplace(result.uuid, &result);
+  // The item's facts, made once for every hunt of this pass.
+  const auto t = std::dynamic_pointer_cast<term>(item);
+  std::optional<term_facts> facts;
+  if (t) facts.emplace(*t);
 
+  const std::shared_ptr<ioc_context> none;
   for (const auto& h : hunts_) {
-    hunt_result candidate;
     const auto found = earlier.find(h->uuid());
-    const bool continued = found != earlier.end();
-    if (continued) candidate = *found->second;
+    const hunt_result* continued = found != earlier.end() ? found->second : nullptr;
     hunt_match current;
-    h->match(current, item, candidate.match.context);
+    h->match(current, t, facts ? &*facts : nullptr, continued ? continued->match.context : none);
     if (current.state == matched || current.state == partial_matched) {
+      hunt_result candidate = continued ? *continued : hunt_result{};
       candidate.name = h->name();
       candidate.uuid = h->uuid();
       candidate.last_modified = h->last_modified();
       candidate.match.merge(current);
-      results.push_back(candidate);
+      results.push_back(std::move(candidate));
     } else if (continued) {
-      results.push_back(candidate);
+      results.push_back(*continued);
     }
     if (!proceed()) {
       if (log_enabled(400))

@@ -15,11 +15,27 @@ constexpr char kTermSource[] = "tool\\system_audit\\term";
 }  // namespace
 
 bool same_path(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && platform::CompareNoCase(a, b) == 0;
+  if (a.size() != b.size()) return false;
+  // Paths are ASCII nearly always: two ASCII characters are equal ignoring
+  // case exactly when they are the same letter in either case; any other
+  // pair goes through the full case mapping, which folds some non-ASCII
+  // characters onto ASCII letters (KELVIN SIGN to 'k'). From the end: paths
+  // of one kind share their beginning ("FileItem/").
+  for (std::size_t i = a.size(); i-- > 0;) {
+    const auto x = static_cast<std::uint32_t>(a[i]);
+    const auto y = static_cast<std::uint32_t>(b[i]);
+    if (x == y) continue;
+    if (x < 0x80 && y < 0x80) {
+      if ((x | 0x20) != (y | 0x20) || (x | 0x20) - 'a' >= 26u) return false;
+      continue;
+    }
+    if (platform::ToLower(a[i]) != platform::ToLower(b[i])) return false;
+  }
+  return true;
 }
 
 std::optional<std::size_t> find_path(std::wstring_view path,
-                                     std::span<const wchar_t* const> paths) {
+                                     std::span<const std::wstring_view> paths) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (same_path(path, paths[i])) return i;
   }
@@ -27,7 +43,7 @@ std::optional<std::size_t> find_path(std::wstring_view path,
 }
 
 std::optional<std::size_t> find_path_under(std::wstring_view path, std::wstring_view prefix,
-                                           std::span<const wchar_t* const> suffixes) {
+                                           std::span<const std::wstring_view> suffixes) {
   if (path.size() <= prefix.size() || !same_path(path.substr(0, prefix.size()), prefix))
     return std::nullopt;
   return find_path(path.substr(prefix.size()), suffixes);

@@ -74,13 +74,15 @@ class term : public scan_item, public match_object {
 
 // Document paths compare as lstrcmpiW compares them.
 bool same_path(std::wstring_view a, std::wstring_view b);
-// The index of the first of `paths` equal to `path`, or nothing.
-std::optional<std::size_t> find_path(std::wstring_view path, std::span<const wchar_t* const> paths);
+// The index of the first of `paths` equal to `path`, or nothing. The tables
+// are views, so that an entry of another length is passed over at once.
+std::optional<std::size_t> find_path(std::wstring_view path,
+                                     std::span<const std::wstring_view> paths);
 
 // The same for a path under `prefix` ("FileItem/PEInfo/Exports") followed by
 // one of `suffixes` ("/DllName"): the suffix's index, or nothing.
 std::optional<std::size_t> find_path_under(std::wstring_view path, std::wstring_view prefix,
-                                           std::span<const wchar_t* const> suffixes);
+                                           std::span<const std::wstring_view> suffixes);
 
 // The unknown-path errors of `attribute`: "attribute does not exist" (most
 // kinds), "attribute does not exist: " and the path (the file term), "IoC:

@@ -4,7 +4,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kArpPaths[] = {
+constexpr std::wstring_view kArpPaths[] = {
     L"ArpEntryItem/IPv4Address",
     L"ArpEntryItem/PhysicalAddress",
     L"ArpEntryItem/Interface",

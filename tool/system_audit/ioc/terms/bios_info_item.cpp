@@ -4,7 +4,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kBiosPaths[] = {
+constexpr std::wstring_view kBiosPaths[] = {
     L"SystemInfoItem/biosInfo/biosDate",
     L"SystemInfoItem/biosInfo/biosVersion",
 };

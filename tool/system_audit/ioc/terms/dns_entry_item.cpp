@@ -4,7 +4,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kDnsPaths[] = {
+constexpr std::wstring_view kDnsPaths[] = {
     L"DnsEntryItem/Host",
     L"DnsEntryItem/RecordName",
     L"DnsEntryItem/RecordType",

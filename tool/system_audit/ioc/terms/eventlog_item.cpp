@@ -6,7 +6,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kEventLogPaths[] = {
+constexpr std::wstring_view kEventLogPaths[] = {
     L"EventLogItem/EID",
     L"EventLogItem/ExecutionProcessId",
     L"EventLogItem/ExecutionThreadId",

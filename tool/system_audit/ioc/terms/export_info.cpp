@@ -5,8 +5,8 @@
 namespace system_audit::ioc::terms {
 
 namespace {
-constexpr const wchar_t* kExportSuffixes[] = {
-    L"/ExportedFunctions/string", L"/DllName", L"/ExportsTimeStamp",
+constexpr std::wstring_view kExportSuffixes[] = {
+    L"/ExportedFunctions/string", L"/DllName",       L"/ExportsTimeStamp",
     L"/NumberOfFunctions",        L"/NumberOfNames",
 };
 }  // namespace

@@ -33,13 +33,13 @@ namespace fs = platform::fs;
 
 constexpr char kFileItemSource[] = "tool\\system_audit\\file_item";
 
-constexpr const wchar_t* kFileItemPaths[] = {
-    L"FileItem/FullPath",   L"FileItem/DevicePath",     L"FileItem/Drive",
-    L"FileItem/FilePath",   L"FileItem/FileName",       L"FileItem/FileExtension",
-    L"FileItem/SizeInBytes", L"FileItem/Created",       L"FileItem/Modified",
-    L"FileItem/Accessed",   L"FileItem/Changed",        L"FileItem/FileAttributes",
-    L"FileItem/Md5sum",     L"FileItem/Sha256sum",      L"FileItem/Username",
-    L"FileItem/SecurityID", L"FileItem/SecurityType",   L"FileItem/pid",
+constexpr std::wstring_view kFileItemPaths[] = {
+    L"FileItem/FullPath",    L"FileItem/DevicePath",   L"FileItem/Drive",
+    L"FileItem/FilePath",    L"FileItem/FileName",     L"FileItem/FileExtension",
+    L"FileItem/SizeInBytes", L"FileItem/Created",      L"FileItem/Modified",
+    L"FileItem/Accessed",    L"FileItem/Changed",      L"FileItem/FileAttributes",
+    L"FileItem/Md5sum",      L"FileItem/Sha256sum",    L"FileItem/Username",
+    L"FileItem/SecurityID",  L"FileItem/SecurityType", L"FileItem/pid",
     L"FileItem/upid",
 };
 

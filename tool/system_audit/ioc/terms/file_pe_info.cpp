@@ -8,7 +8,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kFilePeInfoPaths[] = {
+constexpr std::wstring_view kFilePeInfoPaths[] = {
     L"FileItem/PEInfo/Type",
     L"FileItem/PEInfo/Subsystem",
     L"FileItem/PEInfo/BaseAddress",
@@ -19,7 +19,7 @@ constexpr const wchar_t* kFilePeInfoPaths[] = {
     L"FileItem/PEInfo/DetectedAnomalies/string",
 };
 
-constexpr const wchar_t* kFilePeInfoSubterms[] = {
+constexpr std::wstring_view kFilePeInfoSubterms[] = {
     L"FileItem/PEInfo/DigitalSignature",
     L"FileItem/PEInfo/Sections/Section",
     L"FileItem/PEInfo/ResourceInfoList/ResourceInfoItem",

@@ -7,14 +7,14 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kSectionPaths[] = {
+constexpr std::wstring_view kSectionPaths[] = {
     L"FileItem/PEInfo/Sections/Section/DetectedCharacteristics",
     L"FileItem/PEInfo/Sections/Section/Name",
     L"FileItem/PEInfo/Sections/Section/SizeInBytes",
     L"FileItem/PEInfo/Sections/Section/Type",
 };
 
-constexpr const wchar_t* kResourcePaths[] = {
+constexpr std::wstring_view kResourcePaths[] = {
     L"FileItem/PEInfo/ResourceInfoList/ResourceInfoItem/Data",
     L"FileItem/PEInfo/ResourceInfoList/ResourceInfoItem/Language",
     L"FileItem/PEInfo/ResourceInfoList/ResourceInfoItem/Name",
@@ -22,7 +22,7 @@ constexpr const wchar_t* kResourcePaths[] = {
     L"FileItem/PEInfo/ResourceInfoList/ResourceInfoItem/Type",
 };
 
-constexpr const wchar_t* kVersionPaths[] = {
+constexpr std::wstring_view kVersionPaths[] = {
     L"FileItem/PEInfo/VersionInfoList/VersionInfoItem/Comments",
     L"FileItem/PEInfo/VersionInfoList/VersionInfoItem/CompanyName",
     L"FileItem/PEInfo/VersionInfoList/VersionInfoItem/FileDescription",
@@ -39,7 +39,7 @@ constexpr const wchar_t* kVersionPaths[] = {
 };
 static_assert(std::size(kVersionPaths) == 13);
 
-constexpr const wchar_t* kSignaturePaths[] = {
+constexpr std::wstring_view kSignaturePaths[] = {
     L"FileItem/PEInfo/DigitalSignature/CertificateIssuer",
     L"FileItem/PEInfo/DigitalSignature/CertificateSubject",
     L"FileItem/PEInfo/DigitalSignature/Description",
@@ -50,7 +50,7 @@ constexpr const wchar_t* kSignaturePaths[] = {
 constexpr std::size_t kNoPath = ~std::size_t{0};
 
 // `exists` of the kinds that log the paths they do not answer.
-bool exists_or_log(const std::wstring& path, std::span<const wchar_t* const> paths,
+bool exists_or_log(const std::wstring& path, std::span<const std::wstring_view> paths,
                    const char* message) {
   if (find_path(path, paths)) return true;
   logger().stream(200) << message << path;

@@ -5,7 +5,7 @@
 namespace system_audit::ioc::terms {
 
 namespace {
-constexpr const wchar_t* kModuleSuffixes[] = {
+constexpr std::wstring_view kModuleSuffixes[] = {
     L"/Name",
     L"/NumberOfFunctions",
     L"/ImportedFunctions/string",

@@ -3,7 +3,7 @@
 namespace system_audit::ioc::terms {
 
 namespace {
-constexpr const wchar_t* kIpPaths[] = {
+constexpr std::wstring_view kIpPaths[] = {
     L"SystemInfoItem/networkArray/networkInfo/ipArray/ipInfo/ipAddress",
     L"SystemInfoItem/networkArray/networkInfo/ipArray/ipInfo/subnetMask",
 };

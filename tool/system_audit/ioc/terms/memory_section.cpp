@@ -7,7 +7,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kSectionAttributePaths[] = {
+constexpr std::wstring_view kSectionAttributePaths[] = {
     L"ProcessItem/SectionList/MemorySection/Name",
     L"ProcessItem/SectionList/MemorySection/Mapped",
     L"ProcessItem/SectionList/MemorySection/RegionStart",

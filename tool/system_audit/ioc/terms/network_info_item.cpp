@@ -9,7 +9,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kAdapterPaths[] = {
+constexpr std::wstring_view kAdapterPaths[] = {
     L"SystemInfoItem/networkArray/networkInfo/MAC",
     L"SystemInfoItem/networkArray/networkInfo/adapter",
     L"SystemInfoItem/networkArray/networkInfo/description",

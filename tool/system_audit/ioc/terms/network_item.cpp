@@ -6,7 +6,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kNetworkTermPaths[] = {
+constexpr std::wstring_view kNetworkTermPaths[] = {
     L"Network/process",     L"Network/path",      L"Network/pid",
     L"Network/upid",        L"Network/DNS",       L"Network/URI",
     L"Network/HTTP_Referr", L"Network/UserAgent", L"Network/CreationTime",

@@ -9,14 +9,14 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kPeInfoPaths[] = {
+constexpr std::wstring_view kPeInfoPaths[] = {
     L"ProcessItem/SectionList/MemorySection/PEInfo/Type",
     L"ProcessItem/SectionList/MemorySection/PEInfo/Subsystem",
     L"ProcessItem/SectionList/MemorySection/PEInfo/BaseAddress",
     L"ProcessItem/SectionList/MemorySection/PEInfo/PETimeStamp",
 };
 
-constexpr const wchar_t* kPeInfoSubterms[] = {
+constexpr std::wstring_view kPeInfoSubterms[] = {
     L"ProcessItem/SectionList/MemorySection/PEInfo/ImportedModules/Module",
     L"ProcessItem/SectionList/MemorySection/PEInfo/Exports",
 };

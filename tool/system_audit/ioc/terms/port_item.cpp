@@ -6,7 +6,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kPortPaths[] = {
+constexpr std::wstring_view kPortPaths[] = {
     L"PortItem/protocol",   L"PortItem/localIP", L"PortItem/localPort",    L"PortItem/remoteIP",
     L"PortItem/remotePort", L"PortItem/state",   L"PortItem/pid",          L"PortItem/upid",
     L"PortItem/process",    L"PortItem/path",    L"PortItem/CreationTime", L"PortItem/Direction",

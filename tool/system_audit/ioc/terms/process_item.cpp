@@ -14,7 +14,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kProcessItemPaths[] = {
+constexpr std::wstring_view kProcessItemPaths[] = {
     L"ProcessItem/pid",
     L"ProcessItem/upid",
     L"ProcessItem/parentpid",

@@ -12,7 +12,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kRegistryPaths[] = {
+constexpr std::wstring_view kRegistryPaths[] = {
     L"RegistryItem/Path",
     L"RegistryItem/KeyPath",
     L"RegistryItem/Hive",

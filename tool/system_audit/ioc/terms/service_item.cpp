@@ -4,7 +4,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kServicePaths[] = {
+constexpr std::wstring_view kServicePaths[] = {
     L"ServiceItem/name",        L"ServiceItem/descriptiveName",
     L"ServiceItem/description", L"ServiceItem/mode",
     L"ServiceItem/startedAs",   L"ServiceItem/path",

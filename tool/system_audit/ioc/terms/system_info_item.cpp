@@ -10,7 +10,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kSystemInfoPaths[] = {
+constexpr std::wstring_view kSystemInfoPaths[] = {
     L"SystemInfoItem/hostname",      L"SystemInfoItem/domain",
     L"SystemInfoItem/machine",       L"SystemInfoItem/user",
     L"SystemInfoItem/OS",            L"SystemInfoItem/OSBitness",

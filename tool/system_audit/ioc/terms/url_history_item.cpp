@@ -7,7 +7,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kUrlHistoryPaths[] = {
+constexpr std::wstring_view kUrlHistoryPaths[] = {
     L"UrlHistoryItem/BrowserName", L"UrlHistoryItem/BrowserVersion", L"UrlHistoryItem/Username",
     L"UrlHistoryItem/URL",         L"UrlHistoryItem/LastVisitDate",
 };

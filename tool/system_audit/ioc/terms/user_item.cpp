@@ -6,7 +6,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kUserPaths[] = {
+constexpr std::wstring_view kUserPaths[] = {
     L"UserItem/Username",        L"UserItem/fullname",   L"UserItem/description",
     L"UserItem/homedirectory",   L"UserItem/scriptpath", L"UserItem/SecurityID",
     L"UserItem/SecurityType",    L"UserItem/LastLogin",  L"UserItem/grouplist/groupname",

@@ -6,7 +6,7 @@ namespace system_audit::ioc::terms {
 
 namespace {
 
-constexpr const wchar_t* kVolumePaths[] = {
+constexpr std::wstring_view kVolumePaths[] = {
     L"VolumeItem/VolumeName",
     L"VolumeItem/DriveLetter",
     L"VolumeItem/DevicePath",

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
+#include <vector>
 
 #include "logging/testing/capture_sink.h"
 #include "rete/network.h"
 #include "tool/system_audit/ioc/expression.h"
 #include "tool/system_audit/ioc/ioc_context.h"
+#include "tool/system_audit/ioc/stream_hunting_engine.h"
 #include "tool/system_audit/ioc/term.h"
+#include "tool/system_audit/ioc/term_facts.h"
 #include "tool/system_audit/ioc/tests/hand_made.h"
 #include "tool/system_audit/logger.h"
 
@@ -269,6 +273,138 @@ TEST_F(HuntTest, TheStreamEnginesFormCarriesTheResult) {
   hunt_match none;
   h->match(none, std::make_shared<scan_item>(), nullptr);
   EXPECT_EQ(none.state, not_matched);
+}
+
+TEST_F(HuntTest, AContextItsCallerKeepsIsNeverHandedOutAgain) {
+  auto h = Compile(make_and(kProcessA, kFileX));
+  const auto kept = h->match(File(L"zzz"), nullptr).context;
+  ASSERT_TRUE(kept);
+  EXPECT_NE(h->match(File(L"zzz"), nullptr).context, kept);
+  EXPECT_EQ(h->match(Process(L"evil"), nullptr).verdict, partial_matched);
+  // The calls since left the kept context as it was: one empty entry per
+  // production, no stand-ins.
+  EXPECT_EQ(kept->matched_documents.size(), 1u);
+  EXPECT_TRUE(kept->matched_documents.begin()->second.empty());
+  EXPECT_TRUE(kept->pending_documents.empty());
+  const auto file = File(L"abc");
+  const auto r = h->match(file, kept);
+  EXPECT_EQ(r.verdict, partial_matched);
+  EXPECT_NE(r.context, kept);
+  Clean(*h);
+}
+
+TEST_F(HuntTest, AnItemsFactGoesToOneHolderAtATime) {
+  const auto file = File(L"abc", 5);
+  term_facts facts(*file);
+  const std::vector<std::wstring> paths = {L"FileItem/Md5sum", L"FileItem", L"FileItem/Missing",
+                                           L"FileItem/SizeInBytes"};
+  std::deque<rete::working_memory_element> first, second;
+  facts.append(paths, false, first);
+  facts.append(paths, false, second);
+  // In the hunt's order: the value, the item's presence, nothing for a path
+  // the item does not answer, the value.
+  const std::vector<rete::working_memory_element> expected = {
+      {rete::field(L"*"), rete::field(L"FileItem/Md5sum"), rete::field(L"abc")},
+      {rete::field(L"*"), rete::field(L"FileItem"), rete::field(L"FileItem")},
+      {rete::field(L"*"), rete::field(L"FileItem/SizeInBytes"), rete::field(std::int64_t{5})}};
+  ASSERT_EQ(std::vector(first.begin(), first.end()), expected);
+  ASSERT_EQ(std::vector(second.begin(), second.end()), expected);
+  // The first list still holds its facts: the second got copies of its own.
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_FALSE(first[i].same_as(second[i])) << i;
+}
+
+// A hunt seen through the plain interface only: each call makes the item's
+// facts itself, as every hunt did before the engine shared them.
+class Alone : public search {
+ public:
+  explicit Alone(std::shared_ptr<hunt> h) : hunt_(std::move(h)) {}
+  const std::wstring& uuid() const override { return hunt_->uuid(); }
+  const std::wstring& name() const override { return hunt_->name(); }
+  const std::wstring& last_modified() const override { return hunt_->last_modified(); }
+  std::set<std::wstring> document_kinds() const override { return hunt_->document_kinds(); }
+  search_result match(const std::shared_ptr<ioc::term>& item,
+                      const std::shared_ptr<ioc_context>& context) override {
+    return hunt_->match(item, context);
+  }
+
+ private:
+  std::shared_ptr<hunt> hunt_;
+};
+
+TEST_F(HuntTest, HuntsSharingAnItemsFactsMatchAsEachDoesAlone) {
+  ast::term upper = std::get<ast::term>(kFileX);
+  upper.document = L"fileitem";
+  upper.search = L"fileitem/MD5SUM";
+  document_paths_group joined;
+  joined.joins[L"FileItem"];
+  const expression kSize5 = Cond(L"s5", L"FileItem/SizeInBytes", L"is", L"5", L"int");
+  // Documents testing the same paths (one in other letters), both of an
+  // item's values at once, negations, a join, two kinds carried between
+  // items and nested terms.
+  const std::vector<std::pair<expression, document_paths_group>> documents = {
+      {kFileX, {}},
+      {make_or(kSize5, kFileX), {}},
+      {make_and(kSize5, kFileX), {}},
+      {upper, {}},
+      {make_not(make_or(kFileX, Cond(L"f2", L"FileItem/Md5sum", L"is", L"def"))), {}},
+      {make_and(kProcessA, kFileX), {}},
+      {Cond(L"n", L"FileItem/Names", L"is", L"b"), joined},
+      {make_and(kProcessA,
+                Cond(L"s1", L"ProcessItem/SectionList/MemorySection/Name", L"is", L".text")),
+       {}},
+      {make_or(make_and(kProcessA, kFileX),
+               make_and(Cond(L"p2", L"ProcessItem/name", L"contains", L"good"),
+                        Cond(L"f2", L"FileItem/Md5sum", L"is", L"def"))),
+       {}},
+  };
+  stream_hunting_engine shared, alone;
+  std::vector<std::shared_ptr<hunt>> hunts;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const std::wstring uuid = L"hunt-" + std::to_wstring(i);
+    hunts.push_back(Compile(documents[i].first, documents[i].second, uuid));
+    shared.add_hunt(hunts.back());
+    hunts.push_back(Compile(documents[i].first, documents[i].second, uuid));
+    alone.add_hunt(std::make_shared<Alone>(hunts.back()));
+  }
+  auto file = [](std::wstring md5, std::int64_t size, std::vector<std::wstring> names) {
+    return std::make_shared<Item>(L"FileItem",
+                                  std::map<std::wstring, term_value>{
+                                      {L"FileItem/Md5sum", make_text_value(std::move(md5))},
+                                      {L"FileItem/SizeInBytes", make_int64_value(size)},
+                                      {L"FileItem/Names", make_text_list_value(std::move(names))}});
+  };
+  const std::vector<std::shared_ptr<ioc::term>> items = {
+      Process(L"evil"),
+      file(L"abc", 5, {L"b"}),
+      file(L"zzz", 5, {L"a"}),
+      Process(L"good"),
+      file(L"def", 1, {L"b"}),
+      std::make_shared<SectionedProcess>(L"evil", std::vector<std::wstring>{L".data", L".text"}),
+      file(L"ABC", 7, {L"c"}),
+  };
+  std::vector<hunt_result> a, b;
+  std::size_t listed = 0;
+  for (std::size_t step = 0; step < items.size(); ++step) {
+    a = shared.match(items[step], a);
+    b = alone.match(items[step], b);
+    ASSERT_EQ(a.size(), b.size()) << "item " << step;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].uuid, b[i].uuid) << "item " << step;
+      EXPECT_EQ(a[i].match.state, b[i].match.state) << "item " << step << ", " << a[i].uuid;
+      EXPECT_EQ(a[i].match.list, b[i].match.list) << "item " << step << ", " << a[i].uuid;
+      EXPECT_EQ(a[i].match.set, b[i].match.set) << "item " << step << ", " << a[i].uuid;
+    }
+    for (const auto& h : hunts) Clean(*h);
+    listed += a.size();
+  }
+  // The sequence reaches every hunt.
+  EXPECT_EQ(a.size(), documents.size());
+  EXPECT_GT(listed, a.size());
+  // An item the join refuses ends both passes alike and leaves every hunt clean.
+  const auto refused = file(L"abc", 1, {});
+  EXPECT_THROW(shared.match(refused, a), std::runtime_error);
+  EXPECT_THROW(alone.match(refused, b), std::runtime_error);
+  for (const auto& h : hunts) Clean(*h);
 }
 
 }  // namespace

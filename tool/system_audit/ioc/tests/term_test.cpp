@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "logging/testing/capture_sink.h"
+#include "platform/base/text.h"
 #include "tool/system_audit/ioc/terms/export_info.h"
 #include "tool/system_audit/ioc/terms/imported_module.h"
 #include "tool/system_audit/ioc/terms/ip_info_item.h"
@@ -31,9 +34,28 @@ TEST(TermValue, AlternativesKeepTheirOrder) {
 TEST(TermPaths, CompareIgnoringCase) {
   EXPECT_TRUE(same_path(L"RegistryItem/KeyPath", L"registryitem/keypath"));
   EXPECT_FALSE(same_path(L"RegistryItem/KeyPath", L"RegistryItem/KeyPat"));
-  constexpr const wchar_t* paths[] = {L"A/b", L"A/c"};
+  constexpr std::wstring_view paths[] = {L"A/b", L"A/c"};
   EXPECT_EQ(find_path(L"a/C", paths), 1u);
   EXPECT_FALSE(find_path(L"A", paths));
+}
+
+// Paths compare on a short way for ASCII: it must agree with the full case
+// mapping for every pair of characters, also where a non-ASCII character
+// folds onto an ASCII letter.
+TEST(TermPaths, AgreeWithTheFullCaseMappingOnEveryCharacterPair) {
+  std::vector<wchar_t> characters;
+  for (wchar_t c = 0; c < 0x80; ++c) characters.push_back(c);
+  for (wchar_t c : {L'\u00C4', L'\u00E4', L'\u0130', L'\u0131', L'\u017F', L'\u212A', L'\u212B',
+                    L'\u00E5', L'\u0394', L'\u03B4', L'\U0001F600'})
+    characters.push_back(c);
+  for (wchar_t a : characters) {
+    for (wchar_t b : characters) {
+      const std::wstring x{L'P', a, L'/'};
+      const std::wstring y{L'p', b, L'/'};
+      ASSERT_EQ(same_path(x, y), platform::CompareNoCase(x, y) == 0)
+          << std::hex << static_cast<unsigned>(a) << " " << static_cast<unsigned>(b);
+    }
+  }
 }
 
 TEST(TermUserName, UnknownSidGivesItsTextAndIsLookedUpOnce) {
