@@ -157,6 +157,8 @@ class SocketObject final : public KernelObject,
     {
       std::lock_guard lock(mutex_);
       if (fd_ < 0) return;
+      // The one-shot registration fired: it is quiet until armed again.
+      armed_ = 0;
       if (connect_ == ConnectState::kConnecting && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
         ResolveConnectLocked();
       ProgressReceivesLocked(&done);
@@ -175,6 +177,7 @@ class SocketObject final : public KernelObject,
         done.push_back(CompleteLocked(receive.op, kStatusCancelled, 0));
       receives_.clear();
       if (reactor_id_ != 0) threading::Reactor::Get().Remove(std::exchange(reactor_id_, 0));
+      armed_ = 0;
       // A thread blocked in a call on this socket is woken, and the descriptor
       // is closed only once it has let go, so it never reaches a reused one.
       if (busy_ > 0) {
@@ -394,6 +397,14 @@ class SocketObject final : public KernelObject,
     recorded_ = 0;
     std::fill(std::begin(errors_), std::end(errors_), 0);
     enabled_ |= FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT;
+    // A socket that can be written records FD_WRITE at the call, as Windows
+    // does, without a round through the reactor; a failed or closed one is
+    // left to the reactor, which records FD_CLOSE with it.
+    if (selecting_ && (selected_ & FD_WRITE) && !listening_ &&
+        (connect_ == ConnectState::kConnected || type_ == SOCK_DGRAM_WS)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 1 && p.revents == POLLOUT) RecordLocked(FD_WRITE, 0);
+    }
     if (peer_closed_) ReenableReadLocked();
     RearmLocked();
     return 0;
@@ -560,6 +571,14 @@ class SocketObject final : public KernelObject,
     RearmLocked();
   }
 
+  // Readiness with nothing to read means the end of the stream only when a
+  // peek says so: a receive may have taken the data since the reactor looked.
+  bool PeerGoneLocked() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
   void RecordReadinessLocked(std::uint32_t events) {
     if (listening_) {
       if (events & EPOLLIN) RecordLocked(FD_ACCEPT, 0);
@@ -570,7 +589,7 @@ class SocketObject final : public KernelObject,
       int available = 0;
       if (::ioctl(fd_, FIONREAD, &available) == 0 && available > 0) {
         RecordLocked(FD_READ, 0);
-      } else if (type_ == SOCK_STREAM_WS) {
+      } else if (type_ == SOCK_STREAM_WS && PeerGoneLocked()) {
         peer_closed_ = true;
       }
     }
@@ -608,9 +627,12 @@ class SocketObject final : public KernelObject,
     if (events == 0) return;  // a one-shot registration that fired stays quiet
     if (reactor_id_ == 0) {
       reactor_id_ = threading::Reactor::Get().Add(fd_, weak_from_this(), events);
+      if (reactor_id_ != 0) armed_ = events;
       return;
     }
-    threading::Reactor::Get().Arm(reactor_id_, events);
+    // Armed with these events and not fired since: nothing to change.
+    if (events == armed_) return;
+    if (threading::Reactor::Get().Arm(reactor_id_, events)) armed_ = events;
   }
 
   std::mutex mutex_;
@@ -627,6 +649,8 @@ class SocketObject final : public KernelObject,
   DWORD send_timeout_ms_ = 0;
   DWORD receive_timeout_ms_ = 0;
   std::uint64_t reactor_id_ = 0;
+  // What the registration waits for; 0 once it fired.
+  std::uint32_t armed_ = 0;
   std::shared_ptr<threading::CompletionPort> port_;
   ULONG_PTR key_ = 0;
   std::deque<Receive> receives_;

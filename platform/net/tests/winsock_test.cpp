@@ -192,6 +192,59 @@ TEST_F(WinsockTest, ConnectsThroughEventsSendsAndReceivesThroughTheCompletionPor
   WSACloseEvent(event);
 }
 
+// A selection made on a connected socket that can be written records
+// FD_WRITE at once, and data an overlapped receive took is not taken for the
+// end of the stream: FD_CLOSE waits for the peer's close.
+TEST_F(WinsockTest, AReceiveThatTookTheDataLeavesTheStreamOpen) {
+  PosixListener listener;
+  WSAEVENT event = WSACreateEvent();
+  WSANETWORKEVENTS outcome{};
+  const SOCKET s = ConnectSelected(listener.port(), event, &outcome);
+  ASSERT_TRUE(outcome.lNetworkEvents & FD_CONNECT);
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(WSAEventSelect(s, event, FD_CLOSE | FD_WRITE), 0);
+  WSANETWORKEVENTS events{};
+  ASSERT_EQ(WSAEnumNetworkEvents(s, event, &events), 0);
+  EXPECT_EQ(events.lNetworkEvents, FD_WRITE);
+
+  HANDLE port = threading::CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), nullptr, 5, 0);
+  ASSERT_NE(port, nullptr);
+  char buffer[64] = {};
+  WSABUF in{sizeof(buffer), buffer};
+  DWORD flags = 0;
+  DWORD bytes = 0;
+  ULONG_PTR key = 0;
+  OVERLAPPED* done = nullptr;
+  for (const std::string word : {"first", "second"}) {
+    OVERLAPPED op{};
+    ASSERT_EQ(WSARecv(s, &in, 1, nullptr, &flags, &op, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    ASSERT_EQ(::send(peer, word.data(), word.size(), 0), static_cast<ssize_t>(word.size()));
+    ASSERT_TRUE(threading::GetQueuedCompletionStatus(port, &bytes, &key, &done, kWaitMs));
+    EXPECT_EQ(done, &op);
+    EXPECT_EQ(std::string(buffer, bytes), word);
+    ASSERT_EQ(WSAEnumNetworkEvents(s, event, &events), 0);
+    EXPECT_FALSE(events.lNetworkEvents & FD_CLOSE) << word;
+  }
+  char reply[] = "still open";
+  WSABUF out{static_cast<ULONG>(std::strlen(reply)), reply};
+  DWORD sent = 0;
+  ASSERT_EQ(WSASend(s, &out, 1, &sent, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(ReadExactly(peer, sent), reply);
+
+  ::close(peer);
+  events = {};
+  for (int round = 0; round < 4 && !(events.lNetworkEvents & FD_CLOSE); ++round) {
+    ASSERT_EQ(WSAWaitForMultipleEvents(1, &event, false, kWaitMs, false), WSA_WAIT_EVENT_0);
+    ASSERT_EQ(WSAEnumNetworkEvents(s, event, &events), 0);
+  }
+  EXPECT_TRUE(events.lNetworkEvents & FD_CLOSE);
+  EXPECT_EQ(closesocket(s), 0);
+  platform::CloseHandle(port);
+  WSACloseEvent(event);
+}
+
 TEST_F(WinsockTest, ARefusedConnectIsReportedAsFdConnectWithConnectionRefused) {
   std::uint16_t port = 0;
   {
