@@ -89,8 +89,11 @@ constexpr int kRoundsInARow = 32;
 // below the time the socket's queue (max_dgram_qlen datagrams, 10 by
 // default) takes to fill at the fastest rate measured; CloseTrace still ends
 // the wait at once.
-constexpr long kAheadWaitNs = 100'000;
+constexpr long kAheadWaitNs = 50'000;
 constexpr std::size_t kAheadDatagrams = 2;
+// A wait that found nothing (the writers are slower than that) is not tried
+// again for this many receives: a slow stream costs no extra wake per batch.
+constexpr int kAheadBackOff = 16;
 // Marks remembered per consumer socket: anyone may send one, so the oldest
 // go first.
 constexpr std::size_t kMaxMarks = 256;
@@ -324,6 +327,8 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   long result = -1;
   auto last_buffer_callback = std::chrono::steady_clock::now();
   bool ahead = false;
+  bool waited = false;  // the last round came after such a wait
+  int back_off = 0;
   while (result < 0) {
     if (trace->closing.load(std::memory_order_acquire)) {
       result = ERROR_SUCCESS;
@@ -343,6 +348,7 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
       result = ERROR_INVALID_HANDLE;
       break;
     }
+    waited = ahead;
     ahead = false;
     if (trace->closing.load(std::memory_order_acquire)) {
       result = ERROR_SUCCESS;
@@ -354,8 +360,15 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
         slots[i].capacity = kMaxDatagram;
       }
       const std::size_t n = ReceiveMany(run.fd, slots);
-      if (n == 0) break;
-      ahead = round == 0 && n <= kAheadDatagrams;
+      if (n == 0) {
+        if (round == 0 && waited) back_off = kAheadBackOff;
+        break;
+      }
+      if (back_off > 0) {
+        --back_off;
+      } else {
+        ahead = round == 0 && n <= kAheadDatagrams;
+      }
       // Access decisions are refreshed once per receive, not per batch.
       ctx->access.Refresh();
       for (std::size_t i = 0; i < n; ++i) {
