@@ -60,6 +60,15 @@ class EtwSessionTest : public platform::testing::HostRootTest {
     EventDataDescCreate(&data, payload.data(), static_cast<ULONG>(payload.size()));
     return EventWrite(h, &d, 1, &data);
   }
+  // A session of 1 KiB buffers, 8 events of Write's size each, with
+  // kProvider enabled up to level 5: the first failing code, or success.
+  ULONG StartSmallBufferSession() {
+    PropertiesBlock block;
+    block.props.BufferSize = 1;
+    TRACEHANDLE h = 0;
+    if (ULONG rc = StartSession(kSession, &h, &block); rc != ERROR_SUCCESS) return rc;
+    return EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr);
+  }
   std::vector<REGHANDLE> handles_;
   const security::Sid admins_ = security::BuiltinAdministratorsSid();
 };
@@ -448,11 +457,7 @@ TEST_F(EtwSessionTest, EachThreadsEventsArriveOnceAndInTheOrderItWroteThem) {
   // Buffers of 1 KiB hold 8 of these events: the writing threads fill and
   // send batches themselves while the ETW thread sends what its timer seals,
   // and every batch of a thread must still leave in the order it was sealed.
-  PropertiesBlock block;
-  block.props.BufferSize = 1;
-  TRACEHANDLE h = 0;
-  ASSERT_EQ(StartSession(kSession, &h, &block), ERROR_SUCCESS);
-  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(StartSmallBufferSession(), ERROR_SUCCESS);
   const REGHANDLE reg = Register(kProvider);
   RealTimeConsumer consumer(kSession);
   ASSERT_TRUE(consumer.Start());
@@ -494,11 +499,7 @@ TEST_F(EtwSessionTest, AConsumerAheadOfItsWriterTakesEveryLaterEventAndClosesAtO
   // looks again, then goes back to sleeping on the socket. Nothing written
   // while it waits or sleeps may be left behind, and CloseTrace ends it
   // whichever way it waits.
-  PropertiesBlock block;
-  block.props.BufferSize = 1;
-  TRACEHANDLE h = 0;
-  ASSERT_EQ(StartSession(kSession, &h, &block), ERROR_SUCCESS);
-  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(StartSmallBufferSession(), ERROR_SUCCESS);
   const REGHANDLE reg = Register(kProvider);
   RealTimeConsumer consumer(kSession);
   ASSERT_TRUE(consumer.Start());
