@@ -70,8 +70,11 @@ struct Session {
 };
 
 std::atomic<long> g_received{0};
+// Only the delivering thread counts, and the main thread only reads: a plain
+// load and store, not a locked add per event, which the socket pair's
+// receiver does not pay either.
 void CountEvent(EVENT_RECORD*) {
-  g_received.fetch_add(1, std::memory_order_relaxed);
+  g_received.store(g_received.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 int RunConsumer(long expected) {

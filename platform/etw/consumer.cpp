@@ -82,6 +82,18 @@ constexpr std::size_t kSlots = 8;
 // Receive calls in a row before the socket and the buffer callback's
 // period are looked at again.
 constexpr int kRoundsInARow = 32;
+// A consumer ahead of its writers (a receive that found at most
+// kAheadDatagrams and emptied the socket) waits this long before it looks
+// again, instead of sleeping on the socket: a writer's send then wakes no
+// one, and the next look takes what came meanwhile in one receive. Well
+// below the time the socket's queue (max_dgram_qlen datagrams, 10 by
+// default) takes to fill at the fastest rate measured; CloseTrace still ends
+// the wait at once.
+constexpr long kAheadWaitNs = 50'000;
+constexpr std::size_t kAheadDatagrams = 2;
+// A wait that found nothing (the writers are slower than that) is not tried
+// again for this many receives: a slow stream costs no extra wake per batch.
+constexpr int kAheadBackOff = 16;
 // Marks remembered per consumer socket: anyone may send one, so the oldest
 // go first.
 constexpr std::size_t kMaxMarks = 256;
@@ -314,6 +326,9 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   std::array<ReceiveSlot, kSlots> slots;
   long result = -1;
   auto last_buffer_callback = std::chrono::steady_clock::now();
+  bool ahead = false;
+  bool waited = false;  // the last round came after such a wait
+  int back_off = 0;
   while (result < 0) {
     if (trace->closing.load(std::memory_order_acquire)) {
       result = ERROR_SUCCESS;
@@ -322,11 +337,19 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         last_buffer_callback + kBufferCallbackPeriod - std::chrono::steady_clock::now());
     pollfd fds[2] = {{run.fd, POLLIN, 0}, {run.wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)) + 1) < 0 &&
-        errno != EINTR) {
+    int polled;
+    if (ahead) {
+      const timespec pause{0, kAheadWaitNs};
+      polled = ::ppoll(&fds[1], 1, &pause, nullptr);
+    } else {
+      polled = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)) + 1);
+    }
+    if (polled < 0 && errno != EINTR) {
       result = ERROR_INVALID_HANDLE;
       break;
     }
+    waited = ahead;
+    ahead = false;
     if (trace->closing.load(std::memory_order_acquire)) {
       result = ERROR_SUCCESS;
       break;
@@ -337,7 +360,15 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
         slots[i].capacity = kMaxDatagram;
       }
       const std::size_t n = ReceiveMany(run.fd, slots);
-      if (n == 0) break;
+      if (n == 0) {
+        if (round == 0 && waited) back_off = kAheadBackOff;
+        break;
+      }
+      if (back_off > 0) {
+        --back_off;
+      } else {
+        ahead = round == 0 && n <= kAheadDatagrams;
+      }
       // Access decisions are refreshed once per receive, not per batch.
       ctx->access.Refresh();
       for (std::size_t i = 0; i < n; ++i) {

@@ -60,6 +60,15 @@ class EtwSessionTest : public platform::testing::HostRootTest {
     EventDataDescCreate(&data, payload.data(), static_cast<ULONG>(payload.size()));
     return EventWrite(h, &d, 1, &data);
   }
+  // A session of 1 KiB buffers, 8 events of Write's size each, with
+  // kProvider enabled up to level 5: the first failing code, or success.
+  ULONG StartSmallBufferSession() {
+    PropertiesBlock block;
+    block.props.BufferSize = 1;
+    TRACEHANDLE h = 0;
+    if (ULONG rc = StartSession(kSession, &h, &block); rc != ERROR_SUCCESS) return rc;
+    return EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr);
+  }
   std::vector<REGHANDLE> handles_;
   const security::Sid admins_ = security::BuiltinAdministratorsSid();
 };
@@ -448,11 +457,7 @@ TEST_F(EtwSessionTest, EachThreadsEventsArriveOnceAndInTheOrderItWroteThem) {
   // Buffers of 1 KiB hold 8 of these events: the writing threads fill and
   // send batches themselves while the ETW thread sends what its timer seals,
   // and every batch of a thread must still leave in the order it was sealed.
-  PropertiesBlock block;
-  block.props.BufferSize = 1;
-  TRACEHANDLE h = 0;
-  ASSERT_EQ(StartSession(kSession, &h, &block), ERROR_SUCCESS);
-  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(StartSmallBufferSession(), ERROR_SUCCESS);
   const REGHANDLE reg = Register(kProvider);
   RealTimeConsumer consumer(kSession);
   ASSERT_TRUE(consumer.Start());
@@ -486,6 +491,37 @@ TEST_F(EtwSessionTest, EachThreadsEventsArriveOnceAndInTheOrderItWroteThem) {
   PropertiesBlock after;
   ASSERT_EQ(QuerySession(kSession, &after), ERROR_SUCCESS);
   EXPECT_EQ(after.props.EventsLost, 0u);
+}
+
+TEST_F(EtwSessionTest, AConsumerAheadOfItsWriterTakesEveryLaterEventAndClosesAtOnce) {
+  // Buffers of 1 KiB hold 8 of these events. Each round's one or two batches
+  // reach a consumer that has emptied its socket: it waits a moment before it
+  // looks again, then goes back to sleeping on the socket. Nothing written
+  // while it waits or sleeps may be left behind, and CloseTrace ends it
+  // whichever way it waits.
+  ASSERT_EQ(StartSmallBufferSession(), ERROR_SUCCESS);
+  const REGHANDLE reg = Register(kProvider);
+  RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+  std::vector<USHORT> written;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i <= round % 12; ++i) {
+      const auto id = static_cast<USHORT>(written.size() + 1);
+      ASSERT_EQ(Write(reg, id), ERROR_SUCCESS);
+      written.push_back(id);
+    }
+    ASSERT_TRUE(test::Drain());
+    ASSERT_EQ(consumer.Events().size(), written.size()) << "round " << round;
+  }
+  std::vector<USHORT> ids;
+  for (const auto& e : consumer.Events()) ids.push_back(e.id);
+  EXPECT_EQ(ids, written);
+  // Right after a delivery: the consumer is still in its short wait.
+  ASSERT_EQ(Write(reg, 9999), ERROR_SUCCESS);
+  ASSERT_TRUE(test::Drain());
+  EXPECT_EQ(CloseTrace(consumer.handle()), ERROR_CTX_CLOSE_PENDING);
+  EXPECT_EQ(consumer.WaitResult(), ERROR_SUCCESS);
+  EXPECT_EQ(consumer.Events().back().id, 9999);
 }
 
 TEST_F(EtwSessionTest, TestControlWritesAsAnyProviderAndProcess) {
