@@ -297,6 +297,57 @@ TEST_F(RegistryTest, ValuesCrossProcesses) {
   EXPECT_EQ(status, static_cast<int>(ERROR_FILE_NOT_FOUND));
 }
 
+// Keys found by path are remembered per connection; what another process
+// deletes and makes again must still be what the next call sees.
+TEST_F(RegistryTest, CallsSeeKeysAndValuesAnotherProcessChangedBetweenThem) {
+  constexpr std::wstring_view kChild = L"SOFTWARE\\Known\\Parent\\Child";
+  HKEY child = Create(HKEY_LOCAL_MACHINE, kChild);
+  ASSERT_EQ(SetDwordValue(child, L"v", 1), ERROR_SUCCESS);
+  HKEY parent = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Known\\Parent", 0, KEY_READ, &parent),
+            ERROR_SUCCESS);
+  open_.push_back(parent);
+  std::wstring name;
+  ASSERT_EQ(RegEnumKeyEx(parent, 0, &name), ERROR_SUCCESS);
+
+  int status = -1;
+  RunRegtool("delete 'HKLM\\SOFTWARE\\Known\\Parent'", &status);
+  ASSERT_EQ(status, 0);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kChild, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  RunRegtool("set 'HKLM\\SOFTWARE\\KNOWN\\PARENT\\CHILD\\Below' w REG_DWORD 2", &status);
+  ASSERT_EQ(status, 0);
+
+  // The handles name the deleted keys, not the ones now standing at their paths.
+  EXPECT_EQ(RegEnumKeyEx(parent, 0, &name), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegOpenKeyEx(parent, L"CHILD", 0, KEY_READ, &key), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegOpenKeyEx(parent, L"", 0, KEY_READ, &key), ERROR_KEY_DELETED);
+  DWORD value = 0;
+  EXPECT_EQ(QueryDwordValue(child, L"v", &value), ERROR_KEY_DELETED);
+  std::vector<BYTE> data;
+  DWORD type = 0;
+  EXPECT_EQ(RegEnumValue(child, 0, &name, &type, &data), ERROR_KEY_DELETED);
+
+  // By path, the new keys, with the case the other process wrote.
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"software\\known\\parent\\child\\below", 0,
+                         KEY_READ, &key),
+            ERROR_SUCCESS);
+  open_.push_back(key);
+  std::wstring path;
+  ASSERT_EQ(GetKeyPath(key, &path), ERROR_SUCCESS);
+  EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Known\\PARENT\\CHILD\\Below");
+  EXPECT_EQ(QueryDwordValue(key, L"w", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 2u);
+
+  // A value another process adds between two enumeration calls is the next one.
+  ASSERT_EQ(RegEnumValue(key, 0, &name, &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(RegEnumValue(key, 1, &name, &type, &data), ERROR_NO_MORE_ITEMS);
+  RunRegtool("set 'HKLM\\SOFTWARE\\Known\\Parent\\Child\\Below' x REG_DWORD 3", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(RegEnumValue(key, 1, &name, &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(name, L"x");
+}
+
 TEST_F(RegistryTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   // Four processes at a time write three values each.
   std::string script =
