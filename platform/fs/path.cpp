@@ -153,6 +153,16 @@ std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstrin
       return exact;
     }
   }
+  if (normal.find(L'\\', i) == std::wstring::npos) {
+    // One name below the folder, not there in its own case: the folder's
+    // entries tell (a folder that is not there has none).
+    if (i < normal.size()) {
+      const std::wstring part = normal.substr(i);
+      if (auto found = FindNoCase(host, part)) return *found;
+      host /= WideToUtf8(part);
+    }
+    return host;
+  }
   bool exists = std::filesystem::exists(host, ec);
   while (i < normal.size()) {
     std::size_t next = normal.find(L'\\', i);
@@ -324,9 +334,29 @@ std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_pat
     if (auto known = Resolved().Find(windows_path, root, &generation)) return known;
     const auto normal = NormalizeWindowsPath(windows_path, error);
     if (!normal) return std::nullopt;
+    const std::size_t cut = normal->rfind(L'\\');
+    if (cut <= 2) {
+      bool exact = false;
+      auto host = ResolveBelow(HostDriveRoot((*normal)[0]), *normal, 3, &exact);
+      if (exact) Resolved().Keep(windows_path, root, generation, host);
+      return host;
+    }
+    // The folder, then the name in it. A folder's answer is kept in
+    // whatever case it matched, as an exact path's is: the name is looked
+    // for every time, so files made or removed by others are always seen.
+    const std::wstring folder = normal->substr(0, cut);
+    std::uint64_t folder_generation = 0;
+    bool folder_exact = false;
+    auto folder_host = Resolved().Find(folder, root, &folder_generation);
+    if (!folder_host) {
+      folder_host = ResolveBelow(HostDriveRoot((*normal)[0]), folder, 3, &folder_exact);
+      std::error_code ec;
+      if (std::filesystem::is_directory(*folder_host, ec))
+        Resolved().Keep(folder, root, generation, *folder_host);
+    }
     bool exact = false;
-    auto host = ResolveBelow(HostDriveRoot((*normal)[0]), *normal, 3, &exact);
-    if (exact) Resolved().Keep(windows_path, root, generation, host);
+    auto host = ResolveBelow(*folder_host, *normal, cut + 1, &exact);
+    if (exact && folder_exact) Resolved().Keep(windows_path, root, generation, host);
     return host;
   }
   const auto normal = NormalizeWindowsPath(windows_path, error);

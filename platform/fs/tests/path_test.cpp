@@ -133,6 +133,24 @@ TEST_F(HostPathTest, RememberedAnswersFollowTheLibrarysOwnChanges) {
   EXPECT_EQ(ToHostPath(L"C:\\Data"), drive_c() / "DATA");
 }
 
+// A folder's answer is remembered in whatever case it matched; the names in
+// it are looked for each time, so files that others make or remove are seen.
+TEST_F(HostPathTest, NamesInARememberedFolderAreLookedForEachTime) {
+  const auto apps = drive_c() / "Apps";
+  std::filesystem::create_directories(apps);
+  EXPECT_EQ(ToHostPath(L"c:\\apps\\tool.exe"), apps / "tool.exe");
+  std::ofstream(apps / "Tool.EXE") << "MZ";
+  EXPECT_EQ(ToHostPath(L"c:\\apps\\tool.exe"), apps / "Tool.EXE");
+  EXPECT_TRUE(PathExists(L"c:\\apps\\tool.exe"));
+  std::filesystem::remove(apps / "Tool.EXE");
+  EXPECT_FALSE(PathExists(L"c:\\apps\\tool.exe"));
+  EXPECT_EQ(ToHostPath(L"c:\\apps\\tool.exe"), apps / "tool.exe");
+
+  ASSERT_EQ(MoveFileEx(L"C:\\Apps", L"C:\\Programs", 0), ERROR_SUCCESS);
+  EXPECT_EQ(ToHostPath(L"c:\\apps\\tool.exe"), drive_c() / "apps" / "tool.exe");
+  EXPECT_EQ(ToHostPath(L"c:\\programs\\tool.exe"), drive_c() / "Programs" / "tool.exe");
+}
+
 TEST_F(HostPathTest, MapsHostPathsBack) {
   EXPECT_EQ(ToWindowsPath(drive_c() / "Windows" / "x.dll"), L"C:\\Windows\\x.dll");
   EXPECT_EQ(ToWindowsPath(drive_c()), L"C:\\");
