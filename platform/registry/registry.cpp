@@ -218,8 +218,8 @@ LONG ResolveBase(HKEY key, Base* base, bool check_exists = true) {
     const std::wstring root_name =
         root == detail::kUsersRootId ? L"HKEY_USERS" : L"HKEY_LOCAL_MACHINE";
     std::lock_guard lock(base->store->mutex());
-    if (Walk(*base->store, root, root_name, parts, false, &base->id, &base->path, nullptr,
-             true) == ERROR_SUCCESS) {
+    if (Walk(*base->store, root, root_name, parts, false, &base->id, &base->path, nullptr, true) ==
+        ERROR_SUCCESS) {
       return ERROR_SUCCESS;
     }
     if (!base->store->Begin()) return ERROR_CANTWRITE;
@@ -347,8 +347,8 @@ LONG RegOpenKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM 
   std::wstring path;
   {
     std::lock_guard lock(base.store->mutex());
-    error = Walk(*base.store, base.id, base.path, parts, false, &id, &path, nullptr,
-                 base.predefined);
+    error =
+        Walk(*base.store, base.id, base.path, parts, false, &id, &path, nullptr, base.predefined);
   }
   // Only a child found shows the handle's key to exist.
   if (error || parts.empty()) error = Failed(base, error);

@@ -329,9 +329,9 @@ TEST_F(RegistryTest, CallsSeeKeysAndValuesAnotherProcessChangedBetweenThem) {
   EXPECT_EQ(RegEnumValue(child, 0, &name, &type, &data), ERROR_KEY_DELETED);
 
   // By path, the new keys, with the case the other process wrote.
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"software\\known\\parent\\child\\below", 0,
-                         KEY_READ, &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"software\\known\\parent\\child\\below", 0, KEY_READ, &key),
+      ERROR_SUCCESS);
   open_.push_back(key);
   std::wstring path;
   ASSERT_EQ(GetKeyPath(key, &path), ERROR_SUCCESS);
