@@ -30,6 +30,13 @@ class RegistryTest : public platform::testing::HostRootTest {
     open_.push_back(key);
     return key;
   }
+  HKEY Open(HKEY root, std::wstring_view path, REGSAM access = KEY_READ) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(root, path, 0, access, &key), ERROR_SUCCESS)
+        << platform::WideToUtf8(path);
+    open_.push_back(key);
+    return key;
+  }
   std::vector<HKEY> open_;
 };
 
@@ -303,10 +310,7 @@ TEST_F(RegistryTest, CallsSeeKeysAndValuesAnotherProcessChangedBetweenThem) {
   constexpr std::wstring_view kChild = L"SOFTWARE\\Known\\Parent\\Child";
   HKEY child = Create(HKEY_LOCAL_MACHINE, kChild);
   ASSERT_EQ(SetDwordValue(child, L"v", 1), ERROR_SUCCESS);
-  HKEY parent = nullptr;
-  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Known\\Parent", 0, KEY_READ, &parent),
-            ERROR_SUCCESS);
-  open_.push_back(parent);
+  HKEY parent = Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Known\\Parent");
   std::wstring name;
   ASSERT_EQ(RegEnumKeyEx(parent, 0, &name), ERROR_SUCCESS);
 
@@ -329,10 +333,7 @@ TEST_F(RegistryTest, CallsSeeKeysAndValuesAnotherProcessChangedBetweenThem) {
   EXPECT_EQ(RegEnumValue(child, 0, &name, &type, &data), ERROR_KEY_DELETED);
 
   // By path, the new keys, with the case the other process wrote.
-  ASSERT_EQ(
-      RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"software\\known\\parent\\child\\below", 0, KEY_READ, &key),
-      ERROR_SUCCESS);
-  open_.push_back(key);
+  key = Open(HKEY_LOCAL_MACHINE, L"software\\known\\parent\\child\\below");
   std::wstring path;
   ASSERT_EQ(GetKeyPath(key, &path), ERROR_SUCCESS);
   EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Known\\PARENT\\CHILD\\Below");
