@@ -552,6 +552,13 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
         return file;
       }
       ::close(fd);
+    } else if (errno == ENOENT) {
+      // Nothing (or a dangling link) at the path: its folder tells which
+      // error, as the path below would after asking the same twice.
+      std::error_code ec;
+      const bool in_folder =
+          host_path.has_parent_path() && std::filesystem::is_directory(host_path.parent_path(), ec);
+      return fail(in_folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
     }
   }
   int flags = O_CLOEXEC;

@@ -1,8 +1,11 @@
 #include "platform/fs/path.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -76,33 +79,118 @@ bool AsciiEqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether an entry's raw name equals `name` without regard to case: an ASCII
+// entry against an ASCII name compares as bytes, and only other entries are
+// decoded (a character beyond ASCII may fold to an ASCII one).
+class NameMatch {
+ public:
+  explicit NameMatch(const std::wstring& name) : name_(name) {
+    ascii_ = std::all_of(name.begin(), name.end(), [](wchar_t c) { return c >= 0 && c < 0x80; });
+    if (ascii_) ascii_name_.assign(name.begin(), name.end());
+  }
+  bool operator()(std::string_view entry) const {
+    return ascii_ && IsAscii(entry) ? AsciiEqualsNoCase(entry, ascii_name_)
+                                    : EqualsNoCase(Utf8ToWide(entry), name_);
+  }
+
+ private:
+  const std::wstring& name_;
+  bool ascii_ = false;
+  std::string ascii_name_;
+};
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The entries of folders read for case-insensitive look-ups, each kept with
+// the folder's identity and its modification and change times. Adding,
+// removing or renaming an entry gives the folder new times, so a listing
+// whose folder still shows the same ones is what reading it again would
+// give. A listing is kept only when the folder's last change lies more than
+// any file system's time step before the clock was read, so that a change
+// made in the same step as the reading cannot leave the times as they were.
+class FolderListings {
+ public:
+  static constexpr std::size_t kMaxFolders = 1024;
+  static constexpr std::size_t kMaxEntries = 65536;
+  static constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(2);
+
+  void SetSettleTime(std::chrono::nanoseconds settle) { settle_ns_ = settle.count(); }
+
+  // The first entry in reading order that `match` accepts.
+  std::optional<std::filesystem::path> Find(const std::filesystem::path& dir,
+                                            const NameMatch& match) {
+    struct stat now_st {};
+    if (::stat(dir.c_str(), &now_st) != 0 || !S_ISDIR(now_st.st_mode)) return std::nullopt;
+    {
+      std::shared_lock lock(mutex_);
+      const auto known = listings_.find(dir.native());
+      if (known != listings_.end() && known->second.Matches(now_st)) {
+        for (const std::string& entry : known->second.names) {
+          if (match(entry)) return dir / entry;
+        }
+        return std::nullopt;
+      }
+    }
+    timespec clock{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &clock);
+    DIR* folder = ::opendir(dir.c_str());
+    if (folder == nullptr) return std::nullopt;
+    Listing listing;
+    bool keep = ::fstat(::dirfd(folder), &listing.st) == 0;
+    std::optional<std::filesystem::path> found;
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string_view entry_name(entry->d_name);
+      if (entry_name == "." || entry_name == "..") continue;
+      if (!found && match(entry_name)) found = dir / std::string(entry_name);
+      if (listing.names.size() < kMaxEntries) {
+        listing.names.emplace_back(entry_name);
+      } else {
+        keep = false;
+      }
+    }
+    ::closedir(folder);
+    if (keep && listing.Settled(clock, settle_ns_)) {
+      std::unique_lock lock(mutex_);
+      if (listings_.size() >= kMaxFolders) listings_.clear();
+      listings_.insert_or_assign(dir.native(), std::move(listing));
+    }
+    return found;
+  }
+
+ private:
+  struct Listing {
+    struct stat st {};
+    std::vector<std::string> names;
+    bool Matches(const struct stat& now) const {
+      return now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+             SameTime(now.st_mtim, st.st_mtim) && SameTime(now.st_ctim, st.st_ctim);
+    }
+    bool Settled(const timespec& clock, std::int64_t settle_ns) const {
+      const std::int64_t now = Nanoseconds(clock);
+      return Nanoseconds(st.st_mtim) + settle_ns < now && Nanoseconds(st.st_ctim) + settle_ns < now;
+    }
+  };
+  static std::int64_t Nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }
+  std::atomic<std::int64_t> settle_ns_{kSettleTime.count()};
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, Listing> listings_;
+};
+
+FolderListings& Listings() {
+  static FolderListings listings;
+  return listings;
+}
+
 // Finds the entry of dir whose name equals name without regard to case, the
 // first in the folder's reading order. Every open of a new name asks this
-// of its folder, so the walk reads the raw entries: an ASCII entry against
-// an ASCII name compares as bytes, and only other entries are decoded (a
-// character beyond ASCII may fold to an ASCII one).
+// of its folder.
 std::optional<std::filesystem::path> FindNoCase(const std::filesystem::path& dir,
                                                 const std::wstring& name) {
-  DIR* folder = ::opendir(dir.c_str());
-  if (folder == nullptr) return std::nullopt;
-  std::string ascii_name;
-  const bool name_is_ascii =
-      std::all_of(name.begin(), name.end(), [](wchar_t c) { return c >= 0 && c < 0x80; });
-  if (name_is_ascii) ascii_name.assign(name.begin(), name.end());
-  std::optional<std::filesystem::path> found;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view entry_name(entry->d_name);
-    if (entry_name == "." || entry_name == "..") continue;
-    const bool match = name_is_ascii && IsAscii(entry_name)
-                           ? AsciiEqualsNoCase(entry_name, ascii_name)
-                           : EqualsNoCase(Utf8ToWide(entry_name), name);
-    if (match) {
-      found = dir / std::string(entry_name);
-      break;
-    }
-  }
-  ::closedir(folder);
-  return found;
+  return Listings().Find(dir, NameMatch(name));
 }
 
 }  // namespace
@@ -152,6 +240,16 @@ std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstrin
       if (exact_hit) *exact_hit = true;
       return exact;
     }
+  }
+  if (normal.find(L'\\', i) == std::wstring::npos) {
+    // One name below the folder, not there in its own case: the folder's
+    // entries tell (a folder that is not there has none).
+    if (i < normal.size()) {
+      const std::wstring part = normal.substr(i);
+      if (auto found = FindNoCase(host, part)) return *found;
+      host /= WideToUtf8(part);
+    }
+    return host;
   }
   bool exists = std::filesystem::exists(host, ec);
   while (i < normal.size()) {
@@ -324,9 +422,29 @@ std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_pat
     if (auto known = Resolved().Find(windows_path, root, &generation)) return known;
     const auto normal = NormalizeWindowsPath(windows_path, error);
     if (!normal) return std::nullopt;
+    const std::size_t cut = normal->rfind(L'\\');
+    if (cut <= 2) {
+      bool exact = false;
+      auto host = ResolveBelow(HostDriveRoot((*normal)[0]), *normal, 3, &exact);
+      if (exact) Resolved().Keep(windows_path, root, generation, host);
+      return host;
+    }
+    // The folder, then the name in it. A folder's answer is kept in
+    // whatever case it matched, as an exact path's is: the name is looked
+    // for every time, so files made or removed by others are always seen.
+    const std::wstring folder = normal->substr(0, cut);
+    std::uint64_t folder_generation = 0;
+    bool folder_exact = false;
+    auto folder_host = Resolved().Find(folder, root, &folder_generation);
+    if (!folder_host) {
+      folder_host = ResolveBelow(HostDriveRoot((*normal)[0]), folder, 3, &folder_exact);
+      std::error_code ec;
+      if (std::filesystem::is_directory(*folder_host, ec))
+        Resolved().Keep(folder, root, generation, *folder_host);
+    }
     bool exact = false;
-    auto host = ResolveBelow(HostDriveRoot((*normal)[0]), *normal, 3, &exact);
-    if (exact) Resolved().Keep(windows_path, root, generation, host);
+    auto host = ResolveBelow(*folder_host, *normal, cut + 1, &exact);
+    if (exact && folder_exact) Resolved().Keep(windows_path, root, generation, host);
     return host;
   }
   const auto normal = NormalizeWindowsPath(windows_path, error);
@@ -430,6 +548,10 @@ std::vector<VolumeEntry> ListVolumes() {
     out.push_back(VolumeEntry{volume.device_name, volume.drive, volume.kind});
   }
   return out;
+}
+
+void SetFolderListingSettleTimeForTesting(std::chrono::nanoseconds settle) {
+  Listings().SetSettleTime(settle);
 }
 
 void ResetVolumesForTesting() {

@@ -3,6 +3,7 @@
 // an existing entry of any case before a new one is made.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,5 +64,10 @@ struct VolumeEntry {
 std::vector<VolumeEntry> ListVolumes();
 // Back to the single C: volume (NTFS).
 void ResetVolumesForTesting();
+
+// How long a folder must have stood unchanged before the listing read for a
+// case-insensitive look-up is kept (two seconds, beyond any file system's
+// time step); tests shorten it to see kept listings followed.
+void SetFolderListingSettleTimeForTesting(std::chrono::nanoseconds settle);
 
 }  // namespace platform::fs

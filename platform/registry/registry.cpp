@@ -77,6 +77,10 @@ struct Base {
   std::wstring path;
   REGSAM access = KEY_ALL_ACCESS;
   bool machine_root = false;
+  // A handle whose key the resolution did not look for (see KeyGone).
+  bool unchecked = false;
+  // A predefined key (or its alias), named by path rather than by identity.
+  bool predefined = true;
 };
 
 // The hive of the process's user is named by the SID every other part of
@@ -100,32 +104,79 @@ std::vector<std::wstring> SplitPath(std::wstring_view subkey, LONG* error) {
   return parts;
 }
 
+// Walks the levels below a key without making any, from the deepest
+// ancestor of the target the store has found before (the target itself is
+// always looked for, so a key deleted or made meanwhile is seen). Under the
+// store mutex.
+// A key reached through a handle is that key whatever holds its path now,
+// so only walks from a predefined key start from a known ancestor.
+LONG Find(Store& store, std::int64_t from, const std::wstring& path,
+          const std::vector<std::wstring>& parts, bool from_known, std::int64_t* id,
+          std::wstring* full_path) {
+  std::vector<std::string> folded_parts;
+  std::vector<std::string> prefixes;
+  folded_parts.reserve(parts.size());
+  prefixes.reserve(parts.size());
+  std::string folded = Fold(path);
+  for (const auto& part : parts) {
+    folded_parts.push_back(Fold(part));
+    folded += '\\';
+    folded += folded_parts.back();
+    prefixes.push_back(folded);
+  }
+  std::size_t start = 0;
+  std::int64_t current = from;
+  std::wstring current_path = path;
+  for (std::size_t level = from_known ? parts.size() : 0; level-- > 1;) {
+    if (const auto* known = store.FindResolved(prefixes[level - 1])) {
+      start = level;
+      current = known->id;
+      current_path = known->path;
+      break;
+    }
+  }
+  for (std::size_t i = start; i < parts.size(); ++i) {
+    auto row = store.FindChild(current, folded_parts[i]);
+    if (!row) {
+      if (i == start && start > 0 && !store.KeyExists(current)) {
+        // Another process deleted the ancestor: walk again from the start.
+        store.ForgetResolved();
+        return Find(store, from, path, parts, from_known, id, full_path);
+      }
+      return ERROR_FILE_NOT_FOUND;
+    }
+    current = row->id;
+    current_path += L"\\" + Utf8ToWide(row->name);
+    store.KeepResolved(prefixes[i], current, current_path);
+  }
+  *id = current;
+  *full_path = std::move(current_path);
+  return ERROR_SUCCESS;
+}
+
 // Walks (and with create, makes) the levels below a key. Under the store mutex.
 LONG Walk(Store& store, std::int64_t from, std::wstring path,
           const std::vector<std::wstring>& parts, bool create, std::int64_t* id,
-          std::wstring* full_path, bool* created_last) {
+          std::wstring* full_path, bool* created_last, bool from_known = false) {
+  if (!create) {
+    if (created_last) *created_last = false;
+    return Find(store, from, path, parts, from_known, id, full_path);
+  }
   std::int64_t current = from;
   bool created = false;
   for (const auto& part : parts) {
     const std::string folded = Fold(part);
-    if (create) {
-      if (auto row = store.FindChild(current, folded)) {
-        created = false;
-        current = row->id;
-        path += L"\\" + Utf8ToWide(row->name);
-        continue;
-      }
-      auto next = store.CreateChild(current, WideToUtf8(part), folded, &created);
-      if (!next) return ERROR_CANTWRITE;
-      if (created) store.RecordChange(Fold(path), REG_NOTIFY_CHANGE_NAME);
-      current = *next;
-      path += L"\\" + part;
-    } else {
-      auto row = store.FindChild(current, folded);
-      if (!row) return ERROR_FILE_NOT_FOUND;
+    if (auto row = store.FindChild(current, folded)) {
+      created = false;
       current = row->id;
       path += L"\\" + Utf8ToWide(row->name);
+      continue;
     }
+    auto next = store.CreateChild(current, WideToUtf8(part), folded, &created);
+    if (!next) return ERROR_CANTWRITE;
+    if (created) store.RecordChange(Fold(path), REG_NOTIFY_CHANGE_NAME);
+    current = *next;
+    path += L"\\" + part;
   }
   *id = current;
   *full_path = std::move(path);
@@ -133,7 +184,10 @@ LONG Walk(Store& store, std::int64_t from, std::wstring path,
   return ERROR_SUCCESS;
 }
 
-LONG ResolveBase(HKEY key, Base* base) {
+// `check_exists` false leaves a handle's key unasked: a call that finds a
+// value, a subkey or a child of the key has shown it to exist, and asks
+// KeyGone only before answering anything else.
+LONG ResolveBase(HKEY key, Base* base, bool check_exists = true) {
   base->store = detail::CurrentStore();
   if (!base->store) return ERROR_REGISTRY_CORRUPT;
   std::wstring alias;
@@ -164,7 +218,7 @@ LONG ResolveBase(HKEY key, Base* base) {
     const std::wstring root_name =
         root == detail::kUsersRootId ? L"HKEY_USERS" : L"HKEY_LOCAL_MACHINE";
     std::lock_guard lock(base->store->mutex());
-    if (Walk(*base->store, root, root_name, parts, false, &base->id, &base->path, nullptr) ==
+    if (Walk(*base->store, root, root_name, parts, false, &base->id, &base->path, nullptr, true) ==
         ERROR_SUCCESS) {
       return ERROR_SUCCESS;
     }
@@ -179,14 +233,30 @@ LONG ResolveBase(HKEY key, Base* base) {
   auto object = ReferenceHandleAs<KeyObject>(reinterpret_cast<HANDLE>(key));
   if (!object) return ERROR_INVALID_HANDLE;
   if (object->db != base->store->file()) return ERROR_KEY_DELETED;
-  {
+  if (check_exists) {
     std::lock_guard lock(base->store->mutex());
     if (!base->store->KeyExists(object->id)) return ERROR_KEY_DELETED;
   }
+  base->unchecked = !check_exists;
+  base->predefined = false;
   base->id = object->id;
   base->path = object->path;
   base->access = object->access;
   return ERROR_SUCCESS;
+}
+
+// ERROR_KEY_DELETED when the key of a handle resolved unchecked has gone,
+// ERROR_SUCCESS otherwise: what the check skipped would have answered.
+LONG KeyGone(const Base& base) {
+  if (!base.unchecked) return ERROR_SUCCESS;
+  std::lock_guard lock(base.store->mutex());
+  return base.store->KeyExists(base.id) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+// The error of a call on an unchecked handle: a deleted key's answer first.
+LONG Failed(const Base& base, LONG error) {
+  if (LONG gone = KeyGone(base)) return gone;
+  return error;
 }
 
 // KEY_WOW64_32KEY from HKLM: SOFTWARE\X is SOFTWARE\WOW6432Node\X.
@@ -268,17 +338,20 @@ LONG RegOpenKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM 
                   HKEY* result) {
   if (!result) return ERROR_INVALID_PARAMETER;
   Base base;
-  if (LONG e = ResolveBase(key, &base)) return e;
+  if (LONG e = ResolveBase(key, &base, false)) return e;
   LONG error = ERROR_SUCCESS;
   auto parts = SplitPath(subkey, &error);
-  if (error) return error;
+  if (error) return Failed(base, error);
   ApplyView(base, access, &parts);
   std::int64_t id = 0;
   std::wstring path;
   {
     std::lock_guard lock(base.store->mutex());
-    error = Walk(*base.store, base.id, base.path, parts, false, &id, &path, nullptr);
+    error =
+        Walk(*base.store, base.id, base.path, parts, false, &id, &path, nullptr, base.predefined);
   }
+  // Only a child found shows the handle's key to exist.
+  if (error || parts.empty()) error = Failed(base, error);
   if (error) return error;
   if (LONG fault = FaultFor(FaultPoint::kOpen, path)) return fault;
   *result = NewKeyHandle(base, id, std::move(path), access);
@@ -298,15 +371,15 @@ LONG RegCloseKey(HKEY key) {
 LONG RegQueryValueEx(HKEY key, std::wstring_view name, DWORD* type, BYTE* data, DWORD* size) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
   Base base;
-  if (LONG e = ResolveBase(key, &base)) return e;
-  if (!Allowed(base, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  if (LONG fault = FaultFor(FaultPoint::kQueryValue, base.path)) return fault;
+  if (LONG e = ResolveBase(key, &base, false)) return e;
+  if (!Allowed(base, KEY_QUERY_VALUE)) return Failed(base, ERROR_ACCESS_DENIED);
+  if (LONG fault = FaultFor(FaultPoint::kQueryValue, base.path)) return Failed(base, fault);
   std::optional<detail::ValueRow> value;
   {
     std::lock_guard lock(base.store->mutex());
     value = base.store->GetValue(base.id, ValueFold(name));
   }
-  if (!value) return ERROR_FILE_NOT_FOUND;
+  if (!value) return Failed(base, ERROR_FILE_NOT_FOUND);
   if (type) *type = value->type;
   const DWORD needed = static_cast<DWORD>(value->data.size());
   if (!data) {
@@ -372,30 +445,30 @@ LONG RegDeleteValue(HKEY key, std::wstring_view name) {
 
 LONG RegEnumKeyEx(HKEY key, DWORD index, std::wstring* name) {
   Base base;
-  if (LONG e = ResolveBase(key, &base)) return e;
-  if (!Allowed(base, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  if (LONG fault = FaultFor(FaultPoint::kEnumKey, base.path)) return fault;
+  if (LONG e = ResolveBase(key, &base, false)) return e;
+  if (!Allowed(base, KEY_ENUMERATE_SUB_KEYS)) return Failed(base, ERROR_ACCESS_DENIED);
+  if (LONG fault = FaultFor(FaultPoint::kEnumKey, base.path)) return Failed(base, fault);
   std::optional<detail::KeyRow> child;
   {
     std::lock_guard lock(base.store->mutex());
     child = base.store->ChildAt(base.id, index);
   }
-  if (!child) return ERROR_NO_MORE_ITEMS;
+  if (!child) return Failed(base, ERROR_NO_MORE_ITEMS);
   if (name) *name = Utf8ToWide(child->name);
   return ERROR_SUCCESS;
 }
 
 LONG RegEnumValue(HKEY key, DWORD index, std::wstring* name, DWORD* type, std::vector<BYTE>* data) {
   Base base;
-  if (LONG e = ResolveBase(key, &base)) return e;
-  if (!Allowed(base, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  if (LONG fault = FaultFor(FaultPoint::kEnumValue, base.path)) return fault;
+  if (LONG e = ResolveBase(key, &base, false)) return e;
+  if (!Allowed(base, KEY_QUERY_VALUE)) return Failed(base, ERROR_ACCESS_DENIED);
+  if (LONG fault = FaultFor(FaultPoint::kEnumValue, base.path)) return Failed(base, fault);
   std::optional<detail::ValueRow> value;
   {
     std::lock_guard lock(base.store->mutex());
     value = base.store->ValueAt(base.id, index);
   }
-  if (!value) return ERROR_NO_MORE_ITEMS;
+  if (!value) return Failed(base, ERROR_NO_MORE_ITEMS);
   if (name) *name = Utf8ToWide(value->name);
   if (type) *type = value->type;
   if (data) *data = std::move(value->data);
@@ -445,6 +518,7 @@ LONG DeleteKeyImpl(HKEY key, std::wstring_view subkey, REGSAM view, bool whole_t
     if (!base.store->Begin()) return ERROR_CANTWRITE;
     const bool cleared_only = whole_tree && parts.empty();
     const bool ok = cleared_only ? base.store->ClearKey(id) : base.store->DeleteKeyTree(id);
+    base.store->ForgetResolved();
     if (!ok) {
       base.store->Rollback();
       return ERROR_CANTWRITE;

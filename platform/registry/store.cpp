@@ -139,6 +139,21 @@ Store::~Store() {
   sqlite3_close(db_);
 }
 
+const Store::ResolvedKey* Store::FindResolved(const std::string& folded_path) const {
+  const auto found = resolved_.find(folded_path);
+  return found == resolved_.end() ? nullptr : &found->second;
+}
+
+void Store::KeepResolved(const std::string& folded_path, std::int64_t id,
+                         const std::wstring& path) {
+  if (resolved_.size() >= kMaxResolvedKeys) resolved_.clear();
+  resolved_.insert_or_assign(folded_path, ResolvedKey{id, path});
+}
+
+void Store::ForgetResolved() {
+  resolved_.clear();
+}
+
 bool Store::Exec(const char* sql) {
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }

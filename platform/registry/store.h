@@ -87,6 +87,20 @@ class Store {
   std::vector<ChangeRow> ChangesAfter(std::int64_t seq);
   std::int64_t LastChange();
 
+  // Keys this connection has found by path: the folded full path of a key
+  // ("HKEY_LOCAL_MACHINE\\SOFTWARE\\...") to its id and its path as stored.
+  // Ids are never given again and keys never move, so an entry names its key
+  // for as long as that id exists; a walk that starts from one learns that
+  // from the first child it finds (a child row names an existing parent) and
+  // asks for the id only when it finds none. Deleting keys forgets them all.
+  struct ResolvedKey {
+    std::int64_t id = 0;
+    std::wstring path;
+  };
+  const ResolvedKey* FindResolved(const std::string& folded_path) const;
+  void KeepResolved(const std::string& folded_path, std::int64_t id, const std::wstring& path);
+  void ForgetResolved();
+
   bool Begin();
   bool Commit();
   void Rollback();
@@ -97,6 +111,8 @@ class Store {
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
   StatementCache statements_;
+  static constexpr std::size_t kMaxResolvedKeys = 4096;
+  std::unordered_map<std::string, ResolvedKey> resolved_;
   std::mutex mutex_;
 };
 

@@ -1,13 +1,17 @@
 #include "platform/fs/path.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/base/error.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 
@@ -131,6 +135,68 @@ TEST_F(HostPathTest, RememberedAnswersFollowTheLibrarysOwnChanges) {
     EXPECT_EQ(ToHostPath(L"C:\\Data"), HostDriveRoot(L'C') / "Data");
   }
   EXPECT_EQ(ToHostPath(L"C:\\Data"), drive_c() / "DATA");
+}
+
+// A folder's answer is remembered in whatever case it matched; the names in
+// it are looked for each time, so files that others make or remove are seen.
+TEST_F(HostPathTest, NamesInARememberedFolderAreLookedForEachTime) {
+  const auto apps = drive_c() / "Apps";
+  std::filesystem::create_directories(apps);
+  EXPECT_EQ(ToHostPath(L"c:\\apps\\tool.exe"), apps / "tool.exe");
+  std::ofstream(apps / "Tool.EXE") << "MZ";
+  EXPECT_EQ(ToHostPath(L"c:\\apps\\tool.exe"), apps / "Tool.EXE");
+  EXPECT_TRUE(PathExists(L"c:\\apps\\tool.exe"));
+  std::filesystem::remove(apps / "Tool.EXE");
+  EXPECT_FALSE(PathExists(L"c:\\apps\\tool.exe"));
+  EXPECT_EQ(ToHostPath(L"c:\\apps\\tool.exe"), apps / "tool.exe");
+
+  ASSERT_EQ(MoveFileEx(L"C:\\Apps", L"C:\\Programs", 0), ERROR_SUCCESS);
+  EXPECT_EQ(ToHostPath(L"c:\\apps\\tool.exe"), drive_c() / "apps" / "tool.exe");
+  EXPECT_EQ(ToHostPath(L"c:\\programs\\tool.exe"), drive_c() / "Programs" / "tool.exe");
+}
+
+// A folder read for a case-insensitive look-up is kept once it has stood
+// unchanged for the settle time; adding, renaming or removing an entry
+// outside this library is still seen by the next look-up.
+TEST_F(HostPathTest, KeptFolderListingsFollowEveryChangeToTheFolder) {
+  SetFolderListingSettleTimeForTesting(std::chrono::nanoseconds(0));
+  const auto apps = drive_c() / "Apps";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps / "One.exe") << "MZ";
+  // Each change below must fall in a later step of the file-system clock than
+  // the reading before it, as it would after the two seconds of the default.
+  const auto after_last_change = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(apps.c_str(), &st), 0);
+    ASSERT_TRUE(platform::testing::WaitUntil([&] {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > st.st_ctim.tv_sec ||
+             (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    }));
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    const wchar_t* name;
+    std::filesystem::path expected;
+  };
+  const Change changes[] = {
+      {"kept", [] {}, L"c:\\apps\\one.exe", apps / "One.exe"},
+      {"added", [&] { std::ofstream(apps / "Two.EXE") << "MZ"; }, L"c:\\apps\\two.exe",
+       apps / "Two.EXE"},
+      {"renamed", [&] { std::filesystem::rename(apps / "One.exe", apps / "ONE.EXE"); },
+       L"c:\\apps\\one.exe", apps / "ONE.EXE"},
+      {"removed", [&] { std::filesystem::remove(apps / "Two.EXE"); }, L"C:\\APPS\\TWO.EXE",
+       apps / "TWO.EXE"},
+  };
+  for (const Change& change : changes) {
+    after_last_change();
+    change.make();
+    EXPECT_EQ(ToHostPath(change.name), change.expected) << change.what;
+    EXPECT_EQ(PathExists(change.name), std::filesystem::exists(change.expected)) << change.what;
+  }
+  SetFolderListingSettleTimeForTesting(std::chrono::seconds(2));
 }
 
 TEST_F(HostPathTest, MapsHostPathsBack) {

@@ -30,6 +30,13 @@ class RegistryTest : public platform::testing::HostRootTest {
     open_.push_back(key);
     return key;
   }
+  HKEY Open(HKEY root, std::wstring_view path, REGSAM access = KEY_READ) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(root, path, 0, access, &key), ERROR_SUCCESS)
+        << platform::WideToUtf8(path);
+    open_.push_back(key);
+    return key;
+  }
   std::vector<HKEY> open_;
 };
 
@@ -295,6 +302,51 @@ TEST_F(RegistryTest, ValuesCrossProcesses) {
   EXPECT_EQ(status, 0);
   RunRegtool("get 'HKLM\\SOFTWARE\\Velta\\Environment' Missing", &status);
   EXPECT_EQ(status, static_cast<int>(ERROR_FILE_NOT_FOUND));
+}
+
+// Keys found by path are remembered per connection; what another process
+// deletes and makes again must still be what the next call sees.
+TEST_F(RegistryTest, CallsSeeKeysAndValuesAnotherProcessChangedBetweenThem) {
+  constexpr std::wstring_view kChild = L"SOFTWARE\\Known\\Parent\\Child";
+  HKEY child = Create(HKEY_LOCAL_MACHINE, kChild);
+  ASSERT_EQ(SetDwordValue(child, L"v", 1), ERROR_SUCCESS);
+  HKEY parent = Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Known\\Parent");
+  std::wstring name;
+  ASSERT_EQ(RegEnumKeyEx(parent, 0, &name), ERROR_SUCCESS);
+
+  int status = -1;
+  RunRegtool("delete 'HKLM\\SOFTWARE\\Known\\Parent'", &status);
+  ASSERT_EQ(status, 0);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kChild, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  RunRegtool("set 'HKLM\\SOFTWARE\\KNOWN\\PARENT\\CHILD\\Below' w REG_DWORD 2", &status);
+  ASSERT_EQ(status, 0);
+
+  // The handles name the deleted keys, not the ones now standing at their paths.
+  EXPECT_EQ(RegEnumKeyEx(parent, 0, &name), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegOpenKeyEx(parent, L"CHILD", 0, KEY_READ, &key), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegOpenKeyEx(parent, L"", 0, KEY_READ, &key), ERROR_KEY_DELETED);
+  DWORD value = 0;
+  EXPECT_EQ(QueryDwordValue(child, L"v", &value), ERROR_KEY_DELETED);
+  std::vector<BYTE> data;
+  DWORD type = 0;
+  EXPECT_EQ(RegEnumValue(child, 0, &name, &type, &data), ERROR_KEY_DELETED);
+
+  // By path, the new keys, with the case the other process wrote.
+  key = Open(HKEY_LOCAL_MACHINE, L"software\\known\\parent\\child\\below");
+  std::wstring path;
+  ASSERT_EQ(GetKeyPath(key, &path), ERROR_SUCCESS);
+  EXPECT_EQ(path, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Known\\PARENT\\CHILD\\Below");
+  EXPECT_EQ(QueryDwordValue(key, L"w", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 2u);
+
+  // A value another process adds between two enumeration calls is the next one.
+  ASSERT_EQ(RegEnumValue(key, 0, &name, &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(RegEnumValue(key, 1, &name, &type, &data), ERROR_NO_MORE_ITEMS);
+  RunRegtool("set 'HKLM\\SOFTWARE\\Known\\Parent\\Child\\Below' x REG_DWORD 3", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(RegEnumValue(key, 1, &name, &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(name, L"x");
 }
 
 TEST_F(RegistryTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
