@@ -177,7 +177,7 @@ void CountSchemaChange() {
 
 void Session::ForgetSchemas() {
   for (auto& [path, database] : attached) {
-    database.schemas.tables.clear();
+    database.schemas.Clear();
     database.schemas.version = -1;
   }
 }

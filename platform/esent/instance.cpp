@@ -306,11 +306,36 @@ Instance* FindInstance(JET_INSTANCE handle) {
   return it == registry.instances.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+// Bumped by every ended session (under the engine mutex). Session handles
+// are never handed out twice, so a thread's last look-up stays good while
+// no session has ended since.
+std::atomic<std::uint64_t> g_ended_sessions{1};
+
+// The last session this thread looked up: a caller names the same one at
+// every call of a look-up or a walk.
+struct LastSession {
+  std::uint64_t version = 0;
+  JET_SESID handle = 0;
+  Session* session = nullptr;
+};
+thread_local LastSession t_last_session;
+
+}  // namespace
+
 Session* FindSession(JET_SESID handle) {
+  LastSession& last = t_last_session;
+  if (last.session && last.handle == handle &&
+      last.version == g_ended_sessions.load(std::memory_order_acquire)) {
+    return last.session;
+  }
   auto& registry = GetRegistry();
   std::lock_guard lock(EngineMutex());
   auto it = registry.sessions.find(handle);
-  return it == registry.sessions.end() ? nullptr : it->second.get();
+  if (it == registry.sessions.end()) return nullptr;
+  last = {g_ended_sessions.load(std::memory_order_relaxed), handle, it->second.get()};
+  return it->second.get();
 }
 
 std::filesystem::path ChkFileOf(JET_INSTANCE instance) {
@@ -501,6 +526,7 @@ JET_ERR JetEndSession(JET_SESID sesid, JET_GRBIT) {
   std::lock_guard lock(EngineMutex());
   auto& registry = GetRegistry();
   session->instance->sessions.erase(session);
+  g_ended_sessions.fetch_add(1, std::memory_order_release);
   registry.sessions.erase(sesid);
   return JET_errSuccess;
 }

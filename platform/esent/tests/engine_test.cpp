@@ -415,6 +415,28 @@ JET_ERR SelectIndexOnNewCursor(JET_SESID sesid, JET_DBID dbid, const char* index
   return err;
 }
 
+// A session's handle is refused once the session has ended, even by the
+// thread that used it last, and by another thread; a new session works.
+TEST_F(TwoSessionTest, AnEndedSessionsHandleIsRefusedRightAfterItsLastUse) {
+  JET_SESID reader = 0;
+  JET_DBID reader_db = 0;
+  ASSERT_EQ(JetBeginSessionA(instance_, &reader, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(reader, kDatabase, nullptr, &reader_db, 0), JET_errSuccess);
+  ASSERT_EQ(ColumnInfo(reader, reader_db, "t", "id"), JET_errSuccess);
+  ASSERT_EQ(ColumnInfo(sesid_, dbid_, "t", "id"), JET_errSuccess);
+  ASSERT_EQ(ColumnInfo(reader, reader_db, "t", "id"), JET_errSuccess);
+  ASSERT_EQ(JetEndSession(reader, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(reader, reader_db, "t", "id"), JET_errInvalidSesid);
+  EXPECT_EQ(JetBeginTransaction(reader), JET_errInvalidSesid);
+  JET_ERR elsewhere = JET_errSuccess;
+  std::thread([&] { elsewhere = JetBeginTransaction(reader); }).join();
+  EXPECT_EQ(elsewhere, JET_errInvalidSesid);
+  ASSERT_EQ(JetBeginSessionA(instance_, &reader, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(reader, kDatabase, nullptr, &reader_db, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(reader, reader_db, "t", "id"), JET_errSuccess);
+  EXPECT_EQ(JetEndSession(reader, 0), JET_errSuccess);
+}
+
 // Table schemas are kept between calls; a change made after they were read,
 // by the same session or another one, is seen by the next call of either.
 TEST_F(TwoSessionTest, SchemaChangesAfterACachedReadAreSeenByEverySession) {
