@@ -218,6 +218,11 @@ struct Session {
   void StopScans();
   bool InReadOnlyTransaction() const;
   SessionDatabase* DatabaseById(JET_DBID dbid);
+  // Drops DatabaseById's last answer; called wherever an open database id or
+  // an attachment goes.
+  void ForgetDatabaseLookup() { last_dbid = 0, last_database = nullptr; }
+  JET_DBID last_dbid = 0;
+  SessionDatabase* last_database = nullptr;
 };
 
 // Position of a cursor within its current index.

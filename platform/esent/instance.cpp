@@ -186,6 +186,7 @@ JET_ERR AttachToSession(Session& session, const std::string& host_path, bool rea
     if (err == JET_errSuccess || err == JET_errWriteConflict) err = JET_errDatabaseCorrupted;
     session.FinalizeStatements();
     session.Exec("DETACH DATABASE \"" + alias + "\"");
+    session.ForgetDatabaseLookup();
     session.attached.erase(host_path);
     ReleaseFileLock(host_path);
     return err;
@@ -205,6 +206,7 @@ void DetachFromSession(Session& session, const std::string& host_path) {
   if (it == session.attached.end()) return;
   CountOpens(session, host_path, -it->second.open_count);
   CloseSessionCursors(session, &host_path);
+  session.ForgetDatabaseLookup();
   for (auto dbid = session.open_databases.begin(); dbid != session.open_databases.end();) {
     dbid = dbid->second == host_path ? session.open_databases.erase(dbid) : std::next(dbid);
   }
@@ -691,6 +693,7 @@ JET_ERR JetCloseDatabase(JET_SESID sesid, JET_DBID dbid, JET_GRBIT) {
   auto it = session->open_databases.find(dbid);
   if (it == session->open_databases.end()) return JET_errInvalidDatabaseId;
   std::string host_path = it->second;
+  session->ForgetDatabaseLookup();
   session->open_databases.erase(it);
   session->read_only_databases.erase(dbid);
   auto& database = session->attached.at(host_path);

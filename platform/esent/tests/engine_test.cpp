@@ -437,6 +437,25 @@ TEST_F(TwoSessionTest, AnEndedSessionsHandleIsRefusedRightAfterItsLastUse) {
   EXPECT_EQ(JetEndSession(reader, 0), JET_errSuccess);
 }
 
+// A database id is refused once its database is closed, even right after
+// its last use; the session's other id and a new one work.
+TEST_F(TwoSessionTest, AClosedDatabasesIdIsRefusedRightAfterItsLastUse) {
+  JET_DBID second = 0;
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &second, 0), JET_errSuccess);
+  ASSERT_EQ(ColumnInfo(sesid_, second, "t", "id"), JET_errSuccess);
+  ASSERT_EQ(JetCloseDatabase(sesid_, second, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(sesid_, second, "t", "id"), JET_errInvalidDatabaseId);
+  JET_TABLEID table = 0;
+  EXPECT_EQ(JetOpenTableA(sesid_, second, "t", nullptr, 0, 0, &table), JET_errInvalidDatabaseId);
+  EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", "id"), JET_errSuccess);
+  JET_DBID third = 0;
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &third, 0), JET_errSuccess);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(ColumnInfo(sesid_, third, "t", "id"), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(sesid_, second, "t", "id"), JET_errInvalidDatabaseId);
+  EXPECT_EQ(JetCloseDatabase(sesid_, third, 0), JET_errSuccess);
+}
+
 // Table schemas are kept between calls; a change made after they were read,
 // by the same session or another one, is seen by the next call of either.
 TEST_F(TwoSessionTest, SchemaChangesAfterACachedReadAreSeenByEverySession) {
