@@ -26,9 +26,12 @@ constexpr std::size_t kLimitBits = 8 | 16;
 constexpr std::size_t kLowerBit = 8;
 constexpr std::size_t kUpperBit = 16;
 
-// Records a walk outside a transaction reads ahead: a few after a seek or a
-// first move, doubling while the walk goes on.
+// Records a walk outside a transaction reads ahead: a few after a first
+// move, more after an equality seek that set its range (the range's end ends
+// the read, so a key's records usually come in one read), doubling while the
+// walk goes on.
 constexpr std::size_t kFirstReadAhead = 8;
+constexpr std::size_t kRangeReadAhead = 32;
 constexpr std::size_t kMaxReadAhead = 128;
 
 struct Probe {
@@ -166,7 +169,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   // The next record of a walk in the same direction, over the same index and range.
   const bool step = probe.from == From::kAfterRecord && probe.offset == 0 &&
                     cursor.position == PositionKind::kRecord;
-  std::size_t read_ahead = kFirstReadAhead;
+  std::size_t read_ahead = probe.read_ahead ? kRangeReadAhead : kFirstReadAhead;
   // A running scan serves the walk in its direction when it applies no limit
   // the probe lacks; the limits it does not apply itself (a range set on the
   // record a seek found) are checked on each row it brings.
@@ -844,11 +847,12 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
   if (!cursor) return JET_errInvalidParameter;
   if (grbit & ~JET_bitRetrieveCopy) return JET_errInvalidGrbit;
   // Callers read a record's columns in order, each one or twice (its size
-  // first): the last column read and the one after it are tried first.
+  // first): the last column read and the one after it (the first one after
+  // the last) are tried first.
   const auto& columns = cursor->schema->columns;
   std::size_t position = cursor->retrieve_hint;
   if (position >= columns.size() || columns[position].id != columnid) {
-    ++position;
+    if (++position >= columns.size()) position = 0;
     if (position >= columns.size() || columns[position].id != columnid) {
       if (!cursor->schema->FindColumn(columnid, &position)) return JET_errColumnNotFound;
     }

@@ -177,7 +177,7 @@ void CountSchemaChange() {
 
 void Session::ForgetSchemas() {
   for (auto& [path, database] : attached) {
-    database.schemas.tables.clear();
+    database.schemas.Clear();
     database.schemas.version = -1;
   }
 }
@@ -188,10 +188,16 @@ bool Session::InReadOnlyTransaction() const {
 }
 
 SessionDatabase* Session::DatabaseById(JET_DBID dbid) {
+  // A table's open and the look-ups of its columns name one database many
+  // times in a row.
+  if (last_database && last_dbid == dbid) return last_database;
   auto it = open_databases.find(dbid);
   if (it == open_databases.end()) return nullptr;
   auto db_it = attached.find(it->second);
-  return db_it == attached.end() ? nullptr : &db_it->second;
+  if (db_it == attached.end()) return nullptr;
+  last_dbid = dbid;
+  last_database = &db_it->second;
+  return last_database;
 }
 
 const ColumnDef* TableSchema::FindColumn(JET_COLUMNID id, std::size_t* position) const {

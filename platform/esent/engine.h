@@ -139,6 +139,15 @@ struct SchemaCache {
   std::string version_sql;
   // By upper-cased name.
   std::map<std::string, std::shared_ptr<const TableSchema>, std::less<>> tables;
+  // The table found last, by the name as it was asked for: a table's open
+  // and the look-ups of its columns ask for one table many times in a row.
+  std::string last_name;
+  std::shared_ptr<const TableSchema> last;
+  void Clear() {
+    tables.clear();
+    last_name.clear();
+    last.reset();
+  }
 };
 
 // One attachment of a database file to a session's connection.
@@ -209,6 +218,11 @@ struct Session {
   void StopScans();
   bool InReadOnlyTransaction() const;
   SessionDatabase* DatabaseById(JET_DBID dbid);
+  // Drops DatabaseById's last answer; called wherever an open database id or
+  // an attachment goes.
+  void ForgetDatabaseLookup() { last_dbid = 0, last_database = nullptr; }
+  JET_DBID last_dbid = 0;
+  SessionDatabase* last_database = nullptr;
 };
 
 // Position of a cursor within its current index.

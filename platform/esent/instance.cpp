@@ -186,6 +186,7 @@ JET_ERR AttachToSession(Session& session, const std::string& host_path, bool rea
     if (err == JET_errSuccess || err == JET_errWriteConflict) err = JET_errDatabaseCorrupted;
     session.FinalizeStatements();
     session.Exec("DETACH DATABASE \"" + alias + "\"");
+    session.ForgetDatabaseLookup();
     session.attached.erase(host_path);
     ReleaseFileLock(host_path);
     return err;
@@ -205,6 +206,7 @@ void DetachFromSession(Session& session, const std::string& host_path) {
   if (it == session.attached.end()) return;
   CountOpens(session, host_path, -it->second.open_count);
   CloseSessionCursors(session, &host_path);
+  session.ForgetDatabaseLookup();
   for (auto dbid = session.open_databases.begin(); dbid != session.open_databases.end();) {
     dbid = dbid->second == host_path ? session.open_databases.erase(dbid) : std::next(dbid);
   }
@@ -306,11 +308,36 @@ Instance* FindInstance(JET_INSTANCE handle) {
   return it == registry.instances.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+// Bumped by every ended session (under the engine mutex). Session handles
+// are never handed out twice, so a thread's last look-up stays good while
+// no session has ended since.
+std::atomic<std::uint64_t> g_ended_sessions{1};
+
+// The last session this thread looked up: a caller names the same one at
+// every call of a look-up or a walk.
+struct LastSession {
+  std::uint64_t version = 0;
+  JET_SESID handle = 0;
+  Session* session = nullptr;
+};
+thread_local LastSession t_last_session;
+
+}  // namespace
+
 Session* FindSession(JET_SESID handle) {
+  LastSession& last = t_last_session;
+  if (last.session && last.handle == handle &&
+      last.version == g_ended_sessions.load(std::memory_order_acquire)) {
+    return last.session;
+  }
   auto& registry = GetRegistry();
   std::lock_guard lock(EngineMutex());
   auto it = registry.sessions.find(handle);
-  return it == registry.sessions.end() ? nullptr : it->second.get();
+  if (it == registry.sessions.end()) return nullptr;
+  last = {g_ended_sessions.load(std::memory_order_relaxed), handle, it->second.get()};
+  return it->second.get();
 }
 
 std::filesystem::path ChkFileOf(JET_INSTANCE instance) {
@@ -501,6 +528,7 @@ JET_ERR JetEndSession(JET_SESID sesid, JET_GRBIT) {
   std::lock_guard lock(EngineMutex());
   auto& registry = GetRegistry();
   session->instance->sessions.erase(session);
+  g_ended_sessions.fetch_add(1, std::memory_order_release);
   registry.sessions.erase(sesid);
   return JET_errSuccess;
 }
@@ -665,6 +693,7 @@ JET_ERR JetCloseDatabase(JET_SESID sesid, JET_DBID dbid, JET_GRBIT) {
   auto it = session->open_databases.find(dbid);
   if (it == session->open_databases.end()) return JET_errInvalidDatabaseId;
   std::string host_path = it->second;
+  session->ForgetDatabaseLookup();
   session->open_databases.erase(it);
   session->read_only_databases.erase(dbid);
   auto& database = session->attached.at(host_path);

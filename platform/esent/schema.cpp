@@ -203,12 +203,16 @@ JET_ERR FindSchema(Session& session, SessionDatabase& database, std::string_view
     if (rc != SQLITE_ROW) return JetFromSqlite(rc);
     const std::int64_t version = stmt.Int(0);
     if (version != cache.version) {
-      cache.tables.clear();
+      cache.Clear();
       cache.version = version;
       if (session.depth > 0) cache.seen_changes = SchemaCache::kUnknownChanges;
     }
     if (session.depth == 0) cache.seen_changes = changes;
     cache.checked_generation = session.generation;
+  }
+  if (cache.last && table == cache.last_name) {
+    *out = cache.last;
+    return JET_errSuccess;
   }
   // Names are at most 64 characters (IsValidName): the key is built on the
   // stack, so a look-up of a table read before allocates nothing.
@@ -227,6 +231,8 @@ JET_ERR FindSchema(Session& session, SessionDatabase& database, std::string_view
     }
     it = cache.tables.emplace(std::string(key), std::move(loaded)).first;
   }
+  cache.last_name.assign(table);
+  cache.last = it->second;
   *out = it->second;
   return JET_errSuccess;
 }

@@ -76,6 +76,20 @@ class Recordset {
     Cursor(*this).Fetch(row);
     return row;
   }
+  // Reads the current record and every one after it (JET_MoveNext) onto the
+  // end of `rows`, each row filled where it stays; a failure keeps the rows
+  // read before it and propagates.
+  void AppendAll(std::vector<T>& rows) {
+    for (; status_ == 0; Move(JET_MoveNext)) {
+      T& row = rows.emplace_back();
+      try {
+        Cursor(*this).Fetch(row);
+      } catch (...) {
+        rows.pop_back();
+        throw;
+      }
+    }
+  }
   // JetMove by the offset; true when it landed on a record.
   bool Move(std::int32_t offset) {
     status_ = JetMove(table_->session_id(), table_->id(), offset, 0);

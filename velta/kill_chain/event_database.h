@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,9 +115,10 @@ class EventDatabase {
   // could not reopen it. Called under the mutex.
   JetBlue::JetDatabase& Database();
   void OpenDatabase();
+  // `context` gives the failure line's key context; it runs only on a failure.
   template <class T>
   std::vector<T> FetchKey(const char* index, const void* key, std::uint32_t size,
-                          const std::string& context);
+                          const std::function<std::string()>& context);
 
   std::mutex mutex_;
   std::uint32_t expiration_timeout_;

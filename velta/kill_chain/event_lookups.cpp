@@ -42,45 +42,38 @@ std::uint32_t TrustStatusOf(std::uint32_t signature_flags) {
 
 template <class T>
 std::vector<T> EventDatabase::FetchKey(const char* index, const void* key, std::uint32_t size,
-                                       const std::string& context) {
+                                       const std::function<std::string()>& context) {
   std::vector<T> rows;
   try {
     std::lock_guard lock(mutex_);
     auto table = Database().OpenTable<T>(JET_bitTableReadOnly);
-    for (auto set = table.Select(index, JetBlue::Equal, key, size); set.status() == 0;
-         set.Move(JET_MoveNext)) {
-      rows.push_back(set.Get());
-    }
+    table.Select(index, JetBlue::Equal, key, size).AppendAll(rows);
   } catch (const std::exception& e) {
-    VELTA_KILL_CHAIN_LOG(300) << "ESE: failed to fetch data: " << e.what() << context;
+    VELTA_KILL_CHAIN_LOG(300) << "ESE: failed to fetch data: " << e.what() << context();
   }
   return rows;
 }
 
 template <class T>
 std::vector<T> EventDatabase::Fetch(const char* index, std::uint64_t key) {
-  std::string context;
-  if (Is(index, "parent_upid_idx")) {
-    context = WithTable<T>(", parent upid = " + std::to_string(key));
-  } else if (Is(index, "subject_upid_idx")) {
-    context = ", upid = " + std::to_string(key);
-  } else {
-    context = WithTable<T>(", upid = " + std::to_string(key));
-  }
-  return FetchKey<T>(index, &key, sizeof key, context);
+  return FetchKey<T>(index, &key, sizeof key, [index, &key] {
+    if (Is(index, "parent_upid_idx")) return WithTable<T>(", parent upid = " + std::to_string(key));
+    if (Is(index, "subject_upid_idx")) return ", upid = " + std::to_string(key);
+    return WithTable<T>(", upid = " + std::to_string(key));
+  });
 }
 
 template <class T>
 std::vector<T> EventDatabase::Fetch(const char* index, const std::string& key) {
-  const std::string context =
-      Is(index, "threat_id_idx") ? ", id = " + key : WithTable<T>(", name = " + key);
-  return FetchKey<T>(index, key.data(), static_cast<std::uint32_t>(key.size()), context);
+  return FetchKey<T>(index, key.data(), static_cast<std::uint32_t>(key.size()), [index, &key] {
+    return Is(index, "threat_id_idx") ? ", id = " + key : WithTable<T>(", name = " + key);
+  });
 }
 
 template <class T>
 std::vector<T> EventDatabase::Fetch(const char* index, const std::vector<std::uint8_t>& key) {
   return FetchKey<T>(index, key.data(), static_cast<std::uint32_t>(key.size()),
-                     ", md5 = " + HexText(key));
+                     [&key] { return ", md5 = " + HexText(key); });
 }
 
 process_start_table EventDatabase::FetchProcess(std::uint64_t upid) {

@@ -8,6 +8,7 @@
 #include "tool/esent/jetblue.h"
 #include "tool/esent/session.h"
 #include "tool/esent/table.h"
+#include "tool/esent/transaction.h"
 #include "tool/system/ip_protocol.h"
 #include "tool/system/strconv.h"
 #include "tool/system/winreg.h"
@@ -45,10 +46,10 @@ std::vector<T> EventDatabase::FetchRange(std::uint64_t from, std::uint64_t to) {
     const std::shared_ptr<JetBlue::JetDatabase> database =
         session.OpenDatabase(path_, JET_bitDbReadOnly);
     auto table = database->OpenTable<T>(JET_bitTableReadOnly);
-    for (auto set = table.SelectRange(from, to, "timestamp_idx"); set.status() == 0;
-         set.Move(JET_MoveNext)) {
-      rows.push_back(set.Get());
-    }
+    // One read-only transaction for the walk: the rows come from one
+    // snapshot, read where the engine holds them; the writer's inserts go on.
+    JetBlue::Transaction snapshot(session.handle(), true);
+    table.SelectRange(from, to, "timestamp_idx").AppendAll(rows);
   } catch (const std::exception& e) {
     VELTA_KILL_CHAIN_LOG(300) << "ESE: failed to fetch data from the storage: " << e.what()
                               << ", timestamp = [" << from << ", " << to

@@ -415,6 +415,47 @@ JET_ERR SelectIndexOnNewCursor(JET_SESID sesid, JET_DBID dbid, const char* index
   return err;
 }
 
+// A session's handle is refused once the session has ended, even by the
+// thread that used it last, and by another thread; a new session works.
+TEST_F(TwoSessionTest, AnEndedSessionsHandleIsRefusedRightAfterItsLastUse) {
+  JET_SESID reader = 0;
+  JET_DBID reader_db = 0;
+  ASSERT_EQ(JetBeginSessionA(instance_, &reader, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(reader, kDatabase, nullptr, &reader_db, 0), JET_errSuccess);
+  ASSERT_EQ(ColumnInfo(reader, reader_db, "t", "id"), JET_errSuccess);
+  ASSERT_EQ(ColumnInfo(sesid_, dbid_, "t", "id"), JET_errSuccess);
+  ASSERT_EQ(ColumnInfo(reader, reader_db, "t", "id"), JET_errSuccess);
+  ASSERT_EQ(JetEndSession(reader, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(reader, reader_db, "t", "id"), JET_errInvalidSesid);
+  EXPECT_EQ(JetBeginTransaction(reader), JET_errInvalidSesid);
+  JET_ERR elsewhere = JET_errSuccess;
+  std::thread([&] { elsewhere = JetBeginTransaction(reader); }).join();
+  EXPECT_EQ(elsewhere, JET_errInvalidSesid);
+  ASSERT_EQ(JetBeginSessionA(instance_, &reader, nullptr, nullptr), JET_errSuccess);
+  ASSERT_EQ(JetOpenDatabaseA(reader, kDatabase, nullptr, &reader_db, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(reader, reader_db, "t", "id"), JET_errSuccess);
+  EXPECT_EQ(JetEndSession(reader, 0), JET_errSuccess);
+}
+
+// A database id is refused once its database is closed, even right after
+// its last use; the session's other id and a new one work.
+TEST_F(TwoSessionTest, AClosedDatabasesIdIsRefusedRightAfterItsLastUse) {
+  JET_DBID second = 0;
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &second, 0), JET_errSuccess);
+  ASSERT_EQ(ColumnInfo(sesid_, second, "t", "id"), JET_errSuccess);
+  ASSERT_EQ(JetCloseDatabase(sesid_, second, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(sesid_, second, "t", "id"), JET_errInvalidDatabaseId);
+  JET_TABLEID table = 0;
+  EXPECT_EQ(JetOpenTableA(sesid_, second, "t", nullptr, 0, 0, &table), JET_errInvalidDatabaseId);
+  EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", "id"), JET_errSuccess);
+  JET_DBID third = 0;
+  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &third, 0), JET_errSuccess);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(ColumnInfo(sesid_, third, "t", "id"), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(sesid_, second, "t", "id"), JET_errInvalidDatabaseId);
+  EXPECT_EQ(JetCloseDatabase(sesid_, third, 0), JET_errSuccess);
+}
+
 // Table schemas are kept between calls; a change made after they were read,
 // by the same session or another one, is seen by the next call of either.
 TEST_F(TwoSessionTest, SchemaChangesAfterACachedReadAreSeenByEverySession) {

@@ -319,22 +319,23 @@ TEST_F(HistoricalTest, FailedRangeReadsLeaveNoSessionBehind) {
     storage().Insert(c);
   }
   // Failures at every step of the read; the instance allows 128 sessions.
-  const char* const steps[] = {"JetAttachDatabaseA", "JetOpenDatabaseA", "JetOpenTableA", "JetSeek",
-                               "JetMove"};
+  const char* const steps[] = {"JetAttachDatabaseA", "JetOpenDatabaseA", "JetOpenTableA",
+                               "JetBeginTransaction", "JetSeek",          "JetMove"};
   for (int i = 0; i < 200; ++i) {
     test::FailNextCall(steps[i % std::size(steps)], JET_errDiskIO);
     const auto rows = storage().database().FetchRange<file_change_table>(kNow, kNow + 3);
     // A failed move keeps the first row.
-    EXPECT_EQ(rows.size(), i % std::size(steps) == 4 ? 1u : 0u) << steps[i % std::size(steps)];
+    EXPECT_EQ(rows.size(), i % std::size(steps) == 5 ? 1u : 0u) << steps[i % std::size(steps)];
   }
   test::ClearInjectedFailures();
   EXPECT_EQ(storage().database().FetchRange<file_change_table>(kNow, kNow + 3).size(), 3u);
   // A seek or a move that fails ends the recordset as the end of the rows
-  // would, without an exception: the other three steps are logged.
+  // would, without an exception: the other four steps are logged (34, 34,
+  // 33 and 33 times).
   EXPECT_EQ(CountWith({"300 ESE: failed to fetch data from the storage: ",
                        ", timestamp = [" + std::to_string(kNow) + ", " + std::to_string(kNow + 3) +
                            "], table = file_change_table"}),
-            120u);
+            134u);
   // The writer's own attachment is untouched: inserts still work.
   file_change_table later;
   later.timestamp = kNow + 2;
@@ -368,6 +369,29 @@ TEST_F(HistoricalTest, AnInsertCompletesWhileARangeIsRead) {
   EXPECT_TRUE(completed_during_read);
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_EQ(storage().GetHistoricalFiles(kNow, kNow).size(), 1u);
+}
+
+// The rows of a range are those of one moment: a row the writer stores into
+// the range while it is read comes with the next read.
+TEST_F(HistoricalTest, ARangeReadGivesTheRowsOfOneMoment) {
+  for (std::uint64_t t : {1, 3}) {
+    registry_table g;
+    g.timestamp = kNow + t;
+    storage().Insert(g);
+  }
+  test::BeforeNthCall("JetMove", 1, [&] {
+    registry_table g;
+    g.timestamp = kNow + 2;
+    storage().Insert(g);
+  });
+  std::vector<std::uint64_t> times;
+  for (const auto& g : storage().database().FetchRange<registry_table>(kNow, kNow + 3))
+    times.push_back(g.timestamp);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{kNow + 1, kNow + 3}));
+  times.clear();
+  for (const auto& g : storage().database().FetchRange<registry_table>(kNow, kNow + 3))
+    times.push_back(g.timestamp);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{kNow + 1, kNow + 2, kNow + 3}));
 }
 
 }  // namespace
