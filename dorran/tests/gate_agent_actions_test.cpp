@@ -1,7 +1,8 @@
-// The gate agent's handlers of the central server's actions against the main
-// service's own control interface, settings manager and task manager: the
-// actions are raised on the server proxy a product start installed and are
-// carried out on the main service one at a time, on the proxy's action queue.
+// The gate agent against the main service's own control interface, settings
+// manager and task manager: the central server's actions, raised on the
+// server proxy a product start installed, are carried out on the main service
+// one at a time on the proxy's action queue; and the synchronisation timer
+// on a manual clock.
 #include <gtest/gtest.h>
 
 #include <openssl/crypto.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dorran/agent_folders.h"
@@ -22,11 +25,14 @@
 #include "ipcclient/testing/scripted_control_server.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/wait.h"
+#include "platform/base/time.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
+#include "platform/threading/thread_pool.h"
 #include "settings/settings_ser/prevention_settings.h"
 #include "settings/store/holders.h"
 #include "settings/tasks/task_settings_holder.h"
+#include "tool/system/timer.h"
 #include "velta/control/tests/control_fixture.h"
 
 namespace VELTA::BL::control_testing {
@@ -381,6 +387,199 @@ TEST_F(GateAgentActionsTest, ActionsWithoutTheMainServiceAreLoggedEachWithItsOwn
   ASSERT_NO_FATAL_FAILURE(Drain(*server_));
   for (const Case& c : cases)
     EXPECT_EQ(Count(c.unavailable), 1u) << c.unavailable << "\n" << Lines();
+}
+
+// ---- The synchronisation timer on a manual clock.
+
+// Returns once the timer thread has compared every armed timer with the
+// clock's present reading: a marker due now has fired. A timer due later has
+// then not fired, whatever the thread's speed.
+void WaitForTimerPass() {
+  const tool::system::timer_queue queue = tool::system::timer_queue::create();
+  tool::system::timer marker;
+  std::atomic<bool> fired{false};
+  marker.start(
+      queue, [&](void*) { fired = true; }, nullptr, 0, 0,
+      platform::threading::WT_EXECUTEINTIMERTHREAD);
+  ASSERT_TRUE(WaitUntil([&] { return fired.load(); }));
+  marker.stop();
+}
+
+// The clock's reading at each record holding `part`, taken by the thread that
+// writes it.
+class TicksOfLine {
+ public:
+  TicksOfLine(logging::testing::CaptureSink& sink, std::string part) : sink_(sink) {
+    sink_.SetOnWrite([this, part = std::move(part)](const std::string& line) {
+      if (line.find(part) == std::string::npos) return;
+      std::lock_guard lock(mutex_);
+      ticks_.push_back(platform::GetTickCount64());
+    });
+  }
+  ~TicksOfLine() { sink_.SetOnWrite(nullptr); }
+  std::vector<std::uint64_t> ticks() const {
+    std::lock_guard lock(mutex_);
+    return ticks_;
+  }
+  std::size_t size() const { return ticks().size(); }
+
+ private:
+  logging::testing::CaptureSink& sink_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint64_t> ticks_;
+};
+
+constexpr char kNoServer[] =
+    "200 Failed to synchronize (get) tasks and settings: ORSA server is unavailable";
+
+class GateAgentSyncTimerTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    // The real waits: no test shortening.
+    ::unsetenv("VELTA_TEST_DORRAN_TIMERS");
+    dorran::LogEnabled(500);
+    platform::SetClock(clock_);
+  }
+  void TearDown() override {
+    platform::SetClock(nullptr);
+    HostRootTest::TearDown();
+  }
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
+};
+
+// Without a server proxy every cycle ends at its first step with the
+// failure line, and the timer runs on, never sooner than the period.
+TEST_F(GateAgentSyncTimerTest, TheFirstCycleComesSixtySecondsAfterTheStartWhateverThePeriod) {
+  for (const std::uint32_t period : {1u, 60u, 3600u}) {
+    SCOPED_TRACE(period);
+    OrsaGateAgent agent;
+    logging::testing::ScopedCapture log("dorran");
+    TicksOfLine cycles(log.sink(), kNoServer);
+    const std::uint64_t start = platform::GetTickCount64();
+    agent.StartSyncTimer(period);
+
+    clock_->Advance(std::chrono::milliseconds(59999));
+    ASSERT_NO_FATAL_FAILURE(WaitForTimerPass());
+    EXPECT_EQ(cycles.size(), 0u);
+    clock_->Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return cycles.size() == 1; }));
+    EXPECT_EQ(cycles.ticks().at(0), start + 60000);
+
+    // The next run comes a period after this one returned.
+    ASSERT_TRUE(WaitUntil([&] {
+      clock_->Advance(std::chrono::milliseconds(period * 50));
+      return cycles.size() == 2;
+    }));
+    EXPECT_GE(cycles.ticks().at(1), start + 60000 + period * 1000);
+    agent.StopSyncTimer();
+    EXPECT_EQ(log->Count("Server Synchronization callback is failed"), 0u);
+  }
+}
+
+// The cycle against the main service in process, on a manual clock that
+// goes on from the real one's reading.
+class GateAgentCycleTest : public GateAgentActionsTest {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VELTA_TEST_DORRAN_TIMERS");
+    GateAgentActionsTest::SetUp();
+    clock_ = std::make_shared<platform::ManualClock>(platform::GetSystemTimeAsFileTime(),
+                                                     platform::GetTickCount64());
+    platform::SetClock(clock_);
+  }
+  void TearDown() override {
+    (*log_)->SetOnWrite(nullptr);
+    platform::SetClock(nullptr);
+    GateAgentActionsTest::TearDown();
+  }
+  // Section 4 with the central server on and a cycle every second, and the
+  // agent told of the change (the timer starts now).
+  void EnableCentralServer() {
+    Settings::MessageBrokerSettings broker;
+    ASSERT_TRUE(agent_.manager->GetSettings(broker));
+    Settings::OrsaServerSettings orsa = broker.OrsaServer.Get();
+    orsa.SynchonizaitionPeriod = 1;
+    broker.OrsaServer = Settings::LockableValue<Settings::OrsaServerSettings>(orsa);
+    broker.EnableOrsa = Settings::LockableValue<bool>(true);
+    ASSERT_TRUE(agent_.manager->SetSettings(broker));
+    gate_->OnSettingsChanged(4);
+    ASSERT_EQ(Count("400 Server settings has been changed successfully."), 1u) << Lines();
+  }
+  // A stored state change, so that each replay reads one entry.
+  static void StoreRetryEntry() {
+    OrsaGateAgent retry([](const Events::TaskStateChanged&) { return true; });
+    Events::TaskStateChanged event = VELTA::testing::TaskChange(0x1004, 8);
+    event.rtid = L"cccccccc-0000-4000-8000-000000000001";
+    retry.WriteRetryEntry(event, L"server-A");
+  }
+
+  std::shared_ptr<platform::ManualClock> clock_;
+};
+
+constexpr char kReplayRead[] = "Reading event from the retry list";
+
+TEST_F(GateAgentCycleTest, ASettingsChangeWaitsForTheRunningCycleAndStartsTheSixtySecondsAgain) {
+  StoreRetryEntry();
+  // The first replay holds its cycle until released (at the latest after a
+  // minute, so that a failed case still ends).
+  std::atomic<bool> released{false};
+  std::mutex mutex;
+  std::vector<std::uint64_t> replays;  // the clock at each cycle's replay
+  (*log_)->SetOnWrite([&](const std::string& line) {
+    if (line.find(kReplayRead) == std::string::npos) return;
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      replays.push_back(platform::GetTickCount64());
+      first = replays.size() == 1;
+    }
+    if (first) WaitUntil([&] { return released.load(); }, std::chrono::minutes(1));
+  });
+  auto replayed = [&] {
+    std::lock_guard lock(mutex);
+    return replays;
+  };
+  ASSERT_NO_FATAL_FAILURE(EnableCentralServer());
+  const std::uint64_t started = platform::GetTickCount64();
+
+  clock_->Advance(std::chrono::milliseconds(60000));
+  ASSERT_TRUE(WaitUntil([&] { return replayed().size() == 1; })) << Lines();
+  EXPECT_EQ(replayed().at(0), started + 60000);
+  std::thread change([&] { gate_->OnSettingsChanged(4); });
+  EXPECT_TRUE((*log_)->WaitFor("400 Proxy settings has loaded successfully.", 2)) << Lines();
+  EXPECT_EQ(Count("400 Server settings has been changed successfully."), 1u)
+      << "the restart waits for the cycle";
+  released = true;
+  EXPECT_TRUE((*log_)->WaitFor("400 Server settings has been changed successfully.", 2));
+  change.join();
+  const std::uint64_t restarted = platform::GetTickCount64();
+
+  // A second later the old period would have run the next cycle.
+  clock_->Advance(std::chrono::milliseconds(1000));
+  ASSERT_NO_FATAL_FAILURE(WaitForTimerPass());
+  clock_->Advance(std::chrono::milliseconds(58999));
+  ASSERT_NO_FATAL_FAILURE(WaitForTimerPass());
+  EXPECT_EQ(replayed().size(), 1u);
+  clock_->Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitUntil([&] { return replayed().size() == 2; })) << Lines();
+  EXPECT_EQ(replayed().at(1), restarted + 60000);
+}
+
+TEST_F(GateAgentCycleTest, AFailedReadFromTheMainServiceEndsTheCycleAndTheTimerRunsOn) {
+  StoreRetryEntry();
+  ASSERT_NO_FATAL_FAILURE(EnableCentralServer());
+  rpc::RpcMgmtStopServerListening(nullptr);
+  rpc::testing::ResetRuntime();
+  for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
+    ASSERT_TRUE(WaitUntil([&] {
+      clock_->Advance(std::chrono::milliseconds(1000));
+      return Count("200 Unable to synchonize tasks with ORSA Server: ") == cycle;
+    })) << Lines();
+    EXPECT_EQ(Count("200 Server Synchronization callback is failed: "), cycle);
+  }
+  // It ended at the task list: the retry list was not replayed.
+  EXPECT_EQ(Count(kReplayRead), 0u) << Lines();
 }
 
 }  // namespace
