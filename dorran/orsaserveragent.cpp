@@ -631,14 +631,33 @@ void OrsaGateAgent::OnCreateTask(const Agents::TaskActions::CreateTask& action) 
   }
 }
 
-void OrsaGateAgent::OnUpdateTask(const Agents::TaskActions::UpdateTask& action) {
+namespace {
+
+// One action carried out: a refusal of the main service is logged with its
+// description after `refused`, any other failure with its text after `failed`.
+template <class Work>
+void CarryOut(Work&& work, const char* refused, const std::string& failed) {
   try {
-    GetProductProxy()->UpdateTask(action.ptid, action.settings, action.schedule, action.runAs);
+    work();
   } catch (const ProductError& e) {
-    Log(200, "Failed to update (set) task settings: " + Description(e));
+    Log(200, refused + Description(e));
   } catch (const std::exception& e) {
-    Log(200, "UpdateTask ptid=" + platform::WideToUtf8(action.ptid) + " failed: " + e.what());
+    Log(200, failed + e.what());
   }
+}
+
+std::string FailedFor(const char* operation, const std::wstring& ptid) {
+  return std::string(operation) + " ptid=" + platform::WideToUtf8(ptid) + " failed: ";
+}
+
+}  // namespace
+
+void OrsaGateAgent::OnUpdateTask(const Agents::TaskActions::UpdateTask& action) {
+  CarryOut(
+      [&] {
+        GetProductProxy()->UpdateTask(action.ptid, action.settings, action.schedule, action.runAs);
+      },
+      "Failed to update (set) task settings: ", FailedFor("UpdateTask", action.ptid));
 }
 
 void OrsaGateAgent::RemoveTaskFromRetryList(const Agents::TaskActions::DeleteTask& action) {
@@ -653,53 +672,41 @@ void OrsaGateAgent::RemoveTaskFromRetryList(const Agents::TaskActions::DeleteTas
 }
 
 void OrsaGateAgent::OnDeleteTask(const Agents::TaskActions::DeleteTask& action) {
-  try {
-    GetProductProxy()->RemoveTask(action.ptid);
-  } catch (const ProductError& e) {
-    Log(200, "Failed to delete task: " + Description(e));
-  } catch (const std::exception& e) {
-    Log(200, "DeleteTask ptid=" + platform::WideToUtf8(action.ptid) + " failed: " + e.what());
-  }
+  CarryOut([&] { GetProductProxy()->RemoveTask(action.ptid); },
+           "Failed to delete task: ", FailedFor("DeleteTask", action.ptid));
 }
 
 void OrsaGateAgent::OnStartTask(const Agents::TaskActions::StartTask& action) {
-  try {
-    GetProductProxy()->StartTask(action.ptid);
-  } catch (const ProductError& e) {
-    Log(200, "Failed to start task: " + Description(e));
-  } catch (const std::exception& e) {
-    Log(200, "StartTask ptid=" + platform::WideToUtf8(action.ptid) + " failed: " + e.what());
-  }
+  // The runtime id is not needed: the task's state reports carry it.
+  CarryOut([&] { GetProductProxy()->StartTask(action.ptid); },
+           "Failed to start task: ", FailedFor("StartTask", action.ptid));
 }
 
 void OrsaGateAgent::OnStopTask(const Agents::TaskActions::StopTask& action) {
-  try {
-    for (const auto& [ptid, rtid] : GetProductProxy()->GetTaskIds()) {
-      const std::string ids =
-          "ptid = " + platform::WideToUtf8(ptid) + ", rtid = " + platform::WideToUtf8(rtid);
-      if (ptid != action.ptid) {
-        Log(500, "Skipped: " + ids);
-        continue;
-      }
-      Log(400, "Stopping task: " + ids);
-      GetProductProxy()->StopTask(rtid);
-    }
-  } catch (const ProductError& e) {
-    Log(200, "Failed to stop task: " + Description(e));
-  } catch (const std::exception& e) {
-    Log(200, "StopTask ptid=" + platform::WideToUtf8(action.ptid) + " failed: " + e.what());
-  }
+  CarryOut(
+      [&] {
+        for (const auto& [ptid, rtid] : GetProductProxy()->GetTaskIds()) {
+          const std::string ids =
+              "ptid = " + platform::WideToUtf8(ptid) + ", rtid = " + platform::WideToUtf8(rtid);
+          if (ptid != action.ptid) {
+            Log(500, "Skipped: " + ids);
+            continue;
+          }
+          Log(400, "Stopping task: " + ids);
+          GetProductProxy()->StopTask(rtid);
+        }
+      },
+      "Failed to stop task: ", FailedFor("StopTask", action.ptid));
 }
 
 void OrsaGateAgent::OnUpdateSettings(const Agents::SettingActions::UpdateSettings& action) {
-  try {
-    if (!action.settings) throw std::invalid_argument("no settings to set");
-    GetProductProxy()->SetSettings(action.section, *action.settings);
-  } catch (const ProductError& e) {
-    Log(200, "Failed to set (update) settings: " + Description(e));
-  } catch (const std::exception& e) {
-    Log(200, "SetSettings section=" + std::to_string(action.section) + " failed: " + e.what());
-  }
+  CarryOut(
+      [&] {
+        if (!action.settings) throw std::invalid_argument("no settings to set");
+        GetProductProxy()->SetSettings(action.section, *action.settings);
+      },
+      "Failed to set (update) settings: ",
+      "SetSettings section=" + std::to_string(action.section) + " failed: ");
 }
 
 }  // namespace VELTA
