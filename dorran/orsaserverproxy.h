@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -166,6 +167,10 @@ class OrsaServerProxy {
   // one percent-encoded segment (UTF-8, everything but letters, digits and
   // "-._~" encoded); an empty ptid, "." or ".." throws std::invalid_argument.
   static std::wstring TaskResultPathBelow(const std::wstring& ptid);
+  // A server id as one path segment of a request: UTF-8 with everything but
+  // letters, digits and "-._~" percent-encoded; an empty id, "." or ".."
+  // throws std::invalid_argument.
+  static std::wstring PathSegment(const std::wstring& id);
   static web::json::value MakeTaskStateJson(std::int32_t state, std::uint64_t settings_version,
                                             std::int64_t local_time);
 
@@ -208,6 +213,24 @@ class OrsaServerProxy {
   // GUID of 36 characters, nothing that could leave the folder.
   static bool IsOutputFileName(const std::wstring& text);
 
+  // The synchronisation exchanges.
+  //
+  // {"agent": the host object, key: payload}: the envelope of a request body.
+  web::json::value MakeRequestEnvelope(const std::string& key,
+                                       const web::json::value& payload) const;
+  // Whether request bodies go gzipped: the compression flag of the settings
+  // the client was made from.
+  bool CompressesRequests() const;
+  // POSTs the UTF-8 JSON text with the agent's User-Agent to the path below
+  // the API path (with the API query): gzipped (level 5, deflate, default
+  // strategy, memory level 8, chunks of 4096 bytes) with Content-Encoding
+  // "gzip" and the compressed Content-Length when requests are compressed,
+  // plain otherwise. Status 200 answers the reply parsed as JSON (text that
+  // is no JSON throws web::json::json_exception); any other status is logged
+  // at 200 with its body and answers null. Transport errors throw.
+  web::json::value PostSyncRequest(HttpClient& client, const std::wstring& below,
+                                   const std::string& body);
+
   // Whether the server's "apiPath" may become the base of request paths: a
   // relative path of non-empty segments, none "." or "..", with no scheme,
   // authority, query or fragment.
@@ -239,6 +262,53 @@ class OrsaServerProxy {
   static http::proxy_credentials ResolveAutoProxyCredentials(
       const std::shared_ptr<const Settings::ProxyProviderSettings>& provider,
       const std::wstring& url);
+
+  // ---- settings synchronisation and the server's settings rules ----
+  //
+  // One settings exchange: the local states go to the server, its settings
+  // actions become section updates raised on the action queue. Every failure
+  // is one 200 line; nothing leaves.
+  void SyncSettings(const std::vector<LocalSettingsState>& local);
+  // The actions of a reply: deletes first, then updates.
+  void ProcessSettingsActions(const web::json::value& reply);
+  void ProcessSettingsUpdates(const web::json::value& updates);
+  void ProcessSettingsDeletes(const web::json::value& deletes);
+  // The readers of one "settings" object of an update, by settings type;
+  // each raises the complete sections it builds. A wrong JSON type or a
+  // missing required member throws web::json::json_exception, a value the
+  // agent cannot use VELTA::ProductError 4/6; nothing is raised then.
+  using SettingsConverter = void (OrsaServerProxy::*)(const web::json::value& settings,
+                                                      std::uint64_t revision);
+  static const std::map<std::uint32_t, SettingsConverter>& SettingsConverters();
+  // Section 22 (type 1); nothing when "objects" is absent.
+  void ParsePreventionRule(const web::json::value& settings, std::uint64_t revision);
+  // Section 20 (type 2); a rule with an unknown direction is dropped alone.
+  void ParseNetworkIsolationRule(const web::json::value& settings, std::uint64_t revision);
+  // The eight notification sections (type 3), in the order 2, 19, 6, 7, 5,
+  // 8, 29, 30. All eight are built before the first is raised, so a rule
+  // the agent cannot read leaves every section as it was.
+  void ParseNotificationRules(const web::json::value& settings, std::uint64_t revision);
+  // One notification section from its event-kind member.
+  static SettingActions::UpdateSettings ParseProcessCreateRules(const web::json::value& kind,
+                                                                std::uint64_t revision);
+  static SettingActions::UpdateSettings ParseFileChangeRules(const web::json::value& kind,
+                                                             std::uint64_t revision);
+  static SettingActions::UpdateSettings ParseModuleLoadRules(const web::json::value& kind,
+                                                             std::uint64_t revision);
+  static SettingActions::UpdateSettings ParseNetworkConnectionRules(const web::json::value& kind,
+                                                                    std::uint64_t revision);
+  static SettingActions::UpdateSettings ParseRegistryChangeRules(const web::json::value& kind,
+                                                                 std::uint64_t revision);
+  static SettingActions::UpdateSettings ParseEventLogRules(const web::json::value& kind,
+                                                           std::uint64_t revision);
+  static SettingActions::UpdateSettings ParseInteractiveInputRules(const web::json::value& kind,
+                                                                   std::uint64_t revision);
+  static SettingActions::UpdateSettings ParseAmsiScanRules(const web::json::value& kind,
+                                                           std::uint64_t revision);
+  // The default section of a notification section id with its revision set;
+  // std::invalid_argument for any other id.
+  static SettingActions::UpdateSettings MakeDefaultSectionUpdate(std::uint32_t section,
+                                                                 std::uint64_t revision);
 
  private:
   void CreateDefaultClientCertificate();

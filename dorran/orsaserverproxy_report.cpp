@@ -77,12 +77,16 @@ bool Unreserved(unsigned char c) {
 }  // namespace
 
 std::wstring OrsaServerProxy::TaskResultPathBelow(const std::wstring& ptid) {
-  if (ptid.empty() || ptid == L"." || ptid == L"..") {
-    throw std::invalid_argument("task id cannot be a path segment");
+  return L"tasks/" + PathSegment(ptid) + L"/result";
+}
+
+std::wstring OrsaServerProxy::PathSegment(const std::wstring& id) {
+  if (id.empty() || id == L"." || id == L"..") {
+    throw std::invalid_argument("an id cannot be a path segment");
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::wstring segment;
-  for (unsigned char c : platform::WideToUtf8(ptid)) {
+  for (unsigned char c : platform::WideToUtf8(id)) {
     if (Unreserved(c)) {
       segment += static_cast<wchar_t>(c);
     } else {
@@ -91,7 +95,7 @@ std::wstring OrsaServerProxy::TaskResultPathBelow(const std::wstring& ptid) {
       segment += static_cast<wchar_t>(kHex[c & 0xF]);
     }
   }
-  return L"tasks/" + segment + L"/result";
+  return segment;
 }
 
 namespace {
@@ -483,10 +487,7 @@ std::uint16_t OrsaServerProxy::ProcessTaskState(
 }
 
 value OrsaServerProxy::MakeReportMeta(const value& task) const {
-  value meta = value::object();
-  meta["agent"] = host_.agent_json ? value::parse(host_.agent_json()) : value::object();
-  meta["task"] = task;
-  return meta;
+  return MakeRequestEnvelope("task", task);
 }
 
 std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstring& ptid) {

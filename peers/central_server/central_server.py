@@ -22,10 +22,12 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import agent_api
+import settings_api
+import task_api
 
 MAX_BODY = 16 * 1024 * 1024
 
-ROUTES = list(agent_api.ROUTES)
+ROUTES = list(agent_api.ROUTES) + task_api.ROUTES + settings_api.ROUTES
 
 
 class State:
@@ -36,7 +38,7 @@ class State:
         self.api = {}           # extra members of "server" in the connect answer
         self.forced = {}        # route name -> {"status", "body", "contentType", "count"}
         self.records = {"connects": [], "documents": [], "headers": [], "reports": [],
-                        "violations": []}
+                        "violations": [], "tasks": [], "downloads": []}
         self.load()
 
     def load(self):
@@ -95,12 +97,20 @@ def make_https_handler(state, connections):
             self.end_headers()
             self.wfile.write(body)
 
+        def do_GET(self):
+            self.dispatch("GET", b"")
+
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
             if length < 0 or length > MAX_BODY:
                 self.answer(413, "too large", "text/plain")
                 return
             raw = self.rfile.read(length)
+            self.dispatch("POST", raw)
+
+        def dispatch(self, method, raw):
+            # What came on the wire, before any inflation.
+            wire = {"wireLength": len(raw), "wireStart": raw[:2].hex()}
             if self.headers.get("Content-Encoding", "").lower() == "gzip":
                 try:
                     raw = gzip.decompress(raw)
@@ -111,12 +121,15 @@ def make_https_handler(state, connections):
                     return
             path = self.path.split("?", 1)[0]
             for route in ROUTES:
+                if getattr(route, "method", "POST") != method:
+                    continue
                 match = route.match(path, state)
                 if match is None:
                     continue
                 with state.lock:
-                    record = {"route": route.name, "path": path,
+                    record = {"route": route.name, "path": path, "target": self.path,
                               "headers": dict(self.headers.items())}
+                    record.update(wire)
                     # The client certificate of the connection, Base64 of its DER.
                     peer = getattr(self.connection, "getpeercert", lambda binary_form: None)(
                         binary_form=True)
@@ -216,7 +229,11 @@ def make_control_handler(state, listener):
             length = int(self.headers.get("Content-Length", "0"))
             value = json.loads(self.rfile.read(length) or b"{}")
             with state.lock:
-                if self.path == "/identity":
+                if task_api.control(state, self.path, value):
+                    pass
+                elif settings_api.control(state, self.path, value):
+                    pass
+                elif self.path == "/identity":
                     state.identity = value
                 elif self.path == "/api":
                     state.api = value
@@ -225,7 +242,8 @@ def make_control_handler(state, listener):
                 elif self.path == "/reset":
                     state.forced.clear()
                     state.records = {"connects": [], "documents": [], "headers": [],
-                                     "reports": [], "violations": []}
+                                     "reports": [], "violations": [], "tasks": [],
+                                     "downloads": []}
                 elif self.path in ("/stop", "/start"):
                     pass
                 else:

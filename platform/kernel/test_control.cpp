@@ -298,8 +298,10 @@ NTSTATUS LoadImage(ULONG processId, const std::u16string& imagePath, ULONG_PTR b
     if (!processId) properties |= kImageSystemModeImage;
     thread = ActingThread(s, p);
     if (!thread) return STATUS_INVALID_CID;
+    // No view goes over another one, the process's main image included: the
+    // load fails and nobody hears of it.
+    if (mapped && !p->memory.MapAt(base, std::move(view))) return STATUS_CONFLICTING_ADDRESSES;
     if (mapped) {
-      p->memory.MapAt(base, std::move(view));
       // The image section keeps its file, as for a process's main image.
       auto file = std::make_unique<FILE_OBJECT>();
       file->KsimName = imagePath;

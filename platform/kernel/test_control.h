@@ -59,7 +59,9 @@ NTSTATUS ExitThread(ULONG threadId);
 // Maps an image into a process (or, with processId 0, a driver into the system):
 // the file's loader view at `base` when the file is a mappable image, its
 // section keeping one open of the file for the machine's life (the
-// notification reports `size`, which may differ from the view's).
+// notification reports `size`, which may differ from the view's);
+// STATUS_CONFLICTING_ADDRESSES without a notification when the view would
+// overlap one already mapped in the process.
 NTSTATUS LoadImage(ULONG processId, const std::u16string& imagePath, ULONG_PTR base, SIZE_T size,
                    ULONG properties = 0);
 void SetCritical(ULONG processId, bool critical);

@@ -25,6 +25,8 @@ using testing::ProcessStartTest;
 using testing::ToolDigest;
 
 constexpr ULONG_PTR kLibraryBase = 0x7FF800000000ull;
+// Between the bases of libraries loaded into one process.
+constexpr ULONG_PTR kLibraryStride = 0x1000000;
 
 // Event 1002 as its template lays it out: seven counted strings, then the
 // fixed block.
@@ -287,7 +289,7 @@ TEST_F(LoadImageTest, TheImageInformationBecomesTheImageFlags) {
   for (const auto& c : cases) {
     ASSERT_EQ(kt::LoadImage(host.processId, kVolume + u"\\lib.dll", base, ViewSize(), c.properties),
               STATUS_SUCCESS);
-    base += 0x1000000;
+    base += kLibraryStride;
   }
   const auto events = LoadEvents();
   ASSERT_EQ(events.size(), std::size(cases));
@@ -308,6 +310,33 @@ TEST_F(LoadImageTest, ADriverImageLoadsIntoTheSystemProcessInSystemMode) {
   EXPECT_EQ(events[0].packed.ImageBase, base);
   EXPECT_EQ(std::vector<uint8_t>(events[0].packed.SHA256Hash, events[0].packed.SHA256Hash + 32),
             ToolDigest("sha256sum", L"C:\\drv.sys"));
+}
+
+// A view goes where nothing is mapped: a load over the main image (which
+// the routine would take for the main image's own) or over another library
+// fails in the kernel, and the routine never hears of it.
+TEST_F(LoadImageTest, ALoadOverAMappedRangeFailsUnreported) {
+  const auto host = Launch(WriteImage(L"C:\\host.exe"));
+  const std::u16string library = WriteImage(L"C:\\lib.dll");
+  const auto mainImage =
+      reinterpret_cast<ULONG_PTR>(k::PsGetProcessSectionBaseAddress(host.process));
+  ASSERT_NE(mainImage, 0u);
+  ASSERT_EQ(kt::LoadImage(host.processId, library, kLibraryBase, ViewSize()), STATUS_SUCCESS);
+  const struct {
+    const char* name;
+    ULONG_PTR base;
+  } cases[] = {{"the main image's base", mainImage},
+               {"inside the main image", mainImage + 0x1000},
+               {"the library's base", kLibraryBase},
+               {"ending inside the library", kLibraryBase - 0x1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kt::LoadImage(host.processId, library, c.base, ViewSize()),
+              k::STATUS_CONFLICTING_ADDRESSES);
+  }
+  EXPECT_EQ(LoadEvents().size(), 1u) << "the first library only";
+  EXPECT_TRUE(TokenEvents().empty());
+  EXPECT_TRUE(Failures(diagnostic_class::kImageLoad).empty());
 }
 
 TEST_F(LoadImageTest, AHeaderClaimingMoreThanTheMappedSizeIsNotReported) {
@@ -361,7 +390,8 @@ TEST_F(LoadImageTest, AnUntrackedCallerIsSkippedOnlyWhileTheEnumerationRuns) {
   EXPECT_TRUE(Failures(diagnostic_class::kImageLoad).empty());
 
   // Once the enumeration is done an untracked caller is a failure.
-  ASSERT_EQ(kt::LoadImage(host.processId, library, kLibraryBase, ViewSize()), STATUS_SUCCESS);
+  ASSERT_EQ(kt::LoadImage(host.processId, library, kLibraryBase + kLibraryStride, ViewSize()),
+            STATUS_SUCCESS);
   const auto failures = Failures(diagnostic_class::kImageLoad);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].second, 51u);
@@ -442,18 +472,22 @@ TEST_F(LoadImageTest, FailuresOfTheRoadFailOpen) {
       {"deferred open without a work item", true, nullptr, kTagWorkItem, {}},
       {"deferred open without the loader's token", true, "SeCreateClientSecurity", 0, {}},
   };
+  // Every load maps a view of its own.
+  ULONG_PTR base = kLibraryBase;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.apcsDisabled && loader_ == TavsenLoadImageNotify) UseApcDisabledLoader();
     consumer_.Clear();
     if (c.routine) kt::FailRoutine(c.routine, STATUS_ACCESS_DENIED);
     if (c.tag) k::PoolFailTagAfterForTesting(c.tag, 0);
-    EXPECT_EQ(kt::LoadImage(host.processId, library, kLibraryBase, ViewSize()), STATUS_SUCCESS);
+    EXPECT_EQ(kt::LoadImage(host.processId, library, base, ViewSize()), STATUS_SUCCESS);
+    base += kLibraryStride;
     if (c.routine) kt::FailRoutine(c.routine, STATUS_SUCCESS);
     if (c.tag) k::PoolFailTagAfterForTesting(c.tag, -1);
     EXPECT_TRUE(LoadEvents().empty());
     EXPECT_EQ(Failures(diagnostic_class::kImageLoad), c.failures);
-    ASSERT_EQ(kt::LoadImage(host.processId, library, kLibraryBase, ViewSize()), STATUS_SUCCESS);
+    ASSERT_EQ(kt::LoadImage(host.processId, library, base, ViewSize()), STATUS_SUCCESS);
+    base += kLibraryStride;
     EXPECT_EQ(LoadEvents().size(), 1u) << "the road goes on";
   }
 }

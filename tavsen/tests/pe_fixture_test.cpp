@@ -59,10 +59,14 @@ std::string Narrow(const UNICODE_STRING& text) {
 class PeFixtureTest : public testing::DriverTest,
                       public ::testing::WithParamInterface<const char*> {};
 
+// A fixture's file name, and the file of what pefile reads of it.
+std::filesystem::path ExpectedOf(const std::filesystem::path& image) {
+  return DataDir() / image.stem().concat(".expected");
+}
+
 TEST_P(PeFixtureTest, ReadsWhatPefileReads) {
-  const std::string name = GetParam();
-  std::vector<uint8_t> image = ReadBytes(DataDir() / (name + ".exe"));
-  auto expected = ReadExpected(DataDir() / (name + ".expected"));
+  std::vector<uint8_t> image = ReadBytes(DataDir() / GetParam());
+  auto expected = ReadExpected(ExpectedOf(GetParam()));
   ASSERT_FALSE(image.empty());
   ASSERT_FALSE(expected.empty());
   auto one = [&](const std::string& key) {
@@ -133,7 +137,7 @@ TEST_P(PeFixtureTest, ReadsWhatPefileReads) {
 }
 
 TEST_P(PeFixtureTest, ResourcePathsAndRelativeAddressesInTheFile) {
-  std::vector<uint8_t> image = ReadBytes(DataDir() / (std::string(GetParam()) + ".exe"));
+  std::vector<uint8_t> image = ReadBytes(DataDir() / GetParam());
   ASSERT_FALSE(image.empty());
   const uint8_t* data = nullptr;
   ULONG size = 0;
@@ -170,7 +174,11 @@ TEST_P(PeFixtureTest, ResourcePathsAndRelativeAddressesInTheFile) {
   EXPECT_EQ(TavsenMapRvaInFile(0, image.data(), image.size(), rva), image.data() + rva);
 }
 
-INSTANTIATE_TEST_SUITE_P(MinGw, PeFixtureTest, ::testing::Values("app64", "app32"));
+INSTANTIATE_TEST_SUITE_P(MinGw, PeFixtureTest,
+                         ::testing::Values("app64.exe", "app32.exe", "lib64.dll"),
+                         [](const auto& info) {
+                           return std::filesystem::path(info.param).stem().string();
+                         });
 
 // The checked-in fixtures are what the tools make today (needs
 // binutils-mingw-w64 and python3-pefile; skipped without them).
@@ -183,7 +191,7 @@ TEST(PeFixtureRegeneration, ToolsMakeTheCheckedInFixtures) {
       std::filesystem::temp_directory_path() / ("pe-fixtures-" + std::to_string(::getpid()));
   std::filesystem::create_directories(out);
   ASSERT_EQ(std::system(((DataDir() / "regenerate.sh").string() + " " + out.string()).c_str()), 0);
-  for (const char* name : {"app64", "app32"}) {
+  for (const char* name : {"app64", "app32", "lib64"}) {
     EXPECT_EQ(ReadBytes(out / (std::string(name) + ".expected")),
               ReadBytes(DataDir() / (std::string(name) + ".expected")))
         << name;

@@ -136,7 +136,8 @@ struct proxied_client::impl {
       library_request.set_body(
           concurrency::streams::file_stream<std::uint8_t>::open_istream(r.body_file).get(),
           r.body_size, r.content_type);
-    } else {
+    } else if (!r.body.empty() || r.method != "GET") {
+      // A GET without a body goes without body headers.
       library_request.set_body(std::vector<unsigned char>(r.body.begin(), r.body.end()));
     }
     if (!r.content_type.empty()) library_request.headers().set_content_type(r.content_type);
@@ -147,17 +148,19 @@ struct proxied_client::impl {
     client_reply answer;
     answer.status = response.status_code();
     answer.content_type = response.headers().content_type();
-    std::vector<std::uint8_t> bytes(max_body);
-    concurrency::streams::rawptr_buffer<std::uint8_t> buffer(bytes.data(), bytes.size(),
-                                                             std::ios::out);
-    std::size_t got_total = 0;
+    // The body grows with what arrives: a large limit costs nothing for a
+    // small answer.
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::vector<std::uint8_t> piece(std::min(kPiece, max_body));
     auto stream = response.body();
-    while (got_total < bytes.size()) {
-      const std::size_t got = stream.read(buffer, bytes.size() - got_total).get();
+    while (answer.body.size() < max_body) {
+      concurrency::streams::rawptr_buffer<std::uint8_t> buffer(piece.data(), piece.size(),
+                                                               std::ios::out);
+      const std::size_t want = std::min(piece.size(), max_body - answer.body.size());
+      const std::size_t got = stream.read(buffer, want).get();
       if (got == 0) break;
-      got_total += got;
+      answer.body.append(reinterpret_cast<const char*>(piece.data()), got);
     }
-    answer.body.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got_total));
     return answer;
   }
 };

@@ -6,7 +6,10 @@
 // filter, through the forwarding service over the agent's current service; a
 // trusted answer keeps the process from the central server. With the
 // agreement withdrawn the agent's stand-by answers from the offline database
-// of the bases in use, and the cloud is asked nothing more.
+// of the bases in use, and the cloud is asked nothing more. A library loaded
+// into a process is asked about by the image-load handler directly over the
+// agent's current service, the connected one or the stand-by: a trusted one
+// is spared the hijacking check, and the producer holds its load back.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -26,6 +29,56 @@ using namespace velta::road_testing;
 // The kernel's names of the second image, a copy of road.exe with one byte
 // more, so that the cloud knows the two by different digests.
 constexpr char kOtherImage[] = "\\Device\\HarddiskVolume1\\Tools\\other.exe";
+// Two copies of one unsigned library, the second with one byte more: the
+// cloud knows the first as trusted and the second not at all.
+constexpr char kTrustedLibrary[] = "\\Device\\HarddiskVolume1\\Tools\\trusted.dll";
+constexpr char kUnknownLibrary[] = "\\Device\\HarddiskVolume1\\Tools\\unknown.dll";
+
+// Where the libraries are mapped in the process that loads them.
+constexpr std::uint64_t kLibraryBase = 0x7FF800000000ull;
+
+// One entry of the trace: the thread that wrote it and its text, with the
+// lines that continue it.
+struct TraceEntry {
+  std::string thread;
+  std::string text;
+};
+
+std::vector<TraceEntry> TraceEntries(const std::string& trace) {
+  std::vector<TraceEntry> entries;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string time, process, thread;
+    fields >> time >> process >> thread;
+    if (time.size() == 12 && time[2] == ':' && time[5] == ':' && time[8] == '.')
+      entries.push_back({thread, line});
+    else if (!entries.empty())
+      entries.back().text += "\n" + line;
+  }
+  return entries;
+}
+
+// What the image-load handler wrote while it handled the load of `file`
+// into process `pid`: its entries on the handling thread from the load's
+// own up to the next load that thread handled.
+std::string HandledLoad(const std::string& trace, long long pid, const std::string& file) {
+  const std::string load = "LoadImageNotify: PID = " + std::to_string(pid) + ",";
+  const std::vector<TraceEntry> entries = TraceEntries(trace);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].text.find(load) == std::string::npos ||
+        entries[i].text.find("\nName      : " + file + "\r") == std::string::npos)
+      continue;
+    std::string out = entries[i].text + "\n";
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+      if (entries[j].thread != entries[i].thread) continue;
+      if (entries[j].text.find("LoadImageNotify: PID = ") != std::string::npos) break;
+      out += entries[j].text + "\n";
+    }
+    return out;
+  }
+  return std::string();
+}
 
 class CloudRoadTest : public CentralServerRoadTest {
  protected:
@@ -34,10 +87,19 @@ class CloudRoadTest : public CentralServerRoadTest {
     const fs::path tools = drive_c() / "Tools";
     fs::copy_file(image_, tools / "other.exe");
     std::ofstream(tools / "other.exe", std::ios::binary | std::ios::app) << '\0';
+    const fs::path library = std::string(TAVSEN_TEST_DATA) + "/pe/lib64.dll";
+    fs::copy_file(library, tools / "trusted.dll");
+    fs::copy_file(library, tools / "unknown.dll");
+    std::ofstream(tools / "unknown.dll", std::ios::binary | std::ios::app) << '\0';
+    // The file is the image as mapped.
+    library_size_ = fs::file_size(library);
     road_md5_ = Md5Of(tools / "road.exe");
     other_md5_ = Md5Of(tools / "other.exe");
+    trusted_md5_ = Md5Of(tools / "trusted.dll");
+    unknown_md5_ = Md5Of(tools / "unknown.dll");
     ASSERT_EQ(road_md5_.size(), 32u);
     ASSERT_NE(road_md5_, other_md5_);
+    ASSERT_NE(trusted_md5_, unknown_md5_);
     ASSERT_NO_FATAL_FAILURE(StartCloud());
   }
 
@@ -58,7 +120,8 @@ class CloudRoadTest : public CentralServerRoadTest {
     return drive_c() / "ProgramData" / "Lumetrica Lab" / "Ostrel Agent" / "4.0";
   }
 
-  // The fake cloud server, which knows road.exe's digest as trusted, and
+  // The fake cloud server, which knows the digests of road.exe and
+  // trusted.dll as trusted, and
   // the product's cloud folder: the client file and the key file, which lead
   // to it and pin its key, and the helper file.
   void StartCloud() {
@@ -87,7 +150,7 @@ class CloudRoadTest : public CentralServerRoadTest {
     std::ofstream(cloud_folder_ / "script.json")
         << R"({"cert": ")" << base << R"(.pem", "key": ")" << base << R"(.key", "out": ")"
         << cloud_folder_.string() << R"(", "udp_key": "00", "reputation": {")" << road_md5_
-        << R"(": [0, 3600]}})";
+        << R"(": [0, 3600], ")" << trusted_md5_ << R"(": [0, 3600]}})";
     cloud_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", CLOUD_SERVER, (cloud_folder_ / "script.json").string()});
     const auto ports = cloud_->ReadLine(std::chrono::seconds(30));
@@ -147,6 +210,17 @@ class CloudRoadTest : public CentralServerRoadTest {
         << CloudTrace();
   }
 
+  // Section 6: image loads reported; waits until the notification runs.
+  void EnableImageLoads() {
+    const std::size_t before = Count(Trace(), "LoadedImageNotification started");
+    ChangeSection<VELTA::Settings::LoadImageNotificationSettings>(
+        6, [](auto& images) { images.Enable = VELTA::Settings::LockableValue<bool>(true); });
+    ASSERT_TRUE(platform::testing::WaitUntil(
+        [&] { return Count(Trace(), "LoadedImageNotification started") > before; },
+        std::chrono::seconds(120)))
+        << TraceTail();
+  }
+
   // Starts `hidden` and then `sent`; once the second one's process event
   // reached the central server, the first was filtered out before it.
   void ExpectOnlySecondProcessSent(const std::string& hidden_image, const std::string& hidden,
@@ -162,8 +236,11 @@ class CloudRoadTest : public CentralServerRoadTest {
   }
 
   fs::path cloud_folder_;
+  std::uintmax_t library_size_ = 0;
   std::string road_md5_;
   std::string other_md5_;
+  std::string trusted_md5_;
+  std::string unknown_md5_;
   std::unique_ptr<platform::testing::ChildProcess> cloud_;
 };
 
@@ -210,6 +287,103 @@ TEST_F(CloudRoadTest, TrustedDigestsSpareTheirEventsOnlineAndThenFromTheOfflineB
   EXPECT_NE(
       offline.find("offline qel state: [---|untrusted|---|---], for file 'C:\\Tools\\road.exe'"),
       std::string::npos);
+  EXPECT_EQ(Count(CloudRequests(), "reputation "), questions) << CloudRequests();
+
+  const int stopped = service_->Stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
+}
+
+// The image paths of the libraries whose loads into the process of this
+// unique id reached the central server, in arrival order.
+std::vector<std::string> LoadedLibraries(const Records& records, long long upid) {
+  std::map<std::string, std::string> files;
+  for (const JsonNode* event : records.events())
+    if (Number(MemberOf(*event, "messageType")) == 1)
+      files[Text(MemberOf(*event, "uniqueFileId"))] = Text(MemberOf(*event, "imagePath"));
+  std::vector<std::string> loaded;
+  for (const JsonNode* event : records.events())
+    if (Number(MemberOf(*event, "messageType")) == 7 &&
+        Number(MemberOf(*event, "uniqueProcessId")) == upid) {
+      const auto file = files.find(Text(MemberOf(*event, "uniqueFileId")));
+      loaded.push_back(file == files.end() ? "<no file event>" : file->second);
+    }
+  return loaded;
+}
+
+class CloudImageRoadTest : public CloudRoadTest {
+ protected:
+  struct Library {
+    const char* image;  // the kernel's name
+    const char* file;   // the handler's
+  };
+  static constexpr Library kTrusted = {kTrustedLibrary, "C:\\Tools\\trusted.dll"};
+  static constexpr Library kUnknown = {kUnknownLibrary, "C:\\Tools\\unknown.dll"};
+
+  // Starts a process the cloud does not know and loads `held_back` and then
+  // `sent` into it. The handler takes loads one at a time in their order, so
+  // once the second one's load reached the central server the first one was
+  // decided: the server then has that load alone.
+  void LoadLibraries(const std::string& command_line, const Library& held_back,
+                     const Library& sent) {
+    pid_ = StartProcess(command_line, kOtherImage);
+    ASSERT_GT(pid_, 0);
+    for (const Library* library : {&held_back, &sent}) {
+      ASSERT_TRUE(LoadImage(pid_, library->image, next_base_, library_size_));
+      next_base_ += 0x100000;
+    }
+    long long upid = -1;
+    const Records records = WaitForRecords([&](const Records& r) {
+      const auto processes = r.processes(pid_);
+      if (processes.empty()) return false;
+      upid = Number(MemberOf(*processes[0], "uniqueProcessId"));
+      return !LoadedLibraries(r, upid).empty();
+    });
+    EXPECT_EQ(LoadedLibraries(records, upid), std::vector<std::string>{sent.file}) << TraceTail();
+    EXPECT_TRUE(records.violations().empty()) << ::testing::PrintToString(records.violations());
+  }
+
+  // The handler asked the agent's current service about the library itself
+  // (`state` names the answer's line) and looked for it on the process's
+  // search path only when the answer was not trusted.
+  void ExpectHandled(const Library& library, const std::string& state, bool checked) {
+    const std::string handled = HandledLoad(Trace(), pid_, library.file);
+    ASSERT_FALSE(handled.empty()) << library.file << "\n" << TraceTail();
+    EXPECT_NE(handled.find(state + ", for file '" + library.file + "'"), std::string::npos)
+        << handled;
+    EXPECT_EQ(handled.find("LoadImageNotify: hijackingPath: <none>") != std::string::npos, checked)
+        << handled;
+  }
+
+  long long pid_ = -1;
+  std::uint64_t next_base_ = kLibraryBase;
+};
+
+TEST_F(CloudImageRoadTest,
+       TheImageHandlerAsksTheCurrentServiceAndSparesATrustedLibraryTheHijackingCheck) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
+  ASSERT_NO_FATAL_FAILURE(ChangeAgreement(true, "CreateQELService: end 1"));
+  ASSERT_NO_FATAL_FAILURE(ConfigureProducer());
+  ASSERT_NO_FATAL_FAILURE(WaitForProcessNotification());
+  ASSERT_NO_FATAL_FAILURE(EnableImageLoads());
+
+  // Online: the cloud knows trusted.dll as trusted and unknown.dll not at
+  // all; the producer holds the trusted one's load back on its answer.
+  ASSERT_NO_FATAL_FAILURE(LoadLibraries("other.exe --online", kTrusted, kUnknown));
+  ExpectHandled(kTrusted, "qel state: [trusted|---|---|---]", false);
+  ExpectHandled(kUnknown, "qel state: [---|---|neutral|---]", true);
+  const std::string asked = CloudRequests();
+  EXPECT_NE(asked.find("reputation " + trusted_md5_), std::string::npos) << asked;
+  EXPECT_NE(asked.find("reputation " + unknown_md5_), std::string::npos) << asked;
+
+  // The agreement withdrawn: the handler asks the stand-by that took the
+  // cloud service's place, whose offline bases say the opposite.
+  ASSERT_NO_FATAL_FAILURE(WriteOfflineBases({{unknown_md5_, 0}, {trusted_md5_, 3}}));
+  ASSERT_NO_FATAL_FAILURE(ChangeAgreement(false, "QelServiceWithOutAgreement was created"));
+  const std::size_t questions = Count(CloudRequests(), "reputation ");
+  ASSERT_NO_FATAL_FAILURE(LoadLibraries("other.exe --offline", kUnknown, kTrusted));
+  ExpectHandled(kUnknown, "offline qel state: [trusted|---|---|---]", false);
+  ExpectHandled(kTrusted, "offline qel state: [---|untrusted|---|---]", true);
   EXPECT_EQ(Count(CloudRequests(), "reputation "), questions) << CloudRequests();
 
   const int stopped = service_->Stop();

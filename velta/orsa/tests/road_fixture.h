@@ -495,6 +495,19 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
     return std::stoll(answer.substr(field.size()));
   }
 
+  // Maps the image into the process at `base` through the kernel host, as
+  // its loader would; false when the kernel host refused.
+  bool LoadImage(long long pid, const std::string& image, std::uint64_t base, std::uint64_t size) {
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, " 0x%llX 0x%llX", static_cast<unsigned long long>(base),
+                  static_cast<unsigned long long>(size));
+    const std::string answer =
+        Output(std::string(VELTA_BIN_DIR) + "/hostctl load-image " + std::to_string(pid) + " " +
+               Quoted(image) + numbers + " 2>&1");
+    EXPECT_EQ(answer, "ok status=0x00000000\n") << image;
+    return answer == "ok status=0x00000000\n";
+  }
+
   std::string Digest(const char* tool) {
     const std::string out = Output(std::string(tool) + " " + Quoted(image_.string()));
     return out.substr(0, out.find(' '));
