@@ -566,9 +566,8 @@ void OrsaGateAgent::SyncWithServer() {
       GetProductProxy()->GetLocalTasks();
   // The task exchange comes here, before the replay.
   ReplayRetryList();
-  [[maybe_unused]] const std::vector<Agents::LocalSettingsState> settings =
-      GetProductProxy()->GetLocalSettings();
-  // The settings exchange comes here, after it.
+  // Its actions reach the action queue after those of the task exchange.
+  server->SyncSettings(GetProductProxy()->GetLocalSettings());
 }
 
 void OrsaGateAgent::SubscribeServerActions(OrsaServerProxy& server) {

@@ -29,6 +29,7 @@
 #include "platform/scm/service_store.h"
 #include "platform/scm/testing/fake_service.h"
 #include "settings/settings_ser/message_broker_settings.h"
+#include "settings/settings_ser/prevention_settings.h"
 #include "settings/settings_ser/product_settings.h"
 #include "settings/store/section_table.h"
 #include "settings/tasks/task_settings_holder.h"
@@ -155,8 +156,10 @@ class DorranRoadTest : public platform::testing::HostRootTest {
         0);
   }
 
-  // Section 4: the central server enabled, the fake one pinned, a cycle every second.
-  void EnableCentralServer() {
+  // Section 4: the central server enabled, the fake one pinned, a cycle every
+  // `period` seconds (the first one a second after a product start or a
+  // change of the section).
+  void EnableCentralServer(std::uint32_t period = 1) {
     const std::string pem = ReadFile((peer_ / "server.pem").string());
     ChangeSection<Settings::MessageBrokerSettings>(4, [&](auto& broker) {
       Settings::OrsaServerSettings orsa = broker.OrsaServer.Get();
@@ -168,7 +171,7 @@ class DorranRoadTest : public platform::testing::HostRootTest {
       orsa.UseTls = true;
       orsa.UsePinnedCertificate = true;
       orsa.PinnedCertificate.assign(pem.begin(), pem.end());
-      orsa.SynchonizaitionPeriod = 1;
+      orsa.SynchonizaitionPeriod = period;
       broker.OrsaServer = Settings::LockableValue<Settings::OrsaServerSettings>(orsa);
       broker.EnableOrsa = Settings::LockableValue<bool>(true);
     });
@@ -304,7 +307,8 @@ TEST_F(DorranRoadTest, ACollectedFileReachesTheServerAsOneMultipartReport) {
       },
       std::chrono::seconds(120)))
       << Records() << TraceText();
-  EXPECT_EQ(report.at("meta").at("task").at("state").as_string(), "completed") << report.serialize();
+  EXPECT_EQ(report.at("meta").at("task").at("state").as_string(), "completed")
+      << report.serialize();
   EXPECT_EQ(report.at("meta").at("task").at("filePath").as_string(), "C:\\collected.bin");
   const web::json::array& parts = report.at("parts").as_array();
   ASSERT_EQ(parts.size(), 1u) << report.serialize();
@@ -315,6 +319,33 @@ TEST_F(DorranRoadTest, ACollectedFileReachesTheServerAsOneMultipartReport) {
   EXPECT_EQ(std::string(inflated.begin(), inflated.end()), bytes);
   EXPECT_EQ(report.at("meta").at("task").at("fileId").as_string(),
             parts.at(0).at("name").as_string());
+}
+
+// The settings exchange of a cycle: the server's rule becomes the main
+// service's section 22, whose change comes back as a skipped settings change.
+TEST_F(DorranRoadTest, ACyclesSettingsExchangeReplacesTheMainServicesSection) {
+  ASSERT_FALSE(server_
+                   ->Control("/settingsActions",
+                             R"({"settingsActions": {"update": [{"settingsVersion": 43,)"
+                             R"( "settings": {"settingsType": 1, "objects": []}}]}})")
+                   .empty());
+  ASSERT_NO_FATAL_FAILURE(StartVelta());
+  ASSERT_NO_FATAL_FAILURE(EnableCentralServer(3600));
+  ASSERT_NO_FATAL_FAILURE(StartDorran());
+  ASSERT_TRUE(WaitForTrace("Settings change skipped: Prevention")) << TraceText();
+
+  SystemMonitorAgentController admin;
+  ASSERT_EQ(admin.RegisterTrustedClient(), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(admin.GetSettings(22, bytes), 0);
+  Settings::PreventionSettings prevention;
+  Settings::DeserializeFull(prevention, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  EXPECT_EQ(prevention.Base.Revision.Get(), 43u);
+  // The states the cycle posted read as the server expects them.
+  const web::json::value records = web::json::value::parse(Records());
+  ASSERT_GE(records.at("settings").size(), 1u) << records.serialize();
+  EXPECT_TRUE(records.at("settings").at(0).at("body").at("settings").is_array());
+  EXPECT_EQ(records.at("violations").size(), 0u) << records.serialize();
 }
 
 }  // namespace
