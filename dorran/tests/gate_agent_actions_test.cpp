@@ -341,6 +341,28 @@ TEST_F(GateAgentActionsTest, ANewProductStartMovesTheHandlersToTheNewServerProxy
   EXPECT_TRUE(WaitUntil([&] { return Runs(ptid).size() == 1; })) << Lines();
 }
 
+// The product start that replaces the proxy lets go of the agent lock before
+// it waits for the action the old proxy's queue is running, whose handler
+// takes that lock.
+TEST_F(GateAgentActionsTest, AProductStartWaitsForTheReplacedProxysRunningActionOutsideTheLock) {
+  const std::wstring ptid = L"0c1d2e3f-0000-4000-8000-00000000000e";
+  // The action holds after its creation until the new proxy is in place.
+  (*log_)->SetOnWrite([&](const std::string& line) {
+    if (line.find("Start now: ptid = ") == std::string::npos) return;
+    WaitUntil([&] { return Count("400 Unlocked critical init region.") == 2; },
+              std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(server_->Raise(Creation(ptid, CommandSettings(L"a", 1), true)));
+  ASSERT_TRUE((*log_)->WaitFor("Start now: ptid = "));
+  server_.reset();  // the product start holds the last copy
+  std::thread start([&] { gate_->OnProductStarted(); });
+  start.join();
+  (*log_)->SetOnWrite(nullptr);
+  EXPECT_EQ(Count("400 VELTA started."), 2u) << Lines();
+  EXPECT_EQ(Count("400 Started: ptid = " + Utf8(ptid)), 1u) << Lines();
+  server_ = gate_->GetServerProxy();
+}
+
 // Actions still queued when the main service stops or goes away: each is
 // logged with its own text, none escapes.
 TEST_F(GateAgentActionsTest, ActionsWithoutTheMainServiceAreLoggedEachWithItsOwnText) {
