@@ -48,6 +48,9 @@ class HostDescription;
 struct task_payload_t;  // dorran/task_payload.h
 struct LocalTaskState;
 struct LocalSettingsState;
+// One task of the task synchronisation request: the persistent task id, its
+// state and the settings version last applied.
+using TaskSyncEntry = LocalTaskState;
 
 // What the proxy reads of the host description for each client: the sensor
 // id (its directory identity refreshed first), the User-Agent text and the
@@ -115,8 +118,7 @@ class OrsaServerProxy {
       std::function<void(const TaskActions::DeleteTask&)> slot);
   [[nodiscard]] Signals::Connection Connect(
       std::function<void(const TaskActions::StartTask&)> slot);
-  [[nodiscard]] Signals::Connection Connect(
-      std::function<void(const TaskActions::StopTask&)> slot);
+  [[nodiscard]] Signals::Connection Connect(std::function<void(const TaskActions::StopTask&)> slot);
   [[nodiscard]] Signals::Connection Connect(
       std::function<void(const SettingActions::UpdateSettings&)> slot);
   bool Raise(TaskActions::CreateTask action);
@@ -227,9 +229,60 @@ class OrsaServerProxy {
   // "gzip" and the compressed Content-Length when requests are compressed,
   // plain otherwise. Status 200 answers the reply parsed as JSON (text that
   // is no JSON throws web::json::json_exception); any other status is logged
-  // at 200 with its body and answers null. Transport errors throw.
+  // at 200 with its body and answers null. Transport errors throw. The
+  // task and the settings exchanges write the line's size label each their
+  // own way.
   web::json::value PostSyncRequest(HttpClient& client, const std::wstring& below,
-                                   const std::string& body);
+                                   const std::string& body, const char* size_label = ", size =");
+
+  // Task synchronisation and the task actions.
+  //
+  // A converter of a server task's id and "settings" object into the action
+  // record; its errors pass on.
+  using CreateConverter =
+      std::function<TaskActions::CreateTask(std::wstring, const web::json::value&)>;
+  using UpdateConverter =
+      std::function<TaskActions::UpdateTask(std::wstring, const web::json::value&)>;
+  // Posts the task list and carries out the reply's actions: each one built
+  // here and posted to the action queue, tasks that cannot be created
+  // reported to the server as failed. Never throws; every failure is logged.
+  void SyncTasks(const std::vector<TaskSyncEntry>& tasks);
+  // The converters by server task type, filled at construction.
+  const std::map<std::uint32_t, CreateConverter>& create_converters() const {
+    return create_converters_;
+  }
+  const std::map<std::uint32_t, UpdateConverter>& update_converters() const {
+    return update_converters_;
+  }
+  // The Win32 code a failed creation is reported with, by the subcode of its
+  // product error.
+  static std::uint32_t CreationFailureCode(std::uint32_t subcode);
+
+  // The files of scan tasks, cached in the Tasks folder by file id.
+  //
+  // The file's bytes: from the cache, else downloaded and cached (a failed
+  // cache write only logged). An id that cannot name a cache file is
+  // downloaded every time and never stored.
+  std::vector<std::uint8_t> GetTaskFile(const std::wstring& task_id, const std::wstring& file_id);
+  // ProductError 5/10 "cache miss: file not found" when there is no entry.
+  std::vector<std::uint8_t> GetCachedDownload(const std::wstring& task_id,
+                                              const std::wstring& file_id);
+  // GET of tasks/<task id>/files/<file id> below the API path, both ids one
+  // encoded segment each. 200: the body (above 64 MiB: ProductError 5/4);
+  // 400: 5/104 with the body as text; 404: 5/10 "file download retry
+  // needed"; other statuses 5/4.
+  std::vector<std::uint8_t> DownloadFile(const std::wstring& task_id, const std::wstring& file_id);
+  // Writes the entry beside its name and renames it into place, so that no
+  // cut entry is ever read; ProductError 5/5 "cannot create an IoC cache
+  // file" when it cannot be written.
+  void AddToDownloadCache(const std::wstring& task_id, const std::wstring& file_id,
+                          const std::vector<std::uint8_t>& bytes);
+  // Whether a file id may name a cache entry: a file id the task builders
+  // accept as a file name that names none of the agent's own files of the
+  // Tasks folder (retry entries, payload and report files, command output).
+  static bool IsCacheableFileId(const std::wstring& file_id);
+  // The largest file a download takes.
+  static constexpr std::size_t kMaxDownloadSize = 64 * 1024 * 1024;
 
   // Whether the server's "apiPath" may become the base of request paths: a
   // relative path of non-empty segments, none "." or "..", with no scheme,
@@ -312,6 +365,13 @@ class OrsaServerProxy {
 
  private:
   void CreateDefaultClientCertificate();
+  void ProcessTaskActions(const web::json::value& reply);
+  void ProcessCreates(const web::json::value& actions);
+  void ProcessUpdates(const web::json::value& actions);
+  void ProcessIdActions(const web::json::value& actions, const char* name);
+  std::map<std::uint32_t, CreateConverter> MakeCreateConverters();
+  std::map<std::uint32_t, UpdateConverter> MakeUpdateConverters();
+  std::wstring CachePath(const std::wstring& file_id) const;
   void CreateConnectedClient();
   void CheckSensorId();
 
@@ -336,6 +396,8 @@ class OrsaServerProxy {
   HostIdentity host_;
   std::wstring sensor_id_;
   KnownSettingsVersions known_versions_;
+  std::map<std::uint32_t, CreateConverter> create_converters_ = MakeCreateConverters();
+  std::map<std::uint32_t, UpdateConverter> update_converters_ = MakeUpdateConverters();
   std::string download_cache_folder_;
   certificates::certificate_ptr default_certificate_;
   std::wstring api_version_;

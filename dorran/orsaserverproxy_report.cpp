@@ -570,7 +570,7 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
                    ", response = " + reply.body);
     return reply.status;
   } catch (const ProductError& e) {
-    const std::string text = e.context() ? e.context()->description() : e.what();
+    const std::string text = dorran::ErrorText(e);
     if (e.code() == kNotConfiguredSubcode)
       Log(300, "Tasks synchronization is skipped: " + text);
     else

@@ -34,7 +34,7 @@ void OrsaServerProxy::SyncSettings(const std::vector<LocalSettingsState>& local)
     const std::string text = MakeRequestEnvelope("settings", states).serialize();
     Log(500, "Synchronizing settings...");
     Log(500, text);
-    const value reply = PostSyncRequest(*client, L"settings", text);
+    const value reply = PostSyncRequest(*client, L"settings", text, ", size = ");
     Log(500, "Server returned settings actions: " + reply.serialize());
     ProcessSettingsActions(reply);
   } catch (const std::exception& e) {

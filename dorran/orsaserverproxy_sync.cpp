@@ -27,8 +27,8 @@ constexpr http::gzip_options kBodyCompression{5, 8, 4096};
 web::json::value OrsaServerProxy::MakeRequestEnvelope(const std::string& key,
                                                       const web::json::value& payload) const {
   web::json::value body = web::json::value::object();
-  body["agent"] = host_.agent_json ? web::json::value::parse(host_.agent_json())
-                                   : web::json::value::object();
+  body["agent"] =
+      host_.agent_json ? web::json::value::parse(host_.agent_json()) : web::json::value::object();
   body[key] = payload;
   return body;
 }
@@ -39,7 +39,8 @@ bool OrsaServerProxy::CompressesRequests() const {
 }
 
 web::json::value OrsaServerProxy::PostSyncRequest(HttpClient& client, const std::wstring& below,
-                                                  const std::string& body) {
+                                                  const std::string& body,
+                                                  const char* size_label) {
   http::client_request request;
   request.method = "POST";
   request.path = RequestPath(below);
@@ -65,7 +66,7 @@ web::json::value OrsaServerProxy::PostSyncRequest(HttpClient& client, const std:
   if (dorran::LogEnabled(200))
     dorran::Log(200, "\r\nPOST " + platform::WideToUtf8(request.path) +
                          " HTTP/1.1, code=" + std::to_string(reply.status) +
-                         ", size =" + std::to_string(reply.body.size()) + "\r\n" + reply.body);
+                         size_label + std::to_string(reply.body.size()) + "\r\n" + reply.body);
   return web::json::value::null();
 }
 

@@ -63,6 +63,7 @@ class AgentForTasks final : public TaskManagerAgent,
     return AsScoVerifier(agent_.GetScoVerifier().get());
   }
   TaskAuditEventWriter& GetTaskAuditEvents() override { return agent_.GetEventNotifier(); }
+  std::shared_ptr<Kernel::ISensorProcess> GetSensorApi() override { return agent_.GetSensorApi(); }
   QuarantineEventWriter& GetQuarantineEvents() override { return agent_.GetEventNotifier(); }
   ProcessDumpServices* GetProcessDumpServices() override { return this; }
   AutoStartScanServices* GetAutoStartScanServices() override { return this; }

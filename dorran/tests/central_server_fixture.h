@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "dorran/agent_folders.h"
 #include "dorran/dorran_log.h"
 #include "dorran/orsaserverproxy.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/fs/path.h"
 #include "tool/http/testing/central_server.h"
 
 namespace VELTA::Agents {
@@ -72,13 +77,22 @@ class OrsaServerProxyWireTest : public platform::testing::HostRootTest {
     return broker;
   }
 
-  void Make(std::wstring sensor = L"sensor-1") {
+  void Make(std::wstring sensor = L"sensor-1", OrsaServerProxy::KnownSettingsVersions known = {}) {
     HostIdentity host;
     host.refresh_sensor_id = [sensor] { return sensor; };
     host.user_agent = L"OrsaServer/4.0 (10.0; Win32; x64) VELTA/1.0";
     host.agent_json = [] { return std::string(kAgent); };
-    proxy_ = std::make_unique<OrsaServerProxy>(std::move(host),
-                                               OrsaServerProxy::KnownSettingsVersions{});
+    proxy_ = std::make_unique<OrsaServerProxy>(std::move(host), std::move(known));
+  }
+
+  // Names of the files in the agent's Tasks folder, sorted.
+  static std::vector<std::string> TasksFiles() {
+    std::vector<std::string> out;
+    for (const auto& e :
+         std::filesystem::directory_iterator(platform::fs::ToHostPath(GetTasksFolder())))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::string dir_;

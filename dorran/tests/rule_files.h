@@ -13,14 +13,19 @@
 
 namespace dorran_testing {
 
+// The indicator schemas where the inspection reads them.
+inline void InstallIocSchemas(const std::filesystem::path& drive_c) {
+  std::filesystem::copy(IOC_SCHEMA_DIR, drive_c / "Program",
+                        std::filesystem::copy_options::recursive);
+  // The schema cache is built once per process: every test names the same folder.
+  tasksettings::testing::SetSchemaFolder(L"C:\\Program\\");
+}
+
 class RuleFilesTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
-    std::filesystem::copy(IOC_SCHEMA_DIR, drive_c() / "Program",
-                          std::filesystem::copy_options::recursive);
-    // The schema cache is built once per process: every test names the same folder.
-    tasksettings::testing::SetSchemaFolder(L"C:\\Program\\");
+    InstallIocSchemas(drive_c());
   }
 
   // The bytes of a fixture document of dorran/tests/data/ioc.

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"({"route":"settings","status":500,"body":"down for a while"})",
                                   nullptr,
                                   true,
-                                  {" HTTP/1.1, code=500, size =16\r\ndown for a while",
+                                  {" HTTP/1.1, code=500, size = 16\r\ndown for a while",
                                    "200 Response is empty."},
                                   2},
                       FailureCase{"ATypeAsText",

@@ -482,15 +482,6 @@ class TaskReportWireTest : public OrsaServerProxyWireTest {
         platform::fs::ToHostPath(path).string(), std::ios::in | std::ios::binary));
   }
   web::json::value Records() { return web::json::value::parse(Control("/records")); }
-  // Names of the Tasks folder's files.
-  std::vector<std::string> TasksFiles() {
-    std::vector<std::string> out;
-    for (const auto& e :
-         std::filesystem::directory_iterator(platform::fs::ToHostPath(GetTasksFolder())))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
 };
 
 TEST_F(TaskReportWireTest,

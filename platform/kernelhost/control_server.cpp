@@ -261,6 +261,12 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
     if (!connections) return "error\tno such port";
     return "ok\tconnections=" + std::to_string(*connections);
   }
+  // The break-on-termination mark a process's own call would set.
+  if (command == "set-critical" && f.size() == 3 && ParseNumber(f[1], &a) &&
+      ParseNumber(f[2], &b) && b <= 1) {
+    test::SetCritical(static_cast<ULONG>(a), b == 1);
+    return "ok";
+  }
   if (command == "exit-process" && f.size() == 3 && ParseNumber(f[1], &a) &&
       ParseNumber(f[2], &b)) {
     return "ok\tstatus=" +

@@ -10,6 +10,7 @@
 //       session=N creator=<pid> uid=N (token of that host user) wow64=0|1
 //       -> ok status=0x.. pid=N tid=N terminated=0|1 exit=0x..
 //   exit-process <pid> <exit status>        -> ok status=0x..
+//   set-critical <pid> 0|1                   -> ok  (break-on-termination)
 //   create-thread <pid> [<creator pid>]      -> ok status=0x.. tid=N
 //   exit-thread <tid>                        -> ok status=0x..
 //   load-image <pid> <image NT path> <base> <size>  (pid 0: a driver) -> ok status=0x..

@@ -25,6 +25,7 @@ class TaskSettingsHolderBase {
   virtual TaskSettingsRecord& GetSettings() = 0;
   // The Timestamp of the record's BaseSettings: the revision of the task's settings.
   virtual std::int64_t GetRevision() const = 0;
+  virtual void SetRevision(std::int64_t revision) = 0;
   virtual void Serialize(IContainer& container) const = 0;
   virtual void Deserialize(const IContainer& container) = 0;
   // The entries of the task store's settings files; the same single form.
@@ -81,6 +82,12 @@ class TaskSettingsHolder final : public TaskSettingsHolderBase {
       return settings_.BaseSettings.Timestamp;
     else
       return settings_.CommonSettings.BaseSettings.Timestamp;  // the update task
+  }
+  void SetRevision(std::int64_t revision) override {
+    if constexpr (requires { settings_.BaseSettings; })
+      settings_.BaseSettings.Timestamp = revision;
+    else
+      settings_.CommonSettings.BaseSettings.Timestamp = revision;
   }
   void Serialize(IContainer& container) const override {
     Settings::Serialize(settings_, container);

@@ -259,11 +259,7 @@ void ExecuteCommandTask::Work() {
 
 void ExecuteCommandTask::CommitState(std::int32_t state, std::uint32_t error,
                                      const std::wstring& comment) {
-  if (GetCategory() == kGroupLocalCategory) {
-    Task::CommitState(state, error, comment);
-    return;
-  }
-  CommitStateWithEvents(
+  CommitStateWithObjectEvents(
       [&] {
         const Settings::ExecuteCommandSettings settings =
             SettingsHolderAs<Settings::TaskSettingsHolder<Settings::ExecuteCommandSettings>>()

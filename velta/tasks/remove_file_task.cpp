@@ -211,11 +211,7 @@ std::uint32_t RemoveFileTask::RemoveOne(const std::wstring& file, const std::wst
 
 void RemoveFileTask::CommitState(std::int32_t state, std::uint32_t error,
                                  const std::wstring& comment) {
-  if (GetCategory() == kGroupLocalCategory) {
-    Task::CommitState(state, error, comment);
-    return;
-  }
-  CommitStateWithEvents(
+  CommitStateWithObjectEvents(
       [this] {
         auto& events = Services().GetTaskAuditEvents();
         for (const auto& line : Result().Results) {

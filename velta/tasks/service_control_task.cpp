@@ -138,11 +138,7 @@ ServiceControlTask::ServiceControlTask(const TaskCreation& creation) : TaskImpl(
 }
 
 ServiceControlTask::~ServiceControlTask() {
-  try {
-    WaitForJob();
-  } catch (const std::exception& e) {
-    TaskLog(200, std::string("Task didn't reach a terminal state: ") + e.what() + ", " + Ids());
-  }
+  WaitForRunToEnd();
 }
 
 Settings::ServiceControlResult& ServiceControlTask::Result() const {

@@ -220,6 +220,14 @@ void Task::CommitStateWithEvents(const std::function<void()>& write_events, std:
   Task::CommitState(state, error, comment);
 }
 
+void Task::CommitStateWithObjectEvents(const std::function<void()>& write_events,
+                                       std::int32_t state, std::uint32_t error,
+                                       const std::wstring& comment) {
+  constexpr std::int32_t kGroupLocal = 4;
+  CommitStateWithEvents(category_ == kGroupLocal ? std::function<void()>() : write_events, state,
+                        error, comment);
+}
+
 void Task::CommitFailure(const std::exception& e, std::uint32_t code,
                          const std::wstring& comment) {
   TaskLog(200, std::string("Task execution failed: ") + e.what() + ", " + Ids());
@@ -250,6 +258,14 @@ Task::SpecificHandler Task::ProductAndOtherErrors(const std::wstring& comment) {
 void Task::WaitForJob() {
   if (!job_.valid()) throw Concurrency::invalid_operation("the task has no job");
   job_.wait();
+}
+
+void Task::WaitForRunToEnd() noexcept {
+  try {
+    WaitForJob();
+  } catch (const std::exception& e) {
+    TaskLog(200, std::string("Task didn't reach a terminal state: ") + e.what() + ", " + Ids());
+  }
 }
 
 void Task::SetBackTrace(const std::string& text) {

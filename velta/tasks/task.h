@@ -157,6 +157,10 @@ class Task : public std::enable_shared_from_this<Task> {
   // of that at 200, and always ends with the base commit.
   void CommitStateWithEvents(const std::function<void()>& write_events, std::int32_t state,
                              std::uint32_t error, const std::wstring& comment);
+  // The same for per-object task-audit events, which the central server's
+  // tasks (category 4) do not raise.
+  void CommitStateWithObjectEvents(const std::function<void()>& write_events, std::int32_t state,
+                                   std::uint32_t error, const std::wstring& comment);
   // A handler for RunFrame: a VELTA::ProductError fails the run with its Win32
   // code and any other exception but a cancellation or a Win32 error with
   // 1287, both with the task's own comment.
@@ -164,6 +168,9 @@ class Task : public std::enable_shared_from_this<Task> {
   // Waits until the job has ended; Concurrency::invalid_operation for a task
   // that was never started. For destructors of tasks that wait for their run.
   void WaitForJob();
+  // WaitForJob for a destructor: what the wait raises (a task that never
+  // started among it) is logged at 200 as "Task didn't reach a terminal state: ".
+  void WaitForRunToEnd() noexcept;
   // Writes the text as the result's BackTrace.
   void SetBackTrace(const std::string& text);
   // The failure line "Task execution failed: ", the text as the result's

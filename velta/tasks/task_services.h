@@ -1,9 +1,10 @@
 // What the response tasks use of the agent beyond the task model: the
 // quarantine storage (also as the backup storage), the system-critical-objects
-// verifier and the product events of their results.
+// verifier, the sensor interface and the product events of their results.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "velta/eventnotifier/product_event_writer.h"
@@ -15,6 +16,9 @@ class ISystemCriticalObjectsVerifier;
 class ProcessDumpServices;
 class IocScannerServices;
 class AutoStartScanServices;
+namespace Kernel {
+class ISensorProcess;
+}
 
 class ResponseTaskServices {
  public:
@@ -28,6 +32,9 @@ class ResponseTaskServices {
   // VELTA::ProductError 17 "Event Notifier not initialized" when absent.
   virtual TaskAuditEventWriter& GetTaskAuditEvents() = 0;
   virtual QuarantineEventWriter& GetQuarantineEvents() = 0;
+  // The sensor interface (process lists and termination); null in an agent
+  // without it.
+  virtual std::shared_ptr<Kernel::ISensorProcess> GetSensorApi() { return nullptr; }
   // The process list and dumps of the YARA task; null in an agent without them.
   virtual ProcessDumpServices* GetProcessDumpServices() { return nullptr; }
   // What the IOC scanner uses; null in an agent without it.

@@ -39,12 +39,18 @@
 #include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/message_broker_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
+#include "settings/tasks/task_result_holder.h"
+#include "settings/tasks/task_results.h"
+#include "settings/tasks/task_settings.h"
+#include "settings/tasks/task_settings_holder.h"
 #include "tavsen/tests/windows_image_setup.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
 #include "tool/system/bl_log.h"
 #include "velta/broker/message_broker.h"
+#include "velta/detail/TaskManager/task_manager.h"
 #include "velta/detail/settings_manager.h"
+#include "velta/detail/task_store.h"
 #include "velta/detail/storage_api.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/etw/relogger.h"
@@ -1298,6 +1304,60 @@ TEST_F(AgentKernelHostTest, AProcessTheHostStartsReachesTheOrsaProducerAsAProces
       << "no ProcessCreation of " << pid;
   EXPECT_EQ(created->process()->image_path(), kImagePath);
   EXPECT_NE(created->process()->command_line().find(L"--run"), std::wstring::npos);
+  agent_->Shutdown();
+}
+
+// A terminate-process task the task manager runs reaches the agent's sensor
+// interface: the host's process of the path is ended by the driver and the
+// stored result holds its entry.
+TEST_F(AgentKernelHostTest, ATerminateProcessTaskEndsTheHostsProcessThroughTheAgentsSensor) {
+  InstallSensorApi();
+  struct Uninstall {
+    ~Uninstall() { SystemMonitorAgent::SetDefaultSensorApiFactory(nullptr); }
+  } uninstall;
+  agent_ = std::make_unique<SystemMonitorAgent>(ProgramFeatureFactories());
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  std::string started;
+  ASSERT_EQ(platform::kernel::AskKernelHost(std::string("start-process\t4\t") + kImageNtPath +
+                                                "\t\"" + kImageNtPath + "\" --run",
+                                            &started),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const auto pid = static_cast<DWORD>(std::stoul(platform::kernel::FieldOf(started, "pid")));
+  auto sensor = agent_->GetSensorApi();
+  ASSERT_TRUE(sensor);
+  const auto info = sensor->QueryProcessInformation(pid);
+  ASSERT_TRUE(info);
+
+  auto settings =
+      std::make_shared<Settings::TaskSettingsHolder<Settings::TerminateProcessSettings>>();
+  settings->GetSettings().Path = kImagePath;
+  auto& manager = TaskManagerOf(agent_->GetFeature(FeatureSlot::kTaskManager));
+  const std::wstring rtid =
+      manager.PrepareTemporaryTaskStart(0x1005, 2, L"terminate", settings, 2);
+  manager.StartTask(rtid);
+  // The manager saves the history at the final state, then the result.
+  auto& store = agent_->GetSettingsManager().Tasks();
+  std::shared_ptr<Settings::TaskResultHolderBase> holder;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    try {
+      holder = store.LoadTemporaryTaskResult(rtid);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  EXPECT_EQ(store.LoadTemporaryTaskHistoricalInfo(rtid).LastFinalState, 9);
+  const auto& result =
+      dynamic_cast<Settings::TaskResultHolder<Settings::TerminateProcessResult>&>(*holder)
+          .GetResult();
+  ASSERT_EQ(result.TerminatedProcessList.size(), 1u);
+  EXPECT_EQ(result.TerminatedProcessList[0]->SystemID, pid);
+  EXPECT_EQ(result.TerminatedProcessList[0]->UniqueID, info->unique_pid());
+  EXPECT_EQ(result.TerminatedProcessList[0]->SystemErrorCode, 0u);
+  EXPECT_EQ(result.Comment, L"process terminated");
+  EXPECT_FALSE(sensor->QueryProcessInformation(pid));
   agent_->Shutdown();
 }
 

@@ -8,10 +8,10 @@
 #include "platform/fs/file.h"
 #include "settings/tasks/task_info.h"
 #include "settings/tasks/task_settings_holder.h"
-#include "velta/detail/TaskManager/manager_log.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
+#include "velta/detail/TaskManager/manager_log.h"
 #include "velta/detail/task_store.h"
 #include "velta/tasks/autostart_scan_task.h"
 #include "velta/tasks/execute_command_task.h"
@@ -22,6 +22,7 @@
 #include "velta/tasks/remove_file_task.h"
 #include "velta/tasks/service_control_task.h"
 #include "velta/tasks/task_names.h"
+#include "velta/tasks/terminateprocesstask.h"
 #include "velta/tasks/yara_scanner_task.h"
 
 namespace VELTA::BL {
@@ -56,6 +57,7 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<QuarantineDeleteTask>(table);
   AddTaskClass<QuarantineGetTask>(table);
   AddTaskClass<ExecuteCommandTask>(table);
+  AddTaskClass<TerminateProcessTask>(table);
   AddTaskClass<IocScannerTask>(table);
   AddTaskClass<GetFileTask>(table);
   AddTaskClass<GetForensicTask>(table);

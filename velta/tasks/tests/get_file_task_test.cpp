@@ -43,16 +43,7 @@ using Settings::GetFileResult;
 using Settings::GetFileSettings;
 using Settings::TaskHashAlgorithm;
 
-// What a coreutils digest tool prints for a file of the host, upper-cased.
-std::wstring ToolDigest(const char* tool, const std::wstring& windows_path) {
-  const std::string command =
-      std::string(tool) + " '" + platform::fs::ToHostPath(windows_path).string() + "'";
-  std::string out = platform::testing::CommandOutput(command.c_str()).value_or("");
-  out = out.substr(0, out.find(' '));
-  std::wstring text = platform::Utf8ToWide(out);
-  for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
-  return text;
-}
+using testing::ToolDigest;
 
 std::vector<std::uint8_t> Sha256(const std::vector<std::uint8_t>& data) {
   std::vector<std::uint8_t> digest(SHA256_DIGEST_LENGTH);

@@ -51,10 +51,15 @@ class StorageAgent final : public QBStorageAgent {
   RecordingQuarantineEvents events;
 };
 
-// Names the files it was told are critical (compared without regard to case).
+// Names the files (compared without regard to case) and processes it was
+// told are critical.
 class CriticalFiles final : public ISystemCriticalObjectsVerifier {
  public:
-  int CheckProcess(std::uint32_t, const ScoProcess&) override { return kScoNotCritical; }
+  int CheckProcess(std::uint32_t flags, const ScoProcess& process) override {
+    std::lock_guard lock(mutex_);
+    return (flags & kScoAskComponent) && critical_pids_.count(process.pid) ? kScoCritical
+                                                                           : kScoNotCritical;
+  }
   int CheckFile(std::uint32_t flags, const ScoFile& file) override {
     std::lock_guard lock(mutex_);
     return (flags & kScoAskComponent) && critical_.count(Upper(file.path)) ? kScoCritical
@@ -64,6 +69,10 @@ class CriticalFiles final : public ISystemCriticalObjectsVerifier {
     std::lock_guard lock(mutex_);
     critical_.insert(Upper(path));
   }
+  void AddProcess(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    critical_pids_.insert(pid);
+  }
 
  private:
   static std::wstring Upper(std::wstring text) {
@@ -72,6 +81,7 @@ class CriticalFiles final : public ISystemCriticalObjectsVerifier {
   }
   std::mutex mutex_;
   std::set<std::wstring> critical_;
+  std::set<std::uint32_t> critical_pids_;
 };
 
 class AuditEvents final : public TaskAuditEventWriter {
@@ -128,8 +138,10 @@ class Services final : public ResponseTaskServices {
     return audit;
   }
   QuarantineEventWriter& GetQuarantineEvents() override { return agent_.events; }
+  std::shared_ptr<Kernel::ISensorProcess> GetSensorApi() override { return sensor; }
 
   CriticalFiles sco;
+  std::shared_ptr<Kernel::ISensorProcess> sensor;
   AuditEvents audit;
   // The agent without its event notifier.
   std::atomic<bool> no_event_notifier{false};
@@ -138,6 +150,17 @@ class Services final : public ResponseTaskServices {
   QBStorage& storage_;
   StorageAgent& agent_;
 };
+
+// What a coreutils digest tool prints for a file of the host, upper-cased.
+inline std::wstring ToolDigest(const char* tool, const std::wstring& windows_path) {
+  const std::string command =
+      std::string(tool) + " '" + platform::fs::ToHostPath(windows_path).string() + "'";
+  std::string out = platform::testing::CommandOutput(command.c_str()).value_or("");
+  out = out.substr(0, out.find(' '));
+  std::wstring text = platform::Utf8ToWide(out);
+  for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  return text;
+}
 
 // What a run ended with.
 template <class Result>
