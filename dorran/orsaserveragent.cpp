@@ -562,9 +562,9 @@ void OrsaGateAgent::OnSyncTimer(void* context) {
 
 void OrsaGateAgent::SyncWithServer() {
   const std::shared_ptr<OrsaServerProxy> server = GetServerProxy();
-  [[maybe_unused]] const std::vector<Agents::LocalTaskState> tasks =
-      GetProductProxy()->GetLocalTasks();
-  // The task exchange comes here, before the replay.
+  // The reply's actions are carried out on the action queue while the cycle
+  // goes on.
+  server->SyncTasks(GetProductProxy()->GetLocalTasks());
   ReplayRetryList();
   // Its actions reach the action queue after those of the task exchange.
   server->SyncSettings(GetProductProxy()->GetLocalSettings());

@@ -86,7 +86,28 @@ class GateAgentActionsTest : public ControlInterfaceTest {
     server_.reset();
     gate_.reset();
     log_.reset();
+    StopEveryRun();
     ControlInterfaceTest::TearDown();
+  }
+  // The runs a case started end with it: a run the manager still starts
+  // while it shuts down would keep its thread past the process's end.
+  void StopEveryRun() {
+    if (endpoint_gone_) return;
+    auto started = [&] {
+      std::vector<std::wstring> runs;
+      for (const Settings::TaskInfo& info : Listing())
+        if (info.RuntimeInfo.CurrentState == kStarted)
+          runs.push_back(info.RuntimeInfo.RuntimeTaskId);
+      return runs;
+    };
+    for (const std::wstring& rtid : started()) client_.StopTask(rtid);
+    EXPECT_TRUE(WaitUntil([&] { return started().empty(); }));
+  }
+  // The main service's endpoint goes away.
+  void StopEndpoint() {
+    rpc::RpcMgmtStopServerListening(nullptr);
+    rpc::testing::ResetRuntime();
+    endpoint_gone_ = true;
   }
 
   // Waits until the actions raised so far have been handled: the queue runs
@@ -106,14 +127,19 @@ class GateAgentActionsTest : public ControlInterfaceTest {
 
   // The entries of GetAllTasksInfo for the task: one per run, or its stored
   // form when it has none.
-  std::vector<Settings::TaskInfo> Listed(const std::wstring& ptid) {
+  std::vector<Settings::TaskInfo> Listing() {
     Bytes bytes;
     EXPECT_EQ(client_.GetAllTasksInfo(0, 0, bytes), 0);
     Settings::TaskInfoList list;
     Settings::Deserialize(list, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+    std::vector<Settings::TaskInfo> all;
+    for (const auto& item : list.Items) all.push_back(*item);
+    return all;
+  }
+  std::vector<Settings::TaskInfo> Listed(const std::wstring& ptid) {
     std::vector<Settings::TaskInfo> found;
-    for (const auto& item : list.Items)
-      if (item->PersistentInfo.PersistentTaskId == ptid) found.push_back(*item);
+    for (const Settings::TaskInfo& info : Listing())
+      if (info.PersistentInfo.PersistentTaskId == ptid) found.push_back(info);
     return found;
   }
   std::vector<std::wstring> Runs(const std::wstring& ptid) {
@@ -130,6 +156,7 @@ class GateAgentActionsTest : public ControlInterfaceTest {
   std::unique_ptr<OrsaGateAgent> gate_;
   std::unique_ptr<logging::testing::ScopedCapture> log_;
   std::shared_ptr<Agents::OrsaServerProxy> server_;
+  bool endpoint_gone_ = false;
 };
 
 TEST_F(GateAgentActionsTest, ACreatedTaskIsStartedOnlyWhenTheServerSaysStartNow) {
@@ -398,8 +425,7 @@ TEST_F(GateAgentActionsTest, ActionsWithoutTheMainServiceAreLoggedEachWithItsOwn
   };
 
   // The endpoint goes: the product proxy's calls fail in transport.
-  rpc::RpcMgmtStopServerListening(nullptr);
-  rpc::testing::ResetRuntime();
+  StopEndpoint();
   for (const Case& c : cases) ASSERT_TRUE(c.raise());
   ASSERT_NO_FATAL_FAILURE(Drain(*server_));
   for (const Case& c : cases) EXPECT_EQ(Count(c.gone), 1u) << c.gone << "\n" << Lines();
@@ -591,8 +617,7 @@ TEST_F(GateAgentCycleTest, ASettingsChangeWaitsForTheRunningCycleAndStartsTheSix
 TEST_F(GateAgentCycleTest, AFailedReadFromTheMainServiceEndsTheCycleAndTheTimerRunsOn) {
   StoreRetryEntry();
   ASSERT_NO_FATAL_FAILURE(EnableCentralServer());
-  rpc::RpcMgmtStopServerListening(nullptr);
-  rpc::testing::ResetRuntime();
+  StopEndpoint();
   for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
     ASSERT_TRUE(WaitUntil([&] {
       clock_->Advance(std::chrono::milliseconds(1000));
