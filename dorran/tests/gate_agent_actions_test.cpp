@@ -93,15 +93,17 @@ class GateAgentActionsTest : public ControlInterfaceTest {
   // while it shuts down would keep its thread past the process's end.
   void StopEveryRun() {
     if (endpoint_gone_) return;
-    auto started = [&] {
-      std::vector<std::wstring> runs;
-      for (const Settings::TaskInfo& info : Listing())
-        if (info.RuntimeInfo.CurrentState == kStarted)
-          runs.push_back(info.RuntimeInfo.RuntimeTaskId);
-      return runs;
-    };
-    for (const std::wstring& rtid : started()) client_.StopTask(rtid);
-    EXPECT_TRUE(WaitUntil([&] { return started().empty(); }));
+    // A run still starting is asked again until it has gone.
+    EXPECT_TRUE(WaitUntil([&] {
+      bool live = false;
+      for (const Settings::TaskInfo& info : Listing()) {
+        const std::int32_t state = info.RuntimeInfo.CurrentState;
+        if (info.RuntimeInfo.RuntimeTaskId.empty() || state < 1 || state > kStarted) continue;
+        live = true;
+        if (state == kStarted) client_.StopTask(info.RuntimeInfo.RuntimeTaskId);
+      }
+      return !live;
+    }));
   }
   // The main service's endpoint goes away.
   void StopEndpoint() {
