@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 
 #include "dorran/dorran_log.h"
 #include "dorran/orsaserverjsonserializer.h"
@@ -14,6 +15,7 @@
 #include "dorran/payload_streams.h"
 #include "dorran/systemmonitoragenteventconsumer.h"
 #include "dorran/systemmonitoragentproxy.h"
+#include "dorran/task_actions.h"
 #include "dorran/task_payload.h"
 #include "dorran/trace_setup.h"
 #include "platform/base/error.h"
@@ -26,6 +28,7 @@
 #include "settings/settings_ser/product_settings.h"
 #include "settings/store/section_name.h"
 #include "settings/tasks/task_result_holder.h"
+#include "settings/tasks/task_settings_holder.h"
 #include "settings/tasks/task_type.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tracer.h"
@@ -88,9 +91,9 @@ Timings ReadTimings() {
   return t;
 }
 
-const Timings& GetTimings() {
-  static const Timings timings = ReadTimings();
-  return timings;
+// Read at each use, so that the variable a test sets applies from then on.
+Timings GetTimings() {
+  return ReadTimings();
 }
 
 bool IsRetriedStatus(std::uint16_t status) {
@@ -179,10 +182,7 @@ OrsaGateAgent::OrsaGateAgent(TaskStateHandler on_task_state_changed)
 
 OrsaGateAgent::~OrsaGateAgent() {
   UnsubscribeProductEvents();
-  {
-    std::lock_guard lock(agent_lock_);
-    server_action_connections_.clear();
-  }
+  UnsubscribeServerActions();
   if (sync_timer_) sync_timer_->stop();
   first_init_timer_.reset();
   sync_timer_.reset();
@@ -220,7 +220,7 @@ void OrsaGateAgent::SubscribeProductEvents() {
   subscription.consumers.push_back(event_consumer_);
   tracer_->turn_on(subscription);
 
-  const Timings& timings = GetTimings();
+  const Timings timings = GetTimings();
   first_init_timer_->start(*timer_queue_, &OrsaGateAgent::OnFirstInitTimer, this,
                            timings.first_init_due, timings.first_init_period);
 }
@@ -322,16 +322,19 @@ void OrsaGateAgent::OnProductStarted() {
     server->SetSelfDefence(self_defence && self_defence->ProtectProcess.Get());
     Log(400, "SelfDefence settings has created successfully.");
 
+    std::shared_ptr<OrsaServerProxy> previous;
     {
       std::lock_guard lock(agent_lock_);
       product_proxy_ = product;
-      // The previous proxy's actions reach no handler from here on; the
-      // action handlers connect to the new proxy's six signals here.
-      for (Signals::Connection& c : server_action_connections_) c.disconnect();
-      server_action_connections_.clear();
-      server_proxy_ = server;
+      // The previous proxy's actions reach no handler from here on.
+      UnsubscribeServerActions();
+      SubscribeServerActions(*server);
+      previous = std::exchange(server_proxy_, server);
     }
     Log(400, "Unlocked critical init region.");
+    // The last copy of the previous proxy waits for the action its queue
+    // runs, whose handler takes the agent lock: it goes outside the lock.
+    previous.reset();
 
     if (broker && broker->EnableOrsa.Get())
       StartSyncTimer(broker->OrsaServer.Get().SynchonizaitionPeriod);
@@ -558,11 +561,151 @@ void OrsaGateAgent::OnSyncTimer(void* context) {
 }
 
 void OrsaGateAgent::SyncWithServer() {
-  GetServerProxy();
-  GetProductProxy();
-  // The task exchange comes here, before the replay.
+  const std::shared_ptr<OrsaServerProxy> server = GetServerProxy();
+  // The reply's actions are carried out on the action queue while the cycle
+  // goes on.
+  server->SyncTasks(GetProductProxy()->GetLocalTasks());
   ReplayRetryList();
-  // The settings exchange comes here, after it.
+  // Its actions reach the action queue after those of the task exchange.
+  server->SyncSettings(GetProductProxy()->GetLocalSettings());
+}
+
+void OrsaGateAgent::SubscribeServerActions(OrsaServerProxy& server) {
+  std::lock_guard lock(agent_lock_);
+  using namespace Agents::TaskActions;
+  server_action_connections_.push_back(
+      server.Connect([this](const CreateTask& action) { OnCreateTask(action); }));
+  server_action_connections_.push_back(
+      server.Connect([this](const UpdateTask& action) { OnUpdateTask(action); }));
+  server_action_connections_.push_back(server.Connect([this](const DeleteTask& action) {
+    RemoveTaskFromRetryList(action);
+    OnDeleteTask(action);
+  }));
+  server_action_connections_.push_back(
+      server.Connect([this](const StartTask& action) { OnStartTask(action); }));
+  server_action_connections_.push_back(
+      server.Connect([this](const StopTask& action) { OnStopTask(action); }));
+  server_action_connections_.push_back(server.Connect(
+      [this](const Agents::SettingActions::UpdateSettings& action) { OnUpdateSettings(action); }));
+}
+
+void OrsaGateAgent::UnsubscribeServerActions() {
+  std::lock_guard lock(agent_lock_);
+  for (Signals::Connection& connection : server_action_connections_) connection.disconnect();
+  server_action_connections_.clear();
+}
+
+namespace {
+
+std::string TaskTypeNameOf(const std::shared_ptr<Settings::TaskSettingsHolderBase>& settings) {
+  return platform::WideToUtf8(
+      OrsaGateAgent::TaskTypeLogName(settings ? settings->GetTaskType() : 0));
+}
+
+}  // namespace
+
+void OrsaGateAgent::OnCreateTask(const Agents::TaskActions::CreateTask& action) {
+  const std::string ptid = platform::WideToUtf8(action.ptid);
+  const std::string type = TaskTypeNameOf(action.settings);
+  try {
+    try {
+      GetProductProxy()->CreateTask(action.ptid, action.name, action.settings, action.schedule,
+                                    action.runAs);
+      Log(400, type + ": task has created successfully, ptid = " + ptid);
+    } catch (const ProductError& e) {
+      Log(200, "Failed to create task: " + Description(e));
+      return;
+    }
+    if (!action.startNow) return;
+    Log(400, "Start now: ptid = " + ptid);
+    try {
+      const std::wstring rtid = GetProductProxy()->StartTask(action.ptid);
+      Log(400, "Started: ptid = " + ptid + ", rtid = " + platform::WideToUtf8(rtid));
+    } catch (const ProductError& e) {
+      // The task stays created; the server sees it again in the next cycle's list.
+      Log(200, "Failed to run new task: " + Description(e));
+    }
+  } catch (const std::exception& e) {
+    Log(200, "CreateTask type=" + type + " failed: " + e.what());
+  }
+}
+
+namespace {
+
+// One action carried out: a refusal of the main service is logged with its
+// description after `refused`, any other failure with its text after `failed`.
+template <class Work>
+void CarryOut(Work&& work, const char* refused, const std::string& failed) {
+  try {
+    work();
+  } catch (const ProductError& e) {
+    Log(200, refused + Description(e));
+  } catch (const std::exception& e) {
+    Log(200, failed + e.what());
+  }
+}
+
+std::string FailedFor(const char* operation, const std::wstring& ptid) {
+  return std::string(operation) + " ptid=" + platform::WideToUtf8(ptid) + " failed: ";
+}
+
+}  // namespace
+
+void OrsaGateAgent::OnUpdateTask(const Agents::TaskActions::UpdateTask& action) {
+  CarryOut(
+      [&] {
+        GetProductProxy()->UpdateTask(action.ptid, action.settings, action.schedule, action.runAs);
+      },
+      "Failed to update (set) task settings: ", FailedFor("UpdateTask", action.ptid));
+}
+
+void OrsaGateAgent::RemoveTaskFromRetryList(const Agents::TaskActions::DeleteTask& action) {
+  try {
+    RemoveFromRetryList(action.ptid);
+  } catch (const std::exception& e) {
+    Log(300,
+        "'Task State Changed' event cannot be removed from the retry list (task will be deleted), "
+        "ptid = " +
+            platform::WideToUtf8(action.ptid) + ", reason = " + e.what());
+  }
+}
+
+void OrsaGateAgent::OnDeleteTask(const Agents::TaskActions::DeleteTask& action) {
+  CarryOut([&] { GetProductProxy()->RemoveTask(action.ptid); },
+           "Failed to delete task: ", FailedFor("DeleteTask", action.ptid));
+}
+
+void OrsaGateAgent::OnStartTask(const Agents::TaskActions::StartTask& action) {
+  // The runtime id is not needed: the task's state reports carry it.
+  CarryOut([&] { GetProductProxy()->StartTask(action.ptid); },
+           "Failed to start task: ", FailedFor("StartTask", action.ptid));
+}
+
+void OrsaGateAgent::OnStopTask(const Agents::TaskActions::StopTask& action) {
+  CarryOut(
+      [&] {
+        for (const auto& [ptid, rtid] : GetProductProxy()->GetTaskIds()) {
+          const std::string ids =
+              "ptid = " + platform::WideToUtf8(ptid) + ", rtid = " + platform::WideToUtf8(rtid);
+          if (ptid != action.ptid) {
+            Log(500, "Skipped: " + ids);
+            continue;
+          }
+          Log(400, "Stopping task: " + ids);
+          GetProductProxy()->StopTask(rtid);
+        }
+      },
+      "Failed to stop task: ", FailedFor("StopTask", action.ptid));
+}
+
+void OrsaGateAgent::OnUpdateSettings(const Agents::SettingActions::UpdateSettings& action) {
+  CarryOut(
+      [&] {
+        if (!action.settings) throw std::invalid_argument("no settings to set");
+        GetProductProxy()->SetSettings(action.section, *action.settings);
+      },
+      "Failed to set (update) settings: ",
+      "SetSettings section=" + std::to_string(action.section) + " failed: ");
 }
 
 }  // namespace VELTA

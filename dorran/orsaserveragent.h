@@ -47,6 +47,18 @@ namespace VELTA::Agents {
 class SystemMonitorAgentProxy;
 class OrsaServerProxy;
 
+namespace TaskActions {
+struct CreateTask;
+struct UpdateTask;
+struct DeleteTask;
+struct StartTask;
+struct StopTask;
+}  // namespace TaskActions
+
+namespace SettingActions {
+struct UpdateSettings;
+}  // namespace SettingActions
+
 }  // namespace VELTA::Agents
 
 namespace VELTA {
@@ -109,10 +121,30 @@ class OrsaGateAgent : public Shared::ServiceAgent {
   void StartSyncTimer(std::uint32_t period_seconds);
   void StopSyncTimer();
   static void OnSyncTimer(void* context);
-  // One synchronisation cycle. Here: the proxies taken and the retry list
-  // replayed; the task and settings exchanges join it before and after the
-  // replay.
+  // One synchronisation cycle: the main service's task list to the server,
+  // the retry list replayed, the main service's settings states to the
+  // server. Only a missing proxy or a failed read from the main service ends
+  // it early (thrown); the exchanges log their own failures.
   void SyncWithServer();
+
+  // The six action signals of a server proxy connected to the handlers below
+  // (kept in the server-action list), and dropped again; both under the
+  // agent lock.
+  void SubscribeServerActions(Agents::OrsaServerProxy& server);
+  void UnsubscribeServerActions();
+  // The action handlers: they run on the worker of the server proxy's action
+  // queue, one at a time in posting order, carry the action out on the main
+  // service through the product proxy and log every failure.
+  void OnCreateTask(const Agents::TaskActions::CreateTask& action);
+  void OnUpdateTask(const Agents::TaskActions::UpdateTask& action);
+  // Drops the task's retry-list entries; a failure is logged and the delete
+  // goes on.
+  void RemoveTaskFromRetryList(const Agents::TaskActions::DeleteTask& action);
+  void OnDeleteTask(const Agents::TaskActions::DeleteTask& action);
+  void OnStartTask(const Agents::TaskActions::StartTask& action);
+  // Stops every running instance of the persistent task.
+  void OnStopTask(const Agents::TaskActions::StopTask& action);
+  void OnUpdateSettings(const Agents::SettingActions::UpdateSettings& action);
 
   // The payload files of a task report, one JSON document each: an IoC
   // result with indicators each; each matched rule of the file scan, then of

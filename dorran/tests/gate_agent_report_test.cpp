@@ -10,6 +10,7 @@
 
 #include "dorran/orsaserveragent.h"
 #include "dorran/tests/central_server_fixture.h"
+#include "dorran/tests/scripted_main_service.h"
 #include "dorran/tests/task_events.h"
 #include "ipcclient/testing/scripted_control_server.h"
 #include "logging/testing/capture_sink.h"
@@ -33,12 +34,6 @@ using BL::TaskType;
 using Bytes = std::vector<std::uint8_t>;
 
 template <class T>
-Bytes SectionImage(const T& settings) {
-  Settings::SettingsHolder<T> holder(settings);
-  return BL::BlobOf([&](auto& c) { holder.WriteFull(c); });
-}
-
-template <class T>
 Bytes ResultImage() {
   Settings::TaskResultHolder<T> holder;
   holder.GetResult().SystemErrorCode = 2;
@@ -52,20 +47,7 @@ class GateAgentReportTest : public OrsaServerProxyWireTest {
     ASSERT_NO_FATAL_FAILURE(GiveTheMachineItsSid());
     ASSERT_EQ(platform::fs::CreateDirectories(GetTasksFolder()), ERROR_SUCCESS);
     control_ = std::make_unique<testing::ScriptedControlServer>();
-    control_->AnswerWhen<cr::GetSettings>(testing::Field(std::int64_t{4}), 0,
-                                          cr::BytesArg{SectionImage(*Broker())});
-    control_->AnswerWhen<cr::GetSettings>(
-        testing::Field(std::int64_t{23}), 0,
-        cr::BytesArg{SectionImage(Settings::SelfDefenceSettings{})});
-    control_->AnswerWhen<cr::GetSettings>(
-        testing::Field(std::int64_t{14}), 0,
-        cr::BytesArg{SectionImage(Settings::ConnectionSettings{})});
-    control_->AnswerWhen<cr::GetSettings>(
-        testing::Field(std::int64_t{31}), 0,
-        cr::BytesArg{SectionImage(Settings::ProxyProviderSettings{})});
-    Settings::TaskInfoList none;
-    control_->Answer<cr::GetAllTasksInfo>(
-        0, cr::BytesArg{BL::BlobOf([&](auto& c) { Settings::Serialize(none, c); })});
+    testing::ScriptProductStart(*control_, *Broker());
   }
   void TearDown() override {
     agent_.reset();

@@ -59,6 +59,9 @@ class GateAgentTest : public platform::testing::HostRootTest {
     // The first initialisation every 50 ms instead of 10 s and 20 s.
     ::setenv("VELTA_TEST_DORRAN_TIMERS", "50,50,100", 1);
   }
+  // The agent reads the variable at each timer start: later suites of the
+  // same run get the real waits.
+  static void TearDownTestSuite() { ::unsetenv("VELTA_TEST_DORRAN_TIMERS"); }
   void SetUp() override {
     HostRootTest::SetUp();
     dorran::LogEnabled(500);

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,10 @@
 #include "platform/scm/service_store.h"
 #include "platform/scm/testing/fake_service.h"
 #include "settings/settings_ser/message_broker_settings.h"
+#include "settings/settings_ser/prevention_settings.h"
 #include "settings/settings_ser/product_settings.h"
 #include "settings/store/section_table.h"
+#include "settings/tasks/task_info.h"
 #include "settings/tasks/task_settings_holder.h"
 #include "tool/http/testing/central_server.h"
 #include "velta/control/blob.h"
@@ -54,6 +58,15 @@ std::string Quoted(const std::string& text) {
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The server agent's records of the trace that hold the text.
+std::size_t DorranLines(const std::string& trace, const std::string& part) {
+  std::size_t n = 0;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);)
+    n += line.find("[dorran]") != std::string::npos && line.find(part) != std::string::npos;
   return n;
 }
 
@@ -155,8 +168,10 @@ class DorranRoadTest : public platform::testing::HostRootTest {
         0);
   }
 
-  // Section 4: the central server enabled, the fake one pinned, a cycle every second.
-  void EnableCentralServer() {
+  // Section 4: the central server enabled, the fake one pinned, a cycle every
+  // `period` seconds (the first one a second after a product start or a
+  // change of the section).
+  void EnableCentralServer(std::uint32_t period = 1) {
     const std::string pem = ReadFile((peer_ / "server.pem").string());
     ChangeSection<Settings::MessageBrokerSettings>(4, [&](auto& broker) {
       Settings::OrsaServerSettings orsa = broker.OrsaServer.Get();
@@ -168,7 +183,7 @@ class DorranRoadTest : public platform::testing::HostRootTest {
       orsa.UseTls = true;
       orsa.UsePinnedCertificate = true;
       orsa.PinnedCertificate.assign(pem.begin(), pem.end());
-      orsa.SynchonizaitionPeriod = 1;
+      orsa.SynchonizaitionPeriod = period;
       broker.OrsaServer = Settings::LockableValue<Settings::OrsaServerSettings>(orsa);
       broker.EnableOrsa = Settings::LockableValue<bool>(true);
     });
@@ -273,7 +288,12 @@ TEST_F(DorranRoadTest, AReportRefusedWith503OutlivesAKilledHostAndGoesOnceAfterT
   const std::string records = Records();
   EXPECT_EQ(Count(records, "\"ptid\": \"" + std::string(ptid.begin(), ptid.end()) + "\""), 1u)
       << records;
-  EXPECT_EQ(Count(records, "\"state\": \"completed\""), 1u) << records;
+  // Once among the reports (the task lists of the cycles carry the state too).
+  std::size_t completed = 0;
+  const web::json::value parsed = web::json::value::parse(records);
+  for (const auto& report : parsed.at("reports").as_array())
+    completed += report.at("meta").at("task").at("state").as_string() == "completed";
+  EXPECT_EQ(completed, 1u) << records;
   EXPECT_NE(records.find("\"violations\": []"), std::string::npos) << records;
 }
 
@@ -304,7 +324,8 @@ TEST_F(DorranRoadTest, ACollectedFileReachesTheServerAsOneMultipartReport) {
       },
       std::chrono::seconds(120)))
       << Records() << TraceText();
-  EXPECT_EQ(report.at("meta").at("task").at("state").as_string(), "completed") << report.serialize();
+  EXPECT_EQ(report.at("meta").at("task").at("state").as_string(), "completed")
+      << report.serialize();
   EXPECT_EQ(report.at("meta").at("task").at("filePath").as_string(), "C:\\collected.bin");
   const web::json::array& parts = report.at("parts").as_array();
   ASSERT_EQ(parts.size(), 1u) << report.serialize();
@@ -315,6 +336,176 @@ TEST_F(DorranRoadTest, ACollectedFileReachesTheServerAsOneMultipartReport) {
   EXPECT_EQ(std::string(inflated.begin(), inflated.end()), bytes);
   EXPECT_EQ(report.at("meta").at("task").at("fileId").as_string(),
             parts.at(0).at("name").as_string());
+}
+
+// The settings exchange of a cycle: the server's rule becomes the main
+// service's section 22, whose change comes back as a skipped settings change.
+TEST_F(DorranRoadTest, ACyclesSettingsExchangeReplacesTheMainServicesSection) {
+  ASSERT_FALSE(server_
+                   ->Control("/settingsActions",
+                             R"({"settingsActions": {"update": [{"settingsVersion": 43,)"
+                             R"( "settings": {"settingsType": 1, "objects": []}}]}})")
+                   .empty());
+  ASSERT_NO_FATAL_FAILURE(StartVelta());
+  ASSERT_NO_FATAL_FAILURE(EnableCentralServer(3600));
+  ASSERT_NO_FATAL_FAILURE(StartDorran());
+  ASSERT_TRUE(WaitForTrace("Settings change skipped: Prevention")) << TraceText();
+
+  SystemMonitorAgentController admin;
+  ASSERT_EQ(admin.RegisterTrustedClient(), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(admin.GetSettings(22, bytes), 0);
+  Settings::PreventionSettings prevention;
+  Settings::DeserializeFull(prevention, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  EXPECT_EQ(prevention.Base.Revision.Get(), 43u);
+  // The states the cycle posted read as the server expects them.
+  const web::json::value records = web::json::value::parse(Records());
+  ASSERT_GE(records.at("settings").size(), 1u) << records.serialize();
+  EXPECT_TRUE(records.at("settings").at(0).at("body").at("settings").is_array());
+  EXPECT_EQ(records.at("violations").size(), 0u) << records.serialize();
+}
+
+// One cycle: the task list goes to the server, whose reply names the actions
+// in the text's order stop, update, delete, create; they are carried out in
+// the order create, delete, update, start, stop.
+TEST_F(DorranRoadTest, OneCycleReportsTheTaskListAndCarriesOutTheRepliedActionsInOrder) {
+  // The command of the run-process task: runs until it is killed.
+  const fs::path tool = drive_c() / "Program Files" / "Tool";
+  fs::create_directories(tool);
+  fs::copy_file("/bin/sleep", tool / "sleep.exe");
+  fs::permissions(tool / "sleep.exe", fs::perms::all & ~fs::perms::others_write);
+  std::ofstream(drive_c() / "kept.txt") << "kept";
+  // The command task asks the main service's entry whether it is launch-protected.
+  {
+    scm::ScManager manager;
+    ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+              ERROR_SUCCESS);
+    scm::QueryServiceConfigW config;
+    config.dwServiceType = scm::SERVICE_WIN32_OWN_PROCESS;
+    config.lpBinaryPathName = L"C:\\Program Files\\Velta\\velta.exe";
+    scm::ScService entry;
+    ASSERT_EQ(scm::CreateService(manager, L"velta", config, scm::SERVICE_ALL_ACCESS, &entry),
+              ERROR_SUCCESS);
+  }
+
+  Control503();
+  ASSERT_NO_FATAL_FAILURE(StartVelta());
+  ASSERT_NO_FATAL_FAILURE(EnableCentralServer(3600));
+  // Known to the agent from its product start on, with its settings version.
+  const std::wstring unchanged = L"5c0e5c0e-0000-4000-8000-000000000011";
+  {
+    auto settings = std::make_shared<Settings::TaskSettingsHolder<Settings::GetFileSettings>>();
+    settings->GetSettings().Path = L"C:\\kept.txt";
+    settings->GetSettings().BaseSettings.Timestamp = 77;
+    Agents::SystemMonitorAgentProxy product;
+    ASSERT_NO_THROW(product.CreateTask(unchanged, L"kept", settings,
+                                       std::make_shared<Settings::TaskSchedule>(), nullptr));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartDorran());
+  ASSERT_TRUE(WaitForTrace("VELTA started.")) << TraceText();
+  // The first cycle after the start finds no actions waiting.
+  ASSERT_TRUE(WaitForTrace("Server returned task actions: ")) << TraceText();
+
+  // A task whose report the server refused: one retry-list entry.
+  const std::wstring deleted = L"5c0e5c0e-0000-4000-8000-000000000012";
+  {
+    auto settings = std::make_shared<Settings::TaskSettingsHolder<Settings::GetFileSettings>>();
+    settings->GetSettings().Path = L"C:\\kept.txt";
+    ASSERT_NO_FATAL_FAILURE(CreateAndStartTask(deleted, L"deleted", settings));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return RetryEntries() == 1; }, std::chrono::seconds(120)))
+      << TraceText();
+
+  const std::string created = "5c0e5c0e-0000-4000-8000-000000000013";
+  const std::string reply =
+      R"({"taskActions": {"stop": [{"id": ")" + created +
+      R"("}],)"
+      R"( "update": [{"id": "5c0e5c0e-0000-4000-8000-000000000011", "settingsVersion": 77,)"
+      R"( "settings": {"taskType": 1}}],)"
+      R"( "delete": [{"id": "5c0e5c0e-0000-4000-8000-000000000012"}],)"
+      R"( "create": [{"id": ")" +
+      created +
+      R"(", "settingsVersion": 5, "settings": {)"
+      R"("taskType": 9, "execCommand": "C:\\Program Files\\Tool\\sleep.exe",)"
+      R"( "cmdLineParameters": "300", "schedule": {"startNow": true}}}]}})";
+  ASSERT_FALSE(server_->Control("/taskActions", reply).empty());
+  const std::size_t lists = web::json::value::parse(Records()).at("tasks").size();
+  // A change of section 4 starts the timer again: the cycle comes a second later.
+  ASSERT_NO_FATAL_FAILURE(EnableCentralServer(3600));
+  ASSERT_TRUE(WaitForTrace("Stopping task: ptid = " + created)) << TraceText();
+
+  // The list the cycle posted: states by name, the settings versions.
+  const web::json::value records = web::json::value::parse(Records());
+  const web::json::array& bodies = records.at("tasks").as_array();
+  ASSERT_GT(bodies.size(), lists) << records.serialize();
+  std::map<std::string, std::pair<std::string, std::int64_t>> listed;
+  for (const auto& task : bodies.at(lists).at("body").at("tasks").as_array())
+    listed[task.at("id").as_string()] = {task.at("state").as_string(),
+                                         task.at("settingsVersion").as_number().to_int64()};
+  EXPECT_EQ(listed.at("5c0e5c0e-0000-4000-8000-000000000011"),
+            std::make_pair(std::string("inactive"), std::int64_t{77}))
+      << bodies.at(lists).serialize();
+  EXPECT_EQ(listed.at("5c0e5c0e-0000-4000-8000-000000000012").first, "completed");
+
+  // The reply is read in the fixed order on the cycle's thread; the actions
+  // are carried out in that order on the action queue's.
+  const std::string trace = TraceText();
+  const std::vector<std::vector<std::string>> in_order = {
+      {"Processing task action: create", "Processing task action: delete",
+       "Processing task action: update",
+       "Task is up to date: ptid = 5c0e5c0e-0000-4000-8000-000000000011",
+       "Processing task action: stop"},
+      {"Start now: ptid = " + created,
+       "Started: ptid = " + created + ", rtid = ", "Stopping task: ptid = " + created}};
+  // The stop met the run the create started.
+  const std::string started = "Started: ptid = " + created + ", rtid = ";
+  const std::size_t run_at = trace.find(started);
+  ASSERT_NE(run_at, std::string::npos) << trace;
+  const std::string run = trace.substr(run_at + started.size(), 36);
+  EXPECT_EQ(DorranLines(trace, "Stopping task: ptid = " + created + ", rtid = " + run), 1u)
+      << trace;
+  EXPECT_EQ(Count(trace, "Failed to stop task"), 0u);
+  for (const auto& lines : in_order) {
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+      const std::size_t found = trace.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\n" << trace;
+      at = found;
+    }
+  }
+
+  // The deleted task and its entry are gone; the created task's run ended.
+  EXPECT_TRUE(WaitUntil([&] { return RetryEntries() == 0; }, std::chrono::seconds(60)))
+      << TraceText();
+  SystemMonitorAgentController admin;
+  ASSERT_EQ(admin.RegisterTrustedClient(), 0);
+  auto listed_now = [&](const std::string& id) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(admin.GetAllTasksInfo(0, 0, bytes), 0);
+    Settings::TaskInfoList list;
+    Settings::Deserialize(list, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+    std::vector<Settings::TaskInfo> found;
+    for (const auto& item : list.Items)
+      if (item->PersistentInfo.PersistentTaskId == std::wstring(id.begin(), id.end()))
+        found.push_back(*item);
+    return found;
+  };
+  EXPECT_TRUE(listed_now("5c0e5c0e-0000-4000-8000-000000000012").empty());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto found = listed_now(created);
+        return found.size() == 1 && found[0].RuntimeInfo.RuntimeTaskId.empty();
+      },
+      std::chrono::seconds(60)))
+      << TraceText();
+  // The stop ends the task's wait, not its process: end the command here.
+  const std::string waiting = "Waiting process: ";
+  if (const auto found = trace.find(waiting); found != std::string::npos) {
+    const pid_t pid = std::atoi(trace.c_str() + found + waiting.size());
+    if (pid > 0 && ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("sleep.exe") !=
+                       std::string::npos)
+      ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dorran/tests/scripted_main_service.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "ipcclient/systemmonitoragentcontroller.h"
 #include "ipcclient/testing/scripted_control_server.h"
@@ -37,11 +38,7 @@ using State = LocalSettingsState;
 
 template <class Write>
 Bytes Image(Write&& write) {
-  auto c = StlDTree::CreateContainer();
-  write(*c);
-  Bytes bytes;
-  cctool::Serialization::GetBinary(*c, bytes, false);
-  return bytes;
+  return BL::BlobOf(std::forward<Write>(write));
 }
 
 Bytes TaskSettingsImage(std::int64_t timestamp) {
@@ -51,29 +48,9 @@ Bytes TaskSettingsImage(std::int64_t timestamp) {
   return Image([&](auto& c) { holder.Serialize(c); });
 }
 
-template <class T>
-Bytes SectionImage(const T& settings) {
-  Settings::SettingsHolder<T> holder(settings);
-  return Image([&](auto& c) { holder.WriteFull(c); });
-}
-
-Settings::TaskInfo Task(const std::wstring& ptid, std::int32_t type, const std::wstring& rtid,
-                        std::int32_t current, std::int32_t last_final) {
-  Settings::TaskInfo info;
-  info.PersistentInfo = Settings::TaskPersistentInfo(ptid, type, 4, L"server task");
-  info.RuntimeInfo.PersistentTaskId = ptid;
-  info.RuntimeInfo.RuntimeTaskId = rtid;
-  info.RuntimeInfo.CurrentState = current;
-  info.HistoricalInfo.PersistentTaskId = ptid;
-  info.HistoricalInfo.LastFinalState = last_final;
-  return info;
-}
-
-Bytes TaskListImage(const std::vector<Settings::TaskInfo>& tasks) {
-  Settings::TaskInfoList list;
-  for (const auto& t : tasks) list.Items.push_back(std::make_shared<Settings::TaskInfo>(t));
-  return Image([&](auto& c) { Settings::Serialize(list, c); });
-}
+using testing::SectionImage;
+using testing::TaskListImage;
+constexpr auto Task = testing::TaskEntry;
 
 constexpr std::uint32_t kGetFile =
     Settings::TaskSettingsHolder<Settings::GetFileSettings>::kTaskType;
