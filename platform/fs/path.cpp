@@ -29,10 +29,12 @@ struct Volume {
 };
 
 // Keyed by the upper-cased device name.
+// Never destroyed: objects destroyed at exit (a log sink closing its file)
+// still resolve paths after the function statics made later are gone.
 std::map<std::wstring, Volume>& VolumeTable() {
-  static std::map<std::wstring, Volume> table = {
+  static auto* table = new std::map<std::wstring, Volume>{
       {L"\\DEVICE\\HARDDISKVOLUME1", Volume{L"\\Device\\HarddiskVolume1", L'C'}}};
-  return table;
+  return *table;
 }
 
 bool IsLetter(wchar_t c) {
@@ -180,9 +182,10 @@ class FolderListings {
   std::unordered_map<std::string, Listing> listings_;
 };
 
+// Never destroyed, as the volume table.
 FolderListings& Listings() {
-  static FolderListings listings;
-  return listings;
+  static auto* listings = new FolderListings;
+  return *listings;
 }
 
 // Finds the entry of dir whose name equals name without regard to case, the
@@ -319,9 +322,10 @@ class ResolvedPaths {
   std::unordered_map<std::wstring, std::filesystem::path> entries_;
 };
 
+// Never destroyed, as the volume table.
 ResolvedPaths& Resolved() {
-  static ResolvedPaths paths;
-  return paths;
+  static auto* paths = new ResolvedPaths;
+  return *paths;
 }
 
 // "X:\..." (or "X:/..."): the paths whose answers are kept; other forms map
