@@ -177,6 +177,12 @@ void QvcommWaitForRundown(QvcommRundownLock* word) {
   const auto marked = reinterpret_cast<std::uintptr_t>(&block) | 1;
   while (true) {
     if (value & 1) return;  // run down, or drained by another waiter
+    if (value == 0) {
+      // The last holder left after the first look: no one would count the
+      // block down to zero, so the lock runs down here and then.
+      if (word->compare_exchange_weak(value, 1)) return;
+      continue;
+    }
     block.count.store(value / 2);
     if (word->compare_exchange_weak(value, marked)) break;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -240,6 +241,67 @@ TEST_F(QvcommTest, RundownWaitReturnsAtOnceWithoutHoldersAndWaitsForTheLastOne) 
   EXPECT_TRUE(drained.load());
   QvcommCompleteRundown(&word);
   EXPECT_EQ(word.load(), 1u);
+}
+
+// The last holder leaving while the waiter is between its first look at the
+// word and publishing its wait block: the waiter must not then wait for a
+// wake-up nobody owes it. The releaser's head start sweeps across that window.
+TEST_F(QvcommTest, RundownWaitMeetsTheLastHolderLeavingAtTheSameMoment) {
+  constexpr int kRounds = 100000;
+  QvcommRundownLock word{0};
+  std::atomic<int> round{0};
+  std::atomic<int> waited{0};
+  std::atomic<int> released{0};
+  std::atomic<bool> stop{false};
+  auto await_round = [&](int r) {
+    while (round.load() < r) {
+      if (stop.load()) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::thread waiter([&] {
+    for (int r = 1; await_round(r); ++r) {
+      QvcommWaitForRundown(&word);
+      waited.store(r);
+    }
+  });
+  std::thread releaser([&] {
+    for (int r = 1; await_round(r); ++r) {
+      std::atomic<int> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < r % 97) {
+      }
+      QvcommReleaseRundown(&word);
+      released.store(r);
+    }
+  });
+  bool hung = false;
+  for (int r = 1; r <= kRounds; ++r) {
+    QvcommReinitRundown(&word);
+    ASSERT_TRUE(QvcommAcquireRundown(&word));
+    round.store(r);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waited.load() < r || released.load() < r) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        hung = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    if (hung) break;
+    EXPECT_TRUE(word.load() & 1) << "round " << r;
+    QvcommCompleteRundown(&word);
+  }
+  stop = true;
+  if (hung) {
+    // The waiter is stuck on the keyed event for good; leave it behind.
+    waiter.detach();
+    releaser.join();
+    FAIL() << "the waiter never returned in round " << round.load() << ", word "
+           << word.load();
+  }
+  waiter.join();
+  releaser.join();
 }
 
 TEST_F(QvcommTest, RegistrationOpensTheMessagePortFirstAndRefusesASecondEndpoint) {
