@@ -303,6 +303,22 @@ def server_answer(state):
     return json.dumps({"server": server})
 
 
+def below_api_path(path, state, pattern):
+    """The match of the pattern after the API path, None for another base."""
+    with state.lock:
+        prefix = state.api.get("apiPath")
+    found = re.match(r"^/(.+?)/" + pattern + "$", path)
+    if not found:
+        return None
+    base = found.group(1)
+    if prefix is None:
+        if not re.match(r"^orsa/agent/v1/sensors/[^/]+$", base):
+            return None
+    elif base != prefix.strip("/"):
+        return None
+    return found
+
+
 class Connect:
     name = "connect"
     pattern = re.compile(r"^/orsa/agent/v1/sensors/([^/]+)/connect$")
@@ -360,18 +376,7 @@ class TaskResult:
     takes_headers = True
 
     def match(self, path, state):
-        with state.lock:
-            prefix = state.api.get("apiPath")
-        found = re.match(r"^/(.+)/tasks/([^/]+)/result$", path)
-        if not found:
-            return None
-        base = found.group(1)
-        if prefix is None:
-            if not re.match(r"^orsa/agent/v1/sensors/[^/]+$", base):
-                return None
-        elif base != prefix.strip("/"):
-            return None
-        return found
+        return below_api_path(path, state, "tasks/([^/]+)/result")
 
     def handle(self, match, raw, state, headers):
         violations = []

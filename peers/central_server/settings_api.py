@@ -11,7 +11,6 @@ answer is {"settingsActions": {}}. /reset drops the queued replies.
 import json
 
 import agent_api
-import task_api
 
 SETTINGS_STATE = agent_api.object_of({
     "settingsType": agent_api.U32, "settingsVersion": agent_api.I64,
@@ -37,7 +36,7 @@ class Settings:
     takes_headers = True
 
     def match(self, path, state):
-        return task_api.below_api_path(path, state, "settings")
+        return agent_api.below_api_path(path, state, "settings")
 
     def handle(self, match, raw, state, headers):
         violations = []

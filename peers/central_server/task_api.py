@@ -21,22 +21,6 @@ import agent_api
 STATES = {"starting", "started", "stopped", "failed", "completed", "inactive"}
 
 
-def below_api_path(path, state, pattern):
-    """The match of the pattern after the API path, None for another base."""
-    with state.lock:
-        prefix = state.api.get("apiPath")
-    found = re.match(r"^/(.+?)/" + pattern + "$", path)
-    if not found:
-        return None
-    base = found.group(1)
-    if prefix is None:
-        if not re.match(r"^orsa/agent/v1/sensors/[^/]+$", base):
-            return None
-    elif base != prefix.strip("/"):
-        return None
-    return found
-
-
 def check_task_list(body):
     violations = agent_api.check_agent(body.get("agent"), "tasks")
     tasks = body.get("tasks")
@@ -63,7 +47,7 @@ class TaskSync:
     takes_headers = True
 
     def match(self, path, state):
-        return below_api_path(path, state, "tasks")
+        return agent_api.below_api_path(path, state, "tasks")
 
     def handle(self, match, raw, state, headers):
         text = raw.decode("utf-8", "replace")
@@ -86,7 +70,7 @@ class TaskFile:
     takes_headers = True
 
     def match(self, path, state):
-        return below_api_path(path, state, "tasks/([^/]+)/files/([^/]+)")
+        return agent_api.below_api_path(path, state, "tasks/([^/]+)/files/([^/]+)")
 
     def handle(self, match, raw, state, headers):
         task = urllib.parse.unquote(match.group(2))
