@@ -1,27 +1,12 @@
-#include <boost/signals2.hpp>
-
 #include "dorran/orsaserverproxy.h"
+#include "dorran/signal_set.h"
 
 namespace VELTA::Agents {
 
-struct OrsaServerProxy::ActionSignals {
-  template <class Action>
-  using Signal = boost::signals2::signal<void(const Action&)>;
-
-  Signal<TaskActions::CreateTask> CreateTask;
-  Signal<TaskActions::UpdateTask> UpdateTask;
-  Signal<TaskActions::DeleteTask> DeleteTask;
-  Signal<TaskActions::StartTask> StartTask;
-  Signal<TaskActions::StopTask> StopTask;
-  Signal<SettingActions::UpdateSettings> UpdateSettings;
-
-  auto& Of(const TaskActions::CreateTask*) { return CreateTask; }
-  auto& Of(const TaskActions::UpdateTask*) { return UpdateTask; }
-  auto& Of(const TaskActions::DeleteTask*) { return DeleteTask; }
-  auto& Of(const TaskActions::StartTask*) { return StartTask; }
-  auto& Of(const TaskActions::StopTask*) { return StopTask; }
-  auto& Of(const SettingActions::UpdateSettings*) { return UpdateSettings; }
-};
+struct OrsaServerProxy::ActionSignals
+    : Signals::SignalSet<TaskActions::CreateTask, TaskActions::UpdateTask, TaskActions::DeleteTask,
+                         TaskActions::StartTask, TaskActions::StopTask,
+                         SettingActions::UpdateSettings> {};
 
 std::shared_ptr<OrsaServerProxy::ActionSignals> OrsaServerProxy::MakeActionSignals() {
   return std::make_shared<ActionSignals>();
@@ -29,18 +14,14 @@ std::shared_ptr<OrsaServerProxy::ActionSignals> OrsaServerProxy::MakeActionSigna
 
 template <class Action>
 Signals::Connection OrsaServerProxy::ConnectAction(std::function<void(const Action&)> slot) {
-  auto& signal = signals_->Of(static_cast<const Action*>(nullptr));
-  return Signals::Connection(
-      std::make_shared<boost::signals2::scoped_connection>(signal.connect(std::move(slot))));
+  return signals_->Connect<Action>(std::move(slot));
 }
 
 template <class Action>
 bool OrsaServerProxy::RaiseAction(Action action) {
   // The job holds the signals, so a job that outlives a discarding stop
   // still finds them.
-  return actions_.Post([signals = signals_, action = std::move(action)] {
-    signals->Of(static_cast<const Action*>(nullptr))(action);
-  });
+  return actions_.Post([signals = signals_, action = std::move(action)] { (*signals)(action); });
 }
 
 #define VELTA_PROXY_ACTION(Family, Action)                                                   \

@@ -1,29 +1,15 @@
 #include "dorran/signal_commutator.h"
 
-#include <boost/signals2.hpp>
-
 #include "dorran/dorran_log.h"
+#include "dorran/signal_set.h"
 #include "platform/threading/thread_pool.h"
 #include "tool/system/work_queue.h"
 
 namespace VELTA::Agents {
 
-struct SystemMonitorAgentSignals {
-  template <class Event>
-  using Signal = boost::signals2::signal<void(const Event&)>;
-
-  Signal<Events::SettingsChanged> SettingsChanged;
-  Signal<Events::PolicyActivated> PolicyActivated;
-  Signal<Events::ProductStarted> ProductStarted;
-  Signal<Events::ProductStopped> ProductStopped;
-  Signal<Events::TaskStateChanged> TaskStateChanged;
-
-  auto& Of(const Events::SettingsChanged*) { return SettingsChanged; }
-  auto& Of(const Events::PolicyActivated*) { return PolicyActivated; }
-  auto& Of(const Events::ProductStarted*) { return ProductStarted; }
-  auto& Of(const Events::ProductStopped*) { return ProductStopped; }
-  auto& Of(const Events::TaskStateChanged*) { return TaskStateChanged; }
-};
+struct SystemMonitorAgentSignals
+    : Signals::SignalSet<Events::SettingsChanged, Events::PolicyActivated, Events::ProductStarted,
+                         Events::ProductStopped, Events::TaskStateChanged> {};
 
 }  // namespace VELTA::Agents
 
@@ -51,14 +37,11 @@ struct SignalCommutator<Agents::SystemMonitorAgentSignals>::Hub {
 
   template <class Event>
   Connection Connect(std::function<void(const Event&)> slot) {
-    auto& signal = signals.Of(static_cast<const Event*>(nullptr));
-    return Connection(
-        std::make_shared<boost::signals2::scoped_connection>(signal.connect(std::move(slot))));
+    return signals.Connect<Event>(std::move(slot));
   }
   template <class Event>
   bool Raise(const Event& event) {
-    auto& signal = signals.Of(static_cast<const Event*>(nullptr));
-    return queue.Post([&signal, copy = event] { signal(copy); });
+    return queue.Post([this, copy = event] { signals(copy); });
   }
 };
 

@@ -1,7 +1,7 @@
 // The hub of dorran's product-event signals: five signals and a work queue
 // whose one thread-pool thread raises them, one job at a time in posting
 // order, so that the thread that hands in an event never runs subscribers.
-// boost::signals2 stays inside signal_commutator.cpp.
+// boost::signals2 stays in the source files (dorran/signal_set.h).
 #pragma once
 
 #include <functional>
