@@ -285,11 +285,36 @@ asyncio::operation* socket::read(asyncio::operation* ctx) {
   const int code = net::WSAGetLastError();
   if (code == WSA_IO_PENDING) return record.release();
   finish_flight();
-  WPX_LOG(200) << name() << " read error: " << code << ", ctx=" << static_cast<const void*>(posted);
+  fail_read(std::move(record), code);
+}
+
+void socket::fail_read(std::unique_ptr<asyncio::operation> record, int code) {
+  WPX_LOG(200) << name() << " read error: " << code
+               << ", ctx=" << static_cast<const void*>(record.get());
   notify(code);
   record->status = static_cast<DWORD>(code);
   record.reset();
   raise(static_cast<DWORD>(code), __LINE__);
+}
+
+bool socket::receive_at_once(std::unique_ptr<asyncio::operation>& record) {
+  const net::SOCKET handle = handle_.load();
+  if (handle == net::INVALID_SOCKET) return false;  // the posted read reports it
+  WPX_LOG(500) << name() << " read ctx=" << static_cast<const void*>(record.get());
+  net::WSABUF buffer{static_cast<ULONG>(record->free_size()),
+                     reinterpret_cast<char*>(record->free_begin())};
+  DWORD received = 0;
+  DWORD flags = 0;
+  // Not overlapped: the socket is non-blocking since its event selection.
+  if (net::WSARecv(handle, &buffer, 1, &received, &flags, nullptr, nullptr) == 0) {
+    record->bytes += received;
+    record->status = ERROR_SUCCESS;
+    return true;
+  }
+  const int code = net::WSAGetLastError();
+  if (code == WSAEWOULDBLOCK) return false;
+  // As an overlapped receive failing at once.
+  fail_read(std::move(record), code);
 }
 
 void socket::shutdown(int flags) {
@@ -366,47 +391,14 @@ void socket::complete_read(asyncio::operation* op) {
   std::snprintf(address, sizeof(address), "%p", static_cast<const void*>(op));
   const std::string me = name();
   try {
-    if (ctx->status == ERROR_SUCCESS && ctx->bytes == 0) {
-      WPX_LOG(500) << me << " ovelapped read has been finished: socket closed";
-      shutdown(3);
-      WPX_LOG(500) << me << " shutdown sent=recv|send";
-      WPX_LOG(500) << me << " close socket ctx=" << address;
-      notify(WSAESHUTDOWN);
-      ctx.reset();
-      WPX_LOG(500) << me << " with ctx=" << address << " detached from channel";
-      detach();
-      return;
+    // Bytes already waiting are taken at once on this thread, up to a bound
+    // that lets the port's other completions through; otherwise the record
+    // is posted again and completes through the port.
+    for (int taken = 0;; ++taken) {
+      if (!complete_one(ctx, address, me)) return;
+      ctx->reset();
+      if (taken + 1 >= kReceivesAtOnce || !receive_at_once(ctx)) break;
     }
-    if (ctx->status != ERROR_SUCCESS) {
-      const DWORD code = ctx->status;
-      WPX_LOG(500) << me << " error occured ctx=" << address
-                   << ", error=" << code;
-      ctx.reset();
-      notify(static_cast<std::int32_t>(code));
-      WPX_LOG(500) << me << " detached from channel by error 0x" << hex(code);
-      detach();
-      return;
-    }
-    WPX_LOG(500) << me << " read complete ctx=" << address
-                 << ", size=" << ctx->bytes;
-    const std::uint8_t* first = ctx->data.begin();
-    const std::uint8_t* last = first + ctx->bytes;
-    if (tls::security_channel* channel = security_.load(); !channel) {
-      if (data_) data_->on_message(first, last);
-    } else {
-      io_memory plain(static_cast<std::uint32_t>(kReadSize));
-      bool produced = channel->decrypt(first, last, plain);
-      while (produced) {
-        const void* address = nullptr;
-        std::uint32_t size = 0;
-        plain.memory(&address, &size);
-        const auto* bytes = static_cast<const std::uint8_t*>(address);
-        if (data_) data_->on_message(bytes, bytes + size);
-        plain.size(0);
-        produced = channel->decrypt(nullptr, nullptr, plain);
-      }
-    }
-    ctx->reset();
     read(ctx.release());
   } catch (const error::win32exception& e) {
     notify(static_cast<std::int32_t>(e.code()));
@@ -418,6 +410,51 @@ void socket::complete_read(asyncio::operation* op) {
     WPX_LOG(200) << "for " << me << " error occured:" << e.what() << ", detached from channel";
     detach();
   }
+}
+
+bool socket::complete_one(std::unique_ptr<asyncio::operation>& ctx, const char* address,
+                          const std::string& me) {
+  if (ctx->status == ERROR_SUCCESS && ctx->bytes == 0) {
+    WPX_LOG(500) << me << " ovelapped read has been finished: socket closed";
+    shutdown(3);
+    WPX_LOG(500) << me << " shutdown sent=recv|send";
+    WPX_LOG(500) << me << " close socket ctx=" << address;
+    notify(WSAESHUTDOWN);
+    ctx.reset();
+    WPX_LOG(500) << me << " with ctx=" << address << " detached from channel";
+    detach();
+    return false;
+  }
+  if (ctx->status != ERROR_SUCCESS) {
+    const DWORD code = ctx->status;
+    WPX_LOG(500) << me << " error occured ctx=" << address
+                 << ", error=" << code;
+    ctx.reset();
+    notify(static_cast<std::int32_t>(code));
+    WPX_LOG(500) << me << " detached from channel by error 0x" << hex(code);
+    detach();
+    return false;
+  }
+  WPX_LOG(500) << me << " read complete ctx=" << address
+               << ", size=" << ctx->bytes;
+  const std::uint8_t* first = ctx->data.begin();
+  const std::uint8_t* last = first + ctx->bytes;
+  if (tls::security_channel* channel = security_.load(); !channel) {
+    if (data_) data_->on_message(first, last);
+  } else {
+    io_memory plain(static_cast<std::uint32_t>(kReadSize));
+    bool produced = channel->decrypt(first, last, plain);
+    while (produced) {
+      const void* address = nullptr;
+      std::uint32_t size = 0;
+      plain.memory(&address, &size);
+      const auto* bytes = static_cast<const std::uint8_t*>(address);
+      if (data_) data_->on_message(bytes, bytes + size);
+      plain.size(0);
+      produced = channel->decrypt(nullptr, nullptr, plain);
+    }
+  }
+  return true;
 }
 
 }  // namespace web

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/net/winsock.h"
@@ -41,6 +42,9 @@ class socket : public tpl::conduit {
 
   static constexpr std::size_t kReadSize = 16384;
   static constexpr std::size_t kPieceSize = 16384;
+  // Receives a completion takes at once on its thread, while bytes are
+  // already waiting, before it posts the next one to the port.
+  static constexpr int kReceivesAtOnce = 32;
 
   // Selects FD_CLOSE, FD_CONNECT and FD_WRITE on a new network event (the
   // socket turns non-blocking) and attaches to the channel when one is
@@ -96,6 +100,15 @@ class socket : public tpl::conduit {
  private:
   bool complete_other(asyncio::operation* op);
   void complete_read(asyncio::operation* op);
+  // Handles one finished receive; false when it ended the connection (the
+  // record is gone).
+  bool complete_one(std::unique_ptr<asyncio::operation>& ctx, const char* address,
+                    const std::string& me);
+  // A receive without the port into the record's free part: true with bytes
+  // (or the end of the stream) taken, false when none wait. Other failures
+  // are those of a posted read failing at once.
+  bool receive_at_once(std::unique_ptr<asyncio::operation>& record);
+  [[noreturn]] void fail_read(std::unique_ptr<asyncio::operation> record, int code);
   void finish_flight();
   std::size_t raw_write(const std::uint8_t* begin, const std::uint8_t* end, int& error);
   void notify(std::int32_t error);

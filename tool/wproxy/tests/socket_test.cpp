@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/testing/capture_sink.h"
@@ -177,6 +178,33 @@ TEST(WebSocket, ConnectsWritesAndReadsThroughThePortUntilThePeerCloses) {
 
   peer.CloseAccepted();
   ASSERT_TRUE(WaitUntil([&] { return !s.is_attached(); }));
+  EXPECT_EQ(owner.states(), std::vector<std::int32_t>{WSAESHUTDOWN});
+  EXPECT_TRUE(s.is_finished());
+}
+
+// Bytes that wait when a receive completes are taken on the completing
+// thread, a bounded number of receives at a time, the rest through the port:
+// a long stream sent in one go arrives whole and in order, and the close
+// right behind it is seen once.
+TEST(WebSocket, AStreamSentInOneGoArrivesWholeInOrderAndThenItsClose) {
+  asyncio::completion_port port(2, 1);
+  Owner owner;
+  Peer peer;
+  socket s(NewTcp(), &port, &owner, &owner, false);
+  s.connect(Loopback(peer.port()), 5000);
+  peer.Accept();
+  std::string stream(3 * 1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>(i * 7 % 251);
+  std::thread sender([&] {
+    peer.Send(stream);
+    peer.CloseAccepted();
+  });
+  s.read();
+  sender.join();
+  ASSERT_TRUE(WaitUntil([&] { return !s.is_attached(); }));
+  const std::string got = owner.data();
+  EXPECT_EQ(got.size(), stream.size());
+  EXPECT_TRUE(got == stream);
   EXPECT_EQ(owner.states(), std::vector<std::int32_t>{WSAESHUTDOWN});
   EXPECT_TRUE(s.is_finished());
 }
