@@ -464,11 +464,10 @@ void schannel::encrypt(record& out, const std::uint8_t* begin, const std::uint8_
     TLS_LOG(200) << "encrypt message failed: " << length << " bytes exceed one record";
     raise(net::SEC_E_INVALID_PARAMETER, __LINE__);
   }
+  // Header and trailer room around the plaintext, which is encrypted in place.
   send_.size(0);
-  const std::vector<std::uint8_t> zeros(std::max(sizes_.cbHeader, sizes_.cbTrailer), 0);
-  send_.append(zeros.data(), sizes_.cbHeader);
-  send_.append(begin, length);
-  send_.append(zeros.data(), sizes_.cbTrailer);
+  send_.write(sizes_.cbHeader, begin, length);
+  send_.size(sizes_.cbHeader + length + sizes_.cbTrailer);
   std::uint32_t size = 0;
   auto* base = const_cast<std::uint8_t*>(bytes_of(send_, &size));
   net::SecBuffer buffers[4] = {{sizes_.cbHeader, net::SECBUFFER_STREAM_HEADER, base},
@@ -525,11 +524,11 @@ bool schannel::decrypt(const std::uint8_t* begin, const std::uint8_t* end, web::
     out.append(plain->pvBuffer, plain->cbBuffer);
     TLS_LOG(500) << "decrypted message " << size << " bytes to " << plain->cbBuffer << " bytes";
     if (extra && extra->cbBuffer > 0 && extra->cbBuffer <= size) {
-      const std::vector<std::uint8_t> rest(data + size - extra->cbBuffer, data + size);
-      TLS_LOG(500) << "secure channel was read some extra " << rest.size()
+      TLS_LOG(500) << "secure channel was read some extra " << extra->cbBuffer
                    << " bytes of ciphertext (" << size << " bytes in the input buffer)";
-      receive_.size(0);
-      receive_.write(0, rest.data(), static_cast<std::uint32_t>(rest.size()));
+      // The unread ciphertext moves to the front of the buffer, in place.
+      std::memmove(data, data + size - extra->cbBuffer, extra->cbBuffer);
+      receive_.size(extra->cbBuffer);
     } else {
       receive_.size(0);
     }

@@ -284,6 +284,26 @@ TEST_F(SchannelTest, BothSidesHandshakeAndServerDataInTheLastHandshakeReadComesF
   EXPECT_EQ(Decrypted(server, head), "<none>");
   EXPECT_EQ(server.status(), platform::net::SEC_E_INCOMPLETE_MESSAGE);
   EXPECT_EQ(Decrypted(server, rest), "to the server");
+
+  // A stream of records taken in socket-sized pieces: each piece's records
+  // come out in order, what follows the last whole one waits for the next.
+  std::vector<std::string> texts;
+  Bytes stream;
+  for (const std::size_t size : {16384u, 1u, 5000u, 16384u, 16384u, 300u, 16384u}) {
+    texts.emplace_back(size, static_cast<char>('a' + texts.size()));
+    const Bytes r = Encrypted(client, texts.back());
+    stream.insert(stream.end(), r.begin(), r.end());
+  }
+  std::vector<std::string> got;
+  for (std::size_t at = 0; at < stream.size(); at += 16384) {
+    const Bytes piece(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                      stream.begin() + static_cast<std::ptrdiff_t>(std::min(at + 16384, stream.size())));
+    for (std::string text = Decrypted(server, piece); text != "<none>";
+         text = Decrypted(server, {})) {
+      got.push_back(text);
+    }
+  }
+  EXPECT_EQ(got, texts);
 }
 
 TEST_F(SchannelTest, EncryptAndDecryptBeforeTheHandshakeThrow0x80090304) {
