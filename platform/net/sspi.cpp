@@ -47,6 +47,111 @@ struct SslFree {
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+
+// A record's bytes handed to OpenSSL, or taken from it, where the caller
+// keeps them: read from one span, written into up to three buffers in
+// order. Bytes written past the buffers are counted, not kept. An empty
+// input asks for more, as the memory BIO of the handshake does.
+struct SpanBio {
+  struct Target {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
+  const std::uint8_t* in = nullptr;
+  std::size_t in_left = 0;
+  Target out[3];
+  std::size_t target = 0;   // the buffer being filled
+  std::size_t filled = 0;   // bytes in it
+  std::size_t written = 0;  // bytes written in all
+  bool overflow = false;
+
+  void Read(const std::uint8_t* data, std::size_t size) {
+    in = data;
+    in_left = size;
+  }
+  void Write(Target header, Target data, Target trailer) {
+    out[0] = header;
+    out[1] = data;
+    out[2] = trailer;
+    target = filled = written = 0;
+    overflow = false;
+  }
+};
+
+int SpanBioRead(BIO* bio, char* buffer, std::size_t length, std::size_t* done) {
+  auto* span = static_cast<SpanBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  *done = 0;
+  if (span->in_left == 0) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  const std::size_t n = std::min(length, span->in_left);
+  std::memcpy(buffer, span->in, n);
+  span->in += n;
+  span->in_left -= n;
+  *done = n;
+  return 1;
+}
+
+int SpanBioWrite(BIO* bio, const char* buffer, std::size_t length, std::size_t* done) {
+  auto* span = static_cast<SpanBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  span->written += length;
+  std::size_t left = length;
+  while (left > 0 && span->target < 3) {
+    SpanBio::Target& t = span->out[span->target];
+    const std::size_t n = std::min(left, t.size - span->filled);
+    if (n > 0) std::memcpy(t.data + span->filled, buffer, n);
+    buffer += n;
+    left -= n;
+    span->filled += n;
+    if (span->filled == t.size) {
+      ++span->target;
+      span->filled = 0;
+    }
+  }
+  if (left > 0) span->overflow = true;
+  *done = length;
+  return 1;
+}
+
+long SpanBioCtrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(static_cast<SpanBio*>(BIO_get_data(bio))->in_left);
+    default:
+      return 0;
+  }
+}
+
+int SpanBioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// A new span BIO over `span`, which must outlive it; null when OpenSSL has no memory.
+BIO* NewSpanBio(SpanBio* span) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record span");
+    if (m != nullptr) {
+      BIO_meth_set_read_ex(m, SpanBioRead);
+      BIO_meth_set_write_ex(m, SpanBioWrite);
+      BIO_meth_set_ctrl(m, SpanBioCtrl);
+      BIO_meth_set_create(m, SpanBioCreate);
+    }
+    return m;
+  }();
+  if (method == nullptr) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, span);
+  return bio;
+}
 
 // A TLS record: 5-byte header (type, version, big-endian length), then at
 // most 2^14 + 2048 bytes of protected content.
@@ -178,6 +283,10 @@ struct Context {
   std::unique_ptr<SSL, SslFree> ssl;
   BIO* in = nullptr;   // peer bytes to OpenSSL; owned by ssl
   BIO* out = nullptr;  // OpenSSL's bytes for the peer; owned by ssl
+  // Application records go through this in place of `in` or `out` while
+  // those hold nothing (one call at a time, under the mutex).
+  SpanBio span;
+  std::unique_ptr<BIO, BioFree> span_bio;
   bool manual_validation = false;
   std::wstring target;
   bool established = false;
@@ -527,7 +636,8 @@ std::shared_ptr<Context> ContextForHandshake(PCredHandle credential, PCtxtHandle
   c->ssl.reset(SSL_new(cred->ctx.get()));
   c->in = BIO_new(BIO_s_mem());
   c->out = BIO_new(BIO_s_mem());
-  if (!c->ssl || c->in == nullptr || c->out == nullptr) {
+  c->span_bio.reset(NewSpanBio(&c->span));
+  if (!c->ssl || c->in == nullptr || c->out == nullptr || !c->span_bio) {
     BIO_free(c->in);
     BIO_free(c->out);
     *status = SEC_E_INSUFFICIENT_MEMORY;
@@ -819,6 +929,30 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle context, ULONG /*qop*/, SecBufferDesc
     return SEC_E_BUFFER_TOO_SMALL;
   }
   ERR_clear_error();
+  if (BIO_ctrl_pending(c->out) == 0) {
+    // The record goes straight into the three buffers in order.
+    c->span.Write({static_cast<std::uint8_t*>(header->pvBuffer), c->sizes.cbHeader},
+                  {static_cast<std::uint8_t*>(data->pvBuffer), data->cbBuffer},
+                  {static_cast<std::uint8_t*>(trailer->pvBuffer), trailer->cbBuffer});
+    BIO* span = c->span_bio.get();
+    BIO_up_ref(c->out);
+    BIO_up_ref(span);
+    SSL_set0_wbio(c->ssl.get(), span);
+    const int wrote = SSL_write(c->ssl.get(), data->pvBuffer, static_cast<int>(data->cbBuffer));
+    SSL_set0_wbio(c->ssl.get(), c->out);
+    if (wrote <= 0) {
+      c->failed = StatusOfSslFailure(*c);
+      return c->failed;
+    }
+    const std::size_t record = c->span.written;
+    if (record < c->sizes.cbHeader + data->cbBuffer || c->span.overflow) {
+      c->failed = SEC_E_INTERNAL_ERROR;
+      return c->failed;
+    }
+    header->cbBuffer = c->sizes.cbHeader;
+    trailer->cbBuffer = static_cast<ULONG>(record - c->sizes.cbHeader - data->cbBuffer);
+    return SEC_E_OK;
+  }
   if (SSL_write(c->ssl.get(), data->pvBuffer, static_cast<int>(data->cbBuffer)) <= 0) {
     c->failed = StatusOfSslFailure(*c);
     return c->failed;
@@ -882,13 +1016,28 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, ULON
     return SEC_E_INCOMPLETE_MESSAGE;
   }
   const std::size_t record = scan.whole;
-  BIO_write(c->in, bytes, static_cast<int>(record));
   // The plaintext lands where the record's protected content began.
   const std::size_t at = std::min<std::size_t>(c->sizes.cbHeader, record);
   ERR_clear_error();
-  const int got = SSL_read(c->ssl.get(), bytes + at, static_cast<int>(record - at));
-  const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(c->ssl.get(), got);
-  (void)BIO_reset(c->in);
+  int got = 0;
+  int error = SSL_ERROR_NONE;
+  if (BIO_ctrl_pending(c->in) == 0) {
+    // OpenSSL reads the record where the caller holds it.
+    c->span.Read(bytes, record);
+    BIO* span = c->span_bio.get();
+    BIO_up_ref(c->in);
+    BIO_up_ref(span);
+    SSL_set0_rbio(c->ssl.get(), span);
+    got = SSL_read(c->ssl.get(), bytes + at, static_cast<int>(record - at));
+    error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(c->ssl.get(), got);
+    SSL_set0_rbio(c->ssl.get(), c->in);
+    c->span.Read(nullptr, 0);
+  } else {
+    BIO_write(c->in, bytes, static_cast<int>(record));
+    got = SSL_read(c->ssl.get(), bytes + at, static_cast<int>(record - at));
+    error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(c->ssl.get(), got);
+    (void)BIO_reset(c->in);
+  }
   SECURITY_STATUS status = SEC_E_OK;
   std::size_t plain = 0;
   switch (error) {

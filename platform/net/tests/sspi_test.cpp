@@ -276,6 +276,69 @@ TEST_F(SspiTest, ClientAndServerHandshakeTokenByTokenAndExchangeRecords) {
   crypto::CertFreeCertificateContext(peer);
 }
 
+// The record is cut into the caller's three buffers wherever they lie, the
+// trailer buffer shrinking to what the record used; the plaintext of a
+// record comes back inside the caller's bytes.
+TEST_F(SspiTest, RecordsFillSeparateBuffersAndDecryptInThePlaceTheyLie) {
+  CredHandle client_cred, server_cred;
+  ASSERT_EQ(Acquire(true, Certificate("client"), &client_cred), SEC_E_OK);
+  ASSERT_EQ(Acquire(false, Certificate("server"), &server_cred), SEC_E_OK);
+  CtxtHandle client, server;
+  HandshakeInProcess(&client_cred, &client, &server_cred, &server, kServerRequest);
+  SecPkgContext_StreamSizes sizes;
+  ASSERT_EQ(QueryContextAttributesW(&client, SECPKG_ATTR_STREAM_SIZES, &sizes), SEC_E_OK);
+
+  for (const std::size_t length : {std::size_t{1}, std::size_t{5000}, std::size_t{16384}}) {
+    std::string text(length, '\0');
+    for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    Bytes header(sizes.cbHeader + 7, 0xEE);
+    Bytes data(text.begin(), text.end());
+    Bytes trailer(sizes.cbTrailer + 40, 0xEE);
+    SecBuffer b[4] = {{static_cast<ULONG>(header.size()), SECBUFFER_STREAM_HEADER, header.data()},
+                      {static_cast<ULONG>(data.size()), SECBUFFER_DATA, data.data()},
+                      {static_cast<ULONG>(trailer.size()), SECBUFFER_STREAM_TRAILER, trailer.data()},
+                      {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+    ASSERT_EQ(EncryptMessage(&client, 0, &desc, 0), SEC_E_OK) << length;
+    EXPECT_EQ(b[0].cbBuffer, sizes.cbHeader);
+    EXPECT_EQ(b[1].cbBuffer, length);
+    ASSERT_LE(b[2].cbBuffer, sizes.cbTrailer);
+    EXPECT_EQ(header[sizes.cbHeader], 0xEE);  // past the header: untouched
+    EXPECT_EQ(trailer[b[2].cbBuffer], 0xEE);
+    Bytes record(header.begin(), header.begin() + b[0].cbBuffer);
+    record.insert(record.end(), data.begin(), data.end());
+    record.insert(record.end(), trailer.begin(), trailer.begin() + b[2].cbBuffer);
+    EXPECT_EQ(record[0], 23);  // application data
+    EXPECT_EQ((std::size_t{record[3]} << 8 | record[4]) + 5, record.size());
+
+    const Bytes next = Encrypt(&client, "next");
+    record.insert(record.end(), next.begin(), next.end());
+    SecBuffer in[4] = {{static_cast<ULONG>(record.size()), SECBUFFER_DATA, record.data()},
+                       {0, SECBUFFER_EMPTY, nullptr},
+                       {0, SECBUFFER_EMPTY, nullptr},
+                       {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc in_desc{SECBUFFER_VERSION, 4, in};
+    ASSERT_EQ(DecryptMessage(&server, &in_desc, 0, nullptr), SEC_E_OK) << length;
+    EXPECT_EQ(in[1].BufferType, static_cast<ULONG>(SECBUFFER_DATA));
+    EXPECT_EQ(in[1].pvBuffer, record.data() + sizes.cbHeader);
+    EXPECT_EQ(std::string(static_cast<const char*>(in[1].pvBuffer), in[1].cbBuffer), text);
+    EXPECT_EQ(in[3].BufferType, static_cast<ULONG>(SECBUFFER_EXTRA));
+    EXPECT_EQ(Bytes(static_cast<const std::uint8_t*>(in[3].pvBuffer),
+                    static_cast<const std::uint8_t*>(in[3].pvBuffer) + in[3].cbBuffer),
+              next);
+    EXPECT_EQ(Decrypt(&server, next).plain, "next");
+  }
+  // A trailer buffer too small for the record is refused before anything is written.
+  Bytes header(sizes.cbHeader), data(10, 'x'), trailer(sizes.cbTrailer - 1);
+  SecBuffer b[4] = {{static_cast<ULONG>(header.size()), SECBUFFER_STREAM_HEADER, header.data()},
+                    {static_cast<ULONG>(data.size()), SECBUFFER_DATA, data.data()},
+                    {static_cast<ULONG>(trailer.size()), SECBUFFER_STREAM_TRAILER, trailer.data()},
+                    {0, SECBUFFER_EMPTY, nullptr}};
+  SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+  EXPECT_EQ(EncryptMessage(&client, 0, &desc, 0), SEC_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Decrypt(&server, Encrypt(&client, "still fine")).plain, "still fine");
+}
+
 TEST_F(SspiTest, CutHandshakeAndRecordsAreIncompleteUntilWhole) {
   CredHandle client_cred, server_cred;
   ASSERT_EQ(Acquire(true, Certificate("client"), &client_cred), SEC_E_OK);
