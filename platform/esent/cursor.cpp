@@ -568,15 +568,13 @@ std::int64_t& CounterSlot(Session& session, const std::string& alias, const std:
   return it->second;
 }
 
-}  // namespace
+// Counter values to store, by column position.
+using CounterValues = std::vector<std::pair<std::size_t, std::int64_t>>;
 
-std::int64_t NextAutoincrement(Session& session, const std::string& alias,
-                               const std::string& db_path, const TableSchema& schema,
-                               std::size_t position) {
-  std::lock_guard lock(Counters().mutex);
-  return CounterSlot(session, alias, db_path, schema, position)++;
-}
-
+// Before a write takes `value` out of the autoincrement column at `position`
+// of the cursor's record (a delete, or a replace with another value): the
+// counter value to store with the write, when nothing else keeps the counter
+// past `value`.
 JET_ERR CounterToStore(Cursor& cursor, std::size_t position, std::int64_t value,
                        std::optional<std::int64_t>* store) {
   store->reset();
@@ -594,14 +592,38 @@ JET_ERR CounterToStore(Cursor& cursor, std::size_t position, std::int64_t value,
   return JET_errSuccess;
 }
 
-JET_ERR StoreCounters(Cursor& cursor,
-                      const std::vector<std::pair<std::size_t, std::int64_t>>& counters) {
+JET_ERR StoreCounters(Cursor& cursor, const CounterValues& counters) {
   for (const auto& [position, value] : counters) {
     const std::string name = CounterName(*cursor.schema, cursor.schema->columns[position]);
     if (JET_ERR err = WriteCounter(*cursor.session, cursor.alias, name, value)) return err;
   }
   return JET_errSuccess;
 }
+
+// Runs a row's write and the counters it stores as one unit: a savepoint
+// around both (a write alone is one statement, a unit by itself). On a
+// failure nothing of the unit stays.
+template <typename Write>
+JET_ERR WriteWithCounters(Cursor& cursor, const CounterValues& counters, Write write) {
+  if (counters.empty()) return write();
+  Session& session = *cursor.session;
+  if (session.Exec("SAVEPOINT jet_update") != JET_errSuccess) return JET_errWriteConflict;
+  JET_ERR err = write();
+  if (err == JET_errSuccess) err = StoreCounters(cursor, counters);
+  if (err != JET_errSuccess) session.Exec("ROLLBACK TO jet_update");
+  session.Exec("RELEASE jet_update");
+  return err;
+}
+
+}  // namespace
+
+std::int64_t NextAutoincrement(Session& session, const std::string& alias,
+                               const std::string& db_path, const TableSchema& schema,
+                               std::size_t position) {
+  std::lock_guard lock(Counters().mutex);
+  return CounterSlot(session, alias, db_path, schema, position)++;
+}
+
 
 
 void ForgetAutoincrementCounters(const std::string& db_path) {
@@ -1052,7 +1074,7 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
   // never hands a value out twice: an insert's, unless the row keeps it (its
   // column leads an index and holds the value taken); a replace's when it
   // takes the column's highest value away.
-  std::vector<std::pair<std::size_t, std::int64_t>> written;
+  CounterValues written;
   for (const auto& [position, value] : cursor->autoincrements) {
     const bool kept =
         cursor->copy[position] == LittleEndian(value, *FixedSize(schema.columns[position].type));
@@ -1064,21 +1086,10 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
       if (store) written.emplace_back(position, *store);
     }
   }
-  bool counters = !written.empty();
-  if (counters && session.Exec("SAVEPOINT jet_update") != JET_errSuccess) {
-    return JET_errWriteConflict;
-  }
-  auto finish = [&](JET_ERR err) {
-    if (counters) {
-      if (err != JET_errSuccess) session.Exec("ROLLBACK TO jet_update");
-      session.Exec("RELEASE jet_update");
-    }
-    return err;
-  };
-  int rc = SQLITE_OK;
-  {
+  JET_ERR err = WriteWithCounters(*cursor, written, [&] {
+    int rc = SQLITE_OK;
     Statement stmt = CursorStatement(*cursor, cursor->prepared_insert ? 65 : 66, make_sql, &rc);
-    if (!stmt.get()) return finish(JetFromSqlite(rc));
+    if (!stmt.get()) return JetFromSqlite(rc);
     int n = 1;
     for (const auto& value : cursor->copy) {
       if (value) {
@@ -1092,17 +1103,13 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
                         static_cast<int>(key.size()), SQLITE_STATIC);
     }
     if (!cursor->prepared_insert) stmt.Bind(n, cursor->prepared_rowid);
+    // A duplicate key writes nothing and leaves the update prepared.
     rc = stmt.Step();
-    if (rc != SQLITE_DONE) {
-      // A duplicate key writes nothing and leaves the update prepared.
-      return finish(JetFromSqlite(rc));
-    }
-    if (!cursor->prepared_insert && sqlite3_changes(session.db) == 0) {
-      return finish(JET_errRecordDeleted);
-    }
-  }
-  if (JET_ERR err = StoreCounters(*cursor, written); err != JET_errSuccess) return finish(err);
-  if (JET_ERR err = finish(JET_errSuccess); err != JET_errSuccess) return err;
+    if (rc != SQLITE_DONE) return JetFromSqlite(rc);
+    if (!cursor->prepared_insert && sqlite3_changes(session.db) == 0) return JET_errRecordDeleted;
+    return JET_errSuccess;
+  });
+  if (err != JET_errSuccess) return err;
   ++session.generation;
   if (!cursor->prepared_insert && cursor->position == PositionKind::kRecord &&
       cursor->rowid == cursor->prepared_rowid && cursor->index >= 0) {
@@ -1130,7 +1137,7 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
   CancelUpdate(*cursor);
   // A counter the record's value keeps is stored before the value goes.
   const TableSchema& schema = *cursor->schema;
-  std::vector<std::pair<std::size_t, std::int64_t>> written;
+  CounterValues written;
   for (std::size_t i = 0; i < schema.columns.size(); ++i) {
     if (!(schema.columns[i].grbit & JET_bitColumnAutoincrement)) continue;
     if (!LeadingIndex(schema, i) || CurrentRecord(*cursor) != JET_errSuccess) continue;
@@ -1141,36 +1148,25 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
     }
     if (store) written.emplace_back(i, *store);
   }
-  Session& session = *cursor->session;
-  bool counters = !written.empty();
-  if (counters && session.Exec("SAVEPOINT jet_delete") != JET_errSuccess) {
-    return JET_errWriteConflict;
-  }
-  auto finish = [&](JET_ERR err) {
-    if (counters) {
-      if (err != JET_errSuccess) session.Exec("ROLLBACK TO jet_delete");
-      session.Exec("RELEASE jet_delete");
-    }
-    return err;
-  };
   // The record's columns are not read from the running scan again: it ends
   // here, and a record kept after a failed delete is read afresh.
   cursor->record_in_scan = false;
   cursor->StopScan();
   cursor->record_generation = 0;
-  int rc = SQLITE_OK;
-  {
+  bool deleted = false;
+  JET_ERR err = WriteWithCounters(*cursor, written, [&] {
+    int rc = SQLITE_OK;
     Statement stmt = CursorStatement(
         *cursor, 67, [&] { return "DELETE FROM " + cursor->schema->sql_ref + " WHERE _rowid=?1"; },
         &rc);
-    if (!stmt.get()) return finish(JetFromSqlite(rc));
+    if (!stmt.get()) return JetFromSqlite(rc);
     stmt.Bind(1, cursor->rowid);
     rc = stmt.Step();
-    if (rc != SQLITE_DONE) return finish(JetFromSqlite(rc));
-  }
-  bool deleted = sqlite3_changes(session.db) > 0;
-  if (JET_ERR err = StoreCounters(*cursor, written); err != JET_errSuccess) return finish(err);
-  if (JET_ERR err = finish(JET_errSuccess); err != JET_errSuccess) return err;
+    if (rc != SQLITE_DONE) return JetFromSqlite(rc);
+    deleted = sqlite3_changes(cursor->session->db) > 0;
+    return JET_errSuccess;
+  });
+  if (err != JET_errSuccess) return err;
   ++cursor->session->generation;
   // The cursor stays on the deleted record's place, so moves still work.
   cursor->position = PositionKind::kDeleted;

@@ -402,15 +402,6 @@ void ForgetSearchKey(Cursor& cursor);
 std::int64_t NextAutoincrement(Session& session, const std::string& alias,
                                const std::string& db_path, const TableSchema& schema,
                                std::size_t position);
-// Before a write takes `value` out of the autoincrement column at `position`
-// of the cursor's record (a delete, or a replace with another value): the
-// counter value to store with the write, when nothing else keeps the counter
-// past `value`.
-JET_ERR CounterToStore(Cursor& cursor, std::size_t position, std::int64_t value,
-                       std::optional<std::int64_t>* store);
-// Stores counters (by column position) in the cursor's database catalogue.
-JET_ERR StoreCounters(Cursor& cursor,
-                      const std::vector<std::pair<std::size_t, std::int64_t>>& counters);
 
 // Test control hooks. Every call asks for its injected failure first: the
 // question costs one relaxed load while nothing is pending.

@@ -955,13 +955,7 @@ TEST_F(JetTest, AutoincrementIsNeverReused) {
   ASSERT_EQ(JetMove(sesid_, table, JET_MoveLast, 0), JET_errSuccess);
   ASSERT_EQ(JetDelete(sesid_, table), JET_errSuccess);
   // Reopen the database so the counter comes from the file.
-  JetCloseTable(sesid_, table);
-  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
-  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
-  ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "queue", nullptr, 0, JET_bitTableUpdatable, &table),
-            JET_errSuccess);
+  ReopenTable("queue", &table);
   insert();
   ASSERT_EQ(JetMove(sesid_, table, JET_MoveLast, 0), JET_errSuccess);
   std::int64_t value = 0;
@@ -1047,13 +1041,7 @@ TEST_P(CounterTest, ReopenedCounterGoesOnPastEveryValueUsed) {
         break;
     }
   }
-  JetCloseTable(sesid_, table);
-  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
-  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
-  ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "queue", nullptr, 0, JET_bitTableUpdatable, &table),
-            JET_errSuccess);
+  ReopenTable("queue", &table);
   ASSERT_EQ(JetSetCurrentIndexA(sesid_, table, nullptr), JET_errSuccess);
   insert();
   ASSERT_EQ(JetMove(sesid_, table, JET_MoveLast, 0), JET_errSuccess);
