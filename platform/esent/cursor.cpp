@@ -479,24 +479,152 @@ void CancelUpdate(Cursor& cursor) {
   cursor.autoincrements.clear();
 }
 
-std::int64_t NextAutoincrement(Session& session, const std::string& alias,
-                               const std::string& db_path, const TableSchema& schema,
-                               const ColumnDef& column) {
+namespace {
+
+// The index whose first segment is the column, if any: the column's highest
+// value is then one index probe away.
+const IndexDef* LeadingIndex(const TableSchema& schema, std::size_t position) {
+  for (const auto& index : schema.indexes) {
+    if (!index.segments.empty() && index.segments.front().column == position) return &index;
+  }
+  return nullptr;
+}
+
+std::int64_t FromLittleEndian(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  }
+  const unsigned bits = static_cast<unsigned>(bytes.size()) * 8;
+  if (bits > 0 && bits < 64 && (value >> (bits - 1)) != 0) value |= ~std::uint64_t{0} << bits;
+  return static_cast<std::int64_t>(value);
+}
+
+// The highest value the column holds, read through its leading index (keys
+// keep the values' order; a descending segment puts the highest first).
+JET_ERR HighestStored(Session& session, const TableSchema& schema, std::size_t position,
+                      const IndexDef& index, std::optional<std::int64_t>* highest) {
+  highest->reset();
+  const std::string key = "k" + std::to_string(index.seq);
+  int rc = SQLITE_OK;
+  Statement stmt = session.Prepare(
+      "SELECT c" + std::to_string(schema.columns[position].id) + " FROM " + schema.sql_ref +
+          " WHERE " + key + " IS NOT NULL ORDER BY " + key +
+          (index.segments.front().descending ? " ASC" : " DESC") + " LIMIT 1",
+      &rc);
+  if (!stmt.get()) return JetFromSqlite(rc);
+  rc = stmt.Step();
+  if (rc == SQLITE_DONE) return JET_errSuccess;
+  if (rc != SQLITE_ROW) return JetFromSqlite(rc);
+  if (auto bytes = stmt.Blob(0)) *highest = FromLittleEndian(*bytes);
+  return JET_errSuccess;
+}
+
+JET_ERR StoredCounter(Session& session, const std::string& alias, const std::string& name,
+                      std::optional<std::int64_t>* value) {
+  value->reset();
+  int rc = SQLITE_OK;
+  Statement stmt =
+      session.Prepare("SELECT value FROM \"" + alias + "\"._jet_meta WHERE name=?1", &rc);
+  if (!stmt.get()) return JetFromSqlite(rc);
+  stmt.BindText(1, name);
+  rc = stmt.Step();
+  if (rc == SQLITE_ROW) *value = stmt.Int(0);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+}
+
+JET_ERR WriteCounter(Session& session, const std::string& alias, const std::string& name,
+                     std::int64_t value) {
+  int rc = SQLITE_OK;
+  Statement stmt = session.Prepare(
+      "INSERT INTO \"" + alias +
+          "\"._jet_meta(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET"
+          " value=max(value, excluded.value)",
+      &rc);
+  if (!stmt.get()) return JetFromSqlite(rc);
+  stmt.BindText(1, name);
+  stmt.Bind(2, value);
+  rc = stmt.Step();
+  return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
+}
+
+// The next value of a counter, read from the file on its first use: past the
+// stored counter and, for a column that leads an index, past the highest
+// value in the table (such a counter is stored only when that value goes).
+// Called with the counters' lock held.
+std::int64_t& CounterSlot(Session& session, const std::string& alias, const std::string& db_path,
+                          const TableSchema& schema, std::size_t position) {
   auto& counters = Counters();
-  std::lock_guard lock(counters.mutex);
-  std::string name = CounterName(schema, column);
+  const std::string name = CounterName(schema, schema.columns[position]);
   auto [it, inserted] = counters.next.try_emplace(db_path + "\n" + name, 1);
   if (inserted) {
-    int rc = SQLITE_OK;
-    Statement stmt =
-        session.Prepare("SELECT value FROM \"" + alias + "\"._jet_meta WHERE name=?1", &rc);
-    if (stmt.get()) {
-      stmt.BindText(1, name);
-      if (stmt.Step() == SQLITE_ROW) it->second = stmt.Int(0) + 1;
+    std::optional<std::int64_t> stored, highest;
+    StoredCounter(session, alias, name, &stored);
+    if (const IndexDef* index = LeadingIndex(schema, position)) {
+      HighestStored(session, schema, position, *index, &highest);
     }
+    it->second = std::max(stored.value_or(0), highest.value_or(0)) + 1;
   }
-  return it->second++;
+  return it->second;
 }
+
+// Counter values to store, by column position.
+using CounterValues = std::vector<std::pair<std::size_t, std::int64_t>>;
+
+// Before a write takes `value` out of the autoincrement column at `position`
+// of the cursor's record (a delete, or a replace with another value): the
+// counter value to store with the write, when nothing else keeps the counter
+// past `value`.
+JET_ERR CounterToStore(Cursor& cursor, std::size_t position, std::int64_t value,
+                       std::optional<std::int64_t>* store) {
+  store->reset();
+  const TableSchema& schema = *cursor.schema;
+  const IndexDef* index = LeadingIndex(schema, position);
+  if (!index) return JET_errSuccess;  // stored with every insert
+  Session& session = *cursor.session;
+  std::optional<std::int64_t> highest;
+  if (JET_ERR err = HighestStored(session, schema, position, *index, &highest)) return err;
+  if (highest != value) return JET_errSuccess;  // a higher value stays in the table
+  const std::string name = CounterName(schema, schema.columns[position]);
+  std::optional<std::int64_t> stored;
+  if (JET_ERR err = StoredCounter(session, cursor.alias, name, &stored)) return err;
+  if (!stored || *stored < value) *store = value;
+  return JET_errSuccess;
+}
+
+JET_ERR StoreCounters(Cursor& cursor, const CounterValues& counters) {
+  for (const auto& [position, value] : counters) {
+    const std::string name = CounterName(*cursor.schema, cursor.schema->columns[position]);
+    if (JET_ERR err = WriteCounter(*cursor.session, cursor.alias, name, value)) return err;
+  }
+  return JET_errSuccess;
+}
+
+// Runs a row's write and the counters it stores as one unit: a savepoint
+// around both (a write alone is one statement, a unit by itself). On a
+// failure nothing of the unit stays.
+template <typename Write>
+JET_ERR WriteWithCounters(Cursor& cursor, const CounterValues& counters, Write write) {
+  if (counters.empty()) return write();
+  Session& session = *cursor.session;
+  if (session.Exec("SAVEPOINT jet_update") != JET_errSuccess) return JET_errWriteConflict;
+  JET_ERR err = write();
+  if (err == JET_errSuccess) err = StoreCounters(cursor, counters);
+  if (err != JET_errSuccess) session.Exec("ROLLBACK TO jet_update");
+  session.Exec("RELEASE jet_update");
+  return err;
+}
+
+}  // namespace
+
+std::int64_t NextAutoincrement(Session& session, const std::string& alias,
+                               const std::string& db_path, const TableSchema& schema,
+                               std::size_t position) {
+  std::lock_guard lock(Counters().mutex);
+  return CounterSlot(session, alias, db_path, schema, position)++;
+}
+
+
 
 void ForgetAutoincrementCounters(const std::string& db_path) {
   auto& counters = Counters();
@@ -791,7 +919,7 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
         const ColumnDef& column = schema.columns[i];
         if (!(column.grbit & JET_bitColumnAutoincrement)) continue;
         std::int64_t value =
-            NextAutoincrement(*cursor->session, cursor->alias, cursor->db_path, schema, column);
+            NextAutoincrement(*cursor->session, cursor->alias, cursor->db_path, schema, i);
         cursor->copy[i] = LittleEndian(value, *FixedSize(column.type));
         cursor->autoincrements.emplace_back(i, value);
       }
@@ -808,6 +936,11 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
             keys[static_cast<std::size_t>(primary - schema.indexes.data())];
       }
       cursor->copy = cursor->record;
+      cursor->autoincrements.clear();
+      for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+        if (!(schema.columns[i].grbit & JET_bitColumnAutoincrement) || !cursor->record[i]) continue;
+        cursor->autoincrements.emplace_back(i, FromLittleEndian(*cursor->record[i]));
+      }
       cursor->prepared = true;
       cursor->prepared_insert = false;
       cursor->prepared_rowid = cursor->rowid;
@@ -937,22 +1070,26 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
     if (n == 0) return "INSERT INTO " + schema.sql_ref + " DEFAULT VALUES";
     return "INSERT INTO " + schema.sql_ref + "(" + names + ") VALUES(" + values + ")";
   };
-  // The counter is kept with the row, so a crash never hands a value out twice.
-  bool counters = cursor->prepared_insert && !cursor->autoincrements.empty();
-  if (counters && session.Exec("SAVEPOINT jet_update") != JET_errSuccess) {
-    return JET_errWriteConflict;
-  }
-  auto finish = [&](JET_ERR err) {
-    if (counters) {
-      if (err != JET_errSuccess) session.Exec("ROLLBACK TO jet_update");
-      session.Exec("RELEASE jet_update");
+  // The counters this write stores, in the same unit as the row, so a crash
+  // never hands a value out twice: an insert's, unless the row keeps it (its
+  // column leads an index and holds the value taken); a replace's when it
+  // takes the column's highest value away.
+  CounterValues written;
+  for (const auto& [position, value] : cursor->autoincrements) {
+    const bool kept =
+        cursor->copy[position] == LittleEndian(value, *FixedSize(schema.columns[position].type));
+    if (cursor->prepared_insert) {
+      if (!kept || !LeadingIndex(schema, position)) written.emplace_back(position, value);
+    } else if (!kept) {
+      std::optional<std::int64_t> store;
+      if (JET_ERR err = CounterToStore(*cursor, position, value, &store)) return err;
+      if (store) written.emplace_back(position, *store);
     }
-    return err;
-  };
-  int rc = SQLITE_OK;
-  {
+  }
+  JET_ERR err = WriteWithCounters(*cursor, written, [&] {
+    int rc = SQLITE_OK;
     Statement stmt = CursorStatement(*cursor, cursor->prepared_insert ? 65 : 66, make_sql, &rc);
-    if (!stmt.get()) return finish(JetFromSqlite(rc));
+    if (!stmt.get()) return JetFromSqlite(rc);
     int n = 1;
     for (const auto& value : cursor->copy) {
       if (value) {
@@ -966,28 +1103,13 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
                         static_cast<int>(key.size()), SQLITE_STATIC);
     }
     if (!cursor->prepared_insert) stmt.Bind(n, cursor->prepared_rowid);
+    // A duplicate key writes nothing and leaves the update prepared.
     rc = stmt.Step();
-    if (rc != SQLITE_DONE) {
-      // A duplicate key writes nothing and leaves the update prepared.
-      return finish(JetFromSqlite(rc));
-    }
-    if (!cursor->prepared_insert && sqlite3_changes(session.db) == 0) {
-      return finish(JET_errRecordDeleted);
-    }
-  }
-  for (const auto& [position, value] : cursor->autoincrements) {
-    Statement stmt = session.Prepare(
-        "INSERT INTO \"" + cursor->alias +
-            "\"._jet_meta(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET"
-            " value=max(value, excluded.value)",
-        &rc);
-    if (!stmt.get()) return finish(JetFromSqlite(rc));
-    stmt.BindText(1, CounterName(schema, schema.columns[position]));
-    stmt.Bind(2, value);
-    rc = stmt.Step();
-    if (rc != SQLITE_DONE) return finish(JetFromSqlite(rc));
-  }
-  if (JET_ERR err = finish(JET_errSuccess); err != JET_errSuccess) return err;
+    if (rc != SQLITE_DONE) return JetFromSqlite(rc);
+    if (!cursor->prepared_insert && sqlite3_changes(session.db) == 0) return JET_errRecordDeleted;
+    return JET_errSuccess;
+  });
+  if (err != JET_errSuccess) return err;
   ++session.generation;
   if (!cursor->prepared_insert && cursor->position == PositionKind::kRecord &&
       cursor->rowid == cursor->prepared_rowid && cursor->index >= 0) {
@@ -1013,20 +1135,38 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
   if (cursor->position != PositionKind::kRecord) return JET_errNoCurrentRecord;
   if (JET_ERR err = CheckWritable(*cursor); err != JET_errSuccess) return err;
   CancelUpdate(*cursor);
+  // A counter the record's value keeps is stored before the value goes.
+  const TableSchema& schema = *cursor->schema;
+  CounterValues written;
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    if (!(schema.columns[i].grbit & JET_bitColumnAutoincrement)) continue;
+    if (!LeadingIndex(schema, i) || CurrentRecord(*cursor) != JET_errSuccess) continue;
+    if (!cursor->record[i]) continue;
+    std::optional<std::int64_t> store;
+    if (JET_ERR err = CounterToStore(*cursor, i, FromLittleEndian(*cursor->record[i]), &store)) {
+      return err;
+    }
+    if (store) written.emplace_back(i, *store);
+  }
   // The record's columns are not read from the running scan again: it ends
   // here, and a record kept after a failed delete is read afresh.
   cursor->record_in_scan = false;
   cursor->StopScan();
   cursor->record_generation = 0;
-  int rc = SQLITE_OK;
-  Statement stmt = CursorStatement(
-      *cursor, 67, [&] { return "DELETE FROM " + cursor->schema->sql_ref + " WHERE _rowid=?1"; },
-      &rc);
-  if (!stmt.get()) return JetFromSqlite(rc);
-  stmt.Bind(1, cursor->rowid);
-  rc = stmt.Step();
-  if (rc != SQLITE_DONE) return JetFromSqlite(rc);
-  bool deleted = sqlite3_changes(cursor->session->db) > 0;
+  bool deleted = false;
+  JET_ERR err = WriteWithCounters(*cursor, written, [&] {
+    int rc = SQLITE_OK;
+    Statement stmt = CursorStatement(
+        *cursor, 67, [&] { return "DELETE FROM " + cursor->schema->sql_ref + " WHERE _rowid=?1"; },
+        &rc);
+    if (!stmt.get()) return JetFromSqlite(rc);
+    stmt.Bind(1, cursor->rowid);
+    rc = stmt.Step();
+    if (rc != SQLITE_DONE) return JetFromSqlite(rc);
+    deleted = sqlite3_changes(cursor->session->db) > 0;
+    return JET_errSuccess;
+  });
+  if (err != JET_errSuccess) return err;
   ++cursor->session->generation;
   // The cursor stays on the deleted record's place, so moves still work.
   cursor->position = PositionKind::kDeleted;

@@ -258,6 +258,8 @@ struct Cursor {
   std::int64_t prepared_rowid = 0;
   std::string prepared_primary_key;  // of the record a replace started from
   std::vector<std::optional<std::string>> copy;
+  // Autoincrement columns by position: the value an insert took, or the value
+  // the record a replace started from holds.
   std::vector<std::pair<std::size_t, std::int64_t>> autoincrements;
   // Statements of this cursor's common shapes, its own (a running scan must
   // never be stepped or reset through another cursor), valid while the
@@ -392,10 +394,14 @@ void CancelUpdate(Cursor& cursor);
 // After a seek or index range that succeeded: the next one needs JetMakeKey.
 void ForgetSearchKey(Cursor& cursor);
 
-// Autoincrement counters, shared by every session of the process.
+// Autoincrement counters, shared by every session of the process. A counter
+// is kept in the file's catalogue, and past every value the column holds: a
+// counter whose column leads an index is stored only when the column's
+// highest value leaves the table (the index finds it again), any other with
+// each insert, so a value is never handed out twice, across a crash too.
 std::int64_t NextAutoincrement(Session& session, const std::string& alias,
                                const std::string& db_path, const TableSchema& schema,
-                               const ColumnDef& column);
+                               std::size_t position);
 
 // Test control hooks. Every call asks for its injected failure first: the
 // question costs one relaxed load while nothing is pending.

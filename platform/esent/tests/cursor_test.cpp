@@ -955,19 +955,104 @@ TEST_F(JetTest, AutoincrementIsNeverReused) {
   ASSERT_EQ(JetMove(sesid_, table, JET_MoveLast, 0), JET_errSuccess);
   ASSERT_EQ(JetDelete(sesid_, table), JET_errSuccess);
   // Reopen the database so the counter comes from the file.
-  JetCloseTable(sesid_, table);
-  ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
-  ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
-  ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
-  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "queue", nullptr, 0, JET_bitTableUpdatable, &table),
-            JET_errSuccess);
+  ReopenTable("queue", &table);
   insert();
   ASSERT_EQ(JetMove(sesid_, table, JET_MoveLast, 0), JET_errSuccess);
   std::int64_t value = 0;
   ASSERT_EQ(JetRetrieveColumn(sesid_, table, id, &value, 8, nullptr, 0, nullptr), JET_errSuccess);
   EXPECT_EQ(value, 3);
 }
+
+// The counter's value after a reopen (which forgets everything but the file,
+// as a crash does), after a script of writes on a table whose autoincrement
+// column leads an index or not: i inserts, l and f delete the last and the
+// first record, z sets the last record's value to 0, b, c and r begin,
+// commit and roll back.
+struct CounterCase {
+  const char* name;
+  JET_COLTYP type;
+  const char* key;  // of the index on the counter's column; "+data" leaves it out
+  JET_GRBIT grbit;
+  const char* script;
+  std::int64_t next;
+};
+
+constexpr CounterCase kCounterCases[] = {
+    {"InsertsOnly", JET_coltypCurrency, "+id", JET_bitIndexPrimary, "iii", 4},
+    {"HighestDeleted", JET_coltypCurrency, "+id", JET_bitIndexPrimary, "iiil", 4},
+    {"AllDeletedOldestFirst", JET_coltypCurrency, "+id", JET_bitIndexPrimary, "iiifff", 4},
+    {"AllDeletedInOneTransaction", JET_coltypCurrency, "+id", JET_bitIndexPrimary, "iiibfffc", 4},
+    {"RolledBackDeleteThenDeleted", JET_coltypCurrency, "+id", JET_bitIndexPrimary, "iiblrl", 3},
+    // Values of rolled-back inserts are used again, as before a crash.
+    {"RolledBackInsertsAfterADelete", JET_coltypCurrency, "+id", JET_bitIndexPrimary, "iilbiir",
+     3},
+    {"LongColumn", JET_coltypLong, "+id", JET_bitIndexPrimary, "iiil", 4},
+    {"DescendingIndex", JET_coltypLong, "-id", 0, "iiil", 4},
+    {"DescendingIndexInsertsOnly", JET_coltypLong, "-id", 0, "iii", 4},
+    {"HighestValueReplaced", JET_coltypLong, "-id", 0, "iiiz", 4},
+    {"NoIndexOnTheColumn", JET_coltypCurrency, "+data", 0, "iiil", 4},
+};
+
+class CounterTest : public JetTest, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(CounterTest, ReopenedCounterGoesOnPastEveryValueUsed) {
+  const CounterCase& c = GetParam();
+  CreateDatabase();
+  JET_TABLEID table = 0;
+  ASSERT_EQ(JetCreateTableA(sesid_, dbid_, "queue", 1, 100, &table), JET_errSuccess);
+  JET_COLUMNID id = AddColumn(table, "id", c.type, JET_bitColumnAutoincrement);
+  JET_COLUMNID data = AddColumn(table, "data", JET_coltypLongBinary);
+  ASSERT_EQ(CreateIndex(table, "idx", c.grbit, c.key), JET_errSuccess);
+  const std::uint32_t size = c.type == JET_coltypLong ? 4 : 8;
+  auto insert = [&] {
+    ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepInsert), JET_errSuccess);
+    ASSERT_EQ(JetSetColumn(sesid_, table, data, "x", 1, 0, nullptr), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
+  };
+  // Rows in insertion order: the clustered order, or the id's ascending one.
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table, nullptr), JET_errSuccess);
+  for (const char* op = c.script; *op; ++op) {
+    switch (*op) {
+      case 'i':
+        insert();
+        break;
+      case 'l':
+      case 'f':
+        ASSERT_EQ(JetMove(sesid_, table, *op == 'l' ? JET_MoveLast : JET_MoveFirst, 0),
+                  JET_errSuccess);
+        ASSERT_EQ(JetDelete(sesid_, table), JET_errSuccess);
+        break;
+      case 'z': {
+        const std::int64_t zero = 0;
+        ASSERT_EQ(JetMove(sesid_, table, JET_MoveLast, 0), JET_errSuccess);
+        ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepReplace), JET_errSuccess);
+        ASSERT_EQ(JetSetColumn(sesid_, table, id, &zero, size, 0, nullptr), JET_errSuccess);
+        ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
+        break;
+      }
+      case 'b':
+        ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+        break;
+      case 'c':
+        ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+        break;
+      case 'r':
+        ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+        break;
+    }
+  }
+  ReopenTable("queue", &table);
+  ASSERT_EQ(JetSetCurrentIndexA(sesid_, table, nullptr), JET_errSuccess);
+  insert();
+  ASSERT_EQ(JetMove(sesid_, table, JET_MoveLast, 0), JET_errSuccess);
+  std::int64_t value = 0;
+  ASSERT_EQ(JetRetrieveColumn(sesid_, table, id, &value, size, nullptr, 0, nullptr),
+            JET_errSuccess);
+  EXPECT_EQ(value, c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CounterTest, ::testing::ValuesIn(kCounterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace platform::esent::testing

@@ -59,6 +59,17 @@ class JetTest : public platform::testing::HostRootTest {
       err = JetOpenTableA(*sesid, dbid, table_name, nullptr, 0, open, table);
     return err;
   }
+  // Closes `table`, detaches kDatabase and opens both again: all the engine
+  // keeps of the file is then what the file holds, as after a restart.
+  void ReopenTable(const char* name, JET_TABLEID* table) {
+    JetCloseTable(sesid_, *table);
+    ASSERT_EQ(JetCloseDatabase(sesid_, dbid_, 0), JET_errSuccess);
+    ASSERT_EQ(JetDetachDatabaseA(sesid_, kDatabase), JET_errSuccess);
+    ASSERT_EQ(JetAttachDatabaseA(sesid_, kDatabase, 0), JET_errSuccess);
+    ASSERT_EQ(JetOpenDatabaseA(sesid_, kDatabase, nullptr, &dbid_, 0), JET_errSuccess);
+    ASSERT_EQ(JetOpenTableA(sesid_, dbid_, name, nullptr, 0, JET_bitTableUpdatable, table),
+              JET_errSuccess);
+  }
   JET_COLUMNID AddColumn(JET_TABLEID table, const char* name, JET_COLTYP type,
                          JET_GRBIT grbit = 0) {
     JET_COLUMNDEF def{};
