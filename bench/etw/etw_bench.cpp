@@ -90,6 +90,7 @@ int RunWriter(long events, long per_second = 0) {
   d.Level = 4;
   EVENT_DATA_DESCRIPTOR data;
   EventDataDescCreate(&data, payload.data(), kPayload);
+  const long cpu_before = bench::ThreadCpuNs(CLOCK_THREAD_CPUTIME_ID);
   if (per_second <= 0) {
     for (long i = 0; i < events; ++i) EventWrite(reg, &d, 1, &data);
   } else {
@@ -101,6 +102,8 @@ int RunWriter(long events, long per_second = 0) {
       std::this_thread::sleep_until(next);
     }
   }
+  // The writing thread's own processor time for its events, for the parent.
+  std::printf("cpu_ns %ld\n", bench::ThreadCpuNs(CLOCK_THREAD_CPUTIME_ID) - cpu_before);
   EventUnregister(reg);  // sends what is left
   return 0;
 }
@@ -128,18 +131,32 @@ std::map<std::string, double>& ConsumerCpu() {
 void RunDelivery(benchmark::State& state, const std::string& key, int writers, long per_writer,
                  long per_second) {
   const long expected = per_writer * writers;
-  std::vector<double> offered, delivered, cpu_ns;
+  std::vector<double> offered, delivered, cpu_ns, writer_ns;
   std::uint64_t lost = 0;
   for (auto _ : state) {
     Session session;
     ConsumerProcess consumer({"--etw-role", "consumer", std::to_string(expected)});
     const auto start = std::chrono::steady_clock::now();
     std::vector<pid_t> pids;
+    std::vector<int> outs;
     for (int w = 0; w < writers; ++w) {
+      int fds[2];
+      if (::pipe(fds) != 0) std::abort();
       pids.push_back(Spawn({SelfPath(), "--etw-role", "writer", std::to_string(per_writer),
-                            std::to_string(per_second)}));
+                            std::to_string(per_second)},
+                           fds[1]));
+      ::close(fds[1]);
+      outs.push_back(fds[0]);
     }
     for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+    double writer_cpu = 0;
+    for (int fd : outs) {
+      char line[64] = {};
+      const ssize_t n = ::read(fd, line, sizeof(line) - 1);
+      if (n > 7 && std::strncmp(line, "cpu_ns ", 7) == 0) writer_cpu += std::atof(line + 7);
+      ::close(fd);
+    }
+    writer_ns.push_back(writer_cpu / static_cast<double>(expected));
     const long received = consumer.ReadCount();
     const auto end = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(end - start).count();
@@ -153,6 +170,8 @@ void RunDelivery(benchmark::State& state, const std::string& key, int writers, l
   state.counters["delivered_per_s"] = Median(delivered);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["consumer_cpu_ns"] = Median(cpu_ns);
+  // Each writing thread's processor time per event it wrote.
+  state.counters["writer_cpu_ns"] = Median(writer_ns);
   DeliveredRates()[key] = Median(delivered);
   ConsumerCpu()[key] = Median(cpu_ns);
 }

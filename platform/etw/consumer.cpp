@@ -79,6 +79,9 @@ std::uint16_t BatchCount(std::span<const std::uint8_t> bytes) {
 // slot cleared, and a round's datagrams (512 KiB at the default buffer size)
 // are still in the processor's cache while they are delivered.
 constexpr std::size_t kSlots = 8;
+// Slots a whole number of 64 KiB apart would share the same cache sets line
+// for line; each starts a few lines further on instead.
+constexpr std::size_t kSlotStride = kMaxDatagram + 4096 + 64 * 3;
 // Receive calls in a row before the socket and the buffer callback's
 // period are looked at again.
 constexpr int kRoundsInARow = 32;
@@ -322,7 +325,7 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   // The thread that calls ProcessTrace receives the datagrams and runs the
   // callbacks over each batch as it came: no hand-over, no copy, no lock per
   // event.
-  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kSlots * kMaxDatagram]);
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kSlots * kSlotStride]);
   std::array<ReceiveSlot, kSlots> slots;
   long result = -1;
   auto last_buffer_callback = std::chrono::steady_clock::now();
@@ -356,7 +359,7 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
     }
     for (int round = 0; result < 0 && round < kRoundsInARow; ++round) {
       for (std::size_t i = 0; i < kSlots; ++i) {
-        slots[i].data = block.get() + i * kMaxDatagram;
+        slots[i].data = block.get() + i * kSlotStride;
         slots[i].capacity = kMaxDatagram;
       }
       const std::size_t n = ReceiveMany(run.fd, slots);

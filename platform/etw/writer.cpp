@@ -94,7 +94,9 @@ Writer& Writer::InstanceOfRoot() {
   return *slot;
 }
 
-Writer::Writer(std::filesystem::path root) : root_(std::move(root)) {}
+Writer::Writer(std::filesystem::path root) : root_(std::move(root)) {
+  event_header_.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
+}
 
 Writer::~Writer() {
   Stop(true);
@@ -375,12 +377,13 @@ ULONG Writer::WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor
         !reg->has_channels.load(std::memory_order_acquire)) {
       return ERROR_SUCCESS;
     }
-    wire::RecordHeader header;
+    // The state lock's own header: only what differs between events is set
+    // (clearing a fresh one cost as much as writing the record).
+    wire::RecordHeader& header = event_header_;
     header.provider = reg->guid;
     header.descriptor = descriptor;
-    header.flags = EVENT_HEADER_FLAG_64_BIT_HEADER;
     header.activity = activity;
-    if (related_activity) header.related_activity = *related_activity;
+    header.related_activity = related_activity ? *related_activity : GUID{};
     rc = AppendToSessions(reg, header, pieces, 0);
     if (!std::exchange(sealed_, false)) return rc;
   }

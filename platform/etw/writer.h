@@ -245,6 +245,8 @@ class Writer {
   Registration* last_registration_ = nullptr;
   std::uint64_t last_incarnation_ = 0;
   OutSession* last_session_ = nullptr;
+  // Under mutex_: EventWrite's record header; the fields no event sets stay as made.
+  wire::RecordHeader event_header_;
   std::mutex spare_mutex_;                                // taken last, under mutex_ or send_mutex_
   std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under spare_mutex_
   std::uint32_t generation_ = 0;

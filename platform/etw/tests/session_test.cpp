@@ -5,14 +5,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/session_store.h"
 #include "platform/etw/test_control.h"
 #include "platform/etw/tests/etw_fixture.h"
+#include "platform/etw/wire.h"
 #include "platform/security/process.h"
 #include "platform/security/token.h"
 
@@ -284,6 +288,93 @@ TEST_F(EtwSessionTest, ConsumerReceivesFilteredEventsWithHeaderFields) {
   EXPECT_GE(consumer.buffers(), 1u);
   GUID none{};
   EXPECT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_SET_ID, &none), ERROR_SUCCESS);
+}
+
+TEST_F(EtwSessionTest, EachRecordCarriesItsOwnCallsDescriptorAndActivityIds) {
+  // Events written in a row through two providers: every record carries the
+  // provider, descriptor and activity ids of its own call, none left over
+  // from the event before, as the bytes a consumer's socket receives show
+  // (the related activity id reaches no EVENT_RECORD).
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  for (const GUID* provider : {&kProvider, &kOther}) {
+    ASSERT_EQ(EnableTraceEx2(h, provider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  }
+  const REGHANDLE first = Register(kProvider);
+  const REGHANDLE second = Register(kOther);
+  auto store = SessionStore::Current();
+  const auto session = store->FindSession(std::wstring_view(kSession));
+  ASSERT_TRUE(session);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const std::string socket = "c" + std::to_string(pid) + ".raw";
+  const int fd = BindDatagram(socket, 0600, 1 << 20);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(store->InsertConsumer({session->incarnation, socket, pid, ProcessStartTime(pid)}));
+  for (const GUID* provider : {&kProvider, &kOther}) {
+    ASSERT_TRUE(
+        NotifyProviders(*provider, wire::ControlType::kReload, wire::ControlMessage{}, 2000));
+  }
+
+  const GUID a = NewGuid(), r = NewGuid(), t = NewGuid(), none{};
+  struct Case {
+    REGHANDLE reg;
+    GUID provider;
+    EVENT_DESCRIPTOR descriptor;
+    const GUID* activity;  // given to the call; null: the thread's
+    const GUID* related;
+    GUID thread_activity;
+    GUID expected_activity;
+    GUID expected_related;
+  };
+  const Case cases[] = {
+      {first, kProvider, {1, 2, 3, 4, 5, 6, 0x7}, &a, &r, none, a, r},
+      {second, kOther, {2, 0, 0, 1, 0, 0, 0}, nullptr, nullptr, none, none, none},
+      {first, kProvider, {3, 1, 0, 2, 0, 9, 0}, nullptr, nullptr, t, t, none},
+      {first, kProvider, {4, 0, 0, 0, 0, 0, 0}, &a, nullptr, t, a, none},
+      {second, kOther, {5, 7, 0, 5, 0, 0, 0x100}, nullptr, &r, t, t, r},
+      {second, kOther, {6, 0, 0, 0, 0, 0, 0}, nullptr, nullptr, none, none, none},
+  };
+  for (const auto& c : cases) {
+    GUID thread = c.thread_activity;
+    ASSERT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_SET_ID, &thread), ERROR_SUCCESS);
+    std::uint8_t payload[3] = {1, 2, static_cast<std::uint8_t>(c.descriptor.Id)};
+    EVENT_DATA_DESCRIPTOR data;
+    EventDataDescCreate(&data, payload, sizeof(payload));
+    ASSERT_EQ(EventWriteTransfer(c.reg, &c.descriptor, c.activity, c.related, 1, &data),
+              ERROR_SUCCESS);
+  }
+  GUID thread{};
+  ASSERT_EQ(EventActivityIdControl(EVENT_ACTIVITY_CTRL_SET_ID, &thread), ERROR_SUCCESS);
+  ASSERT_TRUE(test::Drain());
+
+  std::vector<wire::RecordView> records;
+  Received received;
+  while (ReceiveFrom(fd, &received, 256 * 1024)) {
+    if (wire::Magic(received.bytes) != wire::kBatchMagic) continue;  // the drain's mark
+    wire::BatchHeader batch;
+    std::vector<wire::RecordView> views;
+    ASSERT_TRUE(wire::ParseBatch(received.bytes, &batch, &views));
+    for (auto view : views) {
+      view.user_data = nullptr;  // the datagram's bytes go with the next receive
+      records.push_back(view);
+    }
+  }
+  ::close(fd);
+  store->DeleteConsumer(socket);
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& h = records[i].header;
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(h.provider, c.provider);
+    EXPECT_EQ(std::memcmp(&h.descriptor, &c.descriptor, sizeof(EVENT_DESCRIPTOR)), 0);
+    EXPECT_EQ(h.activity, c.expected_activity);
+    EXPECT_EQ(h.related_activity, c.expected_related);
+    EXPECT_EQ(h.flags, EVENT_HEADER_FLAG_64_BIT_HEADER);
+    EXPECT_EQ(h.event_property, 0);
+    EXPECT_EQ(h.pid, pid);
+    EXPECT_EQ(records[i].user_data_length, 3);
+  }
 }
 
 TEST_F(EtwSessionTest, EventWriteCodes) {
