@@ -261,10 +261,22 @@ void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
   }
 }
 
+bool processor2::append_to_body(const char* first, const char* end) {
+  // The framer moves a block into the message being framed when it holds
+  // nothing else and the body has room for all of it: the block goes there
+  // straight, without passing through the framer's buffer.
+  if (!plain_ || framer_->buffered() != 0) return false;
+  const std::uint32_t taken = plain_->append_body_if_room(first, end);
+  if (taken == 0) return false;
+  // A store that took less keeps the rest in the framer, which offers it again.
+  if (first + taken < end) framer_->append(first + taken, end);
+  return true;
+}
+
 void processor2::process_block(const char* first, const char* end) {
   last_activity_.store(now_());
   try {
-    framer_->append(first, end);
+    if (!append_to_body(first, end)) framer_->append(first, end);
     do_process();
   } catch (const std::exception& e) {
     HTTP_LOG(200) << tag() << " processor2::process() failed: " << e.what();
@@ -304,6 +316,7 @@ std::shared_ptr<message> processor2::take_message() {
 
 void processor2::register_message(const std::shared_ptr<message>& m) {
   current_ = m;
+  plain_ = dynamic_cast<generic_message*>(m.get());
   if (http_log().enabled(500)) {
     const std::vector<char>& text = m->header_text();
     HTTP_LOG(500) << tag() << " Created message: " << direction_label() << ", " << label()
@@ -345,6 +358,7 @@ bool processor2::should_be_processed(const std::shared_ptr<message>& m) {
 void processor2::complete_processing() {
   HTTP_LOG(500) << tag() << " Complete processing: " << direction_label() << ", " << label();
   current_.reset();
+  plain_ = nullptr;
   skip_progress_ = read_range{};
   skip_ = false;
 }
