@@ -9,7 +9,6 @@
 #include "tool/http/body_store.h"
 #include "tool/http/http_log.h"
 #include "tool/web/io_data.h"
-#include "tool/web/io_memory.h"
 
 namespace http {
 
@@ -115,27 +114,6 @@ std::uint32_t generic_message::append_body_if_room(const char* first, const char
   const auto count = static_cast<std::uint64_t>(end - first);
   if (count == 0 || size >= content_length_ || count > content_length_ - size) return 0;
   return body_->append(first, static_cast<std::uint32_t>(count));
-}
-
-char* generic_message::body_room(std::uint32_t* room) {
-  std::lock_guard lock(lock_);
-  auto* memory = dynamic_cast<web::io_memory*>(body_.get());
-  if (!memory || content_length_ == kUnknownLength) return nullptr;
-  const std::uint32_t size = memory->size();
-  if (size >= content_length_) return nullptr;
-  std::uint32_t unused = 0;
-  unsigned char* at = memory->unused(&unused);
-  *room = std::min(unused, content_length_ - size);
-  return *room ? reinterpret_cast<char*>(at) : nullptr;
-}
-
-std::uint32_t generic_message::append_written(std::uint32_t count) {
-  std::lock_guard lock(lock_);
-  auto* memory = dynamic_cast<web::io_memory*>(body_.get());
-  if (!memory) return 0;
-  const std::uint32_t size = memory->size();
-  if (size >= content_length_) return 0;
-  return memory->append_written(std::min(count, content_length_ - size));
 }
 
 void generic_message::read_pieces(read_range* range, read_parts& parts) {

@@ -171,14 +171,6 @@ class generic_message : public message, public message2 {
   // content length, as `append_body` would; 0, taking none, when it has
   // not. Returns what the store took.
   std::uint32_t append_body_if_room(const char* first, const char* end);
-  // Where the body's next bytes go for a writer that fills them in place:
-  // the room up to the content length of a memory store (`room` gets its
-  // size); null when the body has no such room. The address holds until the
-  // body is replaced or the message destroyed.
-  char* body_room(std::uint32_t* room);
-  // The next `count` bytes of the body were written in place through
-  // `body_room`: they become part of it as `append_body` of them would.
-  std::uint32_t append_written(std::uint32_t count);
   void set_complete(bool) override {}
 
   // kUnknownLength: the body lasts until the connection ends.

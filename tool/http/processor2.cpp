@@ -148,35 +148,16 @@ processor2::buffer::buffer(const char* first, std::size_t size) {
     throw std::length_error("processor2::buffer: block empty or too large");
 }
 
-processor2::buffer::buffer(const message* owner, std::size_t size) {
-  if (size == 0 || !append_written(owner, size))
-    throw std::length_error("processor2::buffer: block empty or too large");
-}
-
 bool processor2::buffer::append(const char* first, std::size_t size) {
   if (blocks_ == kMaxBlocks || size > kBlockSize - size_) return false;
   std::memcpy(bytes_ + size_, first, size);
   size_ += static_cast<std::uint32_t>(size);
-  written_[blocks_] = 0;
-  ends_[blocks_++] = static_cast<std::uint16_t>(size_);
-  return true;
-}
-
-bool processor2::buffer::append_written(const message* owner, std::size_t size) {
-  if (blocks_ == kMaxBlocks || size > kBlockSize || (owner_ && owner_ != owner)) return false;
-  owner_ = owner;
-  written_[blocks_] = static_cast<std::uint16_t>(size);
   ends_[blocks_++] = static_cast<std::uint16_t>(size_);
   return true;
 }
 
 std::shared_ptr<processor2::buffer> processor2::buffer::make(const char* first, std::size_t size) {
   return std::allocate_shared<buffer>(block_allocator<buffer>(), first, size);
-}
-
-std::shared_ptr<processor2::buffer> processor2::buffer::make_written(const message* owner,
-                                                                     std::size_t size) {
-  return std::allocate_shared<buffer>(block_allocator<buffer>(), owner, size);
 }
 
 processor2::processor2(std::uint64_t key, sink* out, support_persistent* pairing,
@@ -249,84 +230,18 @@ void processor2::push_data(const char* first, const char* end) {
   while (first < end) {
     const std::size_t size =
         static_cast<std::size_t>(end - first) < kBlockSize ? end - first : kBlockSize;
-    if (!window_.owner) {
-      const std::uint64_t at = offer_at_.load(std::memory_order_acquire);
-      if (at != kNoOffer && at != seen_offer_) take_offer(size);
-    }
-    if (window_.owner && size <= window_.room) {
-      // Body bytes the framer would only move into the message: they go
-      // there now and the block carries their count.
-      std::memcpy(window_.where, first, size);
-      push_block(first, size, true);
-      window_.where += size;
-      window_.room -= static_cast<std::uint32_t>(size);
-      if (window_.room == 0) window_ = room_offer{};
-    } else {
-      // A block that reaches past the body is framed from its bytes.
-      if (window_.owner) window_ = room_offer{};
-      push_block(first, size, false);
+    // A block that joins the last waiting buffer is counted by that buffer,
+    // which stays pending until its last block was framed.
+    if (!blocks_.join_last([&](buffer& last) { return last.append(first, size); })) {
+      ++pending_;
+      try {
+        if (blocks_.push(buffer::make(first, size)) == 0) --pending_;
+      } catch (...) {
+        --pending_;
+        throw;
+      }
     }
     first += size;
-  }
-}
-
-void processor2::push_block(const char* first, std::size_t size, bool written) {
-  const message* owner = window_.owner.get();
-  // A block that joins the last waiting buffer is counted by that buffer,
-  // which stays pending until its last block was framed.
-  const bool joined = blocks_.join_last([&](buffer& last) {
-    return written ? last.append_written(owner, size) : last.append(first, size);
-  });
-  if (!joined) {
-    ++pending_;
-    try {
-      if (blocks_.push(written ? buffer::make_written(owner, size) : buffer::make(first, size)) ==
-          0) {
-        // Refused: the processor is ending, and the block is not in the stream.
-        --pending_;
-        return;
-      }
-    } catch (...) {
-      --pending_;
-      throw;
-    }
-  }
-  pushed_bytes_ += size;
-}
-
-void processor2::take_offer(std::size_t size) {
-  std::lock_guard lock(offer_lock_);
-  seen_offer_ = offer_.at;
-  if (!offer_.owner || offer_.at > pushed_bytes_) return;
-  // The bytes queued since the offer went into its room, before these.
-  const std::uint64_t used = pushed_bytes_ - offer_.at;
-  if (used + size > offer_.room) return;
-  window_.owner = offer_.owner;
-  window_.where = offer_.where + used;
-  window_.room = offer_.room - static_cast<std::uint32_t>(used);
-}
-
-void processor2::offer_room() {
-  // Each message is looked at once, after the block that made it.
-  if (!plain_ || skip_ || current_->id() == looked_at_id_) return;
-  looked_at_id_ = current_->id();
-  std::uint32_t room = 0;
-  char* where = framer_->buffered() == 0 ? plain_->body_room(&room) : nullptr;
-  if (!where) return;
-  offered_ = true;
-  std::lock_guard lock(offer_lock_);
-  offer_ = room_offer{framed_bytes_, current_, where, room};
-  offer_at_.store(framed_bytes_, std::memory_order_release);
-}
-
-void processor2::withdraw_offer() {
-  if (!offered_) return;
-  offered_ = false;
-  room_offer withdrawn;
-  {
-    std::lock_guard lock(offer_lock_);
-    std::swap(withdrawn, offer_);
-    offer_at_.store(kNoOffer, std::memory_order_release);
   }
 }
 
@@ -335,14 +250,14 @@ void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
     std::atomic<long>& pending;
     ~release() { --pending; }
   } done{pending_};
+  const char* bytes = blocks->bytes();
   // One lock for all blocks of the buffer: set_application waits at most for
   // the buffer, and the blocks are still framed one by one.
   std::lock_guard lock(processing_lock_);
   for (std::size_t i = 0; i < blocks->blocks(); ++i) {
     // The processor's end discards what is left.
     if (i > 0 && blocks_.dropping()) return;
-    process_block(*blocks, i);
-    offer_room();
+    process_block(bytes + blocks->block_begin(i), bytes + blocks->block_end(i));
   }
 }
 
@@ -358,22 +273,10 @@ bool processor2::append_to_body(const char* first, const char* end) {
   return true;
 }
 
-void processor2::process_block(const buffer& blocks, std::size_t i) {
+void processor2::process_block(const char* first, const char* end) {
   last_activity_.store(now_());
-  const std::size_t written = blocks.written(i);
-  framed_bytes_ += written ? written : blocks.block_end(i) - blocks.block_begin(i);
   try {
-    if (written) {
-      // The caller's thread wrote these bytes behind the body of the message
-      // being framed, which took every byte of the stream since its offer.
-      if (!plain_ || plain_ != blocks.owner() || framer_->buffered() != 0 ||
-          plain_->append_written(static_cast<std::uint32_t>(written)) != written)
-        throw std::logic_error("written block out of step with the framer");
-    } else {
-      const char* first = blocks.bytes() + blocks.block_begin(i);
-      const char* end = blocks.bytes() + blocks.block_end(i);
-      if (!append_to_body(first, end)) framer_->append(first, end);
-    }
+    if (!append_to_body(first, end)) framer_->append(first, end);
     do_process();
   } catch (const std::exception& e) {
     HTTP_LOG(200) << tag() << " processor2::process() failed: " << e.what();
@@ -454,7 +357,6 @@ bool processor2::should_be_processed(const std::shared_ptr<message>& m) {
 
 void processor2::complete_processing() {
   HTTP_LOG(500) << tag() << " Complete processing: " << direction_label() << ", " << label();
-  withdraw_offer();
   current_.reset();
   plain_ = nullptr;
   skip_progress_ = read_range{};

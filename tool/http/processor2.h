@@ -75,45 +75,30 @@ class processor2 : public web::passthrough, public web::processor {
   // the last queued buffer has room and no drain has taken it yet joins that
   // buffer, so the small segments of a capture share one chunk and one queue
   // item; every block is still framed on its own.
-  // A block may also be written: its bytes are body bytes the caller's
-  // thread already wrote in place into the body of the message being framed
-  // (its owner), and the buffer holds only their count. A buffer's written
-  // blocks have one owner.
   class buffer {
    public:
     static constexpr std::size_t kMaxBlocks = 32;
     // The buffer and its shared count in one chunk of the private heap, kept
     // for the next buffer once freed; std::bad_alloc when the heap has no room.
     static std::shared_ptr<buffer> make(const char* first, std::size_t size);
-    static std::shared_ptr<buffer> make_written(const message* owner, std::size_t size);
     buffer(const char* first, std::size_t size);
-    buffer(const message* owner, std::size_t size);
     buffer(const buffer&) = delete;
     buffer& operator=(const buffer&) = delete;
     // Adds a block behind the others; false, leaving the buffer as it was,
     // when its bytes or its count would not fit.
     bool append(const char* first, std::size_t size);
-    // Adds a written block of `size` bytes (at most kBlockSize); false,
-    // leaving the buffer as it was, when the count would not fit or the
-    // buffer's written blocks have another owner.
-    bool append_written(const message* owner, std::size_t size);
-    // Bytes of all blocks held here (written blocks hold none).
+    // Bytes of all blocks.
     std::size_t size() const { return size_; }
     const char* bytes() const { return bytes_; }
     std::size_t blocks() const { return blocks_; }
     // Where block `i` (below blocks()) begins and ends in bytes().
     std::size_t block_begin(std::size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
     std::size_t block_end(std::size_t i) const { return ends_[i]; }
-    // The size of block `i` when it is written, else 0.
-    std::size_t written(std::size_t i) const { return written_[i]; }
-    const message* owner() const { return owner_; }
 
    private:
     std::uint32_t size_ = 0;
     std::uint32_t blocks_ = 0;
     std::uint16_t ends_[kMaxBlocks];
-    std::uint16_t written_[kMaxBlocks];
-    const message* owner_ = nullptr;
     char bytes_[kBlockSize];
   };
 
@@ -143,21 +128,11 @@ class processor2 : public web::passthrough, public web::processor {
   // buffer's pending count is released after its last block.
   void process_buffer(const std::shared_ptr<buffer>& blocks);
   // Under the processing lock.
-  void process_block(const buffer& blocks, std::size_t i);
+  void process_block(const char* first, const char* end);
   // Moves a block of body bytes into the message being framed as the framer
   // would, without its buffer; false, doing nothing, when the framer would
   // not take all of them into that body.
   bool append_to_body(const char* first, const char* end);
-  // Queues one block, its bytes copied or, `written` true, already written
-  // in place into the window's message.
-  void push_block(const char* first, std::size_t size, bool written);
-  // The caller's thread: opens the window the framing thread offers when it
-  // still covers the stream's next `size` bytes.
-  void take_offer(std::size_t size);
-  // The framing thread, after a buffer: offers the room of the message being
-  // framed when every byte it was given went into that message's body.
-  void offer_room();
-  void withdraw_offer();
   void do_process();
   std::shared_ptr<message> take_message();
   void register_message(const std::shared_ptr<message>& m);
@@ -191,35 +166,6 @@ class processor2 : public web::passthrough, public web::processor {
   std::unique_ptr<inmemory_cache> detection_;
   // The message being framed when it is a plain one (its body not chunked).
   generic_message* plain_ = nullptr;
-  // Bytes of the blocks framed so far (the framing thread's place in the
-  // stream), the last message looked at for an offer and whether one is out.
-  std::uint64_t framed_bytes_ = 0;
-  std::uint32_t looked_at_id_ = 0;
-  bool offered_ = false;
-
-  // The room the framing thread offers: after `at` bytes of the stream, the
-  // next `room` bytes are the body of `owner`, to be written at `where`.
-  // The framing thread writes it under `offer_lock_` and then `offer_at_`;
-  // the caller's thread reads `offer_at_` for every block and the rest only
-  // when it changed. An offer seen late is still true of its place in the
-  // stream: the caller's thread uses what is left of it beyond the bytes it
-  // has queued since, or copies.
-  static constexpr std::uint64_t kNoOffer = ~std::uint64_t{0};
-  struct room_offer {
-    std::uint64_t at = kNoOffer;
-    std::shared_ptr<message> owner;
-    char* where = nullptr;
-    std::uint32_t room = 0;
-  };
-  alignas(kCacheLine) std::atomic<std::uint64_t> offer_at_{kNoOffer};
-  std::mutex offer_lock_;
-  room_offer offer_;
-
-  // The caller's thread only: bytes of the blocks queued so far, the last
-  // offer looked at and the open window (the rest of an offer's room).
-  alignas(kCacheLine) std::uint64_t pushed_bytes_ = 0;
-  std::uint64_t seen_offer_ = kNoOffer;
-  room_offer window_;
 };
 
 }  // namespace http

@@ -131,22 +131,6 @@ std::uint32_t io_memory::append(const void* buffer, std::uint32_t length) {
   return copy_in(used_, buffer, length, "io_memory::append(): offset out of range");
 }
 
-unsigned char* io_memory::unused(std::uint32_t* length) {
-  if (length) *length = reserved_ - used_;
-  return base_ + used_;
-}
-
-std::uint32_t io_memory::append_written(std::uint32_t length) {
-  if (length > reserved_ - used_) length = reserved_ - used_;
-  if (length == 0) return 0;
-  commit_through(std::uint64_t{used_} + length);
-  // The used bytes never pass the cleared ones, so nothing written in place
-  // is cleared.
-  used_ += length;
-  if (used_ > cleared_from_) cleared_from_ = used_;
-  return length;
-}
-
 void io_memory::swap(io_data& other) {
   auto* peer = dynamic_cast<io_memory*>(&other);
   if (!peer) throw std::bad_cast();

@@ -32,14 +32,6 @@ class io_memory : public io_data, public io_property {
   bool file_name(std::wstring*) const override { return false; }
 
   std::uint32_t reserved() const { return reserved_; }
-  // The reserved bytes behind the used ones, for a writer that fills them in
-  // place (`length` gets how many there are). The address holds until the
-  // store is swapped or destroyed.
-  unsigned char* unused(std::uint32_t* length);
-  // The next `length` bytes behind the used ones were written in place
-  // through `unused`: they become used as an append of them would (cut to
-  // the reserved size). Returns how many.
-  std::uint32_t append_written(std::uint32_t length);
   std::uint32_t committed_pages() const { return committed_pages_; }
 
  private:

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -46,32 +45,6 @@ TEST(IoMemory, ReservesWholePagesAndCommitsPagesAsCopiesReachThem) {
   const io_view view = store.map();
   EXPECT_EQ(view.size, 0u);
   EXPECT_EQ(view.view, nullptr);
-}
-
-// Bytes a writer puts behind the used ones in place become the store's only
-// once handed over, then read like appended ones, with later appends behind
-// them; the handing over is cut to the reserved size.
-TEST(IoMemory, BytesWrittenInPlaceJoinWhenHandedOver) {
-  io_memory store(3 * 4096);
-  EXPECT_EQ(store.append("ab", 2), 2u);
-  std::uint32_t room = 0;
-  unsigned char* at = store.unused(&room);
-  EXPECT_EQ(room, store.reserved() - 2);
-  std::memcpy(at, "cdefg", 5);
-  EXPECT_EQ(Contents(store), "ab");
-  EXPECT_EQ(store.append_written(3), 3u);
-  EXPECT_EQ(Contents(store), "abcde");
-  EXPECT_EQ(store.append("XY", 2), 2u);
-  EXPECT_EQ(Contents(store), "abcdeXY");
-  std::vector<unsigned char> rest(store.reserved() - 7, 'z');
-  std::memcpy(store.unused(nullptr), rest.data(), rest.size());
-  EXPECT_EQ(store.append_written(static_cast<std::uint32_t>(rest.size()) + 10), rest.size());
-  EXPECT_EQ(store.committed_pages(), 3u);
-  EXPECT_EQ(store.size(), store.reserved());
-  EXPECT_EQ(Contents(store).substr(5, 4), "XYzz");
-  EXPECT_EQ(store.append_written(1), 0u);
-  store.unused(&room);
-  EXPECT_EQ(room, 0u);
 }
 
 TEST(IoMemory, ReadsWritesAndCutsToTheirBounds) {
