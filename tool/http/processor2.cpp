@@ -310,7 +310,8 @@ void processor2::do_process() {
 }
 
 std::shared_ptr<message> processor2::take_message() {
-  std::shared_ptr<message> current = current_;
+  // Feeding the message leaves it current: no count of its own is needed.
+  message* current = current_.get();
   HTTP_LOG(500) << tag() << " Begin processing: " << direction_label() << ", " << label();
   if (current) {
     // A framer without bytes has nothing to feed into the message.
