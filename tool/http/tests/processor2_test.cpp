@@ -24,6 +24,8 @@ namespace {
 
 using http::testing::Str;
 
+// Records every message handed on with the body it holds at that moment;
+// a held application keeps the framing thread in its first call until let go.
 class RecordingApplication : public application_process2 {
  public:
   struct Seen {
@@ -31,7 +33,10 @@ class RecordingApplication : public application_process2 {
     std::uint32_t id;
     std::string header;
     bool complete;
+    std::string body;
+    bool operator==(const Seen&) const = default;
   };
+  explicit RecordingApplication(bool held = false) : held_(held) {}
   void handle(std::shared_ptr<async_request>) override {}
   void handle_processed(std::shared_ptr<async_request>) override {}
   void handle_async(std::shared_ptr<async_request>) override {}
@@ -45,13 +50,25 @@ class RecordingApplication : public application_process2 {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  void LetGo() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+  bool Entered() {
+    std::lock_guard lock(mutex_);
+    return !seen_.empty();
+  }
 
  private:
   void Record(bool skipped, message& m) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({skipped, m.id(), Str(m.header_text()), m.complete()});
+    std::unique_lock lock(mutex_);
+    seen_.push_back({skipped, m.id(), Str(m.header_text()), m.complete(), http::testing::Body(m)});
+    released_.wait(lock, [&] { return !held_; });
   }
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_;
   std::vector<Seen> seen_;
 };
 
@@ -232,59 +249,12 @@ TEST_F(Processor2Test, WithoutAnApplicationEveryBlockFailsUntilOneIsSet) {
   EXPECT_EQ(seen[0].header.rfind("GET /a ", 0), 0u);
 }
 
-// Records every message handed on with the body it holds at that moment;
-// a held application keeps the framing thread in its first call until let go.
-class BodyRecorder : public application_process2 {
- public:
-  struct Seen {
-    bool skipped;
-    std::string header;
-    std::string body;
-    bool complete;
-    bool operator==(const Seen&) const = default;
-  };
-  explicit BodyRecorder(bool held) : held_(held) {}
-  void handle(std::shared_ptr<async_request>) override {}
-  void handle_processed(std::shared_ptr<async_request>) override {}
-  void handle_async(std::shared_ptr<async_request>) override {}
-  void handle_processed_async(std::shared_ptr<async_request> request) override {
-    Record(false, *request->message());
-  }
-  void handle_skipped(std::shared_ptr<async_request> request) override {
-    Record(true, *request->message());
-  }
-  void LetGo() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    released_.notify_all();
-  }
-  bool Entered() {
-    std::lock_guard lock(mutex_);
-    return !seen_.empty();
-  }
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void Record(bool skipped, message& m) {
-    std::unique_lock lock(mutex_);
-    seen_.push_back({skipped, Str(m.header_text()), http::testing::Body(m), m.complete()});
-    released_.wait(lock, [&] { return !held_; });
-  }
-  mutable std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_;
-  std::vector<Seen> seen_;
-};
-
 // Bodies the framer hands on piece by piece (a skip rule) alternate with
-// bodies it hands on whole, in pieces that cross every message boundary.
-// Whether the framing thread kept up with every piece (each body piece then
-// goes straight into the message) or was held while all of them were queued
-// (each is framed from its queued copy), the application gets the same calls
-// with the same bytes, and the blocks are framed one by one.
+// bodies it hands on whole, in pieces that cross every message boundary or
+// end just past or short of one. Whether the framing thread kept up with
+// every piece (a buffer a block) or was held while all of them were queued
+// (blocks joined in buffers), the application gets the same calls with the
+// same bytes, and the blocks are framed one by one.
 TEST_F(Processor2Test, BodiesReachTheApplicationTheSameWhetherTheFramerKeepsUpOrNot) {
   std::string stream;
   std::vector<std::pair<std::string, std::string>> messages;
@@ -324,11 +294,11 @@ TEST_F(Processor2Test, BodiesReachTheApplicationTheSameWhetherTheFramerKeepsUpOr
     }
 
     struct Run {
-      std::vector<BodyRecorder::Seen> seen;
+      std::vector<RecordingApplication::Seen> seen;
       std::size_t blocks;
     };
     const auto run = [&](bool keep_up) {
-      BodyRecorder application(!keep_up);
+      RecordingApplication application(!keep_up);
       processor_ = std::make_unique<processor2>(0x2a, nullptr, nullptr, 1);
       processor_->set_application(&application);
       const std::size_t before = Blocks();
@@ -343,7 +313,11 @@ TEST_F(Processor2Test, BodiesReachTheApplicationTheSameWhetherTheFramerKeepsUpOr
       application.LetGo();
       EXPECT_TRUE(platform::testing::WaitUntil([&] { return !processor_->busy(); }));
       processor_.reset();
-      return Run{application.seen(), Blocks() - before};
+      // Ids count on across processors: from the run's first.
+      std::vector<RecordingApplication::Seen> seen = application.seen();
+      const std::uint32_t first = seen.empty() ? 0 : seen.front().id;
+      for (auto& s : seen) s.id -= first;
+      return Run{seen, Blocks() - before};
     };
     const Run kept_up = run(true);
     const Run held = run(false);
@@ -363,7 +337,7 @@ TEST_F(Processor2Test, BodiesReachTheApplicationTheSameWhetherTheFramerKeepsUpOr
       std::string last;
       do {
         ASSERT_LT(next, kept_up.seen.size());
-        const BodyRecorder::Seen& s = kept_up.seen[next++];
+        const RecordingApplication::Seen& s = kept_up.seen[next++];
         EXPECT_EQ(s.header, header);
         EXPECT_EQ(s.skipped, skipped);
         EXPECT_EQ(body.compare(0, s.body.size(), s.body), 0);
