@@ -108,6 +108,14 @@ std::uint32_t generic_message::append_body(const char* first, const char* end) {
   return body_->append(first, n);
 }
 
+std::uint32_t generic_message::append_body_if_room(const char* first, const char* end) {
+  std::lock_guard lock(lock_);
+  const std::uint32_t size = body_->size();
+  const auto count = static_cast<std::uint64_t>(end - first);
+  if (count == 0 || size >= content_length_ || count > content_length_ - size) return 0;
+  return body_->append(first, static_cast<std::uint32_t>(count));
+}
+
 void generic_message::read_pieces(read_range* range, read_parts& parts) {
   std::lock_guard lock(lock_);
   const auto header_size = static_cast<std::uint32_t>(header_text_.size());

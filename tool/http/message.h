@@ -167,6 +167,10 @@ class generic_message : public message, public message2 {
   std::uint32_t write_body(const char* first, const char* end) override {
     return append_body(first, end);
   }
+  // Appends all the bytes when the body has room for them before its
+  // content length, as `append_body` would; 0, taking none, when it has
+  // not. Returns what the store took.
+  std::uint32_t append_body_if_room(const char* first, const char* end);
   void set_complete(bool) override {}
 
   // kUnknownLength: the body lasts until the connection ends.

@@ -261,10 +261,31 @@ void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
   }
 }
 
+bool processor2::append_to_body(const char* first, const char* end) {
+  // The framer moves a block into the message being framed when it holds
+  // nothing else and the body has room for all of it: the block goes there
+  // straight, without passing through the framer's buffer.
+  if (!plain_) return false;
+  if (!framer_empty_) {
+    if (framer_->buffered() != 0) return false;
+    framer_empty_ = true;
+  }
+  const std::uint32_t taken = plain_->append_body_if_room(first, end);
+  if (taken == 0) return false;
+  // A store that took less keeps the rest in the framer, which offers it again.
+  if (first + taken < end) append_to_framer(first + taken, end);
+  return true;
+}
+
+void processor2::append_to_framer(const char* first, const char* end) {
+  framer_empty_ = false;
+  framer_->append(first, end);
+}
+
 void processor2::process_block(const char* first, const char* end) {
   last_activity_.store(now_());
   try {
-    framer_->append(first, end);
+    if (!append_to_body(first, end)) append_to_framer(first, end);
     do_process();
   } catch (const std::exception& e) {
     HTTP_LOG(200) << tag() << " processor2::process() failed: " << e.what();
@@ -289,10 +310,12 @@ void processor2::do_process() {
 }
 
 std::shared_ptr<message> processor2::take_message() {
-  std::shared_ptr<message> current = current_;
+  // Feeding the message leaves it current: no count of its own is needed.
+  message* current = current_.get();
   HTTP_LOG(500) << tag() << " Begin processing: " << direction_label() << ", " << label();
   if (current) {
-    framer_->continue_message(*current);
+    // A framer without bytes has nothing to feed into the message.
+    if (!framer_empty_) framer_->continue_message(*current);
   } else if (std::shared_ptr<message> framed = framer_->next_message(false)) {
     framed->set_id(++g_message_ids);
     register_message(framed);
@@ -304,6 +327,7 @@ std::shared_ptr<message> processor2::take_message() {
 
 void processor2::register_message(const std::shared_ptr<message>& m) {
   current_ = m;
+  plain_ = dynamic_cast<generic_message*>(m.get());
   if (http_log().enabled(500)) {
     const std::vector<char>& text = m->header_text();
     HTTP_LOG(500) << tag() << " Created message: " << direction_label() << ", " << label()
@@ -345,6 +369,7 @@ bool processor2::should_be_processed(const std::shared_ptr<message>& m) {
 void processor2::complete_processing() {
   HTTP_LOG(500) << tag() << " Complete processing: " << direction_label() << ", " << label();
   current_.reset();
+  plain_ = nullptr;
   skip_progress_ = read_range{};
   skip_ = false;
 }

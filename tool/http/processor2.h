@@ -129,6 +129,11 @@ class processor2 : public web::passthrough, public web::processor {
   void process_buffer(const std::shared_ptr<buffer>& blocks);
   // Under the processing lock.
   void process_block(const char* first, const char* end);
+  // Moves a block of body bytes into the message being framed as the framer
+  // would, without its buffer; false, doing nothing, when the framer would
+  // not take all of them into that body.
+  bool append_to_body(const char* first, const char* end);
+  void append_to_framer(const char* first, const char* end);
   void do_process();
   std::shared_ptr<message> take_message();
   void register_message(const std::shared_ptr<message>& m);
@@ -160,6 +165,11 @@ class processor2 : public web::passthrough, public web::processor {
   std::uint32_t size_limit_ = kNoLimit;
   read_range skip_progress_{};
   std::unique_ptr<inmemory_cache> detection_;
+  // The message being framed when it is a plain one (its body not chunked).
+  generic_message* plain_ = nullptr;
+  // The framer was found without bytes and given none since: only the
+  // framing thread changes what it holds.
+  bool framer_empty_ = true;
 };
 
 }  // namespace http

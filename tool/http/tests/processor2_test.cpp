@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,8 @@ namespace {
 
 using http::testing::Str;
 
+// Records every message handed on with the body it holds at that moment;
+// a held application keeps the framing thread in its first call until let go.
 class RecordingApplication : public application_process2 {
  public:
   struct Seen {
@@ -30,7 +33,10 @@ class RecordingApplication : public application_process2 {
     std::uint32_t id;
     std::string header;
     bool complete;
+    std::string body;
+    bool operator==(const Seen&) const = default;
   };
+  explicit RecordingApplication(bool held = false) : held_(held) {}
   void handle(std::shared_ptr<async_request>) override {}
   void handle_processed(std::shared_ptr<async_request>) override {}
   void handle_async(std::shared_ptr<async_request>) override {}
@@ -44,13 +50,25 @@ class RecordingApplication : public application_process2 {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  void LetGo() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+  bool Entered() {
+    std::lock_guard lock(mutex_);
+    return !seen_.empty();
+  }
 
  private:
   void Record(bool skipped, message& m) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({skipped, m.id(), Str(m.header_text()), m.complete()});
+    std::unique_lock lock(mutex_);
+    seen_.push_back({skipped, m.id(), Str(m.header_text()), m.complete(), http::testing::Body(m)});
+    released_.wait(lock, [&] { return !held_; });
   }
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_;
   std::vector<Seen> seen_;
 };
 
@@ -229,6 +247,108 @@ TEST_F(Processor2Test, WithoutAnApplicationEveryBlockFailsUntilOneIsSet) {
   const auto seen = application_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header.rfind("GET /a ", 0), 0u);
+}
+
+// Bodies the framer hands on piece by piece (a skip rule) alternate with
+// bodies it hands on whole, in pieces that cross every message boundary or
+// end just past or short of one. Whether the framing thread kept up with
+// every piece (a buffer a block) or was held while all of them were queued
+// (blocks joined in buffers), the application gets the same calls with the
+// same bytes, and the blocks are framed one by one.
+TEST_F(Processor2Test, BodiesReachTheApplicationTheSameWhetherTheFramerKeepsUpOrNot) {
+  std::string stream;
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (int i = 0; i < 3; ++i) {
+    for (const bool skipped : {true, false}) {
+      std::string body;
+      for (std::size_t n = 0; n < 5000u + 2000u * i + (skipped ? 0 : 1111); ++n)
+        body += static_cast<char>('a' + (n * 7 + i * 3 + skipped) % 26);
+      const std::string header = std::string("HTTP/1.1 200 OK\r\n") +
+                                 (skipped ? "Content-Type: video/mp2t\r\n" : "") +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      messages.emplace_back(header, body);
+      stream += header + body;
+    }
+  }
+  // Two cuts: pieces of a cycle of sizes, and pieces that end one byte past
+  // each message (the next piece's first byte) or one byte short of it.
+  std::vector<std::vector<std::size_t>> cuts(3);
+  const std::size_t sizes[] = {1, 700, 1460, 3001, 97, 16385};
+  for (std::size_t at = 0, k = 0; at < stream.size(); at += sizes[k++ % std::size(sizes)])
+    cuts[0].push_back(at);
+  cuts[1].push_back(0);
+  cuts[2].push_back(0);
+  for (std::size_t at = 0, i = 0; i < messages.size(); ++i) {
+    cuts[1].push_back(at + messages[i].first.size() + 1);
+    cuts[2].push_back(at + messages[i].first.size() + 2000);
+    at += messages[i].first.size() + messages[i].second.size();
+    cuts[1].push_back(at + 1);
+    cuts[2].push_back(at - 1);
+  }
+  for (std::vector<std::size_t>& cut : cuts) {
+    std::sort(cut.begin(), cut.end());
+    std::vector<std::string> pieces;
+    for (std::size_t k = 0; k < cut.size(); ++k) {
+      const std::size_t end = k + 1 < cut.size() ? cut[k + 1] : stream.size();
+      if (cut[k] < end) pieces.push_back(stream.substr(cut[k], end - cut[k]));
+    }
+
+    struct Run {
+      std::vector<RecordingApplication::Seen> seen;
+      std::size_t blocks;
+    };
+    const auto run = [&](bool keep_up) {
+      RecordingApplication application(!keep_up);
+      processor_ = std::make_unique<processor2>(0x2a, nullptr, nullptr, 1);
+      processor_->set_application(&application);
+      const std::size_t before = Blocks();
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        processor_->push_data(pieces[i].data(), pieces[i].data() + pieces[i].size());
+        // Held: until the framing thread is in its first call, then never.
+        if (keep_up || !application.Entered()) {
+          EXPECT_TRUE(platform::testing::WaitUntil(
+              [&] { return !processor_->busy() || (!keep_up && application.Entered()); }));
+        }
+      }
+      application.LetGo();
+      EXPECT_TRUE(platform::testing::WaitUntil([&] { return !processor_->busy(); }));
+      processor_.reset();
+      // Ids count on across processors: from the run's first.
+      std::vector<RecordingApplication::Seen> seen = application.seen();
+      const std::uint32_t first = seen.empty() ? 0 : seen.front().id;
+      for (auto& s : seen) s.id -= first;
+      return Run{seen, Blocks() - before};
+    };
+    const Run kept_up = run(true);
+    const Run held = run(false);
+
+    std::size_t blocks = 0;
+    for (const std::string& p : pieces)
+      blocks += (p.size() + processor2::kBlockSize - 1) / processor2::kBlockSize;
+    EXPECT_EQ(kept_up.blocks, blocks);
+    EXPECT_EQ(held.blocks, blocks);
+    EXPECT_TRUE(kept_up.seen == held.seen);
+
+    // Every message in order: a skipped one on each block that carried it,
+    // its body growing to the whole, a processed one once, whole.
+    std::size_t next = 0;
+    for (const auto& [header, body] : messages) {
+      const bool skipped = header.find("mp2t") != std::string::npos;
+      std::string last;
+      do {
+        ASSERT_LT(next, kept_up.seen.size());
+        const RecordingApplication::Seen& s = kept_up.seen[next++];
+        EXPECT_EQ(s.header, header);
+        EXPECT_EQ(s.skipped, skipped);
+        EXPECT_EQ(body.compare(0, s.body.size(), s.body), 0);
+        EXPECT_GE(s.body.size(), last.size());
+        last = s.body;
+        EXPECT_EQ(s.complete, s.body.size() == body.size());
+      } while (last.size() < body.size());
+      EXPECT_EQ(last, body);
+    }
+    EXPECT_EQ(next, kept_up.seen.size());
+  }
 }
 
 TEST_F(Processor2Test, IdleTimeCountsFromTheLastBlock) {
