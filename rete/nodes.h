@@ -188,8 +188,8 @@ class alpha_memory : public node {
   fact_range facts() const { return {slots_, first_, live_}; }
 
  private:
-  void activate(const working_memory_element& fact);
-  void store(const working_memory_element& fact);
+  [[gnu::always_inline]] inline void activate(const working_memory_element& fact);
+  [[gnu::always_inline]] inline void store(const working_memory_element& fact);
   void unstore_newest();
   void vacate(std::size_t slot);
   // Drops every fact and hole.
@@ -223,7 +223,7 @@ class leaf_constant_node : public node {
 
   // What right_activate does for a plain leaf: the hashed test calls it on
   // its leaves directly.
-  void pass_on(const working_memory_element& fact);
+  [[gnu::always_inline]] inline void pass_on(const working_memory_element& fact);
 
  private:
   std::shared_ptr<alpha_memory> memory_;
