@@ -65,7 +65,7 @@ class CompiledWildcard {
   template <class Fold>
   bool MatchWith(std::wstring_view text, Fold fold) const;
 
-  // What Excludes reads comes first, in one cache line.
+  // What Excludes reads comes first, together.
   std::size_t min_length_ = 0;  // characters other than stars
   // Literal characters every match has at fixed places, folded and ASCII
   // (a character of 0 ends the list): the last two such of the trailing run
