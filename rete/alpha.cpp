@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "component/predicates/predicates.h"
 #include "rete/nodes.h"
@@ -185,14 +186,31 @@ constexpr std::size_t kIndexedFrom = 8;
 inline void leaf_constant_node::pass_on(const working_memory_element& fact) {
   if (memory_) memory_->alpha_memory::right_activate(fact);
   const auto& next = successors();
-  if (next.size() >= kIndexedFrom && indexed_successors_ != next.size()) {
-    index_ = pattern_index::build(next);
-    indexed_successors_ = next.size();
-  }
-  if (next.size() < kIndexedFrom || !index_) {
+  if (prepared_successors_ != next.size()) [[unlikely]] prepare();
+  if (reach_ == reach::each) {
     for (const auto& successor : next) successor->right_activate(fact);
     return;
   }
+  if (reach_ == reach::indexed) {
+    pass_on_indexed(fact);
+    return;
+  }
+  for (const flat_successor& s : flat_) {
+    if (s.compiled) {
+      // What the test node would do first, without reaching it.
+      const field& value = fact.get(s.position);
+      const auto* text = std::get_if<std::wstring>(&value.get_value());
+      if (text && !value.always_true()) {
+        if (!s.compiled->Excludes(*text)) s.test->match_text(*text, fact);
+        continue;
+      }
+    }
+    s.successor->right_activate(fact);
+  }
+}
+
+void leaf_constant_node::pass_on_indexed(const working_memory_element& fact) {
+  const auto& next = successors();
   // Taken out while in use: an activation below never comes back to this
   // node with the same fact, but the list must not be shared if it did.
   std::vector<std::uint32_t> picked = std::move(picked_);
@@ -204,6 +222,38 @@ inline void leaf_constant_node::pass_on(const working_memory_element& fact) {
 
 void leaf_constant_node::right_activate(const working_memory_element& fact) {
   pass_on(fact);
+}
+
+void leaf_constant_node::prepare() {
+  const auto& next = successors();
+  prepared_successors_ = next.size();
+  flat_.clear();
+  index_.reset();
+  reach_ = reach::each;
+  if (next.size() >= kIndexedFrom) {
+    index_ = pattern_index::build(next);
+    if (index_) {
+      reach_ = reach::indexed;
+      return;
+    }
+  }
+  for (const auto& successor : next) {
+    flat_successor s{successor.get(), nullptr, nullptr, 0};
+    // Exactly the test class: a subclass may test otherwise.
+    const node& candidate = *successor;
+    if (typeid(candidate) == typeid(constant_test_node)) {
+      auto* test = static_cast<constant_test_node*>(successor.get());
+      if (test->compiled()) {
+        s.test = test;
+        s.compiled = test->compiled();
+        s.position = static_cast<std::size_t>(test->position());
+        reach_ = reach::flat;
+      }
+    }
+    flat_.push_back(s);
+  }
+  // Without a compiled test the successors are reached as they are.
+  if (reach_ == reach::each) flat_.clear();
 }
 
 void leaf_constant_node::left_activate(const token_ptr&) {
@@ -218,7 +268,9 @@ void leaf_constant_node::clear() {
   if (memory_) memory_->clear();
   memory_.reset();
   index_.reset();
-  indexed_successors_ = 0;
+  flat_.clear();
+  prepared_successors_ = 0;
+  reach_ = reach::each;
   node::clear();
 }
 
@@ -242,11 +294,15 @@ void constant_test_node::right_activate(const working_memory_element& fact) {
     // A text is matched as the predicate would match it; an item or a number
     // goes through the predicate.
     if (const auto* text = std::get_if<std::wstring>(&value.get_value())) {
-      if (!compiled_->Excludes(*text) && compiled_->Match(*text)) pass_on(fact);
+      if (!compiled_->Excludes(*text)) match_text(*text, fact);
       return;
     }
   }
   if (test_.matches(value)) pass_on(fact);
+}
+
+void constant_test_node::match_text(const std::wstring& text, const working_memory_element& fact) {
+  if (compiled_->Match(text)) pass_on(fact);
 }
 
 bool constant_test_node::is_equal(const constant_test_node& other) const {

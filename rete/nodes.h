@@ -188,8 +188,8 @@ class alpha_memory : public node {
   fact_range facts() const { return {slots_, first_, live_}; }
 
  private:
-  void activate(const working_memory_element& fact);
-  void store(const working_memory_element& fact);
+  [[gnu::always_inline]] inline void activate(const working_memory_element& fact);
+  [[gnu::always_inline]] inline void store(const working_memory_element& fact);
   void unstore_newest();
   void vacate(std::size_t slot);
   // Drops every fact and hole.
@@ -223,16 +223,34 @@ class leaf_constant_node : public node {
 
   // What right_activate does for a plain leaf: the hashed test calls it on
   // its leaves directly.
-  void pass_on(const working_memory_element& fact);
+  [[gnu::always_inline]] inline void pass_on(const working_memory_element& fact);
 
  private:
   std::shared_ptr<alpha_memory> memory_;
+  // A successor as a fact meets it: a compiled wildcard test is ruled out
+  // here, without a call, for a text that cannot match it.
+  struct flat_successor {
+    node* successor;
+    // Set only for a test node with a compiled pattern.
+    constant_test_node* test;
+    const VELTA::BL::CompiledWildcard* compiled;
+    std::size_t position;
+  };
+  // How a fact reaches the successors: each in turn, through `flat_`, or
+  // those `index_` picks.
+  enum class reach : std::uint8_t { each, flat, indexed };
+  // Chooses the way and makes its list or index, after the successors changed.
+  void prepare();
+  [[gnu::noinline]] void pass_on_indexed(const working_memory_element& fact);
+
+  std::size_t prepared_successors_ = 0;
+  reach reach_ = reach::each;
   // Many wildcard tests under one node (every rule's pattern for one
-  // attribute) are picked through an index instead of each being run; made
-  // on the first fact after the successors last changed.
+  // attribute) are picked through an index instead of each being run.
   std::unique_ptr<pattern_index> index_;
-  std::size_t indexed_successors_ = 0;
   std::vector<std::uint32_t> picked_;
+  // Fewer successors, one of them a compiled test, in their order.
+  std::vector<flat_successor> flat_;
 };
 
 class constant_test_node : public leaf_constant_node {
@@ -244,6 +262,10 @@ class constant_test_node : public leaf_constant_node {
   bool is_equal(const constant_test_node& other) const override;
   std::int32_t position() const { return position_; }
   const field& test() const { return test_; }
+  const VELTA::BL::CompiledWildcard* compiled() const { return compiled_.get(); }
+  // The rest of right_activate for a text field its compiled pattern does
+  // not exclude.
+  void match_text(const std::wstring& text, const working_memory_element& fact);
 
  private:
   std::int32_t position_;

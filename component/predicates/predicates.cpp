@@ -109,20 +109,28 @@ CompiledWildcard::CompiledWildcard(std::wstring pattern, Rule rule)
   const size_t first_star = pattern_.find(L'*');
   head_ = first_star == std::wstring::npos ? pattern_.size() : first_star;
   tail_ = first_star == std::wstring::npos ? 0 : pattern_.size() - 1 - pattern_.rfind(L'*');
-  if (tail_ > 0) {
-    anchor_from_end_ = true;
-    anchor_offset_ = 0;
-  } else if (head_ > 0) {
-    anchor_offset_ = head_ - 1;
-  } else {
-    return;
-  }
-  const size_t at = anchor_from_end_ ? pattern_.size() - 1 : anchor_offset_;
-  // The anchor must be a literal whose fold is ASCII: the inline fold then
-  // agrees with the matcher's for every ASCII character of a text.
-  if (pattern_[at] != L'?' && static_cast<std::uint32_t>(folded_[at]) < 0x80 &&
-      static_cast<std::uint32_t>(pattern_[at]) < 0x80) {
-    anchor_ = folded_[at];
+  anchor_from_end_ = tail_ > 0;
+  const size_t run = anchor_from_end_ ? tail_ : head_;
+  size_t found = 0;
+  for (size_t k = 0; k < run && found < anchors_.size(); ++k) {
+    // The k-th character from the run's far end: from the text's end for the
+    // trailing run, before the first star for the leading one.
+    const size_t at = anchor_from_end_ ? pattern_.size() - 1 - k : head_ - 1 - k;
+    // An anchor must be a literal whose fold is ASCII: the inline fold then
+    // agrees with the matcher's for every ASCII character of a text.
+    if (pattern_[at] == L'?' || static_cast<std::uint32_t>(folded_[at]) >= 0x80 ||
+        static_cast<std::uint32_t>(pattern_[at]) >= 0x80) {
+      continue;
+    }
+    const wchar_t c = folded_[at];
+    wchar_t other = c;
+    if ((rule_ == Rule::upper || rule_ == Rule::path_upper) && c >= L'A' && c <= L'Z') {
+      other = static_cast<wchar_t>(c + 32);
+    } else if ((rule_ == Rule::path_same || rule_ == Rule::path_upper) && c == L'\\') {
+      other = L'/';
+    }
+    anchors_[found++] =
+        Anchor{c, other, static_cast<std::uint32_t>(anchor_from_end_ ? k : at)};
   }
 }
 

@@ -2,6 +2,7 @@
 // indicator terms, and the process-wide shared instances of each.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,16 +45,14 @@ class CompiledWildcard {
   enum class Rule : std::uint8_t { same, upper, path_same, path_upper };
   CompiledWildcard(std::wstring pattern, Rule rule);
   bool Match(std::wstring_view text) const;
-  // True when `text` cannot match, by its length and one character; in line,
-  // so that most texts are ruled out without a call. False tells nothing.
+  // True when `text` cannot match, by its length and up to two characters;
+  // in line, so that most texts are ruled out without a call. False tells
+  // nothing.
   bool Excludes(std::wstring_view text) const {
     if (text.size() < min_length_) return true;
-    if (anchor_ == 0) return false;
-    const auto c = static_cast<std::uint32_t>(
-        anchor_from_end_ ? text[text.size() - 1 - anchor_offset_] : text[anchor_offset_]);
-    // A character beyond ASCII may fold onto an ASCII one: left to Match.
-    if (c >= 0x80) return false;
-    return FoldAscii(static_cast<wchar_t>(c)) != anchor_;
+    if (anchors_[0].character == 0) return false;
+    if (Differs(text, anchors_[0])) return true;
+    return anchors_[1].character != 0 && Differs(text, anchors_[1]);
   }
 
   // The compiled form of `predicate` over `pattern` when the predicate is one
@@ -66,26 +65,32 @@ class CompiledWildcard {
   template <class Fold>
   bool MatchWith(std::wstring_view text, Fold fold) const;
 
+  // What Excludes reads comes first, together.
+  std::size_t min_length_ = 0;  // characters other than stars
+  // Literal characters every match has at fixed places, folded and ASCII
+  // (a character of 0 ends the list): the last two such of the trailing run
+  // (counted from the text's end), else of the leading run. An ASCII text
+  // character agrees with one when it is the character or the other one
+  // that folds onto it (its lower case, or "/" for "\\" in paths).
+  struct Anchor {
+    wchar_t character = 0;
+    wchar_t other = 0;
+    std::uint32_t offset = 0;
+  };
+  std::array<Anchor, 2> anchors_{};
+  bool anchor_from_end_ = false;
   std::wstring pattern_;  // as written: the wildcards
   std::wstring folded_;   // as compared
   Rule rule_;
   std::size_t head_ = 0;  // characters before the first star (all without one)
   std::size_t tail_ = 0;  // characters after the last star
   std::size_t stars_ = 0;
-  std::size_t min_length_ = 0;  // characters other than stars
-  // One literal character every match has at a fixed place, folded and
-  // ASCII (0: none): the last of the trailing run, else the last of the
-  // leading run.
-  wchar_t anchor_ = 0;
-  bool anchor_from_end_ = false;
-  std::size_t anchor_offset_ = 0;
 
-  wchar_t FoldAscii(wchar_t c) const {
-    if ((rule_ == Rule::path_same || rule_ == Rule::path_upper) && c == L'/') return L'\\';
-    if ((rule_ == Rule::upper || rule_ == Rule::path_upper) && c >= L'a' && c <= L'z') {
-      return static_cast<wchar_t>(c - 32);
-    }
-    return c;
+  bool Differs(std::wstring_view text, const Anchor& anchor) const {
+    const wchar_t c =
+        anchor_from_end_ ? text[text.size() - 1 - anchor.offset] : text[anchor.offset];
+    // A character beyond ASCII may fold onto an ASCII one: left to Match.
+    return static_cast<std::uint32_t>(c) < 0x80 && c != anchor.character && c != anchor.other;
   }
 };
 

@@ -252,6 +252,13 @@ TEST(CompiledWildcard, LongPatternsMatchAsTheSharedPredicates) {
       {L"VAL19", L"*al3"},
       {L"val3", L"*AL3"},
       {L"val6x", L"val6*"},
+      // Two characters at fixed places rule a text out: each must agree.
+      {L"VAL83", L"*al3"},
+      {L"val93x", L"*l3?"},
+      {L"val3x", L"*l3?"},
+      {L"val3", L"v?l3"},
+      {L"vXl3", L"v?l3"},
+      {L"C:/x", L"c:\\*"},
       // Characters beyond ASCII whose upper case may be an ASCII letter: the
       // quick check by one character must leave them to the matcher.
       {L"x\u0131", L"*I"},

@@ -44,15 +44,19 @@ std::wstring random_text(std::mt19937& rng, std::size_t max_length, bool wild) {
   return text;
 }
 
-// Many wildcard rules on one attribute are picked through the index: every
+// A wildcard predicate of a class of its own: its tests are run as they are,
+// never through a compiled pattern.
+struct own_wildcard : VELTA::BL::Filter::WildcardMatch {
+  own_wildcard() : WildcardMatch(false) {}
+};
+
+// `count` wildcard rules on one attribute, over `predicates` in turn: every
 // fact must activate exactly the rules whose predicate accepts its value, as
 // running each predicate in turn would decide.
-TEST(PatternIndex, PicksExactlyTheRulesEachPredicateAccepts) {
-  using namespace VELTA::BL::Filter;
-  const std::vector<std::shared_ptr<const rete::equality>> predicates{
-      SharedWildcardMatch(false), SharedWildcardMatch(true), SharedPathWildcardMatch(false),
-      SharedPathWildcardMatch(true), system_audit::ioc::builtin::SharedMatches()};
-  std::mt19937 rng(20261218);
+void expect_rules_pass_as_their_predicates(
+    int count, const std::vector<std::shared_ptr<const rete::equality>>& predicates,
+    unsigned seed) {
+  std::mt19937 rng(seed);
   for (int round = 0; round < 20; ++round) {
     net t;
     struct rule {
@@ -61,7 +65,7 @@ TEST(PatternIndex, PicksExactlyTheRulesEachPredicateAccepts) {
       std::wstring pattern;
     };
     std::vector<rule> rules;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < count; ++i) {
       rule r{L"r" + std::to_wstring(i), predicates[static_cast<std::size_t>(i) % predicates.size()],
              random_text(rng, 5, true)};
       t.add(r.name, {pos(L"#e", L"attr", field(r.predicate, r.pattern))});
@@ -91,6 +95,31 @@ TEST(PatternIndex, PicksExactlyTheRulesEachPredicateAccepts) {
     for (const auto& r : rules) all.push_back(r.name);
     EXPECT_EQ(t.cycle({fact(L"*", L"attr", field(L"", true))}), all);
     EXPECT_TRUE(t.cycle({fact(L"*", L"attr", 5)}).empty());
+  }
+}
+
+std::vector<std::shared_ptr<const rete::equality>> shared_wildcard_predicates() {
+  using namespace VELTA::BL::Filter;
+  return {SharedWildcardMatch(false), SharedWildcardMatch(true), SharedPathWildcardMatch(false),
+          SharedPathWildcardMatch(true), system_audit::ioc::builtin::SharedMatches()};
+}
+
+// Many wildcard rules on one attribute are picked through the index.
+TEST(PatternIndex, PicksExactlyTheRulesEachPredicateAccepts) {
+  expect_rules_pass_as_their_predicates(60, shared_wildcard_predicates(), 20261218);
+}
+
+// Fewer are reached one by one, a compiled pattern ruling most texts out
+// before its test is reached: that must never lose a match, also beside a
+// test that is run as it is.
+TEST(PatternIndex, FewRulesPassExactlyWhatEachPredicateAccepts) {
+  auto predicates = shared_wildcard_predicates();
+  for (const int count : {1, 3, 7}) {
+    expect_rules_pass_as_their_predicates(count, predicates, 20261220 + count);
+  }
+  predicates.push_back(std::make_shared<own_wildcard>());
+  for (const int count : {2, 6}) {
+    expect_rules_pass_as_their_predicates(count, predicates, 20261230 + count);
   }
 }
 
