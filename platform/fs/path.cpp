@@ -224,9 +224,12 @@ bool SplitComponents(std::wstring_view rest, std::vector<std::wstring_view>* par
 
 // Resolves the components of a normalized path from position i on below a host
 // folder, matching existing entries without regard to case. *exact tells
-// whether the whole path existed in the case it was written.
+// whether the whole path existed in the case it was written; *missing that
+// the walk met a component it could not find, so nothing below the answer
+// can be found either.
 std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstring& normal,
-                                   std::size_t i, bool* exact_hit = nullptr) {
+                                   std::size_t i, bool* exact_hit = nullptr,
+                                   bool* missing = nullptr) {
   std::error_code ec;
   // Most paths name an existing entry with the case they were written in: then
   // every component matches exactly and one look-up of the whole path answers
@@ -250,11 +253,13 @@ std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstrin
     if (i < normal.size()) {
       const std::wstring part = normal.substr(i);
       if (auto found = FindNoCase(host, part)) return *found;
+      if (missing) *missing = true;
       host /= WideToUtf8(part);
     }
     return host;
   }
   bool exists = std::filesystem::exists(host, ec);
+  if (missing) *missing = !exists;
   while (i < normal.size()) {
     std::size_t next = normal.find(L'\\', i);
     if (next == std::wstring::npos) next = normal.size();
@@ -267,6 +272,7 @@ std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstrin
           candidate = *found;
         } else {
           exists = false;
+          if (missing) *missing = true;
         }
       }
     }
@@ -441,7 +447,14 @@ std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_pat
     bool folder_exact = false;
     auto folder_host = Resolved().Find(folder, root, &folder_generation);
     if (!folder_host) {
-      folder_host = ResolveBelow(HostDriveRoot((*normal)[0]), folder, 3, &folder_exact);
+      bool folder_missing = false;
+      folder_host =
+          ResolveBelow(HostDriveRoot((*normal)[0]), folder, 3, &folder_exact, &folder_missing);
+      // Below a folder the walk could not find, the name is not there in
+      // any case: the answer is the name as written, as its look-up would
+      // give after asking the folder again.
+      if (folder_missing)
+        return *folder_host / WideToUtf8(std::wstring_view(*normal).substr(cut + 1));
       std::error_code ec;
       if (std::filesystem::is_directory(*folder_host, ec))
         Resolved().Keep(folder, root, generation, *folder_host);

@@ -328,7 +328,8 @@ void for_each_subkey(HKEY key, const std::function<void(const std::wstring&)>& h
 LONG enum_value(HKEY key, DWORD index, registry_value& value) {
   // As with subkey names, the substitute hands whole names and data back.
   registry_value found;
-  const LONG e = platform::registry::RegEnumValue(key, index, &found.name, &found.type, &found.data);
+  const LONG e =
+      platform::registry::RegEnumValue(key, index, &found.name, &found.type, &found.data);
   if (e == ERROR_SUCCESS) value = std::move(found);
   return e;
 }

@@ -169,9 +169,9 @@ TEST_F(WinregTest, ReadValueGivesEveryValueWholeWhateverItsSize) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
     const std::wstring name = L"v" + std::to_wstring(size);
-    ASSERT_EQ(reg::RegSetValueEx(key, name, reg::REG_BINARY, bytes.data(),
-                                 static_cast<DWORD>(size)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        reg::RegSetValueEx(key, name, reg::REG_BINARY, bytes.data(), static_cast<DWORD>(size)),
+        ERROR_SUCCESS);
     const winreg::value_data read = winreg::read_value(key, name);
     EXPECT_EQ(read.type, static_cast<DWORD>(reg::REG_BINARY)) << size;
     EXPECT_EQ(read.size, size);
