@@ -284,9 +284,11 @@ void reg_key_processor::add_file(entry& record, const std::wstring& path,
                                  const std::wstring& note) {
   for (const file_reference& file : record.files)
     if (equal_no_case(file.path, path)) return;
+  std::wstring folded = path;
+  for (wchar_t& c : folded) c = fold(c);
   {
     std::lock_guard lock(files_lock_);
-    if (!seen_files_.insert(path).second) return;
+    if (!seen_files_.insert(std::move(folded)).second) return;
   }
   record.files.push_back({path, note});
 }
