@@ -331,8 +331,12 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
   // not is the name looked for in the folder and the open made again.
   const bool opens_existing = stream.empty() && disposition == OPEN_EXISTING;
   bool name_unchecked = false;
-  auto host = TryToHostPath(file_path, &path_error, opens_existing ? &name_unchecked : nullptr);
-  if (!host) {
+  bool folder_missing = false;
+  auto host = TryToHostPath(file_path, &path_error, opens_existing ? &name_unchecked : nullptr,
+                            &folder_missing);
+  // Nothing opens or is made in a folder that is not there.
+  if (folder_missing) path_error = ERROR_PATH_NOT_FOUND;
+  if (!host || folder_missing) {
     SetLastError(path_error);
     if (error) *error = path_error;
     return File();

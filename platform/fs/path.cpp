@@ -432,8 +432,9 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
 }
 
 std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path, DWORD* error,
-                                                   bool* name_unchecked) {
+                                                   bool* name_unchecked, bool* folder_missing) {
   if (name_unchecked) *name_unchecked = false;
+  if (folder_missing) *folder_missing = false;
   if (IsPlainDrivePath(windows_path)) {
     const std::filesystem::path root = HostRoot();
     std::uint64_t generation = 0;
@@ -457,13 +458,15 @@ std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_pat
     bool kept_exact = false;  // the kept folder answer is in the case asked
     auto folder_host = Resolved().Find(folder, root, &folder_generation, &kept_exact);
     if (!folder_host) {
-      bool folder_missing = false;
-      folder_host =
-          ResolveBelow(HostDriveRoot((*normal)[0]), folder, 3, &folder_exact, &folder_missing);
+      bool missing = false;
+      folder_host = ResolveBelow(HostDriveRoot((*normal)[0]), folder, 3, &folder_exact, &missing);
       // Below a folder the walk could not find, the name is not there in
       // any case: the answer is the name as written, as its look-up would
       // give after asking the folder again.
-      if (folder_missing) return *folder_host / WideToUtf8(name);
+      if (missing) {
+        if (folder_missing) *folder_missing = true;
+        return *folder_host / WideToUtf8(name);
+      }
       std::error_code ec;
       if (std::filesystem::is_directory(*folder_host, ec))
         Resolved().Keep(folder, root, generation, *folder_host, folder_exact);

@@ -57,6 +57,16 @@ TEST_F(FileTest, OpensBelowAFolderInAnotherCaseFollowEveryChangeToTheName) {
     EXPECT_EQ(error, step.expected) << step.what;
     EXPECT_EQ(file.valid(), step.expected == ERROR_SUCCESS) << step.what;
   }
+  // In a folder that is not there nothing opens or is made, whatever the
+  // disposition.
+  for (const DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_NEW, CREATE_ALWAYS}) {
+    DWORD error = 0xFFFFFFFFu;
+    const File file = File::Open(L"c:\\nowhere\\deeper\\new.txt", GENERIC_READ | GENERIC_WRITE, 0,
+                                 disposition, 0, &error);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << disposition;
+    EXPECT_FALSE(file.valid());
+  }
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "nowhere"));
 }
 
 TEST_F(FileTest, DispositionsBehaveLikeCreateFile) {
