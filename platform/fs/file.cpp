@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwctype>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -199,7 +200,6 @@ bool WideEqualsNoCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-
 // The xattr holding the stream `name` of the file, matched without regard to
 // case; empty when the file has no such stream.
 std::string FindStreamAttribute(int fd, const std::wstring& name) {
@@ -326,17 +326,49 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
     if (error) *error = ERROR_INVALID_NAME;
     return File();
   }
-  auto host = TryToHostPath(file_path, &path_error);
-  if (!host) {
+  // An open of an existing file may start from the name as written below its
+  // folder's answer: the open tells whether it is there, and only when it is
+  // not is the name looked for in the folder and the open made again.
+  const bool opens_existing = stream.empty() && disposition == OPEN_EXISTING;
+  bool name_unchecked = false;
+  bool folder_missing = false;
+  auto host = TryToHostPath(file_path, &path_error, opens_existing ? &name_unchecked : nullptr,
+                            &folder_missing);
+  // Nothing opens or is made in a folder that is not there.
+  if (folder_missing) path_error = ERROR_PATH_NOT_FOUND;
+  if (!host || folder_missing) {
     SetLastError(path_error);
     if (error) *error = path_error;
     return File();
   }
   // Opens by Windows path are the product's: they run under the thread's
   // file-system identity (an impersonating thread opens as its client).
-  ScopedFsIdentity as_thread;
+  std::optional<ScopedFsIdentity> as_thread;
   File file;
-  if (stream.empty()) {
+  bool answered = false;
+  if (name_unchecked) {
+    as_thread.emplace();
+    DWORD open_error = ERROR_SUCCESS;
+    file = OpenHost(*host, access, share_mode, disposition, flags_and_attributes, &open_error,
+                    host_flags);
+    answered = file || (open_error != ERROR_FILE_NOT_FOUND && open_error != ERROR_PATH_NOT_FOUND);
+    if (answered) {
+      if (error) *error = open_error;
+    } else {
+      // The look-up runs as the process, as the first one did.
+      as_thread.reset();
+      host = TryToHostPath(file_path, &path_error);
+      if (!host) {
+        SetLastError(path_error);
+        if (error) *error = path_error;
+        return File();
+      }
+    }
+  }
+  if (!as_thread) as_thread.emplace();
+  if (answered) {
+    // The open of the name as written gave the answer.
+  } else if (stream.empty()) {
     file =
         OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error, host_flags);
   } else {
@@ -384,7 +416,7 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
       if (error) *error = ERROR_SUCCESS;
     }
   }
-  if (file && !as_thread.switched() && ThreadFsIdentity()) {
+  if (file && !as_thread->switched() && ThreadFsIdentity()) {
     struct stat st {};
     const AccessBits bits = Decode(access);
     if (::fstat(file.fd_, &st) != 0 ||
@@ -799,8 +831,12 @@ namespace file_testing {
 namespace {
 std::atomic<void (*)()> after_write{nullptr};
 }  // namespace
-void SetAfterWrite(void (*hook)()) { after_write.store(hook, std::memory_order_relaxed); }
-void (*AfterWriteHook())() { return after_write.load(std::memory_order_relaxed); }
+void SetAfterWrite(void (*hook)()) {
+  after_write.store(hook, std::memory_order_relaxed);
+}
+void (*AfterWriteHook())() {
+  return after_write.load(std::memory_order_relaxed);
+}
 }  // namespace file_testing
 
 DWORD File::Seek(std::int64_t offset, DWORD method, std::uint64_t* new_position) {

@@ -224,9 +224,12 @@ bool SplitComponents(std::wstring_view rest, std::vector<std::wstring_view>* par
 
 // Resolves the components of a normalized path from position i on below a host
 // folder, matching existing entries without regard to case. *exact tells
-// whether the whole path existed in the case it was written.
+// whether the whole path existed in the case it was written; *missing that
+// the walk met a component it could not find, so nothing below the answer
+// can be found either.
 std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstring& normal,
-                                   std::size_t i, bool* exact_hit = nullptr) {
+                                   std::size_t i, bool* exact_hit = nullptr,
+                                   bool* missing = nullptr) {
   std::error_code ec;
   // Most paths name an existing entry with the case they were written in: then
   // every component matches exactly and one look-up of the whole path answers
@@ -250,11 +253,13 @@ std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstrin
     if (i < normal.size()) {
       const std::wstring part = normal.substr(i);
       if (auto found = FindNoCase(host, part)) return *found;
+      if (missing) *missing = true;
       host /= WideToUtf8(part);
     }
     return host;
   }
   bool exists = std::filesystem::exists(host, ec);
+  if (missing) *missing = !exists;
   while (i < normal.size()) {
     std::size_t next = normal.find(L'\\', i);
     if (next == std::wstring::npos) next = normal.size();
@@ -267,6 +272,7 @@ std::filesystem::path ResolveBelow(std::filesystem::path host, const std::wstrin
           candidate = *found;
         } else {
           exists = false;
+          if (missing) *missing = true;
         }
       }
     }
@@ -285,20 +291,22 @@ class ResolvedPaths {
  public:
   static constexpr std::size_t kMaxEntries = 4096;
 
+  // *exact tells whether the answer existed in the case it was asked in.
   std::optional<std::filesystem::path> Find(std::wstring_view windows_path,
                                             const std::filesystem::path& root,
-                                            std::uint64_t* generation) {
+                                            std::uint64_t* generation, bool* exact = nullptr) {
     std::shared_lock lock(mutex_);
     *generation = generation_;
     if (root != root_) return std::nullopt;
     const auto found = entries_.find(std::wstring(windows_path));
     if (found == entries_.end()) return std::nullopt;
-    return found->second;
+    if (exact) *exact = found->second.exact;
+    return found->second.host;
   }
 
   // Keeps an answer found while nothing changed since Find gave `generation`.
   void Keep(std::wstring_view windows_path, const std::filesystem::path& root,
-            std::uint64_t generation, const std::filesystem::path& host) {
+            std::uint64_t generation, const std::filesystem::path& host, bool exact = true) {
     std::unique_lock lock(mutex_);
     if (generation != generation_) return;
     if (root != root_) {
@@ -306,7 +314,7 @@ class ResolvedPaths {
       root_ = root;
     }
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(std::wstring(windows_path), host);
+    entries_.insert_or_assign(std::wstring(windows_path), Entry{host, exact});
   }
 
   void Forget() {
@@ -316,10 +324,14 @@ class ResolvedPaths {
   }
 
  private:
+  struct Entry {
+    std::filesystem::path host;
+    bool exact;
+  };
   std::shared_mutex mutex_;
   std::uint64_t generation_ = 0;
   std::filesystem::path root_;
-  std::unordered_map<std::wstring, std::filesystem::path> entries_;
+  std::unordered_map<std::wstring, Entry> entries_;
 };
 
 // Never destroyed, as the volume table.
@@ -419,7 +431,10 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
   return out;
 }
 
-std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path, DWORD* error) {
+std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path, DWORD* error,
+                                                   bool* name_unchecked, bool* folder_missing) {
+  if (name_unchecked) *name_unchecked = false;
+  if (folder_missing) *folder_missing = false;
   if (IsPlainDrivePath(windows_path)) {
     const std::filesystem::path root = HostRoot();
     std::uint64_t generation = 0;
@@ -437,14 +452,33 @@ std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_pat
     // whatever case it matched, as an exact path's is: the name is looked
     // for every time, so files made or removed by others are always seen.
     const std::wstring folder = normal->substr(0, cut);
+    const std::wstring_view name = std::wstring_view(*normal).substr(cut + 1);
     std::uint64_t folder_generation = 0;
     bool folder_exact = false;
-    auto folder_host = Resolved().Find(folder, root, &folder_generation);
+    bool kept_exact = false;  // the kept folder answer is in the case asked
+    auto folder_host = Resolved().Find(folder, root, &folder_generation, &kept_exact);
     if (!folder_host) {
-      folder_host = ResolveBelow(HostDriveRoot((*normal)[0]), folder, 3, &folder_exact);
+      bool missing = false;
+      folder_host = ResolveBelow(HostDriveRoot((*normal)[0]), folder, 3, &folder_exact, &missing);
+      // Below a folder the walk could not find, the name is not there in
+      // any case: the answer is the name as written, as its look-up would
+      // give after asking the folder again.
+      if (missing) {
+        if (folder_missing) *folder_missing = true;
+        return *folder_host / WideToUtf8(name);
+      }
       std::error_code ec;
       if (std::filesystem::is_directory(*folder_host, ec))
-        Resolved().Keep(folder, root, generation, *folder_host);
+        Resolved().Keep(folder, root, generation, *folder_host, folder_exact);
+      kept_exact = folder_exact;
+    }
+    // Below a folder found in another case the whole path is never kept, so
+    // asking for the name would only tell the caller's open what the open
+    // itself finds out: the name as written comes back unchecked, and only
+    // a caller that then finds nothing asks again.
+    if (name_unchecked && !kept_exact) {
+      *name_unchecked = true;
+      return *folder_host / WideToUtf8(name);
     }
     bool exact = false;
     auto host = ResolveBelow(*folder_host, *normal, cut + 1, &exact);

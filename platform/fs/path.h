@@ -26,8 +26,16 @@ std::optional<std::wstring> NormalizeWindowsPath(std::wstring_view path, DWORD* 
 // for drive paths that existed in the case they were written are remembered
 // until ForgetResolvedPaths.
 std::filesystem::path ToHostPath(std::wstring_view windows_path);
+// With `name_unchecked`, a drive path whose folder matched in another case may
+// come back as that folder and the name as written, without asking whether
+// the name is there (*name_unchecked then true): for an open of an existing
+// entry, which finds that out itself and, finding nothing, asks again
+// without it. *folder_missing tells that a drive path's folder was not found,
+// so that no entry can be there.
 std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path,
-                                                   DWORD* error = nullptr);
+                                                   DWORD* error = nullptr,
+                                                   bool* name_unchecked = nullptr,
+                                                   bool* folder_missing = nullptr);
 
 // Drops every remembered resolution of a drive path (see TryToHostPath): the
 // operations of this library that add, remove or rename entries call it.

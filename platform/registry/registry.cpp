@@ -44,14 +44,16 @@ Fault& Faults() {
 LONG FaultFor(FaultPoint point, const std::wstring& path) {
   Fault& f = Faults();
   std::lock_guard lock(f.mutex);
+  // Without injected faults no call needs its path folded.
+  if (f.table.empty()) return ERROR_SUCCESS;
   auto it = f.table.find({point, Fold(path)});
   return it == f.table.end() ? ERROR_SUCCESS : it->second;
 }
 
 std::mutex g_store_mutex;
 
-std::filesystem::path RegistryFile() {
-  return HostRoot() / "registry" / "registry.db";
+std::filesystem::path RegistryFile(const std::filesystem::path& root) {
+  return root / "registry" / "registry.db";
 }
 
 }  // namespace
@@ -60,9 +62,16 @@ namespace detail {
 
 std::shared_ptr<Store> CurrentStore() {
   static auto* current = new std::shared_ptr<Store>();
-  const std::filesystem::path file = RegistryFile();
+  // The store follows the host root; its file is named again only when the
+  // root changed.
+  static auto* current_root = new std::string();
+  const std::filesystem::path root = HostRoot();
   std::lock_guard lock(g_store_mutex);
-  if (!*current || (*current)->file() != file) *current = std::make_shared<Store>(file);
+  if (!*current || root.native() != *current_root) {
+    const std::filesystem::path file = RegistryFile(root);
+    if (!*current || (*current)->file() != file) *current = std::make_shared<Store>(file);
+    *current_root = root.native();
+  }
   return (*current)->ok() ? *current : nullptr;
 }
 

@@ -328,7 +328,8 @@ void for_each_subkey(HKEY key, const std::function<void(const std::wstring&)>& h
 LONG enum_value(HKEY key, DWORD index, registry_value& value) {
   // As with subkey names, the substitute hands whole names and data back.
   registry_value found;
-  const LONG e = platform::registry::RegEnumValue(key, index, &found.name, &found.type, &found.data);
+  const LONG e =
+      platform::registry::RegEnumValue(key, index, &found.name, &found.type, &found.data);
   if (e == ERROR_SUCCESS) value = std::move(found);
   return e;
 }
@@ -345,13 +346,21 @@ void for_each_value(HKEY key, const std::function<void(const registry_value&)>& 
 }
 
 value_data read_value(HKEY key, std::wstring_view name) {
+  // Most values fit a small buffer: the read then gives the data and its size
+  // at once. A larger value answers with its size and is read again whole.
+  constexpr DWORD kFirstRead = 1024;
   value_data value;
-  DWORD size = 0;
-  LONG e = platform::registry::RegQueryValueEx(key, name, &value.type, nullptr, &size);
-  if (e != ERROR_SUCCESS) throw winapi::last_error(static_cast<DWORD>(e), 781, "tool/system/winreg");
-  value.data.assign(static_cast<std::size_t>(size) + 2, 0);
-  e = platform::registry::RegQueryValueEx(key, name, &value.type, value.data.data(), &size);
-  if (e != ERROR_SUCCESS) throw winapi::last_error(static_cast<DWORD>(e), 776, "tool/system/winreg");
+  value.data.resize(static_cast<std::size_t>(kFirstRead) + 2);
+  DWORD size = kFirstRead;
+  LONG e = platform::registry::RegQueryValueEx(key, name, &value.type, value.data.data(), &size);
+  if (e == ERROR_MORE_DATA) {
+    value.data.assign(static_cast<std::size_t>(size) + 2, 0);
+    e = platform::registry::RegQueryValueEx(key, name, &value.type, value.data.data(), &size);
+    if (e != ERROR_SUCCESS)
+      throw winapi::last_error(static_cast<DWORD>(e), 776, "tool/system/winreg");
+  } else if (e != ERROR_SUCCESS) {
+    throw winapi::last_error(static_cast<DWORD>(e), 781, "tool/system/winreg");
+  }
   value.size = size;
   value.data.resize(static_cast<std::size_t>(size) + 2);
   value.data[size] = 0;

@@ -117,8 +117,9 @@ LONG enum_value(HKEY key, DWORD index, registry_value& value);
 void for_each_value(HKEY key, const std::function<void(const registry_value&)>& handler);
 
 // The value's type and data; the data is followed by two zero bytes beyond
-// its size so that it always reads as a terminated text. A failed size query
-// throws winapi::last_error (line 781), a failed read line 776.
+// its size so that it always reads as a terminated text. A failed read
+// throws winapi::last_error (line 781); a value too large for the first
+// read is read again, and a failure then is line 776.
 struct value_data {
   DWORD type = 0;
   std::vector<std::uint8_t> data;  // the value's bytes, then two zero bytes

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/base/error.h"
@@ -14,6 +16,58 @@ namespace platform::fs {
 namespace {
 
 class FileTest : public platform::testing::HostRootTest {};
+
+// Reads of existing files below a folder named in another case than its own:
+// the name is found whatever its case, each change made outside this library
+// is seen by the next open, and what is not there gives the error of a
+// missing file.
+TEST_F(FileTest, OpensBelowAFolderInAnotherCaseFollowEveryChangeToTheName) {
+  const auto apps = drive_c() / "Apps";
+  std::filesystem::create_directories(apps);
+  const auto read = [](const wchar_t* path, DWORD* error) {
+    return File::Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, error);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const wchar_t* path;
+    DWORD expected;
+  } steps[] = {
+      {"missing", [] {}, L"c:\\apps\\tool.exe", ERROR_FILE_NOT_FOUND},
+      {"made", [&] { std::ofstream(apps / "tool.exe") << "MZ"; }, L"c:\\apps\\tool.exe",
+       ERROR_SUCCESS},
+      {"renamed to another case",
+       [&] { std::filesystem::rename(apps / "tool.exe", apps / "Tool.EXE"); },
+       L"c:\\apps\\tool.exe", ERROR_SUCCESS},
+      {"asked in another case", [] {}, L"C:\\APPS\\TOOL.EXE", ERROR_SUCCESS},
+      {"removed", [&] { std::filesystem::remove(apps / "Tool.EXE"); }, L"c:\\apps\\tool.exe",
+       ERROR_FILE_NOT_FOUND},
+      {"dangling link",
+       [&] { std::filesystem::create_symlink(apps / "gone.exe", apps / "tool.exe"); },
+       L"c:\\apps\\tool.exe", ERROR_FILE_NOT_FOUND},
+      {"folder", [&] { std::filesystem::create_directories(apps / "Sub"); }, L"c:\\apps\\sub",
+       ERROR_ACCESS_DENIED},
+      {"folder gone", [&] { std::filesystem::remove_all(apps); }, L"c:\\apps\\tool.exe",
+       ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    DWORD error = 0xFFFFFFFFu;
+    const File file = read(step.path, &error);
+    EXPECT_EQ(error, step.expected) << step.what;
+    EXPECT_EQ(file.valid(), step.expected == ERROR_SUCCESS) << step.what;
+  }
+  // In a folder that is not there nothing opens or is made, whatever the
+  // disposition.
+  for (const DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_NEW, CREATE_ALWAYS}) {
+    DWORD error = 0xFFFFFFFFu;
+    const File file = File::Open(L"c:\\nowhere\\deeper\\new.txt", GENERIC_READ | GENERIC_WRITE, 0,
+                                 disposition, 0, &error);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << disposition;
+    EXPECT_FALSE(file.valid());
+  }
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "nowhere"));
+}
 
 TEST_F(FileTest, DispositionsBehaveLikeCreateFile) {
   const wchar_t* path = L"C:\\data\\f.bin";

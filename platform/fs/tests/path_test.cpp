@@ -155,6 +155,37 @@ TEST_F(HostPathTest, NamesInARememberedFolderAreLookedForEachTime) {
   EXPECT_EQ(ToHostPath(L"c:\\programs\\tool.exe"), drive_c() / "Programs" / "tool.exe");
 }
 
+// A name below a folder that is not there maps as written; folders and files
+// made outside this library in another case are found by the next look-up.
+TEST_F(HostPathTest, NamesBelowAMissingFolderAreFoundOnceItIsMade) {
+  const struct {
+    const wchar_t* path;
+    std::filesystem::path made;  // below drive C:, made before the look-up
+    std::filesystem::path expected;
+  } cases[] = {
+      {L"c:\\windows\\system32\\tool.exe", {}, "windows/system32/tool.exe"},
+      {L"c:\\windows\\tool.exe", {}, "windows/tool.exe"},
+      {L"c:\\windows\\system32\\tool.exe", "Windows", "Windows/system32/tool.exe"},
+      {L"c:\\windows\\system32\\tool.exe", "Windows/System32/Tool.EXE",
+       "Windows/System32/Tool.EXE"},
+      {L"c:\\windows\\tool.exe", "Windows/TOOL.exe", "Windows/TOOL.exe"},
+  };
+  for (const auto& c : cases) {
+    if (!c.made.empty()) {
+      const auto made = drive_c() / c.made;
+      if (made.filename() == "Windows") {
+        std::filesystem::create_directories(made);
+      } else {
+        std::filesystem::create_directories(made.parent_path());
+        std::ofstream(made) << "MZ";
+      }
+    }
+    EXPECT_EQ(ToHostPath(c.path), drive_c() / c.expected) << c.expected;
+    EXPECT_EQ(PathExists(c.path), std::filesystem::is_regular_file(drive_c() / c.expected))
+        << c.expected;
+  }
+}
+
 // A folder read for a case-insensitive look-up is kept once it has stood
 // unchanged for the settle time; adding, renaming or removing an entry
 // outside this library is still seen by the next look-up.

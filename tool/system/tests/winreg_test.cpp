@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/base/testing/host_root_test.h"
 #include "tool/system/error.h"
@@ -157,6 +159,25 @@ TEST_F(WinregTest, ValuesAndSubkeysAreWalkedInIndexOrderAndReadWithATerminator) 
   EXPECT_TRUE(winreg::read_string_value(key, L"second", as_text));
   EXPECT_EQ(as_text, L"hi");
   EXPECT_FALSE(winreg::read_string_value(key, L"absent", as_text));
+}
+
+// Values of every size come back whole with their type, whether or not they
+// fit the read's first buffer.
+TEST_F(WinregTest, ReadValueGivesEveryValueWholeWhateverItsSize) {
+  scoped_reg_key key(reg_create_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Sizes", reg::KEY_ALL_ACCESS));
+  for (const std::size_t size : {0u, 1u, 520u, 1023u, 1024u, 1025u, 4096u, 70000u}) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::wstring name = L"v" + std::to_wstring(size);
+    ASSERT_EQ(
+        reg::RegSetValueEx(key, name, reg::REG_BINARY, bytes.data(), static_cast<DWORD>(size)),
+        ERROR_SUCCESS);
+    const winreg::value_data read = winreg::read_value(key, name);
+    EXPECT_EQ(read.type, static_cast<DWORD>(reg::REG_BINARY)) << size;
+    EXPECT_EQ(read.size, size);
+    bytes.insert(bytes.end(), {0, 0});
+    EXPECT_EQ(read.data, bytes) << size;
+  }
 }
 
 TEST_F(WinregTest, WalkAndReadFailuresThrowWithTheirLines) {

@@ -6,6 +6,7 @@
 #include "platform/base/environment.h"
 #include "platform/base/handle.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
 
 namespace system_audit::autoruns::detail {
@@ -193,10 +194,18 @@ bool is_path_like(std::wstring_view text) {
 
 bool file_exists(const std::wstring& path) {
   namespace fs = platform::fs;
+  // A folder is no file that could be started.
+  if (!path.starts_with(L"\\\\")) {
+    // Only a path that starts with two separators can name a volume, which
+    // CreateFileW opens as a device: any other opens as the file itself, and
+    // the open is all the check needs, without a handle to look up and close.
+    const fs::File file = fs::File::Open(path, fs::GENERIC_READ, fs::FILE_SHARE_READ,
+                                         fs::OPEN_EXISTING, fs::FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file && !file.is_directory();
+  }
   HANDLE handle = fs::CreateFileW(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, nullptr,
                                   fs::OPEN_EXISTING, fs::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
-  // A folder is no file that could be started.
   const auto file = fs::FileFromHandle(handle);
   const bool is_file = file && !file->is_directory();
   platform::CloseHandle(handle);
@@ -275,9 +284,11 @@ void reg_key_processor::add_file(entry& record, const std::wstring& path,
                                  const std::wstring& note) {
   for (const file_reference& file : record.files)
     if (equal_no_case(file.path, path)) return;
+  std::wstring folded = path;
+  for (wchar_t& c : folded) c = fold(c);
   {
     std::lock_guard lock(files_lock_);
-    if (!seen_files_.insert(path).second) return;
+    if (!seen_files_.insert(std::move(folded)).second) return;
   }
   record.files.push_back({path, note});
 }

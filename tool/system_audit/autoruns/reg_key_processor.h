@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -184,7 +185,8 @@ class reg_key_processor {
   std::mutex patterns_lock_;
   std::map<std::wstring, std::unique_ptr<BoundedRegex>> patterns_;
   std::mutex files_lock_;
-  std::set<std::wstring, less_no_case> seen_files_;
+  // The reported files' paths, case-folded as less_no_case folds them.
+  std::unordered_set<std::wstring> seen_files_;
 };
 
 }  // namespace system_audit::autoruns::detail

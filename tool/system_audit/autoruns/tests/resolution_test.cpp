@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "interpreter/bounded_regex.h"
+#include "platform/base/handle.h"
+#include "platform/fs/file_handle.h"
 #include "tool/system_audit/autoruns/tests/autoruns_fixture.h"
 
 namespace {
@@ -119,6 +121,42 @@ TEST_F(AutorunsTest, OnlyFilesThatOpenExist) {
   EXPECT_FALSE(detail::file_exists(L""));
   // A FIFO nobody writes opens without waiting and is closed at once.
   detail::file_exists(L"C:\\Data\\fifo");
+  // The volume forms open the volume, never a file; the other prefixed forms
+  // name the file.
+  EXPECT_FALSE(detail::file_exists(L"\\\\.\\C:"));
+  EXPECT_FALSE(detail::file_exists(L"\\\\?\\C:"));
+  EXPECT_TRUE(detail::file_exists(L"\\\\?\\c:\\data\\file.txt"));
+  EXPECT_TRUE(detail::file_exists(L"\\??\\C:\\Data\\file.txt"));
+}
+
+// The check opens the file for reading while others may read it: a file
+// another open holds for writing, or without sharing reads, is not there for
+// the scan; one only read by others is, and the check leaves no open behind.
+TEST_F(AutorunsTest, AFileHeldByAnotherOpenCountsOnlyWhenItSharesReading) {
+  namespace fs = platform::fs;
+  MakeFile(L"C:\\Data\\held.exe");
+  const struct {
+    DWORD access;
+    DWORD share;
+    bool exists;
+  } cases[] = {
+      {fs::GENERIC_READ, fs::FILE_SHARE_READ, true},
+      {fs::GENERIC_READ, fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE, true},
+      {fs::GENERIC_READ, 0, false},
+      {fs::GENERIC_WRITE, fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE, false},
+  };
+  for (const auto& c : cases) {
+    HANDLE holder = fs::CreateFileW(L"C:\\Data\\held.exe", c.access, c.share, nullptr,
+                                    fs::OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(detail::file_exists(L"c:\\data\\held.exe"), c.exists) << c.access << " " << c.share;
+    platform::CloseHandle(holder);
+  }
+  // Nothing of the checks stays open: a writer that shares nothing opens.
+  HANDLE writer = fs::CreateFileW(L"C:\\Data\\held.exe", fs::GENERIC_WRITE, 0, nullptr,
+                                  fs::OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  platform::CloseHandle(writer);
 }
 
 TEST_F(AutorunsTest, AQuotedProgramWithAnOptionReportsTheProgramInLowerCase) {
