@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -182,6 +183,7 @@ class Store {
 
   ~Store() {
     sqlite3_finalize(read_meta_);
+    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
 
@@ -194,11 +196,11 @@ class Store {
   const Meta& meta() const { return meta_; }
 
   bool Begin() {
-    if (!Exec("BEGIN IMMEDIATE")) return false;
+    if (!Run(kBegin)) return false;
     ReadMeta();
     return true;
   }
-  void Commit() { Exec("COMMIT"); }
+  void Commit() { Run(kCommit); }
 
   static std::unique_ptr<Store> Create(const std::filesystem::path& path) {
     auto store = std::unique_ptr<Store>(new Store);
@@ -231,27 +233,26 @@ class Store {
     return store;
   }
 
-  USN Append(Record r) {
-    r.usn = meta_.next;
-    sqlite3_stmt* s = Prepare(
-        "INSERT INTO records(usn, reference, parent, time, reason, source_info, attributes, name)"
-        " VALUES(?,?,?,?,?,?,?,?)");
-    sqlite3_bind_int64(s, 1, r.usn);
+  USN Append(const Record& r) {
+    const USN usn = meta_.next;
+    sqlite3_stmt* s = Statement(kInsertRecord);
+    if (s == nullptr) return 0;
+    sqlite3_bind_int64(s, 1, usn);
     sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(r.reference));
     sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(r.parent));
     sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(r.time));
     sqlite3_bind_int64(s, 5, r.reason);
     sqlite3_bind_int64(s, 6, r.source_info);
     sqlite3_bind_int64(s, 7, r.attributes);
-    sqlite3_bind_blob(s, 8, r.name.data(), static_cast<int>(r.name.size() * 2), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 8, r.name.data(), static_cast<int>(r.name.size() * 2), SQLITE_STATIC);
     sqlite3_step(s);
-    sqlite3_finalize(s);
+    Release(s);
     // USNs are offsets into the journal stream: each record advances it by its size.
     meta_.next += static_cast<USN>(RecordSize(2, r.name.size() * 2));
     if (static_cast<std::uint64_t>(meta_.next - meta_.first) > kMaximumSize)
       DropBefore(meta_.next - static_cast<USN>(kMaximumSize));
     WriteMeta();
-    return r.usn;
+    return usn;
   }
 
   void DropBefore(USN usn) {
@@ -350,17 +351,46 @@ class Store {
     return found;
   }
   void WriteMeta() {
-    sqlite3_stmt* s = Prepare("INSERT OR REPLACE INTO meta VALUES(1, ?, ?, ?, ?)");
+    sqlite3_stmt* s = Statement(kWriteMeta);
+    if (s == nullptr) return;
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(meta_.journal_id));
     sqlite3_bind_int64(s, 2, meta_.first);
     sqlite3_bind_int64(s, 3, meta_.next);
     sqlite3_bind_int(s, 4, meta_.active ? 1 : 0);
     sqlite3_step(s);
-    sqlite3_finalize(s);
+    Release(s);
+  }
+
+  // The statements every appended record runs, prepared once per connection:
+  // parsing them anew cost more than running them.
+  enum StatementId { kBegin, kCommit, kInsertRecord, kWriteMeta, kStatementCount };
+  sqlite3_stmt* Statement(StatementId id) {
+    static constexpr const char* kSql[kStatementCount] = {
+        "BEGIN IMMEDIATE",
+        "COMMIT",
+        "INSERT INTO records(usn, reference, parent, time, reason, source_info, attributes, name)"
+        " VALUES(?,?,?,?,?,?,?,?)",
+        "INSERT OR REPLACE INTO meta VALUES(1, ?, ?, ?, ?)",
+    };
+    if (statements_[id] == nullptr) statements_[id] = Prepare(kSql[id]);
+    return statements_[id];
+  }
+  // Resets a kept statement, which ends what it started, and lets go of its values.
+  static void Release(sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+  bool Run(StatementId id) {
+    sqlite3_stmt* s = Statement(id);
+    if (s == nullptr) return false;
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
   }
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* read_meta_ = nullptr;
+  sqlite3_stmt* statements_[kStatementCount] = {};
   Meta meta_;
 };
 
@@ -411,7 +441,8 @@ Record RecordFor(const std::filesystem::path& host_path, std::uint64_t reference
   return r;
 }
 
-USN AppendTo(wchar_t drive, Record record) {
+// Appends the records in their order in one transaction; the USN of the last.
+USN AppendTo(wchar_t drive, std::initializer_list<Record> records) {
   DWORD error = ERROR_SUCCESS;
   auto store = ActiveJournal(drive, &error);
   if (!store || !store->Begin()) return 0;
@@ -419,9 +450,14 @@ USN AppendTo(wchar_t drive, Record record) {
     store->Commit();
     return 0;
   }
-  const USN usn = store->Append(std::move(record));
+  USN usn = 0;
+  for (const Record& record : records) usn = store->Append(record);
   store->Commit();
   return usn;
+}
+
+USN AppendTo(wchar_t drive, Record record) {
+  return AppendTo(drive, {std::move(record)});
 }
 
 BOOL FailIo(DWORD code) {
@@ -667,6 +703,16 @@ void JournalPathChange(std::wstring_view windows_path, const std::filesystem::pa
   const auto drive = DriveOf(windows_path);
   if (!drive || reference == 0) return;
   AppendTo(*drive, RecordFor(host_path, reference, reason));
+}
+
+void JournalPathChange(std::wstring_view windows_path, const std::filesystem::path& host_path,
+                       std::uint64_t reference, DWORD reason, DWORD then_reason) {
+  const auto drive = DriveOf(windows_path);
+  if (!drive || reference == 0) return;
+  Record first = RecordFor(host_path, reference, reason);
+  Record second = first;
+  second.reason = then_reason;
+  AppendTo(*drive, {std::move(first), std::move(second)});
 }
 
 }  // namespace detail
