@@ -129,7 +129,9 @@ class StoreLease {
 // The journal store of one drive; empty when the volume cannot keep one.
 class Store {
  public:
-  static StoreLease Open(wchar_t drive, DWORD* error) {
+  // `read_meta` false: the caller begins a write at once, which reads the
+  // meta row inside its transaction (Begin answers whether there is one).
+  static StoreLease Open(wchar_t drive, DWORD* error, bool read_meta = true) {
     const auto kind = KindOf(drive);
     // FAT and RAW volumes have no journal at all: the request itself is unknown there.
     if (!kind || *kind == FileSystemKind::kRaw || *kind == FileSystemKind::kFat32) {
@@ -174,7 +176,7 @@ class Store {
       }
     }
     Store* store = cached.get();
-    if (!store->ReadMeta()) {
+    if (read_meta && !store->ReadMeta()) {
       *error = ERROR_JOURNAL_NOT_ACTIVE;
       return {};
     }
@@ -195,10 +197,13 @@ class Store {
   };
   const Meta& meta() const { return meta_; }
 
+  // Begins a write transaction; false when it could not begin or the volume
+  // has no meta row (then nothing is begun).
   bool Begin() {
     if (!Run(kBegin)) return false;
-    ReadMeta();
-    return true;
+    if (ReadMeta()) return true;
+    Run(kCommit);
+    return false;
   }
   void Commit() { Run(kCommit); }
 
@@ -444,7 +449,7 @@ Record RecordFor(const std::filesystem::path& host_path, std::uint64_t reference
 // Appends the records in their order in one transaction; the USN of the last.
 USN AppendTo(wchar_t drive, std::initializer_list<Record> records) {
   DWORD error = ERROR_SUCCESS;
-  auto store = ActiveJournal(drive, &error);
+  auto store = Store::Open(drive, &error, /*read_meta=*/false);
   if (!store || !store->Begin()) return 0;
   if (!store->meta().active) {
     store->Commit();
