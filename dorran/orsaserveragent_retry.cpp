@@ -141,6 +141,12 @@ void LogLine(int level, const std::string& text) {
   if (dorran::LogEnabled(level)) dorran::Log(level, text);
 }
 
+// For the lines of every entry: the text is made only when the level is logged.
+template <typename Text>
+void LogLineOf(int level, Text&& text) {
+  if (dorran::LogEnabled(level)) dorran::Log(level, text());
+}
+
 std::string Ids(const Events::TaskStateChanged& event) {
   return "ptid = " + Narrow(event.ptid) + ", rtid = " + Narrow(event.rtid);
 }
@@ -149,17 +155,15 @@ std::string Ids(const Events::TaskStateChanged& event) {
 
 std::wstring OrsaGateAgent::GetServerInstallationId() {
   namespace reg = platform::registry;
-  {
-    HKEY probe = nullptr;
-    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, reg::KEY_READ, &probe) !=
-        ERROR_SUCCESS)
-      throw std::runtime_error("cannot get ORSA Server Installation ID: HKEY_LOCAL_MACHINE\\" +
-                               Narrow(kEnvironmentKey) + " key does not exist.");
-    reg::RegCloseKey(probe);
-  }
+  // The key that opens is the one read: one open per call (each open costs
+  // a look-up in the registry store).
+  HKEY opened = nullptr;
+  if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, reg::KEY_READ, &opened) !=
+      ERROR_SUCCESS)
+    throw std::runtime_error("cannot get ORSA Server Installation ID: HKEY_LOCAL_MACHINE\\" +
+                             Narrow(kEnvironmentKey) + " key does not exist.");
+  winapi::scoped_reg_key key(opened);
   try {
-    winapi::scoped_reg_key key(
-        winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE, kEnvironmentKey, reg::KEY_READ));
     DWORD size = 0;
     if (reg::RegQueryValueEx(key, L"ServerUuid", nullptr, nullptr, &size) != ERROR_SUCCESS)
       return {};
@@ -302,7 +306,7 @@ std::vector<OrsaGateAgent::RetryListEntry> OrsaGateAgent::ReadRetryList() {
     names.emplace_back(it->cFileName);
   for (const std::wstring& name : names) {
     const std::wstring path = folder + name;
-    LogLine(500, "Reading event from the retry list, path = " + Narrow(path));
+    LogLineOf(500, [&] { return "Reading event from the retry list, path = " + Narrow(path); });
     try {
       entries.push_back(ReadRetryEntry(path));
     } catch (const damaged_entry& e) {
@@ -324,8 +328,10 @@ void OrsaGateAgent::AddToRetryList(const Events::TaskStateChanged& event) {
   try {
     const std::wstring id = GetServerInstallationId();
     const std::size_t written = WriteRetryEntry(event, id);
-    LogLine(500, "'Task State Changed' event added to the retry list, " + Ids(event) +
-                     ", bytes written = " + std::to_string(written));
+    LogLineOf(500, [&] {
+      return "'Task State Changed' event added to the retry list, " + Ids(event) +
+             ", bytes written = " + std::to_string(written);
+    });
   } catch (const std::exception& e) {
     LogLine(300,
             "Unable to add 'Task State Changed' event to the retry list (report will be lost), " +
@@ -359,11 +365,13 @@ void OrsaGateAgent::ReplayRetryList() {
         DeleteRetryEntry(event);
         continue;
       }
-      LogLine(500, "'Task State Changed' event retry, " + Ids(event));
+      LogLineOf(500, [&] { return "'Task State Changed' event retry, " + Ids(event); });
       if (on_task_state_changed_(event)) continue;
       try {
         DeleteRetryEntry(event);
-        LogLine(500, "'Task State Changed' event removed from the retry list, " + Ids(event));
+        LogLineOf(500, [&] {
+          return "'Task State Changed' event removed from the retry list, " + Ids(event);
+        });
       } catch (const error::win32exception& e) {
         LogLine(300,
                 "'Task State Changed' event cannot be removed from the retry list (server will "
