@@ -434,10 +434,12 @@ std::uint64_t ReferenceFromStat(const std::filesystem::path& host_path, const st
   return (static_cast<std::uint64_t>(st.st_ino) & 0xFFFFFFFFFFFFull) | generation << 48;
 }
 
-Record RecordFor(const std::filesystem::path& host_path, std::uint64_t reference, DWORD reason) {
+// `parent`: the folder's reference when the caller knows it, else 0.
+Record RecordFor(const std::filesystem::path& host_path, std::uint64_t reference, DWORD reason,
+                 std::uint64_t parent = 0) {
   Record r;
   r.reference = reference;
-  r.parent = FileReferenceOf(host_path.parent_path());
+  r.parent = parent != 0 ? parent : FileReferenceOf(host_path.parent_path());
   r.time = GetSystemTimeAsFileTime();
   r.reason = reason;
   const DWORD attributes = GetHostFileAttributes(host_path);
@@ -680,12 +682,17 @@ UsnTracker::UsnTracker(wchar_t drive, std::filesystem::path host_path, std::uint
 void UsnTracker::Note(DWORD reason) {
   if ((reasons_ | reason) == reasons_) return;
   reasons_ |= reason;
-  AppendTo(drive_, RecordFor(host_path_, reference_, reasons_));
+  // The folder the file was in at the open's first record: the records of
+  // one open name one parent, looked at once.
+  Record record = RecordFor(host_path_, reference_, reasons_, parent_);
+  parent_ = record.parent;
+  AppendTo(drive_, std::move(record));
 }
 
 USN UsnTracker::Close(bool always) {
   if (reasons_ == 0 && !always) return 0;
-  const USN usn = AppendTo(drive_, RecordFor(host_path_, reference_, reasons_ | USN_REASON_CLOSE));
+  const USN usn =
+      AppendTo(drive_, RecordFor(host_path_, reference_, reasons_ | USN_REASON_CLOSE, parent_));
   reasons_ = 0;
   return usn;
 }

@@ -35,6 +35,7 @@ class UsnTracker {
   wchar_t drive_;
   std::filesystem::path host_path_;
   std::uint64_t reference_;
+  std::uint64_t parent_ = 0;  // the folder's reference, once a record has named it
   DWORD reasons_ = 0;
 };
 
