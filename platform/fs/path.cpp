@@ -132,6 +132,7 @@ class WatchedFolders {
  public:
   static constexpr std::size_t kMaxFolders = 64;
   static constexpr std::size_t kMaxEntries = 65536;
+  static constexpr int kReadsBeforeWatch = 8;
 
   WatchedFolders() {
     ::pthread_atfork(nullptr, nullptr,
@@ -181,11 +182,16 @@ class WatchedFolders {
   }
 
   // Under mutex(), before `dir` is read: whether it is watched (or now
-  // starts to be), so that the listing read next can be kept by Keep.
+  // starts to be), so that the listing read next can be kept by Keep. Only
+  // a folder read again and again while it changes gets a watch: a process
+  // that makes a file now and then takes no inotify instance from others.
   bool Watching(const std::filesystem::path& dir, const struct stat& now) {
     Refresh();
     if (folders_.count(dir.native())) return true;
     if (folders_.size() >= kMaxFolders) return false;
+    if (unsettled_reads_.size() >= kMaxFolders * 4) unsettled_reads_.clear();
+    if (++unsettled_reads_[dir.native()] < kReadsBeforeWatch) return false;
+    unsettled_reads_.erase(dir.native());
     if (fd_ < 0 && !unavailable_) {
       fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       unavailable_ = fd_ < 0;
@@ -331,6 +337,8 @@ class WatchedFolders {
   bool unavailable_ = false;
   Folders folders_;
   std::unordered_map<int, std::string> by_watch_;
+  // Reads of folders that had changed within the settle time, not watched yet.
+  std::unordered_map<std::string, int> unsettled_reads_;
 };
 
 // Never destroyed, as the volume table.

@@ -289,9 +289,9 @@ TEST_F(HostPathTest, AChangingFolderIsFollowedThroughEveryChangeMadeOutside) {
     std::filesystem::remove_all(drive_c() / "Away");
     std::filesystem::create_directories(busy);
     for (const char* name : change.before) make(busy / name);
-    // A new name reads the folder and starts its watch; the second look-up
-    // answers from the listing.
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(ToHostPath(L"C:\\Busy\\NEW-NAME"), busy / "NEW-NAME");
+    // New names read the folder until it is watched (a folder read again and
+    // again while it changes); then the look-ups answer from its listing.
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(ToHostPath(L"C:\\Busy\\NEW-NAME"), busy / "NEW-NAME");
     change.make();
     for (const wchar_t* name : change.names) {
       EXPECT_EQ(ToHostPath(std::wstring(L"C:\\Busy\\") + name), FirstMatchByReading(busy, name))
