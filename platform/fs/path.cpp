@@ -386,7 +386,7 @@ class FolderListings {
     // A folder that changed within the settle time is followed by its watch:
     // it is read at most once while the watch lasts.
     WatchedFolders& watched = Watched();
-    const std::lock_guard watch_lock(watched.mutex());
+    std::unique_lock watch_lock(watched.mutex());
     int count = 0;
     std::string known;
     if (watched.Answer(dir, now_st, match, &count, &known) && count < 2) {
@@ -396,6 +396,8 @@ class FolderListings {
     Listing now_listing;
     now_listing.st = now_st;
     const bool watching = !now_listing.Settled(clock, settle_ns_) && watched.Watching(dir, now_st);
+    // Only a watched folder's reading must not miss a report taken meanwhile.
+    if (!watching) watch_lock.unlock();
     DIR* folder = ::opendir(dir.c_str());
     if (folder == nullptr) return std::nullopt;
     Listing listing;
