@@ -90,16 +90,61 @@ std::size_t WriteRaw(fs::File& file, T value) {
   return written;
 }
 
+constexpr char kNumberText[] = "cannot read data from file";
+constexpr char kTextText[] = "cannot read 'std::wstring' from file";
+
+template <typename T>
+T DecodeRaw(const std::uint8_t* bytes) {
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(bytes[i]) << (8 * i);
+  return value;
+}
+
 template <typename T>
 void ReadRaw(fs::File& file, T& value) {
   std::array<std::uint8_t, sizeof(T)> bytes;
-  ReadExactly(file, bytes.data(), bytes.size(), __LINE__, "cannot read data from file");
-  value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(bytes[i]) << (8 * i);
+  ReadExactly(file, bytes.data(), bytes.size(), __LINE__, kNumberText);
+  value = DecodeRaw<T>(bytes.data());
 }
+
+// An entry file read whole, its fields taken in order with the checks the
+// file readers make: one read of the file instead of several per field.
+class EntryBytes {
+ public:
+  explicit EntryBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  template <typename T>
+  void Read(T& value) {
+    if (left() < sizeof(T)) throw damaged_entry(ERROR_HANDLE_EOF, kSource, __LINE__, kNumberText);
+    value = DecodeRaw<T>(bytes_.data() + at_);
+    at_ += sizeof(T);
+  }
+
+  void Read(std::wstring& text) {
+    std::uint32_t count = 0;
+    Read(count);
+    if (std::uint64_t{count} * 2 > left())
+      throw damaged_entry(ERROR_INVALID_DATA, kSource, __LINE__, kTextText);
+    const auto begin = bytes_.begin() + static_cast<std::ptrdiff_t>(at_);
+    text = platform::Utf16LeDecode(std::vector<std::uint8_t>(begin, begin + count * 2));
+    at_ += std::size_t{count} * 2;
+  }
+
+  std::size_t left() const { return bytes_.size() - at_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
 
 void LogLine(int level, const std::string& text) {
   if (dorran::LogEnabled(level)) dorran::Log(level, text);
+}
+
+// For the lines of every entry: the text is made only when the level is logged.
+template <typename Text>
+void LogLineOf(int level, Text&& text) {
+  if (dorran::LogEnabled(level)) dorran::Log(level, text());
 }
 
 std::string Ids(const Events::TaskStateChanged& event) {
@@ -110,17 +155,15 @@ std::string Ids(const Events::TaskStateChanged& event) {
 
 std::wstring OrsaGateAgent::GetServerInstallationId() {
   namespace reg = platform::registry;
-  {
-    HKEY probe = nullptr;
-    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, reg::KEY_READ, &probe) !=
-        ERROR_SUCCESS)
-      throw std::runtime_error("cannot get ORSA Server Installation ID: HKEY_LOCAL_MACHINE\\" +
-                               Narrow(kEnvironmentKey) + " key does not exist.");
-    reg::RegCloseKey(probe);
-  }
+  // The key that opens is the one read: one open per call (each open costs
+  // a look-up in the registry store).
+  HKEY opened = nullptr;
+  if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, reg::KEY_READ, &opened) !=
+      ERROR_SUCCESS)
+    throw std::runtime_error("cannot get ORSA Server Installation ID: HKEY_LOCAL_MACHINE\\" +
+                             Narrow(kEnvironmentKey) + " key does not exist.");
+  winapi::scoped_reg_key key(opened);
   try {
-    winapi::scoped_reg_key key(
-        winapi::reg_open_key_checked(HKEY_LOCAL_MACHINE, kEnvironmentKey, reg::KEY_READ));
     DWORD size = 0;
     if (reg::RegQueryValueEx(key, L"ServerUuid", nullptr, nullptr, &size) != ERROR_SUCCESS)
       return {};
@@ -171,12 +214,11 @@ void OrsaGateAgent::ReadValue(fs::File& file, std::uint64_t& value) {
 void OrsaGateAgent::ReadWideString(fs::File& file, std::wstring& text) {
   std::uint32_t count = 0;
   ReadValue(file, count);
-  constexpr char kText[] = "cannot read 'std::wstring' from file";
   // Bounded by what the file still holds before anything is allocated.
   if (std::uint64_t{count} * 2 > BytesLeft(file))
-    throw damaged_entry(ERROR_INVALID_DATA, kSource, __LINE__, kText);
+    throw damaged_entry(ERROR_INVALID_DATA, kSource, __LINE__, kTextText);
   std::vector<std::uint8_t> units(std::size_t{count} * 2);
-  if (!units.empty()) ReadExactly(file, units.data(), units.size(), __LINE__, kText);
+  if (!units.empty()) ReadExactly(file, units.data(), units.size(), __LINE__, kTextText);
   text = platform::Utf16LeDecode(units);
 }
 
@@ -228,21 +270,30 @@ OrsaGateAgent::RetryListEntry OrsaGateAgent::ReadRetryEntry(const std::wstring& 
   fs::File file = fs::File::Open(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, fs::OPEN_EXISTING,
                                  fs::FILE_FLAG_SEQUENTIAL_SCAN, &error);
   if (!file) Raise(error, __LINE__, "cannot open file to read");
+  // The whole file at once: every byte of it is read below in any case (bytes
+  // after the last field refuse the entry).
+  std::uint64_t size = 0;
+  if (DWORD e = file.Size(&size)) Raise(e, __LINE__, kNumberText);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t read = 0;
+  if (DWORD e = file.Read(bytes.data(), bytes.size(), &read)) Raise(e, __LINE__, kNumberText);
+  bytes.resize(read);
+  EntryBytes fields(std::move(bytes));
   RetryListEntry entry;
   Events::TaskStateChanged& event = entry.event;
-  ReadWideString(file, entry.installationId);
-  ReadValue(file, event.localTime);
-  ReadWideString(file, event.userName);
-  ReadValue(file, event.settingsVersion);
-  ReadValue(file, event.taskState);
-  ReadValue(file, event.prevTaskState);
-  ReadValue(file, event.taskType);
-  ReadValue(file, event.taskCategory);
-  ReadValue(file, event.reason);
-  ReadWideString(file, event.taskName);
-  ReadWideString(file, event.ptid);
-  ReadWideString(file, event.rtid);
-  if (BytesLeft(file) != 0)
+  fields.Read(entry.installationId);
+  fields.Read(event.localTime);
+  fields.Read(event.userName);
+  fields.Read(event.settingsVersion);
+  fields.Read(event.taskState);
+  fields.Read(event.prevTaskState);
+  fields.Read(event.taskType);
+  fields.Read(event.taskCategory);
+  fields.Read(event.reason);
+  fields.Read(event.taskName);
+  fields.Read(event.ptid);
+  fields.Read(event.rtid);
+  if (fields.left() != 0)
     throw damaged_entry(ERROR_INVALID_DATA, kSource, __LINE__, "unexpected data after the entry");
   return entry;
 }
@@ -255,7 +306,7 @@ std::vector<OrsaGateAgent::RetryListEntry> OrsaGateAgent::ReadRetryList() {
     names.emplace_back(it->cFileName);
   for (const std::wstring& name : names) {
     const std::wstring path = folder + name;
-    LogLine(500, "Reading event from the retry list, path = " + Narrow(path));
+    LogLineOf(500, [&] { return "Reading event from the retry list, path = " + Narrow(path); });
     try {
       entries.push_back(ReadRetryEntry(path));
     } catch (const damaged_entry& e) {
@@ -277,8 +328,10 @@ void OrsaGateAgent::AddToRetryList(const Events::TaskStateChanged& event) {
   try {
     const std::wstring id = GetServerInstallationId();
     const std::size_t written = WriteRetryEntry(event, id);
-    LogLine(500, "'Task State Changed' event added to the retry list, " + Ids(event) +
-                     ", bytes written = " + std::to_string(written));
+    LogLineOf(500, [&] {
+      return "'Task State Changed' event added to the retry list, " + Ids(event) +
+             ", bytes written = " + std::to_string(written);
+    });
   } catch (const std::exception& e) {
     LogLine(300,
             "Unable to add 'Task State Changed' event to the retry list (report will be lost), " +
@@ -312,11 +365,13 @@ void OrsaGateAgent::ReplayRetryList() {
         DeleteRetryEntry(event);
         continue;
       }
-      LogLine(500, "'Task State Changed' event retry, " + Ids(event));
+      LogLineOf(500, [&] { return "'Task State Changed' event retry, " + Ids(event); });
       if (on_task_state_changed_(event)) continue;
       try {
         DeleteRetryEntry(event);
-        LogLine(500, "'Task State Changed' event removed from the retry list, " + Ids(event));
+        LogLineOf(500, [&] {
+          return "'Task State Changed' event removed from the retry list, " + Ids(event);
+        });
       } catch (const error::win32exception& e) {
         LogLine(300,
                 "'Task State Changed' event cannot be removed from the retry list (server will "

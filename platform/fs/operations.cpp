@@ -293,8 +293,7 @@ DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD f
   SyncDirectory(to.parent_path());
   if (to.parent_path() != from.parent_path()) SyncDirectory(from.parent_path());
   const std::uint64_t new_reference = is_link ? 0 : FileReferenceOf(to);
-  detail::JournalPathChange(new_name, to, new_reference, USN_REASON_RENAME_NEW_NAME);
-  detail::JournalPathChange(new_name, to, new_reference,
+  detail::JournalPathChange(new_name, to, new_reference, USN_REASON_RENAME_NEW_NAME,
                             USN_REASON_RENAME_NEW_NAME | USN_REASON_CLOSE);
   return Done(ERROR_SUCCESS);
 }

@@ -1,8 +1,11 @@
 #include "platform/fs/path.h"
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -94,12 +98,254 @@ class NameMatch {
     return ascii_ && IsAscii(entry) ? AsciiEqualsNoCase(entry, ascii_name_)
                                     : EqualsNoCase(Utf8ToWide(entry), name_);
   }
+  // The name as bytes when it is all ASCII.
+  const std::string* ascii_name() const { return ascii_ ? &ascii_name_ : nullptr; }
 
  private:
   const std::wstring& name_;
   bool ascii_ = false;
   std::string ascii_name_;
 };
+
+std::string AsciiFold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// Set in a forked child: the inotify descriptor it inherited shares its event
+// queue with the parent, so the child must not read it.
+std::atomic<bool> g_listings_forked{false};
+
+// The entries of folders that changed too recently for their listing to be
+// kept by its times (a folder this process keeps adding files to), followed
+// with inotify: every entry made, removed or renamed in the folder, by this
+// or any other process, is reported before the change returns to whoever
+// made it, so a listing read after its watch began and updated from the
+// reports since is what reading the folder again would give. A report the
+// kernel could not queue (overflow) or a watch that ends (the folder removed
+// or moved) drops the listings. Reading order is not followed: when two
+// entries match a name, the folder is read again to tell which comes first.
+class WatchedFolders {
+ public:
+  static constexpr std::size_t kMaxFolders = 64;
+  static constexpr std::size_t kMaxEntries = 65536;
+  static constexpr int kReadsBeforeWatch = 8;
+
+  WatchedFolders() {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { g_listings_forked.store(true, std::memory_order_relaxed); });
+  }
+
+  // Held while a watched folder is looked at, read or listed.
+  std::mutex& mutex() { return mutex_; }
+
+  // Under mutex(). Whether `dir` (now showing `now`) has a listing to
+  // answer from; then `*count` entries match (0, 1 or 2 for "more") and
+  // `*found` is the one when there is one.
+  bool Answer(const std::filesystem::path& dir, const struct stat& now, const NameMatch& match,
+              int* count, std::string* found) {
+    Refresh();
+    const auto it = folders_.find(dir.native());
+    if (it == folders_.end()) return false;
+    Folder& folder = it->second;
+    if (folder.dev != now.st_dev || folder.ino != now.st_ino) {
+      // Another folder took the name: the watch follows the one that left.
+      Drop(it);
+      return false;
+    }
+    if (!folder.listed) return false;
+    *count = 0;
+    const auto note = [&](const std::string& entry) {
+      if (*count == 0) *found = entry;
+      ++*count;
+    };
+    if (const std::string* ascii = match.ascii_name()) {
+      // The ASCII entries it matches are those of the same fold.
+      if (const auto bucket = folder.ascii.find(AsciiFold(*ascii)); bucket != folder.ascii.end()) {
+        for (const std::string& entry : bucket->second) note(entry);
+      }
+    } else {
+      for (const auto& [fold, entries] : folder.ascii) {
+        for (const std::string& entry : entries) {
+          if (match(entry)) note(entry);
+        }
+      }
+    }
+    for (const std::string& entry : folder.other) {
+      if (*count < 2 && match(entry)) note(entry);
+    }
+    if (*count > 2) *count = 2;
+    return true;
+  }
+
+  // Under mutex(), before `dir` is read: whether it is watched (or now
+  // starts to be), so that the listing read next can be kept by Keep. Only
+  // a folder read again and again while it changes gets a watch: a process
+  // that makes a file now and then takes no inotify instance from others.
+  bool Watching(const std::filesystem::path& dir, const struct stat& now) {
+    Refresh();
+    if (folders_.count(dir.native())) return true;
+    if (folders_.size() >= kMaxFolders) return false;
+    if (unsettled_reads_.size() >= kMaxFolders * 4) unsettled_reads_.clear();
+    if (++unsettled_reads_[dir.native()] < kReadsBeforeWatch) return false;
+    unsettled_reads_.erase(dir.native());
+    if (fd_ < 0 && !unavailable_) {
+      fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      unavailable_ = fd_ < 0;
+    }
+    if (fd_ < 0) return false;
+    const int wd = ::inotify_add_watch(fd_, dir.c_str(), kEvents);
+    if (wd < 0) return false;
+    // The folder may have been replaced between the look and the watch.
+    struct stat watched {};
+    if (::stat(dir.c_str(), &watched) != 0 || watched.st_dev != now.st_dev ||
+        watched.st_ino != now.st_ino) {
+      RemoveWatch(wd);
+      return false;
+    }
+    Folder folder;
+    folder.wd = wd;
+    folder.dev = now.st_dev;
+    folder.ino = now.st_ino;
+    by_watch_[wd] = dir.native();
+    folders_.emplace(dir.native(), std::move(folder));
+    return true;
+  }
+
+  // Under mutex(), after `dir` was read with its watch in place: the names
+  // read, updated by what is reported from now on.
+  void Keep(const std::filesystem::path& dir, const std::vector<std::string>& names) {
+    // Reports queued before the reading began are in what was read; later
+    // ones are applied on top, which leaves each name as its last report says.
+    const auto it = folders_.find(dir.native());
+    if (it == folders_.end()) return;
+    Folder& folder = it->second;
+    folder.ascii.clear();
+    folder.other.clear();
+    folder.size = 0;
+    for (const std::string& name : names) Insert(folder, name);
+    folder.listed = folder.size <= kMaxEntries;
+  }
+
+ private:
+  static constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+  struct Folder {
+    int wd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool listed = false;
+    std::size_t size = 0;
+    // ASCII names by their fold, the others as stored.
+    std::unordered_map<std::string, std::vector<std::string>> ascii;
+    std::unordered_set<std::string> other;
+  };
+  using Folders = std::unordered_map<std::string, Folder>;
+
+  static void Insert(Folder& folder, const std::string& name) {
+    if (IsAscii(name)) {
+      auto& bucket = folder.ascii[AsciiFold(name)];
+      if (std::find(bucket.begin(), bucket.end(), name) != bucket.end()) return;
+      bucket.push_back(name);
+    } else if (!folder.other.insert(name).second) {
+      return;
+    }
+    ++folder.size;
+    // A folder too large to keep is read each time, as before.
+    if (folder.size > kMaxEntries) folder.listed = false;
+  }
+
+  static void Erase(Folder& folder, const std::string& name) {
+    if (IsAscii(name)) {
+      const auto bucket = folder.ascii.find(AsciiFold(name));
+      if (bucket == folder.ascii.end()) return;
+      auto& entries = bucket->second;
+      const auto at = std::find(entries.begin(), entries.end(), name);
+      if (at == entries.end()) return;
+      entries.erase(at);
+      if (entries.empty()) folder.ascii.erase(bucket);
+    } else if (folder.other.erase(name) == 0) {
+      return;
+    }
+    --folder.size;
+  }
+
+  void RemoveWatch(int wd) {
+    if (fd_ >= 0) ::inotify_rm_watch(fd_, wd);
+  }
+
+  void Drop(Folders::iterator it) {
+    by_watch_.erase(it->second.wd);
+    RemoveWatch(it->second.wd);
+    folders_.erase(it);
+  }
+
+  void DropAll() {
+    for (const auto& [dir, folder] : folders_) RemoveWatch(folder.wd);
+    folders_.clear();
+    by_watch_.clear();
+  }
+
+  // Applies what the kernel reported since the last call.
+  void Refresh() {
+    if (g_listings_forked.exchange(false, std::memory_order_relaxed) && fd_ >= 0) {
+      ::close(fd_);  // this process's copy only; the parent keeps its watches
+      fd_ = -1;
+      folders_.clear();
+      by_watch_.clear();
+    }
+    if (fd_ < 0 || folders_.empty()) return;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;  // EAGAIN: nothing more
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          DropAll();
+          continue;
+        }
+        const auto owner = by_watch_.find(e->wd);
+        if (owner == by_watch_.end()) continue;  // a watch dropped before
+        const auto it = folders_.find(owner->second);
+        if (it == folders_.end()) continue;
+        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+          Drop(it);
+          continue;
+        }
+        if (e->len == 0 || !it->second.listed) continue;
+        const std::string name(e->name);
+        if (e->mask & (IN_CREATE | IN_MOVED_TO)) Insert(it->second, name);
+        if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
+          // A name reported gone may be back already (made again, or two
+          // entries that swapped names): what is there now decides, and
+          // later reports still apply on top.
+          struct stat st {};
+          if (::lstat((owner->second + "/" + name).c_str(), &st) != 0) Erase(it->second, name);
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  bool unavailable_ = false;
+  Folders folders_;
+  std::unordered_map<int, std::string> by_watch_;
+  // Reads of folders that had changed within the settle time, not watched yet.
+  std::unordered_map<std::string, int> unsettled_reads_;
+};
+
+// Never destroyed, as the volume table.
+WatchedFolders& Watched() {
+  static auto* watched = new WatchedFolders;
+  return *watched;
+}
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -137,6 +383,21 @@ class FolderListings {
     }
     timespec clock{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &clock);
+    // A folder that changed within the settle time is followed by its watch:
+    // it is read at most once while the watch lasts.
+    WatchedFolders& watched = Watched();
+    std::unique_lock watch_lock(watched.mutex());
+    int count = 0;
+    std::string known;
+    if (watched.Answer(dir, now_st, match, &count, &known) && count < 2) {
+      if (count == 0) return std::nullopt;
+      return dir / known;
+    }
+    Listing now_listing;
+    now_listing.st = now_st;
+    const bool watching = !now_listing.Settled(clock, settle_ns_) && watched.Watching(dir, now_st);
+    // Only a watched folder's reading must not miss a report taken meanwhile.
+    if (!watching) watch_lock.unlock();
     DIR* folder = ::opendir(dir.c_str());
     if (folder == nullptr) return std::nullopt;
     Listing listing;
@@ -153,6 +414,10 @@ class FolderListings {
       }
     }
     ::closedir(folder);
+    if (watching) {
+      if (keep) watched.Keep(dir, listing.names);
+      return found;
+    }
     if (keep && listing.Settled(clock, settle_ns_)) {
       std::unique_lock lock(mutex_);
       if (listings_.size() >= kMaxFolders) listings_.clear();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -128,7 +129,9 @@ class StoreLease {
 // The journal store of one drive; empty when the volume cannot keep one.
 class Store {
  public:
-  static StoreLease Open(wchar_t drive, DWORD* error) {
+  // `read_meta` false: the caller begins a write at once, which reads the
+  // meta row inside its transaction (Begin answers whether there is one).
+  static StoreLease Open(wchar_t drive, DWORD* error, bool read_meta = true) {
     const auto kind = KindOf(drive);
     // FAT and RAW volumes have no journal at all: the request itself is unknown there.
     if (!kind || *kind == FileSystemKind::kRaw || *kind == FileSystemKind::kFat32) {
@@ -173,7 +176,7 @@ class Store {
       }
     }
     Store* store = cached.get();
-    if (!store->ReadMeta()) {
+    if (read_meta && !store->ReadMeta()) {
       *error = ERROR_JOURNAL_NOT_ACTIVE;
       return {};
     }
@@ -182,6 +185,7 @@ class Store {
 
   ~Store() {
     sqlite3_finalize(read_meta_);
+    for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
 
@@ -193,12 +197,15 @@ class Store {
   };
   const Meta& meta() const { return meta_; }
 
+  // Begins a write transaction; false when it could not begin or the volume
+  // has no meta row (then nothing is begun).
   bool Begin() {
-    if (!Exec("BEGIN IMMEDIATE")) return false;
-    ReadMeta();
-    return true;
+    if (!Run(kBegin)) return false;
+    if (ReadMeta()) return true;
+    Run(kCommit);
+    return false;
   }
-  void Commit() { Exec("COMMIT"); }
+  void Commit() { Run(kCommit); }
 
   static std::unique_ptr<Store> Create(const std::filesystem::path& path) {
     auto store = std::unique_ptr<Store>(new Store);
@@ -231,27 +238,26 @@ class Store {
     return store;
   }
 
-  USN Append(Record r) {
-    r.usn = meta_.next;
-    sqlite3_stmt* s = Prepare(
-        "INSERT INTO records(usn, reference, parent, time, reason, source_info, attributes, name)"
-        " VALUES(?,?,?,?,?,?,?,?)");
-    sqlite3_bind_int64(s, 1, r.usn);
+  USN Append(const Record& r) {
+    const USN usn = meta_.next;
+    sqlite3_stmt* s = Statement(kInsertRecord);
+    if (s == nullptr) return 0;
+    sqlite3_bind_int64(s, 1, usn);
     sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(r.reference));
     sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(r.parent));
     sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(r.time));
     sqlite3_bind_int64(s, 5, r.reason);
     sqlite3_bind_int64(s, 6, r.source_info);
     sqlite3_bind_int64(s, 7, r.attributes);
-    sqlite3_bind_blob(s, 8, r.name.data(), static_cast<int>(r.name.size() * 2), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 8, r.name.data(), static_cast<int>(r.name.size() * 2), SQLITE_STATIC);
     sqlite3_step(s);
-    sqlite3_finalize(s);
+    Release(s);
     // USNs are offsets into the journal stream: each record advances it by its size.
     meta_.next += static_cast<USN>(RecordSize(2, r.name.size() * 2));
     if (static_cast<std::uint64_t>(meta_.next - meta_.first) > kMaximumSize)
       DropBefore(meta_.next - static_cast<USN>(kMaximumSize));
     WriteMeta();
-    return r.usn;
+    return usn;
   }
 
   void DropBefore(USN usn) {
@@ -350,17 +356,46 @@ class Store {
     return found;
   }
   void WriteMeta() {
-    sqlite3_stmt* s = Prepare("INSERT OR REPLACE INTO meta VALUES(1, ?, ?, ?, ?)");
+    sqlite3_stmt* s = Statement(kWriteMeta);
+    if (s == nullptr) return;
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(meta_.journal_id));
     sqlite3_bind_int64(s, 2, meta_.first);
     sqlite3_bind_int64(s, 3, meta_.next);
     sqlite3_bind_int(s, 4, meta_.active ? 1 : 0);
     sqlite3_step(s);
-    sqlite3_finalize(s);
+    Release(s);
+  }
+
+  // The statements every appended record runs, prepared once per connection:
+  // parsing them anew cost more than running them.
+  enum StatementId { kBegin, kCommit, kInsertRecord, kWriteMeta, kStatementCount };
+  sqlite3_stmt* Statement(StatementId id) {
+    static constexpr const char* kSql[kStatementCount] = {
+        "BEGIN IMMEDIATE",
+        "COMMIT",
+        "INSERT INTO records(usn, reference, parent, time, reason, source_info, attributes, name)"
+        " VALUES(?,?,?,?,?,?,?,?)",
+        "INSERT OR REPLACE INTO meta VALUES(1, ?, ?, ?, ?)",
+    };
+    if (statements_[id] == nullptr) statements_[id] = Prepare(kSql[id]);
+    return statements_[id];
+  }
+  // Resets a kept statement, which ends what it started, and lets go of its values.
+  static void Release(sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+  bool Run(StatementId id) {
+    sqlite3_stmt* s = Statement(id);
+    if (s == nullptr) return false;
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
   }
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* read_meta_ = nullptr;
+  sqlite3_stmt* statements_[kStatementCount] = {};
   Meta meta_;
 };
 
@@ -399,10 +434,12 @@ std::uint64_t ReferenceFromStat(const std::filesystem::path& host_path, const st
   return (static_cast<std::uint64_t>(st.st_ino) & 0xFFFFFFFFFFFFull) | generation << 48;
 }
 
-Record RecordFor(const std::filesystem::path& host_path, std::uint64_t reference, DWORD reason) {
+// `parent`: the folder's reference when the caller knows it, else 0.
+Record RecordFor(const std::filesystem::path& host_path, std::uint64_t reference, DWORD reason,
+                 std::uint64_t parent = 0) {
   Record r;
   r.reference = reference;
-  r.parent = FileReferenceOf(host_path.parent_path());
+  r.parent = parent != 0 ? parent : FileReferenceOf(host_path.parent_path());
   r.time = GetSystemTimeAsFileTime();
   r.reason = reason;
   const DWORD attributes = GetHostFileAttributes(host_path);
@@ -411,17 +448,23 @@ Record RecordFor(const std::filesystem::path& host_path, std::uint64_t reference
   return r;
 }
 
-USN AppendTo(wchar_t drive, Record record) {
+// Appends the records in their order in one transaction; the USN of the last.
+USN AppendTo(wchar_t drive, std::initializer_list<Record> records) {
   DWORD error = ERROR_SUCCESS;
-  auto store = ActiveJournal(drive, &error);
+  auto store = Store::Open(drive, &error, /*read_meta=*/false);
   if (!store || !store->Begin()) return 0;
   if (!store->meta().active) {
     store->Commit();
     return 0;
   }
-  const USN usn = store->Append(std::move(record));
+  USN usn = 0;
+  for (const Record& record : records) usn = store->Append(record);
   store->Commit();
   return usn;
+}
+
+USN AppendTo(wchar_t drive, Record record) {
+  return AppendTo(drive, {std::move(record)});
 }
 
 BOOL FailIo(DWORD code) {
@@ -639,12 +682,17 @@ UsnTracker::UsnTracker(wchar_t drive, std::filesystem::path host_path, std::uint
 void UsnTracker::Note(DWORD reason) {
   if ((reasons_ | reason) == reasons_) return;
   reasons_ |= reason;
-  AppendTo(drive_, RecordFor(host_path_, reference_, reasons_));
+  // The folder the file was in at the open's first record: the records of
+  // one open name one parent, looked at once.
+  Record record = RecordFor(host_path_, reference_, reasons_, parent_);
+  parent_ = record.parent;
+  AppendTo(drive_, std::move(record));
 }
 
 USN UsnTracker::Close(bool always) {
   if (reasons_ == 0 && !always) return 0;
-  const USN usn = AppendTo(drive_, RecordFor(host_path_, reference_, reasons_ | USN_REASON_CLOSE));
+  const USN usn =
+      AppendTo(drive_, RecordFor(host_path_, reference_, reasons_ | USN_REASON_CLOSE, parent_));
   reasons_ = 0;
   return usn;
 }
@@ -667,6 +715,16 @@ void JournalPathChange(std::wstring_view windows_path, const std::filesystem::pa
   const auto drive = DriveOf(windows_path);
   if (!drive || reference == 0) return;
   AppendTo(*drive, RecordFor(host_path, reference, reason));
+}
+
+void JournalPathChange(std::wstring_view windows_path, const std::filesystem::path& host_path,
+                       std::uint64_t reference, DWORD reason, DWORD then_reason) {
+  const auto drive = DriveOf(windows_path);
+  if (!drive || reference == 0) return;
+  Record first = RecordFor(host_path, reference, reason);
+  Record second = first;
+  second.reason = then_reason;
+  AppendTo(*drive, {std::move(first), std::move(second)});
 }
 
 }  // namespace detail

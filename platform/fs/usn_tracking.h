@@ -35,6 +35,7 @@ class UsnTracker {
   wchar_t drive_;
   std::filesystem::path host_path_;
   std::uint64_t reference_;
+  std::uint64_t parent_ = 0;  // the folder's reference, once a record has named it
   DWORD reasons_ = 0;
 };
 
@@ -49,6 +50,10 @@ std::shared_ptr<UsnTracker> StartUsnTracking(std::wstring_view windows_path,
 // written before or after the change by the caller.
 void JournalPathChange(std::wstring_view windows_path, const std::filesystem::path& host_path,
                        std::uint64_t reference, DWORD reason);
+// Two records of one change, written together: the second follows the first
+// with no other record between them.
+void JournalPathChange(std::wstring_view windows_path, const std::filesystem::path& host_path,
+                       std::uint64_t reference, DWORD reason, DWORD then_reason);
 
 // The drive of a volume path ("\\?\C:" or "\\.\C:") of a known volume.
 std::optional<wchar_t> VolumeDriveOfPath(std::wstring_view path);

@@ -1,17 +1,24 @@
 #include "platform/fs/path.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/host_root.h"
-#include "platform/base/text.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
+#include "platform/base/text.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 
@@ -83,15 +90,13 @@ TEST_F(HostPathTest, ANewNameMatchesAnEntryThatDiffersOnlyInCase) {
   const auto folder = drive_c() / "Cases";
   std::filesystem::create_directories(folder);
   struct Case {
-    const char* entry;   // UTF-8, as stored
+    const char* entry;    // UTF-8, as stored
     const wchar_t* name;  // as asked
   };
   const Case cases[] = {
-      {"ReadMe.TXT", L"readme.txt"},
-      {"\xc3\x84rger.txt", L"\u00e4RGER.TXT"},
+      {"ReadMe.TXT", L"readme.txt"},    {"\xc3\x84rger.txt", L"\u00e4RGER.TXT"},
       {"\xe2\x84\xaa-sign", L"k-SIGN"},  // KELVIN SIGN
-      {"plain", L"pl\u00c0in"},
-      {"00aa-Entry.task.report", L"00AA-entry.TASK.report"},
+      {"plain", L"pl\u00c0in"},         {"00aa-Entry.task.report", L"00AA-entry.TASK.report"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -228,6 +233,102 @@ TEST_F(HostPathTest, KeptFolderListingsFollowEveryChangeToTheFolder) {
     EXPECT_EQ(PathExists(change.name), std::filesystem::exists(change.expected)) << change.what;
   }
   SetFolderListingSettleTimeForTesting(std::chrono::seconds(2));
+}
+
+// What a fresh reading of the folder answers for a name: the first entry in
+// reading order equal to it without regard to case, else the name itself.
+std::filesystem::path FirstMatchByReading(const std::filesystem::path& folder,
+                                          const std::wstring& name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return folder / WideToUtf8(name);
+  std::filesystem::path found = folder / WideToUtf8(name);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    if (EqualsNoCase(Utf8ToWide(entry_name), name)) {
+      found = folder / entry_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// A folder that keeps changing (here: every folder, all made within the
+// settle time) is followed by its watch once it has been read; every change
+// made outside this library - by another program or a child of this one -
+// is seen by the next look-up, which answers what reading the folder gives.
+TEST_F(HostPathTest, AChangingFolderIsFollowedThroughEveryChangeMadeOutside) {
+  const auto busy = drive_c() / "Busy";
+  const auto make = [](const std::filesystem::path& path) { std::ofstream(path) << "x"; };
+  struct Change {
+    const char* what;
+    std::vector<const char*> before;
+    std::function<void()> make;
+    std::vector<const wchar_t*> names;
+  };
+  const Change changes[] = {
+      {"made in another case", {"a.txt"}, [&] { make(busy / "Report.TXT"); }, {L"report.txt"}},
+      {"renamed to another case",
+       {"a.txt"},
+       [&] { std::filesystem::rename(busy / "a.txt", busy / "A.Txt"); },
+       {L"A.TXT", L"a.txt"}},
+      {"removed", {"Gone.txt"}, [&] { std::filesystem::remove(busy / "Gone.txt"); }, {L"gone.txt"}},
+      {"removed and made again",
+       {"Back.txt"},
+       [&] {
+         std::filesystem::remove(busy / "Back.txt");
+         make(busy / "Back.txt");
+       },
+       {L"BACK.TXT"}},
+      {"two entries swapped names",
+       {"X.dat", "Y.dat"},
+       [&] {
+         ASSERT_EQ(::renameat2(AT_FDCWD, (busy / "X.dat").c_str(), AT_FDCWD,
+                               (busy / "Y.dat").c_str(), RENAME_EXCHANGE),
+                   0);
+       },
+       {L"x.dat", L"y.dat"}},
+      {"two entries match", {"dup.txt"}, [&] { make(busy / "DUP.TXT"); }, {L"Dup.Txt"}},
+      {"the folder replaced by another",
+       {"Old.txt"},
+       [&] {
+         std::filesystem::rename(busy, drive_c() / "Away");
+         std::filesystem::create_directories(busy);
+         make(busy / "New.TXT");
+       },
+       {L"old.txt", L"new.txt"}},
+      {"made by a forked child",
+       {"a.txt"},
+       [&] {
+         const pid_t child = ::fork();
+         if (child == 0) {
+           // The child finds its own answers, and leaves the parent's watch alone.
+           const bool ok = ToHostPath(L"C:\\Busy\\A.TXT") == busy / "a.txt";
+           make(busy / "Child.TXT");
+           std::_Exit(ok ? 0 : 1);
+         }
+         int status = -1;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         EXPECT_EQ(status, 0);
+       },
+       {L"child.txt", L"A.TXT"}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    std::filesystem::remove_all(busy);
+    std::filesystem::remove_all(drive_c() / "Away");
+    std::filesystem::create_directories(busy);
+    for (const char* name : change.before) make(busy / name);
+    // New names read the folder until it is watched (a folder read again and
+    // again while it changes); then the look-ups answer from its listing.
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(ToHostPath(L"C:\\Busy\\NEW-NAME"), busy / "NEW-NAME");
+    change.make();
+    for (const wchar_t* name : change.names) {
+      EXPECT_EQ(ToHostPath(std::wstring(L"C:\\Busy\\") + name), FirstMatchByReading(busy, name))
+          << WideToUtf8(name);
+    }
+  }
 }
 
 TEST_F(HostPathTest, MapsHostPathsBack) {
