@@ -16,6 +16,7 @@
 
 #include "platform/base/host_root.h"
 #include "platform/base/host_state.h"
+#include "platform/base/inotify_events.h"
 #include "platform/base/text.h"
 #include "platform/etw/manifest.h"
 
@@ -123,31 +124,24 @@ struct Registry {
 
   // Applies what the watch reported since the last call.
   void DrainWatch() {
-    alignas(inotify_event) char buffer[16 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(inotify_fd, buffer, sizeof buffer);
-      if (n <= 0) return;  // EAGAIN: nothing more
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        if (e->mask & IN_Q_OVERFLOW ||
-            (e->wd == watch && e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
-          DropWatch();
-          installed.clear();
-          index_valid = false;
-          continue;
-        }
-        if (e->wd != watch) continue;  // a watch dropped earlier
-        if (e->len == 0) {
-          scanned = false;
-          continue;
-        }
-        const auto path = dir / e->name;
-        if (!IsManifestName(path)) continue;  // e.g. the installer's temporary copy
-        if (installed.erase(path)) index_valid = false;
-        scanned = false;
+    DrainInotifyEvents(inotify_fd, [this](const inotify_event& e) {
+      if (e.mask & IN_Q_OVERFLOW ||
+          (e.wd == watch && e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+        DropWatch();
+        installed.clear();
+        index_valid = false;
+        return;
       }
-    }
+      if (e.wd != watch) return;  // a watch dropped earlier
+      if (e.len == 0) {
+        scanned = false;
+        return;
+      }
+      const auto path = dir / e.name;
+      if (!IsManifestName(path)) return;  // e.g. the installer's temporary copy
+      if (installed.erase(path)) index_valid = false;
+      scanned = false;
+    });
   }
 
   void RefreshInstalled() {

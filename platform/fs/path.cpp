@@ -18,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/host_root.h"
+#include "platform/base/inotify_events.h"
 #include "platform/base/text.h"
 
 namespace platform::fs {
@@ -299,37 +300,30 @@ class WatchedFolders {
       by_watch_.clear();
     }
     if (fd_ < 0 || folders_.empty()) return;
-    alignas(inotify_event) char buffer[16 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return;  // EAGAIN: nothing more
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        if (e->mask & IN_Q_OVERFLOW) {
-          DropAll();
-          continue;
-        }
-        const auto owner = by_watch_.find(e->wd);
-        if (owner == by_watch_.end()) continue;  // a watch dropped before
-        const auto it = folders_.find(owner->second);
-        if (it == folders_.end()) continue;
-        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-          Drop(it);
-          continue;
-        }
-        if (e->len == 0 || !it->second.listed) continue;
-        const std::string name(e->name);
-        if (e->mask & (IN_CREATE | IN_MOVED_TO)) Insert(it->second, name);
-        if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
-          // A name reported gone may be back already (made again, or two
-          // entries that swapped names): what is there now decides, and
-          // later reports still apply on top.
-          struct stat st {};
-          if (::lstat((owner->second + "/" + name).c_str(), &st) != 0) Erase(it->second, name);
-        }
+    DrainInotifyEvents(fd_, [this](const inotify_event& e) {
+      if (e.mask & IN_Q_OVERFLOW) {
+        DropAll();
+        return;
       }
-    }
+      const auto owner = by_watch_.find(e.wd);
+      if (owner == by_watch_.end()) return;  // a watch dropped before
+      const auto it = folders_.find(owner->second);
+      if (it == folders_.end()) return;
+      if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        Drop(it);
+        return;
+      }
+      if (e.len == 0 || !it->second.listed) return;
+      const std::string name(e.name);
+      if (e.mask & (IN_CREATE | IN_MOVED_TO)) Insert(it->second, name);
+      if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
+        // A name reported gone may be back already (made again, or two
+        // entries that swapped names): what is there now decides, and
+        // later reports still apply on top.
+        struct stat st {};
+        if (::lstat((owner->second + "/" + name).c_str(), &st) != 0) Erase(it->second, name);
+      }
+    });
   }
 
   std::mutex mutex_;
