@@ -48,6 +48,7 @@ constexpr long kEventsPerWriter = 500000;
 
 using bench::ConsumerProcess;
 using bench::PropertiesBlock;
+using bench::ReadLine;
 using bench::SelfPath;
 using bench::Spawn;
 
@@ -148,14 +149,6 @@ struct StartPipe {
   int wait_fd;
   int give_fd;
 };
-
-// One line from a writer's output (without its end of line).
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
