@@ -45,6 +45,14 @@ inline pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1) {
   return pid;
 }
 
+// One line another process wrote on fd (without its end of line).
+inline std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
 // A fresh host root under the temporary folder, once per process; child
 // processes find it through VELTA_HOST_ROOT.
 inline void SetUpRoot(const std::string& prefix) {
@@ -87,12 +95,7 @@ struct ConsumerProcess {
     ::waitpid(pid, nullptr, 0);
     ::close(out);
   }
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
+  std::string ReadLine() { return bench::ReadLine(out); }
   // The events it received, from its "count N cpu_us T" line (T kept in cpu_us).
   long ReadCount() {
     const std::string line = ReadLine();

@@ -12,6 +12,7 @@
 //
 // The bench runs itself as the other processes: etw_bench --etw-role ROLE ...
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,7 @@ constexpr long kEventsPerWriter = 500000;
 
 using bench::ConsumerProcess;
 using bench::PropertiesBlock;
+using bench::ReadLine;
 using bench::SelfPath;
 using bench::Spawn;
 
@@ -81,8 +84,19 @@ int RunConsumer(long expected) {
   return bench::RunCountingConsumer(kSession, expected, CountEvent, g_received);
 }
 
-// Writes `events` as fast as it can, or at `per_second` (in 1 ms steps).
-int RunWriter(long events, long per_second = 0) {
+// Every writer of a delivery run, ours and the socket pair's, gets ready and
+// then waits here until the parent closes the start pipe's other end: the
+// timed window holds the delivery, not the processes' start.
+void AwaitStart(int start_fd) {
+  char c;
+  while (::read(start_fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(start_fd);
+}
+
+// Writes `events` as fast as it can, or at `per_second` (in 1 ms steps),
+// once registered, after "ready" and the start signal on `start_fd`.
+int RunWriter(long events, long per_second, int start_fd) {
   REGHANDLE reg = 0;
   if (EventRegister(&kProvider, nullptr, nullptr, &reg) != ERROR_SUCCESS) return 1;
   std::vector<std::uint8_t> payload(kPayload, 0x42);
@@ -90,6 +104,9 @@ int RunWriter(long events, long per_second = 0) {
   d.Level = 4;
   EVENT_DATA_DESCRIPTOR data;
   EventDataDescCreate(&data, payload.data(), kPayload);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  AwaitStart(start_fd);
   const long cpu_before = bench::ThreadCpuNs(CLOCK_THREAD_CPUTIME_ID);
   if (per_second <= 0) {
     for (long i = 0; i < events; ++i) EventWrite(reg, &d, 1, &data);
@@ -107,6 +124,31 @@ int RunWriter(long events, long per_second = 0) {
   EventUnregister(reg);  // sends what is left
   return 0;
 }
+
+// The common start signal of a delivery run's writers: each holds the read
+// end (a writer process inherits it) and waits for its end of file, which
+// closing the only write end gives all of them at once.
+struct StartPipe {
+  StartPipe() {
+    int fds[2];
+    if (::pipe(fds) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) std::abort();
+    wait_fd = fds[0];
+    give_fd = fds[1];
+  }
+  ~StartPipe() {
+    if (give_fd >= 0) ::close(give_fd);
+    ::close(wait_fd);
+  }
+  // Starts every writer; returns the time the window opens.
+  std::chrono::steady_clock::time_point Give() {
+    const auto now = std::chrono::steady_clock::now();
+    ::close(give_fd);
+    give_fd = -1;
+    return now;
+  }
+  int wait_fd;
+  int give_fd;
+};
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -131,29 +173,33 @@ std::map<std::string, double>& ConsumerCpu() {
 void RunDelivery(benchmark::State& state, const std::string& key, int writers, long per_writer,
                  long per_second) {
   const long expected = per_writer * writers;
-  std::vector<double> offered, delivered, cpu_ns, writer_ns;
+  std::vector<double> offered, delivered, with_start, cpu_ns, writer_ns;
   std::uint64_t lost = 0;
   for (auto _ : state) {
     Session session;
     ConsumerProcess consumer({"--etw-role", "consumer", std::to_string(expected)});
-    const auto start = std::chrono::steady_clock::now();
+    const auto spawned = std::chrono::steady_clock::now();
+    StartPipe go;
     std::vector<pid_t> pids;
     std::vector<int> outs;
     for (int w = 0; w < writers; ++w) {
       int fds[2];
-      if (::pipe(fds) != 0) std::abort();
+      if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
       pids.push_back(Spawn({SelfPath(), "--etw-role", "writer", std::to_string(per_writer),
-                            std::to_string(per_second)},
+                            std::to_string(per_second), std::to_string(go.wait_fd)},
                            fds[1]));
       ::close(fds[1]);
       outs.push_back(fds[0]);
     }
+    for (int fd : outs) {
+      if (ReadLine(fd) != "ready") std::abort();
+    }
+    const auto start = go.Give();
     for (pid_t p : pids) ::waitpid(p, nullptr, 0);
     double writer_cpu = 0;
     for (int fd : outs) {
-      char line[64] = {};
-      const ssize_t n = ::read(fd, line, sizeof(line) - 1);
-      if (n > 7 && std::strncmp(line, "cpu_ns ", 7) == 0) writer_cpu += std::atof(line + 7);
+      const std::string line = ReadLine(fd);
+      if (line.starts_with("cpu_ns ")) writer_cpu += std::atof(line.c_str() + 7);
       ::close(fd);
     }
     writer_ns.push_back(writer_cpu / static_cast<double>(expected));
@@ -164,10 +210,14 @@ void RunDelivery(benchmark::State& state, const std::string& key, int writers, l
     offered.push_back(static_cast<double>(expected) / seconds);
     if (received > 0) cpu_ns.push_back(1000.0 * static_cast<double>(consumer.cpu_us) / received);
     delivered.push_back(static_cast<double>(received) / seconds);
+    with_start.push_back(static_cast<double>(received) /
+                         std::chrono::duration<double>(end - spawned).count());
     lost += session.Lost();
   }
   state.counters["events_per_s"] = Median(offered);
   state.counters["delivered_per_s"] = Median(delivered);
+  // The same deliveries timed from before the writers' processes start.
+  state.counters["with_start_per_s"] = Median(with_start);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["consumer_cpu_ns"] = Median(cpu_ns);
   // Each writing thread's processor time per event it wrote.
@@ -204,18 +254,26 @@ void BM_SocketPairBaseline(benchmark::State& state) {
   constexpr std::size_t kRecord = 100 + kPayload;
   constexpr std::size_t kPerBatch = 65536 / kRecord;
   const long batches_per_writer = (kEventsPerWriter + kPerBatch - 1) / kPerBatch;
-  std::vector<double> rates, cpu_ns;
+  std::vector<double> rates, with_start, cpu_ns;
   for (auto _ : state) {
     int sv[2];
     ::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv);
     int size = 4 << 20;
     ::setsockopt(sv[0], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-    const auto start = std::chrono::steady_clock::now();
+    const auto spawned = std::chrono::steady_clock::now();
+    StartPipe go;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) std::abort();
     std::vector<pid_t> pids;
     for (int w = 0; w < writers; ++w) {
       pid_t pid = ::fork();
       if (pid == 0) {
+        ::close(go.give_fd);
+        ::close(ready[0]);
         std::vector<std::uint8_t> batch(kPerBatch * kRecord, 0x42);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+        ::close(ready[1]);
+        AwaitStart(go.wait_fd);
         for (long b = 0; b < batches_per_writer; ++b) {
           if (::send(sv[1], batch.data(), batch.size(), 0) < 0) ::_exit(1);
         }
@@ -223,9 +281,16 @@ void BM_SocketPairBaseline(benchmark::State& state) {
       }
       pids.push_back(pid);
     }
+    ::close(ready[1]);
+    for (int w = 0; w < writers; ++w) {
+      char c;
+      if (::read(ready[0], &c, 1) != 1) std::abort();
+    }
+    ::close(ready[0]);
     std::vector<std::uint8_t> buffer(65536);
     rusage before{};
     ::getrusage(RUSAGE_THREAD, &before);
+    const auto start = go.Give();
     long received_events = 0;
     for (long b = 0; b < batches_per_writer * writers; ++b) {
       ssize_t n = ::recv(sv[0], buffer.data(), buffer.size(), 0);
@@ -239,6 +304,8 @@ void BM_SocketPairBaseline(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
     rates.push_back(static_cast<double>(received_events) / seconds);
+    with_start.push_back(static_cast<double>(received_events) /
+                         std::chrono::duration<double>(end - spawned).count());
     rusage after{};
     ::getrusage(RUSAGE_THREAD, &after);
     auto us = [](const rusage& u) {
@@ -249,6 +316,7 @@ void BM_SocketPairBaseline(benchmark::State& state) {
   }
   state.counters["events_per_s"] = Median(rates);
   state.counters["delivered_per_s"] = Median(rates);
+  state.counters["with_start_per_s"] = Median(with_start);
   state.counters["lost"] = 0;
   state.counters["consumer_cpu_ns"] = Median(cpu_ns);
   DeliveredRates()["pair/" + std::to_string(writers)] = Median(rates);
@@ -311,8 +379,9 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--etw-role") == 0) {
     const long n = std::strtol(argv[3], nullptr, 10);
     if (std::strcmp(argv[2], "consumer") == 0) return RunConsumer(n);
-    if (std::strcmp(argv[2], "writer") == 0) {
-      return RunWriter(n, argc >= 5 ? std::strtol(argv[4], nullptr, 10) : 0);
+    if (std::strcmp(argv[2], "writer") == 0 && argc >= 6) {
+      return RunWriter(n, std::strtol(argv[4], nullptr, 10),
+                       static_cast<int>(std::strtol(argv[5], nullptr, 10)));
     }
     return 2;
   }
