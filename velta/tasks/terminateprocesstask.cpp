@@ -62,15 +62,11 @@ constexpr DWORD kSystemProcessId = 4;
 constexpr std::int32_t kTerminateCompleted = 9;
 constexpr std::int32_t kTerminateFailed = 8;
 
-std::uint32_t EntryU32At(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  std::uint32_t value = 0;
+// A little-endian field of a driver record; the caller checked its bounds.
+template <typename T>
+T EntryValueAt(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  T value = 0;
   std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
-}
-
-std::uint64_t EntryU64At(const std::uint8_t* at) {
-  std::uint64_t value = 0;
-  std::memcpy(&value, at, sizeof value);
   return value;
 }
 
@@ -82,8 +78,8 @@ std::uint64_t EntryU64At(const std::uint8_t* at) {
 // The bytes a (length, offset) pair of the entry names, checked against the
 // bytes the driver returned.
 std::vector<std::uint8_t> EntryPartOf(const std::vector<std::uint8_t>& entry, std::size_t pair) {
-  const std::uint32_t length = EntryU32At(entry, pair);
-  const std::uint32_t offset = EntryU32At(entry, pair + 4);
+  const std::uint32_t length = EntryValueAt<std::uint32_t>(entry, pair);
+  const std::uint32_t offset = EntryValueAt<std::uint32_t>(entry, pair + 4);
   if (offset > entry.size() || length > entry.size() - offset) FailFullEntry(kEntryInvalidData);
   return std::vector<std::uint8_t>(entry.begin() + offset, entry.begin() + offset + length);
 }
@@ -151,13 +147,13 @@ std::uint64_t QueryUniqueProcessId(DWORD pid, bool impersonating) {
   if (SUCCEEDED(hr) && returned < kEntryUniquePidOffset + 8) hr = kEntryInvalidData;
   if (FAILED(hr))
     throw error::HresultException(hr, kTerminateSource, 38, "cannot get basic process information");
-  return EntryU64At(record.data() + kEntryUniquePidOffset);
+  return EntryValueAt<std::uint64_t>(record, kEntryUniquePidOffset);
 }
 
 ProcessEntryInfo ParseFullProcessEntry(const std::vector<std::uint8_t>& entry) {
   if (entry.size() < kFullEntryMinimumSize) FailFullEntry(kEntryInvalidData);
   ProcessEntryInfo info;
-  info.unique_pid = EntryU64At(entry.data() + kEntryUniquePidOffset);
+  info.unique_pid = EntryValueAt<std::uint64_t>(entry, kEntryUniquePidOffset);
   const auto name = EntryPartOf(entry, kEntryImageNamePair);
   const auto sha256 = EntryPartOf(entry, kEntrySha256Pair);
   const auto md5 = EntryPartOf(entry, kEntryMd5Pair);
