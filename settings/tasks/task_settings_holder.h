@@ -77,18 +77,8 @@ class TaskSettingsHolder final : public TaskSettingsHolderBase {
   std::uint32_t GetTaskType() const override { return kTaskType; }
   const T& GetSettings() const override { return settings_; }
   T& GetSettings() override { return settings_; }
-  std::int64_t GetRevision() const override {
-    if constexpr (requires { settings_.BaseSettings; })
-      return settings_.BaseSettings.Timestamp;
-    else
-      return settings_.CommonSettings.BaseSettings.Timestamp;  // the update task
-  }
-  void SetRevision(std::int64_t revision) override {
-    if constexpr (requires { settings_.BaseSettings; })
-      settings_.BaseSettings.Timestamp = revision;
-    else
-      settings_.CommonSettings.BaseSettings.Timestamp = revision;
-  }
+  std::int64_t GetRevision() const override { return RevisionOf(settings_); }
+  void SetRevision(std::int64_t revision) override { RevisionOf(settings_) = revision; }
   void Serialize(IContainer& container) const override {
     Settings::Serialize(settings_, container);
   }
@@ -99,6 +89,16 @@ class TaskSettingsHolder final : public TaskSettingsHolderBase {
   void DeserializeStored(const IContainer& container) override { Deserialize(container); }
 
  private:
+  // The Timestamp of the record's BaseSettings (the update task keeps it in
+  // its CommonSettings).
+  template <typename Record>
+  static auto& RevisionOf(Record& settings) {
+    if constexpr (requires { settings.BaseSettings; })
+      return settings.BaseSettings.Timestamp;
+    else
+      return settings.CommonSettings.BaseSettings.Timestamp;
+  }
+
   T settings_;
 };
 
