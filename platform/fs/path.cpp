@@ -76,12 +76,15 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-// ToLower's answer for two ASCII texts: only A-Z fold.
+// ToLower's answer for an ASCII character: only A-Z fold.
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 bool AsciiEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -110,9 +113,7 @@ class NameMatch {
 
 std::string AsciiFold(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
