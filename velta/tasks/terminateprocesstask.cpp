@@ -323,19 +323,25 @@ void TerminateProcessTask::Work() {
     return;
   }
   const DWORD pid = ids.front();
+  if (const auto unique_pid = MatchingUniquePid(pid, hash, algorithm, impersonating))
+    TerminateSingleProcess(pid, *unique_pid);
+  else
+    CommitState(kTerminateFailed, kProcessNotFound, L"process hash does not match");
+}
+
+std::optional<std::uint64_t> TerminateProcessTask::MatchingUniquePid(DWORD pid,
+                                                                     const std::string& hash,
+                                                                     std::int32_t algorithm,
+                                                                     bool impersonating) {
   if (hash.empty()) {
     TaskLog(500, "Querying UPID: id = " + std::to_string(pid) + ", " + Ids());
-    TerminateSingleProcess(pid, QueryUniqueProcessId(pid, impersonating));
-    return;
+    return QueryUniqueProcessId(pid, impersonating);
   }
   TaskLog(500, "Searching process: id = " + std::to_string(pid) + ", " + Ids());
   const ProcessEntryInfo entry = QueryFullProcessEntry(pid, impersonating);
-  if (MatchProcessImageHash(entry, hash, algorithm)) {
-    TerminateSingleProcess(pid, entry.unique_pid);
-    return;
-  }
+  if (MatchProcessImageHash(entry, hash, algorithm)) return entry.unique_pid;
   AddProcessInfo(pid, entry.unique_pid, kProcessHashDiffers);
-  CommitState(kTerminateFailed, kProcessNotFound, L"process hash does not match");
+  return std::nullopt;
 }
 
 void TerminateProcessTask::TerminateSeveral(const std::vector<DWORD>& ids, const std::string& hash,
@@ -344,17 +350,8 @@ void TerminateProcessTask::TerminateSeveral(const std::vector<DWORD>& ids, const
   bool failed = false;
   for (const DWORD pid : ids) {
     try {
-      if (hash.empty()) {
-        TaskLog(500, "Querying UPID: id = " + std::to_string(pid) + ", " + Ids());
-        ClassifyProcess(pid, QueryUniqueProcessId(pid, impersonating));
-      } else {
-        TaskLog(500, "Searching process: id = " + std::to_string(pid) + ", " + Ids());
-        const ProcessEntryInfo entry = QueryFullProcessEntry(pid, impersonating);
-        if (MatchProcessImageHash(entry, hash, algorithm))
-          ClassifyProcess(pid, entry.unique_pid);
-        else
-          AddProcessInfo(pid, entry.unique_pid, kProcessHashDiffers);
-      }
+      if (const auto unique_pid = MatchingUniquePid(pid, hash, algorithm, impersonating))
+        ClassifyProcess(pid, *unique_pid);
     } catch (const std::exception& e) {
       failed = true;
       TaskLog(200, std::string(e.what()) + ", " + Ids());

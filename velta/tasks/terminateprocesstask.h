@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ class TerminateProcessTask : public TaskImpl<0x1005, NormalPriorityTaskTrait> {
     std::uint64_t unique_pid = 0;
   };
   void Work();
+  // The unique id of a process the path found, when it is to be dealt with:
+  // any process when no hash is asked for, else one whose image has the hash.
+  // A process whose image differs gets its entry here and no id.
+  std::optional<std::uint64_t> MatchingUniquePid(DWORD pid, const std::string& hash,
+                                                 std::int32_t algorithm, bool impersonating);
   void TerminateSeveral(const std::vector<DWORD>& ids, const std::string& hash,
                         std::int32_t algorithm, bool impersonating);
   // Terminates one process and commits the run's state; an error of the
