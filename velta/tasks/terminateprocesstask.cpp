@@ -129,6 +129,13 @@ bool IsProtectedProcess(DWORD pid, std::uint64_t unique_pid) {
   }
 }
 
+// A process's entry code for a failed termination: the driver's Win32 error,
+// 1287 for anything else.
+std::uint32_t TerminationFailureCode(const std::exception& e) {
+  if (const auto* win32 = dynamic_cast<const error::win32exception*>(&e)) return win32->code();
+  return kTerminateOtherFailure;
+}
+
 std::string ProcessIds(DWORD pid, std::uint64_t unique_pid) {
   return "id = " + std::to_string(pid) + ", uid = " + std::to_string(unique_pid);
 }
@@ -376,12 +383,8 @@ void TerminateProcessTask::TerminateSeveral(const std::vector<DWORD>& ids, const
       TerminateThroughDriver(process);
       terminated = true;
       AddProcessInfo(process.pid, process.unique_pid, 0);
-    } catch (const error::win32exception& e) {
-      AddProcessInfo(process.pid, process.unique_pid, e.code());
-      failed = true;
-      TaskLog(200, std::string(e.what()) + ", " + Ids());
     } catch (const std::exception& e) {
-      AddProcessInfo(process.pid, process.unique_pid, kTerminateOtherFailure);
+      AddProcessInfo(process.pid, process.unique_pid, TerminationFailureCode(e));
       failed = true;
       TaskLog(200, std::string(e.what()) + ", " + Ids());
     }
@@ -436,11 +439,8 @@ void TerminateProcessTask::TerminateSingleProcess(DWORD pid, std::uint64_t uniqu
   }
   try {
     TerminateThroughDriver(Process{pid, unique_pid});
-  } catch (const error::win32exception& e) {
-    AddProcessInfo(pid, unique_pid, e.code());
-    throw;
-  } catch (const std::exception&) {
-    AddProcessInfo(pid, unique_pid, kTerminateOtherFailure);
+  } catch (const std::exception& e) {
+    AddProcessInfo(pid, unique_pid, TerminationFailureCode(e));
     throw;
   }
   AddProcessInfo(pid, unique_pid, 0);
