@@ -403,16 +403,17 @@ void TerminateProcessTask::TerminateSeveral(const std::vector<DWORD>& ids, const
 }
 
 void TerminateProcessTask::ClassifyProcess(DWORD pid, std::uint64_t unique_pid) {
-  if (IsCriticalProcess(pid, unique_pid)) {
-    TaskLog(300, "Process is considered critical: " + ProcessIds(pid, unique_pid) + ", " + Ids());
-    critical_.push_back(Process{pid, unique_pid});
-  } else {
-    to_terminate_.push_back(Process{pid, unique_pid});
-  }
+  (IsCriticalProcess(pid, unique_pid) ? critical_ : to_terminate_)
+      .push_back(Process{pid, unique_pid});
 }
 
 bool TerminateProcessTask::IsCriticalProcess(DWORD pid, std::uint64_t unique_pid) {
-  if (IsProtectedProcess(pid, unique_pid)) return true;
+  if (!IsProtectedProcess(pid, unique_pid) && !IsMarkedCritical(pid)) return false;
+  TaskLog(300, "Process is considered critical: " + ProcessIds(pid, unique_pid) + ", " + Ids());
+  return true;
+}
+
+bool TerminateProcessTask::IsMarkedCritical(DWORD pid) {
   if (!check_critical_) return false;
   ISystemCriticalObjectsVerifier* verifier = Services().GetScoVerifier();
   if (verifier == nullptr) return false;
@@ -432,7 +433,6 @@ void TerminateProcessTask::TerminateThroughDriver(const Process& process) {
 
 void TerminateProcessTask::TerminateSingleProcess(DWORD pid, std::uint64_t unique_pid) {
   if (IsCriticalProcess(pid, unique_pid)) {
-    TaskLog(300, "Process is considered critical: " + ProcessIds(pid, unique_pid) + ", " + Ids());
     AddProcessInfo(pid, unique_pid, kScoObjectSkipped);
     CommitState(kTerminateFailed, kScoObjectSkipped, L"cannot terminate (system) critical process");
     return;

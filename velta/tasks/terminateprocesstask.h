@@ -96,7 +96,10 @@ class TerminateProcessTask : public TaskImpl<0x1005, NormalPriorityTaskTrait> {
   // driver is entered and raised again.
   void TerminateSingleProcess(DWORD pid, std::uint64_t unique_pid);
   void ClassifyProcess(DWORD pid, std::uint64_t unique_pid);
+  // A process left running, logged at 300 as such: a protected one, or one
+  // the verifier names when the settings ask for the check.
   bool IsCriticalProcess(DWORD pid, std::uint64_t unique_pid);
+  bool IsMarkedCritical(DWORD pid);
   void TerminateThroughDriver(const Process& process);
   void AddProcessInfo(DWORD pid, std::uint64_t unique_pid, std::uint32_t code);
   Kernel::ISensorProcess& Sensor();
