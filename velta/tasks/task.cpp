@@ -17,6 +17,7 @@
 #include "tool/system/privileges.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
+#include "velta/tasks/task_files.h"
 #include "velta/tasks/task_log.h"
 #include "velta/tasks/task_names.h"
 
@@ -223,9 +224,8 @@ void Task::CommitStateWithEvents(const std::function<void()>& write_events, std:
 void Task::CommitStateWithObjectEvents(const std::function<void()>& write_events,
                                        std::int32_t state, std::uint32_t error,
                                        const std::wstring& comment) {
-  constexpr std::int32_t kGroupLocal = 4;
-  CommitStateWithEvents(category_ == kGroupLocal ? std::function<void()>() : write_events, state,
-                        error, comment);
+  CommitStateWithEvents(category_ == kGroupLocalCategory ? std::function<void()>() : write_events,
+                        state, error, comment);
 }
 
 void Task::CommitFailure(const std::exception& e, std::uint32_t code,

@@ -129,6 +129,13 @@ bool IsProtectedProcess(DWORD pid, std::uint64_t unique_pid) {
   }
 }
 
+// A process's entry code for a failed termination: the driver's Win32 error,
+// 1287 for anything else.
+std::uint32_t TerminationFailureCode(const std::exception& e) {
+  if (const auto* win32 = dynamic_cast<const error::win32exception*>(&e)) return win32->code();
+  return kTerminateOtherFailure;
+}
+
 std::string ProcessIds(DWORD pid, std::uint64_t unique_pid) {
   return "id = " + std::to_string(pid) + ", uid = " + std::to_string(unique_pid);
 }
@@ -323,19 +330,25 @@ void TerminateProcessTask::Work() {
     return;
   }
   const DWORD pid = ids.front();
+  if (const auto unique_pid = MatchingUniquePid(pid, hash, algorithm, impersonating))
+    TerminateSingleProcess(pid, *unique_pid);
+  else
+    CommitState(kTerminateFailed, kProcessNotFound, L"process hash does not match");
+}
+
+std::optional<std::uint64_t> TerminateProcessTask::MatchingUniquePid(DWORD pid,
+                                                                     const std::string& hash,
+                                                                     std::int32_t algorithm,
+                                                                     bool impersonating) {
   if (hash.empty()) {
     TaskLog(500, "Querying UPID: id = " + std::to_string(pid) + ", " + Ids());
-    TerminateSingleProcess(pid, QueryUniqueProcessId(pid, impersonating));
-    return;
+    return QueryUniqueProcessId(pid, impersonating);
   }
   TaskLog(500, "Searching process: id = " + std::to_string(pid) + ", " + Ids());
   const ProcessEntryInfo entry = QueryFullProcessEntry(pid, impersonating);
-  if (MatchProcessImageHash(entry, hash, algorithm)) {
-    TerminateSingleProcess(pid, entry.unique_pid);
-    return;
-  }
+  if (MatchProcessImageHash(entry, hash, algorithm)) return entry.unique_pid;
   AddProcessInfo(pid, entry.unique_pid, kProcessHashDiffers);
-  CommitState(kTerminateFailed, kProcessNotFound, L"process hash does not match");
+  return std::nullopt;
 }
 
 void TerminateProcessTask::TerminateSeveral(const std::vector<DWORD>& ids, const std::string& hash,
@@ -344,17 +357,8 @@ void TerminateProcessTask::TerminateSeveral(const std::vector<DWORD>& ids, const
   bool failed = false;
   for (const DWORD pid : ids) {
     try {
-      if (hash.empty()) {
-        TaskLog(500, "Querying UPID: id = " + std::to_string(pid) + ", " + Ids());
-        ClassifyProcess(pid, QueryUniqueProcessId(pid, impersonating));
-      } else {
-        TaskLog(500, "Searching process: id = " + std::to_string(pid) + ", " + Ids());
-        const ProcessEntryInfo entry = QueryFullProcessEntry(pid, impersonating);
-        if (MatchProcessImageHash(entry, hash, algorithm))
-          ClassifyProcess(pid, entry.unique_pid);
-        else
-          AddProcessInfo(pid, entry.unique_pid, kProcessHashDiffers);
-      }
+      if (const auto unique_pid = MatchingUniquePid(pid, hash, algorithm, impersonating))
+        ClassifyProcess(pid, *unique_pid);
     } catch (const std::exception& e) {
       failed = true;
       TaskLog(200, std::string(e.what()) + ", " + Ids());
@@ -379,12 +383,8 @@ void TerminateProcessTask::TerminateSeveral(const std::vector<DWORD>& ids, const
       TerminateThroughDriver(process);
       terminated = true;
       AddProcessInfo(process.pid, process.unique_pid, 0);
-    } catch (const error::win32exception& e) {
-      AddProcessInfo(process.pid, process.unique_pid, e.code());
-      failed = true;
-      TaskLog(200, std::string(e.what()) + ", " + Ids());
     } catch (const std::exception& e) {
-      AddProcessInfo(process.pid, process.unique_pid, kTerminateOtherFailure);
+      AddProcessInfo(process.pid, process.unique_pid, TerminationFailureCode(e));
       failed = true;
       TaskLog(200, std::string(e.what()) + ", " + Ids());
     }
@@ -403,16 +403,17 @@ void TerminateProcessTask::TerminateSeveral(const std::vector<DWORD>& ids, const
 }
 
 void TerminateProcessTask::ClassifyProcess(DWORD pid, std::uint64_t unique_pid) {
-  if (IsCriticalProcess(pid, unique_pid)) {
-    TaskLog(300, "Process is considered critical: " + ProcessIds(pid, unique_pid) + ", " + Ids());
-    critical_.push_back(Process{pid, unique_pid});
-  } else {
-    to_terminate_.push_back(Process{pid, unique_pid});
-  }
+  (IsCriticalProcess(pid, unique_pid) ? critical_ : to_terminate_)
+      .push_back(Process{pid, unique_pid});
 }
 
 bool TerminateProcessTask::IsCriticalProcess(DWORD pid, std::uint64_t unique_pid) {
-  if (IsProtectedProcess(pid, unique_pid)) return true;
+  if (!IsProtectedProcess(pid, unique_pid) && !IsMarkedCritical(pid)) return false;
+  TaskLog(300, "Process is considered critical: " + ProcessIds(pid, unique_pid) + ", " + Ids());
+  return true;
+}
+
+bool TerminateProcessTask::IsMarkedCritical(DWORD pid) {
   if (!check_critical_) return false;
   ISystemCriticalObjectsVerifier* verifier = Services().GetScoVerifier();
   if (verifier == nullptr) return false;
@@ -432,18 +433,14 @@ void TerminateProcessTask::TerminateThroughDriver(const Process& process) {
 
 void TerminateProcessTask::TerminateSingleProcess(DWORD pid, std::uint64_t unique_pid) {
   if (IsCriticalProcess(pid, unique_pid)) {
-    TaskLog(300, "Process is considered critical: " + ProcessIds(pid, unique_pid) + ", " + Ids());
     AddProcessInfo(pid, unique_pid, kScoObjectSkipped);
     CommitState(kTerminateFailed, kScoObjectSkipped, L"cannot terminate (system) critical process");
     return;
   }
   try {
     TerminateThroughDriver(Process{pid, unique_pid});
-  } catch (const error::win32exception& e) {
-    AddProcessInfo(pid, unique_pid, e.code());
-    throw;
-  } catch (const std::exception&) {
-    AddProcessInfo(pid, unique_pid, kTerminateOtherFailure);
+  } catch (const std::exception& e) {
+    AddProcessInfo(pid, unique_pid, TerminationFailureCode(e));
     throw;
   }
   AddProcessInfo(pid, unique_pid, 0);

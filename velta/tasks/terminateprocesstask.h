@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,21 @@ class TerminateProcessTask : public TaskImpl<0x1005, NormalPriorityTaskTrait> {
     std::uint64_t unique_pid = 0;
   };
   void Work();
+  // The unique id of a process the path found, when it is to be dealt with:
+  // any process when no hash is asked for, else one whose image has the hash.
+  // A process whose image differs gets its entry here and no id.
+  std::optional<std::uint64_t> MatchingUniquePid(DWORD pid, const std::string& hash,
+                                                 std::int32_t algorithm, bool impersonating);
   void TerminateSeveral(const std::vector<DWORD>& ids, const std::string& hash,
                         std::int32_t algorithm, bool impersonating);
   // Terminates one process and commits the run's state; an error of the
   // driver is entered and raised again.
   void TerminateSingleProcess(DWORD pid, std::uint64_t unique_pid);
   void ClassifyProcess(DWORD pid, std::uint64_t unique_pid);
+  // A process left running, logged at 300 as such: a protected one, or one
+  // the verifier names when the settings ask for the check.
   bool IsCriticalProcess(DWORD pid, std::uint64_t unique_pid);
+  bool IsMarkedCritical(DWORD pid);
   void TerminateThroughDriver(const Process& process);
   void AddProcessInfo(DWORD pid, std::uint64_t unique_pid, std::uint32_t code);
   Kernel::ISensorProcess& Sensor();
