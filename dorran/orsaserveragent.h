@@ -184,15 +184,10 @@ class OrsaGateAgent : public Shared::ServiceAgent {
   // (std::invalid_argument) and never becomes part of a path.
   static std::wstring RetryEntryPath(const Events::TaskStateChanged& event);
 
-  // Field codecs of the entry file; the writers return the bytes written. The
-  // readers never read past the file's end and refuse a count that the bytes
-  // left cannot hold.
+  // Field writers of the entry file; each returns the bytes written.
   static std::size_t WriteWideString(platform::fs::File& file, const std::wstring& text);
   static std::size_t WriteValue(platform::fs::File& file, std::uint32_t value);
   static std::size_t WriteValue(platform::fs::File& file, std::uint64_t value);
-  static void ReadWideString(platform::fs::File& file, std::wstring& text);
-  static void ReadValue(platform::fs::File& file, std::uint32_t& value);
-  static void ReadValue(platform::fs::File& file, std::uint64_t& value);
 
  private:
   // Removes entries left half-written by an interrupted add.

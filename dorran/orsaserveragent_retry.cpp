@@ -64,21 +64,6 @@ bool IsGuidText(std::wstring_view text) {
   return true;
 }
 
-std::uint64_t BytesLeft(fs::File& file) {
-  std::uint64_t size = 0, position = 0;
-  if (file.Size(&size) != ERROR_SUCCESS ||
-      file.Seek(0, fs::FILE_CURRENT, &position) != ERROR_SUCCESS)
-    return 0;
-  return size > position ? size - position : 0;
-}
-
-void ReadExactly(fs::File& file, void* buffer, std::size_t size, int line, const char* text) {
-  if (BytesLeft(file) < size) throw damaged_entry(ERROR_HANDLE_EOF, kSource, line, text);
-  std::size_t read = 0;
-  if (DWORD e = file.Read(buffer, size, &read)) Raise(e, line, text);
-  if (read != size) throw damaged_entry(ERROR_HANDLE_EOF, kSource, line, text);
-}
-
 template <typename T>
 std::size_t WriteRaw(fs::File& file, T value) {
   std::array<std::uint8_t, sizeof(T)> bytes;
@@ -100,15 +85,9 @@ T DecodeRaw(const std::uint8_t* bytes) {
   return value;
 }
 
-template <typename T>
-void ReadRaw(fs::File& file, T& value) {
-  std::array<std::uint8_t, sizeof(T)> bytes;
-  ReadExactly(file, bytes.data(), bytes.size(), __LINE__, kNumberText);
-  value = DecodeRaw<T>(bytes.data());
-}
-
-// An entry file read whole, its fields taken in order with the checks the
-// file readers make: one read of the file instead of several per field.
+// An entry file read whole, its fields taken in order: nothing is read past
+// the end, and a count the bytes left cannot hold is refused before anything
+// is allocated.
 class EntryBytes {
  public:
   explicit EntryBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
@@ -201,25 +180,6 @@ std::size_t OrsaGateAgent::WriteWideString(fs::File& file, const std::wstring& t
       Raise(e, __LINE__, "cannot write 'std::wstring' to file");
   }
   return written + part;
-}
-
-void OrsaGateAgent::ReadValue(fs::File& file, std::uint32_t& value) {
-  ReadRaw(file, value);
-}
-
-void OrsaGateAgent::ReadValue(fs::File& file, std::uint64_t& value) {
-  ReadRaw(file, value);
-}
-
-void OrsaGateAgent::ReadWideString(fs::File& file, std::wstring& text) {
-  std::uint32_t count = 0;
-  ReadValue(file, count);
-  // Bounded by what the file still holds before anything is allocated.
-  if (std::uint64_t{count} * 2 > BytesLeft(file))
-    throw damaged_entry(ERROR_INVALID_DATA, kSource, __LINE__, kTextText);
-  std::vector<std::uint8_t> units(std::size_t{count} * 2);
-  if (!units.empty()) ReadExactly(file, units.data(), units.size(), __LINE__, kTextText);
-  text = platform::Utf16LeDecode(units);
 }
 
 std::size_t OrsaGateAgent::WriteRetryEntry(const Events::TaskStateChanged& event,

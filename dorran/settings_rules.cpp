@@ -43,15 +43,11 @@ Settings::PortRange ParsePortRange(const value& range) {
                              tasksettings::json::OptionalUnsigned<std::uint32_t>(range, "to", 0));
 }
 
-std::wstring Text(const value& object, const char* key) {
-  return tasksettings::json::Text(object, key);
-}
-
 }  // namespace settings_rules
 
 namespace {
 
-using settings_rules::Text;
+using tasksettings::json::Text;
 using web::json::value;
 
 void Log(int level, const std::string& text) {

@@ -23,9 +23,6 @@ std::int32_t ParseDirection(const std::wstring& text);
 // {"from", "to"}, each 0 when absent.
 Settings::PortRange ParsePortRange(const web::json::value& range);
 
-// A wide text member; a member of another type throws the JSON error.
-std::wstring Text(const web::json::value& object, const char* key);
-
 // The update of a section whose structure is complete.
 template <class S>
 SettingActions::UpdateSettings MakeUpdate(S settings) {

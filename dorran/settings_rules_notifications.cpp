@@ -12,7 +12,7 @@
 namespace VELTA::Agents {
 namespace {
 
-using settings_rules::Text;
+using tasksettings::json::Text;
 using tasksettings::json::Unsigned;
 using web::json::value;
 namespace S = Settings;

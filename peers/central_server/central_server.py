@@ -31,6 +31,12 @@ MAX_BODY = 16 * 1024 * 1024
 ROUTES = list(agent_api.ROUTES) + task_api.ROUTES + settings_api.ROUTES
 
 
+def empty_records():
+    """The record lists of a fresh or reset server."""
+    return {"connects": [], "documents": [], "headers": [], "reports": [], "violations": [],
+            "tasks": [], "downloads": []}
+
+
 class State:
     def __init__(self, path):
         self.path = path
@@ -38,8 +44,7 @@ class State:
         self.identity = {"installationId": "server-a", "version": "1.0"}
         self.api = {}           # extra members of "server" in the connect answer
         self.forced = {}        # route name -> {"status", "body", "contentType", "count"}
-        self.records = {"connects": [], "documents": [], "headers": [], "reports": [],
-                        "violations": [], "tasks": [], "downloads": []}
+        self.records = empty_records()
         self.load()
 
     def load(self):
@@ -251,9 +256,7 @@ def make_control_handler(state, listener):
                     state.forced[value["route"]] = value
                 elif self.path == "/reset":
                     state.forced.clear()
-                    state.records = {"connects": [], "documents": [], "headers": [],
-                                     "reports": [], "violations": [], "tasks": [],
-                                     "downloads": []}
+                    state.records = empty_records()
                 elif self.path in ("/stop", "/start"):
                     pass
                 else:
