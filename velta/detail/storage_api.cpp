@@ -194,9 +194,13 @@ std::vector<std::uint8_t> ReadConfigurationFile(StoredFileOpen& open) {
 }
 
 void TryReplaceFile(const std::wstring& target, const std::wstring& source) {
-  if (platform::fs::MoveFileEx(source, target, platform::fs::MOVEFILE_REPLACE_EXISTING) ==
-      ERROR_SUCCESS)
-    return;
+  const DWORD moved =
+      platform::fs::MoveFileEx(source, target, platform::fs::MOVEFILE_REPLACE_EXISTING);
+  if (moved == ERROR_SUCCESS) return;
+  // The replace's own failure does not tell why the move failed (a first
+  // write has no record to replace).
+  VELTA_BL_LOG(300) << "VELTA::BL::detail::TryReplaceFile move failed: source='" << source
+                    << "', error=0x" << std::hex << moved;
   for (int n = 3;; --n) {
     const DWORD code =
         platform::fs::ReplaceFile(target, source, L"", platform::fs::REPLACEFILE_WRITE_THROUGH);

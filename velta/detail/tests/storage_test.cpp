@@ -189,6 +189,10 @@ TEST_F(SettingsStorage, ReplacingAFileHeldWithoutSharingRetriesThenFails) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].text.find("replace=3"), std::string::npos);
   EXPECT_NE(lines[2].text.find("replace=1"), std::string::npos);
+  // The move's own failure is told first: the held target refuses the rename.
+  const auto moves = log().Matching("VELTA::BL::detail::TryReplaceFile move failed: source='");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_NE(moves[0].text.find("error=0x20"), std::string::npos) << moves[0].text;
   EXPECT_EQ(ReadText(target), "old");
   EXPECT_EQ(ReadText(source), "new");
 
