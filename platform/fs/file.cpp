@@ -366,11 +366,12 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
     }
   }
   if (!as_thread) as_thread.emplace();
-  if (answered) {
-    // The open of the name as written gave the answer.
-  } else if (stream.empty()) {
-    file =
-        OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error, host_flags);
+  if (stream.empty()) {
+    // Unless the open of the name as written gave the answer.
+    if (!answered) {
+      file =
+          OpenHost(*host, access, share_mode, disposition, flags_and_attributes, error, host_flags);
+    }
   } else {
     // The file (or folder) itself is opened for its attributes only: the
     // stream's bytes live in one of them, and its share modes are its own.

@@ -76,12 +76,15 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-// ToLower's answer for two ASCII texts: only A-Z fold.
+// ToLower's answer for an ASCII character: only A-Z fold.
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 bool AsciiEqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -110,9 +113,7 @@ class NameMatch {
 
 std::string AsciiFold(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
@@ -387,9 +388,7 @@ class FolderListings {
       if (count == 0) return std::nullopt;
       return dir / known;
     }
-    Listing now_listing;
-    now_listing.st = now_st;
-    const bool watching = !now_listing.Settled(clock, settle_ns_) && watched.Watching(dir, now_st);
+    const bool watching = !Settled(now_st, clock, settle_ns_) && watched.Watching(dir, now_st);
     // Only a watched folder's reading must not miss a report taken meanwhile.
     if (!watching) watch_lock.unlock();
     DIR* folder = ::opendir(dir.c_str());
@@ -412,7 +411,7 @@ class FolderListings {
       if (keep) watched.Keep(dir, listing.names);
       return found;
     }
-    if (keep && listing.Settled(clock, settle_ns_)) {
+    if (keep && Settled(listing.st, clock, settle_ns_)) {
       std::unique_lock lock(mutex_);
       if (listings_.size() >= kMaxFolders) listings_.clear();
       listings_.insert_or_assign(dir.native(), std::move(listing));
@@ -428,11 +427,12 @@ class FolderListings {
       return now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
              SameTime(now.st_mtim, st.st_mtim) && SameTime(now.st_ctim, st.st_ctim);
     }
-    bool Settled(const timespec& clock, std::int64_t settle_ns) const {
-      const std::int64_t now = Nanoseconds(clock);
-      return Nanoseconds(st.st_mtim) + settle_ns < now && Nanoseconds(st.st_ctim) + settle_ns < now;
-    }
   };
+  // Whether a folder showing `st` last changed more than the settle time before `clock`.
+  static bool Settled(const struct stat& st, const timespec& clock, std::int64_t settle_ns) {
+    const std::int64_t now = Nanoseconds(clock);
+    return Nanoseconds(st.st_mtim) + settle_ns < now && Nanoseconds(st.st_ctim) + settle_ns < now;
+  }
   static std::int64_t Nanoseconds(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
   }

@@ -184,7 +184,6 @@ class Store {
   }
 
   ~Store() {
-    sqlite3_finalize(read_meta_);
     for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
@@ -341,10 +340,8 @@ class Store {
   // prepared once per connection and reset after each use, which also ends
   // the read it started.
   bool ReadMeta() {
-    if (read_meta_ == nullptr)
-      read_meta_ = Prepare("SELECT journal_id, first_usn, next_usn, active FROM meta WHERE id = 1");
-    if (read_meta_ == nullptr) return false;
-    sqlite3_stmt* s = read_meta_;
+    sqlite3_stmt* s = Statement(kReadMeta);
+    if (s == nullptr) return false;
     const bool found = sqlite3_step(s) == SQLITE_ROW;
     if (found) {
       meta_.journal_id = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
@@ -366,11 +363,12 @@ class Store {
     Release(s);
   }
 
-  // The statements every appended record runs, prepared once per connection:
-  // parsing them anew cost more than running them.
-  enum StatementId { kBegin, kCommit, kInsertRecord, kWriteMeta, kStatementCount };
+  // The statements every open and every appended record run, prepared once
+  // per connection: parsing them anew cost more than running them.
+  enum StatementId { kReadMeta, kBegin, kCommit, kInsertRecord, kWriteMeta, kStatementCount };
   sqlite3_stmt* Statement(StatementId id) {
     static constexpr const char* kSql[kStatementCount] = {
+        "SELECT journal_id, first_usn, next_usn, active FROM meta WHERE id = 1",
         "BEGIN IMMEDIATE",
         "COMMIT",
         "INSERT INTO records(usn, reference, parent, time, reason, source_info, attributes, name)"
@@ -394,7 +392,6 @@ class Store {
   }
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* read_meta_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
   Meta meta_;
 };

@@ -1019,23 +1019,24 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* message, ULON
   // The plaintext lands where the record's protected content began.
   const std::size_t at = std::min<std::size_t>(c->sizes.cbHeader, record);
   ERR_clear_error();
-  int got = 0;
-  int error = SSL_ERROR_NONE;
-  if (BIO_ctrl_pending(c->in) == 0) {
-    // OpenSSL reads the record where the caller holds it.
+  // With nothing left in the memory BIO, OpenSSL reads the record where the
+  // caller holds it.
+  const bool in_place = BIO_ctrl_pending(c->in) == 0;
+  if (in_place) {
     c->span.Read(bytes, record);
     BIO* span = c->span_bio.get();
     BIO_up_ref(c->in);
     BIO_up_ref(span);
     SSL_set0_rbio(c->ssl.get(), span);
-    got = SSL_read(c->ssl.get(), bytes + at, static_cast<int>(record - at));
-    error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(c->ssl.get(), got);
+  } else {
+    BIO_write(c->in, bytes, static_cast<int>(record));
+  }
+  const int got = SSL_read(c->ssl.get(), bytes + at, static_cast<int>(record - at));
+  const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(c->ssl.get(), got);
+  if (in_place) {
     SSL_set0_rbio(c->ssl.get(), c->in);
     c->span.Read(nullptr, 0);
   } else {
-    BIO_write(c->in, bytes, static_cast<int>(record));
-    got = SSL_read(c->ssl.get(), bytes + at, static_cast<int>(record - at));
-    error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(c->ssl.get(), got);
     (void)BIO_reset(c->in);
   }
   SECURITY_STATUS status = SEC_E_OK;
