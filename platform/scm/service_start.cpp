@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
@@ -82,6 +83,19 @@ DWORD PlanLaunch(const ServiceRecord& record, Launch* launch) {
 
 // Spawns the program detached (double fork, own session) with the host root, the
 // service name and fd 3; gives the grandchild's pid.
+// Closes every descriptor from 3 up but `a` and `b`; async-signal-safe.
+void CloseAllDescriptorsBut(int a, int b) {
+  if (a > b) std::swap(a, b);
+  unsigned from = 3;
+  for (const int keep : {a, b}) {
+    if (keep < static_cast<int>(from)) continue;
+    if (keep > static_cast<int>(from))
+      ::syscall(SYS_close_range, from, static_cast<unsigned>(keep) - 1, 0u);
+    from = static_cast<unsigned>(keep) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
 DWORD Spawn(const Launch& launch, const std::wstring& name, int child_end, DWORD* pid) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -111,7 +125,11 @@ DWORD Spawn(const Launch& launch, const std::wstring& name, int child_end, DWORD
     return rc;
   }
   if (child == 0) {
-    // Only async-signal-safe calls from here on.
+    // Only async-signal-safe calls from here on. The copies of the caller's
+    // descriptors go first: a file's share-mode lock lives as long as any
+    // copy of its descriptor, and the second fork of a large process takes
+    // long enough for the caller's own replace of that file to fail.
+    CloseAllDescriptorsBut(pid_pipe[1], child_end);
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild != 0) {
