@@ -17,6 +17,7 @@
 #include "settings/settings_ser/message_broker_settings.h"
 #include "tool/certificates/default_client_certificate.h"
 #include "tool/crypt/secure_buffer.h"
+#include "tool/http/stream_compressor.h"
 #include "tool/system/work_queue.h"
 
 namespace web::json {
@@ -43,6 +44,10 @@ class TaskResultHolderBase;
 }  // namespace VELTA::Settings
 
 namespace VELTA::Agents {
+
+// How the client compresses what it sends the server: synchronisation
+// request bodies and report files alike.
+inline constexpr http::gzip_options kBodyCompression{5, 8, 4096};
 
 class HostDescription;
 struct task_payload_t;  // dorran/task_payload.h

@@ -530,7 +530,7 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
       if (!payload.has_stream) throw std::runtime_error("payload without a stream");
       concurrency::streams::istream source = payload.stream.get();
       concurrency::streams::async_istream<char> in(source);
-      const http::compression_counts counts = http::gzip_compress(in, *gz, {5, 8, 4096});
+      const http::compression_counts counts = http::gzip_compress(in, *gz, kBodyCompression);
       Log(500, "gzip: processed = " + std::to_string(counts.input) +
                    " bytes, produced : " + std::to_string(counts.output) + " bytes.");
       Log(500, "Composing...");

@@ -19,9 +19,6 @@ namespace {
 // rather than parsed cut.
 constexpr std::size_t kMaxSyncReply = 16 * 1024 * 1024;
 
-// The client's compression of request bodies.
-constexpr http::gzip_options kBodyCompression{5, 8, 4096};
-
 }  // namespace
 
 web::json::value OrsaServerProxy::MakeRequestEnvelope(const std::string& key,
