@@ -185,11 +185,21 @@ void Service::DeferedInitialize(int) {
         agent_.reset();
         agent_ = factory_();
         agent = agent_.get();
+        subscribing_ = agent != nullptr;
       }
     }
     // The stop joins the pool before it destroys the agent, so the pointer
     // outlives this call.
-    if (agent != nullptr) agent->SubscribeProductEvents();
+    if (agent != nullptr) {
+      struct subscribed {
+        Service& service;
+        ~subscribed() {
+          std::lock_guard lock(service.lifecycle_lock_);
+          service.subscribing_ = false;
+        }
+      } done{*this};
+      agent->SubscribeProductEvents();
+    }
   } catch (const error::win32exception& e) {
     Log(500, "OrsaGateAgent: construct and init failed: 0x" + tool::to_hex_number(e.code()) + ", " +
                  e.what());
@@ -207,7 +217,11 @@ void Service::StopService() {
       // The first report at once, before any teardown step, then every 5 s.
       ReportStopPending(this);
       reporter.start(system::default_timer_queue(), &ReportStopPending, this, 5000, 5000);
-      if (agent_) agent_->UnsubscribeProductEvents();
+      if (agent_ && subscribing_) {
+        Log(500, "StopService: agent subscription under way, unsubscribed after the join");
+      } else if (agent_) {
+        agent_->UnsubscribeProductEvents();
+      }
     }
     // Outside the lifecycle lock: a deferred initialisation still queued must
     // be able to take it, see the stop request and end.
@@ -215,8 +229,8 @@ void Service::StopService() {
     Log(500, "StopService: task pool joined");
     std::lock_guard lock(lifecycle_lock_);
     if (agent_) {
-      // An agent made just before the request subscribed after the first
-      // unsubscribe: take it off the product events again.
+      // An agent whose subscription was under way at the request is taken off
+      // the product events now; for any other this second call does nothing.
       agent_->UnsubscribeProductEvents();
       agent_.reset();
     }

@@ -24,7 +24,8 @@ namespace VELTA::Shared {
 inline constexpr wchar_t kServiceName[] = L"dorran";
 
 // What the service runs: the gate agent. Subscribe and unsubscribe may come
-// from different threads, and unsubscribe may come twice.
+// from different threads, never at the same time, and unsubscribe may come
+// twice.
 class ServiceAgent {
  public:
   virtual ~ServiceAgent() = default;
@@ -90,6 +91,10 @@ class Service {
   // Set by a stop before it joins the pool: a deferred initialisation that
   // has not yet made the agent makes none.
   bool stop_requested_ = false;
+  // Set while the deferred initialisation subscribes the agent it made: the
+  // stop leaves the agent alone until the pool is joined, since a subscription
+  // and an unsubscription of one agent must not run at the same time.
+  bool subscribing_ = false;
   AgentFactory factory_;
   // Stops queued and not yet ended: the object outlives them.
   std::mutex stops_mutex_;

@@ -113,7 +113,7 @@ class TracedAgent : public ServiceAgent {
   void SubscribeProductEvents() override { trace_->Add("subscribe"); }
   void UnsubscribeProductEvents() override { trace_->Add("unsubscribe"); }
 
- private:
+ protected:
   std::shared_ptr<AgentTrace> trace_;
 };
 
@@ -277,6 +277,44 @@ TEST_F(ServiceTest, AStopRacingTheStartMakesNoAgentAndEndsCleanly) {
   EXPECT_EQ(recorder_.reports().back(), (Report{1, 0, 0, 5000, 5}));
   EXPECT_TRUE(WaitUntil([&] { return service.Stopped(); }));
   EXPECT_EQ(log().Count("StopService 'dorran' failed"), 0u);
+}
+
+// A stop that comes while the agent subscribes leaves the agent alone until
+// the subscription is over and the pool joined: an unsubscription during it
+// tore the agent's event hub down under the subscribing thread.
+TEST_F(ServiceTest, AStopDuringTheSubscriptionUnsubscribesOnlyAfterIt) {
+  Service service(recorder_.Manager());
+  struct SubscribingAgent : TracedAgent {
+    using TracedAgent::TracedAgent;
+    void SubscribeProductEvents() override {
+      trace_->Add("subscribe begun");
+      // Held until the stop has either unsubscribed or said it waits.
+      std::unique_lock lock(trace_->mutex);
+      trace_->changed.wait_for(lock, kWait, [&] {
+        for (const auto& call : trace_->calls) {
+          if (call == "unsubscribe" || call == "stop waits") return true;
+        }
+        return false;
+      });
+      lock.unlock();
+      trace_->Add("subscribe ended");
+    }
+  };
+  service.SetAgentFactory([trace = trace_] { return std::make_unique<SubscribingAgent>(trace); });
+  log().SetOnWrite([trace = trace_](const std::string& line) {
+    if (line.find("StopService: agent subscription under way") != std::string::npos)
+      trace->Add("stop waits");
+  });
+  service.Main();
+  ASSERT_TRUE(trace_->WaitFor("subscribe begun"));
+  recorder_.Send(scm::SERVICE_CONTROL_STOP);
+  ASSERT_TRUE(recorder_.WaitForState(scm::SERVICE_STOPPED));
+  log().SetOnWrite({});
+  EXPECT_EQ(trace_->Calls(), (std::vector<std::string>{"subscribe begun", "stop waits",
+                                                       "subscribe ended", "unsubscribe",
+                                                       "destroyed"}));
+  EXPECT_EQ(recorder_.reports().back(), (Report{1, 0, 0, 5000, 5}));
+  EXPECT_TRUE(WaitUntil([&] { return service.Stopped(); }));
 }
 
 // A work item that outlives the join limit: stopped with E_FAIL, and the
