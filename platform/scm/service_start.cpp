@@ -16,6 +16,7 @@
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/host_root.h"
+#include "platform/base/quick_child.h"
 #include "platform/base/text.h"
 #include "platform/scm/command_line.h"
 #include "platform/scm/control_wire.h"
@@ -81,21 +82,68 @@ DWORD PlanLaunch(const ServiceRecord& record, Launch* launch) {
   return ERROR_SUCCESS;
 }
 
-// Spawns the program detached (double fork, own session) with the host root, the
-// service name and fd 3; gives the grandchild's pid.
-// Closes every descriptor from 3 up but `a` and `b`; async-signal-safe.
-void CloseAllDescriptorsBut(int a, int b) {
-  if (a > b) std::swap(a, b);
+// What the two children of a service start need; read-only in them.
+struct SpawnPlan {
+  int pid_write = -1;  // the pid pipe's write end
+  int child_end = -1;  // becomes fd 3 of the service
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+};
+
+// Closes every descriptor from 3 up but `a` and `b`.
+VELTA_QUICK_CHILD_CODE void CloseAllDescriptorsBut(int a, int b) {
+  if (a > b) {
+    const int lower = b;
+    b = a;
+    a = lower;
+  }
   unsigned from = 3;
-  for (const int keep : {a, b}) {
-    if (keep < static_cast<int>(from)) continue;
-    if (keep > static_cast<int>(from))
-      ::syscall(SYS_close_range, from, static_cast<unsigned>(keep) - 1, 0u);
-    from = static_cast<unsigned>(keep) + 1;
+  if (a >= 3) {
+    if (a > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(a) - 1, 0u);
+    from = static_cast<unsigned>(a) + 1;
+  }
+  if (b >= static_cast<int>(from)) {
+    if (b > static_cast<int>(from))
+      ::syscall(SYS_close_range, from, static_cast<unsigned>(b) - 1, 0u);
+    from = static_cast<unsigned>(b) + 1;
   }
   ::syscall(SYS_close_range, from, ~0u, 0u);
 }
 
+// The service process: the control end as fd 3, /dev/null as input, nothing
+// else from the caller, every signal unblocked, then the program.
+[[noreturn]] VELTA_QUICK_CHILD_CODE void ExecService(const SpawnPlan& plan) {
+  if (plan.child_end == 3) {
+    ::syscall(SYS_fcntl, 3, F_SETFD, 0);
+  } else {
+    ::syscall(SYS_dup3, plan.child_end, 3, 0);
+  }
+  const long null_fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  if (null_fd > 0) ::syscall(SYS_dup3, null_fd, 0, 0);
+  ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  const unsigned long none = 0;  // the kernel's signal set
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+  QuickChildExit(127);
+}
+
+// The first child (platform/base/quick_child.h): it drops its copies of the
+// caller's descriptors at once, leaves the session and makes the service
+// process, a copy of itself made without the C library's fork handlers.
+VELTA_QUICK_CHILD_CODE int FirstChild(void* raw) {
+  const SpawnPlan& plan = *static_cast<const SpawnPlan*>(raw);
+  CloseAllDescriptorsBut(plan.pid_write, plan.child_end);
+  ::syscall(SYS_setsid);
+  const long grandchild = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+  if (grandchild == 0) ExecService(plan);
+  const pid_t value = grandchild < 0 ? -1 : static_cast<pid_t>(grandchild);
+  ::syscall(SYS_write, plan.pid_write, &value, sizeof value);
+  QuickChildExit(grandchild < 0 ? 1 : 0);
+}
+
+// Spawns the program detached (double fork, own session) with the host root, the
+// service name and fd 3; gives the grandchild's pid.
 DWORD Spawn(const Launch& launch, const std::wstring& name, int child_end, DWORD* pid) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -117,40 +165,14 @@ DWORD Spawn(const Launch& launch, const std::wstring& name, int child_end, DWORD
 
   int pid_pipe[2];
   if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return Win32FromErrno(errno);
-  pid_t child = ::fork();
-  if (child < 0) {
-    DWORD rc = Win32FromErrno(errno);
-    ::close(pid_pipe[0]);
-    ::close(pid_pipe[1]);
-    return rc;
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here on. The copies of the caller's
-    // descriptors go first: a file's share-mode lock lives as long as any
-    // copy of its descriptor, and the second fork of a large process takes
-    // long enough for the caller's own replace of that file to fail.
-    CloseAllDescriptorsBut(pid_pipe[1], child_end);
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) {
-      [[maybe_unused]] ssize_t n = ::write(pid_pipe[1], &grandchild, sizeof grandchild);
-      ::_exit(grandchild < 0 ? 1 : 0);
-    }
-    if (child_end == 3) {
-      ::fcntl(3, F_SETFD, 0);
-    } else {
-      ::dup2(child_end, 3);
-    }
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
-    ::syscall(SYS_close_range, 4u, ~0u, 0u);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
+  SpawnPlan plan{pid_pipe[1], child_end, program.c_str(), argv.data(), envp.data()};
+  const pid_t child = StartQuickChild(&FirstChild, &plan);
+  const int start_error = errno;
   ::close(pid_pipe[1]);
+  if (child < 0) {
+    ::close(pid_pipe[0]);
+    return Win32FromErrno(start_error);
+  }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

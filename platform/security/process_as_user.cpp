@@ -1,24 +1,28 @@
 #include "platform/security/process_as_user.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <grp.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
-#include <string>
-#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/base/command_line.h"
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
+#include "platform/base/quick_child.h"
 #include "platform/base/text.h"
 #include "platform/fs/file_handle.h"
 #include "platform/registry/registry.h"
@@ -120,49 +124,70 @@ struct SpawnPlan {
   int standard[3] = {-1, -1, -1};  // -1: the null device
 };
 
+// What the child needs, made ready by the caller: the child runs on the
+// caller's memory (platform/base/quick_child.h) and only reads it.
+struct ChildStart {
+  const SpawnPlan* plan = nullptr;
+  const char* program = nullptr;
+  const char* folder = nullptr;  // null: the caller's
+  const gid_t* groups = nullptr;
+  std::size_t group_count = 0;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int report_fd = -1;
+  sigset_t signal_mask;  // the caller's, which the program starts with
+};
+
 // Moves the descriptor to `target`, keeping it open across exec.
-bool PlaceDescriptor(int fd, int target) {
-  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-  return ::dup2(fd, target) == target;
+VELTA_QUICK_CHILD_CODE bool PlaceDescriptor(int fd, int target) {
+  if (fd == target) return ::syscall(SYS_fcntl, fd, F_SETFD, 0) == 0;
+  return ::syscall(SYS_dup3, fd, target, 0) == target;
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void RunChild(const SpawnPlan& plan, char* const* argv, char* const* envp,
-                           int report_fd) {
+// The child between its start and exec: raw system calls only. A failure is
+// reported as its errno through the report pipe.
+VELTA_QUICK_CHILD_CODE int RunChild(void* raw) {
+  const ChildStart& start = *static_cast<const ChildStart*>(raw);
+  const SpawnPlan& plan = *start.plan;
   int error = 0;
   if (plan.change_identity) {
-    std::vector<gid_t> groups(plan.identity.groups.begin(), plan.identity.groups.end());
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(plan.identity.gid) != 0 ||
-        ::setuid(plan.identity.uid) != 0) {
+    // The calls change this process alone (the kernel keeps credentials per
+    // thread; the C library's wrappers would reach the caller's threads).
+    if (::syscall(SYS_setgroups, start.group_count, start.groups) != 0 ||
+        ::syscall(SYS_setgid, plan.identity.gid) != 0 ||
+        ::syscall(SYS_setuid, plan.identity.uid) != 0) {
       error = errno;
     }
   }
   if (error == 0 && plan.set_standard) {
     // First lift every source above the standard slots, so that placing one
     // never overwrites another still to be placed.
-    int lifted[3];
+    long lifted[3];
     for (int i = 0; i < 3 && error == 0; ++i) {
-      lifted[i] = plan.standard[i] >= 0 ? ::fcntl(plan.standard[i], F_DUPFD_CLOEXEC, 3)
-                                        : ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) |
-                                                                  O_CLOEXEC);
+      lifted[i] = plan.standard[i] >= 0 ? ::syscall(SYS_fcntl, plan.standard[i], F_DUPFD_CLOEXEC, 3)
+                                        : ::syscall(SYS_openat, AT_FDCWD, "/dev/null",
+                                                    (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (lifted[i] < 0) error = errno;
     }
     for (int i = 0; i < 3 && error == 0; ++i) {
-      if (!PlaceDescriptor(lifted[i], i)) error = errno;
+      if (!PlaceDescriptor(static_cast<int>(lifted[i]), i)) error = errno;
     }
   }
-  if (error == 0 && !plan.folder.empty() && ::chdir(plan.folder.c_str()) != 0) error = errno;
+  if (error == 0 && start.folder != nullptr && ::syscall(SYS_chdir, start.folder) != 0)
+    error = errno;
   if (error == 0) {
     // Nothing else of this process reaches the program: every descriptor
     // above the standard ones closes at exec (the report pipe included).
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) error = errno;
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) error = errno;
   }
   if (error == 0) {
-    ::execve(plan.program.c_str(), argv, envp);
+    // The kernel's signal set is the first 64 bits of the library's.
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &start.signal_mask, nullptr, _NSIG / 8);
+    ::syscall(SYS_execve, start.program, start.argv, start.envp);
     error = errno;
   }
-  [[maybe_unused]] ssize_t n = ::write(report_fd, &error, sizeof(error));
-  ::_exit(127);
+  ::syscall(SYS_write, start.report_fd, &error, sizeof(error));
+  QuickChildExit(127);
 }
 
 bool IsDrivePath(std::wstring_view path) {
@@ -252,8 +277,8 @@ DWORD StandardDescriptor(HANDLE handle, int* fd, std::shared_ptr<fs::File>* keep
   return ERROR_SUCCESS;
 }
 
-DWORD Spawn(const Identity* identity, std::wstring_view application,
-            std::wstring_view command_line, bool inherit_handles, const wchar_t* environment, std::wstring_view current_directory,
+DWORD Spawn(const Identity* identity, std::wstring_view application, std::wstring_view command_line,
+            bool inherit_handles, const wchar_t* environment, std::wstring_view current_directory,
             const STARTUPINFOW* startup, ProcessHandle* process, DWORD* thread_id) {
   SpawnPlan plan;
   if (!current_directory.empty()) {
@@ -316,16 +341,27 @@ DWORD Spawn(const Identity* identity, std::wstring_view application,
   // The child reports a failure before exec through this pipe; exec closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Win32FromErrno(errno, ErrnoContext::kOther);
-  const pid_t pid = ::fork();
+  const std::vector<gid_t> groups(plan.identity.groups.begin(), plan.identity.groups.end());
+  ChildStart start{&plan,
+                   plan.program.c_str(),
+                   plan.folder.empty() ? nullptr : plan.folder.c_str(),
+                   groups.data(),
+                   groups.size(),
+                   argv.data(),
+                   envp.data(),
+                   report[1],
+                   {}};
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &start.signal_mask);
+  // The child's change of identity marks the memory it shares with this
+  // process as not dumpable; this process's own setting comes back after it.
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  const pid_t pid = StartQuickChild(&RunChild, &start);
+  if (dumpable >= 0 && ::prctl(PR_GET_DUMPABLE) != dumpable) ::prctl(PR_SET_DUMPABLE, dumpable);
   if (pid < 0) {
     const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
     return Win32FromErrno(error, ErrnoContext::kOther);
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    RunChild(plan, argv.data(), envp.data(), report[1]);
   }
   ::close(report[1]);
   int child_error = 0;
@@ -404,15 +440,14 @@ DWORD CreateProcess(std::wstring_view application, std::wstring_view command_lin
       error != ERROR_SUCCESS) {
     return error;
   }
-  return Spawn(nullptr, application, command_line, inherit_handles, environment,
-               current_directory, startup, process, thread_id);
+  return Spawn(nullptr, application, command_line, inherit_handles, environment, current_directory,
+               startup, process, thread_id);
 }
 
 DWORD CreateProcessAsUser(const Token& token, std::wstring_view application,
                           std::wstring_view command_line, bool inherit_handles, DWORD flags,
                           const wchar_t* environment, std::wstring_view current_directory,
-                          const STARTUPINFOW* startup, ProcessHandle* process,
-                          DWORD* thread_id) {
+                          const STARTUPINFOW* startup, ProcessHandle* process, DWORD* thread_id) {
   if (const DWORD error = CheckCreation(flags, environment, startup, command_line, process);
       error != ERROR_SUCCESS) {
     return error;
@@ -420,8 +455,7 @@ DWORD CreateProcessAsUser(const Token& token, std::wstring_view application,
   if (!token) return ERROR_INVALID_HANDLE;
   if ((token.access() & kNeededAccess) != kNeededAccess) return ERROR_ACCESS_DENIED;
   Identity identity;
-  if (const DWORD error = GetTokenIdentity(token, &identity); error != ERROR_SUCCESS)
-    return error;
+  if (const DWORD error = GetTokenIdentity(token, &identity); error != ERROR_SUCCESS) return error;
   return Spawn(&identity, application, command_line, inherit_handles, environment,
                current_directory, startup, process, thread_id);
 }

@@ -1,0 +1,38 @@
+#include "platform/base/quick_child.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace platform {
+
+pid_t StartQuickChild(int (*child)(void*), void* argument) {
+  constexpr std::size_t kStackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No handler of this process may run in the child: it would run on the
+  // caller's memory. The child unblocks what its program needs before exec.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(child, static_cast<char*>(stack) + kStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStackSize);
+  errno = error;
+  return pid;
+}
+
+VELTA_QUICK_CHILD_CODE void QuickChildExit(int status) {
+  ::syscall(SYS_exit, status);
+  __builtin_unreachable();
+}
+
+}  // namespace platform
