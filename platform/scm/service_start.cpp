@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
@@ -93,20 +92,13 @@ struct SpawnPlan {
 
 // Closes every descriptor from 3 up but `a` and `b`.
 VELTA_QUICK_CHILD_CODE void CloseAllDescriptorsBut(int a, int b) {
-  if (a > b) {
-    const int lower = b;
-    b = a;
-    a = lower;
-  }
+  const int keep[2] = {a < b ? a : b, a < b ? b : a};
   unsigned from = 3;
-  if (a >= 3) {
-    if (a > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(a) - 1, 0u);
-    from = static_cast<unsigned>(a) + 1;
-  }
-  if (b >= static_cast<int>(from)) {
-    if (b > static_cast<int>(from))
-      ::syscall(SYS_close_range, from, static_cast<unsigned>(b) - 1, 0u);
-    from = static_cast<unsigned>(b) + 1;
+  for (const int fd : keep) {
+    if (fd < static_cast<int>(from)) continue;
+    if (fd > static_cast<int>(from))
+      ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0u);
+    from = static_cast<unsigned>(fd) + 1;
   }
   ::syscall(SYS_close_range, from, ~0u, 0u);
 }

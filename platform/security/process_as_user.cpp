@@ -1,7 +1,6 @@
 #include "platform/security/process_as_user.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -354,7 +353,7 @@ DWORD Spawn(const Identity* identity, std::wstring_view application, std::wstrin
   ::pthread_sigmask(SIG_BLOCK, nullptr, &start.signal_mask);
   // The child's change of identity marks the memory it shares with this
   // process as not dumpable; this process's own setting comes back after it.
-  const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  const int dumpable = plan.change_identity ? ::prctl(PR_GET_DUMPABLE) : -1;
   const pid_t pid = StartQuickChild(&RunChild, &start);
   if (dumpable >= 0 && ::prctl(PR_GET_DUMPABLE) != dumpable) ::prctl(PR_SET_DUMPABLE, dumpable);
   if (pid < 0) {
