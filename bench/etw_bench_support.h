@@ -1,6 +1,6 @@
-// Pieces the ETW benchmarks share: a host root of their own, a real-time
-// session's properties block, this program run again as another process
-// (a consumer that reports on a pipe), and that consumer's counting loop.
+// Pieces the ETW benchmarks share: a real-time session's properties block,
+// this program run again as another process (a consumer that reports on a
+// pipe), and that consumer's counting loop.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/host_root.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/stats.h"
 #include "platform/etw/test_control.h"
@@ -51,19 +50,6 @@ inline std::string ReadLine(int fd) {
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
   return line;
-}
-
-// A fresh host root under the temporary folder, once per process; child
-// processes find it through VELTA_HOST_ROOT.
-inline void SetUpRoot(const std::string& prefix) {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto root = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "c");
-  ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
-  platform::SetHostRoot(root);
 }
 
 // A properties block with room for the session name.

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/etw_bench_support.h"
-#include "platform/base/host_root.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/stats.h"
 #include "platform/etw/test_control.h"
@@ -53,7 +53,7 @@ using bench::SelfPath;
 using bench::Spawn;
 
 void SetUpRoot() {
-  bench::SetUpRoot("velta-etw-bench-");
+  platform::testing::UseProcessHostRoot("velta-etw-bench-");
 }
 
 struct Session {

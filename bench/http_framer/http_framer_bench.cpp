@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "bench/peer_ratio.h"
-#include "platform/base/host_root.h"
-#include "platform/base/process_info.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/fs/file.h"
 #include "tool/http/analyzer.h"
 #include "tool/http/body_store.h"
@@ -74,11 +73,8 @@ const std::string& KnownLengthStream(std::size_t* messages = nullptr) {
 }
 
 const std::filesystem::path& OwnHostRoot() {
-  static const std::filesystem::path root = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("http-framer-bench-" + std::to_string(platform::GetCurrentProcessId()));
-    std::filesystem::create_directories(path / "c");
-    platform::SetHostRoot(path);
+  static const std::filesystem::path& root = []() -> const std::filesystem::path& {
+    const std::filesystem::path& path = platform::testing::UseProcessHostRoot("http-framer-bench-");
     platform::fs::CreateDirectories(L"C:\\temp\\");
     return path;
   }();

@@ -11,6 +11,7 @@
 #include "bench/etw_bench_support.h"
 #include "bench/peer_ratio.h"
 #include "platform/base/guid.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/base/text.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/tdh.h"
@@ -169,7 +170,7 @@ BENCHMARK(BM_RestoredBare);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::SetUpRoot("product-events-bench-");
+  platform::testing::UseProcessHostRoot("product-events-bench-");
   if (platform::etw::InstallManifest(VELTA_MANIFEST) != 0) return 1;
   g_notifier = std::make_unique<EventNotifier>();
   if (!g_notifier->SessionRunning()) return 1;

@@ -20,7 +20,7 @@
 
 #include "component/tests/recording_tracer.h"
 #include "component/tests/test_locator.h"
-#include "platform/base/host_root.h"
+#include "platform/base/testing/process_host_root.h"
 #include "velta/sco_verifier.h"
 
 namespace {
@@ -37,8 +37,7 @@ void SetUpRoot() {
   static bool done = false;
   if (done) return;
   done = true;
-  const auto root = fs::temp_directory_path() / ("velta-sco-bench-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  const fs::path& root = platform::testing::UseProcessHostRoot("velta-sco-bench-");
   const auto data = root / "c" / "ProgramData" / "Velta" / "Data";
   const auto bases = root / "c" / "ProgramData" / "Velta" / "Bases" / "Current";
   fs::create_directories(data);
@@ -47,8 +46,6 @@ void SetUpRoot() {
   fs::copy_file(fs::path(SCO_MODULE_DIR) / "sys_critical_obj.dll", data / "sys_critical_obj.dll");
   ::chmod((data / "sys_critical_obj.dll").c_str(), 0644);
   fs::copy_file(SCO_LIST_FILE, bases / "sco_critical.lst");
-  ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
-  platform::SetHostRoot(root);
 }
 
 class Bench {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/etw_bench_support.h"
-#include "platform/base/host_root.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/test_control.h"
 #include "platform/kernel/runtime.h"
@@ -38,7 +38,7 @@ using bench::ConsumerProcess;
 using bench::PropertiesBlock;
 
 void SetUpRoot() {
-  bench::SetUpRoot("velta-tavsen-bench-");
+  platform::testing::UseProcessHostRoot("velta-tavsen-bench-");
 }
 
 // The simulated kernel with the sensor provider started.

@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +29,7 @@
 #include <vector>
 
 #include "bench/peer_ratio.h"
-#include "platform/base/host_root.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/kernel/process.h"
 #include "platform/kernel/runtime.h"
 #include "platform/kernel/test_control.h"
@@ -46,15 +45,7 @@ using namespace tavsen;
 constexpr size_t kChurnProcesses = 256;
 
 void SetUpRoot() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto root = std::filesystem::temp_directory_path() /
-              ("velta-tavsen-process-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "c");
-  ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
-  platform::SetHostRoot(root);
+  platform::testing::UseProcessHostRoot("velta-tavsen-process-bench-");
 }
 
 // A start record as the process start fills it (names, hashes, relatives).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/etw_bench_support.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/etw/etw.h"
 #include "platform/kernel/process.h"
 #include "platform/kernel/registry.h"
@@ -38,7 +39,7 @@ const std::u16string kImage = u"\\Device\\HarddiskVolume1\\writer.exe";
 // tracked writer process) and the registry monitor.
 struct Driver {
   Driver() {
-    bench::SetUpRoot("velta-tavsen-registry-bench-");
+    platform::testing::UseProcessHostRoot("velta-tavsen-registry-bench-");
     kernel = std::make_unique<k::Kernel>();
     sid = platform::security::SidToBinary(platform::security::ServiceSid(L"velta"));
     TavsenSetProductServiceSid(sid.data());
@@ -60,7 +61,8 @@ struct Driver {
     record.ParentProcessId = 4;
     TavsenQueryProcessUniqueId(outcome.process, &record.ProcessUniqueId);
     record.ImageName = {static_cast<USHORT>(kImage.size() * 2),
-                        static_cast<USHORT>(kImage.size() * 2), const_cast<char16_t*>(kImage.data())};
+                        static_cast<USHORT>(kImage.size() * 2),
+                        const_cast<char16_t*>(kImage.data())};
     TavsenProcessEntry* entry = nullptr;
     TavsenInsertProcessEntry(&record, &entry);
     if (entry) TavsenReleaseProcessEntry(entry, 1);
@@ -70,13 +72,13 @@ struct Driver {
     UNICODE_STRING name;
     k::RtlInitUnicodeString(&name, kKey.c_str());
     k::OBJECT_ATTRIBUTES attributes;
-    k::InitializeObjectAttributes(&attributes, &name, k::OBJ_KERNEL_HANDLE | k::OBJ_CASE_INSENSITIVE,
-                                  nullptr, nullptr);
+    k::InitializeObjectAttributes(&attributes, &name,
+                                  k::OBJ_KERNEL_HANDLE | k::OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     k::ZwOpenKey(&keyHandle, k::KEY_ALL_ACCESS, &attributes);
     k::ObReferenceObjectByHandle(keyHandle, 0, k::CmKeyObjectType, k::KernelMode, &keyObject,
                                  nullptr);
-    k::PsLookupThreadByThreadId(
-        reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(outcome.threadId)), &thread);
+    k::PsLookupThreadByThreadId(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(outcome.threadId)),
+                                &thread);
   }
   std::unique_ptr<k::Kernel> kernel;
   std::vector<std::uint8_t> sid;

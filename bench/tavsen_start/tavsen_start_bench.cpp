@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/peer_ratio.h"
-#include "platform/base/host_root.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/fltmgr/fltkernel.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
@@ -41,17 +41,7 @@ constexpr size_t kImageBytes = 5 * 1024 * 1024;
 const wchar_t* kImage = L"C:\\big.exe";
 const char16_t* kImageNt = u"\\Device\\HarddiskVolume1\\big.exe";
 
-void SetUpRoot() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  auto root = std::filesystem::temp_directory_path() /
-              ("velta-tavsen-start-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "c");
-  ::setenv("VELTA_HOST_ROOT", root.c_str(), 1);
-  platform::SetHostRoot(root);
-}
+void SetUpRoot() { platform::testing::UseProcessHostRoot("velta-tavsen-start-bench-"); }
 
 // The machine with the driver's filter, process table and process road.
 struct Machine {

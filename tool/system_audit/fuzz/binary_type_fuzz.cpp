@@ -2,33 +2,15 @@
 // the header fields without reading outside the file.
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <string>
 
 #include "platform/base/handle.h"
-#include "platform/base/host_root.h"
-#include "platform/base/process_info.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
 #include "tool/system_audit/image_info_provider.h"
 
-namespace {
-
-void UseOwnHostRoot() {
-  static const bool done = [] {
-    const auto root =
-        std::filesystem::temp_directory_path() / ("binary-type-fuzz-" + std::to_string(platform::GetCurrentProcessId()));
-    std::filesystem::create_directories(root / "c");
-    platform::SetHostRoot(root);
-    return true;
-  }();
-  (void)done;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  UseOwnHostRoot();
+  platform::testing::UseProcessHostRoot("binary-type-fuzz-");
   namespace fs = platform::fs;
   if (fs::WriteFileBytes(L"C:\\input.bin", data, size) != ERROR_SUCCESS) return 0;
   HANDLE file = fs::CreateFileW(L"C:\\input.bin", fs::GENERIC_READ, fs::FILE_SHARE_ALL, nullptr,

@@ -3,44 +3,15 @@
 // or a row without its URL check.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 
-#include "platform/base/host_root.h"
-#include "platform/base/process_info.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "tool/system_audit/browser_history_enumerator.h"
 
-namespace {
-
-// The run's own host root, removed when the process ends.
-std::filesystem::path& OwnRoot() {
-  static std::filesystem::path root;
-  return root;
-}
-
-void UseOwnHostRoot() {
-  static const bool done = [] {
-    OwnRoot() = std::filesystem::temp_directory_path() /
-                ("browser-history-fuzz-" + std::to_string(platform::GetCurrentProcessId()));
-    std::filesystem::create_directories(OwnRoot() / "c");
-    platform::SetHostRoot(OwnRoot());
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(OwnRoot(), ec);
-    });
-    return true;
-  }();
-  (void)done;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  UseOwnHostRoot();
+  platform::testing::UseProcessHostRoot("browser-history-fuzz-");
   namespace fs = platform::fs;
   fs::DeleteFile(L"C:\\History");
   if (fs::WriteFileBytes(L"C:\\History", data, size) != ERROR_SUCCESS) return 0;

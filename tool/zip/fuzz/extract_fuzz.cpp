@@ -3,13 +3,10 @@
 // entry and byte bounds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <string>
 
-#include "platform/base/host_root.h"
-#include "platform/base/process_info.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/fs/file.h"
 #include "tool/zip/minizipper.h"
 
@@ -19,26 +16,13 @@ namespace fs = std::filesystem;
 
 constexpr zip::extraction_limits kLimits{16, 256 << 10};
 
-void RemoveRoot();
-
 const fs::path& Root() {
-  static const fs::path root = [] {
-    const fs::path made =
-        fs::temp_directory_path() /
-        ("tool_zip_extract_fuzz-" + std::to_string(platform::GetCurrentProcessId()));
+  static const fs::path& root = []() -> const fs::path& {
+    const fs::path& made = platform::testing::UseProcessHostRoot("tool_zip_extract_fuzz-");
     fs::create_directories(made / "c" / "in");
-    platform::SetHostRoot(made);
     return made;
   }();
-  // Registered once the path is made, so it runs before the path is destroyed.
-  static const bool removed_at_exit = std::atexit(RemoveRoot) == 0;
-  (void)removed_at_exit;
   return root;
-}
-
-void RemoveRoot() {
-  std::error_code ignored;
-  fs::remove_all(Root(), ignored);
 }
 
 }  // namespace

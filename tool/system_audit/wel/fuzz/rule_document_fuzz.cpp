@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/base/host_root.h"
-#include "platform/base/process_info.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/fs/file.h"
 #include "tool/system_audit/wel/event_record.h"
 #include "tool/system_audit/wel/wel_event_filter.h"
@@ -15,12 +14,9 @@ namespace {
 
 void UseOwnHostRoot() {
   static const bool done = [] {
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("rule-document-fuzz-" + std::to_string(platform::GetCurrentProcessId()));
-    std::filesystem::create_directories(root / "c");
+    const auto& root = platform::testing::UseProcessHostRoot("rule-document-fuzz-");
     std::filesystem::copy_file(WEL_SCHEMA, root / "c" / "wel.xsd",
                                std::filesystem::copy_options::overwrite_existing);
-    platform::SetHostRoot(root);
     return true;
   }();
   (void)done;
