@@ -64,8 +64,11 @@ struct Reactor::Impl {
         std::lock_guard lock(mutex);
         if (stopping) return;
         for (int i = 0; i < count; ++i) {
-          if (events[i].data.u64 == kWakeId) continue;
-          auto it = registrations.find(events[i].data.u64);
+          // epoll_event is packed: its id is copied out before a lookup takes
+          // it by reference.
+          const std::uint64_t id = events[i].data.u64;
+          if (id == kWakeId) continue;
+          auto it = registrations.find(id);
           if (it == registrations.end()) continue;
           const std::uint32_t seen = events[i].events;
           if (auto client = it->second.client.lock()) ready.emplace_back(std::move(client), seen);
