@@ -233,7 +233,7 @@ ReplySocket::~ReplySocket() {
   if (fd_ >= 0) {
     ::close(fd_);
     std::error_code ec;
-    std::filesystem::remove(EtwRunDir() / name_, ec);
+    std::filesystem::remove(EtwRunPath() / name_, ec);
   }
 }
 

@@ -265,7 +265,7 @@ struct RealTimeRun {
     if (fd >= 0) ::close(fd);
     if (registered) SessionStore::Current()->DeleteConsumer(socket);
     std::error_code ec;
-    if (fd >= 0) std::filesystem::remove(EtwRunDir() / socket, ec);
+    if (fd >= 0) std::filesystem::remove(EtwRunPath() / socket, ec);
     std::lock_guard lock(g_marks_mutex);
     g_local_sockets.erase(socket);
     g_marks.erase(socket);

@@ -16,7 +16,7 @@ namespace {
 // Sockets and counter pages nobody can own any more after init.
 void RemoveRuntimeFiles() {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(EtwRunDir(), ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(EtwRunPath(), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("etw.db", 0) == 0) continue;
     std::filesystem::remove(entry.path(), ec);

@@ -70,8 +70,10 @@ constexpr const char* kEnableColumns =
 
 }  // namespace
 
+std::filesystem::path EtwRunPath() { return HostRunDir() / "etw"; }
+
 std::filesystem::path EtwRunDir() {
-  std::filesystem::path dir = HostRunDir() / "etw";
+  std::filesystem::path dir = EtwRunPath();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir.parent_path(), ec);
@@ -284,7 +286,7 @@ std::vector<ConsumerRow> SessionStore::AllConsumers() {
   for (const auto& row : dead) {
     DeleteConsumer(row.socket);
     std::error_code ec;
-    std::filesystem::remove(EtwRunDir() / row.socket, ec);
+    std::filesystem::remove(EtwRunPath() / row.socket, ec);
   }
   return rows;
 }

@@ -59,6 +59,10 @@ struct RegistrationRow {
 
 // <root>/run/etw, created on demand.
 std::filesystem::path EtwRunDir();
+// The same path, never created: for removing and looking up what is there.
+// A process that cleans up after its host root was removed must not make the
+// root again.
+std::filesystem::path EtwRunPath();
 
 // The /proc start time (clock ticks since boot) of a process; 0 when it is gone.
 std::uint64_t ProcessStartTime(std::uint32_t pid);

@@ -124,11 +124,11 @@ bool CreateStats(std::uint64_t incarnation) {
 
 void RemoveStats(std::uint64_t incarnation) {
   std::error_code ec;
-  std::filesystem::remove(EtwRunDir() / StatsFileName(incarnation), ec);
+  std::filesystem::remove(EtwRunPath() / StatsFileName(incarnation), ec);
 }
 
 SessionCounters* Counters(std::uint64_t incarnation) {
-  return TheMappings().Find(EtwRunDir() / StatsFileName(incarnation));
+  return TheMappings().Find(EtwRunPath() / StatsFileName(incarnation));
 }
 
 }  // namespace platform::etw

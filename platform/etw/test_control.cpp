@@ -98,7 +98,7 @@ bool Drain(std::chrono::milliseconds timeout) {
   // This process's writer serves test-control writes without a registration.
   const std::string own = "p" + std::to_string(::getpid());
   std::error_code ec;
-  if (std::filesystem::exists(EtwRunDir() / own, ec)) providers.insert(own);
+  if (std::filesystem::exists(EtwRunPath() / own, ec)) providers.insert(own);
 
   ReplySocket reply;
   if (!reply.ok()) return false;

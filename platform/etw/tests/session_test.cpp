@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/session_store.h"
+#include "platform/etw/stats.h"
 #include "platform/etw/test_control.h"
 #include "platform/etw/tests/etw_fixture.h"
 #include "platform/etw/wire.h"
@@ -645,6 +648,20 @@ TEST_F(EtwSessionTest, InjectedFailuresHitOnce) {
   EXPECT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
   REGHANDLE reg = 0;
   EXPECT_EQ(EventRegister(&kProvider, nullptr, nullptr, &reg), 1460u);
+}
+
+// A process that tidies up after its host root was removed (a helper that
+// ends after its test) must not make the root again.
+TEST(EtwRunFolder, CleaningUpAfterTheRootIsGoneMakesNoFolder) {
+  platform::testing::ScopedHostRoot root;
+  auto reply = std::make_unique<ReplySocket>();
+  ASSERT_TRUE(reply->ok());
+  ASSERT_TRUE(CreateStats(7));
+  std::filesystem::remove_all(root.path());
+  reply.reset();
+  RemoveStats(7);
+  EXPECT_EQ(Counters(7), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(root.path()));
 }
 
 }  // namespace
