@@ -185,8 +185,13 @@ class NetworkConnectionHandlerTest : public LoggedSensorTest {
     ASSERT_TRUE(platform::etw::test::WaitForConsumers(EtwKernelLogger::kSessionName));
   }
   void TearDown() override {
-    if (HasFailure())
+    if (HasFailure()) {
       for (const auto& line : Log().lines()) std::cout << line.substr(0, 300) << "\n";
+      std::cout << std::flush;
+    }
+    // A test that stopped early may leave a request held: the handler's end
+    // waits for its worker.
+    context_.broker.SetOpen(true);
     logger_.reset();
     handler_.reset();
     LoggedSensorTest::TearDown();
