@@ -194,9 +194,15 @@ std::vector<LocalTaskState> SystemMonitorAgentProxy::GetLocalTasks() const {
     const std::wstring& rtid = task->RuntimeInfo.RuntimeTaskId;
     const bool running = !rtid.empty();
     Bytes bytes;
-    const std::int16_t result =
+    std::int16_t result =
         running ? channel->GetTaskSettingsByRuntimeTaskId(rtid, bytes)
                 : channel->GetPersistentTaskSettings(task->PersistentInfo.PersistentTaskId, bytes);
+    // A run that ended between the listing and this read has no runtime
+    // settings any more: the task's own settings still hold its revision.
+    if (result != 0 && running) {
+      bytes.clear();
+      result = channel->GetPersistentTaskSettings(task->PersistentInfo.PersistentTaskId, bytes);
+    }
     Check(result, "cannot get task settings", __LINE__);
     const auto holder =
         ReadTaskSettings(static_cast<std::uint32_t>(task->PersistentInfo.Type), bytes);

@@ -159,6 +159,28 @@ TEST_F(ProxyTest, LocalTasksReadRunningByRuntimeIdAndFinishedByPersistentId) {
                      "cannot get persistent task (settings) timestamp");
 }
 
+// A run that ends between the listing and its settings read leaves the task
+// and its own settings: the list still comes, with their revision.
+TEST_F(ProxyTest, ATaskWhoseRunEndedAfterTheListingIsReadByItsPersistentId) {
+  server_->Answer<cr::GetAllTasksInfo>(
+      0, cr::BytesArg{TaskListImage({Task(L"{ended}", kGetFile, L"{rt-gone}", 2, 0)})});
+  server_->Answer<cr::GetTaskSettingsByRuntimeTaskId>(10);
+  server_->AnswerWhen<cr::GetPersistentTaskSettings>(Field(std::wstring(L"{ended}")), 0,
+                                                     cr::BytesArg{TaskSettingsImage(33)});
+  server_->Answer<cr::GetPersistentTaskSettings>(12);
+  SystemMonitorAgentProxy proxy;
+  const auto tasks = proxy.GetLocalTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].id, L"{ended}");
+  EXPECT_EQ(tasks[0].state, 2);
+  EXPECT_EQ(tasks[0].settingsVersion, 33u);
+  EXPECT_EQ(Sent(), (std::vector<std::uint16_t>{31, 35, 18}));
+  // A task removed meanwhile fails the list, with the last read's status.
+  server_->Answer<cr::GetAllTasksInfo>(
+      0, cr::BytesArg{TaskListImage({Task(L"{removed}", kGetFile, L"{rt-gone}", 2, 0)})});
+  ExpectProductError([&] { proxy.GetLocalTasks(); }, 12, "cannot get task settings");
+}
+
 TEST_F(ProxyTest, OneUnreadableTaskFailsTheWholeList) {
   server_->Answer<cr::GetPersistentTaskSettings>(0, cr::BytesArg{TaskSettingsImage(1)});
   SystemMonitorAgentProxy proxy;
