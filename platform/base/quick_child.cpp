@@ -8,7 +8,34 @@
 
 #include <cerrno>
 
+#if defined(__SANITIZE_THREAD__)
+#include <dlfcn.h>
+#endif
+
 namespace platform {
+
+namespace {
+
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's clone. ThreadSanitizer intercepts clone and runs its
+// after-fork bookkeeping in the child; with shared memory that bookkeeping
+// lands on the caller's own thread state and switches off its race
+// detection for good. So its build calls the C library's clone directly.
+CloneFunction LibraryClone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneFunction direct = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* symbol = libc ? ::dlsym(libc, "clone") : nullptr;
+    return symbol ? reinterpret_cast<CloneFunction>(symbol) : &::clone;
+  }();
+  return direct;
+#else
+  return &::clone;
+#endif
+}
+
+}  // namespace
 
 pid_t StartQuickChild(int (*child)(void*), void* argument) {
   constexpr std::size_t kStackSize = 64 * 1024;
@@ -20,7 +47,7 @@ pid_t StartQuickChild(int (*child)(void*), void* argument) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(child, static_cast<char*>(stack) + kStackSize,
+  const pid_t pid = LibraryClone()(child, static_cast<char*>(stack) + kStackSize,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
   const int error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

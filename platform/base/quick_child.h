@@ -15,7 +15,8 @@
 
 #include <sys/types.h>
 
-#define VELTA_QUICK_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
+#define VELTA_QUICK_CHILD_CODE \
+  __attribute__((no_sanitize("address", "undefined", "thread"), noinline))
 
 namespace platform {
 
