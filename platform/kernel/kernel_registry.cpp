@@ -254,12 +254,20 @@ NTSTATUS CreateOrOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES att
   return status;
 }
 
+// The key's path as its control block holds it now: another open of the
+// path and a rename write it under the state mutex while operations run.
+std::u16string KeyPath(const KEY_OBJECT* key) {
+  Kernel::State& s = Kernel::Current().state();
+  std::lock_guard lock(s.mutex);
+  return key->KeyControlBlock->path;
+}
+
 LONG OpenKeyPath(const KEY_OBJECT* key, REGSAM access, HKEY* out) {
   // The path may name a key made after this one was deleted.
   if (key->KeyControlBlock->deleted) return ERROR_KEY_DELETED;
   HKEY hive;
   std::wstring subkey;
-  if (!SplitPath(key->KeyControlBlock->path, &hive, &subkey)) return ERROR_FILE_NOT_FOUND;
+  if (!SplitPath(KeyPath(key), &hive, &subkey)) return ERROR_FILE_NOT_FOUND;
   return reg::RegOpenKeyEx(hive, subkey, 0, access, out);
 }
 
@@ -486,7 +494,7 @@ NTSTATUS ZwDeleteKey(HANDLE handle) {
                         if (block->deleted) return STATUS_KEY_DELETED;
                         HKEY hive;
                         std::wstring subkey;
-                        if (!SplitPath(block->path, &hive, &subkey) || subkey.empty()) {
+                        if (!SplitPath(KeyPath(key), &hive, &subkey) || subkey.empty()) {
                           return STATUS_ACCESS_DENIED;
                         }
                         const LONG code = reg::RegDeleteKey(hive, subkey);
@@ -509,7 +517,7 @@ NTSTATUS ZwRenameKey(HANDLE handle, PUNICODE_STRING newName) {
   return KeyOperation(
       handle, RegNtPreRenameKey, RegNtPostRenameKey, &info, &info.Object, [&](KEY_OBJECT* key) {
         if (key->KeyControlBlock->deleted) return STATUS_KEY_DELETED;
-        std::u16string oldPath = key->KeyControlBlock->path;
+        const std::u16string oldPath = KeyPath(key);
         size_t slash = oldPath.find_last_of(u'\\');
         std::u16string newPath = oldPath.substr(0, slash + 1) + KsimToText(newName);
         HKEY hive, newHive;
