@@ -455,6 +455,22 @@ void NetworkConnectionHandler::AddConnection(const MessagePtr& message) {
   const msg::NetworkConnectionData& c = message->connection();
   const std::uint64_t id = c.connectionId;
   bool added = false;
+  // The stream is made before the table lock: its own lock comes first
+  // wherever a stream's worker asks the table.
+  ProcessorPtr processor;
+  if (c.protocol == 6) {
+    processor = std::make_shared<ProtocolProcessor>();
+    processor->process = message->process();
+    processor->connectionId = id;
+    processor->ipv6 = c.ipv6;
+    processor->protocol = static_cast<std::uint32_t>(c.protocol);
+    processor->sourceAddress = c.localAddress;
+    processor->sourcePort = c.localPort;
+    processor->destinationAddress = c.remoteAddress;
+    processor->destinationPort = c.remotePort;
+    processor->stream = std::make_shared<http::processor2>(id, nullptr, processor.get(), 1);
+    processor->stream->set_application(this);
+  }
   ProcessorPtr unused;
   {
     std::lock_guard lock(table_lock_);
@@ -466,20 +482,7 @@ void NetworkConnectionHandler::AddConnection(const MessagePtr& message) {
     } else {
       HANDLER_LOG(500) << "NetworkConnectionNotify: added=0x" << Hex(id);
     }
-    if (c.protocol == 6) {
-      auto processor = std::make_shared<ProtocolProcessor>();
-      processor->process = message->process();
-      processor->connectionId = id;
-      processor->ipv6 = c.ipv6;
-      processor->protocol = static_cast<std::uint32_t>(c.protocol);
-      processor->sourceAddress = c.localAddress;
-      processor->sourcePort = c.localPort;
-      processor->destinationAddress = c.remoteAddress;
-      processor->destinationPort = c.remotePort;
-      processor->stream = std::make_shared<http::processor2>(id, nullptr, processor.get(), 1);
-      processor->stream->set_application(this);
-      if (!protocols_.emplace(id, processor).second) unused = std::move(processor);
-    }
+    if (processor && !protocols_.emplace(id, processor).second) unused = std::move(processor);
   }
   // An existing entry stays; the stream made for nothing stops outside the lock.
   if (unused) unused->stream.reset();
