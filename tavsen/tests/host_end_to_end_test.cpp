@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,9 +106,8 @@ class HostEndToEndTest : public bl::testing::SensorManifestTest {
         EnableTraceEx2(session_, &kTavsenDiagnosticProviderId, 1, 4, 0xF, 0, 5000, nullptr),
         ERROR_SUCCESS);
     consumer_.SetRecordHook([this](EVENT_RECORD* record) {
-      if (record->EventHeader.ProviderId == kTavsenDataProviderId && handler_) {
-        handler_->OnEvent(*record);
-      }
+      if (record->EventHeader.ProviderId != kTavsenDataProviderId) return;
+      if (auto handler = Handler()) handler->OnEvent(*record);
     });
     ASSERT_TRUE(consumer_.Start());
 
@@ -117,7 +117,7 @@ class HostEndToEndTest : public bl::testing::SensorManifestTest {
     ASSERT_TRUE(platform::kernel::SetLoadDriverPrivilege(true));
   }
   void TearDown() override {
-    handler_.reset();
+    SetHandler(nullptr);
     platform::fltuser::FilterUnload(L"tavsen");
     platform::kernel::SetLoadDriverPrivilege(false);
     platform::scm::testing::StopAllServices();
@@ -134,10 +134,19 @@ class HostEndToEndTest : public bl::testing::SensorManifestTest {
 
   // The service's create-process handler, fed from the consumer's thread.
   void MakeHandler() {
-    handler_ = std::make_shared<bl::CreateProcessHandler>(
+    SetHandler(std::make_shared<bl::CreateProcessHandler>(
         context_, std::make_unique<bl::testing::FixedCategorizer>(
                       interpreter::services::categorization::CategorizeResult{}),
-        std::make_unique<bl::testing::FixedRecognizer>(std::vector<std::wstring>{}));
+        std::make_unique<bl::testing::FixedRecognizer>(std::vector<std::wstring>{})));
+  }
+  // The consumer's thread reads the handler while the test sets or drops it.
+  std::shared_ptr<bl::CreateProcessHandler> Handler() {
+    std::lock_guard lock(handler_mutex_);
+    return handler_;
+  }
+  void SetHandler(std::shared_ptr<bl::CreateProcessHandler> handler) {
+    std::lock_guard lock(handler_mutex_);
+    handler_.swap(handler);
   }
 
   // Starts the test image as a child of System through the control socket.
@@ -176,6 +185,7 @@ class HostEndToEndTest : public bl::testing::SensorManifestTest {
   TRACEHANDLE session_ = 0;
   testing::EventConsumer consumer_{kSession};
   bl::testing::FakeContext context_;
+  std::mutex handler_mutex_;
   std::shared_ptr<bl::CreateProcessHandler> handler_;
   std::unique_ptr<logging::testing::ScopedCapture> capture_;
 };

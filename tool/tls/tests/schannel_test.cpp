@@ -131,6 +131,11 @@ class Driver : public web::async_input, public web::socket::state {
     return true;
   }
   void on_state(std::int32_t) override {}
+  // Read under the lock the socket's thread holds while it steps the handshake.
+  bool established() {
+    std::lock_guard lock(mutex_);
+    return channel_.established();
+  }
   std::string data() {
     std::lock_guard lock(mutex_);
     return data_;
@@ -414,7 +419,7 @@ TEST_F(SchannelTest, TheClientTalksToOpensslServerThroughTheSocketAndFollowsItsR
   ASSERT_TRUE(s.attach(&port));
   s.read();
   driver.start(s);
-  ASSERT_TRUE(WaitUntil([&] { return channel.established() || driver.failure(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.established() || driver.failure(); }));
   ASSERT_FALSE(driver.failure()) << std::hex << *driver.failure() << server.log();
   ASSERT_TRUE(server.WaitFor("CIPHER is")) << server.log();
   EXPECT_NE(server.log().find("CN = ovl"), std::string::npos) << server.log();
@@ -433,7 +438,7 @@ TEST_F(SchannelTest, TheClientTalksToOpensslServerThroughTheSocketAndFollowsItsR
   server.Type("R");
   ASSERT_TRUE(WaitUntil([&] { return verified.load() == 2 || driver.failure(); }))
       << server.log();
-  ASSERT_TRUE(WaitUntil([&] { return channel.established(); }));
+  ASSERT_TRUE(WaitUntil([&] { return driver.established(); }));
   EXPECT_FALSE(driver.failure());
   EXPECT_EQ(send("after renegotiation\n"), 20u);
   ASSERT_TRUE(server.WaitFor("after renegotiation")) << server.log();
@@ -458,7 +463,7 @@ TEST_F(SchannelTest, AServerCertificateNoRootVouchesForIsRefusedWith0x8009030D) 
   driver.start(s);
   ASSERT_TRUE(WaitUntil([&] { return driver.failure().has_value(); }));
   EXPECT_EQ(*driver.failure(), 0x8009030Du);
-  EXPECT_FALSE(channel.established());
+  EXPECT_FALSE(driver.established());
   s.close();
   ASSERT_TRUE(WaitUntil([&] { return !s.is_attached(); }));
 }
@@ -492,7 +497,7 @@ TEST_F(SchannelTest, TheServerTakesItsNameFromTheClientHelloOrResolvesItsDefault
     web::socket s(accepted, &port, &driver, &driver, true);
     driver.start(s);
     s.read();
-    ASSERT_TRUE(WaitUntil([&] { return channel.established() || driver.failure(); }));
+    ASSERT_TRUE(WaitUntil([&] { return driver.established() || driver.failure(); }));
     ASSERT_FALSE(driver.failure()) << std::hex << *driver.failure() << client.log();
     EXPECT_EQ(channel.server_name(), c.expected);
     client.Type("hello from s_client");

@@ -95,7 +95,6 @@ class TestAgent : public SettingsManagerAgent {
   std::unique_ptr<ImpersonationScope> ImpersonateServiceToken() override {
     if (!has_token)
       throw ProductError(17, __FILE__, __LINE__, "Service Access Token not initialized");
-    ++impersonations;
     return std::make_unique<ImpersonationScope>();
   }
   SettingsSignalCommutator& GetSignalCommutator() override { return commutator_; }
@@ -114,7 +113,6 @@ class TestAgent : public SettingsManagerAgent {
 
   bool has_token = true;
   bool has_notifier = true;
-  int impersonations = 0;
   RecordingNotifier notifier;
 
  private:
