@@ -9,6 +9,14 @@
 #include <cerrno>
 
 #if defined(__SANITIZE_THREAD__)
+#define VELTA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELTA_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(VELTA_THREAD_SANITIZER)
 #include <dlfcn.h>
 #endif
 
@@ -23,7 +31,7 @@ using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
 // lands on the caller's own thread state and switches off its race
 // detection for good. So its build calls the C library's clone directly.
 CloneFunction LibraryClone() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELTA_THREAD_SANITIZER)
   static const CloneFunction direct = [] {
     void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
     void* symbol = libc ? ::dlsym(libc, "clone") : nullptr;
