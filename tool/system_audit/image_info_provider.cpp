@@ -20,6 +20,7 @@
 #include "platform/fs/file_handle.h"
 #include "platform/fs/handle_info.h"
 #include "platform/fs/nt_file.h"
+#include "platform/fs/nt_open.h"
 #include "platform/module/module.h"
 #include "platform/security/thread_token.h"
 #include "platform/threading/sync.h"
@@ -55,21 +56,9 @@ constexpr ULONG kFileOpenForBackupIntent = 0x00004000;
 constexpr ULONG kFileOpenRequiringOplock = 0x00010000;
 constexpr ULONG kFsctlRequestOplock = 0x00090240;
 
-// The native API's argument layouts (UNICODE_STRING, OBJECT_ATTRIBUTES,
-// REQUEST_OPLOCK_INPUT_BUFFER), for the entry points looked up in ntdll.
-struct NativeString {
-  USHORT Length = 0;
-  USHORT MaximumLength = 0;
-  wchar_t* Buffer = nullptr;
-};
-struct NativeObjectAttributes {
-  ULONG Length = sizeof(NativeObjectAttributes);
-  HANDLE RootDirectory = nullptr;
-  const NativeString* ObjectName = nullptr;
-  ULONG Attributes = 0;
-  void* SecurityDescriptor = nullptr;
-  void* SecurityQualityOfService = nullptr;
-};
+// REQUEST_OPLOCK_INPUT_BUFFER, for the entry points looked up in ntdll; the
+// open's string and attributes are the native API's own declarations, so the
+// looked-up NtOpenFile is called through its own type.
 struct OplockInput {
   USHORT StructureVersion;
   USHORT StructureLength;
@@ -78,7 +67,7 @@ struct OplockInput {
 };
 static_assert(sizeof(OplockInput) == 12);
 
-using NtOpenFileFn = NTSTATUS (*)(HANDLE*, DWORD, const NativeObjectAttributes*,
+using NtOpenFileFn = NTSTATUS (*)(HANDLE*, DWORD, const fs::OBJECT_ATTRIBUTES*,
                                   fs::IO_STATUS_BLOCK*, ULONG, ULONG);
 using NtFsControlFileFn = NTSTATUS (*)(HANDLE, HANDLE, void*, void*, fs::IO_STATUS_BLOCK*, ULONG,
                                        const void*, ULONG, void*, ULONG);
@@ -253,11 +242,11 @@ NTSTATUS OpenWithOplock(const std::wstring& native_path, OplockedOpen& open) {
     throw error::win32exception(platform::GetLastError(), kKernelSource, __LINE__,
                                 "Unable to load entry point of NtFsControlFile");
   std::wstring name = native_path;
-  NativeString string;
+  fs::UNICODE_STRING string;
   string.Buffer = name.data();
   string.Length = static_cast<USHORT>(std::min<std::size_t>(name.size() * 2, 0xFFFC));
   string.MaximumLength = static_cast<USHORT>(string.Length + 2);
-  NativeObjectAttributes attributes;
+  fs::OBJECT_ATTRIBUTES attributes;
   attributes.ObjectName = &string;
   attributes.Attributes = kObjCaseInsensitive;
   fs::IO_STATUS_BLOCK io;

@@ -19,6 +19,7 @@
 #include "platform/base/time.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
+#include "platform/fs/nt_open.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
@@ -65,21 +66,8 @@ std::array<unsigned, 3> PefileFields(const std::filesystem::path& path) {
 
 // The native open and oplock request as the platform answers them: opens by
 // NT path through CreateFileW, oplocks granted as pending requests.
-struct NativeString {
-  USHORT Length;
-  USHORT MaximumLength;
-  wchar_t* Buffer;
-};
-struct NativeAttributes {
-  ULONG Length;
-  HANDLE RootDirectory;
-  const NativeString* ObjectName;
-  ULONG Attributes;
-  void* SecurityDescriptor;
-  void* SecurityQualityOfService;
-};
 NTSTATUS g_open_answer = 0;
-NTSTATUS FakeNtOpenFile(HANDLE* handle, DWORD access, const NativeAttributes* attributes,
+NTSTATUS FakeNtOpenFile(HANDLE* handle, DWORD access, const fs::OBJECT_ATTRIBUTES* attributes,
                         fs::IO_STATUS_BLOCK*, ULONG share, ULONG) {
   if (g_open_answer != 0) return g_open_answer;
   std::wstring path(attributes->ObjectName->Buffer, attributes->ObjectName->Length / 2);
