@@ -19,6 +19,7 @@
 #include "settings/settings_ser/network_isolation_settings.h"
 #include "settings/settings_ser/process_notification_settings.h"
 #include "settings/store/default_holders.h"
+#include "settings/store/section_table.h"
 #include "tool/system/velta_error.h"
 
 namespace VELTA::Agents {
