@@ -1,9 +1,10 @@
 // The proxy's task state reports: the task state JSON of a state change with
 // the members and payloads its task type calls for, and the multipart report
 // that carries them to the central server.
-#include <cpprest/interopstream.h>
 #include <cpprest/json.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -401,6 +402,29 @@ class TemporaryFiles {
   std::vector<std::pair<std::wstring, std::shared_ptr<std::fstream>>> files_;
 };
 
+// A payload's byte stream as a standard input stream for the compressor, read
+// in blocks through the byte stream's own buffer. A failed read fails the
+// stream (its bad bit), so the compressor refuses the payload instead of
+// taking a short one.
+class PayloadReader : public std::streambuf {
+ public:
+  explicit PayloadReader(concurrency::streams::istream source) : source_(std::move(source)) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const std::size_t got = source_.streambuf().getn(bytes_.data(), bytes_.size()).get();
+    if (got == 0) return traits_type::eof();
+    char* first = reinterpret_cast<char*>(bytes_.data());
+    setg(first, first, first + got);
+    return traits_type::to_int_type(*first);
+  }
+
+ private:
+  concurrency::streams::istream source_;
+  std::array<std::uint8_t, 64 * 1024> bytes_{};
+};
+
 }  // namespace
 
 const char* OrsaServerProxy::task_state_not_handled::what() const noexcept {
@@ -528,8 +552,8 @@ std::uint16_t OrsaServerProxy::PostTaskReport(const value& task, const std::wstr
       std::shared_ptr<std::fstream> gz = temporary.Create(path);
       Log(500, "Compressing...");
       if (!payload.has_stream) throw std::runtime_error("payload without a stream");
-      concurrency::streams::istream source = payload.stream.get();
-      concurrency::streams::async_istream<char> in(source);
+      PayloadReader reader(payload.stream.get());
+      std::istream in(&reader);
       const http::compression_counts counts = http::gzip_compress(in, *gz, kBodyCompression);
       Log(500, "gzip: processed = " + std::to_string(counts.input) +
                    " bytes, produced : " + std::to_string(counts.output) + " bytes.");

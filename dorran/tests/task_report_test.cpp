@@ -3,12 +3,16 @@
 // central server reads it.
 #include <cpprest/filestream.h>
 #include <cpprest/json.h>
+#include <cpprest/producerconsumerstream.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -570,6 +574,26 @@ TEST_F(TaskReportWireTest, AFailedExchangeIs500WithTheLineOfItsCause) {
   EXPECT_EQ(log->Count("200 Unable to POST task state: "), 1u);
   EXPECT_TRUE(TasksFiles().empty()) << "no .gz file stays behind";
   EXPECT_EQ(Records().at("reports").size(), 0u);
+}
+
+TEST_F(TaskReportWireTest, APayloadWhoseReadFailsFailsTheReportInsteadOfSendingAShortOne) {
+  concurrency::streams::producer_consumer_buffer<std::uint8_t> buffer;
+  const std::string bytes(1000, 'x');
+  buffer.putn_nocopy(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()).wait();
+  const concurrency::streams::istream stream(buffer);
+  // Every read from here on fails with this cause.
+  buffer.close(std::ios_base::in, std::make_exception_ptr(std::runtime_error("the disk went away")))
+      .wait();
+  OrsaServerProxy::Payloads payloads;
+  payloads.push_back(task_payload_t(pplx::task_from_result(stream)));
+  logging::testing::ScopedCapture log("dorran");
+  EXPECT_EQ(proxy_->ProcessTaskState(Event(TaskType::QuarantineGet, 9), std::move(payloads),
+                                     Filled<S::QuarantineGetResult>()),
+            500);
+  EXPECT_EQ(log->Count("200 Unable to POST task state: gzip compressor: the input stream failed"),
+            1u);
+  EXPECT_EQ(Records().at("reports").size(), 0u) << "no report with a short payload";
+  EXPECT_TRUE(TasksFiles().empty()) << "no .gz file stays behind";
 }
 
 TEST_F(TaskReportWireTest, FailedActionsAndUnsupportedTasksAreReportedAsFailed) {
