@@ -471,7 +471,6 @@ void NetworkConnectionHandler::AddConnection(const MessagePtr& message) {
     processor->stream = std::make_shared<http::processor2>(id, nullptr, processor.get(), 1);
     processor->stream->set_application(this);
   }
-  ProcessorPtr unused;
   {
     std::lock_guard lock(table_lock_);
     auto [at, inserted] = connections_.emplace(id, message);
@@ -482,10 +481,10 @@ void NetworkConnectionHandler::AddConnection(const MessagePtr& message) {
     } else {
       HANDLER_LOG(500) << "NetworkConnectionNotify: added=0x" << Hex(id);
     }
-    if (processor && !protocols_.emplace(id, processor).second) unused = std::move(processor);
+    if (processor && protocols_.emplace(id, processor).second) processor.reset();
   }
   // An existing entry stays; the stream made for nothing stops outside the lock.
-  if (unused) unused->stream.reset();
+  if (processor) processor->stream.reset();
   // What goes on the road is a copy: the live record keeps counting.
   if (added) Publish(std::make_shared<msg::NetworkConnection>(message->process(), c));
 }
