@@ -89,6 +89,13 @@ class Task : public std::enable_shared_from_this<Task> {
   // Whether the job has ended or cancellation was requested;
   // Concurrency::invalid_operation before Start.
   bool IsFinished() const;
+  // Whether Start has made the job.
+  bool IsStarted() const { return job_.valid(); }
+  // Waits until the job has returned; what the wait raises (a task that never
+  // started among it) is logged at 200 as "Task didn't reach a terminal
+  // state: ". Task destructors that wait for their run call it, and so does
+  // the manager's shutdown for runs that have committed their final state.
+  void WaitForRunToEnd() noexcept;
 
   void SetRunAsCredential(std::unique_ptr<RunAsCredential> credential);
   AccessToken SetRunAsToken(AccessToken token);
@@ -168,9 +175,6 @@ class Task : public std::enable_shared_from_this<Task> {
   // Waits until the job has ended; Concurrency::invalid_operation for a task
   // that was never started. For destructors of tasks that wait for their run.
   void WaitForJob();
-  // WaitForJob for a destructor: what the wait raises (a task that never
-  // started among it) is logged at 200 as "Task didn't reach a terminal state: ".
-  void WaitForRunToEnd() noexcept;
   // Writes the text as the result's BackTrace.
   void SetBackTrace(const std::string& text);
   // The failure line "Task execution failed: ", the text as the result's

@@ -274,11 +274,25 @@ void TaskManagerImpl::ReleaseActiveTasks(bool all) {
 
 void TaskManagerImpl::StopTasks(const detail::ActiveTaskList& list) {
   for (const auto& info : list) {
-    if (info->GetCurrentState() != 3) continue;
+    const std::int32_t state = info->GetCurrentState();
+    Task& task = info->GetTask();
+    if (shutting_down_) {
+      // The record learns its states through the agent's queue, so it can
+      // still show PreparedToStart or Starting for a run that has begun, or a
+      // final state while the run returns from signalling it. No job may
+      // outlive the shutdown: it signals through the agent's hub and queue.
+      if (!task.IsStarted()) continue;
+      if (IsFinalTaskState(state)) {
+        task.WaitForRunToEnd();
+        continue;
+      }
+    } else if (state != 3) {
+      continue;
+    }
     try {
       // The agent closed its hub before stopping its features: the task's own
       // Stopped signal is no longer delivered, so the manager records it.
-      if (info->GetTask().Stop() && shutting_down_) info->OnStateChanged(5);
+      if (task.Stop() && shutting_down_) info->OnStateChanged(5);
     } catch (const std::exception& e) {
       ManagerLog(200, std::string("TaskManager: task was not stopped: ") + e.what() +
                    ", rtid=" + Utf8(info->GetTask().GetRuntimeId()));

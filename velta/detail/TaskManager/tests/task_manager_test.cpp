@@ -276,6 +276,34 @@ TEST_F(TaskManagerTest, ShutdownStopsARunningTaskAndRecordsStoppedAfterTheHubClo
   EXPECT_EQ(task_agent_.events.States(id).back(), (std::pair<std::uint32_t, std::uint32_t>{5, 3}));
 }
 
+TEST_F(TaskManagerTest, ShutdownStopsAStartedTaskWhoseStatesTheManagerHasNotSeenYet) {
+  // The hub's queue is held: the record stays PreparedToStart while the run
+  // goes on.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false, left = false;
+    // Lets the held job go and waits until it has left.
+    ~Hold() {
+      std::unique_lock lock(mutex);
+      released = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return left; });
+    }
+  } hold;
+  ASSERT_TRUE(task_agent_.GetTaskWorkQueue().Post([&] {
+    std::unique_lock lock(hold.mutex);
+    hold.cv.wait(lock, [&] { return hold.released; });
+    hold.left = true;
+    hold.cv.notify_all();
+  }));
+  const std::wstring id = PrepareTemporary(0x1004);
+  manager_->StartTask(id);
+  manager_->Shutdown();
+  // The run was stopped (the manager waited for its job) and recorded Stopped.
+  EXPECT_EQ(store_.LoadTemporaryTaskHistoricalInfo(id).LastFinalState, 5);
+}
+
 TEST_F(TaskManagerTest, AJoinTimeOutStillReleasesEveryTaskAndShutdownReturns) {
   const std::wstring id = PrepareTemporary(0x1005);
   manager_->StartTask(id);
