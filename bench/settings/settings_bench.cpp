@@ -28,6 +28,7 @@
 
 #include "../peer_ratio.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/throw_hook.h"
 #include "platform/fs/path.h"
 #include "settings/store/section_table.h"
 #include "tool/system/velta_error.h"
@@ -44,13 +45,7 @@ std::atomic<std::uint64_t> g_thrown{0};
 std::atomic<std::uint64_t> g_stats{0};
 }  // namespace
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
-  static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  g_thrown.fetch_add(1, std::memory_order_relaxed);
-  next(object, type, destroy);
-  std::abort();
-}
+VELTA_DEFINE_THROW_HOOK(g_thrown.fetch_add(1, std::memory_order_relaxed))
 
 // Every stat-family call made through the C library is counted the same way
 // (path resolution is the reader's main source of them).

@@ -2,13 +2,12 @@
 // well formed) throws no C++ exception: optional entries are asked for, not
 // left to access errors. Every throw of this thread passes a counting hook on
 // its way to the runtime.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
+#include "platform/base/testing/throw_hook.h"
 #include "settings/store/default_holders.h"
 #include "velta/detail/section_files.h"
 #include "velta/detail/settings_manager.h"
@@ -18,13 +17,7 @@ namespace {
 thread_local std::uint64_t t_thrown = 0;
 }  // namespace
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
-  static const auto next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  ++t_thrown;
-  next(object, type, destroy);
-  std::abort();
-}
+VELTA_DEFINE_THROW_HOOK(++t_thrown)
 
 namespace VELTA::BL {
 namespace {
