@@ -83,6 +83,9 @@ void Task::Start() {
     result_ = std::move(result);
   }
   RaiseState(2, 0);
+  // Made under the lock: a stop or a shutdown that comes while the task starts
+  // sees either no job or the whole one.
+  std::lock_guard lock(mutex_);
   job_ = Concurrency::task::run(scheduler_, [this, self = weak_from_this().lock()] {
     if (low_priority_)
       ExecuteLowPriority();
@@ -90,6 +93,13 @@ void Task::Start() {
       Execute();
   });
 }
+
+Concurrency::task Task::Job() const {
+  std::lock_guard lock(mutex_);
+  return job_;
+}
+
+bool Task::IsStarted() const { return Job().valid(); }
 
 void Task::Execute() {
   RaiseState(3, 0);
@@ -126,8 +136,9 @@ void Task::ExecuteLowPriority() {
 }
 
 bool Task::IsFinished() const {
-  if (!job_.valid()) throw Concurrency::invalid_operation("the task has no job");
-  return job_.is_done() || cancellation_.get_token().is_canceled();
+  const Concurrency::task job = Job();
+  if (!job.valid()) throw Concurrency::invalid_operation("the task has no job");
+  return job.is_done() || cancellation_.get_token().is_canceled();
 }
 
 bool Task::Stop() {
@@ -135,7 +146,7 @@ bool Task::Stop() {
   TaskLog(500, "Stopping task: " + Ids());
   RaiseState(4, 0);
   cancellation_.cancel();
-  job_.wait();
+  Job().wait();
   RaiseState(5, 0);
   TaskLog(500, "Task stopped: " + Ids());
   return true;
@@ -150,7 +161,7 @@ std::shared_ptr<Settings::TaskResultHolderBase> Task::GetResult() {
   // A stop may have cancelled a job that still runs: the result is read only
   // once the job has ended.
   try {
-    job_.wait();
+    Job().wait();
   } catch (const std::exception& e) {
     TaskLog(200, std::string("Task wait failed: ") + e.what() + ", " + Ids());
     throw;
@@ -256,8 +267,9 @@ Task::SpecificHandler Task::ProductAndOtherErrors(const std::wstring& comment) {
 }
 
 void Task::WaitForJob() {
-  if (!job_.valid()) throw Concurrency::invalid_operation("the task has no job");
-  job_.wait();
+  const Concurrency::task job = Job();
+  if (!job.valid()) throw Concurrency::invalid_operation("the task has no job");
+  job.wait();
 }
 
 void Task::WaitForRunToEnd() noexcept {

@@ -90,7 +90,7 @@ class Task : public std::enable_shared_from_this<Task> {
   // Concurrency::invalid_operation before Start.
   bool IsFinished() const;
   // Whether Start has made the job.
-  bool IsStarted() const { return job_.valid(); }
+  bool IsStarted() const;
   // Waits until the job has returned; what the wait raises (a task that never
   // started among it) is logged at 200 as "Task didn't reach a terminal
   // state: ". Task destructors that wait for their run call it, and so does
@@ -186,6 +186,8 @@ class Task : public std::enable_shared_from_this<Task> {
   void Execute();
   void ExecuteLowPriority();
   void RaiseState(std::int32_t state, std::uint16_t reason);
+  // The job, read under the lock (Start makes it on another thread).
+  Concurrency::task Job() const;
 
   mutable std::mutex mutex_;
   std::int32_t category_;
