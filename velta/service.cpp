@@ -318,6 +318,10 @@ void ProcessSessionChanageEvent(DWORD event_type, void* event_data) {
 void ServiceStop() {
   auto& self = Instance();
   try {
+    // Assigned under the status lock, which the stop thread takes for its
+    // first report: the thread is in place before the stop can end and the
+    // start thread joins it.
+    std::lock_guard lock(self.lock);
     self.stop_worker = std::thread(DoServiceStop);
     VELTA_BL_LOG(500) << "Service::ServiceStop: stop thread activated";
   } catch (const std::system_error& e) {
@@ -406,7 +410,12 @@ void ServiceStart() {
       self.stopped.Wait();
     }
   }
-  if (self.stop_worker.joinable()) self.stop_worker.join();
+  std::thread stop_worker;
+  {
+    std::lock_guard lock(self.lock);
+    stop_worker = std::move(self.stop_worker);
+  }
+  if (stop_worker.joinable()) stop_worker.join();
   VELTA_BL_LOG(500) << "Service::ServiceStart: end";
 }
 

@@ -77,12 +77,12 @@ class PostedActions {
 
  private:
   static std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
+  // Notifies under the lock: a waiter that sees the last action may destroy
+  // this object as soon as it has the lock again.
   void Add(std::string line) {
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
-      threads_.push_back(std::this_thread::get_id());
-    }
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    threads_.push_back(std::this_thread::get_id());
     changed_.notify_all();
   }
   std::mutex mutex_;
