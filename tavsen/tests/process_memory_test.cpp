@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +100,20 @@ TEST_F(ProcessMemoryTest, ASimulatedProcessShowsItsImageHashedAndReadThroughTheD
     if (!s->subterms(kPe).empty()) image = s;
   }
   ASSERT_TRUE(image);
+  // The driver writes only into 4-byte aligned buffers; a read into any byte
+  // of the caller's buffer still gives the image's first bytes.
+  const auto base =
+      std::get<system_audit::ioc::uint64_value>(image->attribute(kSection + L"/RegionStart"));
+  std::ifstream file(host, std::ios::binary);
+  char expected[6] = {};
+  file.read(expected, sizeof expected);
+  for (std::size_t offset = 0; offset < 4; ++offset) {
+    SCOPED_TRACE(offset);
+    alignas(4) std::uint8_t bytes[12] = {};
+    ASSERT_EQ(memory->read(outcome.processId, base, bytes + offset, sizeof expected),
+              sizeof expected);
+    EXPECT_EQ(std::memcmp(bytes + offset, expected, sizeof expected), 0);
+  }
   EXPECT_EQ(std::get<text_value>(image->attribute(kSection + L"/Name")), L"C:\\fx\\dll64.dll");
   EXPECT_EQ(platform::ToLower(std::get<text_value>(image->attribute(kSection + L"/Sha256sum"))),
             platform::Utf8ToWide(Output("sha256sum '" + host.string() + "'").substr(0, 64)));

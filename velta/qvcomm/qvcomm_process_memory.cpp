@@ -1,6 +1,7 @@
 #include "velta/qvcomm/qvcomm_process_memory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
 #include <cstring>
 #include <string>
@@ -99,14 +100,23 @@ DWORD SensorProcessMemory::mapped_file_name(std::uint32_t pid, std::uint64_t add
 std::size_t SensorProcessMemory::read(std::uint32_t pid, std::uint64_t address, void* buffer,
                                       std::size_t size) {
   auto* to = static_cast<std::uint8_t*>(buffer);
+  // The driver writes only into 4-byte aligned buffers: a destination that
+  // is not aligned takes the bytes through one of ours.
+  std::vector<std::uint32_t> bounce;
   std::size_t done = 0;
   while (done < size) {
     const auto want = static_cast<DWORD>(std::min(kReadChunk, size - done));
+    const bool aligned = reinterpret_cast<std::uintptr_t>(to + done) % alignof(std::uint32_t) == 0;
+    if (!aligned && bounce.size() * sizeof(std::uint32_t) < want)
+      bounce.resize((want + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t));
+    void* target = aligned ? static_cast<void*>(to + done) : bounce.data();
     DWORD read = 0;
-    if (FAILED(QvcommReadProcessMemory(client_, pid, address + done, to + done, want, &read)) ||
+    if (FAILED(QvcommReadProcessMemory(client_, pid, address + done, target, want, &read)) ||
         read == 0)
       break;
-    done += std::min<DWORD>(read, want);
+    read = std::min(read, want);
+    if (!aligned) std::memcpy(to + done, bounce.data(), read);
+    done += read;
     if (read < want) break;
   }
   return done;
