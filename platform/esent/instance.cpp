@@ -177,10 +177,14 @@ JET_ERR AttachToSession(Session& session, const std::string& host_path, bool rea
   }
   if (!read_only) ApplyPragmas(session, alias);
   // A file that is not one of our databases (or is damaged) is refused here.
-  Statement check = session.Prepare(
-      "SELECT count(*) FROM \"" + alias + "\".sqlite_schema WHERE name='_jet_meta'", &rc);
-  if (check.get()) rc = check.Step();
-  bool ours = check.get() && rc == SQLITE_ROW && check.Int(0) == 1;
+  // The check ends before a refusal finalizes the session's statements.
+  bool ours = false;
+  {
+    Statement check = session.Prepare(
+        "SELECT count(*) FROM \"" + alias + "\".sqlite_schema WHERE name='_jet_meta'", &rc);
+    if (check.get()) rc = check.Step();
+    ours = check.get() && rc == SQLITE_ROW && check.Int(0) == 1;
+  }
   if (!create && !ours) {
     JET_ERR err = rc == SQLITE_ROW ? JET_errDatabaseCorrupted : JetFromSqlite(rc);
     if (err == JET_errSuccess || err == JET_errWriteConflict) err = JET_errDatabaseCorrupted;
