@@ -59,10 +59,11 @@ function(velta_apply_unity target no_unity separate)
 endfunction()
 
 # Test programs' own sources (test bodies, fixtures, GoogleTest's templates) are
-# compiled without optimisation in Debug builds: that halves their compile time,
-# and the code under test, in the libraries, keeps the build's -Og and its
-# sanitizers. VELTA_TEST_OPTIMIZE=ON compiles them like everything else.
-option(VELTA_TEST_OPTIMIZE "Optimise test program sources in Debug builds" OFF)
+# compiled without optimisation: that halves their compile time, and the code
+# under test, in the libraries, keeps the build's optimisation (-Og with the
+# sanitizers, or the run build's -O2) and its sanitizers. VELTA_TEST_OPTIMIZE=ON
+# compiles them like everything else.
+option(VELTA_TEST_OPTIMIZE "Optimise test program sources" OFF)
 
 # The same holds for UndefinedBehaviorSanitizer's checks of every pointer use
 # (alignment, null, object size, bounds, pointer overflow, dynamic type): in
@@ -74,7 +75,7 @@ option(VELTA_TEST_FULL_UBSAN "Every UBSan check in test program sources" OFF)
 
 function(velta_apply_test_flags target)
   if(NOT VELTA_TEST_OPTIMIZE)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
   if(VELTA_SANITIZE AND NOT VELTA_TEST_FULL_UBSAN)
     target_compile_options(${target} PRIVATE
@@ -227,6 +228,8 @@ function(velta_fuzzer name)
     velta_fuzz_replay_main()
     add_executable(${name} ${ARG_SOURCES})
     velta_apply_common(${name})
+    # The harness is a test program's own source.
+    velta_apply_test_flags(${name})
     target_link_libraries(${name} PRIVATE velta_fuzz_replay_main ${ARG_DEPS})
     add_test(NAME ${name}.replay
       COMMAND ${name} --require ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name}

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -366,11 +367,13 @@ Bytes MakeFrame(const Bytes& payload, bool base64) {
                               0};
   char headerText[17] = {};
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(headerText), header, 12);
-  Bytes frame{0x0D, 0x0A, 0x3D, 0x21};
-  frame.insert(frame.end(), headerText, headerText + 16);
-  frame.insert(frame.end(), stored.begin(), stored.end());
-  frame.push_back('%');
-  frame.push_back('%');
+  // The lead, the header's text, the stored payload and the closing "%%",
+  // laid out in one buffer made at its final size.
+  const uint8_t lead[4] = {0x0D, 0x0A, 0x3D, 0x21};
+  Bytes frame(sizeof lead + 16 + stored.size() + 2, '%');
+  std::memcpy(frame.data(), lead, sizeof lead);
+  std::memcpy(frame.data() + sizeof lead, headerText, 16);
+  if (!stored.empty()) std::memcpy(frame.data() + sizeof lead + 16, stored.data(), stored.size());
   return frame;
 }
 
