@@ -187,6 +187,19 @@ void HoldBytes(int fd, DWORD access, DWORD share) {
   }
 }
 
+// Lets go of the share bytes an open holds. Closing its descriptor alone may
+// not: a child started meanwhile holds a copy of the descriptor until its
+// exec, and with it the locks, though no handle of the open is left. On
+// Windows the reservation ends with the open's last handle.
+void ReleaseBytes(int fd) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareLockBase;
+  fl.l_len = kByteCount;
+  ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
 constexpr char kStreamAttributePrefix[] = "user.velta.stream.";
 constexpr std::size_t kMaxStreamName = 255;
 constexpr std::size_t kMaxAttributeName = 255;
@@ -943,6 +956,7 @@ void File::Close() {
   stream_.clear();
   stream_position_ = 0;
   delete_stream_on_close_ = false;
+  ReleaseBytes(lock_fd_ >= 0 ? lock_fd_ : fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
   ::close(fd_);
   fd_ = -1;

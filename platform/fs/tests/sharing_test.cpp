@@ -150,6 +150,28 @@ TEST_F(SharingTest, ShareModeHoldsAcrossProcesses) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
+// A child started while a file is open holds a copy of its descriptor until
+// the child's exec; the open's share mode still ends with its close.
+TEST_F(SharingTest, AChildStartedWhileAFileIsOpenDoesNotKeepItsShareModeAfterTheClose) {
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  File held = File::Open(kPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+  ASSERT_TRUE(held);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  held = File();
+  EXPECT_EQ(MoveFileEx(kPath, L"C:\\moved.bin", MOVEFILE_REPLACE_EXISTING), ERROR_SUCCESS);
+  (void)!write(done[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {done[0], done[1]}) close(fd);
+}
+
 TEST_F(SharingTest, DeleteOnCloseRemovesTheFile) {
   {
     File f = File::Open(L"C:\\temp.bin", GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, CREATE_NEW,
