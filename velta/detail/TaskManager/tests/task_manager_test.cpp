@@ -40,6 +40,13 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
+  // Enters, waits until the gate opens, and leaves.
+  void Pass() {
+    std::unique_lock lock(mutex);
+    in = true;
+    cv.wait(lock, [this] { return open; });
+    out = true;
+  }
   bool entered() {
     std::lock_guard lock(mutex);
     return in;
@@ -59,10 +66,7 @@ class GatedTask final : public TaskImpl<0x1005, NormalPriorityTaskTrait> {
     RunFrame(
         [this] {
           while (!IsCancellationRequested()) std::this_thread::yield();
-          std::unique_lock lock(g_gate.mutex);
-          g_gate.in = true;
-          g_gate.cv.wait(lock, [] { return g_gate.open; });
-          g_gate.out = true;
+          g_gate.Pass();
         },
         {L"done", L"failed"});
   }
@@ -279,24 +283,16 @@ TEST_F(TaskManagerTest, ShutdownStopsARunningTaskAndRecordsStoppedAfterTheHubClo
 TEST_F(TaskManagerTest, ShutdownStopsAStartedTaskWhoseStatesTheManagerHasNotSeenYet) {
   // The hub's queue is held: the record stays PreparedToStart while the run
   // goes on.
-  struct Hold {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool released = false, left = false;
-    // Lets the held job go and waits until it has left.
-    ~Hold() {
-      std::unique_lock lock(mutex);
-      released = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return left; });
+  Gate hold;
+  // On every way out the held job is let go, and the gate outlives it.
+  struct Release {
+    Gate& gate;
+    ~Release() {
+      gate.Open();
+      EXPECT_TRUE(platform::testing::WaitUntil([this] { return gate.left(); }));
     }
-  } hold;
-  ASSERT_TRUE(task_agent_.GetTaskWorkQueue().Post([&] {
-    std::unique_lock lock(hold.mutex);
-    hold.cv.wait(lock, [&] { return hold.released; });
-    hold.left = true;
-    hold.cv.notify_all();
-  }));
+  } release{hold};
+  ASSERT_TRUE(task_agent_.GetTaskWorkQueue().Post([&hold] { hold.Pass(); }));
   const std::wstring id = PrepareTemporary(0x1004);
   manager_->StartTask(id);
   manager_->Shutdown();
