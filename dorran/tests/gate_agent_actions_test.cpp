@@ -620,14 +620,19 @@ TEST_F(GateAgentCycleTest, AFailedReadFromTheMainServiceEndsTheCycleAndTheTimerR
   StoreRetryEntry();
   ASSERT_NO_FATAL_FAILURE(EnableCentralServer());
   StopEndpoint();
+  constexpr char kUnable[] = "200 Unable to synchonize tasks with ORSA Server: ";
+  // The clock moves on while a cycle runs, so a slow poll may find two cycles
+  // ended since the last one: the count only has to reach the cycle.
   for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
     ASSERT_TRUE(WaitUntil([&] {
       clock_->Advance(std::chrono::milliseconds(1000));
-      return Count("200 Unable to synchonize tasks with ORSA Server: ") == cycle;
+      return Count(kUnable) >= cycle;
     })) << Lines();
-    EXPECT_EQ(Count("200 Server Synchronization callback is failed: "), cycle);
   }
-  // It ended at the task list: the retry list was not replayed.
+  // The stop waits for a running cycle: every cycle has written both lines.
+  gate_->StopSyncTimer();
+  EXPECT_EQ(Count("200 Server Synchronization callback is failed: "), Count(kUnable)) << Lines();
+  // Each ended at the task list: the retry list was not replayed.
   EXPECT_EQ(Count(kReplayRead), 0u) << Lines();
 }
 
