@@ -21,6 +21,8 @@ class rw_mutex {
   void unlock_shared();
   void lock();
   void unlock();
+  // True while a writer holds or awaits the lock, so that new readers wait.
+  bool writer_pending() const { return (state_.load() & kWriter) != 0; }
 
  private:
   // Set while a writer holds or awaits the lock; new readers then wait.

@@ -10,6 +10,7 @@
 #include "logging/configurator.h"
 #include "logging/rw_mutex.h"
 #include "logging/sink.h"
+#include "platform/base/testing/wait.h"
 #include "logging_test_util.h"
 
 namespace logging {
@@ -198,19 +199,24 @@ TEST(RwMutex, WaitingWriterGoesBeforeNewReaders) {
   detail::rw_mutex m;
   m.lock_shared();
   std::atomic<int> order{0};
-  int writer_at = 0, reader_at = 0;
+  std::atomic<int> writer_at{0}, reader_at{0};
   std::thread writer([&] {
     m.lock();
     writer_at = ++order;
     m.unlock();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return m.writer_pending(); }));
+  std::atomic<bool> reader_started{false};
   std::thread reader([&] {
+    reader_started = true;
     m.lock_shared();
     reader_at = ++order;
     m.unlock_shared();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return reader_started.load(); }));
+  // However long it is given, the new reader does not get past the writer.
+  EXPECT_FALSE(platform::testing::WaitUntil([&] { return reader_at.load() != 0; },
+                                            std::chrono::milliseconds(50)));
   m.unlock_shared();
   writer.join();
   reader.join();
