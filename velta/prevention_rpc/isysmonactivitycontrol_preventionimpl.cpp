@@ -255,8 +255,8 @@ ProcessData ToProcessData(CheckCreateProcessRequest q, std::wstring sid, Vector 
   p.MD5 = std::move(q.MD5);
   p.SHA256 = std::move(q.SHA256);
   p.Flags = static_cast<std::uint32_t>(q.Flags);
-  p.carried_value = q.carried_value;
-  p.carried_word1 = q.carried_word1;
+  p.CreationTime = q.carried_value;
+  p.SessionId = q.carried_word1;
   p.carried_word2 = q.carried_word2;
   p.carried_bytes = std::move(q.carried_bytes);
   p.ParentProcessId = q.ParentProcessId;
@@ -293,7 +293,7 @@ FileData ToFileData(CheckCreateFileRequest q, std::wstring sid, Vector vector) {
   f.carried_word = q.carried_word;
   f.carried_value = q.carried_value;
   if (vector == Vector::kPrevention) {
-    f.prevention_carried_word = q.prevention_carried_word;
+    f.SessionId = q.prevention_carried_word;
     f.FileDosPath = DevicePathResolver::TryToDosPath(q.FilePath);
   }
   f.FilePath = std::move(q.FilePath);
