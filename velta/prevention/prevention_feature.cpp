@@ -45,8 +45,22 @@ ImageTrackChangesStore* AgentPreventionHost::ImageCache() {
   return queued_.ImageTrackChangesDatabase();
 }
 
-ProductEventWriter& AgentPreventionHost::Events() {
-  return agent_.GetEventNotifier();
+void AgentPreventionHost::WriteEvent(std::uint16_t id, const PreventionRecord& record) {
+  ProductEventWriter& events = agent_.GetEventNotifier();
+  switch (id) {
+    case Prevention::kApplicationLockEvent:
+      return events.WritePreventionApplicationLock(record);
+    case Prevention::kApplicationLockAuditEvent:
+      return events.WritePreventionApplicationLockAudit(record);
+    case Prevention::kDocumentLockEvent:
+      return events.WritePreventionDocumentLock(record);
+    case Prevention::kDocumentLockAuditEvent:
+      return events.WritePreventionDocumentLockAudit(record);
+    case Prevention::kSkipObjectEvent:
+      return events.WritePreventionSkipObject(record);
+    default:
+      return;
+  }
 }
 
 telemetry::broker::EventProcessor& AgentPreventionHost::BrokerProxy() {

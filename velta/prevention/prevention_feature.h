@@ -25,7 +25,7 @@ class AgentPreventionHost : public PreventionServiceHost {
   std::shared_ptr<Kernel::ISensorProcess> Sensor() override;
   std::shared_ptr<ISystemCriticalObjectsVerifier> ScoVerifier() override;
   ImageTrackChangesStore* ImageCache() override;
-  ProductEventWriter& Events() override;
+  void WriteEvent(std::uint16_t id, const PreventionRecord& record) override;
   telemetry::broker::EventProcessor& BrokerProxy() override;
 
  private:

@@ -83,12 +83,8 @@ void PreventionService::ReportProcessEvent(const ProcessData& process, bool audi
   record.process_sha256 = reports::LowerHex(process.SHA256);
   record.user_name = host_.AccountName(process.UserSid);
   record.original_file_name = process.OriginalFilename;
-  auto& events = host_.Events();
-  if (audit) {
-    events.WritePreventionApplicationLockAudit(record);
-  } else {
-    events.WritePreventionApplicationLock(record);
-  }
+  host_.WriteEvent(
+      audit ? Prevention::kApplicationLockAuditEvent : Prevention::kApplicationLockEvent, record);
 }
 
 void PreventionService::ReportFileEvent(std::uint32_t kind, const FileData& file, bool audit) {
@@ -99,17 +95,12 @@ void PreventionService::ReportFileEvent(std::uint32_t kind, const FileData& file
   record.process_md5 = reports::LowerHex(file.ProcessMD5);
   record.process_sha256 = reports::LowerHex(file.ProcessSHA256);
   record.user_name = host_.AccountName(file.UserSid);
-  auto& events = host_.Events();
   if (kind == 2) {
-    if (audit) {
-      events.WritePreventionDocumentLockAudit(record);
-    } else {
-      events.WritePreventionDocumentLock(record);
-    }
-  } else if (audit) {
-    events.WritePreventionApplicationLockAudit(record);
+    host_.WriteEvent(audit ? Prevention::kDocumentLockAuditEvent : Prevention::kDocumentLockEvent,
+                     record);
   } else {
-    events.WritePreventionApplicationLock(record);
+    host_.WriteEvent(
+        audit ? Prevention::kApplicationLockAuditEvent : Prevention::kApplicationLockEvent, record);
   }
 }
 
@@ -121,7 +112,7 @@ void PreventionService::ReportSkippedFile(const FileData& file) {
   record.process_md5 = reports::LowerHex(file.FileMD5);
   record.process_sha256 = reports::LowerHex(file.FileSHA256);
   record.user_name = host_.AccountName(file.UserSid);
-  host_.Events().WritePreventionSkipObject(record);
+  host_.WriteEvent(Prevention::kSkipObjectEvent, record);
 }
 
 void PreventionService::ReportSkippedProcess(const ProcessData& process) {
@@ -131,7 +122,7 @@ void PreventionService::ReportSkippedProcess(const ProcessData& process) {
   record.process_md5 = reports::LowerHex(process.MD5);
   record.process_sha256 = reports::LowerHex(process.SHA256);
   record.user_name = host_.AccountName(process.UserSid);
-  host_.Events().WritePreventionSkipObject(record);
+  host_.WriteEvent(Prevention::kSkipObjectEvent, record);
 }
 
 std::shared_ptr<system_audit::runtime_process_info> PreventionService::ProcessInformation(

@@ -51,7 +51,7 @@ class ISensorProcess;
 class ISysmonActivityControl;
 class ISystemCriticalObjectsVerifier;
 class ImageTrackChangesStore;
-class ProductEventWriter;
+struct PreventionRecord;
 
 namespace Prevention {
 
@@ -80,6 +80,13 @@ std::uint32_t RequestKindMask(std::uint16_t target_flags);
 // The settings dump written at debug level after every application.
 std::wstring DescribeSettings(const Settings::PreventionSettings& settings);
 
+// The product events of the Prevention task.
+inline constexpr std::uint16_t kApplicationLockEvent = 42;
+inline constexpr std::uint16_t kApplicationLockAuditEvent = 43;
+inline constexpr std::uint16_t kDocumentLockEvent = 44;
+inline constexpr std::uint16_t kDocumentLockAuditEvent = 45;
+inline constexpr std::uint16_t kSkipObjectEvent = 89;
+
 // The driver flag that keeps file-open requests of a process away.
 inline constexpr std::uint64_t kNoFileOpenChecks = 0x4;
 
@@ -102,8 +109,10 @@ class PreventionServiceHost {
   virtual std::shared_ptr<Kernel::ISensorProcess> Sensor() = 0;
   virtual std::shared_ptr<ISystemCriticalObjectsVerifier> ScoVerifier() = 0;
   virtual ImageTrackChangesStore* ImageCache() = 0;
-  // Each raises VELTA::ProductError 17 when absent.
-  virtual ProductEventWriter& Events() = 0;
+  // Product events 42-45 and 89 (Prevention); raises VELTA::ProductError 17
+  // without an event notifier. A failed write is the notifier's to log.
+  virtual void WriteEvent(std::uint16_t id, const PreventionRecord& record) = 0;
+  // Raises VELTA::ProductError 17 when absent.
   virtual telemetry::broker::EventProcessor& BrokerProxy() = 0;
   // A kernel path in drive-letter form (the device-path resolver).
   virtual std::wstring ToDosPath(const std::wstring& path);

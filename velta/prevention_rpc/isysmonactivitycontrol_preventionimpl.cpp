@@ -288,11 +288,13 @@ FileData ToFileData(CheckCreateFileRequest q, std::wstring sid, Vector vector) {
   f.NativeImagePath = std::move(q.NativeImagePath);
   f.Arguments = std::move(q.Arguments);
   f.UserSid = std::move(sid);
-  // The image's MD5 stays out: the checks match the process by its SHA-256.
+  // The code-injection check matches the process by its SHA-256 alone; the
+  // prevention service keys its categorization of the process by the MD5.
   f.ProcessSHA256 = std::move(q.SHA256);
   f.carried_word = q.carried_word;
   f.carried_value = q.carried_value;
   if (vector == Vector::kPrevention) {
+    f.ProcessMD5 = std::move(q.MD5);
     f.SessionId = q.prevention_carried_word;
     f.FileDosPath = DevicePathResolver::TryToDosPath(q.FilePath);
   }

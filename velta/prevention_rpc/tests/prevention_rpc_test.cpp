@@ -355,13 +355,14 @@ TEST_F(PreventionRpcTest, FileRecordsOfEachVector) {
     EXPECT_EQ(f->Arguments, L"opener");
     EXPECT_EQ(f->UserSid, L"S-1-5-21-1-2-3-1001");
     EXPECT_EQ(f->ProcessSHA256, std::vector<std::uint8_t>(32, 2));
-    EXPECT_TRUE(f->ProcessMD5.empty());
     EXPECT_EQ(f->FilePath, path);
     EXPECT_EQ(f->carried_word, 0x84u);
     EXPECT_EQ(f->carried_value, 0x8888u);
     EXPECT_TRUE(f->FileSHA256.empty());
   }
   EXPECT_EQ(p.FileDosPath, L"C:\\data\\f.txt");
+  EXPECT_EQ(p.ProcessMD5, std::vector<std::uint8_t>(16, 1));
+  EXPECT_TRUE(i.ProcessMD5.empty());
   EXPECT_EQ(p.SessionId, 0x72u);
   EXPECT_TRUE(p.FileMD5.empty());
   EXPECT_EQ(i.FileDosPath, L"");
