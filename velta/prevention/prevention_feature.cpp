@@ -48,15 +48,15 @@ ImageTrackChangesStore* AgentPreventionHost::ImageCache() {
 void AgentPreventionHost::WriteEvent(std::uint16_t id, const PreventionRecord& record) {
   ProductEventWriter& events = agent_.GetEventNotifier();
   switch (id) {
-    case Prevention::kApplicationLockEvent:
+    case PreventionCodes::kApplicationLockEvent:
       return events.WritePreventionApplicationLock(record);
-    case Prevention::kApplicationLockAuditEvent:
+    case PreventionCodes::kApplicationLockAuditEvent:
       return events.WritePreventionApplicationLockAudit(record);
-    case Prevention::kDocumentLockEvent:
+    case PreventionCodes::kDocumentLockEvent:
       return events.WritePreventionDocumentLock(record);
-    case Prevention::kDocumentLockAuditEvent:
+    case PreventionCodes::kDocumentLockAuditEvent:
       return events.WritePreventionDocumentLockAudit(record);
-    case Prevention::kSkipObjectEvent:
+    case PreventionCodes::kSkipObjectEvent:
       return events.WritePreventionSkipObject(record);
     default:
       return;

@@ -84,7 +84,8 @@ void PreventionService::ReportProcessEvent(const ProcessData& process, bool audi
   record.user_name = host_.AccountName(process.UserSid);
   record.original_file_name = process.OriginalFilename;
   host_.WriteEvent(
-      audit ? Prevention::kApplicationLockAuditEvent : Prevention::kApplicationLockEvent, record);
+      audit ? PreventionCodes::kApplicationLockAuditEvent : PreventionCodes::kApplicationLockEvent,
+      record);
 }
 
 void PreventionService::ReportFileEvent(std::uint32_t kind, const FileData& file, bool audit) {
@@ -96,11 +97,13 @@ void PreventionService::ReportFileEvent(std::uint32_t kind, const FileData& file
   record.process_sha256 = reports::LowerHex(file.ProcessSHA256);
   record.user_name = host_.AccountName(file.UserSid);
   if (kind == 2) {
-    host_.WriteEvent(audit ? Prevention::kDocumentLockAuditEvent : Prevention::kDocumentLockEvent,
-                     record);
-  } else {
     host_.WriteEvent(
-        audit ? Prevention::kApplicationLockAuditEvent : Prevention::kApplicationLockEvent, record);
+        audit ? PreventionCodes::kDocumentLockAuditEvent : PreventionCodes::kDocumentLockEvent,
+        record);
+  } else {
+    host_.WriteEvent(audit ? PreventionCodes::kApplicationLockAuditEvent
+                           : PreventionCodes::kApplicationLockEvent,
+                     record);
   }
 }
 
@@ -112,7 +115,7 @@ void PreventionService::ReportSkippedFile(const FileData& file) {
   record.process_md5 = reports::LowerHex(file.FileMD5);
   record.process_sha256 = reports::LowerHex(file.FileSHA256);
   record.user_name = host_.AccountName(file.UserSid);
-  host_.WriteEvent(Prevention::kSkipObjectEvent, record);
+  host_.WriteEvent(PreventionCodes::kSkipObjectEvent, record);
 }
 
 void PreventionService::ReportSkippedProcess(const ProcessData& process) {
@@ -122,7 +125,7 @@ void PreventionService::ReportSkippedProcess(const ProcessData& process) {
   record.process_md5 = reports::LowerHex(process.MD5);
   record.process_sha256 = reports::LowerHex(process.SHA256);
   record.user_name = host_.AccountName(process.UserSid);
-  host_.WriteEvent(Prevention::kSkipObjectEvent, record);
+  host_.WriteEvent(PreventionCodes::kSkipObjectEvent, record);
 }
 
 std::shared_ptr<system_audit::runtime_process_info> PreventionService::ProcessInformation(

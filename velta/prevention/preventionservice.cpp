@@ -72,14 +72,14 @@ const wchar_t* TrueFalseWide(bool value) {
 }
 
 bool HasDeny(std::uint32_t verdict) {
-  return (verdict & Prevention::kDeny) != 0;
+  return (verdict & PreventionCodes::kDeny) != 0;
 }
 bool HasAudit(std::uint32_t verdict) {
-  return (verdict & Prevention::kAudit) != 0;
+  return (verdict & PreventionCodes::kAudit) != 0;
 }
 // An audited deny becomes an allow; the audit and cache bits stay.
 std::uint32_t AuditedAllow(std::uint32_t verdict) {
-  return (verdict & ~Prevention::kDeny) | Prevention::kAllow;
+  return (verdict & ~PreventionCodes::kDeny) | PreventionCodes::kAllow;
 }
 
 // A digest that is all zeros stands for a file that could not be read.
@@ -108,7 +108,7 @@ const GUID& PreventionObject() {
 
 }  // namespace
 
-namespace Prevention {
+namespace PreventionCodes {
 
 const char* VerdictText(std::uint32_t verdict) {
   switch (verdict) {
@@ -195,7 +195,7 @@ std::wstring DescribeSettings(const Settings::PreventionSettings& settings) {
   return text;
 }
 
-}  // namespace Prevention
+}  // namespace PreventionCodes
 
 // ---- host defaults ---------------------------------------------------------
 
@@ -415,7 +415,7 @@ void PreventionService::CreateFilters(const Settings::PreventionSettings& settin
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   PREVENTION_LOG(500) << "Prevention: created filters: " << rules.size()
                       << ", time: " << seconds.count() << " seconds";
-  target_flags_ = Prevention::TargetFlags(rules);
+  target_flags_ = PreventionCodes::TargetFlags(rules);
   {
     std::lock_guard lock(mutex_);
     filter_.swap(filter);
@@ -425,7 +425,7 @@ void PreventionService::CreateFilters(const Settings::PreventionSettings& settin
 
 void PreventionService::OnSettingsChanged(const Settings::PreventionSettings& settings) {
   PREVENTION_LOG(500) << "PreventionService::OnSettingsChanged: changed:\r\n"
-                      << Narrow(Prevention::DescribeSettings(settings));
+                      << Narrow(PreventionCodes::DescribeSettings(settings));
 }
 
 // ---- the endpoint and the driver registration ------------------------------
@@ -489,7 +489,7 @@ void PreventionService::StopRpcServer() {
 }
 
 void PreventionService::RegisterWithSensor(const std::wstring& endpoint) {
-  const std::uint32_t mask = Prevention::RequestKindMask(target_flags_.load());
+  const std::uint32_t mask = PreventionCodes::RequestKindMask(target_flags_.load());
   std::unique_ptr<ISysmonActivityControl> previous;
   {
     std::lock_guard lock(mutex_);
@@ -499,7 +499,7 @@ void PreventionService::RegisterWithSensor(const std::wstring& endpoint) {
   // driver's requests under way, whose checks take the lock.
   previous.reset();
   auto registration = host_.CreateSensorRegistration(kPreventionObjectUuid, endpoint, mask,
-                                                     Prevention::kRegistrationTimeoutMs);
+                                                     PreventionCodes::kRegistrationTimeoutMs);
   if (!registration) return;
   registration->Start();
   {
@@ -507,7 +507,7 @@ void PreventionService::RegisterWithSensor(const std::wstring& endpoint) {
     registration_ = std::move(registration);
   }
   PREVENTION_LOG(400) << "Prevention: RPC endpoint was registered: eventMask=0x" << Hex(mask)
-                      << ", timeout=" << Prevention::kRegistrationTimeoutMs;
+                      << ", timeout=" << PreventionCodes::kRegistrationTimeoutMs;
 }
 
 void PreventionService::UnregisterFromSensor() {
@@ -549,11 +549,11 @@ void PreventionService::SetFileHook(bool interpreter, std::uint32_t pid,
   const auto sensor = host_.Sensor();
   if (!sensor) return;
   if (interpreter) {
-    sensor->ClearProcessFlags(pid, Prevention::kNoFileOpenChecks);
+    sensor->ClearProcessFlags(pid, PreventionCodes::kNoFileOpenChecks);
     PREVENTION_LOG(500) << "Prevention: Process: " << Narrow(image_path)
                         << " add rpc hook for interpreter process : pid=" << pid;
   } else {
-    sensor->OrProcessFlags(pid, Prevention::kNoFileOpenChecks);
+    sensor->OrProcessFlags(pid, PreventionCodes::kNoFileOpenChecks);
     PREVENTION_LOG(500) << "Prevention: Process: " << Narrow(image_path)
                         << " skip rpc hook for interpreter process : pid=" << pid;
   }
@@ -708,19 +708,19 @@ bool PreventionService::IsProcessPreventable(const ProcessData& process) {
 PreventionService::Verdict PreventionService::CheckFileVerdict(const PreventionFilter& filter,
                                                                const FileData& file,
                                                                bool cacheable) {
-  Verdict v{false, cacheable ? Prevention::kAllowCached : Prevention::kAllow};
+  Verdict v{false, cacheable ? PreventionCodes::kAllowCached : PreventionCodes::kAllow};
   const PreventionMatch match = filter.MatchFile(file);
   if (match.matched) {
     if (IsFilePreventable(file)) {
-      v.verdict = (cacheable ? Prevention::kDenyCached : Prevention::kDeny) |
-                  (mode_.load() == 1 ? Prevention::kAudit : 0);
+      v.verdict = (cacheable ? PreventionCodes::kDenyCached : PreventionCodes::kDeny) |
+                  (mode_.load() == 1 ? PreventionCodes::kAudit : 0);
       v.notify = match.notify;
     } else {
       ReportSkippedFile(file);
     }
   }
   PREVENTION_LOG(400) << "Prevention: create process with interpreter verdict="
-                      << Prevention::VerdictText(v.verdict)
+                      << PreventionCodes::VerdictText(v.verdict)
                       << "\r\nScriptPath           : " << Narrow(file.FileDosPath)
                       << "\r\nScriptCategory       : " << file.Kind
                       << "\r\nScriptMD5            : " << LowerHex(file.FileMD5)
@@ -733,18 +733,19 @@ PreventionService::Verdict PreventionService::CheckProcessVerdict(const Preventi
                                                                   std::int32_t category) {
   // An interpreter's answer depends on its command line: never cached.
   const bool cacheable = category == 0;
-  Verdict v{false, cacheable ? Prevention::kAllowCached : Prevention::kAllow};
+  Verdict v{false, cacheable ? PreventionCodes::kAllowCached : PreventionCodes::kAllow};
   const PreventionMatch match = filter ? filter->MatchProcess(process) : PreventionMatch{};
   if (match.matched) {
     if (IsProcessPreventable(process)) {
-      v.verdict = (cacheable ? Prevention::kDenyCached : Prevention::kDeny) |
-                  (mode_.load() == 1 ? Prevention::kAudit : 0);
+      v.verdict = (cacheable ? PreventionCodes::kDenyCached : PreventionCodes::kDeny) |
+                  (mode_.load() == 1 ? PreventionCodes::kAudit : 0);
       v.notify = match.notify;
     } else {
       ReportSkippedProcess(process);
     }
   }
-  PREVENTION_LOG(400) << "Prevention: create process verdict=" << Prevention::VerdictText(v.verdict)
+  PREVENTION_LOG(400) << "Prevention: create process verdict="
+                      << PreventionCodes::VerdictText(v.verdict)
                       << "\r\nClientId             : " << process.ClientId
                       << "\r\nMessageId            : 0x" << Hex16(process.MessageId)
                       << "\r\nProcessId            : " << process.ProcessId
@@ -804,7 +805,7 @@ void PreventionService::ReportFileDeny(const ProcessData& process, const FileDat
 }
 
 std::uint32_t PreventionService::CheckCreateFile(const FileData& file) {
-  std::uint32_t verdict = Prevention::kAllowCached;
+  std::uint32_t verdict = PreventionCodes::kAllowCached;
   const auto filter = Filter();
   if (filter) {
     ProcessData process;
@@ -826,7 +827,7 @@ std::uint32_t PreventionService::CheckCreateFile(const FileData& file) {
     if (category.first == 0) {
       PREVENTION_LOG(400) << "Prevention: open file for non interpreter: (" << file.ProcessId << ","
                           << file.UniqueProcessId << ") open file: " << Narrow(path)
-                          << " verdict=" << Prevention::VerdictText(verdict);
+                          << " verdict=" << PreventionCodes::VerdictText(verdict);
       SetFileHook(false, process.ProcessId, process.ProcessImagePath);
     } else {
       std::vector<std::wstring> found;
@@ -843,8 +844,8 @@ std::uint32_t PreventionService::CheckCreateFile(const FileData& file) {
         PREVENTION_LOG(400) << "Prevention: skip open file for interpreter process: ("
                             << file.ProcessId << "," << file.UniqueProcessId
                             << ") open file: " << Narrow(path)
-                            << " verdict=" << Prevention::VerdictText(verdict);
-        return Prevention::kAllowCached;
+                            << " verdict=" << PreventionCodes::VerdictText(verdict);
+        return PreventionCodes::kAllowCached;
       }
       FileData copy = file;
       copy.Kind = static_cast<std::uint32_t>(category.second);
@@ -862,14 +863,14 @@ std::uint32_t PreventionService::CheckCreateFile(const FileData& file) {
   PREVENTION_LOG(400) << "Prevention: process: (" << file.ProcessId << "," << file.UniqueProcessId
                       << ") open file: "
                       << Narrow(file.FileDosPath.empty() ? file.FilePath : file.FileDosPath)
-                      << " verdict=" << Prevention::VerdictText(verdict);
+                      << " verdict=" << PreventionCodes::VerdictText(verdict);
   return verdict;
 }
 
 std::uint32_t PreventionService::CheckCreateSection(const SectionData&) {
   PREVENTION_LOG(400) << "Prevention: create section verdict="
-                      << Prevention::VerdictText(Prevention::kAllowCached);
-  return Prevention::kAllowCached;
+                      << PreventionCodes::VerdictText(PreventionCodes::kAllowCached);
+  return PreventionCodes::kAllowCached;
 }
 
 #undef PREVENTION_LOG

@@ -53,7 +53,7 @@ class ISystemCriticalObjectsVerifier;
 class ImageTrackChangesStore;
 struct PreventionRecord;
 
-namespace Prevention {
+namespace PreventionCodes {
 
 // The verdict bits and named values.
 inline constexpr std::uint32_t kAllow = 0x2;
@@ -90,7 +90,7 @@ inline constexpr std::uint16_t kSkipObjectEvent = 89;
 // The driver flag that keeps file-open requests of a process away.
 inline constexpr std::uint64_t kNoFileOpenChecks = 0x4;
 
-}  // namespace Prevention
+}  // namespace PreventionCodes
 
 // What the service needs of the rest of the program; the agent's is
 // prevention_feature.h. Each is reached at the time of use.

@@ -486,7 +486,7 @@ TEST_F(PreventionServiceTest, EnableOffServesNothingAndSwitchingOnAndOffFollowsT
   EXPECT_TRUE(host_.last_raised->Enable.Get());
   EXPECT_EQ(host_.sensor->Flags(10), 0x100u) << "an interpreter's file opens are asked about";
   EXPECT_EQ(host_.sensor->Flags(11), 0x4u);
-  EXPECT_EQ(AskProcess({kNotepad, L"notepad"}), Prevention::kDenyCached);
+  EXPECT_EQ(AskProcess({kNotepad, L"notepad"}), PreventionCodes::kDenyCached);
   EXPECT_EQ(log().Count("400 Prevention: RPC endpoint was registered: eventMask=0x1, timeout=3000"),
             1u);
 
@@ -516,7 +516,7 @@ TEST_F(PreventionServiceTest, EnableOffServesNothingAndSwitchingOnAndOffFollowsT
   // On again: the same endpoint name serves again.
   Apply(PreventionDocument(true, 2, {{2}}));
   EXPECT_EQ(host_.registrations.back()->endpoint, first->endpoint);
-  EXPECT_EQ(AskProcess({kNotepad, L"notepad"}), Prevention::kDenyCached);
+  EXPECT_EQ(AskProcess({kNotepad, L"notepad"}), PreventionCodes::kDenyCached);
   service_->Shutdown();
   EXPECT_EQ(host_.registrations.back()->stopped, 1);
   EXPECT_NE(Ask(0, ProcessRequest({kNotepad, L"notepad"})).status, rpc::RPC_S_OK);
@@ -586,8 +586,8 @@ TEST_F(PreventionServiceTest, ProcessVerdictsByModeAndCategory) {
   EXPECT_TRUE(log().WaitFor("400 Prevention: notify user:false session: 1"));
   EXPECT_TRUE(platform::security::testing::SentMessages().empty());
   // Unmatched: an allow the driver may cache, for an interpreter one it may not.
-  EXPECT_EQ(AskProcess({kNotepad, L"x", 1, 0x44, kImageMd5, {1}}), Prevention::kAllowCached);
-  EXPECT_EQ(AskProcess({kCscript, L"x", 1, 0x45, kCscriptMd5, {2}}), Prevention::kAllow);
+  EXPECT_EQ(AskProcess({kNotepad, L"x", 1, 0x44, kImageMd5, {1}}), PreventionCodes::kAllowCached);
+  EXPECT_EQ(AskProcess({kCscript, L"x", 1, 0x45, kCscriptMd5, {2}}), PreventionCodes::kAllow);
 }
 
 TEST_F(PreventionServiceTest, TheWalkOfAnInterpretersScriptsDeniesOnTheFirstMatch) {
@@ -596,7 +596,7 @@ TEST_F(PreventionServiceTest, TheWalkOfAnInterpretersScriptsDeniesOnTheFirstMatc
   Apply(PreventionDocument(true, 2, {{3, "", two, "", false, true}}));
   host_.sensor->running = {Running(0x33, L"C:\\p.exe")};
   EXPECT_EQ(AskProcess({kCscript, L"cscript.exe C:\\s\\one.js C:\\s\\two.js \\\\.\\pipe\\x.js"}),
-            Prevention::kDeny);
+            PreventionCodes::kDeny);
   ASSERT_EQ(EventIds(), std::vector<std::uint16_t>{42});
   const auto all = host_.Events();
   const auto& record = all[0].second;
@@ -642,7 +642,7 @@ TEST_F(PreventionServiceTest, FileOpensOfNonInterpretersAndDocumentPrograms) {
   EXPECT_EQ(host_.registrations.back()->mask, 0x5u);
   // A program that is no interpreter: allowed, and the driver told to stop asking.
   EXPECT_EQ(Ask(2, FileRequest(kNotepad, L"\\Device\\HarddiskVolume1\\docs\\a.docx")).verdict,
-            Prevention::kAllowCached);
+            PreventionCodes::kAllowCached);
   EXPECT_EQ(host_.sensor->Flags(0x55) & 0x4, 0x4u);
   EXPECT_TRUE(host_.Events().empty());
   // The word processor opening the document: a cached deny, event 44, a box
@@ -650,7 +650,7 @@ TEST_F(PreventionServiceTest, FileOpensOfNonInterpretersAndDocumentPrograms) {
   EXPECT_EQ(
       Ask(2, FileRequest(kWinword, L"\\Device\\HarddiskVolume1\\docs\\a.docx", 1, kWinwordMd5))
           .verdict,
-      Prevention::kDenyCached);
+      PreventionCodes::kDenyCached);
   ASSERT_EQ(EventIds(), std::vector<std::uint16_t>{44});
   EXPECT_EQ(host_.Events()[0].second.blocked_file_path, L"C:\\docs\\a.docx");
   EXPECT_EQ(host_.Events()[0].second.process_image_path, kWinword);
@@ -665,33 +665,34 @@ TEST_F(PreventionServiceTest, FileOpensOfNonInterpretersAndDocumentPrograms) {
   // A file the program does not open as a document, and session 0: no box.
   EXPECT_EQ(Ask(2, FileRequest(kWinword, L"\\Device\\HarddiskVolume1\\docs\\a.bin", 1, kWinwordMd5))
                 .verdict,
-            Prevention::kAllowCached);
+            PreventionCodes::kAllowCached);
   MakeFile("docs/b.docx", "other");
   EXPECT_EQ(
       Ask(2, FileRequest(kWinword, L"\\Device\\HarddiskVolume1\\docs\\b.docx", 0, kWinwordMd5))
           .verdict,
-      Prevention::kDenyCached);
+      PreventionCodes::kDenyCached);
   EXPECT_EQ(platform::security::testing::SentMessages().size(), 1u);
   // Sections are always allowed.
-  EXPECT_EQ(Ask(1, qvcomm::testing::LoadGoldenRequest(1).form32).verdict, Prevention::kAllowCached);
+  EXPECT_EQ(Ask(1, qvcomm::testing::LoadGoldenRequest(1).form32).verdict,
+            PreventionCodes::kAllowCached);
 }
 
 TEST_F(PreventionServiceTest, SystemCriticalObjectsAreSkippedAndReported) {
   host_.sco->answer = kScoCritical;
   Apply(PreventionDocument(true, 2, {{0, kImageMd5Text}}, false, true));
-  EXPECT_EQ(AskProcess({kNotepad, L"x"}), Prevention::kAllowCached);
+  EXPECT_EQ(AskProcess({kNotepad, L"x"}), PreventionCodes::kAllowCached);
   EXPECT_EQ(EventIds(), std::vector<std::uint16_t>{89});
   EXPECT_EQ(host_.sco->process_flags.load(), 0x4u);
   EXPECT_TRUE(host_.broker.Taken().empty());
   // Without a verifier the object may be prevented.
   host_.sco.reset();
-  EXPECT_EQ(AskProcess({kNotepad, L"x"}), Prevention::kDenyCached);
+  EXPECT_EQ(AskProcess({kNotepad, L"x"}), PreventionCodes::kDenyCached);
   EXPECT_EQ(log().Count("200 Prevention:[sco]: cannot get sco verifier for process pid:68"), 1u);
   // CheckScoObjects off: the verifier is not asked.
   host_.sco = std::make_shared<FakeSco>();
   host_.sco->answer = kScoCritical;
   Apply(PreventionDocument(true, 2, {{0, kImageMd5Text}}));
-  EXPECT_EQ(AskProcess({kNotepad, L"x"}), Prevention::kDenyCached);
+  EXPECT_EQ(AskProcess({kNotepad, L"x"}), PreventionCodes::kDenyCached);
   EXPECT_EQ(host_.sco->process_flags.load(), 0u);
 }
 
@@ -711,12 +712,12 @@ TEST(PreventionSettingsText, TargetsMasksVerdictsAndTheDump) {
   for (const auto& c : cases) {
     rules.clear();
     for (int t : c.targets) add(t);
-    EXPECT_EQ(Prevention::TargetFlags(rules), c.flags);
-    EXPECT_EQ(Prevention::RequestKindMask(Prevention::TargetFlags(rules)), c.mask);
+    EXPECT_EQ(PreventionCodes::TargetFlags(rules), c.flags);
+    EXPECT_EQ(PreventionCodes::RequestKindMask(PreventionCodes::TargetFlags(rules)), c.mask);
   }
-  EXPECT_STREQ(Prevention::VerdictText(0x10000004), "DenyCached");
-  EXPECT_STREQ(Prevention::VerdictText(0x11000002), "Invalid Prevention Verdict value");
-  EXPECT_STREQ(Prevention::VerdictText(1), "NotProcessed");
+  EXPECT_STREQ(PreventionCodes::VerdictText(0x10000004), "DenyCached");
+  EXPECT_STREQ(PreventionCodes::VerdictText(0x11000002), "Invalid Prevention Verdict value");
+  EXPECT_STREQ(PreventionCodes::VerdictText(1), "NotProcessed");
 
   Settings::PreventionSettings settings;
   settings.Enable.Local = true;
@@ -726,7 +727,7 @@ TEST(PreventionSettingsText, TargetsMasksVerdictsAndTheDump) {
   rules[0]->Md5 = L"ab";
   rules[0]->NotifyUser = true;
   settings.Rules.Local = rules;
-  const std::wstring dump = Prevention::DescribeSettings(settings);
+  const std::wstring dump = PreventionCodes::DescribeSettings(settings);
   EXPECT_EQ(dump.rfind(L"prevention.enable=true\r\nprevention.mode=Prevent\r\n"
                        L"prevention.check_sco_objects=false\r\nprevention.rule.id=0\r\n"
                        L"prevention.rule.target=Process\r\nprevention.rule.md5=ab\r\n"
@@ -765,7 +766,7 @@ TEST_F(PreventionDriverTest, TheDriverAsksThroughTheRegisteredEndpoint) {
   ASSERT_TRUE(driver_->WaitForEndpoints(true, 10'000));
   auto request = qvcomm::testing::LoadGoldenRequest(0).form64;
   request[80] = request[81] = 0;  // no SID in the variable part
-  EXPECT_EQ(driver_->SendRequest(0, request).verdict, Prevention::kDenyCached);
+  EXPECT_EQ(driver_->SendRequest(0, request).verdict, PreventionCodes::kDenyCached);
   ASSERT_EQ(host_.Events().size(), 1u);
   EXPECT_EQ(host_.Events()[0].first, 42);
   service_->Shutdown();
