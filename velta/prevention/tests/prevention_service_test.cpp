@@ -19,6 +19,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
+#include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "platform/rpc/runtime.h"
 #include "platform/security/wts.h"
@@ -26,6 +27,10 @@
 #include "tool/system/velta_error.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "velta/agent.h"
+#include "velta/agent_settings.h"
+#include "velta/detail/settings_manager.h"
+#include "velta/detail/storage_api.h"
 #include "velta/event_processor.h"
 #include "velta/eventnotifier/message_table.h"
 #include "velta/eventnotifier/product_event_writer.h"
@@ -33,6 +38,7 @@
 #include "velta/kernel/sysmon_activity_control.h"
 #include "velta/messages/detect_messages.h"
 #include "velta/messages/process_messages.h"
+#include "velta/prevention/prevention_feature.h"
 #include "velta/prevention_rpc/isysmonactivitycontrol_preventionimpl.h"
 #include "velta/qvcomm/tests/golden_request.h"
 #include "velta/qvcomm/tests/sensor_driver_fixture.h"
@@ -771,6 +777,55 @@ TEST_F(PreventionDriverTest, TheDriverAsksThroughTheRegisteredEndpoint) {
   EXPECT_EQ(host_.Events()[0].first, 42);
   service_->Shutdown();
   EXPECT_FALSE(service_->IsRegisteredWithSensor());
+}
+
+// The feature of the agent's slot over the settings manager's section file,
+// the agent's signal hub and event notifier, registered with the driver.
+TEST_F(PreventionDriverTest, TheAgentsFeatureFollowsItsSectionFileAndRaisesItsSignals) {
+  const std::wstring folder = GetSettingsFolder();
+  ASSERT_EQ(platform::fs::CreateDirectories(folder.substr(0, folder.size() - 1)), 0u);
+  const std::string document = PreventionDocument(true, 1, {{2}});
+  ASSERT_EQ(
+      platform::fs::WriteFileBytes(folder + L"Prevention.xml", document.data(), document.size()),
+      0u);
+  const FeatureFactoryTable defaults = DefaultFeatureFactories();
+  FeatureFactoryTable table;
+  for (FeatureSlot slot : {FeatureSlot::kSettingsManager, FeatureSlot::kEventNotifier})
+    table[static_cast<std::size_t>(slot)] = defaults[static_cast<std::size_t>(slot)];
+  table[static_cast<std::size_t>(FeatureSlot::kPrevention)] = MakePreventionFeature;
+  SystemMonitorAgent agent(table);
+  std::atomic<int> enabled{0};
+  std::atomic<int> disabled{0};
+  auto on = agent.GetSignalCommutator().Subscribe([&](const signals::PreventionServiceEnabled& s) {
+    if (s.settings && s.settings->Enable.Get()) ++enabled;
+  });
+  auto off =
+      agent.GetSignalCommutator().Subscribe([&](const signals::PreventionServiceDisabled& s) {
+        if (s.settings && !s.settings->Enable.Get()) ++disabled;
+      });
+  agent.StartCriticalPart();
+  auto* feature =
+      dynamic_cast<PreventionFeature*>(agent.FindFeature(FeatureSlot::kPrevention).get());
+  ASSERT_NE(feature, nullptr);
+  EXPECT_TRUE(feature->service().IsEnabled());
+  EXPECT_TRUE(WaitUntil([&] { return enabled.load() == 1; }));
+  ASSERT_TRUE(driver_->WaitForEndpoints(true, 10'000));
+  // Audit mode: the start is allowed with the audit bit.
+  auto request = qvcomm::testing::LoadGoldenRequest(0).form64;
+  request[80] = request[81] = 0;
+  const std::uint32_t verdict = driver_->SendRequest(0, request).verdict;
+  EXPECT_EQ(verdict & (PreventionCodes::kAudit | PreventionCodes::kDeny | PreventionCodes::kAllow),
+            PreventionCodes::kAudit | PreventionCodes::kAllow);
+
+  Settings::PreventionSettings settings;
+  ASSERT_TRUE(agent.ReadSettings(settings));
+  settings.Enable.Local = false;
+  ASSERT_TRUE(agent.GetSettingsManager().SetSettings(settings));
+  EXPECT_TRUE(WaitUntil([&] { return disabled.load() == 1; }));
+  EXPECT_FALSE(feature->service().IsEnabled());
+  EXPECT_FALSE(feature->service().IsRegisteredWithSensor());
+  agent.Shutdown();
+  EXPECT_EQ(enabled.load(), 1);
 }
 
 }  // namespace
