@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/testing/capture_sink.h"
@@ -700,6 +701,61 @@ TEST_F(PreventionServiceTest, SystemCriticalObjectsAreSkippedAndReported) {
   Apply(PreventionDocument(true, 2, {{0, kImageMd5Text}}));
   EXPECT_EQ(AskProcess({kNotepad, L"x"}), PreventionCodes::kDenyCached);
   EXPECT_EQ(host_.sco->process_flags.load(), 0u);
+}
+
+TEST_F(PreventionServiceTest, ACriticalScriptIsSkippedWithTheFilesDigests) {
+  const std::string sha = MakeFile("s/sys.js", "system");
+  host_.sco->answer = kScoCritical;
+  Apply(PreventionDocument(true, 2, {{3, "", sha}}, false, true));
+  EXPECT_EQ(AskProcess({kCscript, L"cscript.exe C:\\s\\sys.js"}), PreventionCodes::kAllow);
+  ASSERT_EQ(EventIds(), std::vector<std::uint16_t>{89});
+  const auto all = host_.Events();
+  EXPECT_EQ(all[0].second.blocked_file_path, L"C:\\s\\sys.js");
+  EXPECT_EQ(platform::WideToUtf8(all[0].second.process_sha256),
+            platform::WideToUtf8(platform::ToLower(platform::Utf8ToWide(sha))));
+  EXPECT_EQ(host_.sco->file_flags.load(), 0x7u);
+  EXPECT_TRUE(host_.broker.Taken().empty());
+}
+
+TEST_F(PreventionServiceTest, AProcessWhoseParentIsGoneIsSentWithoutIt) {
+  ProcessData process;
+  process.ProcessId = 0x44;
+  process.ParentProcessId = 0x99;
+  process.ProcessImagePath = L"C:\\Windows\\notepad.exe";
+  process.SHA256 = kImageSha;
+  service_->NotifyCreateProcess(process);
+  const auto sent = Sent<Messages::ProcessCreation>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->process()->pid(), 0x44u);
+  EXPECT_EQ(sent[0]->parent(), nullptr);
+}
+
+// Checks run on the runtime's threads, many at once, while the rules change:
+// each gets the verdict of the filter it took, and no facts stay behind.
+TEST_F(PreventionServiceTest, ConcurrentChecksWhileTheRulesChange) {
+  Apply(PreventionDocument(true, 2, {{2}}));
+  std::atomic<bool> failed{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const auto verdict = AskProcess({kNotepad, L"x", 1, static_cast<std::uint32_t>(100 + t)});
+        if (verdict != PreventionCodes::kDenyCached && verdict != PreventionCodes::kAllowCached)
+          failed = true;
+        ++answered;
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    Apply(PreventionDocument(true, 2,
+                             i % 2 == 0 ? std::vector<RuleText>{{5}} : std::vector<RuleText>{{2}}));
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(answered.load(), 200);
+  ASSERT_NE(service_->Filter(), nullptr);
+  EXPECT_EQ(service_->Filter()->FactCount(), 0);
 }
 
 TEST(PreventionSettingsText, TargetsMasksVerdictsAndTheDump) {
