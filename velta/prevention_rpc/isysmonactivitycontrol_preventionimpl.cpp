@@ -325,13 +325,10 @@ void PreventionRpc::CheckCreateProcess(const rpc::CallContext& context,
   const std::uint64_t message_id = request.header.MessageId;
   BL_LOG(400) << call.Line() << ": messageId=0x" << MessageIdText(message_id);
 
-  // A failed impersonation leaves the routine; the runtime ends the call.
+  // A failed impersonation ends the call as a failed check does.
   platform::security::Token token;
   try {
     token = ImpersonateRpcClientToken(context.binding);
-  } catch (const VELTA::ProductError&) {
-    rpc::RpcRevertToSelfEx(context.binding);
-    throw;
   } catch (const std::exception& e) {
     rpc::RpcRevertToSelfEx(context.binding);
     call.Failed(e.what(), kProcessLevels.aborted_after_failure);

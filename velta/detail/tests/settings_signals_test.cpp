@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/testing/capture_sink.h"
 #include "settings/settings_ser/prevention_settings.h"
 #include "settings/status/product_status.h"
-#include "logging/testing/capture_sink.h"
-#include "velta/detail/settings_log.h"
 #include "velta/detail/ioc_detected_signal.h"
+#include "velta/detail/settings_log.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -141,9 +141,8 @@ TEST(PreventionSignalTest, TheFireJobsDeliverTheSettingsAndLogTheirTexts) {
   auto enabled = std::make_shared<Settings::PreventionSettings>();
   enabled->Enable.Local = true;
   signals::MakeFireTask(commutator, signals::PreventionServiceEnabled{enabled})();
-  signals::MakeFireTask(commutator,
-                        signals::PreventionServiceDisabled{
-                            std::make_shared<const Settings::PreventionSettings>()})();
+  signals::MakeFireTask(commutator, signals::PreventionServiceDisabled{
+                                        std::make_shared<const Settings::PreventionSettings>()})();
   EXPECT_EQ(seen, (std::vector<std::string>{"enabled on", "disabled off"}));
   const std::string on_text = "Signal: 'Prevention Service Enabled' []";
   const std::string off_text = "Signal: 'Prevention Service Disabled' []";
