@@ -23,6 +23,7 @@
 #include "velta/kill_chain/killchain_engine.h"
 #include "velta/nelmor_patch_store.h"
 #include "velta/orsa/orsa_server_message_producer.h"
+#include "velta/prevention/prevention_feature.h"
 #include "velta/qel_service_factory.h"
 #include "velta/registry_const_provider.h"
 #include "velta/telemetry/queues/queue.h"
@@ -133,6 +134,7 @@ FeatureFactoryTable ProgramFeatureFactories() {
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<UserModeApiMonitorFeature>(agent);
   };
+  table[static_cast<std::size_t>(FeatureSlot::kPrevention)] = MakePreventionFeature;
   table[static_cast<std::size_t>(FeatureSlot::kLoadedImageNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<LoadedImageNotificationFeature>(agent);

@@ -239,6 +239,11 @@ bool ISensorProcess::OrProcessFlags(DWORD pid, std::uint64_t bits) {
   return SetProcessFlags(pid, QueryProcessFlags(pid) | bits);
 }
 
+bool ISensorProcess::ClearProcessFlags(DWORD pid, std::uint64_t bits) {
+  std::lock_guard lock(ProcessFlagsMutex());
+  return SetProcessFlags(pid, QueryProcessFlags(pid) & ~bits);
+}
+
 bool SensorApi::SetProcessFlags(DWORD pid, std::uint64_t flags) {
   const HRESULT hr = QvcommSetProcessFlags(client_, pid, flags);
   Log(400, "Set Process flags: pid=" + std::to_string(pid) + ", flags=0x" + Hex(flags) +

@@ -48,6 +48,8 @@ class ISensorProcess {
   // under one process-wide lock, so two callers adding different bits never
   // lose each other's. The result of the write.
   virtual bool OrProcessFlags(DWORD pid, std::uint64_t bits);
+  // Takes bits off the process's flags, under the same lock.
+  virtual bool ClearProcessFlags(DWORD pid, std::uint64_t bits);
   virtual void SetConfigFlags(std::uint64_t flags) = 0;
   virtual std::uint64_t QueryConfigFlags() = 0;
   virtual std::vector<std::wstring> QueryProcessEnvironment(DWORD pid) = 0;

@@ -284,8 +284,8 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskCompletePercentSignal& signal) {
   return FireTask(commutator, signal);
 }
-std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
-                                   const IndicatorsOfCompromiseDetectedSignal& signal) {
+template <class Record>
+std::function<void()> LoggedFireTask(SettingsSignalCommutator& commutator, const Record& signal) {
   VELTA_BL_LOG(400) << "fire signal: " << signal.ToString();
   return [&commutator, signal] {
     const std::string text = signal.ToString();
@@ -293,6 +293,26 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
     commutator.Fire(signal);
     VELTA_BL_LOG(400) << "signal: " << text << " was processed";
   };
+}
+
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const IndicatorsOfCompromiseDetectedSignal& signal) {
+  return LoggedFireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const PreventionServiceEnabled& signal) {
+  return LoggedFireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const PreventionServiceDisabled& signal) {
+  return LoggedFireTask(commutator, signal);
+}
+
+std::string PreventionServiceEnabled::ToString() const {
+  return "Signal: 'Prevention Service Enabled' []";
+}
+std::string PreventionServiceDisabled::ToString() const {
+  return "Signal: 'Prevention Service Disabled' []";
 }
 
 }  // namespace signals

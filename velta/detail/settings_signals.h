@@ -149,9 +149,11 @@ struct NetworkIsolationDisabled {
 // The prevention service went on or off; the prevention settings in force.
 struct PreventionServiceEnabled {
   std::shared_ptr<const Settings::PreventionSettings> settings;
+  std::string ToString() const;  // "Signal: 'Prevention Service Enabled' []"
 };
 struct PreventionServiceDisabled {
   std::shared_ptr<const Settings::PreventionSettings> settings;
+  std::string ToString() const;  // "Signal: 'Prevention Service Disabled' []"
 };
 
 }  // namespace signals
@@ -247,6 +249,10 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
 // and "signal: " text " was processed" after; it owns its copy of the payload.
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const IndicatorsOfCompromiseDetectedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const PreventionServiceEnabled& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const PreventionServiceDisabled& signal);
 
 }  // namespace signals
 

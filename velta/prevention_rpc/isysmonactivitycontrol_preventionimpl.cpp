@@ -255,8 +255,8 @@ ProcessData ToProcessData(CheckCreateProcessRequest q, std::wstring sid, Vector 
   p.MD5 = std::move(q.MD5);
   p.SHA256 = std::move(q.SHA256);
   p.Flags = static_cast<std::uint32_t>(q.Flags);
-  p.carried_value = q.carried_value;
-  p.carried_word1 = q.carried_word1;
+  p.CreationTime = q.carried_value;
+  p.SessionId = q.carried_word1;
   p.carried_word2 = q.carried_word2;
   p.carried_bytes = std::move(q.carried_bytes);
   p.ParentProcessId = q.ParentProcessId;
@@ -288,12 +288,14 @@ FileData ToFileData(CheckCreateFileRequest q, std::wstring sid, Vector vector) {
   f.NativeImagePath = std::move(q.NativeImagePath);
   f.Arguments = std::move(q.Arguments);
   f.UserSid = std::move(sid);
-  // The image's MD5 stays out: the checks match the process by its SHA-256.
+  // The code-injection check matches the process by its SHA-256 alone; the
+  // prevention service keys its categorization of the process by the MD5.
   f.ProcessSHA256 = std::move(q.SHA256);
   f.carried_word = q.carried_word;
   f.carried_value = q.carried_value;
   if (vector == Vector::kPrevention) {
-    f.prevention_carried_word = q.prevention_carried_word;
+    f.ProcessMD5 = std::move(q.MD5);
+    f.SessionId = q.prevention_carried_word;
     f.FileDosPath = DevicePathResolver::TryToDosPath(q.FilePath);
   }
   f.FilePath = std::move(q.FilePath);
@@ -323,13 +325,10 @@ void PreventionRpc::CheckCreateProcess(const rpc::CallContext& context,
   const std::uint64_t message_id = request.header.MessageId;
   BL_LOG(400) << call.Line() << ": messageId=0x" << MessageIdText(message_id);
 
-  // A failed impersonation leaves the routine; the runtime ends the call.
+  // A failed impersonation ends the call as a failed check does.
   platform::security::Token token;
   try {
     token = ImpersonateRpcClientToken(context.binding);
-  } catch (const VELTA::ProductError&) {
-    rpc::RpcRevertToSelfEx(context.binding);
-    throw;
   } catch (const std::exception& e) {
     rpc::RpcRevertToSelfEx(context.binding);
     call.Failed(e.what(), kProcessLevels.aborted_after_failure);

@@ -40,9 +40,10 @@ struct ProcessData {
   std::vector<std::uint8_t> MD5;
   std::vector<std::uint8_t> SHA256;
   std::uint32_t Flags = 0;  // 0x2: the request's paths are Win32 paths already
-  // Carried as the driver sends them.
-  std::uint64_t carried_value = 0;
-  std::uint32_t carried_word1 = 0;
+  std::uint64_t CreationTime = 0;  // FILETIME
+  std::uint32_t SessionId = 0;
+  // Carried as the driver sends them (with carried_bytes, into the process
+  // record of the service's reports).
   std::uint32_t carried_word2 = 0;
   std::vector<std::uint8_t> carried_bytes;
   std::uint32_t ParentProcessId = 0;
@@ -82,8 +83,10 @@ struct FileData {
   // Carried as the driver sends them.
   std::uint32_t carried_word = 0;
   std::uint64_t carried_value = 0;
-  std::uint32_t prevention_word = 0;          // set by the prevention service itself
-  std::uint32_t prevention_carried_word = 0;  // carried for prevention only
+  // The categorization kind of the opening process (2: a document program),
+  // set by the prevention service itself.
+  std::uint32_t Kind = 0;
+  std::uint32_t SessionId = 0;  // filled for prevention only
 };
 
 struct SectionData {

@@ -182,7 +182,8 @@ TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
         FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
         FeatureSlot::kLoadedImageNotification, FeatureSlot::kFileChangeNotification,
         FeatureSlot::kAccountLogonNotification, FeatureSlot::kRegistryNotification,
-        FeatureSlot::kWmiActivityNotification, FeatureSlot::kUserModeApiMonitor}) {
+        FeatureSlot::kWmiActivityNotification, FeatureSlot::kUserModeApiMonitor,
+        FeatureSlot::kPrevention}) {
     EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
   }
   // Every entry of the agent library's own table is kept.

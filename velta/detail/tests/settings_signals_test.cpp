@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/status/product_status.h"
 #include "logging/testing/capture_sink.h"
-#include "velta/detail/settings_log.h"
+#include "settings/settings_ser/prevention_settings.h"
+#include "settings/status/product_status.h"
 #include "velta/detail/ioc_detected_signal.h"
+#include "velta/detail/settings_log.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -122,6 +123,34 @@ TEST(IocDetectedSignalTest, TheFireJobDeliversItsCopyAndLogsTheTextForm) {
   EXPECT_EQ(log->lines(), (std::vector<std::string>{"400 fire signal: " + text,
                                                    "400 process signal: " + text,
                                                    "400 signal: " + text + " was processed"}));
+}
+
+// The prevention service's signals carry the settings in force; their jobs
+// log the fire, process and processed lines.
+TEST(PreventionSignalTest, TheFireJobsDeliverTheSettingsAndLogTheirTexts) {
+  SettingsSignalCommutator commutator;
+  std::vector<std::string> seen;
+  SignalConnection on = commutator.Subscribe([&](const signals::PreventionServiceEnabled& s) {
+    seen.push_back(s.settings && s.settings->Enable.Get() ? "enabled on" : "enabled ?");
+  });
+  SignalConnection off = commutator.Subscribe([&](const signals::PreventionServiceDisabled& s) {
+    seen.push_back(s.settings && !s.settings->Enable.Get() ? "disabled off" : "disabled ?");
+  });
+  detail::SettingsLogger();
+  logging::testing::ScopedCapture log("bl");
+  auto enabled = std::make_shared<Settings::PreventionSettings>();
+  enabled->Enable.Local = true;
+  signals::MakeFireTask(commutator, signals::PreventionServiceEnabled{enabled})();
+  signals::MakeFireTask(commutator, signals::PreventionServiceDisabled{
+                                        std::make_shared<const Settings::PreventionSettings>()})();
+  EXPECT_EQ(seen, (std::vector<std::string>{"enabled on", "disabled off"}));
+  const std::string on_text = "Signal: 'Prevention Service Enabled' []";
+  const std::string off_text = "Signal: 'Prevention Service Disabled' []";
+  EXPECT_EQ(log->lines(),
+            (std::vector<std::string>{
+                "400 fire signal: " + on_text, "400 process signal: " + on_text,
+                "400 signal: " + on_text + " was processed", "400 fire signal: " + off_text,
+                "400 process signal: " + off_text, "400 signal: " + off_text + " was processed"}));
 }
 
 TEST(BasesSignalTest, TextFormsNameTheFoldersAndPatches) {

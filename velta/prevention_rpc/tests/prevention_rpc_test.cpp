@@ -306,8 +306,8 @@ TEST_F(PreventionRpcTest, ProcessRecordsCarryTheRequestAndEachVectorsPaths) {
     EXPECT_EQ(p.UserSid, L"S-1-5-21-1-2-3-1001");
     EXPECT_EQ(p.MD5, std::vector<std::uint8_t>(16, 0x5d));
     EXPECT_EQ(p.SHA256, std::vector<std::uint8_t>(32, 0x5a));
-    EXPECT_EQ(p.carried_value, 0x1234567890u);
-    EXPECT_EQ(p.carried_word1, 7u);
+    EXPECT_EQ(p.CreationTime, 0x1234567890u);
+    EXPECT_EQ(p.SessionId, 7u);
     EXPECT_EQ(p.carried_word2, 8u);
     EXPECT_EQ(p.carried_bytes, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(p.ParentProcessId, 0x33u);
@@ -355,17 +355,18 @@ TEST_F(PreventionRpcTest, FileRecordsOfEachVector) {
     EXPECT_EQ(f->Arguments, L"opener");
     EXPECT_EQ(f->UserSid, L"S-1-5-21-1-2-3-1001");
     EXPECT_EQ(f->ProcessSHA256, std::vector<std::uint8_t>(32, 2));
-    EXPECT_TRUE(f->ProcessMD5.empty());
     EXPECT_EQ(f->FilePath, path);
     EXPECT_EQ(f->carried_word, 0x84u);
     EXPECT_EQ(f->carried_value, 0x8888u);
     EXPECT_TRUE(f->FileSHA256.empty());
   }
   EXPECT_EQ(p.FileDosPath, L"C:\\data\\f.txt");
-  EXPECT_EQ(p.prevention_carried_word, 0x72u);
+  EXPECT_EQ(p.ProcessMD5, std::vector<std::uint8_t>(16, 1));
+  EXPECT_TRUE(i.ProcessMD5.empty());
+  EXPECT_EQ(p.SessionId, 0x72u);
   EXPECT_TRUE(p.FileMD5.empty());
   EXPECT_EQ(i.FileDosPath, L"");
-  EXPECT_EQ(i.prevention_carried_word, 0u);
+  EXPECT_EQ(i.SessionId, 0u);
   // MD5 of "abc".
   EXPECT_EQ(i.FileMD5, (std::vector<std::uint8_t>{0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
                                                   0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72}));
