@@ -13,6 +13,7 @@
 #include "tool/system_audit/image_info_provider.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "velta/detail/settings_log.h"
 #include "velta/event_processor.h"
 #include "velta/eventnotifier/message_table.h"
 #include "velta/eventnotifier/product_event_writer.h"
@@ -27,9 +28,10 @@ namespace VELTA::BL {
 namespace {
 namespace reports {
 
+// The agent's own "bl" channel, taken once for the whole service: taking a
+// channel again applies its configuration again.
 const logging::logger& Log() {
-  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
-  return logger;
+  return detail::SettingsLogger();
 }
 
 std::string Narrow(const std::wstring& text) {

@@ -20,6 +20,7 @@
 #include "tool/system_audit/convertor.h"
 #include "tool/system_audit/runtime_process_info.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "velta/detail/settings_log.h"
 #include "velta/device_path_resolver.h"
 #include "velta/kernel/prevention_interface.h"
 #include "velta/kernel/sysmon_activity_control.h"
@@ -36,9 +37,10 @@ namespace {
 constexpr const char* kSource = "velta\\preventionservice";
 constexpr std::size_t kDumpedRules = 25;
 
+// The agent's own "bl" channel, taken once for the whole service: taking a
+// channel again applies its configuration again.
 const logging::logger& Log() {
-  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
-  return logger;
+  return VELTA::BL::detail::SettingsLogger();
 }
 
 #define PREVENTION_LOG(level) LOGGING_STREAM(Log(), level)
