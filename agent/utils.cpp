@@ -20,9 +20,11 @@ bool IsEnableValue(const std::wstring& value) {
 void ApplyNoSwitch(bool& flag, const po::variables_map& vm, const char* name) {
   if (vm.count(name) == 0) return;
   const std::wstring value = vm[name].as<std::wstring>();
-  if (IsEnableValue(value))
-    throw po::validation_error(po::validation_error::invalid_option_value, name,
-                               platform::WideToAnsi(value));
+  if (IsEnableValue(value)) {
+    po::invalid_option_value error(platform::WideToAnsi(value));
+    error.set_option_name(name);
+    throw error;
+  }
   flag = false;
 }
 
