@@ -5,9 +5,13 @@
 #include "agent/agent_log.h"
 #include "platform/base/error.h"
 #include "platform/base/handle.h"
+#include "platform/base/os_identity.h"
 #include "platform/base/text.h"
+#include "platform/crypto/chain.h"
+#include "platform/crypto/wintrust.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
+#include "tool/system/error.h"
 
 namespace agent::utils {
 
@@ -26,6 +30,82 @@ void ApplyNoSwitch(bool& flag, const po::variables_map& vm, const char* name) {
     throw error;
   }
   flag = false;
+}
+
+namespace {
+
+namespace crypto = platform::crypto;
+
+constexpr const char* kSource = "agent\\utils";
+// Chain flags of the check; the chain engine here accepts and ignores them.
+constexpr DWORD kRevocationCheckChainExcludeRoot = 0x40000000;
+constexpr DWORD kOptInWeakSignature = 0x00010000;
+
+// The chain freed on every way out.
+class Chain {
+ public:
+  Chain() = default;
+  ~Chain() {
+    if (chain_ != nullptr) crypto::CertFreeCertificateChain(chain_);
+  }
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+  crypto::PCCERT_CHAIN_CONTEXT* out() { return &chain_; }
+  crypto::PCCERT_CHAIN_CONTEXT get() const { return chain_; }
+
+ private:
+  crypto::PCCERT_CHAIN_CONTEXT chain_ = nullptr;
+};
+
+}  // namespace
+
+bool CheckCertificateTrust(crypto::PCCERT_CONTEXT certificate, bool allow_untrusted_root) {
+  if (certificate == nullptr)
+    error::throw_win32_error(87, kSource, __LINE__, "Certificate context is invalid");
+  try {
+    char server_auth[] = "1.3.6.1.5.5.7.3.1";
+    char server_gated[] = "1.3.6.1.4.1.311.10.3.3";
+    char netscape_gated[] = "2.16.840.1.113730.4.1";
+    char* usages[] = {server_auth, server_gated, netscape_gated};
+    crypto::CERT_CHAIN_PARA para;
+    para.RequestedUsage.dwType = crypto::USAGE_MATCH_TYPE_OR;
+    para.RequestedUsage.Usage.cUsageIdentifier = 3;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    Chain chain;
+    if (!crypto::CertGetCertificateChain(
+            nullptr, certificate, nullptr, certificate->hCertStore, &para,
+            kRevocationCheckChainExcludeRoot | kOptInWeakSignature, nullptr, chain.out())) {
+      AGENT_LOG(200) << "CertGetCertificateChain() failed: error=0x"
+                     << Hex(platform::GetLastError());
+      return false;
+    }
+    crypto::SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl;
+    ssl.dwAuthType = crypto::AUTHTYPE_CLIENT;
+    crypto::CERT_CHAIN_POLICY_PARA policy;
+    policy.pvExtraPolicyPara = &ssl;
+    crypto::CERT_CHAIN_POLICY_STATUS status;
+    if (!crypto::CertVerifyCertificateChainPolicy(crypto::CERT_CHAIN_POLICY_SSL, chain.get(),
+                                                  &policy, &status)) {
+      AGENT_LOG(200) << "CertVerifyCertificateChainPolicy() failed: error=0x"
+                     << Hex(platform::GetLastError());
+      return false;
+    }
+    auto code = static_cast<LONG>(status.dwError);
+    if (code == crypto::CRYPT_E_REVOCATION_OFFLINE) code = 0;
+    if (allow_untrusted_root && code == crypto::CERT_E_UNTRUSTEDROOT) code = 0;
+    if (platform::GetOsIdentity().major_version < 6 && code == crypto::TRUST_E_CERT_SIGNATURE) {
+      AGENT_LOG(300) << "CertVerifyCertificateChainPolicy() skip error TRUST_E_CERT_SIGNATURE "
+                        "for Windows XP";
+      code = 0;
+    }
+    AGENT_LOG(400) << "server certificate " << (code == 0 ? "is trusted" : "is not trusted")
+                   << "', status=0x" << Hex(code);
+    AGENT_LOG(400) << (code == 0 ? "trusted certificate" : "untrusted certificate");
+    return code == 0;
+  } catch (const std::exception& e) {
+    AGENT_LOG(200) << "check certificate failed: " << e.what();
+    return false;
+  }
 }
 
 std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path) {
