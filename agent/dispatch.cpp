@@ -35,16 +35,16 @@ po::options_description HiddenOptions() {
   return hidden;
 }
 
-const Command* FindCommand(const std::string& name) {
-  for (const Command& command : CommandTable())
+const Command* FindCommand(const std::vector<Command>& table, const std::string& name) {
+  for (const Command& command : table)
     if (name == command.name) return &command;
   return nullptr;
 }
 
 // Command name -> a copy of its group.
-std::map<std::string, po::options_description> HelpMap() {
+std::map<std::string, po::options_description> HelpMap(const std::vector<Command>& table) {
   std::map<std::string, po::options_description> map;
-  for (const Command& command : CommandTable()) map.emplace(command.name, command.group());
+  for (const Command& command : table) map.emplace(command.name, command.group());
   po::options_description remove_file = options::Group("Remove file options");
   remove_file.add_options()("path", options::Text(), "Path")("hashalg", options::Text(),
                                                              "Hash algorithm <md5|sha256>")(
@@ -53,7 +53,7 @@ std::map<std::string, po::options_description> HelpMap() {
   return map;
 }
 
-int PrintPlainHelp() {
+int PrintPlainHelp(const std::vector<Command>& table) {
   const po::options_description available = AvailableOptions();
   po::options_description help = options::Group("Available options");
   for (const auto& option : available.options()) {
@@ -66,20 +66,20 @@ int PrintPlainHelp() {
     help.add(option);
   }
   for (const char* name : kPlainHelpOrder)
-    if (const Command* command = FindCommand(name)) help.add(command->group());
+    if (const Command* command = FindCommand(table, name)) help.add(command->group());
   ConsoleStream() << help << std::endl;
   return rc::Success;
 }
 
-int PrintCommandHelp(const std::string& name) {
-  const auto map = HelpMap();
+int PrintCommandHelp(const std::vector<Command>& table, const std::string& name) {
+  const auto map = HelpMap(table);
   const auto it = map.find(name);
   if (it == map.end()) throw po::unknown_option(name);
   ConsoleStream() << it->second << std::endl;
   return rc::Success;
 }
 
-int Dispatch(const std::vector<std::wstring>& arguments) {
+int Dispatch(const std::vector<std::wstring>& arguments, const std::vector<Command>& table) {
   po::options_description available = AvailableOptions();
   po::variables_map vm;
   po::store(po::wcommand_line_parser(arguments).options(available).allow_unregistered().run(), vm);
@@ -87,10 +87,10 @@ int Dispatch(const std::vector<std::wstring>& arguments) {
 
   if (vm.count("help") != 0) {
     const std::string topic = vm["help"].as<std::string>();
-    return topic.empty() ? PrintPlainHelp() : PrintCommandHelp(topic);
+    return topic.empty() ? PrintPlainHelp(table) : PrintCommandHelp(table, topic);
   }
 
-  for (const Command& command : CommandTable()) {
+  for (const Command& command : table) {
     if (vm.count(command.name) == 0) continue;
     // The command's group repeats its own option, which "Available options"
     // already holds: the second pass takes the rest of the group.
@@ -177,8 +177,12 @@ po::options_description AvailableOptions() {
 }
 
 int RunCommandLine(const std::vector<std::wstring>& arguments) {
+  return RunCommandLine(arguments, CommandTable());
+}
+
+int RunCommandLine(const std::vector<std::wstring>& arguments, const std::vector<Command>& table) {
   try {
-    return Dispatch(arguments);
+    return Dispatch(arguments, table);
   } catch (const po::invalid_syntax& e) {
     PrintMessage(e.what());
     AGENT_LOG(500) << "Agent processing exception: invalid_syntax";

@@ -34,5 +34,7 @@ po::options_description AvailableOptions();
 // Parses the wide arguments (without the program name), prints help or runs
 // one command; every failure becomes its message and exit code.
 int RunCommandLine(const std::vector<std::wstring>& arguments);
+// The same over another table (in dispatch order).
+int RunCommandLine(const std::vector<std::wstring>& arguments, const std::vector<Command>& table);
 
 }  // namespace agent

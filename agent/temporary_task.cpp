@@ -15,11 +15,13 @@
 #include "tool/etw/extractor.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
+#include "velta/detail/settings_signals.h"
 
 namespace VELTA::Shell::Tasks {
 
 namespace rc = ResultCodes;
 using agent::Hex;
+using BL::TaskStateName;
 
 namespace {
 
@@ -60,13 +62,6 @@ class TracerRun {
 };
 
 }  // namespace
-
-const char* TaskStateName(std::int32_t state) {
-  static constexpr const char* kNames[] = {"Unknown",  "PreparedToStart", "Starting",  "Started",
-                                           "Stopping", "Stopped",         "Reloading", "Recovering",
-                                           "Failed",   "Completed"};
-  return state >= 0 && state < 10 ? kNames[state] : "Invalid Task State";
-}
 
 std::wstring ProductManifestPath() {
   std::wstring path = platform::GetModuleFileName();

@@ -50,8 +50,6 @@ class TaskSynchronizer : public etw::consumer {
   winapi::event done_;
 };
 
-// "Unknown" ... "Completed"; "Invalid Task State" otherwise.
-const char* TaskStateName(std::int32_t state);
 inline bool IsFinalTaskState(std::int32_t state) {
   return state == 5 || state == 8 || state == 9;
 }

@@ -145,5 +145,29 @@ TEST_F(DispatchTest, RpcFailureEscapingAHandlerIsReportedWithItsStatus) {
   EXPECT_EQ(Output(), "RPC error occured. status=0x6ba\n");
 }
 
+// A command bound to "input-params", as the scan and conversion commands are.
+std::vector<std::wstring> g_inputs;
+po::options_description InputsOptions() {
+  po::options_description group = options::Group("Scan IoC options");
+  group.add_options()("scan-ioc", "Scan IOC task management")(
+      "exclude", options::WideTextMultitoken(), "Excludes");
+  return group;
+}
+int InputsCommand(po::variables_map& vm) {
+  g_inputs = vm.count("input-params") != 0 ? vm["input-params"].as<std::vector<std::wstring>>()
+                                           : std::vector<std::wstring>();
+  return 0;
+}
+
+TEST_F(DispatchTest, FreeTokensOfABoundCommandAreItsInputParams) {
+  const std::vector<Command> table = {
+      {"scan-ioc", &InputsOptions, &InputsCommand, FreeTokens::InputParams}};
+  EXPECT_EQ(RunCommandLine({L"--scan-ioc", L"a.ioc", L"b.ioc"}, table), 0);
+  EXPECT_EQ(g_inputs, (std::vector<std::wstring>{L"a.ioc", L"b.ioc"}));
+  // A multitoken option takes the free tokens that follow it.
+  EXPECT_EQ(RunCommandLine({L"--scan-ioc", L"a.ioc", L"--exclude", L"x", L"b.ioc"}, table), 0);
+  EXPECT_EQ(g_inputs, (std::vector<std::wstring>{L"a.ioc"}));
+}
+
 }  // namespace
 }  // namespace agent::testing
