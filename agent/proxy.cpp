@@ -1,6 +1,7 @@
 // The proxy command: the proxy through which the main service reaches its
 // servers (section 14). The proxy password only travels encrypted with the
 // service's public settings key.
+#include <algorithm>
 #include <stdexcept>
 
 #include "agent/agent_log.h"
@@ -49,8 +50,9 @@ bool EncryptProxyPassword(VELTA::SystemMonitorAgentController& controller, Bytes
   if (!context.import_key(imported, key.data(), static_cast<DWORD>(key.size()))) return false;
   try {
     // The padding is the one the service's settings key pair decrypts.
-    data = tool::crypt::encryption::Encrypt(imported, tool::secure_buffer(data.data(), data.size()),
-                                            true);
+    tool::secure_buffer plaintext(data.data(), data.size());
+    std::fill(data.begin(), data.end(), std::uint8_t{0});
+    data = tool::crypt::encryption::Encrypt(imported, std::move(plaintext), true);
   } catch (const std::exception& e) {
     AGENT_LOG(200) << "Unable to encrypt proxy password: " << e.what();
     return false;

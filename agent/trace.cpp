@@ -72,6 +72,12 @@ int TraceCommand(po::variables_map& vm) {
       PrintMessage("File size cannot be empty");
       return rc::InvalidArgument;
     }
+    // The section keeps bytes in 32 bits: a size beyond that would wrap to a
+    // small or zero limit.
+    if (size > 0xFFFFFFFFu / 1024u) {
+      PrintMessage("Invalid argument");
+      return rc::InvalidArgument;
+    }
     settings.TraceFileMaxSize.Local = size * 1024u;
   }
   if (vm.count("rotation") != 0) {

@@ -63,6 +63,12 @@ TEST_F(MaintenanceTest, TraceEnableWritesFolderSizeAndRotation) {
   EXPECT_EQ(written.TraceFileMaxSize.Local, 51200u);
 }
 
+TEST_F(MaintenanceTest, TraceFileSizeIsKeptInBytesUpToThe32BitLimit) {
+  Serve(MaintenanceSettings());
+  EXPECT_EQ(Run({"--trace", "disable", "--rotate-file-size", "4194303"}), 0);
+  EXPECT_EQ(Only().TraceFileMaxSize.Local, 4194303u * 1024u);
+}
+
 TEST_F(MaintenanceTest, TraceFolderIsExpandedAndMayBeAFileOrEmpty) {
   platform::SetEnvironmentVariable(L"AGENT_TRACES", L"C:\\traces");
   struct Case {
@@ -99,6 +105,7 @@ TEST_F(MaintenanceTest, TraceRefusalsWriteNothing) {
        4,
        "Files count cannot be zero\n"},
       {{"--trace", "disable", "--rotate-file-size", "0"}, 4, "File size cannot be empty\n"},
+      {{"--trace", "disable", "--rotate-file-size", "4194304"}, 4, "Invalid argument\n"},
       {{"--trace", "enable", "--folder", "C:\\traces"}, 9, "Settings already applied\n"},
   };
   for (const Case& c : cases) {
@@ -110,7 +117,7 @@ TEST_F(MaintenanceTest, TraceRefusalsWriteNothing) {
   }
   EXPECT_EQ(WriteCount(), 0u);
   // The checks of the folder come before the service is reached.
-  EXPECT_EQ(Registrations().size(), 5u);
+  EXPECT_EQ(Registrations().size(), 6u);
 }
 
 TEST_F(MaintenanceTest, TraceDisableOfATraceLockedOnChangesNothingInForce) {
