@@ -79,8 +79,10 @@ bool CheckCertificateTrust(crypto::PCCERT_CONTEXT certificate, bool allow_untrus
                      << Hex(platform::GetLastError());
       return false;
     }
+    // A server's certificate, judged as one (the chain already asked for the
+    // server-authentication usages); no server name is checked.
     crypto::SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl;
-    ssl.dwAuthType = crypto::AUTHTYPE_CLIENT;
+    ssl.dwAuthType = crypto::AUTHTYPE_SERVER;
     crypto::CERT_CHAIN_POLICY_PARA policy;
     policy.pvExtraPolicyPara = &ssl;
     crypto::CERT_CHAIN_POLICY_STATUS status;

@@ -58,6 +58,25 @@ TEST_F(CertificateTrustTest, RevokedCertificateFailsEvenWithUntrustedRootsAllowe
   EXPECT_FALSE(utils::CheckCertificateTrust(certificate, true));
 }
 
+TEST_F(CertificateTrustTest, CertificateOfATrustedRootPassesWithoutTheAllowance) {
+  const auto certificate = SelfSigned("rooted", "-addext extendedKeyUsage=serverAuth");
+  auto store = crypto::CertOpenStore(crypto::CERT_STORE_PROV_SYSTEM, 0, 0,
+                                     crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(crypto::CertAddCertificateContextToStore(store, certificate,
+                                                       crypto::CERT_STORE_ADD_NEW, nullptr));
+  crypto::CertCloseStore(store, 0);
+  EXPECT_TRUE(utils::CheckCertificateTrust(certificate, false));
+  // A certificate for client authentication only is no server's.
+  const auto client = SelfSigned("client", "-addext extendedKeyUsage=clientAuth");
+  store = crypto::CertOpenStore(crypto::CERT_STORE_PROV_SYSTEM, 0, 0,
+                                crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  ASSERT_TRUE(
+      crypto::CertAddCertificateContextToStore(store, client, crypto::CERT_STORE_ADD_NEW, nullptr));
+  crypto::CertCloseStore(store, 0);
+  EXPECT_FALSE(utils::CheckCertificateTrust(client, true));
+}
+
 TEST_F(CertificateTrustTest, NullContextIsAnInvalidParameter) {
   try {
     utils::CheckCertificateTrust(nullptr, true);

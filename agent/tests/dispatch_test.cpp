@@ -2,6 +2,7 @@
 
 #include "agent/tests/agent_fixture.h"
 #include "settings/settings_ser/application_settings.h"
+#include "tool/system/velta_error.h"
 
 namespace agent::testing {
 namespace {
@@ -167,6 +168,17 @@ TEST_F(DispatchTest, FreeTokensOfABoundCommandAreItsInputParams) {
   // A multitoken option takes the free tokens that follow it.
   EXPECT_EQ(RunCommandLine({L"--scan-ioc", L"a.ioc", L"--exclude", L"x", L"b.ioc"}, table), 0);
   EXPECT_EQ(g_inputs, (std::vector<std::wstring>{L"a.ioc"}));
+}
+
+int FailingCommand(po::variables_map&) {
+  throw VELTA::ProductError(5, __FILE__, __LINE__, "cannot start task");
+}
+
+TEST_F(DispatchTest, ProductErrorEscapingAHandlerIsReported) {
+  const std::vector<Command> table = {{"update", &InputsOptions, &FailingCommand}};
+  EXPECT_EQ(RunCommandLine({L"--update", L"bases"}, table), 2);
+  EXPECT_EQ(Output(), "Unexpected result from product error handler.\n");
+  EXPECT_TRUE(Logged("500 Agent processing ProductError:5"));
 }
 
 }  // namespace
