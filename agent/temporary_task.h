@@ -1,0 +1,84 @@
+// Temporary tasks: work that only the main service's task manager does, run
+// on the command's behalf and followed through the product's task-state
+// events until it reaches a final state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ipcclient/systemmonitoragentcontroller.h"
+#include "platform/base/guid.h"
+#include "tool/etw/tracer.h"
+#include "tool/system/winapi_event.h"
+
+namespace VELTA::Shell::Tasks {
+
+// Links the task-state events of one task with the waiting command.
+class TaskSynchronizer : public etw::consumer {
+ public:
+  // The task id text; an empty or malformed one raises the UUID error.
+  explicit TaskSynchronizer(const std::wstring& task_id);
+  ~TaskSynchronizer() override;
+
+  // Event 4 of the task's activity: the state is kept, a final one signals.
+  void OnEvent(const EVENT_RECORD& record) override;
+
+  // True when a final state was reported within the time-out (INFINITE allowed).
+  bool Wait(DWORD milliseconds);
+  // Waits for a final state, asking the service for the task's runtime
+  // information at each interval; also ends when the service no longer knows
+  // the task or its runtime information cannot be read.
+  void WaitWithPolling(SystemMonitorAgentController& controller, DWORD interval_ms);
+  // Waits for a final state; ends as well when the service no longer knows
+  // the task, so that lost events or a stopped service cannot hold it forever.
+  void WaitUntilFinal(SystemMonitorAgentController& controller);
+
+  std::int32_t LastState() const { return state_.load(); }
+  const GUID& TaskGuid() const { return task_; }
+  std::wstring TaskIdText() const;
+
+ private:
+  // 0 the task is known (the state logged when `log_state`), 102 unknown,
+  // another value a failure (logged).
+  std::int16_t QueryRuntimeState(SystemMonitorAgentController& controller, bool log_state);
+
+  GUID task_{};
+  std::atomic<std::int32_t> state_{0};
+  winapi::event done_;
+};
+
+inline bool IsFinalTaskState(std::int32_t state) {
+  return state == 5 || state == 8 || state == 9;
+}
+
+enum class TaskWait { Infinite, Polling };
+
+struct TemporaryTaskRequest {
+  std::int32_t type = 0;
+  std::wstring name;
+  std::wstring description;
+  std::vector<std::uint8_t> settings;  // the serialized task settings
+  bool impersonate = false;            // procedure 11 instead of 10
+  TaskWait wait = TaskWait::Infinite;
+};
+
+// Reads the serialized result and statistics before they are removed.
+using ParseResult = std::function<void(const std::vector<std::uint8_t>& result,
+                                       const std::vector<std::uint8_t>& statistics)>;
+// Prints what was parsed; its value is the command's exit code.
+using PrintResult = std::function<int()>;
+
+// The whole procedure after registration: prepare, follow, start, wait, fetch,
+// remove, print. "unable to get task result error=" or "unable to remove task
+// result error=" with the status and exit code 2 when the service refuses.
+int RunTemporaryTask(SystemMonitorAgentController& controller, const TemporaryTaskRequest& request,
+                     const ParseResult& parse, const PrintResult& print);
+
+// The product's event manifest beside the program ("veltaetw.man", or the
+// binary form on systems without TDH).
+std::wstring ProductManifestPath();
+
+}  // namespace VELTA::Shell::Tasks

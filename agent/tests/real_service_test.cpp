@@ -1,0 +1,122 @@
+// The utility against the main service's own control-interface server, over
+// a real settings manager, access manager and crypto provider: the sections
+// the commands write are the ones the service reads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "agent/console.h"
+#include "agent/dispatch.h"
+#include "platform/base/text.h"
+#include "platform/fs/path.h"
+#include "velta/control/tests/control_fixture.h"
+
+namespace agent::testing {
+namespace {
+
+namespace vs = VELTA::Settings;
+
+class RealServiceTest : public VELTA::BL::control_testing::ControlInterfaceTest {
+ protected:
+  void SetUp() override {
+    ControlInterfaceTest::SetUp();
+    agent::testing::SetConsoleStream(&console_);
+  }
+  void TearDown() override {
+    agent::testing::SetConsoleStream(nullptr);
+    ControlInterfaceTest::TearDown();
+  }
+  int Run(std::initializer_list<const char*> arguments) {
+    std::vector<std::wstring> wide;
+    for (const char* argument : arguments) wide.push_back(platform::Utf8ToWide(argument));
+    console_.str("");
+    return RunCommandLine(wide);
+  }
+  std::string Output() const { return console_.str(); }
+  template <class T>
+  T Stored() {
+    T settings;
+    EXPECT_TRUE(agent_.manager->GetSettings(settings));
+    return settings;
+  }
+
+  std::ostringstream console_;
+};
+
+TEST_F(RealServiceTest, PasswordSetByTheUtilityGuardsTheServiceUntilReset) {
+  EXPECT_EQ(Run({"--password", "state"}), 0);
+  EXPECT_EQ(Output(), "Password is not required\n");
+  EXPECT_EQ(Run({"--password", "set", "--new", "pass word 1"}), 0);
+  EXPECT_EQ(Run({"--password", "state"}), -2);
+  EXPECT_EQ(Output(), "Password is required\n");
+  EXPECT_EQ(Run({"--mdr", "show"}), -2);
+  EXPECT_EQ(Output(), "Need password\n");
+  EXPECT_EQ(Run({"--mdr", "show", "--pwd", "wrong"}), 8);
+  EXPECT_EQ(Output(), "Access denied\n");
+  EXPECT_EQ(Run({"--mdr", "show", "--pwd", "pass word 1"}), 0);
+  EXPECT_EQ(Output(), "mdr.enable=false\n");
+  EXPECT_EQ(Run({"--password", "reset", "--pwd", "pass word 1"}), 0);
+  EXPECT_EQ(Run({"--mdr", "show"}), 0);
+  EXPECT_FALSE(Stored<vs::PasswordSettings>().UsePassword.Get());
+}
+
+TEST_F(RealServiceTest, TraceSettingsReachTheServiceAndComeBack) {
+  std::filesystem::create_directories(platform::fs::ToHostPath(L"C:\\traces"));
+  EXPECT_EQ(Run({"--trace", "enable", "--folder", "C:\\traces", "--rotation", "yes",
+                 "--rotate-files-count", "3", "--rotate-file-size", "100"}),
+            0)
+      << Output();
+  const auto stored = Stored<vs::MaintenanceSettings>();
+  EXPECT_TRUE(stored.EnableTrace.Get());
+  EXPECT_EQ(stored.TraceFolder.Get(), L"C:\\traces");
+  EXPECT_EQ(stored.TraceFileMaxSize.Get(), 102400u);
+  EXPECT_EQ(stored.MaxTraceFilesToRotate.Get(), 3u);
+  EXPECT_EQ(Run({"--trace", "show"}), 0);
+  EXPECT_EQ(Output(),
+            "trace.enable=true\ntrace.folder=C:\\traces\ntrace.rotate-file-size=100\n"
+            "trace.rotation=true\ntrace.rotate-files-count=3\n");
+  EXPECT_EQ(Run({"--trace", "enable", "--folder", "C:\\traces"}), 9);
+}
+
+TEST_F(RealServiceTest, PreventionRulesAndIsolationSwitchAreStored) {
+  EXPECT_EQ(Run({"--prevention", "add", "--target", "script", "--sha256",
+                 "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}),
+            0)
+      << Output();
+  EXPECT_EQ(Run({"--prevention", "enable", "--mode", "prevent"}), 0);
+  const auto prevention = Stored<vs::PreventionSettings>();
+  EXPECT_TRUE(prevention.Enable.Get());
+  EXPECT_EQ(prevention.Mode.Get(), vs::PreventionMode::Prevent);
+  ASSERT_EQ(prevention.Rules.Get().size(), 1u);
+  EXPECT_EQ(prevention.Rules.Get()[0]->Target, vs::PreventionTarget::Script);
+  EXPECT_TRUE(prevention.Rules.Get()[0]->UseSha256);
+
+  EXPECT_EQ(Run({"--isolation", "enable"}), 0);
+  EXPECT_TRUE(Stored<vs::NetworkIsolationSettings>().Enable.Get());
+  EXPECT_EQ(Run({"--isolation", "enable"}), 9);
+}
+
+TEST_F(RealServiceTest, ProxyPasswordIsEncryptedForTheServiceKey) {
+  EXPECT_EQ(
+      Run({"--proxy", "enable", "--mode", "custom", "--server", "proxy.local", "--port", "8080",
+           "--use-auth", "yes", "--proxy-user", "alice", "--proxy-password", "s3cret"}),
+      0)
+      << Output();
+  const auto options = Stored<vs::ConnectionSettings>().Options.Get();
+  EXPECT_EQ(options.ProxyUsage, vs::ProxyUsageType::Manual);
+  EXPECT_EQ(options.ProxySettings.Authentication.Type, 3);
+  const tool::secure_buffer plain =
+      agent_.crypto->Decrypt(options.ProxySettings.Authentication.Password);
+  EXPECT_EQ(platform::Utf16LeDecode(plain.data(), plain.size()), L"s3cret");
+}
+
+TEST_F(RealServiceTest, EventSwitchReachesItsSection) {
+  EXPECT_EQ(Run({"--event", "registry", "--action", "disable"}), 0) << Output();
+  EXPECT_FALSE(Stored<vs::WindowsRegistryOperationNotificationSettings>().Enable.Get());
+  EXPECT_EQ(Run({"--event", "registry", "--action", "show"}), 0);
+  EXPECT_EQ(Output(), "registry.enable=false\n");
+}
+
+}  // namespace
+}  // namespace agent::testing

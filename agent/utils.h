@@ -1,0 +1,26 @@
+// Operations that serve more than one command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/options.h"
+#include "platform/crypto/cert_store.h"
+
+namespace agent::utils {
+
+// "yes" or "enable" in any mix of letter case.
+bool IsEnableValue(const std::wstring& value);
+// A "<no>" option switches the flag off; "yes" or "enable" is an invalid value
+// of the option (the library's validation error); absent changes nothing.
+void ApplyNoSwitch(bool& flag, const po::variables_map& vm, const char* name);
+// Whether the certificate chains, for server authentication, to an acceptable
+// root (any root when `allow_untrusted_root`); an offline revocation server
+// does not count against it. A chain that cannot be built or judged is not
+// accepted. A null context raises error::win32exception 87.
+bool CheckCertificateTrust(platform::crypto::PCCERT_CONTEXT certificate, bool allow_untrusted_root);
+// The whole file, or an empty buffer after a logged failure.
+std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path);
+
+}  // namespace agent::utils
