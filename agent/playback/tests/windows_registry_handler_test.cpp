@@ -1,0 +1,1 @@
+// Filled in below with the recorded registry events.
