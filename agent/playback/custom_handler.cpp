@@ -1,8 +1,8 @@
 #include "agent/playback/custom_handler.h"
 
+#include <cpprest/asyncrt_utils.h>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <cpprest/asyncrt_utils.h>
 #include <cstring>
 #include <sstream>
 
@@ -90,10 +90,18 @@ void CustomHandler::OnEvent(const EVENT_RECORD& record) {
                        record.UserData ? record.UserDataLength : 0);
   try {
     switch (id) {
-      case 101: ConsoleKeyboardInput(cursor); break;
-      case 103: AccountLogon(cursor); break;
-      case 104: WindowsEventLog(cursor); break;
-      default: FileChanged(cursor); break;
+      case 101:
+        ConsoleKeyboardInput(cursor);
+        break;
+      case 103:
+        AccountLogon(cursor);
+        break;
+      case 104:
+        WindowsEventLog(cursor);
+        break;
+      default:
+        FileChanged(cursor);
+        break;
     }
   } catch (const std::exception& e) {
     PlaybackLog(200, std::string("CustomHandler failed: ") + e.what());
@@ -150,7 +158,8 @@ void CustomHandler::AccountLogon(PayloadCursor& cursor) {
   } else {
     data.TargetDomainName = user.substr(0, slash);
     const auto next = user.find(L'\\', slash + 1);
-    data.TargetUserName = user.substr(slash + 1, next == std::wstring::npos ? next : next - slash - 1);
+    data.TargetUserName =
+        user.substr(slash + 1, next == std::wstring::npos ? next : next - slash - 1);
   }
   data.Administrator = account_type == 1;
   processor_.Process(std::make_shared<M::AccountLogon>(ParseTime(timestamp), nullptr, data));

@@ -23,7 +23,9 @@ constexpr std::uint16_t kDeleteKey = 1013;
 constexpr std::uint16_t kRenameKey = 1014;
 constexpr std::uint32_t kNewValueFlag = 0x4;
 
-std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
+std::string Narrow(const std::wstring& text) {
+  return platform::WideToUtf8(text);
+}
 
 std::vector<std::uint8_t> Bytes(etw::extractor& extractor, const wchar_t* name) {
   const auto p = extractor.find(name);
@@ -80,13 +82,14 @@ void WindowsRegistryHandler::OnEvent(const EVENT_RECORD& record) {
     etw::event event(record);
     etw::extractor extractor(event);
     const Header header = ReadHeader(id, extractor);
-    const auto process = system_audit::runtime_process_cache::instance().find_by_unique_pid(header.upid);
+    const auto process =
+        system_audit::runtime_process_cache::instance().find_by_unique_pid(header.upid);
     if (!process) {
       if (PlaybackLogEnabled(300))
-        PlaybackLogger().stream(300) << "WindowsRegistryHandler: notification skipped pid="
-                                     << header.pid << ", upid=" << header.upid << " not found:\r\n"
-                                     << "KeyPath: "
-                                     << Narrow(extractor.extract<std::wstring>(L"KeyName"));
+        PlaybackLogger().stream(300)
+            << "WindowsRegistryHandler: notification skipped pid=" << header.pid
+            << ", upid=" << header.upid << " not found:\r\n"
+            << "KeyPath: " << Narrow(extractor.extract<std::wstring>(L"KeyName"));
       return;
     }
 
@@ -128,10 +131,9 @@ void WindowsRegistryHandler::OnEvent(const EVENT_RECORD& record) {
     if (BL::WindowsRegistryOperationHandler3::IsNoise(process->image_path(), info.KeyPath,
                                                       info.ValueName)) {
       if (PlaybackLogEnabled(500))
-        PlaybackLogger().stream(500) << "WindowsRegistryOperationNotify(" << id
-                                     << ") has been skipped: PID=" << header.pid
-                                     << ", image=" << Narrow(process->image_path())
-                                     << ", key=" << Narrow(info.KeyPath);
+        PlaybackLogger().stream(500)
+            << "WindowsRegistryOperationNotify(" << id << ") has been skipped: PID=" << header.pid
+            << ", image=" << Narrow(process->image_path()) << ", key=" << Narrow(info.KeyPath);
       return;
     }
     const auto time = static_cast<std::uint64_t>(record.EventHeader.TimeStamp);
@@ -141,8 +143,9 @@ void WindowsRegistryHandler::OnEvent(const EVENT_RECORD& record) {
           << "ChangeTime   : " << time << "\r\nKeyPath      : " << Narrow(info.KeyPath)
           << "\r\nPrevKeyPath  : " << Narrow(info.PrevKeyPath)
           << "\r\nValueName    : " << Narrow(info.ValueName)
-          << "\r\nNewValueType : " << info.NewValueType << "\r\nNewValue     : "
-          << info.NewValue.size() << " bytes\r\nOldValue     : " << info.OldValue.size()
+          << "\r\nNewValueType : " << info.NewValueType
+          << "\r\nNewValue     : " << info.NewValue.size()
+          << " bytes\r\nOldValue     : " << info.OldValue.size()
           << " bytes\r\nOldValueType : " << info.OldValueType << "\r\nPID          : " << header.pid
           << "\r\nUPID         : " << header.upid << "\r\nFlags        : " << header.flags
           << "\r\nProcessName  : " << Narrow(process->image_path());

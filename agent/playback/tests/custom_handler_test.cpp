@@ -181,12 +181,13 @@ TEST_F(CustomHandlerTest, FileChangeOfAKnownProcessIsSentAndOfAnUnknownOneSkippe
 }
 
 TEST_F(CustomHandlerTest, EventLogRecordCarriesTheFirstMatchingRule) {
-  WriteFilter("wel.filters.xml",
-              "<?xml version=\"1.0\"?>\n<Events>"
-              "<Event Name=\"b\" Id=\"4624\" Channel=\"Security\" Provider=\"*\" OsType=\"Vista+\"/>"
-              "<Event Name=\"a\" Id=\"4624\" Channel=\"Security\" Provider=\"*\" OsType=\"Vista+\"/>"
-              "<Event Name=\"c\" Id=\"4625\" Channel=\"Other\" Provider=\"*\" OsType=\"Vista+\"/>"
-              "</Events>\n");
+  WriteFilter(
+      "wel.filters.xml",
+      "<?xml version=\"1.0\"?>\n<Events>"
+      "<Event Name=\"b\" Id=\"4624\" Channel=\"Security\" Provider=\"*\" OsType=\"Vista+\"/>"
+      "<Event Name=\"a\" Id=\"4624\" Channel=\"Security\" Provider=\"*\" OsType=\"Vista+\"/>"
+      "<Event Name=\"c\" Id=\"4625\" Channel=\"Other\" Provider=\"*\" OsType=\"Vista+\"/>"
+      "</Events>\n");
   // The replay's processor, keeping what it is given.
   struct Keeping : EventProcessor {
     using EventProcessor::EventProcessor;

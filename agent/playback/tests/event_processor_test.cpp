@@ -47,8 +47,9 @@ TEST_F(EventProcessorTest, KeptEventsAreNumberedInOrderAndDroppedOnesTakeNoNumbe
   EXPECT_FALSE(processor.Process(Registry(noisy)));
   EXPECT_TRUE(processor.Process(Registry(tool)));
 
-  EXPECT_EQ(OutputFiles(), (std::vector<std::string>{"00000000000000000001.ProcessCreation.json",
-                                                     "00000000000000000002.WindowsRegistryOperation.json"}));
+  EXPECT_EQ(OutputFiles(),
+            (std::vector<std::string>{"00000000000000000001.ProcessCreation.json",
+                                      "00000000000000000002.WindowsRegistryOperation.json"}));
   // A dropped creation marks its process.
   EXPECT_EQ(noisy->dynamic_flags() & 0x10u, 0x10u);
   EXPECT_EQ(tool->dynamic_flags() & 0x10u, 0u);
@@ -70,7 +71,8 @@ TEST_F(EventProcessorTest, ClassesThatAreAlwaysOrNeverWritten) {
   M::ConsoleKeyboardInputInfo input;
   input.text = L"dir";
   const Case cases[] = {
-      {"network connection", std::make_shared<M::NetworkConnection>(tool, M::NetworkConnectionData()), false},
+      {"network connection",
+       std::make_shared<M::NetworkConnection>(tool, M::NetworkConnectionData()), false},
       {"lsass access", std::make_shared<M::OpenLsass>(kTime, tool, tool, 0x10), false},
       {"threat", std::make_shared<M::ThreatDetect>(M::ThreatDetectRecord()), true},
       {"silent detect", std::make_shared<M::SilentDetect>(M::ThreatDetectRecord()), true},

@@ -57,8 +57,8 @@ class PlaybackTest : public platform::testing::HostRootTest {
   }
 
   std::shared_ptr<system_audit::runtime_process_info> MakeProcess(std::uint32_t pid,
-                                                                   std::uint64_t upid,
-                                                                   const std::wstring& path) {
+                                                                  std::uint64_t upid,
+                                                                  const std::wstring& path) {
     return std::make_shared<system_audit::runtime_process_info>(
         pid, upid, path, L"S-1-5-18", std::vector<std::uint8_t>(16, 0x11),
         std::vector<std::uint8_t>(32, 0x22), L"\"" + path + L"\"", 0x01D0000000000000ull, 0,
@@ -66,8 +66,8 @@ class PlaybackTest : public platform::testing::HostRootTest {
         std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
   }
   std::shared_ptr<system_audit::runtime_process_info> CachedProcess(std::uint32_t pid,
-                                                                     std::uint64_t upid,
-                                                                     const std::wstring& path) {
+                                                                    std::uint64_t upid,
+                                                                    const std::wstring& path) {
     auto process = MakeProcess(pid, upid, path);
     system_audit::runtime_process_cache::instance().add(process);
     added_.push_back(upid);
