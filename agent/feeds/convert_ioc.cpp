@@ -137,7 +137,9 @@ void AppendResourceItems(std::string& items, const std::string& resources) {
   try {
     // cpprestsdk's text on this platform is UTF-8 already.
     const web::uri uri(resources);
-    if (!uri.host().empty()) AppendItem(items, kDnsHost, uri.host());
+    // A host may hold "&" (a sub-delimiter of URIs): escaped like the file
+    // name, so that it cannot break the document.
+    if (!uri.host().empty()) AppendItem(items, kDnsHost, EscapeXml(uri.host()));
   } catch (const web::uri_exception&) {
   }
   for (const auto& address : addresses) AppendItem(items, kArpAddress, address);
@@ -196,7 +198,7 @@ std::size_t ConvertFincertFeed(const std::wstring& path, const std::wstring& out
       const std::string file_name = reader.Get(row, "Filename");
       if (!file_name.empty()) AppendItem(items, kFileName, EscapeXml(file_name));
       const std::string md5 = reader.Get(row, "MD5");
-      if (!platform::HexToBytes(md5).empty()) AppendItem(items, kFileMd5, md5);
+      if (!platform::HexToBytes(md5).empty()) AppendItem(items, kFileMd5, EscapeXml(md5));
     }
     AppendResourceItems(items, reader.Get(row, "MalwareDownloadResources"));
     AppendResourceItems(items, reader.Get(row, "MalwareConnectionResources"));

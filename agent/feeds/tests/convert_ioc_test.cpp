@@ -158,6 +158,14 @@ TEST_F(ConvertIocTest, UnescapedInfoSourceIsWrittenThoughItDoesNotValidate) {
   EXPECT_NE(document.find("Info: A<&B, Class: C"), std::string::npos);
 }
 
+TEST_F(ConvertIocTest, HostAndMd5TextsCannotBreakTheDocument) {
+  WriteFeed("feed.csv", std::string(kHeader) + "1.1.2020,A,C,1,x.exe,aa<b,http://a&b.example/x,\n");
+  EXPECT_EQ(Run({L"--convert-ioc=fincertcsv", L"C:\\feeds\\feed.csv", L"--output", L"C:\\out"}), 0);
+  const std::string document = ReadText(drive_c() / "out" / "feed_00000001.ioc");
+  EXPECT_NE(document.find("<Content type=\"md5\">aa&lt;b</Content>"), std::string::npos);
+  EXPECT_NE(document.find("<Content type=\"string\">a&amp;b.example</Content>"), std::string::npos);
+}
+
 TEST_F(ConvertIocTest, LaterFeedOfTheSameNameReplacesTheDocuments) {
   std::filesystem::create_directories(drive_c() / "feeds" / "other");
   WriteFeed("feed.csv", std::string(kHeader) + "1.1.2020,First,C,,,,1.2.3.4\n");
