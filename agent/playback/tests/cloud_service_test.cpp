@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 
@@ -39,6 +41,23 @@ TEST_F(CloudServiceConfigurationTest, UserAndPasswordWithoutProxyChangeNothing) 
   EXPECT_EQ(with_user.connection.ProxySettings.Authentication.User, L"");
   EXPECT_TRUE(with_user.connection.ProxySettings.Authentication.Password.empty());
   EXPECT_EQ(with_user.connection.ProxySettings.Authentication.Type, 0);
+}
+
+}  // namespace
+}  // namespace VELTA::Shell::Playback
+
+namespace VELTA::Shell::Playback {
+namespace {
+
+// The service over the cloud components that lie beside the test program.
+TEST_F(CloudServiceConfigurationTest, ServiceIsBuiltOverTheComponents) {
+  std::filesystem::create_directories(host_root() / "c" / "ProgramData" / "Lumetrica Lab" /
+                                      "Ostrel Agent" / "4.0" / "Update");
+  std::shared_ptr<BL::IQelService> service;
+  ASSERT_NO_THROW(service = CreateQELService(L"proxy.corp:3128", L"alice", L"s3cret"));
+  ASSERT_NE(service, nullptr);
+  EXPECT_FALSE(service->IsPrivateQel());
+  service.reset();  // the providers go with it
 }
 
 }  // namespace
