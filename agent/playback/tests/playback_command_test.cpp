@@ -63,8 +63,8 @@ class PlaybackCommandTest : public PlaybackTest {
       header.pid = 4242;
       header.timestamp = time++;
       const std::span<const std::uint8_t> user_data(e.payload.data(), e.payload.size());
-      ASSERT_EQ(writer.Append(header, std::span<const std::span<const std::uint8_t>>(&user_data, 1)),
-                0u);
+      ASSERT_EQ(
+          writer.Append(header, std::span<const std::span<const std::uint8_t>>(&user_data, 1)), 0u);
     }
     ASSERT_EQ(writer.Close(), 0u);
   }
