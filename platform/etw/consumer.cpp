@@ -28,6 +28,7 @@
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_hooks.h"
 #include "platform/etw/wire.h"
+#include "platform/fs/path.h"
 
 namespace platform::etw {
 
@@ -460,6 +461,18 @@ TRACEHANDLE OpenTraceW(EVENT_TRACE_LOGFILEW* logfile) {
       return INVALID_PROCESSTRACE_HANDLE;
     }
     trace->file_name = logfile->LogFileName;
+    // A drive path ("C:\\...") names a file of the host root, as the
+    // product's callers give it; other names are host paths (test control).
+    const std::wstring_view name = trace->file_name;
+    if (name.size() >= 3 && name[1] == L':' && (name[2] == L'\\' || name[2] == L'/')) {
+      DWORD error = ERROR_SUCCESS;
+      const auto host = platform::fs::TryToHostPath(name, &error);
+      if (!host) {
+        platform::SetLastError(error != ERROR_SUCCESS ? error : ERROR_FILE_NOT_FOUND);
+        return INVALID_PROCESSTRACE_HANDLE;
+      }
+      trace->file_name = host->wstring();
+    }
     RecordingReader reader;
     if (DWORD rc = reader.Open(std::filesystem::path(trace->file_name)); rc != ERROR_SUCCESS) {
       platform::SetLastError(rc);

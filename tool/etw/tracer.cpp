@@ -78,6 +78,8 @@ tracer::tracer(const std::wstring& name, const GUID& session_guid, tracer_mode m
 tracer::tracer(const std::wstring& name, tracer_mode mode, std::uint32_t log_file_mode)
     : tracer(name, GUID{}, mode, log_file_mode) {}
 
+tracer::tracer(playback_mode_t) : mode_(tracer_mode::playback), session_guid_{} {}
+
 tracer::~tracer() {
   if (running_) {
     try {
@@ -134,6 +136,12 @@ EVENT_TRACE_LOGFILEW tracer::make_logfile() {
   logfile.LogFileName = nullptr;
   logfile.LoggerName = name_.c_str();
   logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME;
+  if (mode_ == tracer_mode::playback) {
+    // A recorded file, not a real-time session.
+    logfile.LogFileName = log_file_name_.c_str();
+    logfile.LoggerName = nullptr;
+    logfile.ProcessTraceMode = 0;
+  }
   const bool legacy = TdhXP::loader::instance().legacy();
   if (!legacy) logfile.ProcessTraceMode |= PROCESS_TRACE_MODE_EVENT_RECORD;
   logfile.BufferCallback = &tracer::buffer_callback;
@@ -207,6 +215,26 @@ std::thread::native_handle_type tracer::start() {
     running_ = true;
     return {};
   }
+  return start_consumer_thread();
+}
+
+std::thread::native_handle_type tracer::start(const std::wstring& log_file_name) {
+  std::lock_guard lock(mutex_);
+  if (mode_ != tracer_mode::playback)
+    throw std::logic_error("tracer used invalid mode: a log file is replayed in playback mode");
+  if (running_) throw std::runtime_error("tracer<>::start failed: tracer is already started");
+  log_file_name_ = log_file_name;
+  name_ = log_file_name;
+  return start_consumer_thread();
+}
+
+void tracer::wait_for_thread_end() {
+  std::unique_lock exit_lock(exit_mutex_);
+  if (!thread_.joinable()) return;
+  exit_cv_.wait(exit_lock, [&] { return thread_exited_; });
+}
+
+std::thread::native_handle_type tracer::start_consumer_thread() {
   auto logfile = make_logfile();
   const TRACEHANDLE handle = ::OpenTraceW(&logfile);
   if (handle == INVALID_PROCESSTRACE_HANDLE)

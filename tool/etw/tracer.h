@@ -110,6 +110,10 @@ class tracer {
   tracer(const std::wstring& name, const GUID& session_guid, tracer_mode mode,
          std::uint32_t log_file_mode = 0);
   tracer(const std::wstring& name, tracer_mode mode, std::uint32_t log_file_mode = 0);
+  // A tracer in playback mode: it replays a recorded trace file (start with
+  // the file's name) on one consumer thread; it controls no session.
+  struct playback_mode_t {};
+  explicit tracer(playback_mode_t);
   ~tracer();
   tracer(const tracer&) = delete;
   tracer& operator=(const tracer&) = delete;
@@ -121,6 +125,12 @@ class tracer {
   // Starts the session and the trace thread; the thread's native handle for
   // the consumer modes, 0 for a controller.
   std::thread::native_handle_type start();
+  // Playback mode: opens the recorded file as a log-file trace and starts the
+  // consumer thread that reads it from its first to its last event.
+  std::thread::native_handle_type start(const std::wstring& log_file_name);
+  // Waits, without a time limit, for the consumer thread to end (in playback
+  // mode after the file's last event); returns at once when none runs.
+  void wait_for_thread_end();
   // Stops; rethrows what the trace thread stored.
   void turn_off();
 
@@ -160,6 +170,7 @@ class tracer {
   void processing_loop();
   void start_session();
   void enable_providers();
+  std::thread::native_handle_type start_consumer_thread();
   // Takes the mutex on the trace thread unless the tracer is stopping, so the
   // thread never waits on a turn_off that waits for it.
   bool lock_unless_stopping();

@@ -46,6 +46,10 @@ class BaseEvent : public telemetry::broker::Event {
   // The slot every event shares and none uses.
   virtual void NoOperation() const {}
 
+  // The time of an event rebuilt from a recording, set before it is shared
+  // (100-ns units since 1970).
+  void SetTimeStamp(std::uint64_t time_stamp) { time_stamp_ = time_stamp; }
+
  protected:
   BaseEvent() : time_stamp_(NowSince1970()) {}
   // An explicit time stamp (100-ns units since 1970).

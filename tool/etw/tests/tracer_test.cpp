@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/base/text.h"
+#include "platform/etw/recording.h"
 #include "platform/etw/test_control.h"
 #include "platform/etw/tests/child_process.h"
 #include "platform/etw/tests/etw_fixture.h"
@@ -483,6 +484,53 @@ TEST_F(TracerTest, ClassicEventsBecomeRecords) {
     EXPECT_EQ(r.EventHeader.ActivityId, c.activity ? activity : GUID{});
     EXPECT_EQ(r.UserContext, &marker);
   }
+}
+
+// A recorded file replayed in playback mode: every event in file order, to
+// the subscriptions of its provider in the order they were added, and the
+// thread ends with the file.
+TEST_F(TracerTest, PlaybackModeReplaysARecordedFileInOrder) {
+  const auto file = host_root() / "c" / "trace.etl";
+  std::filesystem::create_directories(file.parent_path());
+  {
+    platform::etw::RecordingWriter writer;
+    ASSERT_EQ(writer.Open(file, true, 0), 0u);
+    std::uint16_t id = 1;
+    for (const GUID& provider : {kProviderA, kProviderB, kProviderA, kSessionGuid}) {
+      platform::etw::wire::RecordHeader header;
+      header.provider = provider;
+      header.descriptor.Id = id++;
+      ASSERT_EQ(writer.Append(header, {}), 0u);
+    }
+    ASSERT_EQ(writer.Close(), 0u);
+  }
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  tracer replay{tracer::playback_mode_t{}};
+  subscription a(kProviderA);
+  a.consumers.push_back(first);
+  subscription b(kProviderB);
+  b.consumers.push_back(second);
+  subscription a_again(kProviderA);
+  a_again.consumers.push_back(second);
+  replay.turn_on(a);
+  replay.turn_on(b);
+  replay.turn_on(a_again);
+  EXPECT_THROW(replay.start(), std::logic_error);
+  replay.start(L"C:\\trace.etl");
+  EXPECT_THROW(replay.turn_on(a), std::runtime_error);
+  replay.wait_for_thread_end();
+  replay.turn_off();
+  EXPECT_EQ(first->seen(),
+            (std::vector<std::pair<GUID, USHORT>>{{kProviderA, 1}, {kProviderA, 3}}));
+  // One subscription after the other for each event: a's consumer, then a_again's.
+  EXPECT_EQ(second->seen(), (std::vector<std::pair<GUID, USHORT>>{
+                                {kProviderA, 1}, {kProviderB, 2}, {kProviderA, 3}}));
+
+  tracer real_time(L"x", tracer_mode::both);
+  EXPECT_THROW(real_time.start(L"C:\\trace.etl"), std::logic_error);
+  tracer missing{tracer::playback_mode_t{}};
+  EXPECT_THROW(missing.start(L"C:\\none.etl"), std::exception);
 }
 
 }  // namespace
