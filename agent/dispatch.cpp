@@ -5,6 +5,8 @@
 
 #include "agent/agent_log.h"
 #include "agent/console.h"
+#include "agent/feeds/convert_ioc.h"
+#include "agent/playback/playback_command.h"
 #include "agent/result_codes.h"
 #include "platform/base/text.h"
 #include "tool/system/velta_error.h"
@@ -116,13 +118,16 @@ int Dispatch(const std::vector<std::wstring>& arguments, const std::vector<Comma
   return rc::InvalidArgument;
 }
 
+// The offline commands write to the utility's console.
+int OfflinePlayback(po::variables_map& vm) { return PlaybackCommand(vm, ConsoleStream()); }
+int OfflineConvertIoc(po::variables_map& vm) { return ConvertIocCommand(vm, ConsoleStream()); }
+
 }  // namespace
 
 const std::vector<Command>& CommandTable() {
   // Commands not listed here get the handling of a command line without a
   // command: scan-ioc, scan-yara, message-broker, scan-autostart, quarantine,
-  // sandbox, update, playback and convert-ioc join as one entry each, at
-  // their place in this order.
+  // sandbox and update join as one entry each, at their place in this order.
   static const std::vector<Command> table = {
       {"trace", &TraceOptions, &TraceCommand},
       {"dump", &DumpOptions, &DumpCommand},
@@ -135,6 +140,8 @@ const std::vector<Command>& CommandTable() {
       {"selfdefense", &SelfDefenseOptions, &SelfDefenseCommand},
       {"qel", &QelOptions, &QelCommand},
       {"mdr", &MdrOptions, &MdrCommand},
+      {"playback", &PlaybackOptions, &OfflinePlayback},
+      {"convert-ioc", &ConvertIocOptions, &OfflineConvertIoc, FreeTokens::InputParams},
       {"proxy", &ProxyOptions, &ProxyCommand, FreeTokens::Refused},
   };
   return table;

@@ -181,5 +181,26 @@ TEST_F(DispatchTest, ProductErrorEscapingAHandlerIsReported) {
   EXPECT_TRUE(Logged("500 Agent processing ProductError:5"));
 }
 
+// The offline commands sit in the program's table, answer on the console and
+// never reach the main service.
+TEST_F(DispatchTest, TheOfflineCommandsAreReachedThroughTheTable) {
+  const struct {
+    std::initializer_list<const char*> args;
+    int code;
+    const char* output;
+  } cases[] = {
+      {{"--convert-ioc", "xml"}, 4, "Invalid argument: should be fincertcsv\n"},
+      {{"--convert-ioc", "fincertcsv"}, 1, "failed: path or file are required\n"},
+      {{"--convert-ioc", "fincertcsv", "feed.csv"}, 1, "failed: output path is required\n"},
+      {{"--playback"}, 1, "'input' parameter is missed: ETL is required\n"},
+  };
+  for (const auto& c : cases) {
+    console_.str("");
+    EXPECT_EQ(Run(c.args), c.code) << *c.args.begin();
+    EXPECT_EQ(Output(), c.output) << *c.args.begin();
+  }
+  EXPECT_TRUE(server_->procedures().empty());
+}
+
 }  // namespace
 }  // namespace agent::testing
