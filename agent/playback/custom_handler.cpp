@@ -215,10 +215,13 @@ void CustomHandler::FileChanged(PayloadCursor& cursor) {
     image.set_file_attributes(Need(cursor.U32(), "fileAttributes"));
     image.set_creation_time(Need(cursor.U64(), "creationTime"));
     image.set_last_write_time(Need(cursor.U64(), "lastWriteTime"));
+    // The recorder writes the version texts around the vendor and the
+    // description, and the description once more at the end.
     image.set_product_name(Need(cursor.Text(), "imageProductName"));
-    image.set_product_version_string(Need(cursor.Text(), "imageProductVersion"));
-    image.set_vendor_name(Need(cursor.Text(), "imageVendorName"));
     image.set_file_version_string(Need(cursor.Text(), "imageFileVersion"));
+    image.set_vendor_name(Need(cursor.Text(), "imageVendorName"));
+    image.set_file_description(Need(cursor.Text(), "imageDescription"));
+    image.set_product_version_string(Need(cursor.Text(), "imageProductVersion"));
     image.set_image_hash_md5(platform::HexToBytes(Need(cursor.Text(), "imageMd5")));
     image.set_image_hash_sha256(platform::HexToBytes(Need(cursor.Text(), "imageSha256")));
     image.set_sigflags(Need(cursor.U32(), "imageSignFlags"));

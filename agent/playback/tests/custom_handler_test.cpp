@@ -154,7 +154,8 @@ std::vector<std::uint8_t> FileChangePayload(std::uint64_t upid) {
   RecordedPayload p;
   p.text(L"2021-03-07T10:00:00Z").u64(upid).text(L"00112233").u32(2).text(L"").u32(0).u32(1);
   p.text(L"C:\\Data\\report.docx").u64(4096).u32(0x20).u64(0x01D0000000000000ull);
-  p.u64(0x01D0000000000001ull).text(L"Office").text(L"16.0").text(L"Vendor").text(L"16.0.1");
+  p.u64(0x01D0000000000001ull).text(L"Office").text(L"16.0.1").text(L"Vendor").text(L"Report");
+  p.text(L"16.0");
   p.text(L"00112233445566778899aabbccddeeff").text(std::wstring(64, L'a')).u32(3).u64(5);
   p.text(L"chain").u32(3).text(L"report.docx").text(L"C:\\Data\\old.docx").text(L"Report");
   return p.bytes_;
@@ -178,6 +179,55 @@ TEST_F(CustomHandlerTest, FileChangeOfAKnownProcessIsSentAndOfAnUnknownOneSkippe
   EXPECT_EQ(changes[0]->file().file_description(), L"Report");
   EXPECT_EQ(changes[0]->previous_path(), L"C:\\Data\\old.docx");
   EXPECT_EQ(changes[0]->TimeStamp(), kRecordedTime);
+}
+
+// What the service's recorder writes for a file change reads back whole.
+TEST_F(CustomHandlerTest, AFileChangeTheRecorderWroteReadsBackFieldByField) {
+  const auto writer = CachedProcess(9, 0x99, L"C:\\Tools\\writer.exe");
+  system_audit::image_info image;
+  image.set_file_path(L"C:\\Data\\tool.dll");
+  image.set_image_hash({0xAB, 0xCD});
+  image.set_pe_type(2);
+  image.set_file_size(4096);
+  image.set_file_attributes(0x20);
+  image.set_creation_time(std::uint64_t{0x01D8000000000001});
+  image.set_last_write_time(std::uint64_t{0x01D8000000000002});
+  image.set_product_name(L"Prod");
+  image.set_file_version_string(L"2.4.1.0");
+  image.set_vendor_name(L"Vendor");
+  image.set_file_description(L"Desc");
+  image.set_product_version_string(L"9.9");
+  image.set_image_hash_md5(std::vector<std::uint8_t>(16, 0x22));
+  image.set_image_hash_sha256(std::vector<std::uint8_t>(32, 0x11));
+  image.set_sigflags(0x8);
+  image.set_signature_time(std::uint64_t{77});
+  image.set_certificate_chains(L"chain");
+  image.set_zone_id(3);
+  image.set_original_file_name(L"orig.dll");
+  Deliver(105, BL::ReloggerPayload(M::FileChanged(kRecordedTime, 3, 0, 0, writer, image,
+                                                  L"C:\\Data\\old.dll",
+                                                  std::vector<std::uint8_t>{0x01})));
+  const auto changes = Sent<M::FileChanged>();
+  ASSERT_EQ(changes.size(), 1u);
+  const system_audit::image_info& read = changes[0]->file();
+  EXPECT_EQ(changes[0]->operation(), 3);
+  EXPECT_EQ(read.file_path(), L"C:\\Data\\tool.dll");
+  EXPECT_EQ(read.image_hash(), image.image_hash());
+  EXPECT_EQ(read.pe_type(), 2u);
+  EXPECT_EQ(read.product_name(), L"Prod");
+  EXPECT_EQ(read.file_version_string(), L"2.4.1.0");
+  EXPECT_EQ(read.vendor_name(), L"Vendor");
+  EXPECT_EQ(read.file_description(), L"Desc");
+  EXPECT_EQ(read.product_version_string(), L"9.9");
+  EXPECT_EQ(read.image_hash_md5(), image.image_hash_md5());
+  EXPECT_EQ(read.image_hash_sha256(), image.image_hash_sha256());
+  EXPECT_EQ(read.sigflags(), 0x8u);
+  EXPECT_EQ(read.signature_time(), 77u);
+  EXPECT_EQ(read.certificate_chains(), L"chain");
+  EXPECT_EQ(read.zone_id(), 3);
+  EXPECT_EQ(read.original_file_name(), L"orig.dll");
+  EXPECT_EQ(changes[0]->previous_path(), L"C:\\Data\\old.dll");
+  EXPECT_EQ(changes[0]->previous_id(), std::vector<std::uint8_t>{0x01});
 }
 
 TEST_F(CustomHandlerTest, EventLogRecordCarriesTheFirstMatchingRule) {
