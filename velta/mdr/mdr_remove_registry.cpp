@@ -85,8 +85,9 @@ void MdrAgent::RunRemoveRegistry(const Task& t) {
     } else {
       MDR_LOG(500) << "Delete registry key: " << platform::WideToUtf8(subkey)
                    << ", WOW64 = " << MdrFlag(wow64) << ", 32-bit node = " << MdrFlag(node32);
-      const LONG rc =
-          wow64 ? reg::RegDeleteKeyEx(root, subkey, view) : reg::RegDeleteKey(root, subkey);
+      // Always in the view the key was named in: the plain call of a 64-bit
+      // process would delete the 64-bit key of a "\WOW6432Node" path.
+      const LONG rc = reg::RegDeleteKeyEx(root, subkey, view);
       if (rc != 0)
         throw error::win32exception(
             static_cast<DWORD>(rc), kRegistrySource, __LINE__,
