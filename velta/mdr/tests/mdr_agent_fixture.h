@@ -172,6 +172,12 @@ class TestHost : public MdrAgentHost {
   SettingsManager manager_;
 };
 
+inline std::string TaskJson(const std::string& id, int type, const std::string& parameters,
+                            const std::string& extra = "") {
+  return "{\"task_id\":\"" + id + "\",\"task_type\":" + std::to_string(type) +
+         (parameters.empty() ? "" : ",\"task_parameters\":" + parameters) + extra + "}";
+}
+
 class MdrAgentTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
@@ -228,11 +234,6 @@ class MdrAgentTest : public platform::testing::HostRootTest {
     for (const auto& line : sink_->lines())
       if (line.level == level && line.text == text) return true;
     return false;
-  }
-  static std::string Task(const std::string& id, int type, const std::string& parameters,
-                          const std::string& extra = "") {
-    return "{\"task_id\":\"" + id + "\",\"task_type\":" + std::to_string(type) +
-           (parameters.empty() ? "" : ",\"task_parameters\":" + parameters) + extra + "}";
   }
   static std::filesystem::path TaskFile(const std::string& name) {
     return platform::fs::ToHostPath(platform::Utf8ToWide(kTasks + name));

@@ -122,8 +122,8 @@ TEST_F(MdrAgentTest, AnUnfinishedTaskListedAfterItsTimeToLiveTimesOut) {
   ASSERT_TRUE(holder.valid());
   const std::string list =
       "[" +
-      Task("g", 1, "{\"file_path\":\"C:\\\\data\\\\locked.bin\",\"p2p_verdict\":\"v\"}",
-           ",\"task_timeout\":60") +
+      TaskJson("g", 1, "{\"file_path\":\"C:\\\\data\\\\locked.bin\",\"p2p_verdict\":\"v\"}",
+               ",\"task_timeout\":60") +
       "]";
   Pass(list);
   EXPECT_EQ(Published(), Names{"get_file::accepted"});
