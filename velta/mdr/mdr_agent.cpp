@@ -32,6 +32,16 @@ std::string SettingsText(const S& settings) {
 
 }  // namespace
 
+bool IsValidTaskId(const std::string& id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 ||
+        std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  }
+  return id.back() != '.' && id.back() != ' ';
+}
+
 std::string MdrSettingsText(const Settings::NetworkIsolationSettings& settings) {
   return SettingsText(settings);
 }
@@ -108,6 +118,10 @@ void MdrAgent::HandleElement(ozu::IServiceLocator* client, const web::json::valu
   t.type = element.at("task_type").as_integer();
   t.id = element.at("task_id").as_string();
   t.element = &element;
+  if (!IsValidTaskId(t.id)) {
+    MDR_LOG(300) << "Task ID is invalid: id = " << t.id;
+    return;
+  }
 
   if (store_.IsProcessed(t.id)) {
     MDR_LOG(500) << "Task already processed: id = " << t.id;

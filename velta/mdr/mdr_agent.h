@@ -144,6 +144,12 @@ class MdrAgent {
   std::vector<SignalConnection> connections_;
 };
 
+// A task id names the task's record file and registry backup in the tasks
+// folder: it must be a plain file name (no folder separators, drive or
+// stream colons, wildcards, control characters, no "." or ".." and no
+// trailing point or blank), of at most 200 bytes.
+bool IsValidTaskId(const std::string& id);
+
 // The JSON text the result events carry for a section (its plain form).
 std::string MdrSettingsText(const Settings::NetworkIsolationSettings& settings);
 std::string MdrSettingsText(const Settings::PreventionSettings& settings);

@@ -154,6 +154,19 @@ TEST_F(MdrAgentTest, ANewTaskOfAnUnknownTypeEndsThePassAndIsOnlyLoggedLater) {
   EXPECT_EQ(Published(), (Names{"reveal_host::accepted", "reveal_host::not_isolated"}));
 }
 
+TEST_F(MdrAgentTest, AnIdThatIsNoPlainFileNameIsRefusedBeforeAnythingIsStored) {
+  for (const char* id : {"..\\\\..\\\\evil", "a/b", "C:x", "..", "", "x.", "name:stream"}) {
+    SCOPED_TRACE(id);
+    Pass(std::string("[{\"task_id\":\"") + id + "\",\"task_type\":3}]");
+  }
+  EXPECT_EQ(Lines("Task ID is invalid: id = ").size(), 7u);
+  EXPECT_TRUE(Logged(300, "Task ID is invalid: id = ..\\..\\evil"));
+  EXPECT_TRUE(Published().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(TaskFile("")));
+  EXPECT_TRUE(IsValidTaskId("6f9619ff-8b86-d011-b42d-00c04fc964ff"));
+  EXPECT_TRUE(IsValidTaskId("task 1.v2"));
+}
+
 TEST_F(MdrAgentTest, DiscardingRemovesOldRecords) {
   Pass("[" + Reveal("old", ",\"task_timeout\":10") + "]");
   EXPECT_EQ(mdr_->DiscardExpiredTasks(), 0u);
