@@ -79,9 +79,11 @@ class MdrAgentFeature final : public Feature, public MdrAgentView {
 
   void ProcessResponse(const std::shared_ptr<IQelService>& service,
                        const std::array<std::uint8_t, 16>& machine_id) override {
-    auto* full = dynamic_cast<QelService*>(service.get());
-    if (full == nullptr) throw std::runtime_error("Qel service not found");
-    auto client = full->GetServiceLocator();
+    if (!service) throw std::runtime_error("Qel service not found");
+    // The cloud client object of the full service carries the file transfers;
+    // another service has none, and a transfer then fails on its own.
+    ozu::objptr<ozu::IServiceLocator> client;
+    if (auto* full = dynamic_cast<QelService*>(service.get())) client = full->GetServiceLocator();
     mdr_.ProcessResponse(client.get(), *service, machine_id);
   }
   std::size_t DiscardExpiredTasks() override { return mdr_.DiscardExpiredTasks(); }
