@@ -224,6 +224,17 @@ std::int64_t NowSeconds() {
   return platform::FileTimeToUnixSeconds(platform::CurrentClock()->NowFileTime());
 }
 
+// The machine id as lower-case hexadecimal text.
+std::string MachineIdText(const std::array<std::uint8_t, 16>& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t byte : id) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xF]);
+  }
+  return text;
+}
+
 // A kill-chain archive older than 30 days goes.
 constexpr std::uint64_t kArchiveMaxAge = 25920000000001ull;
 
@@ -797,7 +808,18 @@ void SystemMonitorAgent::SynchronizeMdrTasks() {
       VELTA_BL_LOG(300) << "MDR tasks synchronization: skipped, reason = QEL service not found";
       return;
     }
-    // The managed-detection agent takes it from here once it exists.
+    auto* identity = dynamic_cast<MdrMachineIdView*>(mdr);
+    if (identity == nullptr) throw std::runtime_error("the MDR service gives no machine id");
+    const std::int64_t started = NowSeconds();
+    const auto machine_id = identity->GetMachineId();
+    VELTA_BL_LOG(400) << "Synchronizing MDR tasks, machine id = " << MachineIdText(machine_id);
+    auto* agent = dynamic_cast<MdrAgentView*>(&GetFeature(FeatureSlot::kMdrAgent));
+    if (agent == nullptr) RaiseAbsent("MDR agent not initialized");
+    agent->ProcessResponse(service, machine_id);
+    last_mdr_synchronization_ = started;
+    if (const std::size_t discarded = agent->DiscardExpiredTasks(); discarded != 0) {
+      VELTA_BL_LOG(400) << "MDR tasks synchronization: " << discarded << " task(s) discarded.";
+    }
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "MDR tasks synchronization: failed, reason = " << e.what();
   }

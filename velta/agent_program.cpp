@@ -21,6 +21,7 @@
 #include "velta/image_track_changes.h"
 #include "velta/kill_chain/event_storage.h"
 #include "velta/kill_chain/killchain_engine.h"
+#include "velta/mdr/mdr_agent_feature.h"
 #include "velta/nelmor_patch_store.h"
 #include "velta/orsa/orsa_server_message_producer.h"
 #include "velta/prevention/prevention_feature.h"
@@ -161,6 +162,7 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kKillchainEngine)] = MakeKillchainEngine;
   table[static_cast<std::size_t>(FeatureSlot::kMessageBroker)] = MakeMessageBroker;
   table[static_cast<std::size_t>(FeatureSlot::kMessageBrokerProxy)] = MakeMessageBrokerProxy;
+  table[static_cast<std::size_t>(FeatureSlot::kMdrAgent)] = MakeMdrAgentFeature;
   table[static_cast<std::size_t>(FeatureSlot::kNetworkCommunicationPublisher)] =
       MakeNetworkCommunicationPublisher;
   table[static_cast<std::size_t>(FeatureSlot::kNetworkConnectionNotification)] =

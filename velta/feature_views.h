@@ -4,6 +4,7 @@
 // a view is simply not called.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,27 @@ class MdrServiceView {
   virtual bool IsActive() = 0;
   virtual bool IsEnabled() = 0;  // its effective enable setting
   virtual std::wstring GetNode() = 0;
+};
+
+// The managed-detection service's machine identity: the key of the cloud's
+// task list for this host.
+class MdrMachineIdView {
+ public:
+  virtual ~MdrMachineIdView() = default;
+  virtual std::array<std::uint8_t, 16> GetMachineId() = 0;
+};
+
+class IQelService;
+
+// The managed-detection agent as its synchronisation timer drives it: one pass
+// over the task list of the machine (every error that ends the pass raises),
+// then the removal of old task records.
+class MdrAgentView {
+ public:
+  virtual ~MdrAgentView() = default;
+  virtual void ProcessResponse(const std::shared_ptr<IQelService>& service,
+                               const std::array<std::uint8_t, 16>& machine_id) = 0;
+  virtual std::size_t DiscardExpiredTasks() = 0;
 };
 
 // The message broker's central-server producer, for the product status and

@@ -29,9 +29,9 @@
 #include "velta/event_processor.h"
 #include "velta/loaded_image_notification.h"
 #include "velta/qelservicewithoutagreement.h"
-#include "velta/tests/reputation_only_service.h"
 #include "velta/registry_const_provider.h"
 #include "velta/tests/agent_clock_test.h"
+#include "velta/tests/reputation_only_service.h"
 
 namespace VELTA::BL {
 namespace {
@@ -109,6 +109,42 @@ class FakeMdr : public Feature, public MdrServiceView {
   bool IsActive() override { return true; }
   bool IsEnabled() override { return true; }
   std::wstring GetNode() override { return L"node-1"; }
+};
+
+// The managed-detection service with its machine id, and an MDR agent that
+// records the passes the synchronisation timer runs.
+class FakeMdrWithId : public FakeMdr, public MdrMachineIdView {
+ public:
+  std::array<std::uint8_t, 16> GetMachineId() override {
+    return {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+            0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+  }
+};
+
+struct MdrPasses {
+  std::vector<std::array<std::uint8_t, 16>> machine_ids;
+  std::vector<IQelService*> services;
+  int discards = 0;
+  std::size_t discarded = 0;  // what each discard reports
+  bool fail = false;
+};
+
+class FakeMdrAgent : public Feature, public MdrAgentView {
+ public:
+  explicit FakeMdrAgent(MdrPasses& passes) : passes_(passes) {}
+  void ProcessResponse(const std::shared_ptr<IQelService>& service,
+                       const std::array<std::uint8_t, 16>& machine_id) override {
+    passes_.machine_ids.push_back(machine_id);
+    passes_.services.push_back(service.get());
+    if (passes_.fail) throw std::runtime_error("no active MDR tasks");
+  }
+  std::size_t DiscardExpiredTasks() override {
+    ++passes_.discards;
+    return passes_.discarded;
+  }
+
+ private:
+  MdrPasses& passes_;
 };
 
 // ---------------------------------------------------------------------------
@@ -192,6 +228,14 @@ class AgentReactionsTest : public testing::AgentClockTest {
         return std::make_unique<FakeMdr>();
       };
     }
+    if (with_mdr_agent_) {
+      table[static_cast<std::size_t>(FeatureSlot::kMdrService)] = [](SystemMonitorAgent&) {
+        return std::make_unique<FakeMdrWithId>();
+      };
+      table[static_cast<std::size_t>(FeatureSlot::kMdrAgent)] = [this](SystemMonitorAgent&) {
+        return std::make_unique<FakeMdrAgent>(mdr_passes_);
+      };
+    }
     agent_ = std::make_unique<SystemMonitorAgent>(std::move(table));
     agent_->SetSelfDefenceDriver(std::make_unique<FakeDriver>(driver_));
     agent_->StartCriticalPart();
@@ -227,8 +271,48 @@ class AgentReactionsTest : public testing::AgentClockTest {
 
   CloudJournal cloud_;
   DriverJournal driver_;
+  bool with_mdr_agent_ = false;
+  MdrPasses mdr_passes_;
   std::unique_ptr<SystemMonitorAgent> agent_;
 };
+
+// ---------------------------------------------------------------------------
+// Managed-detection task synchronisation
+
+TEST_F(AgentReactionsTest, MdrSynchronizationRunsAPassAMinuteAndDiscardsAfterEachGoodOne) {
+  with_mdr_agent_ = true;
+  MakeAgent();
+  agent_->StartRegularPart();
+  FakeQelService* service = Current();
+  ASSERT_NE(service, nullptr);
+
+  agent_->SynchronizeMdrTasks();  // less than a minute since the agent started
+  EXPECT_TRUE(mdr_passes_.machine_ids.empty());
+
+  clock_->Advance(std::chrono::seconds(60));
+  mdr_passes_.discarded = 2;
+  agent_->SynchronizeMdrTasks();
+  ASSERT_EQ(mdr_passes_.machine_ids.size(), 1u);
+  EXPECT_EQ(mdr_passes_.machine_ids[0][0], 0x10);
+  EXPECT_EQ(mdr_passes_.services[0], service);
+  EXPECT_EQ(mdr_passes_.discards, 1);
+  EXPECT_EQ(sink_->Count("Synchronizing MDR tasks, machine id = "
+                         "101112131415161718191a1b1c1d1e1f"),
+            1u);
+  EXPECT_EQ(sink_->Count("MDR tasks synchronization: 2 task(s) discarded."), 1u);
+
+  // A failed pass neither counts as the last run nor discards.
+  clock_->Advance(std::chrono::seconds(60));
+  mdr_passes_.fail = true;
+  agent_->SynchronizeMdrTasks();
+  EXPECT_EQ(mdr_passes_.discards, 1);
+  EXPECT_EQ(sink_->Count("MDR tasks synchronization: failed, reason = no active MDR tasks"), 1u);
+  mdr_passes_.fail = false;
+  clock_->Advance(std::chrono::seconds(1));
+  agent_->SynchronizeMdrTasks();  // the failed run set no time: runs again at once
+  EXPECT_EQ(mdr_passes_.machine_ids.size(), 3u);
+  EXPECT_EQ(mdr_passes_.discards, 2);
+}
 
 // ---------------------------------------------------------------------------
 // Cloud service and proxy rotation
