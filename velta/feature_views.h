@@ -4,6 +4,7 @@
 // a view is simply not called.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,16 @@ class MdrServiceView {
   virtual bool IsActive() = 0;
   virtual bool IsEnabled() = 0;  // its effective enable setting
   virtual std::wstring GetNode() = 0;
+};
+
+// The managed-detection service's identity of this host: the customer's user
+// identifier (UTF-8) and the 16-byte machine identity of the managed-protection
+// channel.
+class MdrIdentityView {
+ public:
+  virtual ~MdrIdentityView() = default;
+  virtual std::string GetUserId() = 0;
+  virtual std::array<std::uint8_t, 16> GetMachineId() = 0;
 };
 
 // The message broker's central-server producer, for the product status and
