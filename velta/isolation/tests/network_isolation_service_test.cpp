@@ -17,6 +17,7 @@
 #include "platform/wfp/fwpm.h"
 #include "platform/wfp/test_control.h"
 #include "settings/settings_ser/default_network_profiles.h"
+#include "settings/store/holders.h"
 #include "tool/system/bl_log.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
@@ -299,6 +300,32 @@ TEST_F(NetworkIsolationServiceTest, DisabledFilteringEngineServiceIsStartedFirst
   ASSERT_TRUE(delivered_.WaitEnabled(1));
   EXPECT_EQ(Count("Service 'BFE': start type changed to SERVICE_AUTO_START"), 1u);
   EXPECT_EQ(Count("Service 'BFE' state: 4"), 1u);
+}
+
+// A policy that locks Enable on: the time-out writes the local value only, so
+// isolation is applied again with a new time-out and never switched off.
+TEST_F(NetworkIsolationServiceTest, PolicyLockedEnableOutlastsTheTimeOut) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::SetClock(clock);
+  service_->InitComplete();
+  Settings::PolicyHolder<Settings::NetworkIsolationPolicy> policy;
+  policy.Get().Enable.Value = true;
+  policy.Get().Enable.Mandatory = true;
+  policy.Get().IsolationTimeout.Value = 60;
+  policy.Get().IsolationTimeout.Mandatory = true;
+  policy.Get().NotifyUser.Value = false;
+  policy.Get().NotifyUser.Mandatory = true;
+  manager_->SetPolicy(policy);
+  ASSERT_TRUE(delivered_.WaitEnabled(1));
+  EXPECT_TRUE(Section().Enable.Locked);
+  clock->Advance(60s);
+  ASSERT_TRUE(delivered_.WaitEnabled(2));
+  EXPECT_EQ(Count("Network Isolation settings disabled by timeout"), 1u);
+  EXPECT_FALSE(Section().Enable.Local);
+  EXPECT_TRUE(Section().Enable.Get());
+  EXPECT_EQ(Count("Network Isolation timer activated (timeout 60 sec)"), 2u);
+  EXPECT_TRUE(delivered_.disabled.empty());
+  EXPECT_GT(FilterCount(), 0u);
 }
 
 TEST(NetworkIsolationRules, EnabledRulesOfEachProfileAreNumberedInOrder) {
