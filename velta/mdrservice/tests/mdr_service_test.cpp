@@ -146,6 +146,7 @@ TEST(MdrServiceIdentity, MatchesAnIndependentDigestAndSeparatesUsersAndNames) {
 TEST_F(MdrServiceTest, EnableChangeRaisesTheDependentSectionsAfterTheFirstReload) {
   SetSam(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
   StoreSection(true, L"customer");
+  Drain();  // the store's own announcement is out before the service listens
   Start();
   EXPECT_TRUE(service_->IsEnabled());
   EXPECT_EQ(service_->GetUserId(), "customer");
