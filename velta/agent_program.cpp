@@ -142,7 +142,9 @@ class MdrServiceFeature final : public Feature,
   std::wstring GetNode() override { return platform::Utf8ToWide(service_.GetUserId()); }
   std::string GetUserId() override { return service_.GetUserId(); }
   std::array<std::uint8_t, 16> GetMachineId() override { return service_.GetMachineId(); }
-  class MdrService& service() { return service_; }
+  class MdrService& service() {
+    return service_;
+  }
 
  private:
   SettingsManager& GetSettingsManager() override { return agent_.GetSettingsManager(); }

@@ -40,9 +40,9 @@ bool StrictIpv4(const std::string& text, std::uint32_t* network_order) {
     const std::size_t dot = text.find('.', at);
     const bool last = part == 3;
     if (last != (dot == std::string::npos)) return false;
-    const std::string piece = text.substr(at, last ? std::string::npos : dot - at);
+    const std::string digits = text.substr(at, last ? std::string::npos : dot - at);
     unsigned long value = 0;
-    if (piece.size() > 3 || !Decimal(piece, 255, &value)) return false;
+    if (digits.size() > 3 || !Decimal(digits, 255, &value)) return false;
     host = host << 8 | static_cast<std::uint32_t>(value);
     at = dot + 1;
   }
