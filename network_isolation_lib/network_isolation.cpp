@@ -190,12 +190,14 @@ WfpEngine::WfpEngine() : api_(std::make_unique<Api>()) {
   };
   try {
     auto* wfp_module = platform::LoadLibrary(L"fwpuclnt.dll");
+    const DWORD load_error = wfp_module == nullptr ? platform::GetLastError() : ERROR_SUCCESS;
     wfp_module_ = wfp_module;
     auto* iphlpapi = platform::LoadLibrary(L"iphlpapi.dll");
     iphlpapi_module_ = iphlpapi;
     // Without the client library nothing could be called: no engine.
     if (wfp_module == nullptr)
-      Raise(platform::GetLastError(), __LINE__, "Unable to load fwpuclnt.dll");
+      Raise(load_error == ERROR_SUCCESS ? ERROR_MOD_NOT_FOUND : load_error, __LINE__,
+            "Unable to load fwpuclnt.dll");
     Api& a = *api_;
     Bind(wfp_module, "FwpmEngineOpen0", &a.FwpmEngineOpen0);
     Bind(wfp_module, "FwpmEngineClose0", &a.FwpmEngineClose0);

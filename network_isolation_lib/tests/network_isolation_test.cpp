@@ -277,7 +277,13 @@ TEST_F(NetworkIsolationEngineTest, ConstructionFailsWithoutTheClientLibraryOrOne
   }
   platform::module_testing::ResetModules();
   platform::module_testing::SetLoadError(L"fwpuclnt.dll", 126);
-  EXPECT_THROW(WfpEngine(), error::win32exception);
+  try {
+    WfpEngine engine;
+    FAIL() << "construction must fail";
+  } catch (const error::win32exception& e) {
+    EXPECT_EQ(e.code(), 126u);
+    EXPECT_NE(std::string(e.what()).find("Unable to load fwpuclnt.dll"), std::string::npos);
+  }
   platform::module_testing::ResetModules();
   wfp::test::FailNextCall("FwpmSubLayerAdd0", 0x80320007);
   try {
