@@ -1,5 +1,6 @@
 #include "velta/agent_program.h"
 
+#include "platform/base/text.h"
 #include "settings/settings_ser/message_broker_settings.h"
 #include "tool/system_audit/image_info_cache.h"
 #include "velta/broker/agent_office_antivirus.h"
@@ -7,6 +8,7 @@
 #include "velta/broker/message_broker_proxy.h"
 #include "velta/broker/network_communication_publisher.h"
 #include "velta/detail/settings_log.h"
+#include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
 #include "velta/event_processor.h"
 #include "velta/handlers/agent_account_logon.h"
@@ -19,9 +21,11 @@
 #include "velta/handlers/threats_notification.h"
 #include "velta/heartbeat/heartbeat.h"
 #include "velta/image_track_changes.h"
+#include "velta/isolation/network_isolation_service.h"
 #include "velta/kill_chain/event_storage.h"
 #include "velta/kill_chain/killchain_engine.h"
 #include "velta/mdr/mdr_agent_feature.h"
+#include "velta/mdrservice/mdr_service.h"
 #include "velta/nelmor_patch_store.h"
 #include "velta/orsa/orsa_server_message_producer.h"
 #include "velta/prevention/prevention_feature.h"
@@ -101,6 +105,58 @@ std::unique_ptr<Feature> MakeMessageBroker(SystemMonitorAgent& agent) {
   return std::make_unique<class MessageBroker>(agent, queues.Create(), DefaultProducerFactories());
 }
 
+// The network isolation service in its slot: section 20 applied from the
+// completion of the regular part on; its status for the product status.
+class NetworkIsolationFeature final : public Feature,
+                                      public IsolationStatusView,
+                                      private NetworkIsolationHost {
+ public:
+  explicit NetworkIsolationFeature(SystemMonitorAgent& agent) : agent_(agent), service_(*this) {}
+  void Init() override { service_.Initialize(); }
+  void InitComplete() override { service_.InitComplete(); }
+  void Shutdown() override { service_.Shutdown(); }
+  Settings::IsolationStatus GetIsolationStatus() override { return service_.GetStatus(); }
+
+ private:
+  SettingsManager& GetSettingsManager() override { return agent_.GetSettingsManager(); }
+  SettingsSignalCommutator& GetSignalCommutator() override { return agent_.GetSignalCommutator(); }
+  WorkQueue& GetWorkQueue() override { return agent_.GetWorkQueue(); }
+
+  SystemMonitorAgent& agent_;
+  NetworkIsolationService service_;
+};
+
+// The managed-detection service in its slot, as its neighbours ask it: on or
+// off, the node (its user identifier) and the identity of the host.
+class MdrServiceFeature final : public Feature,
+                                public MdrServiceView,
+                                public MdrActivityState,
+                                public MdrIdentityView,
+                                private MdrServiceHost {
+ public:
+  explicit MdrServiceFeature(SystemMonitorAgent& agent) : agent_(agent), service_(*this) {}
+  void Init() override { service_.Initialize(); }
+  void InitComplete() override { service_.CompleteInitialization(); }
+  void Shutdown() override { service_.Shutdown(); }
+  bool IsActive() override { return service_.IsEnabled(); }
+  bool IsActive() const override { return service_.IsEnabled(); }
+  bool IsEnabled() override { return service_.IsEnabled(); }
+  std::wstring GetNode() override { return platform::Utf8ToWide(service_.GetUserId()); }
+  std::string GetUserId() override { return service_.GetUserId(); }
+  std::array<std::uint8_t, 16> GetMachineId() override { return service_.GetMachineId(); }
+  class MdrService& service() {
+    return service_;
+  }
+
+ private:
+  SettingsManager& GetSettingsManager() override { return agent_.GetSettingsManager(); }
+  SettingsSignalCommutator& GetSignalCommutator() override { return agent_.GetSignalCommutator(); }
+  WorkQueue& GetWorkQueue() override { return agent_.GetWorkQueue(); }
+
+  SystemMonitorAgent& agent_;
+  class MdrService service_;
+};
+
 }  // namespace
 
 FeatureFactoryTable ProgramFeatureFactories() {
@@ -157,6 +213,14 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kImageTrackChangesDatabase)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<ProgramImageTrackChangesDatabase>(ImageCacheFolder(agent));
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kNetworkIsolation)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<NetworkIsolationFeature>(agent);
+  };
+  table[static_cast<std::size_t>(FeatureSlot::kMdrService)] =
+      [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
+    return std::make_unique<MdrServiceFeature>(agent);
   };
   table[static_cast<std::size_t>(FeatureSlot::kKillChainEventStorage)] = MakeKillChainEventStorage;
   table[static_cast<std::size_t>(FeatureSlot::kKillchainEngine)] = MakeKillchainEngine;

@@ -121,6 +121,14 @@ class MdrAgentView {
   virtual std::size_t DiscardExpiredTasks() = 0;
 };
 
+// The managed-detection service's identity of this host: the customer's user
+// identifier (UTF-8) beside the 16-byte machine identity of the
+// managed-protection channel.
+class MdrIdentityView : public MdrMachineIdView {
+ public:
+  virtual std::string GetUserId() = 0;
+};
+
 // The message broker's central-server producer, for the product status and
 // the control interface's broker statistics.
 class TelemetryStatusView {

@@ -70,6 +70,28 @@ std::optional<std::wstring> WindowsPathOfHandle(HANDLE handle) {
   return ToWindowsPath(*host);
 }
 
+NTSTATUS NtQueryObject(HANDLE handle, int information_class, void* buffer, ULONG length,
+                       ULONG* return_length) {
+  if (information_class != ObjectNameInformation) return STATUS_INVALID_INFO_CLASS;
+  const auto windows = WindowsPathOfHandle(handle);
+  if (!windows || windows->size() < 2 || (*windows)[1] != L':') return STATUS_INVALID_HANDLE;
+  const std::wstring name = DeviceNameForDrive((*windows)[0]) + windows->substr(2);
+  const ULONG needed =
+      static_cast<ULONG>(sizeof(UNICODE_STRING) + (name.size() + 1) * sizeof(wchar_t));
+  if (return_length) *return_length = needed;
+  if (buffer == nullptr || length < needed) return STATUS_BUFFER_OVERFLOW;
+  auto* record = static_cast<UNICODE_STRING*>(buffer);
+  auto* characters = reinterpret_cast<wchar_t*>(record + 1);
+  std::memcpy(characters, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  // Lengths in bytes of UTF-16, as the object manager gives them.
+  std::size_t units = 0;
+  for (wchar_t c : name) units += static_cast<std::uint32_t>(c) > 0xFFFF ? 2 : 1;
+  record->Length = static_cast<USHORT>(units * 2);
+  record->MaximumLength = static_cast<USHORT>((units + 1) * 2);
+  record->Buffer = characters;
+  return STATUS_SUCCESS;
+}
+
 BOOL GetFileInformationByHandleEx(HANDLE handle, int information_class, void* buffer, DWORD size) {
   auto opened = Open(handle);
   if (!opened) return 0;

@@ -10,6 +10,7 @@
 #include "platform/base/handle.h"
 #include "platform/base/time.h"
 #include "platform/base/win_types.h"
+#include "platform/fs/nt_open.h"
 
 namespace platform::fs {
 
@@ -52,6 +53,17 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_acc
 // INVALID_FILE_SIZE with the last error on failure.
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 DWORD GetFileSize(HANDLE file, DWORD* high);
+
+// NtQueryObject of a file handle, ObjectNameInformation (1) only: the
+// OBJECT_NAME_INFORMATION record (a UNICODE_STRING whose terminated characters
+// follow it in the buffer) naming the file by its device path,
+// "\Device\HarddiskVolume1\dir\a.exe". A buffer too small for the whole
+// name gives STATUS_BUFFER_OVERFLOW with the size needed in *return_length;
+// another class STATUS_INVALID_INFO_CLASS, a handle of no file (or of one
+// outside every drive) STATUS_INVALID_HANDLE.
+inline constexpr int ObjectNameInformation = 1;
+NTSTATUS NtQueryObject(HANDLE handle, int information_class, void* buffer, ULONG length,
+                       ULONG* return_length);
 
 // The Windows path of the file behind a handle ("C:\dir\a.exe"), or nullopt
 // for a file outside every drive.

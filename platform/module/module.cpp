@@ -25,6 +25,7 @@
 #include "platform/module/crypto_ssl.h"
 #include "platform/module/kernel32.h"
 #include "platform/module/psapi.h"
+#include "platform/net/address_strings.h"
 #include "platform/net/dnsapi.h"
 #include "platform/net/iphlpapi.h"
 #include "platform/net/ipv4_mask.h"
@@ -183,6 +184,9 @@ struct Modules {
         {"NtQueryDirectoryFile", Fn(&fs::NtQueryDirectoryFile)},
         {"NtQueryEaFile", Fn(&fs::NtQueryEaFile)},
         {"NtQueryInformationFile", Fn(&fs::NtQueryInformationFile)},
+        {"NtQueryObject", Fn(&fs::NtQueryObject)},
+        {"RtlIpv4StringToAddressExW", Fn(&net::RtlIpv4StringToAddressExW)},
+        {"RtlIpv6StringToAddressExW", Fn(&net::RtlIpv6StringToAddressExW)},
     };
     // CNG arrived with Windows Vista.
     auto& cng = table[L"BCRYPT.DLL"];
@@ -268,6 +272,7 @@ struct Modules {
         {"GetExtendedTcpTable", Fn(&net::GetExtendedTcpTable, 5, 1)},
         {"GetExtendedUdpTable", Fn(&net::GetExtendedUdpTable, 5, 1)},
         {"ConvertLengthToIpv4Mask", Fn(&net::ConvertLengthToIpv4Mask, 6, 0)},
+        {"ParseNetworkString", Fn(&net::ParseNetworkString, 6, 0)},
     };
     // Network management and the domain role. The service process has it
     // loaded (GetModuleHandle finds it without a load).
@@ -309,6 +314,10 @@ struct Modules {
         {"FwpmCalloutAdd0", Fn(&wfp::FwpmCalloutAdd0, 6, 0)},
         {"FwpmFilterAdd0", Fn(&wfp::FwpmFilterAdd0, 6, 0)},
         {"FwpmFreeMemory0", Fn(&wfp::FwpmFreeMemory0, 6, 0)},
+        {"FwpmFilterCreateEnumHandle0", Fn(&wfp::FwpmFilterCreateEnumHandle0, 6, 0)},
+        {"FwpmFilterEnum0", Fn(&wfp::FwpmFilterEnum0, 6, 0)},
+        {"FwpmFilterDeleteByKey0", Fn(&wfp::FwpmFilterDeleteByKey0, 6, 0)},
+        {"FwpmFilterDestroyEnumHandle0", Fn(&wfp::FwpmFilterDestroyEnumHandle0, 6, 0)},
     };
     // The crypto library the service ships in its own folder; found by base
     // name wherever the caller looks for it.

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,6 +32,10 @@ const GUID FWPM_LAYER_ALE_AUTH_CONNECT_V4 = {
     0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
 const GUID FWPM_LAYER_ALE_AUTH_CONNECT_V6 = {
     0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+const GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4 = {
+    0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
+const GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6 = {
+    0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
 const GUID FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4 = {
     0xaf80470a, 0x5596, 0x4c13, {0x99, 0x92, 0x53, 0x9e, 0x6f, 0xe5, 0x79, 0x67}};
 const GUID FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6 = {
@@ -54,6 +59,13 @@ const GUID FWPM_CONDITION_IP_REMOTE_PORT = {
 const GUID FWPM_CONDITION_DIRECTION = {
     0x8784c146, 0xca97, 0x44d6, {0x9f, 0xd1, 0x19, 0xfb, 0x18, 0x40, 0xcb, 0xf7}};
 
+const GUID FWPM_CONDITION_FLAGS = {
+    0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+const GUID FWPM_CONDITION_IP_LOCAL_ADDRESS = {
+    0xd9ee00de, 0xc1ef, 0x4617, {0xbf, 0xe3, 0xff, 0xd8, 0xf5, 0xa0, 0x89, 0x57}};
+const GUID FWPM_CONDITION_IP_REMOTE_ADDRESS = {
+    0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+
 namespace {
 
 using etw::Stmt;
@@ -63,6 +75,7 @@ using etw::Stmt;
 struct FieldSpec {
   const GUID* field;
   FWP_DATA_TYPE type;
+  bool flags = false;
 };
 
 struct LayerSpec {
@@ -76,11 +89,19 @@ const std::vector<LayerSpec>& Layers() {
   static const FieldSpec local{&FWPM_CONDITION_IP_LOCAL_PORT, FWP_UINT16};
   static const FieldSpec remote{&FWPM_CONDITION_IP_REMOTE_PORT, FWP_UINT16};
   static const FieldSpec direction{&FWPM_CONDITION_DIRECTION, FWP_UINT32};
+  // FWP_UINT32 matched with the FWP_MATCH_FLAGS_* types.
+  static const FieldSpec flags{&FWPM_CONDITION_FLAGS, FWP_UINT32, true};
+  static const FieldSpec local4{&FWPM_CONDITION_IP_LOCAL_ADDRESS, FWP_V4_ADDR_MASK};
+  static const FieldSpec remote4{&FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_V4_ADDR_MASK};
+  static const FieldSpec local6{&FWPM_CONDITION_IP_LOCAL_ADDRESS, FWP_V6_ADDR_MASK};
+  static const FieldSpec remote6{&FWPM_CONDITION_IP_REMOTE_ADDRESS, FWP_V6_ADDR_MASK};
   static const std::vector<LayerSpec> layers = {
       {&FWPM_LAYER_ALE_AUTH_LISTEN_V4, {app, local}},
       {&FWPM_LAYER_ALE_AUTH_LISTEN_V6, {app, local}},
-      {&FWPM_LAYER_ALE_AUTH_CONNECT_V4, {app, protocol, local, remote}},
-      {&FWPM_LAYER_ALE_AUTH_CONNECT_V6, {app, protocol, local, remote}},
+      {&FWPM_LAYER_ALE_AUTH_CONNECT_V4, {app, protocol, local, remote, local4, remote4, flags}},
+      {&FWPM_LAYER_ALE_AUTH_CONNECT_V6, {app, protocol, local, remote, local6, remote6, flags}},
+      {&FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, {app, protocol, local, remote, local4, remote4, flags}},
+      {&FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, {app, protocol, local, remote, local6, remote6, flags}},
       {&FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4, {app, protocol, local, remote, direction}},
       {&FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6, {app, protocol, local, remote, direction}},
       {&FWPM_LAYER_STREAM_V4, {local, remote, direction}},
@@ -160,11 +181,34 @@ struct Engine {
   bool dynamic = false;
   bool in_transaction = false;
   std::vector<WfpObject> pending;
+  std::vector<GUID> pending_deletes;  // filter keys
+};
+
+struct FilterEnumeration {
+  HANDLE engine = nullptr;
+  std::vector<WfpObject> filters;
+  std::size_t next = 0;
+};
+
+// One array handed out by FwpmFilterEnum0, with everything its entries point to.
+struct FilterArray {
+  std::vector<FWPM_FILTER0*> entries;
+  std::vector<std::unique_ptr<FWPM_FILTER0>> filters;
+  std::vector<std::unique_ptr<GUID>> providers;
+  std::vector<std::wstring> texts;  // reserved up front: entries point into them
+  std::vector<std::vector<FWPM_FILTER_CONDITION0>> conditions;
+  std::vector<std::unique_ptr<FWP_BYTE_BLOB>> blobs;
+  std::vector<std::vector<UINT8>> bytes;
+  std::vector<std::unique_ptr<FWP_RANGE0>> ranges;
+  std::vector<std::unique_ptr<FWP_V4_ADDR_AND_MASK>> v4;
+  std::vector<std::unique_ptr<FWP_V6_ADDR_AND_MASK>> v6;
 };
 
 struct State {
   std::mutex mutex;
   std::map<HANDLE, std::shared_ptr<Engine>> engines;
+  std::map<HANDLE, FilterEnumeration> enumerations;
+  std::map<void*, std::unique_ptr<FilterArray>> arrays;
   std::uintptr_t next_handle = 0x5000;
   std::map<std::string, DWORD> failures;  // test control: function -> code
 };
@@ -326,6 +370,11 @@ std::optional<WfpObject> Find(Database& db, const Engine& engine, const std::str
   for (const WfpObject& object : engine.pending) {
     if (object.kind == kind && object.key == key) return object;
   }
+  if (kind == "filter") {
+    for (const GUID& deleted : engine.pending_deletes) {
+      if (deleted == key) return std::nullopt;
+    }
+  }
   return FindCommitted(db, kind, key);
 }
 
@@ -389,6 +438,15 @@ DWORD CheckCondition(const LayerSpec& layer, const FWPM_FILTER_CONDITION0& condi
   out->field = condition.fieldKey;
   out->match = condition.matchType;
   out->type = value.type;
+  const bool flags_match = condition.matchType == FWP_MATCH_FLAGS_ALL_SET ||
+                           condition.matchType == FWP_MATCH_FLAGS_ANY_SET ||
+                           condition.matchType == FWP_MATCH_FLAGS_NONE_SET;
+  if (spec->flags) {
+    if (!flags_match) return FWP_E_MATCH_TYPE_MISMATCH;
+    if (value.type != FWP_UINT32) return FWP_E_TYPE_MISMATCH;
+    out->value = value.uint32;
+    return ERROR_SUCCESS;
+  }
   if (condition.matchType != FWP_MATCH_EQUAL && condition.matchType != FWP_MATCH_RANGE)
     return FWP_E_MATCH_TYPE_MISMATCH;
   if ((condition.matchType == FWP_MATCH_RANGE) != (value.type == FWP_RANGE_TYPE))
@@ -418,6 +476,17 @@ DWORD CheckCondition(const LayerSpec& layer, const FWPM_FILTER_CONDITION0& condi
     case FWP_BYTE_BLOB_TYPE:
       if (value.byteBlob == nullptr) return FWP_E_NULL_POINTER;
       out->blob = BlobBytes(*value.byteBlob);
+      break;
+    case FWP_V4_ADDR_MASK:
+      if (value.v4AddrMask == nullptr) return FWP_E_NULL_POINTER;
+      out->value = value.v4AddrMask->addr;
+      out->high = value.v4AddrMask->mask;
+      break;
+    case FWP_V6_ADDR_MASK:
+      if (value.v6AddrMask == nullptr) return FWP_E_NULL_POINTER;
+      if (value.v6AddrMask->prefixLength > 128) return ERROR_INVALID_PARAMETER;
+      out->blob.assign(value.v6AddrMask->addr, value.v6AddrMask->addr + 16);
+      out->value = value.v6AddrMask->prefixLength;
       break;
     default:
       return FWP_E_TYPE_MISMATCH;
@@ -505,6 +574,9 @@ DWORD FwpmEngineClose0(HANDLE engineHandle) {
     if (it == state.engines.end()) return ERROR_INVALID_HANDLE;
     engine = it->second;
     state.engines.erase(it);
+    for (auto e = state.enumerations.begin(); e != state.enumerations.end();) {
+      e = e->second.engine == engineHandle ? state.enumerations.erase(e) : std::next(e);
+    }
   }
   Database db;
   if (!db.get()) return ERROR_SUCCESS;
@@ -527,6 +599,7 @@ DWORD FwpmTransactionBegin0(HANDLE engineHandle, UINT32 flags) {
   if (engine->in_transaction) return FWP_E_TXN_IN_PROGRESS;
   engine->in_transaction = true;
   engine->pending.clear();
+  engine->pending_deletes.clear();
   return ERROR_SUCCESS;
 }
 
@@ -539,6 +612,10 @@ DWORD FwpmTransactionCommit0(HANDLE engineHandle) {
   if (!db.get()) return ERROR_ACCESS_DENIED;
   // All or nothing: readers see either none or every object of the transaction.
   bool ok = db.Exec("BEGIN IMMEDIATE");
+  for (const GUID& key : engine->pending_deletes) {
+    if (!ok) break;
+    ok = Stmt(db.get(), "DELETE FROM objects WHERE kind = 'filter' AND key = ?").Guid(1, key).Run();
+  }
   for (const WfpObject& object : engine->pending) {
     if (!ok) break;
     ok = InsertObject(db, object, engine->session, nullptr);
@@ -547,6 +624,7 @@ DWORD FwpmTransactionCommit0(HANDLE engineHandle) {
   if (!ok) db.Exec("ROLLBACK");
   engine->in_transaction = false;
   engine->pending.clear();
+  engine->pending_deletes.clear();
   return ok ? ERROR_SUCCESS : FWP_E_ALREADY_EXISTS;
 }
 
@@ -557,6 +635,7 @@ DWORD FwpmTransactionAbort0(HANDLE engineHandle) {
   if (!engine->in_transaction) return FWP_E_NO_TXN_IN_PROGRESS;
   engine->in_transaction = false;
   engine->pending.clear();
+  engine->pending_deletes.clear();
   return ERROR_SUCCESS;
 }
 
@@ -686,8 +765,235 @@ DWORD FilterAddWithBuiltInCallouts(HANDLE engineHandle, const FWPM_FILTER0* filt
   return AddFilter(engineHandle, filter, id, true);
 }
 
+namespace {
+
+// The filters of the engine's view: committed ones without those it deletes,
+// then those it adds, in that order.
+std::vector<WfpObject> ViewFilters(Database& db, const Engine& engine) {
+  std::vector<WfpObject> filters;
+  std::string sql = std::string(kSelectObjects) + " WHERE kind = 'filter' ORDER BY id";
+  Stmt select(db.get(), sql.c_str());
+  while (select.Row()) {
+    WfpObject object = ReadObject(select);
+    if (std::find(engine.pending_deletes.begin(), engine.pending_deletes.end(), object.key) !=
+        engine.pending_deletes.end())
+      continue;
+    filters.push_back(std::move(object));
+  }
+  for (const WfpObject& object : engine.pending) {
+    if (object.kind == "filter") filters.push_back(object);
+  }
+  return filters;
+}
+
+bool Selected(const WfpObject& filter, const FWPM_FILTER_ENUM_TEMPLATE0& t) {
+  if (filter.layer != t.layerKey) return false;
+  if (t.providerKey != nullptr && filter.provider != *t.providerKey) return false;
+  if (t.calloutKey != nullptr && filter.callout != *t.calloutKey) return false;
+  if ((filter.action & t.actionMask) == 0) return false;
+  const bool boottime = (filter.flags & FWPM_FILTER_FLAG_BOOTTIME) != 0;
+  if (t.flags & FWP_FILTER_ENUM_FLAG_BOOTTIME_ONLY) {
+    if (!boottime) return false;
+  } else if (boottime && !(t.flags & FWP_FILTER_ENUM_FLAG_INCLUDE_BOOTTIME)) {
+    return false;
+  }
+  if ((filter.flags & FWPM_FILTER_FLAG_DISABLED) &&
+      !(t.flags & FWP_FILTER_ENUM_FLAG_INCLUDE_DISABLED))
+    return false;
+  return true;
+}
+
+// The filter as the management API hands it out; every pointer leads into `array`.
+FWPM_FILTER0* HandOut(const WfpObject& object, FilterArray& array) {
+  auto filter = std::make_unique<FWPM_FILTER0>();
+  filter->filterKey = object.key;
+  array.texts.push_back(object.name);
+  filter->displayData.name = array.texts.back().data();
+  if (!object.description.empty()) {
+    array.texts.push_back(object.description);
+    filter->displayData.description = array.texts.back().data();
+  }
+  filter->flags = object.flags;
+  if (object.provider != GUID_NULL) {
+    array.providers.push_back(std::make_unique<GUID>(object.provider));
+    filter->providerKey = array.providers.back().get();
+  }
+  filter->layerKey = object.layer;
+  filter->subLayerKey = object.sublayer;
+  filter->weight.type = static_cast<FWP_DATA_TYPE>(object.weight_type);
+  if (object.weight_type == FWP_UINT8) filter->weight.uint8 = static_cast<UINT8>(object.weight);
+  filter->action.type = object.action;
+  filter->action.calloutKey = object.callout;
+  filter->providerContextKey = object.context;
+  filter->filterId = object.id;
+  auto& conditions = array.conditions.emplace_back(object.conditions.size());
+  for (std::size_t i = 0; i < object.conditions.size(); ++i) {
+    const WfpCondition& c = object.conditions[i];
+    FWPM_FILTER_CONDITION0& out = conditions[i];
+    out.fieldKey = c.field;
+    out.matchType = static_cast<FWP_MATCH_TYPE>(c.match);
+    out.conditionValue.type = static_cast<FWP_DATA_TYPE>(c.type);
+    switch (c.type) {
+      case FWP_UINT8:
+        out.conditionValue.uint8 = static_cast<UINT8>(c.value);
+        break;
+      case FWP_UINT16:
+        out.conditionValue.uint16 = static_cast<UINT16>(c.value);
+        break;
+      case FWP_UINT32:
+        out.conditionValue.uint32 = c.value;
+        break;
+      case FWP_RANGE_TYPE: {
+        auto range = std::make_unique<FWP_RANGE0>();
+        range->valueLow.type = FWP_UINT16;
+        range->valueLow.uint16 = static_cast<UINT16>(c.value);
+        range->valueHigh.type = FWP_UINT16;
+        range->valueHigh.uint16 = static_cast<UINT16>(c.high);
+        out.conditionValue.rangeValue = range.get();
+        array.ranges.push_back(std::move(range));
+        break;
+      }
+      case FWP_BYTE_BLOB_TYPE: {
+        auto& bytes = array.bytes.emplace_back(c.blob);
+        auto blob = std::make_unique<FWP_BYTE_BLOB>();
+        blob->size = static_cast<UINT32>(bytes.size());
+        blob->data = bytes.data();
+        out.conditionValue.byteBlob = blob.get();
+        array.blobs.push_back(std::move(blob));
+        break;
+      }
+      case FWP_V4_ADDR_MASK: {
+        auto mask = std::make_unique<FWP_V4_ADDR_AND_MASK>();
+        mask->addr = c.value;
+        mask->mask = c.high;
+        out.conditionValue.v4AddrMask = mask.get();
+        array.v4.push_back(std::move(mask));
+        break;
+      }
+      case FWP_V6_ADDR_MASK: {
+        auto mask = std::make_unique<FWP_V6_ADDR_AND_MASK>();
+        std::copy_n(c.blob.begin(), std::min<std::size_t>(16, c.blob.size()), mask->addr);
+        mask->prefixLength = static_cast<UINT8>(c.value);
+        out.conditionValue.v6AddrMask = mask.get();
+        array.v6.push_back(std::move(mask));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  filter->numFilterConditions = static_cast<UINT32>(conditions.size());
+  filter->filterCondition = conditions.empty() ? nullptr : conditions.data();
+  FWPM_FILTER0* out = filter.get();
+  array.filters.push_back(std::move(filter));
+  return out;
+}
+
+}  // namespace
+
+DWORD FwpmFilterCreateEnumHandle0(HANDLE engineHandle,
+                                  const FWPM_FILTER_ENUM_TEMPLATE0* enumTemplate,
+                                  HANDLE* enumHandle) {
+  if (DWORD failure = TakeFailure("FwpmFilterCreateEnumHandle0")) return failure;
+  if (enumHandle == nullptr) return FWP_E_NULL_POINTER;
+  std::shared_ptr<Engine> engine = FindEngine(engineHandle);
+  if (!engine) return ERROR_INVALID_HANDLE;
+  if (enumTemplate != nullptr) {
+    if (enumTemplate->numFilterConditions != 0 || enumTemplate->providerContextTemplate != nullptr)
+      return ERROR_NOT_SUPPORTED;
+    if (enumTemplate->enumType != FWP_FILTER_ENUM_FULLY_CONTAINED &&
+        enumTemplate->enumType != FWP_FILTER_ENUM_OVERLAPPING)
+      return FWP_E_INVALID_ENUMERATOR;
+    if (FindLayer(enumTemplate->layerKey) == nullptr) return FWP_E_LAYER_NOT_FOUND;
+  }
+  Database db;
+  if (!db.get()) return ERROR_ACCESS_DENIED;
+  PurgeDeadSessions(db);
+  FilterEnumeration enumeration;
+  enumeration.engine = engineHandle;
+  for (WfpObject& filter : ViewFilters(db, *engine)) {
+    if (enumTemplate == nullptr || Selected(filter, *enumTemplate))
+      enumeration.filters.push_back(std::move(filter));
+  }
+  State& state = Engines();
+  std::lock_guard lock(state.mutex);
+  HANDLE handle = reinterpret_cast<HANDLE>(state.next_handle);
+  state.next_handle += 4;
+  state.enumerations[handle] = std::move(enumeration);
+  *enumHandle = handle;
+  return ERROR_SUCCESS;
+}
+
+DWORD FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
+                      FWPM_FILTER0*** entries, UINT32* numEntriesReturned) {
+  if (DWORD failure = TakeFailure("FwpmFilterEnum0")) return failure;
+  if (entries == nullptr || numEntriesReturned == nullptr) return FWP_E_NULL_POINTER;
+  State& state = Engines();
+  std::lock_guard lock(state.mutex);
+  auto it = state.enumerations.find(enumHandle);
+  if (it == state.enumerations.end() || it->second.engine != engineHandle)
+    return ERROR_INVALID_HANDLE;
+  FilterEnumeration& enumeration = it->second;
+  const std::size_t left = enumeration.filters.size() - enumeration.next;
+  const std::size_t count = std::min<std::size_t>(left, numEntriesRequested);
+  *entries = nullptr;
+  *numEntriesReturned = static_cast<UINT32>(count);
+  if (count == 0) return ERROR_SUCCESS;
+  auto array = std::make_unique<FilterArray>();
+  // Names and descriptions: pointers into the texts must stay put.
+  array->texts.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    array->entries.push_back(HandOut(enumeration.filters[enumeration.next + i], *array));
+  }
+  enumeration.next += count;
+  *entries = array->entries.data();
+  state.arrays[array->entries.data()] = std::move(array);
+  return ERROR_SUCCESS;
+}
+
+DWORD FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle) {
+  if (DWORD failure = TakeFailure("FwpmFilterDestroyEnumHandle0")) return failure;
+  State& state = Engines();
+  std::lock_guard lock(state.mutex);
+  auto it = state.enumerations.find(enumHandle);
+  if (it == state.enumerations.end() || it->second.engine != engineHandle)
+    return ERROR_INVALID_HANDLE;
+  state.enumerations.erase(it);
+  return ERROR_SUCCESS;
+}
+
+DWORD FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key) {
+  if (DWORD failure = TakeFailure("FwpmFilterDeleteByKey0")) return failure;
+  if (key == nullptr) return FWP_E_NULL_POINTER;
+  std::shared_ptr<Engine> engine = FindEngine(engineHandle);
+  if (!engine) return ERROR_INVALID_HANDLE;
+  for (auto it = engine->pending.begin(); it != engine->pending.end(); ++it) {
+    if (it->kind == "filter" && it->key == *key) {
+      engine->pending.erase(it);
+      return ERROR_SUCCESS;
+    }
+  }
+  Database db;
+  if (!db.get()) return ERROR_ACCESS_DENIED;
+  PurgeDeadSessions(db);
+  if (!Find(db, *engine, "filter", *key)) return FWP_E_FILTER_NOT_FOUND;
+  if (engine->in_transaction) {
+    engine->pending_deletes.push_back(*key);
+    return ERROR_SUCCESS;
+  }
+  return Stmt(db.get(), "DELETE FROM objects WHERE kind = 'filter' AND key = ?").Guid(1, *key).Run()
+             ? ERROR_SUCCESS
+             : ERROR_ACCESS_DENIED;
+}
+
 void FwpmFreeMemory0(void** p) {
-  if (p) *p = nullptr;
+  if (p == nullptr) return;
+  if (*p != nullptr) {
+    State& state = Engines();
+    std::lock_guard lock(state.mutex);
+    state.arrays.erase(*p);
+  }
+  *p = nullptr;
 }
 
 std::vector<WfpObject> ReadCommittedObjects() {

@@ -28,6 +28,7 @@ using PSECURITY_DESCRIPTOR = void*;
 inline constexpr DWORD FWP_E_CALLOUT_NOT_FOUND = 0x80320001;
 inline constexpr DWORD FWP_E_CONDITION_NOT_FOUND = 0x80320002;
 inline constexpr DWORD FWP_E_LAYER_NOT_FOUND = 0x80320004;
+inline constexpr DWORD FWP_E_FILTER_NOT_FOUND = 0x80320003;
 inline constexpr DWORD FWP_E_PROVIDER_NOT_FOUND = 0x80320005;
 inline constexpr DWORD FWP_E_PROVIDER_CONTEXT_NOT_FOUND = 0x80320006;
 inline constexpr DWORD FWP_E_SUBLAYER_NOT_FOUND = 0x80320007;
@@ -60,6 +61,8 @@ enum FWP_DATA_TYPE : UINT32 {
   FWP_UINT32 = 3,
   FWP_UINT64 = 4,
   FWP_BYTE_BLOB_TYPE = 12,
+  FWP_V4_ADDR_MASK = 0x100,
+  FWP_V6_ADDR_MASK = 0x101,
   FWP_RANGE_TYPE = 0x102,
 };
 
@@ -70,7 +73,27 @@ enum FWP_MATCH_TYPE : UINT32 {
   FWP_MATCH_GREATER_OR_EQUAL = 3,
   FWP_MATCH_LESS_OR_EQUAL = 4,
   FWP_MATCH_RANGE = 5,
+  FWP_MATCH_FLAGS_ALL_SET = 6,
+  FWP_MATCH_FLAGS_ANY_SET = 7,
+  FWP_MATCH_FLAGS_NONE_SET = 8,
 };
+
+// Bits of the FWPM_CONDITION_FLAGS field.
+inline constexpr UINT32 FWP_CONDITION_FLAG_IS_LOOPBACK = 0x00000001;
+
+inline constexpr UINT32 FWPM_FILTER_FLAG_PERSISTENT = 0x00000001;
+inline constexpr UINT32 FWPM_FILTER_FLAG_BOOTTIME = 0x00000002;
+inline constexpr UINT32 FWPM_FILTER_FLAG_DISABLED = 0x00000020;
+
+enum FWP_FILTER_ENUM_TYPE : UINT32 {
+  FWP_FILTER_ENUM_FULLY_CONTAINED = 0,
+  FWP_FILTER_ENUM_OVERLAPPING = 1,
+};
+inline constexpr UINT32 FWP_FILTER_ENUM_FLAG_BEST_TERMINATING_MATCH = 0x00000001;
+inline constexpr UINT32 FWP_FILTER_ENUM_FLAG_SORTED = 0x00000002;
+inline constexpr UINT32 FWP_FILTER_ENUM_FLAG_BOOTTIME_ONLY = 0x00000004;
+inline constexpr UINT32 FWP_FILTER_ENUM_FLAG_INCLUDE_BOOTTIME = 0x00000008;
+inline constexpr UINT32 FWP_FILTER_ENUM_FLAG_INCLUDE_DISABLED = 0x00000010;
 
 using FWP_ACTION_TYPE = UINT32;
 inline constexpr FWP_ACTION_TYPE FWP_ACTION_BLOCK = 0x00001001;
@@ -83,6 +106,17 @@ enum FWPM_PROVIDER_CONTEXT_TYPE : UINT32 { FWPM_GENERAL_CONTEXT = 8 };
 struct FWP_BYTE_BLOB {
   UINT32 size = 0;
   UINT8* data = nullptr;
+};
+
+// An IPv4 address and its mask, both in host order.
+struct FWP_V4_ADDR_AND_MASK {
+  UINT32 addr = 0;
+  UINT32 mask = 0;
+};
+// An IPv6 address (network order bytes) and its prefix length (0-128).
+struct FWP_V6_ADDR_AND_MASK {
+  UINT8 addr[16] = {};
+  UINT8 prefixLength = 0;
 };
 
 struct FWP_VALUE0 {
@@ -111,6 +145,8 @@ struct FWP_CONDITION_VALUE0 {
     UINT64* uint64;
     FWP_BYTE_BLOB* byteBlob;
     FWP_RANGE0* rangeValue;
+    FWP_V4_ADDR_AND_MASK* v4AddrMask;
+    FWP_V6_ADDR_AND_MASK* v6AddrMask;
   };
   FWP_CONDITION_VALUE0() : uint64(nullptr) {}
 };
@@ -198,12 +234,31 @@ struct FWPM_FILTER0 {
   FWP_VALUE0 effectiveWeight;
 };
 
+// What FwpmFilterCreateEnumHandle0 selects: the filters of one layer (and of
+// one provider, one callout, when given) whose action type has a bit of
+// actionMask; boot-time and disabled filters only when the flags ask for them.
+// Template conditions are not supported (ERROR_NOT_SUPPORTED): with none, both
+// enumeration types select every filter of the layer.
+struct FWPM_FILTER_ENUM_TEMPLATE0 {
+  GUID* providerKey = nullptr;
+  GUID layerKey{};
+  FWP_FILTER_ENUM_TYPE enumType = FWP_FILTER_ENUM_FULLY_CONTAINED;
+  UINT32 flags = 0;
+  void* providerContextTemplate = nullptr;
+  UINT32 numFilterConditions = 0;
+  FWPM_FILTER_CONDITION0* filterCondition = nullptr;
+  UINT32 actionMask = 0;
+  GUID* calloutKey = nullptr;
+};
+
 // Layers (FWPM_LAYER_*) the engine knows, and the condition fields it
 // checks (FWPM_CONDITION_*).
 extern const GUID FWPM_LAYER_ALE_AUTH_LISTEN_V4;
 extern const GUID FWPM_LAYER_ALE_AUTH_LISTEN_V6;
 extern const GUID FWPM_LAYER_ALE_AUTH_CONNECT_V4;
 extern const GUID FWPM_LAYER_ALE_AUTH_CONNECT_V6;
+extern const GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4;
+extern const GUID FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6;
 extern const GUID FWPM_LAYER_ALE_FLOW_ESTABLISHED_V4;
 extern const GUID FWPM_LAYER_ALE_FLOW_ESTABLISHED_V6;
 extern const GUID FWPM_LAYER_STREAM_V4;
@@ -215,6 +270,9 @@ extern const GUID FWPM_CONDITION_IP_PROTOCOL;
 extern const GUID FWPM_CONDITION_IP_LOCAL_PORT;
 extern const GUID FWPM_CONDITION_IP_REMOTE_PORT;
 extern const GUID FWPM_CONDITION_DIRECTION;
+extern const GUID FWPM_CONDITION_FLAGS;
+extern const GUID FWPM_CONDITION_IP_LOCAL_ADDRESS;
+extern const GUID FWPM_CONDITION_IP_REMOTE_ADDRESS;
 
 DWORD FwpmEngineOpen0(const wchar_t* serverName, UINT32 authnService, void* authIdentity,
                       const FWPM_SESSION0* session, HANDLE* engineHandle);
@@ -237,7 +295,21 @@ DWORD FwpmFilterAdd0(HANDLE engineHandle, const FWPM_FILTER0* filter, PSECURITY_
 // where the driver's callouts are built in: a callout filter may name a
 // callout the engine holds no object for. Everything else as FwpmFilterAdd0.
 DWORD FilterAddWithBuiltInCallouts(HANDLE engineHandle, const FWPM_FILTER0* filter, UINT64* id);
-// The engine hands out no memory through these calls: the pointer is cleared.
+// Enumeration of filters: the handle holds the selection as it stood when it
+// was made (inside a transaction, with the engine's own pending changes);
+// each FwpmFilterEnum0 hands out the next entries as one array that
+// FwpmFreeMemory0 releases (zero entries: a null array).
+DWORD FwpmFilterCreateEnumHandle0(HANDLE engineHandle,
+                                  const FWPM_FILTER_ENUM_TEMPLATE0* enumTemplate,
+                                  HANDLE* enumHandle);
+DWORD FwpmFilterEnum0(HANDLE engineHandle, HANDLE enumHandle, UINT32 numEntriesRequested,
+                      FWPM_FILTER0*** entries, UINT32* numEntriesReturned);
+DWORD FwpmFilterDestroyEnumHandle0(HANDLE engineHandle, HANDLE enumHandle);
+// Deletes a filter whichever session added it; inside a transaction the
+// deletion waits for the commit. FWP_E_FILTER_NOT_FOUND for an unknown key.
+DWORD FwpmFilterDeleteByKey0(HANDLE engineHandle, const GUID* key);
+// Releases what an enumeration handed out and clears the pointer; other
+// pointers are only cleared.
 void FwpmFreeMemory0(void** p);
 
 // The committed objects, as readers in other processes see them.
@@ -245,9 +317,11 @@ struct WfpCondition {
   GUID field{};
   UINT32 match = FWP_MATCH_EQUAL;
   UINT32 type = FWP_EMPTY;
-  UINT32 value = 0;         // a range's low end
-  UINT32 high = 0;          // FWP_RANGE_TYPE only
-  std::vector<UINT8> blob;  // FWP_BYTE_BLOB_TYPE only
+  // A range's low end; FWP_V4_ADDR_MASK the address, FWP_V6_ADDR_MASK the
+  // prefix length.
+  UINT32 value = 0;
+  UINT32 high = 0;          // FWP_RANGE_TYPE the high end, FWP_V4_ADDR_MASK the mask
+  std::vector<UINT8> blob;  // FWP_BYTE_BLOB_TYPE; FWP_V6_ADDR_MASK the 16 address bytes
   bool operator==(const WfpCondition&) const = default;
 };
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/security/account.h"
 #include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/threading/sync.h"
+#include "tool/system/bl_log.h"
 #include "tool/system/error.h"
 
 namespace winapi {
@@ -169,6 +171,62 @@ void set_service_start_type(const std::wstring& name, DWORD start_type) {
                                            nullptr, nullptr);
       err != ERROR_SUCCESS)
     Raise(err, __LINE__, kMessage);
+}
+
+void change_service_start_type(const std::wstring& name, DWORD start_type) {
+  scm::ScService service =
+      Open(name, scm::SERVICE_CHANGE_CONFIG, "change_service_start_type:OpenService failed");
+  if (DWORD err = scm::ChangeServiceConfig(service, scm::SERVICE_NO_CHANGE, start_type,
+                                           scm::SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr);
+      err != ERROR_SUCCESS)
+    Raise(err, __LINE__, "change_service_start_type:ChangeServiceConfig failed");
+}
+
+void wait_service_started(const std::wstring& name, int rounds) {
+  scm::ScService service = Open(name, scm::SERVICE_START | scm::SERVICE_QUERY_STATUS,
+                                "wait_service_started:OpenService failed");
+  // A service that stops again after each start would keep the loop going:
+  // the starts are bounded like the pending rounds.
+  int pending_left = rounds;
+  int starts_left = rounds;
+  for (;;) {
+    scm::ServiceStatus status;
+    if (DWORD err = scm::QueryServiceStatus(service, &status); err != ERROR_SUCCESS)
+      Raise(err, __LINE__, "wait_service_started:QueryServiceStatus failed");
+    if (status.dwCurrentState == scm::SERVICE_RUNNING) return;
+    if (status.dwCurrentState == scm::SERVICE_STOPPED) {
+      if (starts_left-- <= 0)
+        Raise(ERROR_TIMEOUT, __LINE__, "wait_service_started:StartService failed. Timeout.");
+      const DWORD err = scm::StartService(service);
+      if (err == ERROR_SERVICE_ALREADY_RUNNING) return;
+      if (err != ERROR_SUCCESS) Raise(err, __LINE__, "wait_service_started:StartService failed");
+    } else if (pending_left-- <= 0) {
+      Raise(ERROR_TIMEOUT, __LINE__, "wait_service_started:StartService failed. Timeout.");
+    }
+    platform::threading::Sleep(1000);
+  }
+}
+
+void push_service(const std::wstring& name) {
+  const std::string text = platform::WideToUtf8(name);
+  auto log_state = [&] {
+    const scm::ServiceStatus status = query_service_status(name);
+    VELTA::BL::Log(500, "Service '" + text + "' state: " + std::to_string(status.dwCurrentState));
+    return status.dwCurrentState;
+  };
+  try {
+    if (log_state() == scm::SERVICE_RUNNING) return;
+    if (query_service_config(name)->dwStartType == scm::SERVICE_DISABLED) {
+      change_service_start_type(name, scm::SERVICE_AUTO_START);
+      VELTA::BL::Log(500, "Service '" + text + "': start type changed to SERVICE_AUTO_START");
+    }
+    VELTA::BL::Log(500, "Trying to start service '" + text + "'");
+    wait_service_started(name, 10);
+    log_state();
+  } catch (const std::exception& e) {
+    VELTA::BL::Log(200, "push_service: can't check or start service '" + text + "': " + e.what());
+  }
 }
 
 std::wstring sid_to_string(const platform::security::Sid* sid) {

@@ -58,6 +58,23 @@ std::wstring sid_to_string(const platform::security::Sid* sid);
 // with the Windows error (source tool\system\winapi).
 std::wstring lookup_account_sid(const std::wstring& account, std::wstring& domain);
 
+// What the network isolation uses to make the filtering engine's service run
+// (messages logged on the channel "bl").
+// ChangeServiceConfigW of the start type alone; raises
+// "change_service_start_type:OpenService failed" or
+// "change_service_start_type:ChangeServiceConfig failed".
+void change_service_start_type(const std::wstring& name, DWORD start_type);
+// Returns once the service runs: a stopped service is started, a pending one
+// waited for, one second a round. Raises "wait_service_started:OpenService
+// failed", "wait_service_started:QueryServiceStatus failed",
+// "wait_service_started:StartService failed", or, after `rounds` rounds in
+// pending states or `rounds` starts that did not make it run,
+// "wait_service_started:StartService failed. Timeout.".
+void wait_service_started(const std::wstring& name, int rounds);
+// Makes the service run: a disabled one becomes automatic first. Logs its
+// steps and failures; never raises.
+void push_service(const std::wstring& name);
+
 namespace service {
 
 // error::win32exception with the code, the source tool\system\service and the message.

@@ -6,8 +6,8 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "logging/logger.h"
 #include "platform/base/text.h"
@@ -134,21 +134,21 @@ void SignalConnection::Disconnect() {
 using ErasedSignal = boost::signals2::signal<void(const void*)>;
 
 // The records the commutator carries, each with a signal of its own.
-#define VELTA_SIGNAL_RECORDS(X)        \
-  X(ApplicationSettingsChangedSignal)  \
-  X(TaskScheduleChangedSignal)         \
-  X(TaskSettingsChangedSignal)         \
-  X(TaskStateChangedSignal)            \
-  X(TaskCompletePercentSignal)         \
-  X(SandboxServerThreatDetectedSignal) \
-  X(SandboxThreatDetectedSignal)       \
+#define VELTA_SIGNAL_RECORDS(X)           \
+  X(ApplicationSettingsChangedSignal)     \
+  X(TaskScheduleChangedSignal)            \
+  X(TaskSettingsChangedSignal)            \
+  X(TaskStateChangedSignal)               \
+  X(TaskCompletePercentSignal)            \
+  X(SandboxServerThreatDetectedSignal)    \
+  X(SandboxThreatDetectedSignal)          \
   X(IndicatorsOfCompromiseDetectedSignal) \
-  X(ApplicationBasesUpdatedSignal)     \
-  X(ApplicationBasesChangedSignal)     \
-  X(NewBlackListAttachedSignal)        \
-  X(signals::NetworkIsolationEnabled)  \
-  X(signals::NetworkIsolationDisabled) \
-  X(signals::PreventionServiceEnabled) \
+  X(ApplicationBasesUpdatedSignal)        \
+  X(ApplicationBasesChangedSignal)        \
+  X(NewBlackListAttachedSignal)           \
+  X(signals::NetworkIsolationEnabled)     \
+  X(signals::NetworkIsolationDisabled)    \
+  X(signals::PreventionServiceEnabled)    \
   X(signals::PreventionServiceDisabled)
 
 namespace {
@@ -228,15 +228,14 @@ SignalConnection Connect(ErasedSignal& signal, std::function<void(const Record&)
   auto subscription = std::make_shared<Subscription>();
   auto runs = std::make_shared<SlotRuns>();
   subscription->runs = runs;
-  subscription->connection =
-      signal.connect([slot = std::move(slot), runs](const void* record) {
-        if (!runs->Enter()) return;
-        struct Left {
-          SlotRuns& runs;
-          ~Left() { runs.Leave(); }
-        } left{*runs};
-        slot(*static_cast<const Record*>(record));
-      });
+  subscription->connection = signal.connect([slot = std::move(slot), runs](const void* record) {
+    if (!runs->Enter()) return;
+    struct Left {
+      SlotRuns& runs;
+      ~Left() { runs.Leave(); }
+    } left{*runs};
+    slot(*static_cast<const Record*>(record));
+  });
   return SignalConnection(std::move(subscription));
 }
 
@@ -244,6 +243,20 @@ template <class Record>
 std::function<void()> FireTask(SettingsSignalCommutator& commutator, const Record& signal) {
   VELTA_BL_LOG(400) << "fire signal: " << signal.ToString();
   return [&commutator, signal] { commutator.Fire(signal); };
+}
+
+// The job also logs "process signal: " and the text before it fires and
+// "signal: " text " was processed" after.
+template <class Record>
+std::function<void()> ProcessedFireTask(SettingsSignalCommutator& commutator,
+                                        const Record& signal) {
+  VELTA_BL_LOG(400) << "fire signal: " << signal.ToString();
+  return [&commutator, signal] {
+    const std::string text = signal.ToString();
+    VELTA_BL_LOG(400) << "process signal: " << text;
+    commutator.Fire(signal);
+    VELTA_BL_LOG(400) << "signal: " << text << " was processed";
+  };
 }
 
 }  // namespace
@@ -284,28 +297,34 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskCompletePercentSignal& signal) {
   return FireTask(commutator, signal);
 }
-template <class Record>
-std::function<void()> LoggedFireTask(SettingsSignalCommutator& commutator, const Record& signal) {
-  VELTA_BL_LOG(400) << "fire signal: " << signal.ToString();
-  return [&commutator, signal] {
-    const std::string text = signal.ToString();
-    VELTA_BL_LOG(400) << "process signal: " << text;
-    commutator.Fire(signal);
-    VELTA_BL_LOG(400) << "signal: " << text << " was processed";
-  };
-}
 
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const IndicatorsOfCompromiseDetectedSignal& signal) {
-  return LoggedFireTask(commutator, signal);
+  return ProcessedFireTask(commutator, signal);
 }
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const PreventionServiceEnabled& signal) {
-  return LoggedFireTask(commutator, signal);
+  return ProcessedFireTask(commutator, signal);
 }
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const PreventionServiceDisabled& signal) {
-  return LoggedFireTask(commutator, signal);
+  return ProcessedFireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const NetworkIsolationEnabled& signal) {
+  return ProcessedFireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const NetworkIsolationDisabled& signal) {
+  return ProcessedFireTask(commutator, signal);
+}
+
+std::string NetworkIsolationEnabled::ToString() const {
+  return "Signal: 'Network Isolation Enabled' []";
+}
+std::string NetworkIsolationDisabled::ToString() const {
+  return std::string("Signal: 'Network Isolation Disabled' [by timeout = ") +
+         (byTimeout ? "true" : "false") + "]";
 }
 
 std::string PreventionServiceEnabled::ToString() const {

@@ -94,9 +94,9 @@ struct SandboxResult;
 // What the sandbox learnt of one submitted object.
 struct SandboxDetect {
   std::wstring taskId;
-  std::wstring hash;        // MD5 of the submitted package
-  std::wstring objectName;  // full path of the object
-  std::string iocDocument;  // OpenIOC document (UTF-8 XML) built for the verdict
+  std::wstring hash;                       // MD5 of the submitted package
+  std::wstring objectName;                 // full path of the object
+  std::string iocDocument;                 // OpenIOC document (UTF-8 XML) built for the verdict
   std::shared_ptr<SandboxResult> detects;  // may be empty
 };
 
@@ -141,10 +141,13 @@ namespace signals {
 // Network isolation went on with these settings.
 struct NetworkIsolationEnabled {
   std::shared_ptr<const Settings::NetworkIsolationSettings> settings;
+  std::string ToString() const;  // "Signal: 'Network Isolation Enabled' []"
 };
 // Network isolation went off; byTimeout when its time ran out.
 struct NetworkIsolationDisabled {
   bool byTimeout = false;
+  // "Signal: 'Network Isolation Disabled' [by timeout = <true|false>]"
+  std::string ToString() const;
 };
 // The prevention service went on or off; the prevention settings in force.
 struct PreventionServiceEnabled {
@@ -253,6 +256,10 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const PreventionServiceEnabled& signal);
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const PreventionServiceDisabled& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const NetworkIsolationEnabled& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const NetworkIsolationDisabled& signal);
 
 }  // namespace signals
 

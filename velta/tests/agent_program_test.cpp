@@ -18,26 +18,27 @@
 #include <vector>
 
 #include "platform/base/testing/wait.h"
-#include "platform/fltmgr/fltuser.h"
-#include "platform/kernelhost/control_client.h"
-#include "platform/kernelhost/tests/driver_service.h"
-#include "platform/kernelhost/tests/host_process.h"
-#include "platform/scm/testing/fake_service.h"
-#include "platform/wfp/capture/capture_test_control.h"
-#include "platform/wfp/test_control.h"
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
+#include "platform/fltmgr/fltuser.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "platform/kernel/runtime.h"
+#include "platform/kernelhost/control_client.h"
+#include "platform/kernelhost/tests/driver_service.h"
+#include "platform/kernelhost/tests/host_process.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/testing/fake_service.h"
+#include "platform/wfp/capture/capture_test_control.h"
+#include "platform/wfp/test_control.h"
 #include "settings/settings_ser/account_logon_settings.h"
 #include "settings/settings_ser/autostart_settings.h"
 #include "settings/settings_ser/event_log_settings.h"
 #include "settings/settings_ser/file_change_settings.h"
 #include "settings/settings_ser/message_broker_settings.h"
+#include "settings/settings_ser/network_isolation_settings.h"
 #include "settings/settings_ser/registry_network_settings.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_results.h"
@@ -50,8 +51,8 @@
 #include "velta/broker/message_broker.h"
 #include "velta/detail/TaskManager/task_manager.h"
 #include "velta/detail/settings_manager.h"
-#include "velta/detail/task_store.h"
 #include "velta/detail/storage_api.h"
+#include "velta/detail/task_store.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/etw/relogger.h"
 #include "velta/etw/tests/injected_events.h"
@@ -1174,8 +1175,7 @@ TEST_F(AgentProgramTest, TheCriticalPartStartsTheKillChainEngineOverTheStorage) 
   EXPECT_EQ(sink_->Count("System Monitor Agent: kill chain engine created."), 1u);
   agent_->Shutdown();
   // The engine goes before the storage it writes to.
-  const std::size_t engine_released =
-      LineOf("System Monitor Agent: kill chain engine released.");
+  const std::size_t engine_released = LineOf("System Monitor Agent: kill chain engine released.");
   EXPECT_LT(engine_released, LineOf("System Monitor Agent: kill chain event storage released."));
 }
 
@@ -1299,10 +1299,13 @@ TEST_F(AgentKernelHostTest, AProcessTheHostStartsReachesTheOrsaProducerAsAProces
                                             &started),
             static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_EQ(platform::kernel::FieldOf(started, "status"), "0x00000000") << started;
-  const auto pid = static_cast<std::uint32_t>(std::stoul(platform::kernel::FieldOf(started, "pid")));
+  const auto pid =
+      static_cast<std::uint32_t>(std::stoul(platform::kernel::FieldOf(started, "pid")));
   std::shared_ptr<const Messages::ProcessCreation> created;
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (created = producer->CreationOf(pid)) != nullptr; }))
-      << "no ProcessCreation of " << pid;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    return (created = producer->CreationOf(pid)) != nullptr;
+  })) << "no ProcessCreation of "
+      << pid;
   EXPECT_EQ(created->process()->image_path(), kImagePath);
   EXPECT_NE(created->process()->command_line().find(L"--run"), std::wstring::npos);
   agent_->Shutdown();
@@ -1335,8 +1338,7 @@ TEST_F(AgentKernelHostTest, ATerminateProcessTaskEndsTheHostsProcessThroughTheAg
       std::make_shared<Settings::TaskSettingsHolder<Settings::TerminateProcessSettings>>();
   settings->GetSettings().Path = kImagePath;
   auto& manager = TaskManagerOf(agent_->GetFeature(FeatureSlot::kTaskManager));
-  const std::wstring rtid =
-      manager.PrepareTemporaryTaskStart(0x1005, 2, L"terminate", settings, 2);
+  const std::wstring rtid = manager.PrepareTemporaryTaskStart(0x1005, 2, L"terminate", settings, 2);
   manager.StartTask(rtid);
   // The manager saves the history at the final state, then the result.
   auto& store = agent_->GetSettingsManager().Tasks();
@@ -1389,9 +1391,8 @@ TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
   });
   auto count = [&](const std::string& part) {
     std::lock_guard lock(mutex);
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
 
   Messages::AccountLogon::Data data;
@@ -1460,6 +1461,48 @@ TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
     EXPECT_EQ(written[i].header.descriptor.Id, c.id) << i;
     EXPECT_EQ(written[i].payload, c.payload) << i;
   }
+}
+
+// The isolation and managed-detection services in the program's table: the
+// product status reports the isolation, section 20 stored through the agent
+// switches it on, and the neighbours find the host's managed-detection identity.
+TEST_F(AgentProgramTest, TheProgramTableHoldsTheIsolationAndManagedDetectionServices) {
+  const FeatureFactoryTable program = ProgramFeatureFactories();
+  FeatureFactoryTable table;
+  for (FeatureSlot slot : {FeatureSlot::kSettingsManager, FeatureSlot::kEventNotifier,
+                           FeatureSlot::kNetworkIsolation, FeatureSlot::kMdrService}) {
+    ASSERT_TRUE(program[Slot(slot)]) << FeatureName(slot);
+    table[Slot(slot)] = program[Slot(slot)];
+  }
+  agent_ = std::make_unique<SystemMonitorAgent>(std::move(table));
+  agent_->StartCriticalPart();
+  agent_->StartRegularPart();
+  agent_->CompleteInitialization();
+  auto* identity =
+      dynamic_cast<MdrIdentityView*>(agent_->FindFeature(FeatureSlot::kMdrService).get());
+  ASSERT_NE(identity, nullptr);
+  EXPECT_NE(identity->GetMachineId(), (std::array<std::uint8_t, 16>{}));
+  auto* mdr = dynamic_cast<MdrServiceView*>(agent_->GetMdrService().get());
+  ASSERT_NE(mdr, nullptr);
+  EXPECT_FALSE(mdr->IsEnabled());
+  Settings::ProductAggregatedStatus status;
+  agent_->GetProductAggregatedStatus(status);
+  EXPECT_TRUE(status.IsolationStatus.Installed);
+  EXPECT_FALSE(status.IsolationStatus.Enabled);
+
+  std::atomic<int> enabled{0};
+  auto seen = agent_->GetSignalCommutator().Subscribe(
+      [&](const signals::NetworkIsolationEnabled&) { ++enabled; });
+  Settings::NetworkIsolationSettings section;
+  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(section));
+  section.Enable.Local = true;
+  section.NotifyUser.Local = false;
+  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(section));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return enabled.load() == 1; }));
+  agent_->GetProductAggregatedStatus(status);
+  EXPECT_TRUE(status.IsolationStatus.Enabled);
+  seen.Disconnect();
+  agent_->Shutdown();
 }
 
 }  // namespace

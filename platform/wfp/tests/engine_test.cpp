@@ -290,5 +290,94 @@ TEST_F(WfpEngineTest, ADynamicSessionOfAKilledProcessLeavesNothing) {
   EXPECT_TRUE(test::DumpTable().empty());
 }
 
+// The isolation layers take address masks of their family and the flags field;
+// the other layer family's mask and a flags field matched for equality are refused.
+TEST_F(WfpEngineTest, AcceptLayersTakeAddressMasksAndFlagsConditions) {
+  engine_ = Open();
+  ASSERT_EQ(AddBase(engine_), 0u);
+  FWP_V4_ADDR_AND_MASK v4{0x0A000000, 0xFF000000};
+  FWP_V6_ADDR_AND_MASK v6{{0xfe, 0x80}, 64};
+  FWPM_FILTER_CONDITION0 remote4;
+  remote4.fieldKey = FWPM_CONDITION_IP_REMOTE_ADDRESS;
+  remote4.conditionValue.type = FWP_V4_ADDR_MASK;
+  remote4.conditionValue.v4AddrMask = &v4;
+  FWPM_FILTER_CONDITION0 remote6 = remote4;
+  remote6.conditionValue.type = FWP_V6_ADDR_MASK;
+  remote6.conditionValue.v6AddrMask = &v6;
+  FWPM_FILTER_CONDITION0 loopback;
+  loopback.fieldKey = FWPM_CONDITION_FLAGS;
+  loopback.matchType = FWP_MATCH_FLAGS_NONE_SET;
+  loopback.conditionValue.type = FWP_UINT32;
+  loopback.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+  FWPM_FILTER_CONDITION0 flags_equal = loopback;
+  flags_equal.matchType = FWP_MATCH_EQUAL;
+  EXPECT_EQ(AddFilter(engine_, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, {remote4, loopback}), 0u);
+  EXPECT_EQ(AddFilter(engine_, FWPM_LAYER_ALE_AUTH_CONNECT_V6, {remote6}), 0u);
+  EXPECT_EQ(AddFilter(engine_, FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6, {remote4}), FWP_E_TYPE_MISMATCH);
+  EXPECT_EQ(AddFilter(engine_, FWPM_LAYER_ALE_AUTH_CONNECT_V4, {flags_equal}),
+            FWP_E_MATCH_TYPE_MISMATCH);
+  std::vector<WfpCondition> accept, connect;
+  for (const WfpObject& o : ReadCommittedObjects()) {
+    if (o.layer == FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4) accept = o.conditions;
+    if (o.layer == FWPM_LAYER_ALE_AUTH_CONNECT_V6) connect = o.conditions;
+  }
+  ASSERT_EQ(accept.size(), 2u);
+  EXPECT_EQ(accept[0].type, static_cast<UINT32>(FWP_V4_ADDR_MASK));
+  EXPECT_EQ(accept[0].value, 0x0A000000u);
+  EXPECT_EQ(accept[0].high, 0xFF000000u);
+  EXPECT_EQ(accept[1].match, static_cast<UINT32>(FWP_MATCH_FLAGS_NONE_SET));
+  EXPECT_EQ(accept[1].value, 1u);
+  ASSERT_EQ(connect.size(), 1u);
+  EXPECT_EQ(connect[0].value, 64u);
+  ASSERT_EQ(connect[0].blob.size(), 16u);
+  EXPECT_EQ(connect[0].blob[0], 0xfe);
+}
+
+// An enumeration inside a transaction sees the engine's own pending filters;
+// deletions wait for the commit and an abort leaves the committed set alone.
+TEST_F(WfpEngineTest, EnumerationAndDeletionFollowTheTransaction) {
+  engine_ = Open();
+  ASSERT_EQ(AddBase(engine_), 0u);
+  ASSERT_EQ(AddFilter(engine_, FWPM_LAYER_ALE_AUTH_CONNECT_V4, {}), 0u);
+  ASSERT_EQ(AddFilter(engine_, FWPM_LAYER_ALE_AUTH_LISTEN_V4, {}), 0u);
+  GUID provider = kProvider;
+  FWPM_FILTER_ENUM_TEMPLATE0 selection;
+  selection.providerKey = &provider;
+  selection.layerKey = FWPM_LAYER_ALE_AUTH_CONNECT_V4;
+  selection.actionMask = 0xFFFFFFFF;
+  auto keys = [&] {
+    std::vector<GUID> out;
+    HANDLE enumeration = nullptr;
+    EXPECT_EQ(FwpmFilterCreateEnumHandle0(engine_, &selection, &enumeration), 0u);
+    FWPM_FILTER0** entries = nullptr;
+    UINT32 count = 0;
+    EXPECT_EQ(FwpmFilterEnum0(engine_, enumeration, 0xFFFFFFFF, &entries, &count), 0u);
+    for (UINT32 i = 0; i < count; ++i) out.push_back(entries[i]->filterKey);
+    FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
+    EXPECT_EQ(entries, nullptr);
+    EXPECT_EQ(FwpmFilterDestroyEnumHandle0(engine_, enumeration), 0u);
+    return out;
+  };
+  const std::vector<GUID> committed = keys();
+  ASSERT_EQ(committed.size(), 1u);
+
+  ASSERT_EQ(FwpmTransactionBegin0(engine_, 0), 0u);
+  ASSERT_EQ(FwpmFilterDeleteByKey0(engine_, &committed[0]), 0u);
+  ASSERT_EQ(AddFilter(engine_, FWPM_LAYER_ALE_AUTH_CONNECT_V4, {}), 0u);
+  const std::vector<GUID> pending = keys();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_NE(pending[0], committed[0]);
+  EXPECT_EQ(test::DumpTable().size(), 6u);  // four base objects, two filters
+  ASSERT_EQ(FwpmTransactionAbort0(engine_), 0u);
+  EXPECT_EQ(keys(), committed);
+
+  ASSERT_EQ(FwpmTransactionBegin0(engine_, 0), 0u);
+  ASSERT_EQ(FwpmFilterDeleteByKey0(engine_, &committed[0]), 0u);
+  EXPECT_EQ(FwpmFilterDeleteByKey0(engine_, &committed[0]), FWP_E_FILTER_NOT_FOUND);
+  ASSERT_EQ(FwpmTransactionCommit0(engine_), 0u);
+  EXPECT_TRUE(keys().empty());
+  EXPECT_EQ(test::DumpTable().size(), 5u);
+}
+
 }  // namespace
 }  // namespace platform::wfp

@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/time.h"
 #include "platform/scm/testing/fake_service.h"
+#include "tool/system/bl_log.h"
 #include "tool/system/error.h"
 
 namespace winapi {
@@ -112,6 +116,74 @@ TEST_F(ServiceUtilitiesTest, ExistenceStartPauseResumeDelete) {
     EXPECT_NE(std::string(e.what()).find("cannot start the service"), std::string::npos);
   }
   EXPECT_THROW(stop_service(L"worker"), error::win32exception);
+}
+
+// push_service and its helpers, their lines caught from the channel "bl".
+class PushServiceTest : public ServiceUtilitiesTest {
+ protected:
+  void SetUp() override {
+    ServiceUtilitiesTest::SetUp();
+    VELTA::BL::SetLogSink([this](int level, const std::string& text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::to_string(level) + " " + text);
+    });
+  }
+  void TearDown() override {
+    VELTA::BL::SetLogSink(nullptr);
+    ServiceUtilitiesTest::TearDown();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PushServiceTest, RunningServiceIsOnlyLookedAt) {
+  Start(L"BFE", {});
+  push_service(L"BFE");
+  EXPECT_EQ(Lines(), std::vector<std::string>{"500 Service 'BFE' state: 4"});
+}
+
+TEST_F(PushServiceTest, DisabledStoppedServiceBecomesAutomaticAndIsStarted) {
+  ASSERT_EQ(scmt::InstallInProcessFake(L"BFE", {}, scm::SERVICE_DISABLED), ERROR_SUCCESS);
+  push_service(L"BFE");
+  const std::vector<std::string> expected = {
+      "500 Service 'BFE' state: 1",
+      "500 Service 'BFE': start type changed to SERVICE_AUTO_START",
+      "500 Trying to start service 'BFE'",
+      "500 Service 'BFE' state: 4",
+  };
+  EXPECT_EQ(Lines(), expected);
+  EXPECT_EQ(query_service_config(L"BFE")->dwStartType, scm::SERVICE_AUTO_START);
+}
+
+TEST_F(PushServiceTest, ServiceThatStaysPendingIsGivenUpAfterTenRounds) {
+  scmt::FakeServiceScript script;
+  script.start_pending_forever = true;
+  ASSERT_EQ(scmt::InstallInProcessFake(L"BFE", script), ERROR_SUCCESS);
+  push_service(L"BFE");
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("200 push_service: can't check or start service 'BFE': ", 0), 0u);
+  EXPECT_NE(lines.back().find("wait_service_started:StartService failed. Timeout."),
+            std::string::npos);
+  // Ten rounds of a second on the platform clock, after the start.
+  EXPECT_GE(platform::CurrentClock()->TickCountMs(), 10000u);
+}
+
+TEST_F(PushServiceTest, UnknownServiceLogsTheFailedStatusQuery) {
+  push_service(L"NoSuchService");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("200 push_service: can't check or start service 'NoSuchService': ", 0),
+            0u);
+  EXPECT_NE(lines[0].find("query_service_status:OpenService failed"), std::string::npos);
+  EXPECT_THROW(change_service_start_type(L"NoSuchService", scm::SERVICE_AUTO_START),
+               error::win32exception);
+  EXPECT_THROW(wait_service_started(L"NoSuchService", 1), error::win32exception);
 }
 
 }  // namespace
