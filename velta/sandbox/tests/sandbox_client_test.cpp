@@ -10,15 +10,6 @@
 namespace sandbox_testing {
 namespace {
 
-std::uint32_t CodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VELTA::ProductError& e) {
-    return e.code();
-  }
-  return 0;
-}
-
 TEST_F(SandboxServiceTest, ConfigurationIsAskedOnceWithTheSandboxHeaders) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Configure();
@@ -58,8 +49,7 @@ TEST_F(SandboxServiceTest, ConfigurationErrorsAreProductErrors) {
   Configure(true);
   agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
   ASSERT_TRUE(service_->GetHttpClient());
-  EXPECT_EQ(service_->GetStatus().serverUri,
-            L"http://127.0.0.1:" + std::to_wstring(port_) + L"/");
+  EXPECT_EQ(service_->GetStatus().serverUri, L"http://127.0.0.1:" + std::to_wstring(port_) + L"/");
   Control("force", R"({"route": "config", "status": 500, "body": "oops"})");
   EXPECT_EQ(CodeOf([&] { service_->GetSandboxConfig(); }), 1415u);
   EXPECT_TRUE(service_->status().lastRequestFailed.load());

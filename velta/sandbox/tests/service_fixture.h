@@ -25,6 +25,7 @@
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
+#include "tool/system/velta_error.h"
 #include "velta/detail/settings_signals.h"
 #include "velta/sandbox/sandbox_service.h"
 #include "velta/sandbox/tests/package_writer.h"
@@ -62,6 +63,16 @@ inline std::pair<int, std::string> Exchange(int port, const std::string& method,
   std::sscanf(answer.c_str(), "HTTP/1.%*d %d", &status);
   const auto head_end = answer.find("\r\n\r\n");
   return {status, head_end == std::string::npos ? "" : answer.substr(head_end + 4)};
+}
+
+// The product error code a call raises; 0 when it raises none.
+inline std::uint32_t CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const VELTA::ProductError& e) {
+    return e.code();
+  }
+  return 0;
 }
 
 class FakeAgent final : public SandboxAgent {
