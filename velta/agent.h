@@ -161,6 +161,8 @@ TaskManagerImpl& TaskManagerOf(Feature& feature);
 // (velta/remediation/remediation_action_center.h): InitComplete starts it,
 // Shutdown stops it.
 std::unique_ptr<Feature> MakeRemediationActionCenter(SystemMonitorAgent& agent);
+// The sandbox service (velta/sandbox) as a feature: Init, InitComplete, Shutdown.
+std::unique_ptr<Feature> MakeSandboxService(SystemMonitorAgent& agent);
 
 // The quarantine storage as a feature (velta/quarantine/qb_storage.h): Init
 // starts it, Shutdown stops it, and the periodic check reaches its limits.

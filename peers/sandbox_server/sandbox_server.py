@@ -10,12 +10,12 @@ when given a certificate and key, else plain HTTP:
   GET  /ssb/v1/multitasks?id=<a,b>   {"data": [one element per known multitask]}
   GET  /ssb/v1/cache/<md5>           the cached verdict of a package, 404 without one
 
-A test steers it under /__control/ on the same listener (the agent never goes
-there): "set" merges configuration, status, multitask results and cache
+A test steers it under /__control/, on the same listener or on a plain-HTTP
+control listener of its own (the agent never goes there): "set" merges configuration, status, multitask results and cache
 answers; "force" makes the next answers of one route a given status and body;
 "records" answers every request received (method, path, query, headers and,
 for a posted package, its size and MD5). The port goes to stdout as the first
-line: "port=<port>".
+line: "port=<port> control=<port>".
 """
 import argparse
 import hashlib
@@ -179,11 +179,15 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("port=%d" % server.server_address[1], flush=True)
+    control = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    control.daemon_threads = True
+    print("port=%d control=%d" % (server.server_address[1], control.server_address[1]), flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=control.serve_forever, daemon=True).start()
     # The test ends the server by closing its input.
     sys.stdin.read()
     server.shutdown()
+    control.shutdown()
 
 
 if __name__ == "__main__":

@@ -120,12 +120,13 @@ class SandboxServiceTest : public platform::testing::HostRootTest {
     HostRootTest::TearDown();
   }
 
-  void StartServer() {
-    server_ = std::make_unique<platform::testing::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", SANDBOX_SERVER_PY});
+  void StartServer(std::vector<std::string> arguments = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", SANDBOX_SERVER_PY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    server_ = std::make_unique<platform::testing::ChildProcess>(argv);
     const auto line = server_->ReadLine(std::chrono::seconds(30));
     ASSERT_TRUE(line.has_value());
-    ASSERT_EQ(std::sscanf(line->c_str(), "port=%d", &port_), 1) << *line;
+    ASSERT_EQ(std::sscanf(line->c_str(), "port=%d control=%d", &port_, &control_port_), 2) << *line;
   }
   // The settings the fake agent hands out: enabled, the fake server first.
   void Configure(bool enable = true, std::vector<std::uint32_t> ports = {}) {
@@ -148,7 +149,7 @@ class SandboxServiceTest : public platform::testing::HostRootTest {
     service_->CompleteInitialization();
   }
   web::json::value Control(const std::string& name, const std::string& body = "{}") {
-    const auto [status, text] = Exchange(port_, "POST", "/__control/" + name, body);
+    const auto [status, text] = Exchange(control_port_, "POST", "/__control/" + name, body);
     EXPECT_EQ(status, 200) << text;
     return web::json::value::parse(text);
   }
@@ -171,6 +172,7 @@ class SandboxServiceTest : public platform::testing::HostRootTest {
   std::unique_ptr<SandboxService> service_;
   std::unique_ptr<platform::testing::ChildProcess> server_;
   int port_ = 0;
+  int control_port_ = 0;
 };
 
 }  // namespace sandbox_testing
