@@ -173,6 +173,7 @@ SandboxService::SandboxService(SandboxAgent& agent, Timing timing)
 SandboxService::~SandboxService() {
   timer_.stop();
   signal_queue_.stop(WorkQueue::StopMode::kDiscard);
+  database_.reset();
 }
 
 std::wstring SandboxService::GetSandboxFolder() const {
@@ -228,8 +229,8 @@ void SandboxService::Shutdown() {
   timer_.stop();
   signal_queue_.stop(WorkQueue::StopMode::kDiscard);
   VELTA_BL_LOG(400) << "Sandbox Service: signal commutator closed.";
-  std::lock_guard<std::recursive_mutex> guard(database_->lock());
-  database_.reset();
+  // The database stays open until the object goes: a control-interface call
+  // that is still running may use it.
 }
 
 std::shared_ptr<Settings::SandBoxServerSettings> SandboxService::GetSettings() {

@@ -3,6 +3,7 @@
 // sandbox base version.
 #include <cpprest/json.h>
 
+#include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
@@ -172,6 +173,13 @@ std::vector<std::uint8_t> StoreDetects(const SandboxDetects& detects) {
 }
 
 SandboxDetects LoadDetects(const std::vector<std::uint8_t>& image) {
+  // Only major version 1 is read; another one (or none) is refused.
+  const auto container =
+      cctool::Serialization::StlDTree::CreateContainer(image.data(), image.size());
+  std::uint32_t major = 0;
+  if (const auto version = container->GetArray(cctool::Serialization::VersionInfoTag))
+    version->Get(0, major);
+  if (major != 1) throw cctool::Serialization::IncompatibleVersionError(__FILE__, __LINE__);
   return SandboxDetectsFromBinary(image);
 }
 

@@ -141,9 +141,13 @@ class SandboxServiceTest : public platform::testing::HostRootTest {
       agent_.settings.Servers.Local.push_back(server);
     }
   }
-  void StartService() {
+  // By default the tests run the periodic operations themselves.
+  static SandboxService::Timing ManualTiming() {
     SandboxService::Timing timing;
-    timing.first_run_ms = 3600000;  // the tests run the operations themselves
+    timing.first_run_ms = 3600000;
+    return timing;
+  }
+  void StartService(SandboxService::Timing timing = ManualTiming()) {
     service_ = std::make_unique<SandboxService>(agent_, timing);
     service_->Initialize();
     service_->CompleteInitialization();
