@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "platform/registry/registry.h"
+#include "tool/system/winreg.h"
 #include "velta/sandbox/tests/service_fixture.h"
 
 namespace sandbox_testing {
@@ -148,6 +150,55 @@ TEST_F(SandboxServiceTest, TheStatusWithoutTheCompanionService) {
   EXPECT_FALSE(status.tiburnInstalled);
   EXPECT_FALSE(status.tiburnRunning);
   EXPECT_EQ(status.serverUri, L"http://127.0.0.1:1/");
+}
+
+}  // namespace
+}  // namespace sandbox_testing
+
+namespace sandbox_testing {
+namespace {
+
+TEST_F(SandboxServiceTest, TheDropLimitComesFromTheRegistry) {
+  struct Case {
+    std::optional<DWORD> value;
+    std::uint32_t limit;
+  } cases[] = {{std::nullopt, 24}, {0, 24}, {3, 3}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      HKEY key = winapi::reg_create_key(HKEY_LOCAL_MACHINE,
+                                        L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment",
+                                        platform::registry::KEY_ALL_ACCESS);
+      ASSERT_EQ(platform::registry::SetDwordValue(key, L"NumberOfDrops", *c.value), 0);
+      platform::registry::RegCloseKey(key);
+    }
+    SandboxService service(agent_, ManualTiming());
+    EXPECT_EQ(service.status().dropLimit, c.limit);
+  }
+}
+
+TEST_F(SandboxServiceTest, HealthStatisticsNameTheMachineOfTheCachedConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Configure();
+  StartService();
+  VELTA::BL::Sandbox::Db::SubmittedTask record;
+  record.md5 = std::vector<std::uint8_t>(3, 1);  // not an MD5: zeros go instead
+  record.error = "one;two";
+  service_->SendHealthStatistics(record);
+  service_->GetSandboxConfig();  // caches {"vms": [{"vm_id": "Win10x64"}]}
+  service_->SetCachedBaseVersion(L"2024-03-05T07:08:09Z");
+  record.md5 = std::vector<std::uint8_t>(16, 7);
+  service_->GetSandboxConfig();
+  service_->SendHealthStatistics(record);
+  std::lock_guard<std::mutex> guard(agent_.mutex);
+  ASSERT_EQ(agent_.health.size(), 2u);
+  EXPECT_EQ(agent_.health[0].vmId, L"Win7x64");
+  EXPECT_EQ(agent_.health[0].fileInfos.at(0), (std::array<std::uint8_t, 16>{}));
+  EXPECT_EQ(agent_.health[0].errors, (std::vector<std::wstring>{L"one", L"two"}));
+  EXPECT_EQ(agent_.health[0].lastBaseUpdateDate, 0u);
+  EXPECT_EQ(agent_.health[1].vmId, L"Win10x64");
+  EXPECT_EQ(agent_.health[1].fileInfos.at(0)[15], 7);
+  // 2024-03-05T07:08:09Z as a FILETIME.
+  EXPECT_EQ(agent_.health[1].lastBaseUpdateDate, (1709622489ull + 11644473600ull) * 10000000ull);
 }
 
 }  // namespace
