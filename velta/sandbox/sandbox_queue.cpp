@@ -8,6 +8,7 @@
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/guid.h"
+#include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/attributes.h"
@@ -140,23 +141,20 @@ void SandboxService::AddToFileQueue(JetBlue::Table<QueuedRequest>& table,
   if (platform::fs::PathExists(target))
     throw error::win32exception(kAlreadyExists, __FILE__, __LINE__, "already exists in file queue");
   KtmTransaction transaction;
-  // The copy is made outside the transaction and taken back when the move
-  // does not complete.
-  DWORD error = platform::fs::CopyFile(source, target, true);
-  if (error != 0)
-    throw error::win32exception(error, __FILE__, __LINE__, "unable to copy file in queue");
-  try {
-    if (!files::delete_file(source, transaction.handle)) {
-      error = platform::GetLastError();
-      if (!IsNotFound(error))
-        throw error::win32exception(error, __FILE__, __LINE__, "unable to delete task file");
-    }
-    table.Insert(record);
-    transaction.Commit();
-  } catch (...) {
-    platform::fs::DeleteFile(target);
-    throw;
+  // Before Windows 6.0 the copy and the delete are not transacted.
+  const bool transacted = platform::IsVersionAtLeast(6, 0);
+  const DWORD copied =
+      transacted ? platform::fs::CopyFileTransacted(source, target, true, transaction.handle)
+                 : platform::fs::CopyFile(source, target, true);
+  if (copied != 0)
+    throw error::win32exception(copied, __FILE__, __LINE__, "unable to copy file in queue");
+  if (!files::delete_file(source, transacted ? transaction.handle : nullptr)) {
+    const DWORD code = platform::GetLastError();
+    if (!IsNotFound(code))
+      throw error::win32exception(code, __FILE__, __LINE__, "unable to delete task file");
   }
+  table.Insert(record);
+  transaction.Commit();
 }
 
 bool SandboxService::FindQueuedRequest(const std::vector<std::uint8_t>& hash, QueuedRequest& row) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/esent/test_control.h"
 #include "platform/fs/path.h"
 #include "tool/system/velta_error.h"
 #include "velta/sandbox/sandbox_package.h"
@@ -163,6 +164,19 @@ TEST_F(SandboxFlowTest, SubmissionsThatAreRefused) {
   agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
   const Bytes hash = WriteIn("c");
   EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("c")); }), 1400u);
+}
+
+TEST_F(SandboxFlowTest, AFailedRecordUndoesTheMoveIntoTheQueue) {
+  const Bytes hash = WriteIn("r");
+  platform::esent::test::FailNextCall("JetUpdate", -1022);
+  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("r")); }), 1410u);
+  platform::esent::test::ClearInjectedFailures();
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "r.tar"));
+  EXPECT_FALSE(std::filesystem::exists(QueueFile(hash)));
+  EXPECT_FALSE(Queued(hash).has_value());
+  // Nothing is left in the way of the next attempt.
+  service_->SubmitMultitask(1, L"u", hash, In("r"));
+  ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
 }
 
 TEST_F(SandboxFlowTest, UnpostedRequestsStayQueuedAndAreSentAgain) {
