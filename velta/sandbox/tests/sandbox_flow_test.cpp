@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "platform/esent/test_control.h"
 #include "platform/fs/path.h"
@@ -164,6 +165,43 @@ TEST_F(SandboxFlowTest, SubmissionsThatAreRefused) {
   agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
   const Bytes hash = WriteIn("c");
   EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("c")); }), 1400u);
+}
+
+TEST_F(SandboxFlowTest, ObjectNamesComeFromTheExtraInformationFirst) {
+  struct Case {
+    Members members;
+    const char* names;
+  } cases[] = {
+      {{{"sandbox_config.json", kConfig},
+        {"extra_info.json",
+         R"({"sb_file_extra_infos": [{"file_name_path": "b"}, {"file_name_path": "a"},)"
+         R"( {"file_name_path": "a"}]})"}},
+       "a;b"},
+      {{{"sandbox_config.json", kConfig}}, "C:\\a.dll;C:\\x\\evil.exe"},
+      // A broken element ends the collection; the names found before it stay.
+      {{{"sandbox_config.json",
+         R"({"tasks": [{"sb_files": [{"file_name_guest": "x"}]}, {"sb_files": 5}]})"}},
+       "x"},
+      {{{"0", "no description"}}, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WritePackage(drive_c() / "in" / "n.tar", c.members));
+    EXPECT_EQ(service_->ExtractObjectNames(In("n")), c.names);
+  }
+}
+
+TEST_F(SandboxFlowTest, TheObjectHashIsTheFirstObjectsMd5) {
+  ASSERT_TRUE(WritePackage(drive_c() / "in" / "one.tar",
+                           {{"sandbox_config.json", "{\"k\": 1}"}, {"1", "second"}}));
+  service_->SubmitMultitask(5, L"S-1-5-18", Md5("{\"k\": 1}"), In("one"));
+  ASSERT_TRUE(WritePackage(drive_c() / "in" / "none.tar",
+                           {{"sandbox_config.json", "{\"k\": 2}"}, {"2", "third"}}));
+  service_->SubmitMultitask(5, L"S-1-5-18", Md5("{\"k\": 2}"), In("none"));
+  ASSERT_TRUE(Wait([&] { return agent_.events.Of("11").size() == 2; }));
+  const auto lines = agent_.events.Of("11");
+  const std::set<std::string> got(lines.begin(), lines.end());
+  EXPECT_EQ(got.count("11|5|S-1-5-18|" + Hex(Md5("{\"k\": 1}")) + "|" + Hex(Md5("second"))), 1u);
+  EXPECT_EQ(got.count("11|5|S-1-5-18|" + Hex(Md5("{\"k\": 2}")) + "|"), 1u);
 }
 
 TEST_F(SandboxFlowTest, AFailedRecordUndoesTheMoveIntoTheQueue) {
