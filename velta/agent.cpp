@@ -1127,6 +1127,9 @@ FeatureFactoryTable DefaultFeatureFactories() {
   table[Index(FeatureSlot::kRemediationActionCenter)] = [](SystemMonitorAgent& agent) {
     return MakeRemediationActionCenter(agent);
   };
+  table[Index(FeatureSlot::kSandbox)] = [](SystemMonitorAgent& agent) {
+    return MakeSandboxService(agent);
+  };
   table[Index(FeatureSlot::kEventNotifier)] = [](SystemMonitorAgent&) {
     return std::make_unique<EventNotifierFeature>();
   };

@@ -116,8 +116,8 @@ using FeatureFactoryTable = std::array<FeatureFactory, kFeatureSlotCount>;
 // image-track-changes database (velta/image_track_changes.h), the crypto
 // provider, the proxy provider, the stream hunt engine, the EDR status service, the
 // system-critical-objects verifier, the access manager (velta/access), the event notifier
-// (velta/eventnotifier), the task manager and the quarantine storage (velta/quarantine).
-// Every other entry is empty.
+// (velta/eventnotifier), the task manager, the quarantine storage (velta/quarantine) and
+// the sandbox service (velta/sandbox). Every other entry is empty.
 FeatureFactoryTable DefaultFeatureFactories();
 
 // The settings manager as a feature (Init, InitComplete; Deinit at Shutdown).
@@ -161,6 +161,8 @@ TaskManagerImpl& TaskManagerOf(Feature& feature);
 // (velta/remediation/remediation_action_center.h): InitComplete starts it,
 // Shutdown stops it.
 std::unique_ptr<Feature> MakeRemediationActionCenter(SystemMonitorAgent& agent);
+// The sandbox service (velta/sandbox) as a feature: Init, InitComplete, Shutdown.
+std::unique_ptr<Feature> MakeSandboxService(SystemMonitorAgent& agent);
 
 // The quarantine storage as a feature (velta/quarantine/qb_storage.h): Init
 // starts it, Shutdown stops it, and the periodic check reaches its limits.

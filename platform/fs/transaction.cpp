@@ -43,6 +43,8 @@ class Transaction : public KernelObject {
   std::vector<Operation> operations;
   std::set<std::filesystem::path> removed;
   std::vector<std::pair<std::filesystem::path, DWORD>> attribute_undo;
+  // Files copied in the transaction, removed when it does not commit.
+  std::vector<std::filesystem::path> copied;
 
   // Under mutex.
   void UndoAttributesLocked() {
@@ -50,6 +52,8 @@ class Transaction : public KernelObject {
       SetHostFileAttributes(it->first, it->second);
     }
     attribute_undo.clear();
+    for (auto it = copied.rbegin(); it != copied.rend(); ++it) DeleteHostFile(*it);
+    copied.clear();
   }
 
   void OnLastHandleClosed() override {
@@ -154,6 +158,26 @@ DWORD SetFileAttributesTransacted(std::wstring_view path, DWORD attributes, HAND
   return TxDone(ERROR_SUCCESS);
 }
 
+DWORD CopyFileTransacted(std::wstring_view existing, std::wstring_view new_name,
+                         bool fail_if_exists, HANDLE handle) {
+  auto tx = ReferenceHandleAs<Transaction>(handle);
+  DWORD error = ERROR_SUCCESS;
+  auto from = TryToHostPath(existing, &error);
+  if (!from) return TxDone(error);
+  auto to = TryToHostPath(new_name, &error);
+  if (!to) return TxDone(error);
+  if (!tx) return TxDone(ERROR_INVALID_HANDLE);
+  std::lock_guard lock(tx->mutex);
+  if (DWORD e = Usable(tx)) return TxDone(e);
+  if (tx->removed.count(*from)) return TxDone(MissingCode(*from));
+  if (tx->removed.count(*to)) return TxDone(ERROR_ACCESS_DENIED);  // its deletion is pending
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(*to, ec));
+  if (DWORD e = CopyFile(existing, new_name, fail_if_exists)) return TxDone(e);
+  if (!existed) tx->copied.push_back(*to);
+  return TxDone(ERROR_SUCCESS);
+}
+
 DWORD CommitTransaction(HANDLE handle) {
   const ForgetResolvedPathsAfter forget;
   auto tx = ReferenceHandleAs<Transaction>(handle);
@@ -211,6 +235,7 @@ DWORD CommitTransaction(HANDLE handle) {
   // The staged entries are links or plain files; removing them never follows a link.
   std::filesystem::remove_all(stage, ec);
   tx->attribute_undo.clear();
+  tx->copied.clear();
   tx->state = State::kCommitted;
   return TxDone(ERROR_SUCCESS);
 }

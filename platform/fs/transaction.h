@@ -22,6 +22,12 @@ DWORD RollbackTransaction(HANDLE transaction);
 // where entries deleted in the same transaction count as gone).
 DWORD DeleteFileTransacted(std::wstring_view path, HANDLE transaction);
 DWORD RemoveDirectoryTransacted(std::wstring_view path, HANDLE transaction);
+// CopyFileTransactedW (no progress routine, no cancel flag): the copy is made
+// at once, so that the transaction's own later requests see it, and removed
+// again when the transaction does not commit. fail_if_exists is
+// COPY_FILE_FAIL_IF_EXISTS.
+DWORD CopyFileTransacted(std::wstring_view existing, std::wstring_view new_name,
+                         bool fail_if_exists, HANDLE transaction);
 // SetFileAttributesTransactedW: takes effect at once (so that the transaction's
 // own later requests see it) and is undone when the transaction does not commit.
 DWORD SetFileAttributesTransacted(std::wstring_view path, DWORD attributes, HANDLE transaction);

@@ -95,6 +95,30 @@ TEST_F(TransactionTest, AttributeChangesAreUndoneWithoutCommit) {
   EXPECT_EQ(GetFileAttributes(L"C:\\t\\a"), FILE_ATTRIBUTE_READONLY);
 }
 
+TEST_F(TransactionTest, ACopyStaysOnlyWithTheCommit) {
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    HANDLE tx = CreateTransaction();
+    ASSERT_EQ(CopyFileTransacted(L"C:\\t\\a", L"C:\\t\\copy", true, tx), ERROR_SUCCESS);
+    EXPECT_TRUE(PathExists(L"C:\\t\\copy"));  // the transaction's own requests see it
+    EXPECT_EQ(CopyFileTransacted(L"C:\\t\\a", L"C:\\t\\copy", true, tx), ERROR_FILE_EXISTS);
+    ASSERT_EQ(DeleteFileTransacted(L"C:\\t\\a", tx), ERROR_SUCCESS);
+    if (commit) {
+      EXPECT_EQ(CommitTransaction(tx), ERROR_SUCCESS);
+    }
+    CloseHandle(tx);
+    EXPECT_EQ(PathExists(L"C:\\t\\copy"), commit);
+    EXPECT_EQ(PathExists(L"C:\\t\\a"), !commit);
+  }
+  // A copy over a file that was there before leaves that file at a rollback.
+  ASSERT_EQ(WriteFileBytes(L"C:\\t\\a", "a", 1), ERROR_SUCCESS);
+  HANDLE tx = CreateTransaction();
+  EXPECT_EQ(CopyFileTransacted(L"C:\\t\\a", L"C:\\t\\copy", false, tx), ERROR_SUCCESS);
+  EXPECT_EQ(RollbackTransaction(tx), ERROR_SUCCESS);
+  CloseHandle(tx);
+  EXPECT_TRUE(PathExists(L"C:\\t\\copy"));
+}
+
 TEST_F(TransactionTest, LockedFileIsRefusedWhenAsked) {
   File held = File::Open(L"C:\\t\\a", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
   HANDLE tx = CreateTransaction();

@@ -1,0 +1,404 @@
+// The request queue: packages moved into the queue folder and recorded in
+// sandbox.db, posted to the server as multitasks and turned into submitted
+// tasks once the server accepted them.
+#include <cpprest/json.h>
+
+#include <set>
+
+#include "platform/base/environment.h"
+#include "platform/base/error.h"
+#include "platform/base/guid.h"
+#include "platform/base/os_identity.h"
+#include "platform/base/text.h"
+#include "platform/base/time.h"
+#include "platform/fs/attributes.h"
+#include "platform/fs/operations.h"
+#include "platform/fs/path.h"
+#include "platform/fs/transaction.h"
+#include "tool/esent/jetblue.h"
+#include "tool/system/error.h"
+#include "tool/system/files.h"
+#include "tool/system/velta_error.h"
+#include "velta/detail/settings_log.h"
+#include "velta/eventnotifier/product_event_writer.h"
+#include "velta/sandbox/sandbox_package.h"
+#include "velta/sandbox/sandbox_service.h"
+
+namespace VELTA::BL {
+
+namespace {
+
+using Sandbox::Db::QueuedRequest;
+using Sandbox::Db::SubmittedTask;
+
+constexpr DWORD kAlreadyExists = 183;
+constexpr JET_ERR kAlreadySubmitted = -1605;
+
+// A KTM transaction closed (and so rolled back unless committed) on every way out.
+struct KtmTransaction {
+  HANDLE handle = nullptr;
+  KtmTransaction() {
+    handle = platform::fs::CreateTransaction();
+    if (handle == nullptr)
+      throw error::win32exception(platform::GetLastError(), __FILE__, __LINE__,
+                                  "unable to create transaction");
+  }
+  ~KtmTransaction() { platform::CloseHandle(handle); }
+  void Commit() {
+    const DWORD error = platform::fs::CommitTransaction(handle);
+    if (error != 0)
+      throw error::win32exception(error, __FILE__, __LINE__, "unable to commit transaction");
+  }
+};
+
+bool IsNotFound(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring& user,
+                                     const std::vector<std::uint8_t>& hash,
+                                     const std::wstring& path) {
+  if (!IsEnabled()) throw ProductError(1400, __FILE__, __LINE__, "Sandbox feature is disabled");
+  if (agent_.IsShuttingDown()) {
+    VELTA_BL_LOG(400) << "Sandbox submit task canceled: shutdown in progress";
+    return;
+  }
+  const std::string hex = sandboxlib::to_hex(hash);
+  auto internal_error = [&](std::uint32_t code, const std::string& text) {
+    agent_.GetEventNotifier().WriteSandboxInternalError({platform::Utf8ToWide(text), code, L""});
+  };
+  try {
+    const sandboxlib::package_hashes members = sandboxlib::get_package_hashes(path);
+    const auto config = members.find("sandbox_config.json");
+    const std::vector<std::uint8_t> config_md5 =
+        config != members.end() ? config->second.first : std::vector<std::uint8_t>{};
+    if (config_md5 != hash) throw error::win32exception(87, __FILE__, __LINE__, "hash is tampered");
+    std::string listing;
+    for (const auto& [name, digests] : members)
+      listing += "hash=" + sandboxlib::to_hex(digests.first) + ", name: " + name + "\r\n";
+    VELTA_BL_LOG(500) << "Submit multitask path='" << path << "':\r\n" << listing;
+    std::vector<std::uint8_t> object_hash;
+    if (auto it = members.find("0"); it != members.end()) {
+      object_hash = it->second.first;
+    } else if (auto one = members.find("1"); one != members.end()) {
+      object_hash = one->second.first;
+    }
+    const std::uint64_t now = platform::GetSystemTimeAsFileTime();
+    const auto settings = GetSettings();
+    const std::wstring folder =
+        platform::ExpandEnvironmentStrings(settings->RequestQueuePath.Get());
+    std::lock_guard<std::recursive_mutex> guard(database_->lock());
+    database_->WithTable<SubmittedTask>([&](JetBlue::Table<SubmittedTask>& table) {
+      SubmittedTask found;
+      if (sandbox_db::Find(table, "taskId_idx", hex, found)) {
+        VELTA_BL_LOG(300) << "Task already exists in submitted queue:"
+                          << " task=" << found.taskId << ", hash=" << hex
+                          << ", name=" << found.objectName
+                          << ", md5=" << sandboxlib::to_hex(found.md5);
+        throw JetBlue::Error::Exception(kAlreadySubmitted, __FILE__, __LINE__,
+                                        "already exists in submitted queue");
+      }
+    });
+    QueuedRequest record;
+    record.time = now;
+    record.state = 1;
+    record.sessionId = static_cast<std::uint32_t>(session_id);
+    record.userId = platform::WideToUtf8(user);
+    record.hash = hash;
+    database_->WithTable<QueuedRequest>([&](JetBlue::Table<QueuedRequest>& table) {
+      AddToFileQueue(table, path, folder + platform::Utf8ToWide(hex), record);
+    });
+    FireSignal(SandboxRequestArrivedSignal{session_id, user, hash, folder, object_hash});
+  } catch (const error::win32exception& e) {
+    if (e.code() == kAlreadyExists) {
+      VELTA_BL_LOG(300) << "Task was not submitted to sandbox: duplicate task hash=" << hex;
+      return;
+    }
+    internal_error(1408, e.what());
+    throw ProductError(1408, __FILE__, __LINE__, "Submit task to sandbox failed");
+  } catch (const JetBlue::Error::Exception& e) {
+    if (e.code() == kAlreadySubmitted) {
+      VELTA_BL_LOG(300) << "Task was not submitted to sandbox: task is processing hash=" << hex;
+      return;
+    }
+    internal_error(1410, e.what());
+    throw ProductError(1410, __FILE__, __LINE__, "Submit task to sandbox failed");
+  } catch (const ProductError&) {
+    throw;
+  } catch (const std::exception& e) {
+    internal_error(1408, e.what());
+    VELTA_BL_LOG(200) << "Task was not submitted to sandbox: unhadled exception hash=" << hex
+                      << ", e=" << e.what();
+    throw ProductError(1408, __FILE__, __LINE__, "Submit task to sandbox failed");
+  }
+}
+
+void SandboxService::AddToFileQueue(JetBlue::Table<QueuedRequest>& table,
+                                    const std::wstring& source, const std::wstring& target,
+                                    const QueuedRequest& record) {
+  if (platform::fs::PathExists(target))
+    throw error::win32exception(kAlreadyExists, __FILE__, __LINE__, "already exists in file queue");
+  KtmTransaction transaction;
+  // Before Windows 6.0 the copy and the delete are not transacted.
+  const bool transacted = platform::IsVersionAtLeast(6, 0);
+  const DWORD copied =
+      transacted ? platform::fs::CopyFileTransacted(source, target, true, transaction.handle)
+                 : platform::fs::CopyFile(source, target, true);
+  if (copied != 0)
+    throw error::win32exception(copied, __FILE__, __LINE__, "unable to copy file in queue");
+  if (!files::delete_file(source, transacted ? transaction.handle : nullptr)) {
+    const DWORD code = platform::GetLastError();
+    if (!IsNotFound(code))
+      throw error::win32exception(code, __FILE__, __LINE__, "unable to delete task file");
+  }
+  table.Insert(record);
+  transaction.Commit();
+}
+
+bool SandboxService::FindQueuedRequest(const std::vector<std::uint8_t>& hash, QueuedRequest& row) {
+  try {
+    database_->ReadOnly<QueuedRequest>([&](JetBlue::Table<QueuedRequest>& table) {
+      sandbox_db::Find(table, "hash_idx", hash, row);
+    });
+  } catch (const std::exception&) {
+    row = QueuedRequest{};
+    std::lock_guard<std::recursive_mutex> guard(database_->lock());
+    database_->WithTable<QueuedRequest>([&](JetBlue::Table<QueuedRequest>& table) {
+      sandbox_db::Find(table, "hash_idx", hash, row);
+    });
+  }
+  return row.state == 1;
+}
+
+void SandboxService::OnSandboxRequestArrived(const SandboxRequestArrivedSignal& signal) {
+  if (agent_.IsShuttingDown()) {
+    VELTA_BL_LOG(400) << "Sandbox request arrived canceled: shutdown in progress";
+    return;
+  }
+  const std::string hex = sandboxlib::to_hex(signal.hash);
+  try {
+    LogQueueInformation();
+    agent_.GetEventNotifier().WriteSandboxRequest({static_cast<std::uint32_t>(signal.sessionId),
+                                                   signal.user, WideHex(signal.hash),
+                                                   WideHex(signal.objectHash)});
+    const auto client = GetHttpClient();
+    if (!client)
+      throw ProductError(1401, __FILE__, __LINE__,
+                         "Request will not process immediately: http client is null");
+    QueuedRequest record;
+    if (!FindQueuedRequest(signal.hash, record)) {
+      VELTA_BL_LOG(300) << "Unable to find arrived sandbox request: hash=" << hex
+                        << ": request is missed or processing state=" << record.state;
+      return;
+    }
+    SandboxSubmitTaskSignal descriptor;
+    descriptor.id = record.id;
+    descriptor.sessionId = static_cast<std::int32_t>(record.sessionId);
+    descriptor.time = record.time;
+    descriptor.user = platform::Utf8ToWide(record.userId);
+    descriptor.hash = record.hash;
+    descriptor.queueFolder = signal.queueFolder;
+    PostMultitask(client, descriptor);
+    std::lock_guard<std::recursive_mutex> guard(database_->lock());
+    record.state = 2;
+    database_->WithTable<QueuedRequest>([&](JetBlue::Table<QueuedRequest>& table) {
+      sandbox_db::ReplaceAll(table, "id_idx", static_cast<std::uint64_t>(record.id), record);
+    });
+  } catch (const ProductError& e) {
+    VELTA_BL_LOG(200) << "Unable to process arrived sandbox request: hash=" << hex
+                      << ", e=" << e.code();
+    if (e.code() == 1402) {
+      RemoveQueuedRequest(signal.hash);
+    } else {
+      status_.lastRequestFailed = true;
+      agent_.GetEventNotifier().WriteSandboxSubmitTaskFailed(WideHex(signal.hash),
+                                                             platform::Utf8ToWide(e.what()));
+      agent_.ClearProxyCache();
+      ReconnectServer();
+    }
+  } catch (const std::system_error& e) {
+    VELTA_BL_LOG(200) << "Unable to process arrived sandbox request: hash=" << hex
+                      << ", system_error=" << e.what();
+    agent_.ClearProxyCache();
+    RemoveQueuedRequest(signal.hash);
+  } catch (const std::exception& e) {
+    agent_.GetEventNotifier().WriteSandboxSubmitTaskFailed(WideHex(signal.hash),
+                                                           platform::Utf8ToWide(e.what()));
+    VELTA_BL_LOG(200) << "Unable to process arrived sandbox request: hash=" << hex
+                      << ", unexpected error=" << e.what();
+    agent_.ClearProxyCache();
+    ReconnectServer();
+  }
+}
+
+void SandboxService::PostMultitask(const std::shared_ptr<SandboxHttpClient>& client,
+                                   SandboxSubmitTaskSignal& descriptor) {
+  const std::wstring hex = WideHex(descriptor.hash);
+  http::client_request request = BuildRequest("POST", {L"multitasks"}, {{L"hash", hex}});
+  const std::wstring file = descriptor.queueFolder + hex;
+  const auto host = platform::fs::ToHostPath(file);
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(host, size_error);
+  if (size_error) throw std::system_error(size_error, "unable to open the queued package");
+  request.body_file = host.string();
+  request.body_size = size;
+  request.content_type = "application/tar";
+  const SandboxReply reply = client->Send(request);
+  web::json::value json = web::json::value::null();
+  if (reply.status == 201) {
+    if (!reply.body.empty()) json = web::json::value::parse(reply.body);
+  } else if (reply.status == 400 || reply.status == 500) {
+    try {
+      json = web::json::value::parse(reply.body);
+    } catch (const std::exception&) {
+      json = web::json::value::object();
+      json["type"] = web::json::value::string("UnknownError");
+      json["message"] = web::json::value::string("Server did return not valid response");
+    }
+  }
+  if (reply.status != 201) {
+    VELTA_BL_LOG(200) << "\r\nPOST " << platform::WideToUtf8(client->base_uri() + request.path)
+                      << " HTTP/1.1, code=" << reply.status << "\r\n"
+                      << reply.body;
+  }
+  if (reply.status != 201 && !json.is_null()) {
+    std::wstring type, message;
+    if (json.has_string_field("type")) type = platform::Utf8ToWide(json.at("type").as_string());
+    if (json.has_string_field("message"))
+      message = platform::Utf8ToWide(json.at("message").as_string());
+    const std::wstring lower = platform::ToLower(type);
+    if (lower == L"saturationerror" || lower == L"internalerror") {
+      SendSaturationStatistics(message);
+      if (status_.RegisterDroppedMultitask())
+        agent_.GetEventNotifier().WriteSandboxSaturationError({client->base_uri(), message});
+    }
+    if (reply.status == 400 || reply.status == 500) {
+      agent_.GetEventNotifier().WriteSandboxSubmitTaskFailed(hex, message);
+      throw ProductError(1402, __FILE__, __LINE__,
+                         "multitask was not submitted: http request failed");
+    }
+  }
+  if (json.is_null())
+    throw ProductError(1409, __FILE__, __LINE__,
+                       "multitask was not submitted: http response return invalid json");
+  status_.connected = true;
+  status_.lastRequestFailed = false;
+  descriptor.taskId = json.at("id").as_string();
+  FireSignal(descriptor);
+}
+
+std::string SandboxService::ExtractObjectNames(const std::wstring& path) {
+  std::set<std::string> names;
+  try {
+    const auto [config, extra] = sandboxlib::read_package_info(path);
+    if (!extra.empty()) {
+      VELTA_BL_LOG(500) << "To get object name use sb_file_extra_infos";
+      const auto json = web::json::value::parse(platform::WideToUtf8(extra));
+      for (const auto& item : json.at("sb_file_extra_infos").as_array())
+        names.insert(item.at("file_name_path").as_string());
+    } else if (!config.empty()) {
+      VELTA_BL_LOG(500) << "To get object name use sb_files";
+      const auto json = web::json::value::parse(platform::WideToUtf8(config));
+      for (const auto& task : json.at("tasks").as_array())
+        for (const auto& file : task.at("sb_files").as_array())
+          names.insert(file.at("file_name_guest").as_string());
+    }
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "unable to extract object names from tar file: " << e.what();
+  }
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ";") + name;
+  return joined;
+}
+
+void SandboxService::OnSandboxSubmitTask(const SandboxSubmitTaskSignal& signal) {
+  if (agent_.IsShuttingDown()) {
+    VELTA_BL_LOG(400) << "Sandbox submitted task canceled: shutdown in progress";
+    return;
+  }
+  const std::wstring path = signal.queueFolder + WideHex(signal.hash);
+  try {
+    std::lock_guard<std::recursive_mutex> guard(database_->lock());
+    SubmittedTask task;
+    {
+      JetBlue::Transaction transaction = database_->Begin();
+      task.objectName = ExtractObjectNames(path);
+      const sandboxlib::package_hashes members = sandboxlib::get_package_hashes(path);
+      VELTA_BL_LOG(500) << "Sandbox task submitted with objectName: " << task.objectName;
+      task.taskId = signal.taskId;
+      task.time = signal.time;
+      task.state = 1;
+      task.hash = signal.hash;
+      task.sessionId = static_cast<std::uint32_t>(signal.sessionId);
+      task.userId = platform::WideToUtf8(signal.user);
+      task.openioc = sandboxlib::make_openioc(members);
+      if (!members.empty()) {
+        task.md5 = members.begin()->second.first;
+        task.sha256 = members.begin()->second.second;
+      }
+      auto submitted = database_->Open<SubmittedTask>();
+      submitted.Insert(task);
+      auto queued = database_->Open<QueuedRequest>();
+      sandbox_db::DeleteAll(queued, "id_idx", static_cast<std::uint64_t>(signal.id));
+      DeleteQueuedFile(path);
+      transaction.Commit(false);
+    }
+    agent_.GetEventNotifier().WriteSandboxSubmitTaskSuccedeed(
+        {platform::Utf8ToWide(task.taskId), WideHex(signal.hash),
+         platform::Utf8ToWide(task.objectName), L""});
+  } catch (const std::exception& e) {
+    agent_.GetEventNotifier().WriteSandboxInternalError(
+        {platform::Utf8ToWide(e.what()), 1411, L""});
+    VELTA_BL_LOG(200) << "Unable to add submitted task info: " << e.what() << ", file=" << path;
+  }
+}
+
+void SandboxService::DeleteQueuedFile(const std::wstring& path) {
+  KtmTransaction transaction;
+  if (!files::delete_file(path, transaction.handle)) {
+    const DWORD error = platform::GetLastError();
+    if (!IsNotFound(error))
+      throw error::win32exception(error, __FILE__, __LINE__, "unable to delete file from queue");
+  }
+  transaction.Commit();
+  VELTA_BL_LOG(400) << "Deleted file='" << path << "' from sandbox queue: count="
+                    << "1";
+}
+
+void SandboxService::RemoveQueuedRequest(const std::vector<std::uint8_t>& hash) {
+  try {
+    const auto settings = GetSettings();
+    const std::wstring path =
+        platform::ExpandEnvironmentStrings(settings->RequestQueuePath.Get()) + WideHex(hash);
+    std::lock_guard<std::recursive_mutex> guard(database_->lock());
+    JetBlue::Transaction transaction = database_->Begin();
+    auto queued = database_->Open<QueuedRequest>();
+    sandbox_db::DeleteAll(queued, "hash_idx", hash);
+    DeleteQueuedFile(path);
+    transaction.Commit(false);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Unable to remove queued request hash=" << sandboxlib::to_hex(hash) << ": "
+                      << e.what();
+  }
+}
+
+void SandboxService::ResendQueuedRequests() {
+  const auto settings = GetSettings();
+  const std::wstring folder =
+      settings ? platform::ExpandEnvironmentStrings(settings->RequestQueuePath.Get()) : L"";
+  std::vector<QueuedRequest> waiting;
+  database_->ReadOnly<QueuedRequest>([&](JetBlue::Table<QueuedRequest>& table) {
+    table.Select("state_idx", JetBlue::Equal, sandbox_db::StateKey(1)).AppendAll(waiting);
+  });
+  for (const auto& record : waiting) {
+    FireSignal(SandboxRequestArrivedSignal{static_cast<std::int32_t>(record.sessionId),
+                                           platform::Utf8ToWide(record.userId),
+                                           record.hash,
+                                           folder,
+                                           {}});
+  }
+}
+
+}  // namespace VELTA::BL

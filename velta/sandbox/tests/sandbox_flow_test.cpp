@@ -1,0 +1,470 @@
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "platform/esent/test_control.h"
+#include "platform/fs/path.h"
+#include "tool/system/velta_error.h"
+#include "velta/sandbox/sandbox_package.h"
+#include "velta/sandbox/tests/service_fixture.h"
+
+namespace sandbox_testing {
+namespace {
+
+using VELTA::BL::Sandbox::Db::CachedVerdict;
+using VELTA::BL::Sandbox::Db::QueuedRequest;
+using VELTA::BL::Sandbox::Db::SubmittedTask;
+namespace db = VELTA::BL::sandbox_db;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Md5(const std::string& data) {
+  Bytes digest(16);
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_md5(), nullptr);
+  return digest;
+}
+
+std::string Hex(const Bytes& bytes) {
+  return sandboxlib::to_hex(bytes);
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+constexpr char kConfig[] =
+    R"({"tasks": [{"sb_files": [{"file_name_guest": "C:\\x\\evil.exe"}, {"file_name_guest": "C:\\a.dll"}]}]})";
+constexpr char kObject[] = "MZ object";
+
+// A verdict document as the server writes it.
+std::string Detect(const std::string& name, int confidence, const char* severity = "10") {
+  return std::string(R"({"ZORRecordCount": 7, "ZORBaseVersion": "zor-1", "SandboxRecordCount": 9,)"
+                     R"( "SandboxBaseVersion": "sb-1", "ScannerVersion": "sc-1", "Verdicts": [)"
+                     R"({"Behavior": 1, "Confidence": )") +
+         std::to_string(confidence) + R"(, "Curability": 0, "Danger": 0, "QelOnly": 0, "Name": ")" +
+         name +
+         R"(", "RecordID": 12345678901, "RecordType": 2, "RecordVersion": "rv", "Severity": )" +
+         severity + R"(, "Type": 2}]})";
+}
+
+class SandboxFlowTest : public SandboxServiceTest {
+ protected:
+  void SetUp() override {
+    SandboxServiceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Configure();
+    StartService();
+  }
+  // A package at C:\in\<name>.tar; its package hash.
+  Bytes WriteIn(const std::string& name, const std::string& config = kConfig) {
+    EXPECT_TRUE(WritePackage(drive_c() / "in" / (name + ".tar"),
+                             {{"sandbox_config.json", config}, {"0", kObject}}));
+    return Md5(config);
+  }
+  std::wstring In(const std::string& name) {
+    return L"C:\\in\\" + platform::Utf8ToWide(name) + L".tar";
+  }
+  std::filesystem::path QueueFile(const Bytes& hash) {
+    return drive_c() / "data" / "Sandbox" / "Queue" / Hex(hash);
+  }
+  void AddSubmitted(const std::string& id, const Bytes& hash) {
+    SubmittedTask task;
+    task.taskId = id;
+    task.state = 1;
+    task.hash = hash;
+    task.sessionId = 4;
+    task.userId = "S-1-5-21-9";
+    task.objectName = "C:\\" + id + ".exe";
+    task.md5 = Md5(id);
+    task.openioc = sandboxlib::make_openioc({});
+    std::lock_guard<std::recursive_mutex> guard(service_->database().lock());
+    service_->database().WithTable<SubmittedTask>([&](auto& t) { t.Insert(task); });
+  }
+  std::optional<SubmittedTask> Submitted(const std::string& id) {
+    SubmittedTask row;
+    bool found = false;
+    service_->database().ReadOnly<SubmittedTask>(
+        [&](auto& t) { found = db::Find(t, "taskId_idx", id, row); });
+    return found ? std::optional<SubmittedTask>(row) : std::nullopt;
+  }
+  std::optional<CachedVerdict> Cached(const Bytes& hash) {
+    CachedVerdict row;
+    bool found = false;
+    service_->database().ReadOnly<CachedVerdict>(
+        [&](auto& t) { found = db::Find(t, "hash_idx", hash, row); });
+    return found ? std::optional<CachedVerdict>(row) : std::nullopt;
+  }
+  std::optional<QueuedRequest> Queued(const Bytes& hash) {
+    QueuedRequest row;
+    bool found = false;
+    service_->database().ReadOnly<QueuedRequest>(
+        [&](auto& t) { found = db::Find(t, "hash_idx", hash, row); });
+    return found ? std::optional<QueuedRequest>(row) : std::nullopt;
+  }
+  bool Wait(const std::function<bool()>& condition) {
+    return platform::testing::WaitUntil(condition, std::chrono::seconds(30));
+  }
+};
+
+TEST_F(SandboxFlowTest, APackageIsQueuedPostedAndRecordedAsSubmitted) {
+  std::vector<VELTA::BL::SandboxSubmitTaskSignal> accepted;
+  std::mutex mutex;
+  auto connection = service_->SubscribeSubmitTask([&](const auto& s) {
+    std::lock_guard<std::mutex> guard(mutex);
+    accepted.push_back(s);
+  });
+  const Bytes hash = WriteIn("pkg");
+  const std::string package = ReadAll(drive_c() / "in" / "pkg.tar");
+  service_->SubmitMultitask(3, L"S-1-5-21-7", hash, In("pkg"));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "in" / "pkg.tar"));
+  ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
+  ASSERT_TRUE(Wait([&] { return !std::filesystem::exists(QueueFile(hash)); }));
+  EXPECT_FALSE(Queued(hash).has_value());
+
+  const auto posts = RequestsTo("POST", "/ssb/v1/multitasks");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].at("rawQuery").as_string(), "hash=" + Hex(hash));
+  EXPECT_EQ(posts[0].at("headers").at("Content-Type").as_string(), "application/tar");
+  EXPECT_EQ(posts[0].at("md5").as_string(), Hex(Md5(package)));
+  EXPECT_EQ(posts[0].at("size").as_integer(), static_cast<int>(package.size()));
+
+  const SubmittedTask task = *Submitted("mt-1");
+  EXPECT_EQ(task.state, 1u);
+  EXPECT_EQ(task.hash, hash);
+  EXPECT_EQ(task.sessionId, 3u);
+  EXPECT_EQ(task.userId, "S-1-5-21-7");
+  EXPECT_EQ(task.objectName, "C:\\a.dll;C:\\x\\evil.exe");
+  EXPECT_EQ(task.md5, Md5(kObject));  // member "0" comes first by name
+  EXPECT_NE(task.openioc.find(Hex(Md5(kObject))), std::string::npos);
+  EXPECT_EQ(agent_.events.Of("11"),
+            std::vector<std::string>{"11|3|S-1-5-21-7|" + Hex(hash) + "|" + Hex(Md5(kObject))});
+  EXPECT_EQ(agent_.events.Of("13"),
+            std::vector<std::string>{"13|mt-1|" + Hex(hash) + "|C:\\a.dll;C:\\x\\evil.exe|"});
+  std::lock_guard<std::mutex> guard(mutex);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].taskId, "mt-1");
+}
+
+TEST_F(SandboxFlowTest, SubmissionsThatAreRefused) {
+  // Tampered: the hash is not the configuration's.
+  WriteIn("a");
+  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", Bytes(16, 1), In("a")); }), 1408u);
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "a.tar"));
+  // No configuration member at all.
+  ASSERT_TRUE(WritePackage(drive_c() / "in" / "b.tar", {{"0", "x"}}));
+  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", Bytes(16, 1), In("b")); }), 1408u);
+  EXPECT_EQ(agent_.events.Of("21").size(), 2u);
+  // Switched off.
+  Configure(false);
+  agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
+  const Bytes hash = WriteIn("c");
+  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("c")); }), 1400u);
+}
+
+TEST_F(SandboxFlowTest, ObjectNamesComeFromTheExtraInformationFirst) {
+  struct Case {
+    Members members;
+    const char* names;
+  } cases[] = {
+      {{{"sandbox_config.json", kConfig},
+        {"extra_info.json",
+         R"({"sb_file_extra_infos": [{"file_name_path": "b"}, {"file_name_path": "a"},)"
+         R"( {"file_name_path": "a"}]})"}},
+       "a;b"},
+      {{{"sandbox_config.json", kConfig}}, "C:\\a.dll;C:\\x\\evil.exe"},
+      // A broken element ends the collection; the names found before it stay.
+      {{{"sandbox_config.json",
+         R"({"tasks": [{"sb_files": [{"file_name_guest": "x"}]}, {"sb_files": 5}]})"}},
+       "x"},
+      {{{"0", "no description"}}, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WritePackage(drive_c() / "in" / "n.tar", c.members));
+    EXPECT_EQ(service_->ExtractObjectNames(In("n")), c.names);
+  }
+}
+
+TEST_F(SandboxFlowTest, TheObjectHashIsTheFirstObjectsMd5) {
+  ASSERT_TRUE(WritePackage(drive_c() / "in" / "one.tar",
+                           {{"sandbox_config.json", "{\"k\": 1}"}, {"1", "second"}}));
+  service_->SubmitMultitask(5, L"S-1-5-18", Md5("{\"k\": 1}"), In("one"));
+  ASSERT_TRUE(WritePackage(drive_c() / "in" / "none.tar",
+                           {{"sandbox_config.json", "{\"k\": 2}"}, {"2", "third"}}));
+  service_->SubmitMultitask(5, L"S-1-5-18", Md5("{\"k\": 2}"), In("none"));
+  ASSERT_TRUE(Wait([&] { return agent_.events.Of("11").size() == 2; }));
+  const auto lines = agent_.events.Of("11");
+  const std::set<std::string> got(lines.begin(), lines.end());
+  EXPECT_EQ(got.count("11|5|S-1-5-18|" + Hex(Md5("{\"k\": 1}")) + "|" + Hex(Md5("second"))), 1u);
+  EXPECT_EQ(got.count("11|5|S-1-5-18|" + Hex(Md5("{\"k\": 2}")) + "|"), 1u);
+}
+
+TEST_F(SandboxFlowTest, AFailedRecordUndoesTheMoveIntoTheQueue) {
+  const Bytes hash = WriteIn("r");
+  platform::esent::test::FailNextCall("JetUpdate", -1022);
+  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("r")); }), 1410u);
+  platform::esent::test::ClearInjectedFailures();
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "r.tar"));
+  EXPECT_FALSE(std::filesystem::exists(QueueFile(hash)));
+  EXPECT_FALSE(Queued(hash).has_value());
+  // Nothing is left in the way of the next attempt.
+  service_->SubmitMultitask(1, L"u", hash, In("r"));
+  ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
+}
+
+TEST_F(SandboxFlowTest, UnpostedRequestsStayQueuedAndAreSentAgain) {
+  Configure(true, {1});  // nothing listens there
+  agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
+  const Bytes hash = WriteIn("p");
+  service_->SubmitMultitask(2, L"S-1", hash, In("p"));
+  ASSERT_TRUE(Wait([&] { return agent_.events.Of("12").size() == 1; }));
+  ASSERT_TRUE(Queued(hash).has_value());
+  EXPECT_EQ(Queued(hash)->state, 1u);
+  EXPECT_TRUE(std::filesystem::exists(QueueFile(hash)));
+  // The same package again while queued: no error, no second file.
+  WriteIn("p2");
+  service_->SubmitMultitask(2, L"S-1", hash, In("p2"));
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "p2.tar"));
+
+  Configure(true);
+  agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
+  service_->ResendQueuedRequests();
+  ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
+  ASSERT_TRUE(Wait([&] { return !Queued(hash).has_value(); }));
+}
+
+TEST_F(SandboxFlowTest, RefusedPostsRemoveTheRequestAndSaturationIsCounted) {
+  Control(
+      "force",
+      R"({"route": "post_multitasks", "status": 500, "body": "{\"type\": \"SaturationError\", \"message\": \"full\"}"})");
+  const Bytes hash = WriteIn("s");
+  service_->SubmitMultitask(2, L"S-1", hash, In("s"));
+  ASSERT_TRUE(Wait([&] { return !Queued(hash).has_value(); }));
+  EXPECT_FALSE(std::filesystem::exists(QueueFile(hash)));
+  EXPECT_EQ(agent_.events.Of("12"), std::vector<std::string>{"12|" + Hex(hash) + "|full"});
+  EXPECT_EQ(service_->status().dropCount.load(), 1u);
+  std::lock_guard<std::mutex> guard(agent_.mutex);
+  ASSERT_EQ(agent_.health.size(), 1u);
+  EXPECT_EQ(agent_.health[0].errors, std::vector<std::wstring>{L"full"});
+}
+
+TEST_F(SandboxFlowTest, AMaliciousResultIsSignalledCachedAndRemoved) {
+  std::vector<VELTA::BL::SandboxThreatDetectedSignal> threats;
+  std::vector<VELTA::BL::SandboxServerThreatDetectedSignal> server_threats;
+  auto c1 = agent_.commutator.Subscribe(
+      [&](const VELTA::BL::SandboxThreatDetectedSignal& s) { threats.push_back(s); });
+  auto c2 = agent_.commutator.Subscribe(
+      [&](const VELTA::BL::SandboxServerThreatDetectedSignal& s) { server_threats.push_back(s); });
+  const Bytes hash(16, 0x5A);
+  AddSubmitted("mt-9", hash);
+  Control("set", R"({"results": {"mt-9": {"state": "Done", "multitaskID": "mt-9", "tasks": [)"
+                 R"({"state": "finished", "detect": )" +
+                     Detect("Trojan.Win32.\\\"Q\\\"&Co", 0) + "}]}}}");
+  service_->RetrievePendingMultitasks();
+  const auto gets = RequestsTo("GET", "/ssb/v1/multitasks");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].at("rawQuery").as_string(), "id=mt-9");
+
+  const auto task = Submitted("mt-9");
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->state, 2u);
+  EXPECT_TRUE(task->error.empty());
+  const auto cached = Cached(hash);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->state, 2u);
+  EXPECT_EQ(cached->taskId, "mt-9");
+  ASSERT_EQ(threats.size(), 1u);
+  ASSERT_EQ(server_threats.size(), 1u);
+  EXPECT_EQ(threats[0].detect.taskId, L"mt-9");
+  EXPECT_EQ(threats[0].sessionId, 4u);
+  EXPECT_NE(
+      threats[0].detect.iocDocument.find("Sandbox detects: Trojan.Win32.&quot;Q&quot;&amp;Co"),
+      std::string::npos);
+  EXPECT_EQ(agent_.events.Of("14").size(), 1u);
+  EXPECT_EQ(agent_.events.Of("17"),
+            std::vector<std::string>{"17|" + Hex(hash) + "|C:\\mt-9.exe|2"});
+
+  const auto detects = service_->QueryDetectsByTaskId(L"mt-9");
+  ASSERT_TRUE(detects);
+  ASSERT_EQ(detects->Decision.size(), 1u);
+  EXPECT_EQ(detects->Decision[0].Object, L"C:\\mt-9.exe");
+  EXPECT_EQ(detects->Decision[0].Md5, platform::Utf8ToWide(Hex(Md5("mt-9"))));
+  EXPECT_EQ(detects->Decision[0].RecordID, 12345678901u);
+  EXPECT_EQ(detects->VDBBaseVersion, L"zor-1");
+  EXPECT_EQ(agent_.events.Of("19").size(), 1u);
+
+  service_->ProcessCompletedTasks();
+  EXPECT_FALSE(Submitted("mt-9").has_value());
+  EXPECT_TRUE(service_->ListPendingMultitasks().empty());
+  EXPECT_FALSE(service_->QueryDetectsByTaskId(L"other"));
+}
+
+TEST_F(SandboxFlowTest, ResultOutcomesByMultitask) {
+  struct Case {
+    const char* id;
+    const char* element;  // the reply element; empty: the server does not know it
+    std::uint32_t state;  // of the SubmittedTask after the pass
+    const char* error;
+    const char* event;  // "14", "15" or "16"
+    int cache_state;    // -1: no cache record
+  } cases[] = {
+      {"a",
+       R"({"state": "done", "multitaskID": "a", "tasks": [{"state": "ERROR", "errors": ["boom"]},)"
+       R"( {"state": "ok", "detect": DETECT0}]})",
+       2, "boom", "14", 2},
+      {"b", R"({"state": "done", "multitaskID": "b", "tasks": [{"state": "unknown"}]})", 2, "",
+       "16", -1},
+      {"c", R"({"state": "running", "multitaskID": "c"})", 1, "", nullptr, -1},
+      {"d", "", 2, "", "16", -1},
+      {"e", R"({"state": "done", "multitaskID": "e", "tasks": [{"state": "ok", "detect": NAV}]})",
+       2, "", "15", 1},
+      {"f",
+       R"({"state": "done", "multitaskID": "f", "tasks": [{"state": "ok", "detect": SILENT}]})", 2,
+       "", "15", 1},
+      {"g", R"({"state": "done", "multitaskID": "g", "tasks": [{"state": "timeout"}]})", 2,
+       "Timeout occured", "16", -1},
+      {"h", R"({"state": "done", "multitaskID": "h", "tasks": [{"state": "ok", "detect": null}]})",
+       2, "", "15", 1},
+  };
+  std::string results = "{";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    AddSubmitted(cases[i].id, Bytes(16, static_cast<std::uint8_t>(i + 1)));
+    std::string element = cases[i].element;
+    if (element.empty()) continue;
+    auto put = [&](const std::string& from, const std::string& to) {
+      if (auto at = element.find(from); at != std::string::npos)
+        element.replace(at, from.size(), to);
+    };
+    put("DETECT0", Detect("Trojan.X", 0));
+    put("NAV", Detect("not-a-virus:Adware.Y", 0));
+    put("SILENT", Detect("Trojan.Z", 6));
+    results += std::string(results.size() > 1 ? "," : "") + "\"" + cases[i].id + "\": " + element;
+  }
+  Control("set", R"({"results": )" + results + "}}");
+  service_->RetrievePendingMultitasks();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    const auto task = Submitted(c.id);
+    ASSERT_TRUE(task.has_value());
+    EXPECT_EQ(task->state, c.state);
+    EXPECT_EQ(task->error, c.error);
+    const auto cached = Cached(Bytes(16, static_cast<std::uint8_t>(i + 1)));
+    EXPECT_EQ(cached ? static_cast<int>(cached->state) : -1, c.cache_state);
+    int events = 0;
+    for (const char* id : {"14", "15", "16"}) {
+      for (const auto& line : agent_.events.Of(id)) {
+        if (line.rfind(std::string(id) + "|" + c.id + "|", 0) != 0) continue;
+        ++events;
+        EXPECT_STREQ(id, c.event);
+      }
+    }
+    EXPECT_EQ(events, c.event ? 1 : 0);
+  }
+  // The timed-out and the lost multitasks went to the health statistics.
+  std::lock_guard<std::mutex> guard(agent_.mutex);
+  EXPECT_EQ(agent_.health.size(), 3u);
+}
+
+TEST_F(SandboxFlowTest, ErrorRepliesCompleteEveryRequestedMultitask) {
+  AddSubmitted("x", Bytes(16, 1));
+  AddSubmitted("y", Bytes(16, 2));
+  Control("force", R"({"route": "get_multitasks", "status": 400, "body": "no"})");
+  EXPECT_THROW(service_->RetrievePendingMultitasks(), VELTA::ProductError);
+  EXPECT_EQ(Submitted("x")->error, "Bad Request");
+  EXPECT_EQ(Submitted("y")->error, "Bad Request");
+  EXPECT_TRUE(service_->status().lastRequestFailed.load());
+
+  AddSubmitted("z", Bytes(16, 3));
+  Control("force",
+          R"({"route": "get_multitasks", "status": 200, "body": "{\"data\": [{\"state\": 5}]}"})");
+  service_->RetrievePendingMultitasks();  // broken structure: every pending one is malformed
+  EXPECT_EQ(Submitted("z")->state, 2u);
+  ASSERT_FALSE(agent_.events.Of("16").empty());
+  EXPECT_EQ(agent_.events.Of("16").back(), "16|z|03030303030303030303030303030303|C:\\z.exe|");
+}
+
+TEST_F(SandboxFlowTest, APassAsksForAtMostOneHundred) {
+  for (int i = 0; i < 150; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "t%03d", i);
+    AddSubmitted(id, Bytes(16, static_cast<std::uint8_t>(i)));
+  }
+  EXPECT_EQ(service_->ListPendingMultitasks().size(), 100u);
+}
+
+TEST_F(SandboxFlowTest, TheServerCacheFillsTheLocalCache) {
+  const Bytes hash(16, 0x77);
+  // Nothing anywhere: null, nothing written.
+  EXPECT_FALSE(service_->QueryDetectsByLocalCache(hash));
+  EXPECT_FALSE(Cached(hash).has_value());
+  Control("set", R"({"cache": {")" + Hex(hash) + R"(": )" + Detect("Trojan.A", 0, "null") + "}}");
+  auto detects = service_->QueryDetectsByLocalCache(hash);
+  ASSERT_TRUE(detects);
+  EXPECT_EQ(detects->Decision.at(0).Severity, 100u);
+  ASSERT_TRUE(Cached(hash).has_value());
+  EXPECT_EQ(Cached(hash)->state, 2u);
+  EXPECT_EQ(Cached(hash)->taskId, Hex(hash));
+  EXPECT_EQ(RequestsTo("GET", "/ssb/v1/cache/" + Hex(hash)).size(), 2u);
+  // Found locally now: the server is not asked again.
+  ASSERT_TRUE(service_->QueryDetectsByLocalCache(hash));
+  EXPECT_EQ(RequestsTo("GET", "/ssb/v1/cache/" + Hex(hash)).size(), 2u);
+  // A clean answer replaces the record.
+  Control("set", R"({"cache": {")" + Hex(hash) +
+                     R"(": {"ZORRecordCount": 0, "ZORBaseVersion": "", "SandboxRecordCount": 0,)"
+                     R"( "SandboxBaseVersion": "", "ScannerVersion": "", "Verdicts": []}}})");
+  ASSERT_TRUE(service_->QueryDetectsBySandboxCache(hash));
+  EXPECT_EQ(Cached(hash)->state, 1u);
+  EXPECT_EQ(agent_.events.Of("17").back(), "17|" + Hex(hash) + "||1");
+  // A broken answer fails the query.
+  Control("set", R"({"cache": {")" + Hex(hash) + R"(": {"Verdicts": []}}})");
+  EXPECT_EQ(CodeOf([&] { service_->QueryDetectsBySandboxCache(hash); }), 1401u);
+  EXPECT_EQ(agent_.events.Of("22").size(), 1u);
+
+  service_->PurgeLocalCache();
+  EXPECT_FALSE(Cached(hash).has_value());
+  EXPECT_EQ(agent_.events.Of("18").size(), 1u);
+}
+
+TEST_F(SandboxFlowTest, QueriesWhileAPackageIsAnalysedOrTheFeatureIsOff) {
+  const Bytes hash(16, 0x42);
+  AddSubmitted(Hex(hash), hash);
+  EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(hash); }), 1416u);
+  EXPECT_TRUE(RequestsTo("GET", "/ssb/v1/cache/" + Hex(hash)).empty());
+  Configure(false);
+  agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
+  EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(hash); }), 1400u);
+  EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByTaskId(L"x"); }), 1400u);
+  EXPECT_FALSE(service_->QueryDetectsBySandboxCache(hash));  // no client without Enable
+}
+
+TEST_F(SandboxFlowTest, AnAgreedNewBaseVersionPurgesTheLocalCache) {
+  auto status = [](std::initializer_list<std::pair<bool, const char*>> nodes) {
+    std::string text = R"({"nodes": [)";
+    bool first = true;
+    for (const auto& [active, version] : nodes) {
+      text += std::string(first ? "" : ",") + R"({"active": )" + (active ? "true" : "false") +
+              R"(, "SandboxBaseVersion": ")" + version + "\"}";
+      first = false;
+    }
+    return web::json::value::parse(text + "]}");
+  };
+  service_->UpdateCachedBaseVersion(status({{true, "v1"}}));
+  EXPECT_EQ(service_->GetCachedBaseVersion(), L"v1");
+  EXPECT_TRUE(agent_.events.Of("18").empty());
+  service_->UpdateCachedBaseVersion(status({{true, "v2"}, {true, "v3"}}));
+  EXPECT_EQ(service_->GetCachedBaseVersion(), L"v1");
+  service_->UpdateCachedBaseVersion(status({{true, "v2"}, {false, "v9"}, {true, "v2"}}));
+  EXPECT_EQ(service_->GetCachedBaseVersion(), L"v2");
+  EXPECT_EQ(agent_.events.Of("18").size(), 1u);
+  service_->UpdateCachedBaseVersion(web::json::value::parse(R"({"no": 1})"));
+  EXPECT_EQ(service_->GetCachedBaseVersion(), L"v2");
+}
+
+}  // namespace
+}  // namespace sandbox_testing

@@ -1,0 +1,106 @@
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "velta/sandbox/sandbox_package.h"
+#include "velta/sandbox/tests/service_fixture.h"
+
+namespace sandbox_testing {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The DER bytes of a PEM certificate file and the SHA-1 of its public-key info.
+std::pair<std::vector<std::uint8_t>, std::string> Certificate(const std::filesystem::path& pem) {
+  FILE* file = std::fopen(pem.c_str(), "r");
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(certificate, &der);
+  std::vector<std::uint8_t> bytes(der, der + size);
+  OPENSSL_free(der);
+  unsigned char* key = nullptr;
+  const int key_size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &key);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(key, static_cast<std::size_t>(key_size), digest);
+  OPENSSL_free(key);
+  X509_free(certificate);
+  return {bytes, sandboxlib::to_hex(std::vector<std::uint8_t>(digest, digest + sizeof digest))};
+}
+
+class SandboxTlsTest : public SandboxServiceTest {
+ protected:
+  void SetUp() override {
+    SandboxServiceTest::SetUp();
+    peer_ = host_root() / "peer";
+    std::filesystem::create_directories(peer_);
+    for (const char* name : {"server", "other"}) {
+      ASSERT_EQ(std::system(("cd '" + peer_.string() +
+                             "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name +
+                             ".key -out " + name +
+                             ".pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                             " -days 2 2>/dev/null")
+                                .c_str()),
+                0);
+    }
+    ASSERT_NO_FATAL_FAILURE(StartServer(
+        {"--cert", (peer_ / "server.pem").string(), "--key", (peer_ / "server.key").string()}));
+  }
+  // Enabled over plain settings; the pin alone turns TLS on.
+  void Pin(const std::vector<std::uint8_t>& pinned) {
+    Configure();
+    agent_.settings.UsePinnedCertificate.Local = true;
+    agent_.settings.PinnedCertificate.Local.assign(pinned.begin(), pinned.end());
+  }
+  std::filesystem::path peer_;
+};
+
+TEST_F(SandboxTlsTest, ThePinnedCertificateAloneIsAccepted) {
+  const auto [der, server_hash] = Certificate(peer_ / "server.pem");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> pinned;
+  };
+  const std::string pem = ReadFile(peer_ / "server.pem");
+  const Case cases[] = {{"der", der}, {"pem text", {pem.begin(), pem.end()}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pin(c.pinned);
+    service_.reset();
+    StartService();
+    EXPECT_TRUE(service_->GetSettings()->UseTls.Get());
+    EXPECT_EQ(service_->GetStatus().serverUri.rfind(L"https://", 0), 0u);
+    EXPECT_FALSE(service_->GetSandboxConfig().empty());
+  }
+  EXPECT_TRUE(agent_.events.Of("24").empty());
+}
+
+TEST_F(SandboxTlsTest, AnotherCertificateIsRefusedAndReported) {
+  const auto [server_der, server_hash] = Certificate(peer_ / "server.pem");
+  const auto [other_der, other_hash] = Certificate(peer_ / "other.pem");
+  Pin(other_der);
+  StartService();
+  EXPECT_EQ(CodeOf([&] { service_->GetSandboxConfig(); }), 1415u);
+  ASSERT_FALSE(agent_.events.Of("24").empty());
+  EXPECT_EQ(agent_.events.Of("24")[0], "24|" + server_hash + "|" + other_hash);
+  EXPECT_TRUE(RequestsTo("GET", "/ssb/v1/config").empty());
+}
+
+TEST_F(SandboxTlsTest, AnEmptyPinLeavesThePlainScheme) {
+  Pin({});
+  StartService();
+  EXPECT_FALSE(service_->GetSettings()->UseTls.Get());
+  EXPECT_EQ(service_->GetStatus().serverUri.rfind(L"http://", 0), 0u);
+}
+
+}  // namespace
+}  // namespace sandbox_testing
