@@ -110,8 +110,8 @@ TEST_F(Tables, MoveFileRowsAreTemporary) {
   {
     Session session(install_, L"Test");
     tables::MoveFileW move(session);
-    move.AddRow({L"K", L"CacheMsiPackage", L"p.msi", L"p.msi", L"SourceFolder",
-                 L"CachePackageFolder", 0});
+    move.AddRow(
+        {L"K", L"CacheMsiPackage", L"p.msi", L"p.msi", L"SourceFolder", L"CachePackageFolder", 0});
     tables::Table check(session, L"MoveFile");
     auto row = check.Next();
     ASSERT_TRUE(row);
@@ -143,10 +143,14 @@ TEST(ComponentActionClass, ClassifiesStatePairs) {
   struct Case {
     int installed, action, expected;
   } cases[] = {
-      {INSTALLSTATE_LOCAL, INSTALLSTATE_LOCAL, 3},    {INSTALLSTATE_SOURCE, INSTALLSTATE_DEFAULT, 3},
-      {INSTALLSTATE_LOCAL, INSTALLSTATE_ABSENT, 2},   {INSTALLSTATE_SOURCE, INSTALLSTATE_REMOVED, 2},
-      {INSTALLSTATE_ABSENT, INSTALLSTATE_LOCAL, 1},   {INSTALLSTATE_UNKNOWN, INSTALLSTATE_SOURCE, 1},
-      {INSTALLSTATE_LOCAL, INSTALLSTATE_UNKNOWN, 0},  {INSTALLSTATE_ABSENT, INSTALLSTATE_ABSENT, 0},
+      {INSTALLSTATE_LOCAL, INSTALLSTATE_LOCAL, 3},
+      {INSTALLSTATE_SOURCE, INSTALLSTATE_DEFAULT, 3},
+      {INSTALLSTATE_LOCAL, INSTALLSTATE_ABSENT, 2},
+      {INSTALLSTATE_SOURCE, INSTALLSTATE_REMOVED, 2},
+      {INSTALLSTATE_ABSENT, INSTALLSTATE_LOCAL, 1},
+      {INSTALLSTATE_UNKNOWN, INSTALLSTATE_SOURCE, 1},
+      {INSTALLSTATE_LOCAL, INSTALLSTATE_UNKNOWN, 0},
+      {INSTALLSTATE_ABSENT, INSTALLSTATE_ABSENT, 0},
       {INSTALLSTATE_ABSENT, INSTALLSTATE_DEFAULT, 0},
   };
   for (const Case& c : cases)

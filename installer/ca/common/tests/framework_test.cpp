@@ -113,7 +113,8 @@ TEST(ScopedLoggers, NestPrefixesAndMarkEnterAndExit) {
                             L"LoadConnectorAndWait: rz::Notify: Exit",
                             L"LoadConnectorAndWait: Exit",
                         }));
-  EXPECT_EQ(logging::CALogger::FormatLine(5, 0x2c, 9, 5, 3, 7, L"x"), L"(05:002c) [09:05:03:007]: x");
+  EXPECT_EQ(logging::CALogger::FormatLine(5, 0x2c, 9, 5, 3, 7, L"x"),
+            L"(05:002c) [09:05:03:007]: x");
   EXPECT_EQ(logging::CALogger::FormatLine(0x1f4, 0xa2c, 9, 5, 3, 7, L"x"),
             L"(1f4:0a2c) [09:05:03:007]: x");
 }
@@ -179,8 +180,8 @@ TEST_F(Framework, SchedulingSetsTheDataAndReportsCancel) {
   msi::MsiSetPropertyW(install_, L"Twin", L"earlier");
   ScheduleDeferredAction(session, L"Twin", L"");
   ScheduleDeferredAction(session, L"Twin", L"Key=1");
-  EXPECT_EQ(scheduled, (std::vector<std::pair<std::wstring, std::wstring>>{
-                           {L"Twin", L"earlier"}, {L"Twin", L"Key=1"}}));
+  EXPECT_EQ(scheduled, (std::vector<std::pair<std::wstring, std::wstring>>{{L"Twin", L"earlier"},
+                                                                           {L"Twin", L"Key=1"}}));
   answer = msi::ERROR_INSTALL_USEREXIT;
   EXPECT_THROW(ScheduleDeferredAction(session, L"Twin", L"x"), InstallCanceledException);
   answer = msi::ERROR_FUNCTION_NOT_CALLED;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "installer/ca/common/setup.h"
-#include "tool/system/codepage.h"
 #include "platform/base/testing/host_root_test.h"
+#include "tool/system/codepage.h"
 
 namespace utility::registry_helper {
 namespace {
