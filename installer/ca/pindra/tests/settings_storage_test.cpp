@@ -93,3 +93,30 @@ TEST_F(SettingsStorage, InstallerFoldersOverrideTheSection) {
 
 }  // namespace
 }  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+TEST_F(SettingsStorage, EnvironmentSwitchesNeedThePackagesKey) {
+  EXPECT_EQ(host_->Call("WriteServerProfile"), platform::msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(
+      Logged(L"WriteServerProfile: Error: Key "
+             L"'SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment' does not exists"));
+  HKEY key = nullptr;
+  reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, std::wstring(kProductKey) + L"Environment", 0,
+                      reg::KEY_WRITE, &key);
+  reg::RegCloseKey(key);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(host_->Call("WriteServerProfile"), 0u);
+  EXPECT_EQ(host_->Call("WriteDisableQelProxy"), 0u);
+  reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, std::wstring(kProductKey) + L"Environment", 0,
+                    reg::KEY_READ, &key);
+  DWORD profile = 0, proxy = 0;
+  reg::QueryDwordValue(key, L"ServerProfile", &profile);
+  reg::QueryDwordValue(key, L"DisableQelProxy", &proxy);
+  reg::RegCloseKey(key);
+  EXPECT_EQ(profile, 10u);
+  EXPECT_EQ(proxy, 1u);
+}
+
+}  // namespace
+}  // namespace installer::testing
