@@ -123,6 +123,27 @@ Feature::Feature(Session& session) : Table(session, L"Feature") {
   while (auto row = Next()) names.push_back(Text(*row, L"Feature"));
 }
 
+std::wstring Registry::Row::Text() const {
+  return L"Registry:" + Registry + L", Root:" + Root + L", Key:" + Key + L", Name:" + Name +
+         L", Value" + Value + L", Component_" + Component_;
+}
+
+Registry::Registry(Session& session, const std::wstring& table, const std::wstring& filter)
+    : Table(session, table, filter) {
+  logging::ScopedLogger log(L"setup::tables::Registry::FetchRecord", log_);
+  while (auto record = Next()) {
+    Row row;
+    row.Component_ = Text(*record, L"Component_");
+    row.Value = Text(*record, L"Value");
+    row.Name = Text(*record, L"Name");
+    row.Key = Text(*record, L"Key");
+    row.Root = Text(*record, L"Root");
+    row.Registry = Text(*record, L"Registry");
+    rows_.push_back(row);
+    log.Log(L"Details for registry ['" + row.Text() + L"'] was successfully read.");
+  }
+}
+
 std::wstring NewTemporaryRowKey() {
   boost::uuids::random_generator generate;
   std::wstring text = boost::uuids::to_wstring(generate());

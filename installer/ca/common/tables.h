@@ -102,6 +102,21 @@ class Feature : public Table {
   std::vector<std::wstring> names;
 };
 
+// A table with the columns of the installer's Registry table; texts as stored.
+class Registry : public Table {
+ public:
+  struct Row {
+    std::wstring Registry, Root, Key, Name, Value, Component_;
+    // "Registry:..., Root:..., Key:..., Name:..., Value..., Component_..."
+    std::wstring Text() const;
+  };
+  Registry(Session& session, const std::wstring& table, const std::wstring& filter = {});
+  std::vector<Row> rows() const { return rows_; }
+
+ private:
+  std::vector<Row> rows_;
+};
+
 // 32 upper-case hexadecimal characters of a new random UUID.
 std::wstring NewTemporaryRowKey();
 

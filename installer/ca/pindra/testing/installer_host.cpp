@@ -48,8 +48,11 @@ UINT InstallerHost::Call(const char* export_name) {
   auto scheduled = std::move(scheduled_);
   scheduled_.clear();
   for (const auto& [action, data] : scheduled) {
-    Deferred run{action, data, 0, {}};
-    run.result = CallDeferred(WideToUtf8(action).c_str(), data, &run.log);
+    Deferred run{action, data, msi::ERROR_FUNCTION_NOT_CALLED, {}};
+    // The package's own actions (rollback twins) are not the library's.
+    const std::string name = WideToUtf8(action);
+    if (platform::GetProcAddress(static_cast<platform::HMODULE>(module_), name.c_str()))
+      run.result = CallDeferred(name.c_str(), data, &run.log);
     deferred_.push_back(std::move(run));
   }
   return result;

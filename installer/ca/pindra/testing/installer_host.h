@@ -33,8 +33,10 @@ class InstallerHost {
   void SetProperty(const std::wstring& name, const std::wstring& value);
   std::wstring Property(const std::wstring& name) const;
 
-  // Calls the export on the session, then runs what it scheduled (unless
-  // MsiDoAction is told to answer otherwise, see SetDoActionResult).
+  // Calls the export on the session, then runs what it scheduled that the
+  // library exports (the package's own rollback actions are only recorded,
+  // with ERROR_FUNCTION_NOT_CALLED), unless MsiDoAction is told to answer
+  // otherwise (SetDoActionResult).
   UINT Call(const char* export_name);
   // Calls a deferred export with its CustomActionData, as the installation
   // script runs it.
