@@ -2,6 +2,7 @@
 // with the network agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,6 +111,69 @@ TEST_F(RemoteInstall, AnEmptyConnectorKeyFailsTheAction) {
     reported |= line.find(L"Error: Connector registry path is empty! code=0x8007000d") !=
                 std::wstring::npos;
   EXPECT_TRUE(reported);
+}
+
+}  // namespace
+}  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+TEST_F(RemoteInstall, InstallationArtefactsKeepTheExistingOnes) {
+  struct Case {
+    const wchar_t* time;
+    const wchar_t* id;
+    const wchar_t* time_after;  // null: the current time
+    const wchar_t* id_after;    // null: a new identifier
+  } cases[] = {
+      {L"#1700000000", L"0F8FAD5B-D9CB-469F-A165-70867728950E", L"1700000000",
+       L"0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {L"#12abc", L"{0f8fad5b-d9cb-469f-a165-70867728950e}", nullptr, nullptr},
+      {L"#0", L"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    host_->SetProperty(L"CURRENT_INSTALL_TIME", c.time);
+    host_->SetProperty(L"CURRENT_INSTALL_ID", c.id);
+    EXPECT_EQ(host_->Call("SetInstallationArtefacts"), 0u);
+    const std::wstring time = host_->Property(L"InstallTime");
+    const std::wstring id = host_->Property(L"InstallID");
+    if (c.time_after) {
+      EXPECT_EQ(time, c.time_after);
+    } else {
+      EXPECT_GT(std::stoll(time), 1600000000) << time;
+    }
+    if (c.id_after) {
+      EXPECT_EQ(id, c.id_after);
+    } else {
+      EXPECT_EQ(id.size(), 36u);
+      EXPECT_NE(id, L"0f8fad5b-d9cb-469f-a165-70867728950e");
+    }
+  }
+  EXPECT_TRUE(
+      Logged(L"InstallDate: Failed to get product install time: ston(): conversion failed"));
+  EXPECT_TRUE(Logged(L"Failed to get product install id: string guid is invalid"));
+}
+
+TEST_F(RemoteInstall, EndOfInstallationReportsNeverFail) {
+  EXPECT_EQ(host_->Call("CheckRebootState"), 0u);
+  EXPECT_EQ(host_->Property(L"NeedRebootAtEnd"), L"");
+  msi::host::SetMode(host_->session(), msi::MSIRUNMODE_REBOOTNOW, true);
+  EXPECT_EQ(host_->Call("CheckRebootState"), 0u);
+  EXPECT_EQ(host_->Property(L"NeedRebootAtEnd"), L"1");
+
+  host_->SetProperty(L"PATCHING", L"1");
+  EXPECT_EQ(host_->Call("ReportErrorExit"), 0u);
+  const auto log = host_->Log();
+  const auto patch =
+      std::find(log.begin(), log.end(), L"ReportErrorExit: call MakePatchLogOnFailure");
+  const auto corvak =
+      std::find(log.begin(), log.end(), L"ReportErrorExit: call ReportErrorToCorvak");
+  EXPECT_TRUE(patch != log.end() && corvak != log.end() && patch < corvak);
+
+  host_->SetProperty(L"CVE_2020_0601Warning", L"The CVE-2020-0601 update is missing.");
+  EXPECT_EQ(host_->Call("ReportWarningsOnSuccess"), 0u);
+  EXPECT_FALSE(Logged(L"Warning: action failed!"));
+  EXPECT_TRUE(Logged(L"ReportWarningToCorvak: This is not RZ Remote Installation."));
 }
 
 }  // namespace
