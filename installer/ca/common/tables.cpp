@@ -67,9 +67,13 @@ void MoveFileW::AddRow(const MoveFileRow& row) {
 
 void RemoveFile::AddRow(const RemoveFileRow& row) {
   logging::ScopedLogger log(L"setup::tables::RemoveFile::AddRow", log_);
-  log.Log(L"Add record to RemoveFile table: " + row.FileKey + L", " + row.Component_ + L", " +
-          row.FileName + L", " + row.DirProperty + L", " +
-          ntos(static_cast<std::int32_t>(row.InstallMode)));
+  try {
+    log.Log(L"Adding record to RemoveFile table: " + row.FileKey + L", " + row.Component_ + L", " +
+            row.FileName + L", " + row.DirProperty + L", " +
+            ntos(static_cast<std::int32_t>(row.InstallMode)) + L"...");
+  } catch (const std::exception&) {
+    log.Log(L"Warning: failed to log RemoveFile table record!");
+  }
   Record record = Record::Create(static_cast<unsigned>(info_->columns().size()));
   record.SetString(info_->ColumnIndex(L"FileKey"), row.FileKey);
   record.SetString(info_->ColumnIndex(L"Component_"), row.Component_);
