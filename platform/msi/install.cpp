@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cwchar>
+#include <cwctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -296,6 +297,147 @@ UINT MsiFormatRecordW(MSIHANDLE install, MSIHANDLE record, wchar_t* buffer, DWOR
   if (install != 0 && !session) return ERROR_INVALID_HANDLE;
   std::lock_guard lock(Table().mutex);
   return CopyOut(FormatText(session.get(), *fields, FieldText(fields->fields[0])), buffer, size);
+}
+
+namespace {
+
+// The installer's condition language, as far as packages use it.
+class ConditionParser {
+ public:
+  ConditionParser(const Session& session, std::wstring_view text)
+      : session_(session), text_(text) {}
+
+  int Evaluate() {
+    Skip();
+    if (at_ == text_.size()) return MSICONDITION_NONE;
+    const bool value = Or();
+    Skip();
+    if (failed_ || at_ != text_.size()) return MSICONDITION_ERROR;
+    return value ? MSICONDITION_TRUE : MSICONDITION_FALSE;
+  }
+
+ private:
+  struct Value {
+    std::wstring text;
+    std::optional<long long> number;
+    bool Truth() const { return number ? *number != 0 : !text.empty(); }
+  };
+
+  void Skip() {
+    while (at_ < text_.size() && (text_[at_] == L' ' || text_[at_] == L'\t')) ++at_;
+  }
+  bool Keyword(std::wstring_view word) {
+    Skip();
+    if (text_.size() - at_ < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+      if (static_cast<wchar_t>(std::towupper(text_[at_ + i])) != word[i]) return false;
+    const std::size_t end = at_ + word.size();
+    if (end < text_.size() && (std::iswalnum(text_[end]) || text_[end] == L'_')) return false;
+    at_ = end;
+    return true;
+  }
+  bool Or() {
+    bool value = And();
+    while (!failed_ && Keyword(L"OR")) value = And() || value;
+    return value;
+  }
+  bool And() {
+    bool value = Not();
+    while (!failed_ && Keyword(L"AND")) value = Not() && value;
+    return value;
+  }
+  bool Not() {
+    if (Keyword(L"NOT")) return !Not();
+    return Comparison();
+  }
+  bool Comparison() {
+    Skip();
+    if (at_ < text_.size() && text_[at_] == L'(') {
+      ++at_;
+      const bool value = Or();
+      Skip();
+      if (at_ >= text_.size() || text_[at_] != L')') failed_ = true;
+      ++at_;
+      return value;
+    }
+    const Value left = Operand();
+    Skip();
+    static const std::wstring_view kOperators[] = {L"<>", L"<=", L">=", L"=", L"<", L">"};
+    for (std::wstring_view op : kOperators) {
+      if (text_.substr(at_, op.size()) != op) continue;
+      at_ += op.size();
+      const Value right = Operand();
+      int order = 0;
+      if (left.number && right.number) {
+        order = *left.number < *right.number ? -1 : *left.number > *right.number ? 1 : 0;
+      } else {
+        order = left.text.compare(right.text);
+        order = order < 0 ? -1 : order > 0 ? 1 : 0;
+      }
+      if (op == L"=") return order == 0;
+      if (op == L"<>") return order != 0;
+      if (op == L"<") return order < 0;
+      if (op == L">") return order > 0;
+      if (op == L"<=") return order <= 0;
+      return order >= 0;
+    }
+    return left.Truth();
+  }
+  static std::optional<long long> Number(const std::wstring& text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t i = text[0] == L'-' ? 1 : 0;
+    if (i == text.size()) return std::nullopt;
+    for (std::size_t j = i; j < text.size(); ++j)
+      if (!std::iswdigit(text[j])) return std::nullopt;
+    return std::wcstoll(text.c_str(), nullptr, 10);
+  }
+  Value Operand() {
+    Skip();
+    if (at_ >= text_.size()) {
+      failed_ = true;
+      return {};
+    }
+    if (text_[at_] == L'"') {
+      const std::size_t close = text_.find(L'"', at_ + 1);
+      if (close == std::wstring_view::npos) {
+        failed_ = true;
+        return {};
+      }
+      Value value{std::wstring(text_.substr(at_ + 1, close - at_ - 1)), std::nullopt};
+      at_ = close + 1;
+      return value;
+    }
+    const bool environment = text_[at_] == L'%';
+    if (environment) ++at_;
+    const std::size_t start = at_;
+    while (at_ < text_.size() && (std::iswalnum(text_[at_]) || text_[at_] == L'_' ||
+                                  text_[at_] == L'.' || (at_ == start && text_[at_] == L'-')))
+      ++at_;
+    const std::wstring name(text_.substr(start, at_ - start));
+    if (name.empty()) {
+      failed_ = true;
+      return {};
+    }
+    if (!environment && std::iswdigit(name[0])) return {name, Number(name)};
+    if (!environment && name[0] == L'-') return {name, Number(name)};
+    const std::wstring value = environment ? GetEnvironmentVariable(name).value_or(std::wstring())
+                                           : PropertyOf(session_, name);
+    return {value, Number(value)};
+  }
+
+  const Session& session_;
+  std::wstring_view text_;
+  std::size_t at_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int MsiEvaluateConditionW(MSIHANDLE install, const wchar_t* condition) {
+  auto session = Get<Session>(install);
+  if (!session) return MSICONDITION_ERROR;
+  std::lock_guard lock(Table().mutex);
+  return ConditionParser(*session, condition ? condition : L"").Evaluate();
 }
 
 MSIHANDLE MsiGetActiveDatabase(MSIHANDLE install) {

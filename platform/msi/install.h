@@ -109,6 +109,16 @@ int MsiProcessMessage(MSIHANDLE install, int type, MSIHANDLE record);
 // property, [%Name] the environment variable, [~] a NUL, [\c] the character c;
 // brackets nest ([[Name]]). A bracket without its closing one stays as it is.
 UINT MsiFormatRecordW(MSIHANDLE install, MSIHANDLE record, wchar_t* buffer, DWORD* size);
+// MsiEvaluateConditionW over the installer's condition syntax: property
+// names (true when set; compared as numbers when both sides are integers),
+// "text" and integer literals, %ENV variables, the comparisons = <> < > <= >=,
+// NOT, AND, OR and parentheses; names and keywords of other kinds give
+// MSICONDITION_ERROR. An empty condition is MSICONDITION_NONE.
+inline constexpr int MSICONDITION_FALSE = 0;
+inline constexpr int MSICONDITION_TRUE = 1;
+inline constexpr int MSICONDITION_NONE = 2;
+inline constexpr int MSICONDITION_ERROR = 3;
+int MsiEvaluateConditionW(MSIHANDLE install, const wchar_t* condition);
 // The running package's database, 0 in a deferred session (host::Deferred).
 MSIHANDLE MsiGetActiveDatabase(MSIHANDLE install);
 // ERROR_UNKNOWN_COMPONENT / ERROR_UNKNOWN_FEATURE for a name the session does

@@ -83,6 +83,10 @@ void Session::SetProperty(const std::wstring& name, const std::wstring& value) {
   if (result != ERROR_SUCCESS) LogError(result, L"Failed to set msi property '" + name + L"'", log);
 }
 
+int Session::EvaluateCondition(const std::wstring& condition) const {
+  return msi::MsiEvaluateConditionW(install_, condition.c_str());
+}
+
 std::wstring Session::Format(const std::wstring& text) const {
   if (text.empty()) return {};
   Record record = Record::Create(1);

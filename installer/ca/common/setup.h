@@ -68,8 +68,8 @@ class Session {
   std::wstring GetCustomActionData() const;
   // A failure is logged, not thrown.
   void SetProperty(const std::wstring& name, const std::wstring& value);
-  // The MSICONDITION value of MsiEvaluateConditionW is not offered: no action
-  // of this library evaluates conditions.
+  // The MSICONDITION value of MsiEvaluateConditionW, unchanged.
+  int EvaluateCondition(const std::wstring& condition) const;
   std::wstring Format(const std::wstring& text) const;
   std::shared_ptr<Database> GetDatabase() const;
 

@@ -210,3 +210,35 @@ TEST_F(MsiInstall, TemporaryRowsLiveOnlyForTheSession) {
 
 }  // namespace
 }  // namespace platform::msi
+
+namespace platform::msi {
+namespace {
+
+TEST_F(MsiInstall, ConditionsOverPropertiesLiteralsAndLogic) {
+  MsiSetPropertyW(session_, L"VersionNT", L"603");
+  MsiSetPropertyW(session_, L"INSTALLDIR", L"C:\\X");
+  struct Case {
+    const wchar_t* condition;
+    int result;
+  } cases[] = {
+      {L"", MSICONDITION_NONE},
+      {L"1", MSICONDITION_TRUE},
+      {L"0", MSICONDITION_FALSE},
+      {L"INSTALLDIR", MSICONDITION_TRUE},
+      {L"NOT INSTALLDIR", MSICONDITION_FALSE},
+      {L"REMOVE", MSICONDITION_FALSE},
+      {L"VersionNT >= 601", MSICONDITION_TRUE},
+      {L"VersionNT < 1000", MSICONDITION_TRUE},
+      {L"INSTALLDIR = \"C:\\X\"", MSICONDITION_TRUE},
+      {L"INSTALLDIR <> \"C:\\X\" OR (VersionNT = 603 AND NOT REMOVE)", MSICONDITION_TRUE},
+      {L"REMOVE = \"ALL\" and VersionNT", MSICONDITION_FALSE},
+      {L"VersionNT =", MSICONDITION_ERROR},
+      {L"(VersionNT", MSICONDITION_ERROR},
+      {L"\"open", MSICONDITION_ERROR},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MsiEvaluateConditionW(session_, c.condition), c.result) << c.condition;
+}
+
+}  // namespace
+}  // namespace platform::msi
