@@ -30,7 +30,8 @@ class SmartFolder {
   SmartFolder(const std::wstring& folder, const std::wstring& backup, logging::ILog& parent)
       : log_(L"", parent),
         folder_(utility::EnsureTrailingBackslash(folder)),
-        backup_(utility::EnsureTrailingBackslash(winapi::get_temp_path() + L"_QV_VELTA_" + backup)) {}
+        backup_(
+            utility::EnsureTrailingBackslash(winapi::get_temp_path() + L"_QV_VELTA_" + backup)) {}
 
   const std::wstring& folder() const { return folder_; }
 
@@ -97,9 +98,8 @@ class SmartFolder {
     log.Log(L"Removing folder '" + backup_ + L"'...");
     const DWORD result = files::remove_directory_tree(backup_);
     if (result != ERROR_SUCCESS) {
-      setup::LogError(result,
-                      L"Warning: folder '" + backup_ + L"' wasn't removed, SHFileOperation error",
-                      log);
+      setup::LogError(
+          result, L"Warning: folder '" + backup_ + L"' wasn't removed, SHFileOperation error", log);
     } else {
       log.Log(L"Folder '" + backup_ + L"' was removed.");
     }
@@ -130,7 +130,8 @@ UINT RunForBoth(pindra::MSIHANDLE install, const wchar_t* action, bool folders, 
   setup::Session session(install, action);
   try {
     const std::wstring id = session.GetCustomActionData();
-    const auto [store, restore] = folders ? QuarantineFolders() : std::pair<std::wstring, std::wstring>();
+    const auto [store, restore] =
+        folders ? QuarantineFolders() : std::pair<std::wstring, std::wstring>();
     SmartFolder store_folder(store, L"Store" + id, session.log);
     SmartFolder restore_folder(restore, L"Restore" + id, session.log);
     step(store_folder, L"Store" + id, session.log);

@@ -2,6 +2,7 @@
 
 #include "installer/ca/common/setup.h"
 #include "platform/base/error.h"
+#include "platform/security/security_descriptor.h"
 #include "platform/threading/sync.h"
 #include "tool/system/codepage.h"
 #include "tool/system/error.h"
@@ -111,4 +112,56 @@ bool service_exists(const std::wstring& name) {
   service_maintenance::ServiceHandle handle(
       name, scm::SERVICE_QUERY_STATUS | scm::SERVICE_ENUMERATE_DEPENDENTS, 0);
   return !handle.missing();
+}
+
+bool is_service_launch_protected(const std::wstring& name) {
+  namespace scm = platform::scm;
+  service_maintenance::ServiceHandle handle(name, scm::SERVICE_ALL_ACCESS, 0);
+  if (handle.missing()) return false;
+  scm::ServiceConfig2 info;
+  const DWORD result =
+      scm::QueryServiceConfig2(handle.Get(), scm::SERVICE_CONFIG_LAUNCH_PROTECTED, &info);
+  if (result == ERROR_INVALID_LEVEL) return false;
+  if (result != ERROR_SUCCESS)
+    throw setup::Exception(setup::CodeFromResult(result),
+                           L"Failed to query service launched protected info.");
+  return info.launch_protected == scm::SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT;
+}
+
+void protect_service_launch(const std::wstring& name) {
+  namespace scm = platform::scm;
+  service_maintenance::ServiceHandle handle(name, scm::SERVICE_ALL_ACCESS, 0);
+  if (handle.missing()) return;
+  scm::ServiceConfig2 info;
+  info.launch_protected = scm::SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT;
+  const DWORD result =
+      scm::ChangeServiceConfig2(handle.Get(), scm::SERVICE_CONFIG_LAUNCH_PROTECTED, info);
+  if (result != ERROR_SUCCESS)
+    throw setup::Exception(setup::CodeFromResult(result),
+                           L"Failed to change protection type of service.");
+}
+
+std::vector<BYTE> query_service_security(const std::wstring& name) {
+  namespace scm = platform::scm;
+  namespace sec = platform::security;
+  scm::ScManager manager;
+  DWORD result = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_CONNECT, &manager);
+  if (result != ERROR_SUCCESS)
+    throw error::win32exception(result, "tool/system/service", __LINE__,
+                                "cannot establish a connection to the service control manager");
+  scm::ScService service;
+  result = scm::OpenService(manager, name, sec::READ_CONTROL, &service);
+  if (result != ERROR_SUCCESS)
+    throw error::win32exception(result, "tool/system/service", __LINE__,
+                                "query_service_security:OpenService failed");
+  std::vector<BYTE> descriptor;
+  result = scm::QueryServiceObjectSecurity(service,
+                                           sec::OWNER_SECURITY_INFORMATION |
+                                               sec::GROUP_SECURITY_INFORMATION |
+                                               sec::DACL_SECURITY_INFORMATION,
+                                           &descriptor);
+  if (result != ERROR_SUCCESS)
+    throw error::win32exception(result, "tool/system/service", __LINE__,
+                                "query_service_security:QueryServiceObjectSecurity failed");
+  return descriptor;
 }

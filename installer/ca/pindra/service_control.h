@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "installer/ca/common/ca_log.h"
 #include "platform/scm/service_database.h"
@@ -39,3 +40,10 @@ bool StartService(const std::wstring& name, logging::ILog& log);
 // apart); false for a missing service.
 bool is_service_running(const std::wstring& name);
 bool service_exists(const std::wstring& name);
+
+// Launch protection of a service: false for a missing service or a system
+// without the level; protecting a missing service does nothing.
+bool is_service_launch_protected(const std::wstring& name);
+void protect_service_launch(const std::wstring& name);
+// The owner, group and DACL of the service as a self-relative descriptor.
+std::vector<BYTE> query_service_security(const std::wstring& name);

@@ -10,8 +10,14 @@
 #include "installer/ca/common/helpers.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
+#include "installer/ca/pindra/os_version.h"
 #include "installer/ca/pindra/service_control.h"
+#include "platform/base/error.h"
+#include "platform/base/global_memory.h"
+#include "platform/base/os_identity.h"
 #include "platform/scm/service_database.h"
+#include "platform/security/sddl.h"
+#include "platform/security/security_descriptor.h"
 #include "tool/system/codepage.h"
 
 namespace service_maintenance {
@@ -218,6 +224,178 @@ PINDRA_EXPORT UINT ChangeServiceStartupType(pindra::MSIHANDLE install) {
         (current == scm::SERVICE_DEMAND_START && data.start_type == scm::SERVICE_AUTO_START);
     if (current != data.start_type && !user_choice)
       sm::ChangeConfig(handle, data.start_type, nullptr, nullptr);
+    return pindra::kSuccess;
+  } catch (const std::exception& error) {
+    session.log.Log(L"Error: " + conv_to_wchar(error.what()));
+    return pindra::kFailure;
+  }
+}
+
+namespace service_maintenance {
+
+class ConfigureServiceDelayedStartActionData : public BaseServiceActionData {
+ public:
+  explicit ConfigureServiceDelayedStartActionData(const std::wstring& text)
+      : BaseServiceActionData(text) {
+    const std::wstring flag = Unquoted(Get(L"On"));
+    on = boost::algorithm::iequals(flag, L"true") || flag == L"1";
+    load_order_group = Unquoted(Get(L"LoadOrderGroup"));
+  }
+  bool on = false;
+  std::wstring load_order_group;
+};
+
+class SetServiceSecurityActionData : public BaseServiceActionData {
+ public:
+  explicit SetServiceSecurityActionData(const std::wstring& text)
+      : BaseServiceActionData(text, L'|') {
+    sd = Unquoted(Get(L"SD"));
+    if (sd.empty())
+      throw setup::Exception(setup::kInvalidDataCode,
+                             L"Deferred Custom Action Data must contain SD section.");
+  }
+  std::wstring sd;
+};
+
+}  // namespace service_maintenance
+
+PINDRA_EXPORT UINT ConfigureServiceDelayedStart(pindra::MSIHANDLE install) {
+  namespace sm = service_maintenance;
+  namespace scm = platform::scm;
+  setup::Session session(install, L"ConfigureServiceDelayedStart");
+  try {
+    if (platform::GetOsIdentity().major_version <= 5) {
+      session.log.Log(L"Operation is not supported by the Operating System! Nothing to do.");
+      return pindra::kSuccess;
+    }
+    const sm::ConfigureServiceDelayedStartActionData data(session.GetCustomActionData());
+    sm::ServiceHandle handle(data.service(), scm::SERVICE_CHANGE_CONFIG, 0);
+    if (handle.missing()) {
+      session.log.Log(L"Service '" + data.service() + L"' doesn't exist.");
+      return pindra::kSuccess;
+    }
+    auto group = [&](const std::wstring& name) {
+      const DWORD result = scm::ChangeServiceConfig(
+          handle.Get(), scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE, scm::SERVICE_NO_CHANGE,
+          nullptr, name.c_str(), nullptr, nullptr, nullptr);
+      if (result != ERROR_SUCCESS)
+        throw setup::Exception(setup::CodeFromResult(result), L"ChangeServiceConfig failed");
+    };
+    auto delayed = [&](bool on) {
+      scm::ServiceConfig2 info;
+      info.delayed_auto_start = on;
+      const DWORD result = scm::ChangeServiceConfig2(
+          handle.Get(), scm::SERVICE_CONFIG_DELAYED_AUTO_START_INFO, info);
+      if (result != ERROR_SUCCESS)
+        throw setup::Exception(setup::CodeFromResult(result),
+                               L"Failed to configure service delayed auto start.");
+    };
+    if (data.on) {
+      session.log.Log(L"Deleting load order group and configuring '" + data.service() +
+                      L"' for delayed autostart...");
+      group(L"");
+      delayed(true);
+    } else {
+      session.log.Log(L" Removing delayed autostart for '" + data.service() + L"'...");
+      delayed(false);
+      group(data.load_order_group);
+    }
+    return pindra::kSuccess;
+  } catch (const std::exception& error) {
+    session.log.Log(L"general error:" + conv_to_wchar(error.what()));
+    return pindra::kFailure;
+  }
+}
+
+PINDRA_EXPORT UINT ConfigureServicePPLProtection(pindra::MSIHANDLE install) {
+  namespace sm = service_maintenance;
+  namespace scm = platform::scm;
+  setup::Session session(install, L"ConfigureServicePPLProtection");
+  try {
+    const pindra::OsVersion version;
+    if (version.version() < 1000 || version.build() < 15063) {
+      session.log.Log(L"Operation is not supported by the Operating System! Nothing to do.");
+      return pindra::kSuccess;
+    }
+    const sm::BaseServiceActionData data(session.GetCustomActionData());
+    {
+      sm::ServiceHandle handle(data.service(), scm::SERVICE_ALL_ACCESS, 0);
+      if (handle.missing()) {
+        session.log.Log(L"Service '" + data.service() + L"' doesn't exist.");
+        return pindra::kSuccess;
+      }
+    }
+    session.log.Log(L"Checking if service '" + data.service() + L"' requires protection...");
+    if (is_service_launch_protected(data.service())) {
+      session.log.Log(L"The service '" + data.service() + L"' is already marked as protected.");
+    } else {
+      session.log.Log(L"Protecting service '" + data.service() + L"'...");
+      protect_service_launch(data.service());
+      session.log.Log(L"The service '" + data.service() + L"' is marked as protected.");
+    }
+    return pindra::kSuccess;
+  } catch (const std::exception& error) {
+    session.log.Log(L"Error: " + conv_to_wchar(error.what()));
+    return pindra::kFailure;
+  }
+}
+
+PINDRA_EXPORT UINT QueryServiceSecurity(pindra::MSIHANDLE install) {
+  namespace sec = platform::security;
+  setup::Session session(install, L"QueryServiceSecurity");
+  try {
+    const std::wstring service = session.GetProperty(L"ServiceToQuery");
+    if (service.empty())
+      throw setup::Exception(setup::kInvalidDataCode,
+                             L"Service to query is not specified (ServiceToQuery property is not "
+                             L"set)!");
+    const std::wstring property = session.GetProperty(L"ServiceSDDLProperty");
+    if (property.empty())
+      throw setup::Exception(setup::kInvalidDataCode, L"ServiceSDDLProperty property is not set!");
+    const std::vector<BYTE> descriptor = query_service_security(service);
+    char* text = nullptr;
+    if (sec::ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            descriptor.data(), sec::SDDL_REVISION_1, sec::DACL_SECURITY_INFORMATION, &text,
+            nullptr)) {
+      session.SetProperty(property, conv_to_wchar(text));
+      platform::LocalFree(text);
+    }
+    return pindra::kSuccess;
+  } catch (const std::exception& error) {
+    session.log.Log(L"Error: " + conv_to_wchar(error.what()));
+    return pindra::kFailure;
+  }
+}
+
+PINDRA_EXPORT UINT SetServiceSecurity(pindra::MSIHANDLE install) {
+  namespace sm = service_maintenance;
+  namespace sec = platform::security;
+  setup::Session session(install, L"SetServiceSecurity");
+  try {
+    const sm::SetServiceSecurityActionData data(session.GetCustomActionData());
+    if (!service_exists(data.service())) {
+      session.log.Log(L"Service '" + data.service() + L"' doesn't exist.");
+      return pindra::kSuccess;
+    }
+    session.log.Log(L"Configuring security settings for '" + data.service() + L"' service to '" +
+                    data.sd + L"'.");
+    void* block = nullptr;
+    ULONG size = 0;
+    // A text the parser refuses ends the action like every other failure.
+    if (!sec::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+            conv_to_char(data.sd).c_str(), sec::SDDL_REVISION_1, &block, &size) ||
+        !sec::IsValidSecurityDescriptor(block)) {
+      const DWORD error = platform::GetLastError();
+      if (block) platform::LocalFree(block);
+      throw setup::Exception(setup::CodeFromResult(error), L"Invalid security descriptor");
+    }
+    const std::vector<BYTE> descriptor(static_cast<BYTE*>(block), static_cast<BYTE*>(block) + size);
+    platform::LocalFree(block);
+    sm::ServiceHandle handle(data.service(), sec::WRITE_DAC, 0);
+    const DWORD result = platform::scm::SetServiceObjectSecurity(
+        handle.Get(), sec::DACL_SECURITY_INFORMATION, descriptor);
+    if (result != ERROR_SUCCESS)
+      throw setup::Exception(setup::CodeFromResult(result), L"SetServiceObjectSecurity failed");
     return pindra::kSuccess;
   } catch (const std::exception& error) {
     session.log.Log(L"Error: " + conv_to_wchar(error.what()));

@@ -1,6 +1,7 @@
 // GetOsVersionInfo over a version resource of ntdll.dll built for the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "installer/ca/pindra/tests/pindra_fixture.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/service_database.h"
 
 namespace installer::testing {
 namespace {
@@ -64,6 +66,41 @@ TEST_F(OsVersionInfo, PublishesTheVersionOfNtdll) {
   EXPECT_EQ(host_->Property(L"VERSIONNTDLL"), L"1000");
   EXPECT_EQ(host_->Property(L"WINDOWS_BUILD"), L"19045");
   EXPECT_EQ(host_->Property(L"WINDOWS_UBR"), L"3803");
+}
+
+}  // namespace
+}  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+TEST_F(OsVersionInfo, LaunchProtectionNeedsWindows10Build15063) {
+  namespace scm = platform::scm;
+  scm::ScManager manager;
+  ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+            ERROR_SUCCESS);
+  scm::QueryServiceConfigW config;
+  config.lpBinaryPathName = L"C:\\Velta\\velta.exe";
+  ASSERT_EQ(scm::CreateService(manager, L"velta", config), ERROR_SUCCESS);
+  auto protection = [&] {
+    scm::ScService service;
+    scm::OpenService(manager, L"velta", scm::SERVICE_QUERY_CONFIG, &service);
+    scm::ServiceConfig2 info;
+    scm::QueryServiceConfig2(service, scm::SERVICE_CONFIG_LAUNCH_PROTECTED, &info);
+    return info.launch_protected;
+  };
+  std::vector<std::wstring> log;
+  BuildNtdll("10,0,14393,0");
+  EXPECT_EQ(host_->CallDeferred("ConfigureServicePPLProtection", L"Name=velta", &log), 0u);
+  EXPECT_EQ(protection(), 0u);
+  BuildNtdll("10,0,19045,0");
+  EXPECT_EQ(host_->CallDeferred("ConfigureServicePPLProtection", L"Name=velta", &log), 0u);
+  EXPECT_EQ(protection(), scm::SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT);
+  EXPECT_EQ(host_->CallDeferred("ConfigureServicePPLProtection", L"Name=velta", &log), 0u);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      L"ConfigureServicePPLProtection: The service 'velta' is already marked as "
+                      L"protected."),
+            log.end());
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ class QuarantineBackup : public PindraTest {
 };
 
 TEST_F(QuarantineBackup, FilesMoveAsideAndBack) {
-  const auto store = platform::fs::ToHostPath(
-      L"C:\\ProgramData\\Lumetrica Lab\\Ostrel Agent\\4.0\\Quarantine");
+  const auto store =
+      platform::fs::ToHostPath(L"C:\\ProgramData\\Lumetrica Lab\\Ostrel Agent\\4.0\\Quarantine");
   std::filesystem::create_directories(store / "objects");
   std::ofstream(store / "quarantine.db") << "db";
   std::ofstream(store / "a.bin") << "a";
@@ -52,8 +52,8 @@ TEST_F(QuarantineBackup, FilesMoveAsideAndBack) {
 
   EXPECT_EQ(Run("RemoveQuarantine", L"X2"), 0u);
   EXPECT_EQ(Run("DeleteQuarantineBackup", L"X2"), 0u);
-  EXPECT_FALSE(std::filesystem::exists(
-      platform::fs::ToHostPath(L"C:\\Windows\\TEMP\\_QV_VELTA_StoreX2")));
+  EXPECT_FALSE(
+      std::filesystem::exists(platform::fs::ToHostPath(L"C:\\Windows\\TEMP\\_QV_VELTA_StoreX2")));
   EXPECT_TRUE(Logged(L"_QV_VELTA_StoreX2\\' was removed."));
 }
 

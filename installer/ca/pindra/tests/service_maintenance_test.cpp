@@ -82,3 +82,41 @@ TEST_F(ServiceMaintenance, StoppingAStoppedOrMissingServiceSucceeds) {
 
 }  // namespace
 }  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+TEST_F(ServiceMaintenance, DelayedStartAndSecurity) {
+  auto delayed = [&] {
+    scm::ScService service;
+    scm::OpenService(manager_, L"velta", scm::SERVICE_QUERY_CONFIG, &service);
+    scm::ServiceConfig2 info;
+    scm::QueryServiceConfig2(service, scm::SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info);
+    return info.delayed_auto_start;
+  };
+  EXPECT_EQ(host_->CallDeferred("ConfigureServiceDelayedStart", L"Name=velta;On=TRUE"), 0u);
+  EXPECT_TRUE(delayed());
+  EXPECT_EQ(host_->CallDeferred("ConfigureServiceDelayedStart",
+                                L"Name=velta;On=yes;LoadOrderGroup=Velta"),
+            0u);
+  EXPECT_FALSE(delayed());
+  EXPECT_EQ(Config().lpLoadOrderGroup, L"Velta");
+  EXPECT_EQ(host_->CallDeferred("ConfigureServiceDelayedStart", L"Name=missing;On=1"), 0u);
+
+  EXPECT_EQ(host_->CallDeferred("SetServiceSecurity", L"Name=velta|SD=D:(A;;GA;;;SY)(A;;GR;;;BA)"),
+            0u);
+  host_->SetProperty(L"ServiceToQuery", L"velta");
+  host_->SetProperty(L"ServiceSDDLProperty", L"VELTA_SDDL");
+  EXPECT_EQ(host_->Call("QueryServiceSecurity"), 0u);
+  EXPECT_EQ(host_->Property(L"VELTA_SDDL").rfind(L"D:", 0), 0u) << host_->Property(L"VELTA_SDDL");
+  EXPECT_NE(host_->Property(L"VELTA_SDDL").find(L";;;SY)"), std::wstring::npos);
+  EXPECT_EQ(host_->CallDeferred("SetServiceSecurity", L"Name=velta|SD=not sddl"),
+            msi::ERROR_INSTALL_FAILURE);
+  EXPECT_EQ(host_->CallDeferred("SetServiceSecurity", L"Name=velta"), msi::ERROR_INSTALL_FAILURE);
+  host_->SetProperty(L"ServiceSDDLProperty", L"");
+  EXPECT_EQ(host_->Call("QueryServiceSecurity"), msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(Logged(L"Error: ServiceSDDLProperty property is not set!"));
+}
+
+}  // namespace
+}  // namespace installer::testing
