@@ -165,3 +165,15 @@ std::vector<BYTE> query_service_security(const std::wstring& name) {
                                 "query_service_security:QueryServiceObjectSecurity failed");
   return descriptor;
 }
+
+bool service_accepts_stop(const std::wstring& name) {
+  namespace scm = platform::scm;
+  service_maintenance::ServiceHandle handle(
+      name, scm::SERVICE_QUERY_STATUS | scm::SERVICE_ENUMERATE_DEPENDENTS, 0);
+  if (handle.missing()) return false;
+  scm::ServiceStatusProcess status;
+  const DWORD result = scm::QueryServiceStatusEx(handle.Get(), &status);
+  if (result != ERROR_SUCCESS)
+    throw setup::Exception(setup::CodeFromResult(result), L"QueryServiceStatusEx failed");
+  return (status.dwControlsAccepted & scm::SERVICE_ACCEPT_STOP) != 0;
+}

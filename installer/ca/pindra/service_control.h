@@ -47,3 +47,5 @@ bool is_service_launch_protected(const std::wstring& name);
 void protect_service_launch(const std::wstring& name);
 // The owner, group and DACL of the service as a self-relative descriptor.
 std::vector<BYTE> query_service_security(const std::wstring& name);
+// Whether the running service takes the stop control; false when missing.
+bool service_accepts_stop(const std::wstring& name);
