@@ -196,3 +196,17 @@ TEST_F(PindraActions, Sha2SupportFollowsTheCatalogExport) {
 
 }  // namespace
 }  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+TEST_F(PindraActions, AdministratorMembershipOfTheInstallingProcess) {
+  host_->SetProperty(L"ISREALADMINUSER", L"stale");
+  EXPECT_EQ(host_->Call("IsRealAdminUser"), 0u);
+  const std::wstring admin = host_->Property(L"ISREALADMINUSER");
+  EXPECT_TRUE(admin == L"0" || admin == L"1") << admin;
+  EXPECT_EQ(host_->Property(L"ISELEVATED"), L"");
+}
+
+}  // namespace
+}  // namespace installer::testing
