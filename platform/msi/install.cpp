@@ -15,9 +15,12 @@
 
 #include "platform/base/environment.h"
 #include "platform/base/text.h"
+#include "platform/fs/path.h"
 
 namespace platform::msi {
 namespace {
+
+namespace fs = platform::fs;
 
 struct Database;
 
@@ -487,6 +490,18 @@ UINT MsiSetFeatureStateW(MSIHANDLE install, const wchar_t* feature, int state) {
   if (it == session->features.end()) return ERROR_UNKNOWN_FEATURE;
   it->second.second = state;
   return ERROR_SUCCESS;
+}
+
+UINT MsiOpenDatabaseW(const wchar_t* path, const wchar_t* persist, MSIHANDLE* database) {
+  if (!path || !database || persist != MSIDBOPEN_READONLY) return ERROR_INVALID_PARAMETER;
+  const auto file = fs::TryToHostPath(path);
+  if (!file) return ERROR_OPEN_FAILED;
+  try {
+    *database = Add(OpenDatabase(*file));
+    return ERROR_SUCCESS;
+  } catch (const std::runtime_error&) {
+    return ERROR_OPEN_FAILED;
+  }
 }
 
 UINT MsiDatabaseOpenViewW(MSIHANDLE database, const wchar_t* query, MSIHANDLE* view) {

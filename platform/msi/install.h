@@ -131,6 +131,12 @@ UINT MsiSetFeatureStateW(MSIHANDLE install, const wchar_t* feature, int state);
 
 // ---- Database, views, records -----------------------------------------------------------
 
+// MsiOpenDatabaseW of a package file by its Windows path: MSIDBOPEN_READONLY
+// (null) only, which opens it in a transaction never committed; other modes
+// give ERROR_INVALID_PARAMETER, a file that cannot be opened as a package
+// ERROR_OPEN_FAILED.
+inline constexpr const wchar_t* MSIDBOPEN_READONLY = nullptr;
+UINT MsiOpenDatabaseW(const wchar_t* path, const wchar_t* persist, MSIHANDLE* database);
 // ERROR_BAD_QUERY_SYNTAX for a query the database cannot run (also more than
 // one statement).
 UINT MsiDatabaseOpenViewW(MSIHANDLE database, const wchar_t* query, MSIHANDLE* view);

@@ -242,3 +242,32 @@ TEST_F(MsiInstall, ConditionsOverPropertiesLiteralsAndLogic) {
 
 }  // namespace
 }  // namespace platform::msi
+
+namespace platform::msi {
+namespace {
+
+TEST_F(MsiInstall, OtherPackagesOpenReadOnlyByWindowsPath) {
+  std::filesystem::create_directories(drive_c() / "Windows" / "Installer");
+  host::CreateDatabase(drive_c() / "Windows" / "Installer" / "old.msi",
+                       {"CREATE TABLE Directory (Directory TEXT PRIMARY KEY, DefaultDir TEXT)",
+                        "INSERT INTO Directory VALUES ('ProductFolder', 'Velta')"});
+  MSIHANDLE db = 0;
+  EXPECT_EQ(MsiOpenDatabaseW(L"C:\\Windows\\Installer\\old.msi", L"x", &db),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MsiOpenDatabaseW(L"C:\\Windows\\Installer\\missing.msi", MSIDBOPEN_READONLY, &db),
+            ERROR_OPEN_FAILED);
+  ASSERT_EQ(MsiOpenDatabaseW(L"C:\\Windows\\Installer\\old.msi", MSIDBOPEN_READONLY, &db),
+            ERROR_SUCCESS);
+  MSIHANDLE view = 0;
+  ASSERT_EQ(MsiDatabaseOpenViewW(db, L"select * from Directory", &view), ERROR_SUCCESS);
+  ASSERT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
+  MSIHANDLE row = 0;
+  ASSERT_EQ(MsiViewFetch(view, &row), ERROR_SUCCESS);
+  EXPECT_EQ(RecordString(row, 2), L"Velta");
+  MsiCloseHandle(row);
+  MsiCloseHandle(view);
+  MsiCloseHandle(db);
+}
+
+}  // namespace
+}  // namespace platform::msi
