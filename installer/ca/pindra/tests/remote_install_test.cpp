@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "installer/ca/pindra/tests/pindra_fixture.h"
+#include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/testing/fake_service.h"
 
 namespace installer::testing {
 namespace {
@@ -174,6 +180,57 @@ TEST_F(RemoteInstall, EndOfInstallationReportsNeverFail) {
   EXPECT_EQ(host_->Call("ReportWarningsOnSuccess"), 0u);
   EXPECT_FALSE(Logged(L"Warning: action failed!"));
   EXPECT_TRUE(Logged(L"ReportWarningToCorvak: This is not RZ Remote Installation."));
+}
+
+}  // namespace
+}  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+// The network agent: running, it answers "ConnInstalled" by changing a value
+// of its own key, again and again until the installer has heard it.
+TEST_F(RemoteInstall, ARunningAgentAnswersTheNotification) {
+  namespace scm = platform::scm;
+  ASSERT_EQ(scm::testing::InstallProgramFake(L"qvnodrel", {}, FAKESVC_PATH), ERROR_SUCCESS);
+  scm::ScManager manager;
+  ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+            ERROR_SUCCESS);
+  scm::ScService service;
+  ASSERT_EQ(scm::OpenService(manager, L"qvnodrel", scm::SERVICE_START, &service), ERROR_SUCCESS);
+  ASSERT_EQ(scm::StartService(service, {}), ERROR_SUCCESS);
+  ASSERT_TRUE(scm::testing::WaitForServiceState(L"qvnodrel", scm::SERVICE_RUNNING));
+  HKEY key = nullptr;
+  reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_WRITE, &key);
+  reg::RegCloseKey(key);
+
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    if (!platform::testing::WaitUntil([&] { return ReadDword(kAgentKey, L"ConnInstalled") == 1; }))
+      return;
+    HKEY own = nullptr;
+    reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_WRITE, &own);
+    for (DWORD answer = 0; !done; ++answer) {
+      reg::SetDwordValue(own, L"Loaded", answer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reg::RegCloseKey(own);
+  });
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("LoadConnectorAndWait", kConnectorKey, &log), 0u);
+  done = true;
+  agent.join();
+  scm::testing::StopAllServices();
+  auto has = [&](const std::wstring& text) {
+    return std::find(log.begin(), log.end(), text) != log.end();
+  };
+  EXPECT_TRUE(
+      has(L"LoadConnectorAndWait: rz::NodrelNotification::WaitForUnload: Waiting for a "
+          L"change in the specified key..."));
+  EXPECT_TRUE(
+      has(L"LoadConnectorAndWait: rz::NodrelNotification::WaitForUnload: Change has "
+          L"occurred."));
+  EXPECT_EQ(ReadDword(kConnectorKey, L"Enabled"), 1u);
 }
 
 }  // namespace
