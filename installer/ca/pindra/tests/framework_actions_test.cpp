@@ -1,9 +1,14 @@
 // Exports and the actions that only read and set properties and tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "installer/ca/pindra/tests/pindra_fixture.h"
 #include "platform/msi/install.h"
@@ -206,6 +211,37 @@ TEST_F(PindraActions, AdministratorMembershipOfTheInstallingProcess) {
   const std::wstring admin = host_->Property(L"ISREALADMINUSER");
   EXPECT_TRUE(admin == L"0" || admin == L"1") << admin;
   EXPECT_EQ(host_->Property(L"ISELEVATED"), L"");
+}
+
+}  // namespace
+}  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+// The library exports its custom actions by their plain names and nothing
+// of the code it is built from.
+TEST(PindraExports, OnlyTheCustomActions) {
+  const std::string command = std::string("nm -D --defined-only ") + PINDRA_DLL_PATH;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    fields >> address >> type >> name;
+    if (!name.empty()) names.push_back(name);
+  }
+  ASSERT_EQ(::pclose(pipe), 0);
+  EXPECT_GE(names.size(), 50u);
+  for (const std::string& name : names) {
+    EXPECT_NE(name.rfind("_Z", 0), 0u) << name;
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(name[0]))) << name;
+  }
+  for (const char* action : {"CheckInstallDir", "LoadConnectorAndWait", "StopVelta",
+                             "WriteX64RegistryValuesDeferred", "GetPredefinedProperties"})
+    EXPECT_NE(std::find(names.begin(), names.end(), action), names.end()) << action;
 }
 
 }  // namespace
