@@ -185,6 +185,38 @@ DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
   return CopyValue(fallback, buffer, size);
 }
 
+DWORD GetPrivateProfileSectionW(const wchar_t* section, wchar_t* buffer, DWORD size,
+                                const wchar_t* file_name) {
+  if (buffer == nullptr || size == 0 || section == nullptr || file_name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const auto bytes = ReadFileBytes(file_name);
+  if (!bytes) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return CopyList({}, buffer, size);
+  }
+  SetLastError(ERROR_SUCCESS);
+  const std::wstring text = DecodeText(bytes->data(), bytes->size());
+  std::vector<std::wstring> lines;
+  bool inside = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find(L'\n', at);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring_view line = Trim(std::wstring_view(text).substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line.front() == L';') continue;
+    if (line.front() == L'[') {
+      const std::size_t close = line.find(L']');
+      if (close == std::wstring_view::npos) continue;
+      inside = EqualsNoCase(Trim(line.substr(1, close - 1)), section);
+      continue;
+    }
+    if (inside) lines.emplace_back(line);
+  }
+  return CopyList(lines, buffer, size);
+}
+
 bool WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value,
                                 const wchar_t* file_name) {
   if (section == nullptr || file_name == nullptr) {

@@ -1,6 +1,6 @@
-// GetPrivateProfileStringW and WritePrivateProfileStringW over INI files on the host-root drives: ANSI text
-// (the configured code page) or UTF-16LE with its byte-order mark; sections and
-// keys found without regard to case, the first of equal names winning;
+// GetPrivateProfileStringW and WritePrivateProfileStringW over INI files on the host-root drives:
+// ANSI text (the configured code page) or UTF-16LE with its byte-order mark; sections and keys
+// found without regard to case, the first of equal names winning;
 // ';' starts a comment line. A line longer than 64 KiB is skipped whole, and a
 // file is read up to 16 MiB.
 #pragma once
@@ -25,6 +25,13 @@ namespace platform::fs {
 DWORD GetPrivateProfileStringW(const wchar_t* section, const wchar_t* key,
                                const wchar_t* default_value, wchar_t* buffer, DWORD size,
                                const wchar_t* file_name);
+
+// GetPrivateProfileSectionW: the section's lines ("key=value", or the line
+// as written when it has no '='), each ended by a NUL and the list by
+// another; comments and blank lines are left out. A list that does not fit
+// is cut and answers size - 2. A missing file or section gives an empty list.
+DWORD GetPrivateProfileSectionW(const wchar_t* section, wchar_t* buffer, DWORD size,
+                                const wchar_t* file_name);
 
 // Writes one key: an existing key (found without regard to case) has its
 // line rewritten in place as "key=value"; a new key goes after the last

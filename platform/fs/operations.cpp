@@ -398,6 +398,10 @@ HRESULT SHGetFolderPath(int csidl, std::wstring* path) {
     case CSIDL_COMMON_APPDATA:
       variable = L"ProgramData";
       break;
+    case CSIDL_COMMON_PROGRAMS:
+      variable = L"ProgramData";
+      suffix = L"\\Microsoft\\Windows\\Start Menu\\Programs";
+      break;
     case CSIDL_WINDOWS:
       variable = L"SystemRoot";
       break;

@@ -66,6 +66,7 @@ std::wstring GetTempPath();
 // Folders of SHGetFolderPathW, as CSIDL values.
 inline constexpr int CSIDL_APPDATA = 0x001a;
 inline constexpr int CSIDL_LOCAL_APPDATA = 0x001c;
+inline constexpr int CSIDL_COMMON_PROGRAMS = 0x0017;
 inline constexpr int CSIDL_COMMON_APPDATA = 0x0023;
 inline constexpr int CSIDL_WINDOWS = 0x0024;
 inline constexpr int CSIDL_SYSTEM = 0x0025;

@@ -142,6 +142,8 @@ struct Modules {
     // for "AuditFree" to tell whether it exists.
     advapi.exports = {
         {"RegDeleteTreeW", Present(6, 0)},
+        // With the 64-bit editions of Windows XP and Server 2003 SP1.
+        {"RegDeleteKeyExW", Present(5, 2)},
         // Looked up at run time by callers that ask for launch protection.
         {"QueryServiceConfig2W", Fn(&scm::QueryServiceConfig2)},
         {"ChangeServiceConfig2W", Fn(&scm::ChangeServiceConfig2)},

@@ -30,7 +30,6 @@ struct Patch {
   }
 };
 
-
 // A product's patch list is a few lines per patch; anything larger is not one.
 constexpr std::size_t kMaxPatchListBytes = 1 << 20;
 

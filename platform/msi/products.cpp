@@ -24,17 +24,25 @@ constexpr std::size_t kMaxTableBytes = 64 * 1024;
 
 // The properties an installed product answers, empty when not recorded.
 constexpr const wchar_t* kKnownProperties[] = {
-    INSTALLPROPERTY_INSTALLEDPRODUCTNAME, INSTALLPROPERTY_VERSIONSTRING,
-    INSTALLPROPERTY_PUBLISHER,            INSTALLPROPERTY_INSTALLLOCATION,
-    L"HelpLink",                          L"HelpTelephone",
-    L"InstallDate",                       L"InstallSource",
-    L"LocalPackage",                      L"URLInfoAbout",
-    L"URLUpdateInfo",                     L"VersionMinor",
-    L"VersionMajor",                      L"ProductID",
-    L"RegCompany",                        L"RegOwner",
-    L"Language",                          L"Version",
+    INSTALLPROPERTY_INSTALLEDPRODUCTNAME,
+    INSTALLPROPERTY_VERSIONSTRING,
+    INSTALLPROPERTY_PUBLISHER,
+    INSTALLPROPERTY_INSTALLLOCATION,
+    L"HelpLink",
+    L"HelpTelephone",
+    L"InstallDate",
+    L"InstallSource",
+    L"LocalPackage",
+    L"URLInfoAbout",
+    L"URLUpdateInfo",
+    L"VersionMinor",
+    L"VersionMajor",
+    L"ProductID",
+    L"RegCompany",
+    L"RegOwner",
+    L"Language",
+    L"Version",
 };
-
 
 std::filesystem::path TablePath(const GUID& product) {
   return HostRoot() / "msi" / "products" / (FormatGuidA(product) + ".txt");
@@ -72,7 +80,6 @@ UINT LookUp(const GUID& product, std::wstring_view property, std::wstring* value
   return ERROR_UNKNOWN_PROPERTY;
 }
 
-
 }  // namespace
 
 UINT MsiGetProductInfoW(const wchar_t* product_code, const wchar_t* property, wchar_t* buffer,
@@ -81,7 +88,8 @@ UINT MsiGetProductInfoW(const wchar_t* product_code, const wchar_t* property, wc
   const auto product = ParseBracedGuid(product_code);
   if (!product) return ERROR_INVALID_PARAMETER;
   std::wstring value;
-  if (const UINT status = LookUp(*product, property, &value); status != ERROR_SUCCESS) return status;
+  if (const UINT status = LookUp(*product, property, &value); status != ERROR_SUCCESS)
+    return status;
   if (!size) return ERROR_SUCCESS;
   const DWORD length = static_cast<DWORD>(value.size());
   if (!buffer) {

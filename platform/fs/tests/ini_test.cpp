@@ -135,7 +135,8 @@ TEST_F(IniTest, WritesKeysInPlaceAndNewOnesAfterTheirSection) {
       // A new key of the first section goes before the next header.
       {L"Info", L"Added", L"1",
        "[Info]\r\nosversion=11\r\nAVBasesDate=\r\nAdded=1\r\n[General]\r\nName=Caf\xe9\r\n"},
-      {L"Info", L"AVBasesDate", nullptr, "[Info]\r\nosversion=11\r\nAdded=1\r\n[General]\r\nName=Caf\xe9\r\n"},
+      {L"Info", L"AVBasesDate", nullptr,
+       "[Info]\r\nosversion=11\r\nAdded=1\r\n[General]\r\nName=Caf\xe9\r\n"},
       {L"Info", nullptr, nullptr, "[General]\r\nName=Caf\xe9\r\n"},
       {L"Missing", L"Gone", nullptr, "[General]\r\nName=Caf\xe9\r\n"},
   };
@@ -164,6 +165,27 @@ TEST_F(IniTest, AWrittenFileKeepsItsFormAndItsOtherLines) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(WritePrivateProfileStringW(L"S", L"a", L"b", L"C:\\NoFolder\\x.ini"));
   EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+}
+
+}  // namespace
+}  // namespace platform::fs
+
+namespace platform::fs {
+namespace {
+
+class IniSectionTest : public platform::testing::HostRootTest {};
+
+TEST_F(IniSectionTest, SectionLinesAsWrittenAndCutToTheBuffer) {
+  std::filesystem::create_directories(drive_c() / "Apps");
+  std::ofstream(drive_c() / "Apps" / "props.ini")
+      << "[Other]\nx=1\n[setup]\n; note\nINSTALLDIR = C:\\X \nbroken\n\n[Last]\ny=2\n";
+  wchar_t buffer[64];
+  DWORD length = GetPrivateProfileSectionW(L"Setup", buffer, 64, L"C:\\Apps\\props.ini");
+  EXPECT_EQ(std::wstring(buffer, length), std::wstring(L"INSTALLDIR = C:\\X\0broken\0", 25));
+  length = GetPrivateProfileSectionW(L"Setup", buffer, 10, L"C:\\Apps\\props.ini");
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(GetPrivateProfileSectionW(L"None", buffer, 64, L"C:\\Apps\\props.ini"), 0u);
+  EXPECT_EQ(GetPrivateProfileSectionW(L"Setup", buffer, 64, L"C:\\Apps\\missing.ini"), 0u);
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ TEST_F(OperationsTest, TempPathAndKnownFoldersComeFromTheEnvironment) {
   EXPECT_EQ(path, L"C:\\ProgramData");
   EXPECT_EQ(SHGetFolderPath(CSIDL_SYSTEM, &path), S_OK);
   EXPECT_EQ(path, L"C:\\Windows\\system32");
+  EXPECT_EQ(SHGetFolderPath(CSIDL_COMMON_PROGRAMS, &path), S_OK);
+  EXPECT_EQ(path, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
   EXPECT_EQ(SHGetFolderPath(CSIDL_PROGRAM_FILES | CSIDL_FLAG_CREATE, &path), S_OK);
   EXPECT_TRUE(PathExists(L"C:\\Program Files"));
   EXPECT_EQ(SHGetFolderPath(0x7f, &path), E_INVALIDARG);

@@ -19,8 +19,8 @@ class MsiProducts : public platform::testing::HostRootTest {};
 
 TEST_F(MsiProducts, AnswersRecordedPropertiesAndTheLengthOfAShortBuffer) {
   testing::SetProductInfo(kAgentProduct, {{L"InstalledProductName", L"Velta Agent"},
-                                     {L"VersionString", L"4.0.1.77"},
-                                     {L"Custom", L"x=y"}});
+                                          {L"VersionString", L"4.0.1.77"},
+                                          {L"Custom", L"x=y"}});
   struct Case {
     const wchar_t* code;
     const wchar_t* property;
@@ -56,7 +56,8 @@ TEST_F(MsiProducts, AnswersRecordedPropertiesAndTheLengthOfAShortBuffer) {
   }
   DWORD size = 4;
   wchar_t small[4];
-  EXPECT_EQ(MsiGetProductInfoW(kAgentProduct, L"VersionString", small, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MsiGetProductInfoW(kAgentProduct, L"VersionString", small, nullptr),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(MsiGetProductInfoW(kAgentProduct, nullptr, small, &size), ERROR_INVALID_PARAMETER);
 }
 
@@ -67,10 +68,13 @@ TEST_F(MsiProducts, TheTableIsOwnerOnlyAndADamagedOneIsABadConfiguration) {
   EXPECT_EQ(ModeOf(path.parent_path()), kOwnerOnlyFolderMode);
   ASSERT_TRUE(ReplaceStateFile(path, "a line without its value\n", kOwnerOnlyFileMode));
   DWORD size = 0;
-  EXPECT_EQ(MsiGetProductInfoW(kAgentProduct, L"VersionString", nullptr, &size), ERROR_BAD_CONFIGURATION);
+  EXPECT_EQ(MsiGetProductInfoW(kAgentProduct, L"VersionString", nullptr, &size),
+            ERROR_BAD_CONFIGURATION);
   testing::RemoveProductInfo(kAgentProduct);
-  EXPECT_EQ(MsiGetProductInfoW(kAgentProduct, L"VersionString", nullptr, &size), ERROR_UNKNOWN_PRODUCT);
-  EXPECT_THROW(testing::SetProductInfo(kAgentProduct, {{L"Name", L"two\nlines"}}), std::invalid_argument);
+  EXPECT_EQ(MsiGetProductInfoW(kAgentProduct, L"VersionString", nullptr, &size),
+            ERROR_UNKNOWN_PRODUCT);
+  EXPECT_THROW(testing::SetProductInfo(kAgentProduct, {{L"Name", L"two\nlines"}}),
+               std::invalid_argument);
   EXPECT_THROW(testing::SetProductInfo(L"not a code", {}), std::invalid_argument);
 }
 

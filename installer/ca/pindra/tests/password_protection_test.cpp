@@ -1,0 +1,128 @@
+// The main service's password and launch protection got past through a
+// stand-in for the command-line utility, with the service run by the host's
+// service manager.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "installer/ca/pindra/tests/pindra_fixture.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/testing/fake_service.h"
+
+namespace installer::testing {
+namespace {
+
+namespace msi = platform::msi;
+namespace scm = platform::scm;
+
+class PasswordProtection : public PindraTest {
+ protected:
+  void TearDown() override {
+    scm::testing::StopAllServices();
+    PindraTest::TearDown();
+  }
+
+  // C:\Velta\agent.exe: writes its arguments to C:\Velta\agent.args and
+  // exits with the code given.
+  void InstallAgent(int exit_code) {
+    const auto folder = drive_c() / "Velta";
+    std::filesystem::create_directories(folder);
+    const auto program = folder / "agent.exe";
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '"
+                           << (folder / "agent.args").string() << "'\nexit " << exit_code << "\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  std::string AgentArguments() {
+    std::ifstream in(drive_c() / "Velta" / "agent.args");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void RunVelta(bool accepts_stop) {
+    scm::testing::FakeServiceScript script;
+    if (!accepts_stop) {
+      script.controls_accepted = scm::SERVICE_ACCEPT_SHUTDOWN;
+      script.refuse_stop = true;
+    }
+    ASSERT_EQ(scm::testing::InstallProgramFake(L"velta", script, FAKESVC_PATH), ERROR_SUCCESS);
+    scm::ScManager manager;
+    ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+              ERROR_SUCCESS);
+    scm::ScService service;
+    ASSERT_EQ(scm::OpenService(manager, L"velta", scm::SERVICE_START, &service), ERROR_SUCCESS);
+    ASSERT_EQ(scm::StartService(service, {}), ERROR_SUCCESS);
+    ASSERT_TRUE(scm::testing::WaitForServiceState(L"velta", scm::SERVICE_RUNNING));
+  }
+  bool InLog(const std::vector<std::wstring>& log, const std::wstring& text) {
+    for (const auto& line : log)
+      if (line.find(text) != std::wstring::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(PasswordProtection, HexPasswordsDecodeGroupByGroup) {
+  struct Case {
+    const wchar_t* hex;
+    const wchar_t* text;
+  } cases[] = {
+      {L"41004200", L"AB"}, {L"4100420043", L"AB"},  {L"4100a200", L"A"},
+      {L"a1004200", L""},   {L"410000004200", L"A"}, {L"E9003100", L"\u00e91"},
+  };
+  for (const Case& c : cases) {
+    host_->SetProperty(L"UNLOCK_PASSWORD", L"old");
+    host_->SetProperty(L"UNLOCK_PASSWORD_HEX", c.hex);
+    EXPECT_EQ(host_->Call("UnHexPassword"), 0u);
+    EXPECT_EQ(host_->Property(L"UNLOCK_PASSWORD"), c.text) << c.hex;
+  }
+}
+
+TEST_F(PasswordProtection, NothingToDoWhileTheServiceIsStopped) {
+  EXPECT_EQ(host_->Call("CheckIfPasswordRequired"), 0u);
+  EXPECT_EQ(host_->Property(L"IS_PASSWORD_REQUIRED"), L"");
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("StopVelta", L"", &log), 0u);
+  EXPECT_TRUE(InLog(log, L"The 'velta' service is not running! Nothing to do!"));
+}
+
+TEST_F(PasswordProtection, AServiceThatRefusesTheStopIsStoppedThroughTheAgent) {
+  RunVelta(false);
+  EXPECT_EQ(host_->Call("CheckIfPasswordRequired"), 0u);
+  EXPECT_EQ(host_->Property(L"IS_PASSWORD_REQUIRED"), L"1");
+
+  InstallAgent(0);
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("StopVelta",
+                                L"Agent=\"C:\\Velta\\agent.exe\";Password=se\"cr\\\\et\\", &log),
+            0u);
+  // The password reaches the utility as typed, quotes and backslashes included.
+  EXPECT_EQ(AgentArguments(), "--product=stop\n--pwd=se\"cr\\\\et\\\n");
+  EXPECT_TRUE(InLog(
+      log,
+      L"The command '\"C:\\Velta\\agent.exe\" --product=stop --pwd=\"*********\"' was executed."));
+  EXPECT_FALSE(InLog(log, L"cr\\\\et"));
+
+  InstallAgent(8);
+  EXPECT_EQ(host_->CallDeferred("UnprotectVelta", L"Agent=C:\\Velta\\agent.exe", &log),
+            msi::ERROR_INSTALL_FAILURE);
+  EXPECT_EQ(AgentArguments(), "--ppl=disable\n");
+  EXPECT_TRUE(InLog(log, L"Failed to unprotect service! code=0x8"));
+
+  EXPECT_EQ(host_->CallDeferred("StopVelta", L"Password=x", &log), msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(InLog(log, L"Error: The path to 'Agent' is empty!"));
+}
+
+TEST_F(PasswordProtection, AStoppableServiceStopsThroughTheServiceManager) {
+  RunVelta(true);
+  InstallAgent(5);
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("StopVelta", L"Agent=C:\\Velta\\agent.exe", &log), 0u);
+  EXPECT_TRUE(InLog(log, L"Service 'velta' stopped successfully."));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Velta" / "agent.args"));
+}
+
+}  // namespace
+}  // namespace installer::testing

@@ -1,0 +1,74 @@
+// A package database with the tables the actions use and an installer host
+// over it, in a fresh host root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "installer/ca/pindra/testing/installer_host.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/msi/install.h"
+
+namespace installer::testing {
+
+class PindraTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    platform::msi::host::CreateDatabase(
+        host_root() / "package.msi",
+        {"CREATE TABLE Feature (Feature TEXT PRIMARY KEY, Feature_Parent TEXT, Title TEXT)",
+         "INSERT INTO Feature VALUES ('Core', NULL, 'Core'), ('EDR', NULL, 'EDR'), "
+         "('ORSA', 'EDR', 'ORSA')",
+         "CREATE TABLE Component (Component TEXT PRIMARY KEY, ComponentId TEXT, Directory_ TEXT)",
+         "CREATE TABLE MoveFile (FileKey TEXT PRIMARY KEY, Component_ TEXT, SourceName TEXT, "
+         "DestName TEXT, SourceFolder TEXT, DestFolder TEXT, Options INTEGER)",
+         "CREATE TABLE RemoveFile (FileKey TEXT PRIMARY KEY, Component_ TEXT, FileName TEXT, "
+         "DirProperty TEXT, InstallMode INTEGER)"});
+    host_ = std::make_unique<InstallerHost>(host_root() / "package.msi");
+  }
+  void TearDown() override {
+    host_.reset();
+    HostRootTest::TearDown();
+  }
+
+  // Rows of a table of the running session, each as its fields joined by '|'.
+  std::vector<std::wstring> Rows(const std::wstring& query) {
+    namespace msi = platform::msi;
+    std::vector<std::wstring> rows;
+    const msi::MSIHANDLE db = msi::MsiGetActiveDatabase(host_->session());
+    msi::MSIHANDLE view = 0;
+    EXPECT_EQ(msi::MsiDatabaseOpenViewW(db, query.c_str(), &view), ERROR_SUCCESS);
+    msi::MsiViewExecute(view, 0);
+    msi::MSIHANDLE row = 0;
+    while (msi::MsiViewFetch(view, &row) == ERROR_SUCCESS) {
+      std::wstring text;
+      for (UINT i = 1; i <= msi::MsiRecordGetFieldCount(row); ++i) {
+        wchar_t buffer[512];
+        DWORD size = 512;
+        msi::MsiRecordGetStringW(row, i, buffer, &size);
+        text += (i > 1 ? L"|" : L"") + std::wstring(buffer, size);
+      }
+      rows.push_back(text);
+      msi::MsiCloseHandle(row);
+    }
+    msi::MsiCloseHandle(view);
+    msi::MsiCloseHandle(db);
+    return rows;
+  }
+
+  bool Logged(const std::wstring& text) const {
+    const auto log = host_->Log();
+    return std::any_of(log.begin(), log.end(), [&](const std::wstring& line) {
+      return line.find(text) != std::wstring::npos;
+    });
+  }
+
+  std::unique_ptr<InstallerHost> host_;
+};
+
+}  // namespace installer::testing

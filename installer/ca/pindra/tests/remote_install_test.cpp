@@ -1,0 +1,237 @@
+// The result file of a remote installation and the connector's registration
+// with the network agent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "installer/ca/pindra/tests/pindra_fixture.h"
+#include "platform/base/testing/wait.h"
+#include "platform/base/text.h"
+#include "platform/fs/path.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/testing/fake_service.h"
+
+namespace installer::testing {
+namespace {
+
+namespace msi = platform::msi;
+namespace reg = platform::registry;
+
+class RemoteInstall : public PindraTest {
+ protected:
+  std::string ResultFile() {
+    std::ifstream in(drive_c() / "RZ" / "setup_rz.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  DWORD ReadDword(const std::wstring& key, const std::wstring& name) {
+    HKEY handle = nullptr;
+    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, reg::KEY_READ, &handle) != ERROR_SUCCESS)
+      return 0xFFFFFFFF;
+    DWORD value = 0xFFFFFFFF;
+    reg::QueryDwordValue(handle, name, &value);
+    reg::RegCloseKey(handle);
+    return value;
+  }
+};
+
+TEST_F(RemoteInstall, ResultCodesAreWrittenOnlyForRemoteInstallations) {
+  std::filesystem::create_directories(drive_c() / "RZ");
+  host_->SetProperty(L"RZ_REMOTE_INSTALL_DIR", L"C:\\RZ");
+  host_->SetProperty(L"RZ_REMOTE_INSTALL", L"1 ");
+  EXPECT_EQ(host_->Call("ReportErrorToCorvak"), 0u);
+  EXPECT_TRUE(Logged(L"This is not RZ Remote Installation: 1 ."));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "RZ" / "setup_rz.log"));
+
+  struct Case {
+    const char* action;
+    const wchar_t* recorded;
+    const char* written;
+  } cases[] = {
+      {"ReportErrorToCorvak", L"", "ResultCode=900"},
+      {"ReportErrorToCorvak", L"1603", "ResultCode=1603"},
+      {"ReportWarningToCorvak", L"3010", "ResultCode=0"},
+  };
+  host_->SetProperty(L"RZ_REMOTE_INSTALL", L"1");
+  for (const Case& c : cases) {
+    host_->SetProperty(L"SetupResultCode", c.recorded);
+    EXPECT_EQ(host_->Call(c.action), 0u);
+    EXPECT_NE(ResultFile().find(c.written), std::string::npos) << c.action << ResultFile();
+  }
+  EXPECT_TRUE(Logged(L"ReportWarningToCorvak: Reboot = false; code=0xbc2"));
+  EXPECT_EQ(ResultFile().find("RZ6NeedReboot"), std::string::npos);
+
+  msi::host::SetMode(host_->session(), msi::MSIRUNMODE_REBOOTATEND, true);
+  EXPECT_EQ(host_->Call("ReportErrorToCorvak"), 0u);
+  EXPECT_NE(ResultFile().find("RebootZombieFile=C:\\RZ\\RebootZombieFile.tmp"), std::string::npos)
+      << ResultFile();
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "RZ" / "RebootZombieFile.tmp"));
+}
+
+constexpr const wchar_t* kConnectorKey = L"SOFTWARE\\LumetricaLab\\Connectors\\Velta";
+constexpr const wchar_t* kAgentKey = L"SOFTWARE\\LumetricaLab\\Components\\34\\1103\\1.0.0.0";
+
+TEST_F(RemoteInstall, ConnectorIsEnabledWithoutAnAgent) {
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("LoadConnectorAndWait", kConnectorKey, &log), 0u);
+  EXPECT_EQ(ReadDword(kConnectorKey, L"Enabled"), 1u);
+  EXPECT_NE(
+      std::find(
+          log.begin(), log.end(),
+          L"LoadConnectorAndWait: rz::NodrelNotification::NotifyNodrel: There is no registry key "
+          L"[SOFTWARE\\LumetricaLab\\Components\\34\\1103\\1.0.0.0]. Nothing to do."),
+      log.end());
+}
+
+TEST_F(RemoteInstall, AStoppedAgentIsNotifiedWithoutWaiting) {
+  HKEY key = nullptr;
+  reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_WRITE, &key);
+  reg::RegCloseKey(key);
+  std::vector<std::wstring> log;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(host_->CallDeferred("UnloadConnectorAndWait", kConnectorKey, &log), 0u);
+    EXPECT_EQ(ReadDword(kConnectorKey, L"Enabled"), 0u);
+    EXPECT_EQ(ReadDword(kAgentKey, L"ConnInstalled"), 1u);
+  }
+  bool no_wait = false;
+  for (const auto& line : log)
+    no_wait |= line.find(L"Nodrel service is not installed or not running. No need to wait.") !=
+               std::wstring::npos;
+  EXPECT_TRUE(no_wait);
+}
+
+TEST_F(RemoteInstall, AnEmptyConnectorKeyFailsTheAction) {
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("LoadConnectorAndWait", L"", &log), msi::ERROR_INSTALL_FAILURE);
+  bool reported = false;
+  for (const auto& line : log)
+    reported |= line.find(L"Error: Connector registry path is empty! code=0x8007000d") !=
+                std::wstring::npos;
+  EXPECT_TRUE(reported);
+}
+
+}  // namespace
+}  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+TEST_F(RemoteInstall, InstallationArtefactsKeepTheExistingOnes) {
+  struct Case {
+    const wchar_t* time;
+    const wchar_t* id;
+    const wchar_t* time_after;  // null: the current time
+    const wchar_t* id_after;    // null: a new identifier
+  } cases[] = {
+      {L"#1700000000", L"0F8FAD5B-D9CB-469F-A165-70867728950E", L"1700000000",
+       L"0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {L"#12abc", L"{0f8fad5b-d9cb-469f-a165-70867728950e}", nullptr, nullptr},
+      {L"#0", L"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    host_->SetProperty(L"CURRENT_INSTALL_TIME", c.time);
+    host_->SetProperty(L"CURRENT_INSTALL_ID", c.id);
+    EXPECT_EQ(host_->Call("SetInstallationArtefacts"), 0u);
+    const std::wstring time = host_->Property(L"InstallTime");
+    const std::wstring id = host_->Property(L"InstallID");
+    if (c.time_after) {
+      EXPECT_EQ(time, c.time_after);
+    } else {
+      EXPECT_GT(std::stoll(time), 1600000000) << time;
+    }
+    if (c.id_after) {
+      EXPECT_EQ(id, c.id_after);
+    } else {
+      EXPECT_EQ(id.size(), 36u);
+      EXPECT_NE(id, L"0f8fad5b-d9cb-469f-a165-70867728950e");
+    }
+  }
+  EXPECT_TRUE(
+      Logged(L"InstallDate: Failed to get product install time: ston(): conversion failed"));
+  EXPECT_TRUE(Logged(L"Failed to get product install id: string guid is invalid"));
+}
+
+TEST_F(RemoteInstall, EndOfInstallationReportsNeverFail) {
+  EXPECT_EQ(host_->Call("CheckRebootState"), 0u);
+  EXPECT_EQ(host_->Property(L"NeedRebootAtEnd"), L"");
+  msi::host::SetMode(host_->session(), msi::MSIRUNMODE_REBOOTNOW, true);
+  EXPECT_EQ(host_->Call("CheckRebootState"), 0u);
+  EXPECT_EQ(host_->Property(L"NeedRebootAtEnd"), L"1");
+
+  host_->SetProperty(L"PATCHING", L"1");
+  EXPECT_EQ(host_->Call("ReportErrorExit"), 0u);
+  const auto log = host_->Log();
+  const auto patch =
+      std::find(log.begin(), log.end(), L"ReportErrorExit: call MakePatchLogOnFailure");
+  const auto corvak =
+      std::find(log.begin(), log.end(), L"ReportErrorExit: call ReportErrorToCorvak");
+  EXPECT_TRUE(patch != log.end() && corvak != log.end() && patch < corvak);
+
+  host_->SetProperty(L"CVE_2020_0601Warning", L"The CVE-2020-0601 update is missing.");
+  EXPECT_EQ(host_->Call("ReportWarningsOnSuccess"), 0u);
+  EXPECT_FALSE(Logged(L"Warning: action failed!"));
+  EXPECT_TRUE(Logged(L"ReportWarningToCorvak: This is not RZ Remote Installation."));
+}
+
+}  // namespace
+}  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+// The network agent: running, it answers "ConnInstalled" by changing a value
+// of its own key, again and again until the installer has heard it.
+TEST_F(RemoteInstall, ARunningAgentAnswersTheNotification) {
+  namespace scm = platform::scm;
+  ASSERT_EQ(scm::testing::InstallProgramFake(L"qvnodrel", {}, FAKESVC_PATH), ERROR_SUCCESS);
+  scm::ScManager manager;
+  ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+            ERROR_SUCCESS);
+  scm::ScService service;
+  ASSERT_EQ(scm::OpenService(manager, L"qvnodrel", scm::SERVICE_START, &service), ERROR_SUCCESS);
+  ASSERT_EQ(scm::StartService(service, {}), ERROR_SUCCESS);
+  ASSERT_TRUE(scm::testing::WaitForServiceState(L"qvnodrel", scm::SERVICE_RUNNING));
+  HKEY key = nullptr;
+  reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_WRITE, &key);
+  reg::RegCloseKey(key);
+
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    if (!platform::testing::WaitUntil([&] { return ReadDword(kAgentKey, L"ConnInstalled") == 1; }))
+      return;
+    HKEY own = nullptr;
+    reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_WRITE, &own);
+    for (DWORD answer = 0; !done; ++answer) {
+      reg::SetDwordValue(own, L"Loaded", answer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reg::RegCloseKey(own);
+  });
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("LoadConnectorAndWait", kConnectorKey, &log), 0u);
+  done = true;
+  agent.join();
+  scm::testing::StopAllServices();
+  auto has = [&](const std::wstring& text) {
+    return std::find(log.begin(), log.end(), text) != log.end();
+  };
+  EXPECT_TRUE(
+      has(L"LoadConnectorAndWait: rz::NodrelNotification::WaitForUnload: Waiting for a "
+          L"change in the specified key..."));
+  EXPECT_TRUE(
+      has(L"LoadConnectorAndWait: rz::NodrelNotification::WaitForUnload: Change has "
+          L"occurred."));
+  EXPECT_EQ(ReadDword(kConnectorKey, L"Enabled"), 1u);
+}
+
+}  // namespace
+}  // namespace installer::testing
