@@ -3,6 +3,7 @@
 #include <cpprest/base_uri.h>
 #include <boost/program_options.hpp>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -101,9 +102,7 @@ std::string UtcText(std::int64_t seconds) {
   const auto fields = platform::UtcCalendarTime(seconds);
   if (!fields) return {};
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields->tm_year + 1900,
-                fields->tm_mon + 1, fields->tm_mday, fields->tm_hour, fields->tm_min,
-                fields->tm_sec);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &*fields);
   return text;
 }
 
