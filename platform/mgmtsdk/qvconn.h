@@ -46,6 +46,6 @@ extern "C" {
 // The plug-in's exports, as the agent resolves them.
 using QVCONN_InitFn = bool (*)(QVERR::Error** error);
 using QVCONN_DeinitFn = void (*)();
-using QVCONN_CreateConnectorFn = void (*)(void* first, void* second,
-                                          QVCONN::Connector** connector, QVERR::Error** error);
+using QVCONN_CreateConnectorFn = void (*)(void* first, void* second, QVCONN::Connector** connector,
+                                          QVERR::Error** error);
 }

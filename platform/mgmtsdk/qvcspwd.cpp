@@ -29,9 +29,8 @@ int ProtectDataLocally(const void* data, std::size_t size, void** out, std::size
   const auto* bytes = static_cast<const BYTE*>(data);
   std::vector<BYTE> plain(bytes, bytes + size);
   std::vector<BYTE> protected_data;
-  if (!platform::crypto::CryptProtectData(plain, L"", &kEntropy,
-                                          platform::crypto::CRYPTPROTECT_UI_FORBIDDEN,
-                                          &protected_data)) {
+  if (!platform::crypto::CryptProtectData(
+          plain, L"", &kEntropy, platform::crypto::CRYPTPROTECT_UI_FORBIDDEN, &protected_data)) {
     return 13;
   }
   return Hand(protected_data, out, out_size);
@@ -49,6 +48,8 @@ int UnprotectData(const void* data, std::size_t size, void** out, std::size_t* o
   return Hand(plain, out, out_size);
 }
 
-void Free(void* buffer) { std::free(buffer); }
+void Free(void* buffer) {
+  std::free(buffer);
+}
 
 }  // namespace QVCSPWD

@@ -55,8 +55,8 @@ void SayFailure(const Error* error, int level, const wchar_t* description, const
 namespace testing {
 
 std::wstring FormatError(const Error& error) {
-  std::wstring text = L"module " + platform::Utf8ToWide(error.module()) + L" code " +
-                      std::to_wstring(error.code());
+  std::wstring text =
+      L"module " + platform::Utf8ToWide(error.module()) + L" code " + std::to_wstring(error.code());
   if (!error.argument().empty()) text += L" argument " + platform::Utf8ToWide(error.argument());
   if (!error.message().empty()) text += L" message " + error.message();
   return text;

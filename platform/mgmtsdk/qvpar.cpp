@@ -239,18 +239,42 @@ class ValuesFactoryImpl : public ValuesFactory {
  public:
   void CreateValue(ValueType type, Value** value) override {
     switch (type) {
-      case EMPTY_T: *value = new QVSTD::RcClassImpl<EmptyValueImpl>(); return;
-      case STRING_T: *value = new QVSTD::RcClassImpl<StringValueImpl>(); return;
-      case BOOL_T: *value = new QVSTD::RcClassImpl<BoolValueImpl>(); return;
-      case INT_T: *value = new QVSTD::RcClassImpl<IntValueImpl>(); return;
-      case LONG_T: *value = new QVSTD::RcClassImpl<LongValueImpl>(); return;
-      case DATE_TIME_T: *value = new QVSTD::RcClassImpl<DateTimeValueImpl>(); return;
-      case DATE_T: *value = new QVSTD::RcClassImpl<DateValueImpl>(); return;
-      case BINARY_T: *value = new QVSTD::RcClassImpl<BinaryValueImpl>(); return;
-      case FLOAT_T: *value = new QVSTD::RcClassImpl<FloatValueImpl>(); return;
-      case DOUBLE_T: *value = new QVSTD::RcClassImpl<DoubleValueImpl>(); return;
-      case PARAMS_T: *value = new QVSTD::RcClassImpl<ParamsValueImpl>(); return;
-      case ARRAY_T: *value = new QVSTD::RcClassImpl<ArrayValueImpl>(); return;
+      case EMPTY_T:
+        *value = new QVSTD::RcClassImpl<EmptyValueImpl>();
+        return;
+      case STRING_T:
+        *value = new QVSTD::RcClassImpl<StringValueImpl>();
+        return;
+      case BOOL_T:
+        *value = new QVSTD::RcClassImpl<BoolValueImpl>();
+        return;
+      case INT_T:
+        *value = new QVSTD::RcClassImpl<IntValueImpl>();
+        return;
+      case LONG_T:
+        *value = new QVSTD::RcClassImpl<LongValueImpl>();
+        return;
+      case DATE_TIME_T:
+        *value = new QVSTD::RcClassImpl<DateTimeValueImpl>();
+        return;
+      case DATE_T:
+        *value = new QVSTD::RcClassImpl<DateValueImpl>();
+        return;
+      case BINARY_T:
+        *value = new QVSTD::RcClassImpl<BinaryValueImpl>();
+        return;
+      case FLOAT_T:
+        *value = new QVSTD::RcClassImpl<FloatValueImpl>();
+        return;
+      case DOUBLE_T:
+        *value = new QVSTD::RcClassImpl<DoubleValueImpl>();
+        return;
+      case PARAMS_T:
+        *value = new QVSTD::RcClassImpl<ParamsValueImpl>();
+        return;
+      case ARRAY_T:
+        *value = new QVSTD::RcClassImpl<ArrayValueImpl>();
+        return;
     }
     Raise(kErrorBadArgument, L"unknown value type " + std::to_wstring(type), "type");
   }
@@ -281,18 +305,42 @@ ValuesFactoryImpl& Factory() {
 
 }  // namespace
 
-void ValuesFactory::MakeEmptyValue(EmptyValue** value) { Make(*this, EMPTY_T, value); }
-void ValuesFactory::MakeStringValue(StringValue** value) { Make(*this, STRING_T, value); }
-void ValuesFactory::MakeBoolValue(BoolValue** value) { Make(*this, BOOL_T, value); }
-void ValuesFactory::MakeIntValue(IntValue** value) { Make(*this, INT_T, value); }
-void ValuesFactory::MakeLongValue(LongValue** value) { Make(*this, LONG_T, value); }
-void ValuesFactory::MakeDateTimeValue(DateTimeValue** value) { Make(*this, DATE_TIME_T, value); }
-void ValuesFactory::MakeDateValue(DateValue** value) { Make(*this, DATE_T, value); }
-void ValuesFactory::MakeBinaryValue(BinaryValue** value) { Make(*this, BINARY_T, value); }
-void ValuesFactory::MakeFloatValue(FloatValue** value) { Make(*this, FLOAT_T, value); }
-void ValuesFactory::MakeDoubleValue(DoubleValue** value) { Make(*this, DOUBLE_T, value); }
-void ValuesFactory::MakeParamsValue(ParamsValue** value) { Make(*this, PARAMS_T, value); }
-void ValuesFactory::MakeArrayValue(ArrayValue** value) { Make(*this, ARRAY_T, value); }
+void ValuesFactory::MakeEmptyValue(EmptyValue** value) {
+  Make(*this, EMPTY_T, value);
+}
+void ValuesFactory::MakeStringValue(StringValue** value) {
+  Make(*this, STRING_T, value);
+}
+void ValuesFactory::MakeBoolValue(BoolValue** value) {
+  Make(*this, BOOL_T, value);
+}
+void ValuesFactory::MakeIntValue(IntValue** value) {
+  Make(*this, INT_T, value);
+}
+void ValuesFactory::MakeLongValue(LongValue** value) {
+  Make(*this, LONG_T, value);
+}
+void ValuesFactory::MakeDateTimeValue(DateTimeValue** value) {
+  Make(*this, DATE_TIME_T, value);
+}
+void ValuesFactory::MakeDateValue(DateValue** value) {
+  Make(*this, DATE_T, value);
+}
+void ValuesFactory::MakeBinaryValue(BinaryValue** value) {
+  Make(*this, BINARY_T, value);
+}
+void ValuesFactory::MakeFloatValue(FloatValue** value) {
+  Make(*this, FLOAT_T, value);
+}
+void ValuesFactory::MakeDoubleValue(DoubleValue** value) {
+  Make(*this, DOUBLE_T, value);
+}
+void ValuesFactory::MakeParamsValue(ParamsValue** value) {
+  Make(*this, PARAMS_T, value);
+}
+void ValuesFactory::MakeArrayValue(ArrayValue** value) {
+  Make(*this, ARRAY_T, value);
+}
 
 void CreateParamsBody(const param_entry_t* entries, std::size_t count, Params** params) {
   if (entries == nullptr && count != 0) Raise(kErrorBadArgument, L"null entries", "entries");

@@ -35,7 +35,9 @@ wchar_t* QVSTD_AllocWSTR(const wchar_t* text) {
   return copy;
 }
 
-void QVSTD_FreeWSTR(wchar_t* text) { delete[] text; }
+void QVSTD_FreeWSTR(wchar_t* text) {
+  delete[] text;
+}
 
 wchar_t** QVSTD_AllocArrayWSTR(std::size_t count) {
   auto** items = new wchar_t*[count == 0 ? 1 : count];

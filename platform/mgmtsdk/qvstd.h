@@ -46,7 +46,7 @@ class RcClassImpl final : public T {
     if (count == 0) delete this;
     return count;
   }
-  long count() const { return count_; }
+  long reference_count() const { return count_; }
 
  private:
   volatile long count_ = 1;

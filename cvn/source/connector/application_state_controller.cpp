@@ -17,7 +17,9 @@ namespace scm = platform::scm;
 
 constexpr auto kCaptureRetry = std::chrono::milliseconds(5000);
 
-bool LegacyWindows() { return !platform::IsVersionAtLeast(6, 0); }
+bool LegacyWindows() {
+  return !platform::IsVersionAtLeast(6, 0);
+}
 
 std::string Hex(unsigned long value) {
   std::ostringstream out;
@@ -61,9 +63,13 @@ ApplicationStateControllerImpl::~ApplicationStateControllerImpl() {
   Log(LogLevel::kDebug) << "Application state controller destroyed";
 }
 
-int ApplicationStateControllerImpl::GetApplicationState() { return state_.load() == 1 ? 1 : 0; }
+int ApplicationStateControllerImpl::GetApplicationState() {
+  return state_.load() == 1 ? 1 : 0;
+}
 
-int ApplicationStateControllerImpl::GetRtpState() { return state_.load() == 1 ? 1 : 2; }
+int ApplicationStateControllerImpl::GetRtpState() {
+  return state_.load() == 1 ? 1 : 2;
+}
 
 void ApplicationStateControllerImpl::StartApplication() {
   Log(LogLevel::kDebug) << "Start application action begin";
@@ -74,8 +80,7 @@ void ApplicationStateControllerImpl::StartApplication() {
     return;
   }
   scm::ScService service;
-  if (const DWORD rc =
-          scm::OpenService(manager, service_name_, scm::SERVICE_ALL_ACCESS, &service);
+  if (const DWORD rc = scm::OpenService(manager, service_name_, scm::SERVICE_ALL_ACCESS, &service);
       rc != ERROR_SUCCESS) {
     Log(LogLevel::kError) << "Cannot open service, error:" << rc;
     return;

@@ -19,15 +19,16 @@ constexpr std::int32_t kTaskStateStarted = 3;
 constexpr std::int32_t kCategoryCentralServer = 4;
 
 [[noreturn]] void RaiseNullArgument(const char* argument, int line) {
-  QVERR_throwError(SdkError::kModule, SdkError::kNullArgument, kConnectorSource, line, nullptr, argument);
+  QVERR_throwError(SdkError::kModule, SdkError::kNullArgument, kConnectorSource, line, nullptr,
+                   argument);
 }
 
 template <class T>
 bool Decode(const Facade::Blob& blob, T& value) {
   if (blob.empty()) return false;
   try {
-    Settings::Deserialize(value,
-                          *cctool::Serialization::StlDTree::CreateContainer(blob.data(), blob.size()));
+    Settings::Deserialize(
+        value, *cctool::Serialization::StlDTree::CreateContainer(blob.data(), blob.size()));
     return true;
   } catch (const std::exception&) {
     return false;
@@ -41,8 +42,8 @@ bool Decode(const Facade::Blob& blob, T& value) {
 Connector::ConnectorImpl::ConnectorImpl(const TracerProvider& tracer)
     : TracerProvider(tracer),
       proxy_(std::make_shared<EventNotifierProxy>(*this)),
-      state_controller_(std::make_shared<Facade::ApplicationStateControllerImpl>(
-          *this, L"velta", *this, *this)),
+      state_controller_(
+          std::make_shared<Facade::ApplicationStateControllerImpl>(*this, L"velta", *this, *this)),
       connection_(std::make_shared<Facade::ProductConnection>(*this)) {
   Log(LogLevel::kInfo) << "ConnectorImpl created";
 }
@@ -104,7 +105,9 @@ void Connector::ConnectorImpl::TaskCompletionChange(const std::wstring& task_id,
   proxy_->TaskCompletionChange(task_id, percent, time);
 }
 
-std::int16_t Connector::ConnectorImpl::Shutdown() { return connection_->Shutdown(); }
+std::int16_t Connector::ConnectorImpl::Shutdown() {
+  return connection_->Shutdown();
+}
 
 // ---- Connector.
 

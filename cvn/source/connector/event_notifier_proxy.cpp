@@ -6,7 +6,9 @@ namespace VELTA::CVN {
 
 EventNotifierProxy::EventNotifierProxy(const TracerProvider& tracer) : TracerProvider(tracer) {}
 
-EventNotifierProxy::~EventNotifierProxy() { ReleaseCallback(); }
+EventNotifierProxy::~EventNotifierProxy() {
+  ReleaseCallback();
+}
 
 void EventNotifierProxy::SetCallback(QVCONN::IntegrationCallback* callback) {
   auto added = QVSTD::AutoPtr<QVCONN::IntegrationCallback>::Share(callback);
@@ -32,10 +34,14 @@ QVSTD::AutoPtr<QVCONN::IntegrationCallback> EventNotifierProxy::Callback() const
 
 long EventNotifierProxy::MapRtpState(int product_state) {
   switch (product_state) {
-    case 1: return 4;
-    case 2: return 1;
-    case 3: return 9;
-    default: return 0;
+    case 1:
+      return 4;
+    case 2:
+      return 1;
+    case 3:
+      return 9;
+    default:
+      return 0;
   }
 }
 
@@ -85,8 +91,7 @@ void EventNotifierProxy::TaskStateChange(const std::wstring& task_id, long state
 
 void EventNotifierProxy::TaskCompletionChange(const std::wstring& task_id, long percent,
                                               const QVSTD::precise_time_t& time) {
-  Log(LogLevel::kDebug) << "TaskCompletionChange: id = " << task_id
-                        << ", completion = " << percent;
+  Log(LogLevel::kDebug) << "TaskCompletionChange: id = " << task_id << ", completion = " << percent;
   if (auto callback = Callback()) callback->OnTaskCompletionChanged(task_id.c_str(), percent, time);
 }
 

@@ -73,8 +73,8 @@ void WriteValue(std::wostringstream& out, const std::wstring& prefix, const std:
       break;
     }
     case QVPAR::BOOL_T:
-      out << L" = (bool)" << (static_cast<QVPAR::BoolValue*>(value)->GetValue() ? L"true" : L"false")
-          << L"\n";
+      out << L" = (bool)"
+          << (static_cast<QVPAR::BoolValue*>(value)->GetValue() ? L"true" : L"false") << L"\n";
       break;
     case QVPAR::INT_T:
       out << L" = (long)" << static_cast<QVPAR::IntValue*>(value)->GetValue() << L"\n";
@@ -163,8 +163,8 @@ QVSTD::AutoPtr<QVPAR::Params> GetChildParams(const QVPAR::Params* parent, const 
 QVSTD::AutoPtr<QVPAR::Params> GetPolicyValue(const QVPAR::Params* policy) {
   auto value = GetChildParams(policy, kPolicyValueName);
   if (!value) {
-    QVERR_throwError(SdkError::kModule, SdkError::kNoPolicyValue, kParamsToolSource, __LINE__, nullptr,
-                     nullptr);
+    QVERR_throwError(SdkError::kModule, SdkError::kNoPolicyValue, kParamsToolSource, __LINE__,
+                     nullptr, nullptr);
   }
   return value;
 }

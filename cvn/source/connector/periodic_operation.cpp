@@ -10,7 +10,9 @@ namespace threading = platform::threading;
 
 PeriodicOperation::PeriodicOperation(HANDLE queue) : queue_(queue) {}
 
-PeriodicOperation::~PeriodicOperation() { Stop(); }
+PeriodicOperation::~PeriodicOperation() {
+  Stop();
+}
 
 HANDLE PeriodicOperation::CreateTimer() {
   HANDLE timer = nullptr;

@@ -121,8 +121,7 @@ std::int16_t ProductConnection::GetPersistentTaskSettings(const std::wstring& pt
   return GetChannel()->GetPersistentTaskSettings(ptid, settings);
 }
 std::int16_t ProductConnection::SetPersistentTaskSettings(const std::wstring& ptid,
-                                                          std::int32_t type,
-                                                          const Blob& settings) {
+                                                          std::int32_t type, const Blob& settings) {
   return GetChannel()->SetPersistentTaskSettings(ptid, type, settings);
 }
 std::int16_t ProductConnection::GetPersistentTaskSchedule(const std::wstring& ptid,
@@ -133,8 +132,7 @@ std::int16_t ProductConnection::SetPersistentTaskSchedule(const std::wstring& pt
                                                           const Blob& schedule) {
   return GetChannel()->SetPersistentTaskSchedule(ptid, schedule);
 }
-std::int16_t ProductConnection::GetPersistentTaskRunAsInfo(const std::wstring& ptid,
-                                                           Blob& run_as) {
+std::int16_t ProductConnection::GetPersistentTaskRunAsInfo(const std::wstring& ptid, Blob& run_as) {
   return GetChannel()->GetPersistentTaskRunAsInfo(ptid, run_as);
 }
 std::int16_t ProductConnection::SetPersistentTaskRunAsInfo(const std::wstring& ptid,
@@ -160,8 +158,8 @@ std::int16_t ProductConnection::StopTask(const std::wstring& rtid) {
   auto channel = GetChannel();
   return ProductCode([&] { channel->StopTaskChecked(rtid); });
 }
-std::int16_t ProductConnection::GetTaskResultByPersistentId(const std::wstring& ptid,
-                                                            Blob& result, Blob& statistics) {
+std::int16_t ProductConnection::GetTaskResultByPersistentId(const std::wstring& ptid, Blob& result,
+                                                            Blob& statistics) {
   return MinusOneOnRpcError(
       [&] { return GetChannel()->GetTaskResultByPersistentId(ptid, result, statistics); });
 }

@@ -69,7 +69,8 @@ bool SecureData::ImportPrivateKey(tool::crypt::key_handle& key) const {
     return false;
   }
   Bytes blob;
-  if (!tool::crypt::dpapi::Unprotect(protected_blob, blob, platform::crypto::CRYPTPROTECT_UI_FORBIDDEN)) {
+  if (!tool::crypt::dpapi::Unprotect(protected_blob, blob,
+                                     platform::crypto::CRYPTPROTECT_UI_FORBIDDEN)) {
     Log(LogLevel::kError) << "Cant unprotect private key's data";
     return false;
   }
@@ -98,8 +99,8 @@ bool SecureData::EncryptByProductKey(Bytes& data) const {
     return false;
   }
   try {
-    data = tool::crypt::encryption::Encrypt(key, tool::secure_buffer(data.data(), data.size()),
-                                            true);
+    data =
+        tool::crypt::encryption::Encrypt(key, tool::secure_buffer(data.data(), data.size()), true);
   } catch (const error::win32exception& error) {
     Log(LogLevel::kError) << "Cant encrypt by product key. Error: " << error.code();
     return false;

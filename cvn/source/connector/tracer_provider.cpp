@@ -21,7 +21,8 @@ TracerProvider::TracerProvider(std::shared_ptr<logging::logger> logger)
     : logger_(std::move(logger)) {}
 
 logging::log_stream TracerProvider::Log(int level) const {
-  if (!logger_ || !logging::log_manager::enabled()) return logging::log_stream(logging::priority::notset, nullptr);
+  if (!logger_ || !logging::log_manager::enabled())
+    return logging::log_stream(logging::priority::notset, nullptr);
   return logger_->stream(level);
 }
 

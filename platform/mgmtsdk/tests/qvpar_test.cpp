@@ -64,8 +64,7 @@ TEST(Params, MissingNamesRaiseOnGetButNotOnFind) {
   EXPECT_FALSE(params->FindValue(L"missing", value.out()));
   EXPECT_FALSE(value);
   EXPECT_FALSE(params->HasValue(L"missing"));
-  EXPECT_EQ(RaisedCode([&] { params->GetValue(L"missing", value.out()); }),
-            QVPAR::kErrorNotFound);
+  EXPECT_EQ(RaisedCode([&] { params->GetValue(L"missing", value.out()); }), QVPAR::kErrorNotFound);
   EXPECT_EQ(RaisedCode([&] { params->AddValue(L"n", Text(L"y").get()); }),
             QVPAR::kErrorAlreadyExists);
   EXPECT_EQ(RaisedCode([&] {

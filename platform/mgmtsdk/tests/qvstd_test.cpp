@@ -24,7 +24,7 @@ class Counted : public QVSTD::QVBase {
 TEST(RcClassImpl, StartsAtOneAndDestroysOnTheLastRelease) {
   bool destroyed = false;
   auto* object = new QVSTD::RcClassImpl<Counted>(&destroyed);
-  EXPECT_EQ(object->count(), 1);
+  EXPECT_EQ(object->reference_count(), 1);
   EXPECT_EQ(object->AddRef(), 2);
   EXPECT_EQ(object->Release(), 1);
   EXPECT_FALSE(destroyed);
@@ -62,9 +62,9 @@ TEST_F(LocalProtection, RoundTripsAndRefusesChangedOrForeignBytes) {
   const std::string secret = "p@ssw0rd";
   void* protected_data = nullptr;
   std::size_t protected_size = 0;
-  ASSERT_EQ(QVCSPWD::ProtectDataLocally(secret.data(), secret.size(), &protected_data,
-                                        &protected_size),
-            0);
+  ASSERT_EQ(
+      QVCSPWD::ProtectDataLocally(secret.data(), secret.size(), &protected_data, &protected_size),
+      0);
   std::vector<unsigned char> bytes(static_cast<unsigned char*>(protected_data),
                                    static_cast<unsigned char*>(protected_data) + protected_size);
   QVCSPWD::Free(protected_data);

@@ -47,12 +47,10 @@ class TasksManager {
   virtual std::int16_t SetPersistentTaskSchedule(const std::wstring& ptid,
                                                  const Blob& schedule) = 0;
   virtual std::int16_t GetPersistentTaskRunAsInfo(const std::wstring& ptid, Blob& run_as) = 0;
-  virtual std::int16_t SetPersistentTaskRunAsInfo(const std::wstring& ptid,
-                                                  const Blob& run_as) = 0;
+  virtual std::int16_t SetPersistentTaskRunAsInfo(const std::wstring& ptid, const Blob& run_as) = 0;
   virtual std::int16_t SetPersistentTaskInfo(const std::wstring& ptid, const std::wstring& name,
                                              const std::wstring& unused) = 0;
-  virtual std::int16_t PreparePersistentTaskStart(const std::wstring& ptid,
-                                                  std::wstring& rtid) = 0;
+  virtual std::int16_t PreparePersistentTaskStart(const std::wstring& ptid, std::wstring& rtid) = 0;
   virtual std::int16_t StartTask(const std::wstring& rtid) = 0;
   virtual std::int16_t StopTask(const std::wstring& rtid) = 0;
   virtual std::int16_t GetTaskResultByPersistentId(const std::wstring& ptid, Blob& result,

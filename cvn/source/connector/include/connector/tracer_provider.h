@@ -39,6 +39,8 @@ class TracerProvider {
 };
 
 // Result codes are written as signed 16-bit numbers.
-inline int AsSigned16(int value) { return static_cast<std::int16_t>(value); }
+inline int AsSigned16(int value) {
+  return static_cast<std::int16_t>(value);
+}
 
 }  // namespace VELTA::CVN
