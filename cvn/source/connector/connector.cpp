@@ -51,6 +51,10 @@ Connector::ConnectorImpl::ConnectorImpl(const TracerProvider& tracer)
 Connector::ConnectorImpl::~ConnectorImpl() {
   // The monitoring notifies this core: it ends before anything it reaches goes.
   state_controller_->StopMonitoring();
+  {
+    std::lock_guard lock(consumer_mutex_);
+    consumer_.reset();
+  }
   connection_.reset();
   state_controller_.reset();
   proxy_.reset();
@@ -58,25 +62,52 @@ Connector::ConnectorImpl::~ConnectorImpl() {
 
 void Connector::ConnectorImpl::Start(QVCONN::IntegrationCallback* callback) {
   proxy_->SetCallback(callback);
+  // The consumer exists before the monitoring can report the service
+  // running, so that first report starts it.
+  auto provider = std::make_unique<events::ProcessorProviderImpl>(*this, *this, connection_);
+  auto consumer = std::make_unique<EventsConsummer::EventsConsummer>(*this, std::move(provider));
+  std::unique_ptr<EventsConsummer::EventsConsummer> previous;
+  {
+    std::lock_guard lock(consumer_mutex_);
+    previous = std::exchange(consumer_, std::move(consumer));
+  }
+  previous.reset();
   state_controller_->StartMonitoring();
 }
 
 void Connector::ConnectorImpl::Stop() {
+  std::unique_ptr<EventsConsummer::EventsConsummer> consumer;
+  {
+    std::lock_guard lock(consumer_mutex_);
+    consumer = std::move(consumer_);
+  }
+  consumer.reset();
   proxy_->ReleaseCallback();
   state_controller_->StopMonitoring();
 }
 
+bool Connector::ConnectorImpl::has_events_consumer() {
+  std::lock_guard lock(consumer_mutex_);
+  return consumer_ != nullptr;
+}
+
 void Connector::ConnectorImpl::ApplicationStateChanged(int state) {
-  try {
-    if (state == 0) {
-      connection_->ReleaseChannel();
-    } else if (state == 1) {
-      connection_->RecreateChannel();
+  if (state == 0) {
+    {
+      std::lock_guard lock(consumer_mutex_);
+      if (consumer_) consumer_->Stop();
     }
-  } catch (const std::exception& error) {
-    // The service that was seen starting did not take the registration; the
-    // next operation retries it. The state still reaches the agent.
-    Log(LogLevel::kError) << "ConnectorImpl: channel recreation failed: " << error.what();
+    connection_->ReleaseChannel();
+  } else if (state == 1) {
+    try {
+      connection_->RecreateChannel();
+    } catch (const std::exception& error) {
+      // The service seen starting did not take the registration; the next
+      // operation retries it. Its events and its state still reach the agent.
+      Log(LogLevel::kError) << "ConnectorImpl: channel recreation failed: " << error.what();
+    }
+    std::lock_guard lock(consumer_mutex_);
+    if (consumer_) consumer_->Start();
   }
   proxy_->ApplicationStateChanged(state);
 }

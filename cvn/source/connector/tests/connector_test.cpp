@@ -156,8 +156,10 @@ TEST_F(ConnectorTest, IntegrationRunsThePeriodicOperationUntilStopped) {
             1u);
 
   auto callback = testing::NewCallback();
+  EXPECT_FALSE(connector_->core().has_events_consumer());
   connector_->StartIntegration(callback.get());
   EXPECT_EQ(callback->reference_count(), 2);
+  EXPECT_TRUE(connector_->core().has_events_consumer());
   // Each run moves the clock past the minute, so each sends the properties.
   clock_->Advance(std::chrono::seconds(60));
   ASSERT_TRUE(
@@ -166,6 +168,7 @@ TEST_F(ConnectorTest, IntegrationRunsThePeriodicOperationUntilStopped) {
   ASSERT_TRUE(
       platform::testing::WaitUntil([&] { return callback->calls_with(L"properties") >= 2; }));
   connector_->StopIntegration();
+  EXPECT_FALSE(connector_->core().has_events_consumer());
   const std::size_t sent = callback->calls_with(L"properties");
   EXPECT_EQ(callback->reference_count(), 1);
   EXPECT_EQ(capture_.sink().count("500 Start integration requested: periodic operation started"),

@@ -54,8 +54,7 @@ TEST_F(ProductConnectionTest, CreatesAndRegistersTheChannelOnceForConcurrentCall
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(Calls(4), 1u);
   EXPECT_EQ(Calls(24), 4u);
-  // Records of the worker threads are not looked at here: the channel's
-  // creation on the test's own thread is logged in the release case below.
+  EXPECT_EQ(capture_.sink().count("400 ProductConnection: channel created"), 1u);
 }
 
 TEST_F(ProductConnectionTest, ReleaseUnregistersAndRecreateDropsWithoutUnregistering) {

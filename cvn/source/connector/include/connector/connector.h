@@ -9,6 +9,7 @@
 
 #include "connector/application_state_controller.h"
 #include "connector/event_notifier_proxy.h"
+#include "connector/events_consumer.h"
 #include "connector/facade.h"
 #include "connector/periodic_operation.h"
 #include "connector/product_connection.h"
@@ -87,11 +88,16 @@ class Connector::ConnectorImpl : public Facade::ApplicationStateNotifier,
     return state_controller_;
   }
   const std::shared_ptr<Facade::ProductConnection>& connection() const { return connection_; }
+  bool has_events_consumer();
 
  private:
   std::shared_ptr<EventNotifierProxy> proxy_;
   std::shared_ptr<Facade::ApplicationStateControllerImpl> state_controller_;
   std::shared_ptr<Facade::ProductConnection> connection_;
+  // Exists only while the integration runs; reached from the agent's thread
+  // and from the thread that reports the service's state.
+  std::mutex consumer_mutex_;
+  std::unique_ptr<EventsConsummer::EventsConsummer> consumer_;
 };
 
 }  // namespace VELTA::CVN
