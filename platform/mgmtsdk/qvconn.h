@@ -27,6 +27,12 @@ class IntegrationCallback : public QVSTD::QVBaseQI {
   virtual void OnRtpStateChanged(long state, long error_code) = 0;
 };
 
+// The default severity lists and retention of the plug-in's event types.
+class AppNotificationDefaults : public QVSTD::QVBaseQI {
+ public:
+  virtual void GetDefaults(QVPAR::Params** data) = 0;
+};
+
 // Synchronisers are counted objects of the connector; their interfaces are
 // answered by name through Connector::QueryInterface.
 class Connector : public QVSTD::QVBaseQI {

@@ -145,6 +145,7 @@ std::int16_t Connector::ConnectorImpl::Shutdown() {
 Connector::Connector(const TracerProvider& tracer, DWORD periodic_due_ms)
     : TracerProvider(tracer),
       core_(std::make_unique<ConnectorImpl>(*this)),
+      notification_defaults_(*this, *this),
       periodic_due_ms_(periodic_due_ms) {
   timer_queue_ = threading::CreateTimerQueue();
   if (timer_queue_ == nullptr) throw std::runtime_error("Can't create timer queue");
@@ -172,8 +173,13 @@ bool Connector::QueryInterface(const char* name, void** object) {
     *object = static_cast<QVCONN::Connector*>(this);
     return true;
   }
-  // The synchronisers, network list, console calls, notification defaults
-  // and settings modifier join this table as they are built.
+  if (wanted == "QVCONN::AppNotificationDefaults") {
+    AddRef();
+    *object = static_cast<QVCONN::AppNotificationDefaults*>(&notification_defaults_);
+    return true;
+  }
+  // The synchronisers, network list, console calls and settings modifier
+  // join this table as they are built.
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include "connector/event_notifier_proxy.h"
 #include "connector/events_consumer.h"
 #include "connector/facade.h"
+#include "connector/notification_defaults.h"
 #include "connector/periodic_operation.h"
 #include "connector/product_connection.h"
 #include "connector/tracer_provider.h"
@@ -51,6 +52,7 @@ class Connector : public QVCONN::Connector, public TracerProvider {
   void UpdateApplicationProperties();
 
   std::unique_ptr<ConnectorImpl> core_;
+  AppNotificationDefaults notification_defaults_;
   HANDLE timer_queue_ = nullptr;
   bool timer_queue_owned_ = false;
   std::unique_ptr<PeriodicOperation> periodic_;
