@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include "connector/application_state_controller.h"
+#include "connector/display_texts.h"
+#include "connector/event_type_names.h"
 #include "connector/product_connection.h"
 #include "platform/base/guid.h"
 #include "platform/base/os_identity.h"
@@ -38,6 +40,21 @@ std::wstring TaskName(etw::event& event) {
 }  // namespace
 
 namespace events {
+
+void SendCommonEvent(Facade::ApplicationEventNotifier& notifier, int event_id, long severity,
+                     const std::wstring& type_text, const std::wstring& description,
+                     std::uint16_t task) {
+  const std::wstring task_name = TaskDisplayName(task);
+  const QVPAR::param_entry_t entries[] = {
+      {L"GNRL_EA_SEVERITY", QVPAR::INT_T, nullptr, severity},
+      {L"event_type_display_name", QVPAR::STRING_T, type_text.c_str(), 0},
+      {L"GNRL_EA_DESCRIPTION", QVPAR::STRING_T, description.c_str(), 0},
+      {L"task_display_name", QVPAR::STRING_T, task_name.c_str(), 0},
+  };
+  QVSTD::AutoPtr<QVPAR::Params> params;
+  QVPAR::CreateParamsBody(entries, std::size(entries), params.out());
+  notifier.SendEvent(GetEventTypeName(event_id), std::move(params));
+}
 
 void DefaultEventProcessor::Process(etw::event& event) {
   Log(LogLevel::kDebug) << "DefaultEventProcessor: Processing event: 0x" << HexText(event.id())

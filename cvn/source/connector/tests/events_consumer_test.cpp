@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "connector/application_state_controller.h"
+#include "connector/params_tool.h"
 #include "cvn/source/connector/tests/connector_testing.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
@@ -109,6 +110,28 @@ TEST_F(EventsConsumerTest, ReadsOnlyTheConnectorsKeywordsFromTheSession) {
   EXPECT_EQ(processor->processed.load(), 2);
   EXPECT_EQ(capture_.sink().count("ProductEventsConsummer: event processing: 0x1,"), 0u);
   EXPECT_EQ(capture_.sink().count("200 EventsConsummer: events tracer stopped."), 2u);
+}
+
+class SentEvents : public NoEvents {
+ public:
+  void SendEvent(const std::wstring& type, QVSTD::AutoPtr<QVPAR::Params> params) override {
+    sent.emplace_back(type, std::move(params));
+  }
+  std::vector<std::pair<std::wstring, QVSTD::AutoPtr<QVPAR::Params>>> sent;
+};
+
+TEST(SendCommonEvent, PublishesTheFourParametersUnderTheEventTypeName) {
+  SentEvents notifier;
+  events::SendCommonEvent(notifier, 33, events::kSeverityInformation, L"Restored",
+                          L"C:\\a.txt restored", 1);
+  ASSERT_EQ(notifier.sent.size(), 1u);
+  EXPECT_EQ(notifier.sent[0].first, L"QuarantineObjectRestored");
+  EXPECT_EQ(ParamsToString(notifier.sent[0].second.get()),
+            L"\n+--- (Params)\n"
+            L"    +---GNRL_EA_SEVERITY = (long)1\n"
+            L"    +---event_type_display_name = (string)Restored\n"
+            L"    +---GNRL_EA_DESCRIPTION = (string)C:\\a.txt restored\n"
+            L"    +---task_display_name = (string)Quarantine\n");
 }
 
 }  // namespace

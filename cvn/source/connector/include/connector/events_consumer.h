@@ -26,6 +26,19 @@ class Processor {
   virtual void Process(etw::event& event) = 0;
 };
 
+// Severities of the management server's events.
+inline constexpr long kSeverityInformation = 1;
+inline constexpr long kSeverityWarning = 2;
+inline constexpr long kSeverityError = 3;
+inline constexpr long kSeverityCritical = 4;
+
+// Publishes a common event: severity, event-type and description display
+// texts and the display name of the task value, under the event type name of
+// the product event id.
+void SendCommonEvent(Facade::ApplicationEventNotifier& notifier, int event_id, long severity,
+                     const std::wstring& type_text, const std::wstring& description,
+                     std::uint16_t task);
+
 class DefaultEventProcessor : public Processor, public TracerProvider {
  public:
   explicit DefaultEventProcessor(const TracerProvider& tracer) : TracerProvider(tracer) {}
