@@ -173,7 +173,9 @@ void ApplicationStateControllerImpl::Subscribe() {
     etw::subscription subscription(provider);
     subscription.MatchAnyKeyword = 0x1;  // EVENT_KEYWORD_PRODUCT_STATE
     subscription.consumers.push_back(std::make_shared<ProductEventConsumer>(*this));
-    etw::tracer tracer(kProductSessionName, etw::tracer_mode::both);
+    // The session is the main service's: a consumer of it neither restarts
+    // nor stops it, and keeps reading when the service makes it anew.
+    etw::tracer tracer(kProductSessionName, etw::tracer_mode::consumer);
     tracer.turn_on(subscription);
     tracer.start();
 

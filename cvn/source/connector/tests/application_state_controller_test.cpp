@@ -90,6 +90,11 @@ TEST_F(ApplicationStateControllerTest, MonitoringEndsQuietlyWithoutTheService) {
   EXPECT_TRUE(notifier_.calls().empty());
 }
 
+class Ignore : public etw::consumer {
+ public:
+  void OnEvent(const EVENT_RECORD&) override {}
+};
+
 std::atomic<int> g_capture_requests{0};
 
 void OnProviderControl(LPCGUID, ULONG control, UCHAR, ULONGLONG, ULONGLONG,
@@ -102,6 +107,12 @@ TEST_F(ApplicationStateControllerTest, FollowsTheServiceThroughItsRealTimeSessio
   g_capture_requests = 0;
   REGHANDLE provider = 0;
   ASSERT_EQ(EventRegister(&kProductProviderGuid, OnProviderControl, nullptr, &provider), 0u);
+  // The main service's session, as its event notifier keeps it.
+  etw::tracer session(kProductSessionName, etw::tracer_mode::both);
+  etw::subscription everything(kProductProviderGuid);
+  everything.consumers.push_back(std::make_shared<Ignore>());
+  session.turn_on(everything);
+  session.start();
 
   controller_->StartMonitoring();
   // The service answers a capture-state request with its current state.
@@ -120,6 +131,8 @@ TEST_F(ApplicationStateControllerTest, FollowsTheServiceThroughItsRealTimeSessio
   ASSERT_TRUE(
       platform::testing::WaitUntil([&] { return controller_->GetApplicationState() == 0; }));
   controller_->StopMonitoring();
+  EXPECT_NO_THROW(session.query_session());  // the monitoring left the session alone
+  session.turn_off();
   EventUnregister(provider);
 
   EXPECT_EQ(notifier_.calls(),
