@@ -2,20 +2,26 @@
 // exports called, the connector handed a callback object and released.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "cvn/source/connector/tests/connector_testing.h"
+#include "ipcclient/testing/scripted_control_server.h"
 #include "logging/trace_configuration.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
+#include "platform/etw/etw.h"
 #include "platform/mgmtsdk/qvconn.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/testing/fake_service.h"
+#include "tool/etw/tracer.h"
 
 namespace {
 
@@ -161,6 +167,68 @@ TEST_F(OrsalinkHost, IntegrationHoldsTheAgentsCallbackUntilStopped) {
   connector->StopIntegration();
   EXPECT_EQ(callback->reference_count(), 1);
   EXPECT_EQ(connector->Release(), 0);
+}
+
+class Ignore : public etw::consumer {
+ public:
+  void OnEvent(const EVENT_RECORD&) override {}
+};
+
+std::atomic<int> g_capture_requests{0};
+
+void OnProviderControl(LPCGUID, ULONG control, UCHAR, ULONGLONG, ULONGLONG,
+                       EVENT_FILTER_DESCRIPTOR*, PVOID) {
+  if (control == EVENT_CONTROL_CODE_CAPTURE_STATE) ++g_capture_requests;
+}
+
+// The whole road: the agent starts the integration, the main service answers
+// the capture-state request with ProductStarted, and the agent hears that the
+// application runs; the connector registers with the service's control
+// interface on the way.
+TEST_F(OrsalinkHost, TheAgentHearsTheMainServiceStartAndStop) {
+  const GUID product = {
+      0x9A86DA82, 0x584E, 0x4E16, {0x92, 0xCB, 0xF2, 0xBF, 0x6A, 0xF6, 0x29, 0x8F}};
+  ASSERT_EQ(platform::scm::testing::InstallInProcessFake(L"velta", {}), ERROR_SUCCESS);
+  VELTA::testing::ScriptedControlServer server;
+  g_capture_requests = 0;
+  REGHANDLE provider = 0;
+  ASSERT_EQ(EventRegister(&product, OnProviderControl, nullptr, &provider), 0u);
+  etw::tracer session(L"VELTA-7586D046-929F-47AD-8404-704F7BAF8D0E", etw::tracer_mode::both);
+  etw::subscription everything(product);
+  everything.consumers.push_back(std::make_shared<Ignore>());
+  session.turn_on(everything);
+  session.start();
+
+  QVCONN::Connector* connector = nullptr;
+  create_(nullptr, nullptr, &connector, nullptr);
+  ASSERT_NE(connector, nullptr);
+  auto callback = NewCallback();
+  connector->StartIntegration(callback.get());
+  ASSERT_TRUE(platform::testing::WaitUntil([] { return g_capture_requests.load() > 0; }));
+  EVENT_DESCRIPTOR state{};
+  state.Id = 1;
+  state.Task = 6;
+  state.Level = 4;
+  state.Keyword = 0x1;
+  ASSERT_EQ(EventWrite(provider, &state, 0, nullptr), 0u);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return callback->calls_with(L"rtp 4 0") == 1; }));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    const auto procedures = server.procedures();
+    return std::find(procedures.begin(), procedures.end(), 4) != procedures.end();
+  }));
+
+  state.Id = 2;
+  ASSERT_EQ(EventWrite(provider, &state, 0, nullptr), 0u);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return callback->calls_with(L"rtp 1 0") == 1; }));
+  connector->StopIntegration();
+  EXPECT_EQ(connector->Release(), 0);
+  session.turn_off();
+  EventUnregister(provider);
+  platform::scm::testing::StopAllServices();
+
+  EXPECT_EQ(callback->calls(), (std::vector<std::wstring>{L"application running", L"rtp 4 0",
+                                                          L"application stopped", L"rtp 1 0"}));
+  EXPECT_EQ(callback->reference_count(), 1);
 }
 
 }  // namespace
