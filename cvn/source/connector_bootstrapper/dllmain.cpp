@@ -32,6 +32,11 @@ __attribute__((constructor)) void OnProcessAttach() {
   platform::OutputDebugStringW(L"QVCONN dll loading other");
 }
 
+// DLL_PROCESS_DETACH: every other notification reason writes the same text.
+__attribute__((destructor)) void OnProcessDetach() {
+  platform::OutputDebugStringW(L"QVCONN dll loading other");
+}
+
 // Reads HKLM\SOFTWARE\LumetricaLab\VELTA\4.0\Trace "Configuration"; a missing
 // value gives the empty text, which the configurator rejects.
 void ConfigureTrace() {
