@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "cvn/source/connector/tests/connector_testing.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "ipcclient/testing/scripted_control_server.h"
@@ -180,6 +184,55 @@ TEST_F(ConnectorTest, IntegrationRunsThePeriodicOperationUntilStopped) {
   connector_->StartIntegration(callback.get());
   connector_->StopIntegration();
   EXPECT_LE(callback->calls_with(L"properties"), sent + 1);
+}
+
+// Holds the application-properties call until released, and keeps the order
+// of what happened.
+class GatedCallback : public testing::RecordingCallback {
+ public:
+  void OnApplicationPropertiesChanged(const QVSTD::precise_time_t&) override {
+    std::unique_lock lock(mutex_);
+    order_.push_back("entered");
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    order_.push_back("finished");
+  }
+  void Note(const char* what) {
+    std::lock_guard lock(mutex_);
+    order_.push_back(what);
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::string> order_;
+};
+
+TEST_F(ConnectorTest, StopIntegrationWaitsForARunInProgress) {
+  auto* callback = new QVSTD::RcClassImpl<GatedCallback>();
+  connector_->StartIntegration(callback);
+  clock_->Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !callback->order().empty(); }));
+  std::thread stopper([&] {
+    connector_->StopIntegration();
+    callback->Note("stopped");
+  });
+  callback->Note("releasing");
+  callback->Open();
+  stopper.join();
+  EXPECT_EQ(callback->order(),
+            (std::vector<std::string>{"entered", "releasing", "finished", "stopped"}));
+  EXPECT_EQ(callback->Release(), 0);
 }
 
 }  // namespace
