@@ -444,6 +444,37 @@ void tracer::update_provider(const GUID& provider) {
     TracerRaise(rc, __LINE__, "unable to update provider uuid='" + GuidText(provider) + "'");
 }
 
+ULONG tracer::capture_state(const GUID& provider) {
+  constexpr ULONG kServerUnavailable = 4208;  // ERROR_WMI_SERVER_UNAVAILABLE
+  if (!running_.load()) return kServerUnavailable;
+  std::lock_guard lock(mutex_);
+  merged_enable m;
+  for (const auto& s : subscriptions_) {
+    if (s.provider == provider) Merge(&m, s);
+  }
+  if (!m.active)
+    TracerRaise(ERROR_NOT_FOUND, __LINE__,
+                "Capture sate: user provider uuid='" + GuidText(provider) + "' was not found");
+  TRACEHANDLE handle = session_handle_;
+  if (handle == 0) {
+    auto block = make_properties();
+    const ULONG rc = ::ControlTraceW(0, name_.c_str(), &block.props, EVENT_TRACE_CONTROL_QUERY);
+    if (rc != ERROR_SUCCESS) return rc;
+    handle = block.props.Wnode.HistoricalContext;
+    if (handle == 0) return kServerUnavailable;
+  }
+  ULONG rc = 0;
+  auto& facade = TdhXP::loader::instance();
+  if (facade.legacy()) {
+    rc = ::EnableTrace(1, static_cast<ULONG>(m.any), 253, &provider, handle);
+  } else {
+    rc = facade.enable_trace_ex2(handle, &provider, EVENT_CONTROL_CODE_CAPTURE_STATE, m.level,
+                                 m.any, m.all, 0, nullptr);
+  }
+  if (rc == ERROR_SUCCESS) return 0;
+  return rc == 1 ? kServerUnavailable : rc;
+}
+
 void tracer::turn_off() {
   if (!running_.exchange(false)) throw std::runtime_error("tracer allready was stopped");
   std::unique_lock lock(mutex_);

@@ -140,6 +140,12 @@ class tracer {
 
   // Re-applies the merged state of one provider's active subscriptions.
   void update_provider(const GUID& provider);
+  // Asks the provider to write its state again (EVENT_CONTROL_CODE_CAPTURE_STATE
+  // with the merged level and keywords of its subscriptions). 4208 while the
+  // tracer is stopped or the session has no logger; the Win32 error of a
+  // failed query or control (1 reads 4208). Raises 1168 for a provider
+  // without a subscription.
+  ULONG capture_state(const GUID& provider);
   trace_properties query_session();
   void log_trace_info(const trace_properties& block);
 

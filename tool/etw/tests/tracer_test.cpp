@@ -186,6 +186,26 @@ TEST_F(TracerTest, BothModeDispatchesByProviderInOrderAndSwitchesOneProvider) {
   EXPECT_EQ(provider_b->Wait(), 0);
 }
 
+TEST_F(TracerTest, CaptureStateAsksOnlyAProviderOfASubscription) {
+  etw::tracer t(kSession, kSessionGuid, etw::tracer_mode::both);
+  t.turn_on(Subscribe(kProviderA, "A", {std::make_shared<Recorder>()}, 0x1, 4));
+  EXPECT_EQ(t.capture_state(kProviderA), 4208u) << "stopped";
+  t.start();
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(kSession));
+  auto provider = StartProvider(kProviderA);
+  EXPECT_EQ(t.capture_state(kProviderA), 0u);
+  EXPECT_EQ(provider->ReadUntil("callback 2"), "callback 2 4 1 0");
+  try {
+    t.capture_state(kProviderB);
+    ADD_FAILURE() << "no subscription of B, nothing raised";
+  } catch (const error::win32exception& e) {
+    EXPECT_EQ(e.code(), 1168u);
+  }
+  t.turn_off();
+  provider->Send("exit");
+  EXPECT_EQ(provider->Wait(), 0);
+}
+
 TEST_F(TracerTest, SubscriptionsOfOneProviderMergeIntoOneEnable) {
   etw::tracer t(kSession, etw::tracer_mode::controller);
   t.turn_on(Subscribe(kProviderA, "one", {}, 0x1, 4));

@@ -1,0 +1,110 @@
+// The reading side of the product's ETW events: the session holder, the
+// trace callback that dispatches each event by its task value, and the
+// processor provider with its fallback processor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+#include "connector/facade.h"
+#include "connector/tracer_provider.h"
+#include "tool/etw/event.h"
+#include "tool/etw/tracer.h"
+
+namespace VELTA::CVN::Facade {
+class ProductConnection;
+}
+
+namespace VELTA::CVN::events {
+
+// The handler of the product events of one task value; runs on the trace thread.
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  virtual void Process(etw::event& event) = 0;
+};
+
+// Severities of the management server's events.
+inline constexpr long kSeverityInformation = 1;
+inline constexpr long kSeverityWarning = 2;
+inline constexpr long kSeverityError = 3;
+inline constexpr long kSeverityCritical = 4;
+
+// Publishes a common event: severity, event-type and description display
+// texts and the display name of the task value, under the event type name of
+// the product event id.
+void SendCommonEvent(Facade::ApplicationEventNotifier& notifier, int event_id, long severity,
+                     const std::wstring& type_text, const std::wstring& description,
+                     std::uint16_t task);
+
+class DefaultEventProcessor : public Processor, public TracerProvider {
+ public:
+  explicit DefaultEventProcessor(const TracerProvider& tracer) : TracerProvider(tracer) {}
+  void Process(etw::event& event) override;
+};
+
+class ProcessorProvider {
+ public:
+  virtual ~ProcessorProvider() = default;
+  // Never null.
+  virtual std::shared_ptr<Processor> GetProcessor(std::uint16_t task) = 0;
+};
+
+class ProcessorProviderImpl : public ProcessorProvider, public TracerProvider {
+ public:
+  ProcessorProviderImpl(const TracerProvider& tracer, Facade::ApplicationEventNotifier& notifier,
+                        std::shared_ptr<Facade::ProductConnection> connection);
+
+  std::shared_ptr<Processor> GetProcessor(std::uint16_t task) override;
+
+  // Serves a task value with a processor (replacing the one it had).
+  void SetProcessor(std::uint16_t task, std::shared_ptr<Processor> processor);
+
+ private:
+  std::unordered_map<std::uint16_t, std::shared_ptr<Processor>> processors_;
+  std::shared_ptr<DefaultEventProcessor> default_;
+};
+
+}  // namespace VELTA::CVN::events
+
+namespace VELTA::CVN::EventsConsummer {
+
+// The provider keywords the connector reads: quarantine, tasks, policy and
+// settings, sandbox detections, remediation, prevention and kill chain.
+inline constexpr std::uint64_t kProductEventKeywords = 0x2EE;
+
+class ProductEventsConsummer : public etw::consumer, public TracerProvider {
+ public:
+  ProductEventsConsummer(const TracerProvider& tracer,
+                         std::unique_ptr<events::ProcessorProvider> provider);
+  void OnEvent(const EVENT_RECORD& record) override;
+
+  // Events whose keywords all lie outside the mask are passed over, as a
+  // session enabled with it would not deliver them; 0 reads everything.
+  void SetKeywords(std::uint64_t mask) { keywords_.store(mask); }
+
+ private:
+  std::unique_ptr<events::ProcessorProvider> provider_;
+  std::atomic<std::uint64_t> keywords_{0};
+};
+
+class EventsConsummer : public TracerProvider {
+ public:
+  EventsConsummer(const TracerProvider& tracer,
+                  std::unique_ptr<events::ProcessorProvider> provider);
+  ~EventsConsummer() override;
+  EventsConsummer(const EventsConsummer&) = delete;
+  EventsConsummer& operator=(const EventsConsummer&) = delete;
+
+  // Neither throws.
+  void Start();
+  void Stop();
+
+ private:
+  std::shared_ptr<ProductEventsConsummer> consumer_;
+  std::unique_ptr<etw::tracer> tracer_;
+};
+
+}  // namespace VELTA::CVN::EventsConsummer
