@@ -14,9 +14,11 @@ namespace {
 
 std::mutex g_mutex;
 
+// Never destroyed: a module's unload routine may write while the process's
+// statics are being torn down at exit.
 std::deque<std::string>& Buffer() {
-  static std::deque<std::string> buffer;
-  return buffer;
+  static auto* buffer = new std::deque<std::string>;
+  return *buffer;
 }
 
 bool EchoToStderr() {
