@@ -1,6 +1,7 @@
 #include "platform/msi/patches.h"
 
 #include <cerrno>
+#include <cwchar>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -156,6 +157,31 @@ UINT MsiGetPatchInfoEx(std::wstring_view patch_code, std::wstring_view product_c
     return ERROR_UNKNOWN_PROPERTY;
   }
   return ERROR_UNKNOWN_PATCH;
+}
+
+UINT MsiGetPatchInfoExW(const wchar_t* patch_code, const wchar_t* product_code,
+                        const wchar_t* user_sid, MSIINSTALLCONTEXT context, const wchar_t* property,
+                        wchar_t* value, DWORD* size) {
+  if (!patch_code || !product_code || !property || (value && !size)) return ERROR_INVALID_PARAMETER;
+  std::wstring text;
+  if (const UINT status =
+          MsiGetPatchInfoEx(patch_code, product_code, user_sid, context, property, &text);
+      status != ERROR_SUCCESS)
+    return status;
+  if (!size) return ERROR_SUCCESS;
+  const DWORD length = static_cast<DWORD>(text.size());
+  if (!value) {
+    *size = length;
+    return ERROR_SUCCESS;
+  }
+  if (*size <= length) {
+    *size = length;
+    return ERROR_MORE_DATA;
+  }
+  std::wmemcpy(value, text.data(), text.size());
+  value[length] = L'\0';
+  *size = length;
+  return ERROR_SUCCESS;
 }
 
 namespace testing {

@@ -1,5 +1,6 @@
 // The Windows Installer's record of the patches applied to installed products,
-// as far as the service asks for it: MsiEnumPatchesW and MsiGetPatchInfoExW.
+// as far as the service and the patch custom action ask for it: MsiEnumPatchesW
+// and MsiGetPatchInfoExW.
 //
 // The host has no installer database. Each installed product keeps its patch
 // list in a text file under the host root,
@@ -63,6 +64,17 @@ UINT MsiEnumPatches(std::wstring_view product_code, DWORD index, std::wstring* p
 UINT MsiGetPatchInfoEx(std::wstring_view patch_code, std::wstring_view product_code,
                        const wchar_t* user_sid, MSIINSTALLCONTEXT context,
                        std::wstring_view property, std::wstring* value);
+
+// MsiGetPatchInfoExW as Windows declares it, over MsiGetPatchInfoEx: *size is
+// the buffer's length in characters and becomes the value's length without
+// the terminator; a null buffer with a size asks for the length only; a
+// buffer too short gives ERROR_MORE_DATA with the length. A null buffer and a
+// null size only ask whether the value exists (ERROR_SUCCESS when it does); a
+// buffer without a size, or a null code or property, gives
+// ERROR_INVALID_PARAMETER.
+UINT MsiGetPatchInfoExW(const wchar_t* patch_code, const wchar_t* product_code,
+                        const wchar_t* user_sid, MSIINSTALLCONTEXT context, const wchar_t* property,
+                        wchar_t* value, DWORD* size);
 
 // Test and installer-host control: the product's patch list.
 namespace testing {

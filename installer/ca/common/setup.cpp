@@ -87,17 +87,17 @@ int Session::EvaluateCondition(const std::wstring& condition) const {
   return msi::MsiEvaluateConditionW(install_, condition.c_str());
 }
 
-std::wstring Session::Format(const std::wstring& text) const {
+std::wstring Format(MSIHANDLE install, const std::wstring& text) {
   if (text.empty()) return {};
   Record record = Record::Create(1);
   record.SetTemplate(text);
   wchar_t empty[1] = {L'\0'};
   DWORD size = 0;
-  msi::MsiFormatRecordW(install_, record.handle(), empty, &size);
+  msi::MsiFormatRecordW(install, record.handle(), empty, &size);
   if (size == 0) return {};
   std::vector<wchar_t> buffer(size + 1, L'\0');
   DWORD length = size + 1;
-  const UINT result = msi::MsiFormatRecordW(install_, record.handle(), buffer.data(), &length);
+  const UINT result = msi::MsiFormatRecordW(install, record.handle(), buffer.data(), &length);
   if (result != ERROR_SUCCESS)
     throw Exception(CodeFromResult(result),
                     L"Failed formats record field data and properties using a format string.");
@@ -110,6 +110,10 @@ std::wstring Session::Format(const std::wstring& text) const {
     }
   }
   return out;
+}
+
+std::wstring Session::Format(const std::wstring& text) const {
+  return setup::Format(install_, text);
 }
 
 std::shared_ptr<Database> Session::GetDatabase() const {

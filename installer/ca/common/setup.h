@@ -49,6 +49,9 @@ std::wstring GetProperty(MSIHANDLE install, const std::wstring& name);
 std::wstring GetCustomActionData(MSIHANDLE install);
 // Never throws; a failure is logged.
 void SetProperty(MSIHANDLE install, const std::wstring& name, const std::wstring& value);
+// The text with property references resolved through MsiFormatRecordW; each
+// NUL of the result (the multi-string marker) comes back as "[~]".
+std::wstring Format(MSIHANDLE install, const std::wstring& text);
 
 // The per-call context of an exported action.
 class Session {

@@ -98,6 +98,61 @@ TEST_F(MsiPatches, PatchProperties) {
   }
 }
 
+TEST_F(MsiPatches, WideFormCopiesMeasuresOrOnlyChecksTheValue) {
+  testing::SetPatches(kProduct, {{kFirst, MSIPATCHSTATE_SUPERSEDED, {{L"DisplayName", L"Fix 1"}}}});
+  const auto* state = INSTALLPROPERTY_PATCHSTATE;
+  // Both out-arguments null: only whether the value exists.
+  EXPECT_EQ(MsiGetPatchInfoExW(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, state, nullptr,
+                               nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(MsiGetPatchInfoExW(kSecond, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, state,
+                               nullptr, nullptr),
+            ERROR_UNKNOWN_PATCH);
+  EXPECT_EQ(MsiGetPatchInfoExW(kFirst, L"{00000000-0000-0000-0000-000000000001}", nullptr,
+                               MSIINSTALLCONTEXT_MACHINE, state, nullptr, nullptr),
+            ERROR_UNKNOWN_PRODUCT);
+  EXPECT_EQ(MsiGetPatchInfoExW(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, L"Nope",
+                               nullptr, nullptr),
+            ERROR_UNKNOWN_PROPERTY);
+
+  DWORD size = 0;
+  ASSERT_EQ(MsiGetPatchInfoExW(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, L"DisplayName",
+                               nullptr, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, 5u);
+  wchar_t buffer[8];
+  size = 5;  // no room for the terminator
+  EXPECT_EQ(MsiGetPatchInfoExW(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, L"DisplayName",
+                               buffer, &size),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(size, 5u);
+  size = 8;
+  ASSERT_EQ(MsiGetPatchInfoExW(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, L"DisplayName",
+                               buffer, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(buffer), L"Fix 1");
+  EXPECT_EQ(size, 5u);
+  size = 8;
+  ASSERT_EQ(MsiGetPatchInfoExW(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, state, buffer,
+                               &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(buffer), L"2");
+
+  // A buffer without its size, or missing codes, are refused.
+  EXPECT_EQ(MsiGetPatchInfoExW(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, state, buffer,
+                               nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MsiGetPatchInfoExW(nullptr, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, state,
+                               nullptr, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MsiGetPatchInfoExW(kFirst, nullptr, nullptr, MSIINSTALLCONTEXT_MACHINE, state, nullptr,
+                               nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MsiGetPatchInfoExW(kFirst, kProduct, nullptr, MSIINSTALLCONTEXT_MACHINE, nullptr,
+                               nullptr, nullptr),
+            ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(MsiPatches, UnknownAndInvalidProducts) {
   std::wstring code, transforms;
   EXPECT_EQ(MsiEnumPatches(kProduct, 0, &code, &transforms), ERROR_UNKNOWN_PRODUCT);

@@ -167,6 +167,11 @@ TEST_F(Framework, FormatKeepsTheMultiStringMarker) {
   Session session(install_, L"A");
   EXPECT_EQ(session.Format(L"[P][~]x"), L"v[~]x");
   EXPECT_EQ(session.Format(L""), L"");
+  // The same on a bare install handle, where no session exists.
+  EXPECT_EQ(Format(install_, L"[P][~]x"), L"v[~]x");
+  EXPECT_EQ(Format(install_, L"{11111111-2222-3333-4444-555555555555}"),
+            L"{11111111-2222-3333-4444-555555555555}");
+  EXPECT_EQ(Format(install_, L""), L"");
 }
 
 TEST_F(Framework, SchedulingSetsTheDataAndReportsCancel) {
