@@ -348,6 +348,7 @@ class Reader {
     if (!input_.file ||
         archive_read_open(archive_, &input_, nullptr, &ReadCallback, nullptr) != ARCHIVE_OK) {
       Log(200, "unable to open archive: path='" + path_ + "'");
+      archive_read_free(archive_);
       throw std::runtime_error("unable to open archive file");
     }
   }
