@@ -15,8 +15,8 @@ namespace agent {
 
 // Split at every ";" (empty pieces stay), each piece at every ":" into the
 // address (ANSI code page) and the port; further parts are ignored, a piece
-// without ":" has port 0. A port that is not a number raises
-// boost::bad_lexical_cast.
+// without ":" has port 0. A port that is not a number (a signed one
+// included) raises boost::bad_lexical_cast.
 inline VELTA::Settings::RecordList<VELTA::Settings::ServerAddress> ParseServerList(
     const std::string& text) {
   auto split = [](const std::string& whole, char separator) {
@@ -35,7 +35,11 @@ inline VELTA::Settings::RecordList<VELTA::Settings::ServerAddress> ParseServerLi
     const std::vector<std::string> parts = split(piece, ':');
     VELTA::Settings::ServerAddress server;
     server.Address = platform::AnsiToWide(parts[0]);
-    if (parts.size() > 1) server.Port = boost::lexical_cast<std::uint32_t>(parts[1]);
+    if (parts.size() > 1) {
+      // The conversion would take "-1" as 4294967295: a sign is no port.
+      if (parts[1].find_first_of("+-") != std::string::npos) throw boost::bad_lexical_cast();
+      server.Port = boost::lexical_cast<std::uint32_t>(parts[1]);
+    }
     servers.push_back(std::make_shared<VELTA::Settings::ServerAddress>(server));
   }
   return servers;
