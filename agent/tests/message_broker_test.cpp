@@ -219,6 +219,22 @@ TEST_F(MessageBrokerTest, PinnedCertificateFormsGiveOneStoredTextAndBadFilesAreR
     EXPECT_EQ(Text(written.back().JorvServer.Local.PinnedCertificate), PinnedText(base));
     EXPECT_TRUE(written.back().EnableJorv.Local);
   }
+  // A revoked certificate is refused although untrusted roots are allowed.
+  const std::string revoked = Certificate("revoked");
+  const st::Bytes der = HostBytes(revoked + ".der");
+  auto context = pc::CertCreateCertificateContext(pc::X509_ASN_ENCODING, der.data(),
+                                                  static_cast<DWORD>(der.size()));
+  auto store = pc::CertOpenStore(pc::CERT_STORE_PROV_SYSTEM, 0, 0,
+                                 pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Disallowed");
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(
+      pc::CertAddCertificateContextToStore(store, context, pc::CERT_STORE_ADD_NEW, nullptr));
+  pc::CertCloseStore(store, 0);
+  pc::CertFreeCertificateContext(context);
+  const std::string revoked_pem = revoked + ".pem";
+  EXPECT_EQ(Run({"--message-broker", "show", "--pinned-certificate", revoked_pem.c_str()}), 3);
+  EXPECT_EQ(Output(), "Certificate is untrusted or corrupted\n");
+
   const std::size_t writes = WriteCount();
   EXPECT_EQ(Run({"--message-broker", "show", "--pinned-certificate", "C:\\pki\\junk.txt"}), 3);
   EXPECT_NE(Output().find("Certificate context is invalid"), std::string::npos) << Output();
