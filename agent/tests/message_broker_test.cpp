@@ -257,6 +257,20 @@ TEST_F(MessageBrokerTest, ClientCertificateTravelsAsOneLineAndItsPasswordEncrypt
   EXPECT_EQ(system_audit::convertor::from_base64_string(stored), HostBytes(p12));
   EXPECT_EQ(Decrypted(orsa.ClientPKCS12Password), L"p12-secret");
   for (const std::string& line : Log()) EXPECT_EQ(line.find("p12-secret"), std::string::npos);
+
+  // A file without a password stores an empty password and needs no key.
+  server_ = std::make_unique<ScriptedControlServer>();
+  Serve(vs::MessageBrokerSettings());
+  const std::string open = Pkcs12("open", "");
+  EXPECT_EQ(
+      Run({"--message-broker", "enable", "--type", "jorv", "--client-certificate", open.c_str()}),
+      0)
+      << Output();
+  const vs::JorvServerSettings jorv = Last().JorvServer.Local;
+  EXPECT_TRUE(jorv.UseClientPinnedCertificate);
+  EXPECT_TRUE(jorv.ClientPKCS12Password.empty());
+  for (const std::uint16_t procedure : server_->procedures())
+    EXPECT_NE(procedure, cr::GetPublicCryptoKeyForSettings);
 }
 
 TEST_F(MessageBrokerTest, ClientCertificateRefusals) {
