@@ -80,6 +80,9 @@ class SandboxPackageTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
+    // The writer takes its channel before the capture is made (taking a
+    // channel configures it again): a failed read takes it.
+    EXPECT_THROW(sandboxlib::read_multitask(L"C:\\none.tar"), std::runtime_error);
     log_ = std::make_unique<logging::testing::ScopedCapture>("sblib");
     std::filesystem::create_directories(platform::fs::ToHostPath(L"C:\\samples"));
   }
