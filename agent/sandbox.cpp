@@ -267,25 +267,27 @@ int Submit(VELTA::SystemMonitorAgentController& controller, const po::variables_
   PrintMessageW(L"current vm=" + platform::Utf8ToWide(vm_id));
 
   const std::wstring package = sandboxlib::create_multitask(WideOption(vm, "path"), vm_id);
+  // The package is a copy of the sample: it goes on every way out, also when
+  // reading it back or a call fails with an exception.
+  struct PackageGuard {
+    const std::wstring& path;
+    bool submitted = false;
+    ~PackageGuard() { DeletePackage(path, submitted); }
+  } guard{package};
   const auto digests = sandboxlib::read_multitask(package);
   const auto config_entry = digests.find("sandbox_config.json");
-  if (config_entry == digests.end()) {
-    DeletePackage(package, false);
-    throw std::runtime_error("the package has no task document");
-  }
+  if (config_entry == digests.end()) throw std::runtime_error("the package has no task document");
   const Bytes hash = config_entry->second.first;
   const int cached = QuerySandboxVerdict(controller, hash);
   AGENT_LOG(400) << "Get SB cached result: result=" << cached;
-  if (cached != 5) {
-    DeletePackage(package, false);
-    return cached;
-  }
+  if (cached != 5) return cached;
   DWORD session = 0;
   if (!platform::security::ProcessIdToSessionId(platform::GetCurrentProcessId(), &session))
     error::throw_last_error(platform::GetLastError(), kSource, __LINE__);
-  const std::int16_t status = controller.SubmitSandboxMultiTask(static_cast<std::int32_t>(session),
-                                                                CurrentUserSid(), hash, package);
-  DeletePackage(package, true);
+  const std::wstring sid = CurrentUserSid();
+  guard.submitted = true;
+  const std::int16_t status =
+      controller.SubmitSandboxMultiTask(static_cast<std::int32_t>(session), sid, hash, package);
   if (status != 0) {
     PrintMessage("unable to submit task: result=" + std::to_string(status));
     return rc::UnexpectedError;

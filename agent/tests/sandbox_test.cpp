@@ -154,6 +154,15 @@ TEST_F(SandboxTest, SubmitOfANewFileHandsThePackageToTheServiceAndDeletesIt) {
       std::get<std::vector<std::uint8_t>>(Calls(cr::GetSandboxVerdictBySandboxCache)[1].fields[0]),
       hash);
 
+  // A dropped call leaves no copy of the sample behind either.
+  server_->Fault(cr::SubmitSandboxMultiTask, 1726);
+  EXPECT_EQ(Run({"--sandbox", "submit", "--path", "C:\\samples\\doc.pdf"}), -5);
+  EXPECT_EQ(Packages(), 0u);
+
+  server_ = std::make_unique<ScriptedControlServer>();
+  Serve(vs::SandBoxServerSettings());
+  Config(R"({"vms":[{"vm_id":"w10-x64"}]})");
+  server_->Answer<cr::GetSandboxVerdictBySandboxCache>(10);
   server_->Answer<cr::SubmitSandboxMultiTask>(-12);
   EXPECT_EQ(Run({"--sandbox", "submit", "--path", "C:\\samples\\doc.pdf"}), 2);
   EXPECT_NE(Output().find("unable to submit task: result=-12\n"), std::string::npos);
