@@ -297,13 +297,10 @@ std::string extra_info_document(const std::wstring& sample_path) {
 
 }  // namespace detail
 
-std::wstring create_multitask(const std::wstring& sample_path, const std::string& vm_id) {
-  std::string md5 = Utf8(tool::crypt::get_hash_provider()->file_md5(sample_path));
-  std::transform(md5.begin(), md5.end(), md5.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::string file_type = FileType(sample_path);
-  const std::string package = PackagePath();
+namespace {
 
+void WritePackage(const std::string& package, const std::wstring& sample_path,
+                  const std::string& vm_id, const std::string& md5, const std::string& file_type) {
   Writer writer(sample_path, package);
   writer.Open();
   WriteSample(writer, sample_path);
@@ -314,6 +311,23 @@ std::wstring create_multitask(const std::wstring& sample_path, const std::string
   writer.Text("sandbox_config.json", config);
   writer.Text("sandbox_extra_info.json", extra);
   writer.Finish();
+}
+
+}  // namespace
+
+std::wstring create_multitask(const std::wstring& sample_path, const std::string& vm_id) {
+  std::string md5 = Utf8(tool::crypt::get_hash_provider()->file_md5(sample_path));
+  std::transform(md5.begin(), md5.end(), md5.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string file_type = FileType(sample_path);
+  const std::string package = PackagePath();
+  try {
+    WritePackage(package, sample_path, vm_id, md5, file_type);
+  } catch (...) {
+    // A package begun holds part of the sample: it does not stay behind.
+    fs::DeleteFile(platform::AnsiToWide(package));
+    throw;
+  }
   return platform::AnsiToWide(package);
 }
 

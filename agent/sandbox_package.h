@@ -15,7 +15,7 @@ namespace sandboxlib {
 // Writes the package of the sample for the virtual machine and returns its
 // path; the caller owns the file. Raises std::runtime_error (archive
 // failures, with the archive library's text) or error::win32exception
-// (sample or clock failures); a package begun is then left behind.
+// (sample or clock failures); a package begun is then deleted.
 std::wstring create_multitask(const std::wstring& sample_path, const std::string& vm_id);
 
 // Per entry name: the MD5 (16 bytes) and SHA-256 (32 bytes) of its content.

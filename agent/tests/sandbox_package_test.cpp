@@ -192,6 +192,10 @@ TEST_F(SandboxPackageTest, MissingSampleAndUnreadablePackageRaise) {
   for (const std::string& line : (*log_)->lines())
     logged = logged || line == "200 unable to open: path='C:\\samples\\absent.bin', status=0x2";
   EXPECT_TRUE(logged);
+  // The package begun is not left in the temporary folder.
+  for (const auto& entry :
+       std::filesystem::directory_iterator(platform::fs::ToHostPath(platform::fs::GetTempPath())))
+    EXPECT_NE(entry.path().extension(), ".tar") << entry.path();
   EXPECT_THROW(sandboxlib::read_multitask(L"C:\\samples\\absent.tar"), std::runtime_error);
 }
 
