@@ -44,4 +44,12 @@ int MdrCommand(po::variables_map& vm);
 po::options_description ProxyOptions();
 int ProxyCommand(po::variables_map& vm);
 
+po::options_description MessageBrokerOptions();
+int MessageBrokerCommand(po::variables_map& vm);
+// 2 "orsa", 3 "syslog", 4 "jorv" (any letter case); 0 selects no producer.
+int ParseBrokerType(const std::string& type);
+
+po::options_description SandboxOptions();
+int SandboxCommand(po::variables_map& vm);
+
 }  // namespace agent

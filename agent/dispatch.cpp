@@ -131,8 +131,10 @@ const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"trace", &TraceOptions, &TraceCommand},
       {"dump", &DumpOptions, &DumpCommand},
+      {"message-broker", &MessageBrokerOptions, &MessageBrokerCommand},
       {"event", &EventOptions, &EventCommand},
       {"isolation", &IsolationOptions, &IsolationCommand},
+      {"sandbox", &SandboxOptions, &SandboxCommand},
       {"prevention", &PreventionOptions, &PreventionCommand},
       {"password", &PasswordOptions, &PasswordCommand},
       {"product", &ProductOptions, &ProductCommand},

@@ -5,14 +5,13 @@
 #include <stdexcept>
 
 #include "agent/agent_log.h"
+#include "agent/certificate_inputs.h"
 #include "agent/commands.h"
 #include "agent/connection.h"
 #include "agent/console.h"
 #include "agent/result_codes.h"
 #include "agent/settings_section.h"
 #include "platform/base/text.h"
-#include "platform/crypto/wincrypt.h"
-#include "tool/crypt/encryption.h"
 #include "tool/system/hex_string.h"
 
 namespace VELTA::Shell {
@@ -34,30 +33,10 @@ namespace agent {
 
 namespace rc = VELTA::Shell::ResultCodes;
 namespace vs = VELTA::Settings;
-namespace pc = platform::crypto;
 
+// The same encryption as the other secrets bound for a settings section.
 bool EncryptProxyPassword(VELTA::SystemMonitorAgentController& controller, Bytes& data) {
-  if (data.empty()) return true;
-  Bytes key;
-  if (controller.GetPublicCryptoKeyForSettings(key) != 0 || key.empty()) return false;
-  tool::crypt::crypt_context context;
-  pc::HCRYPTPROV provider = 0;
-  if (!pc::CryptAcquireContextW(&provider, nullptr, L"Microsoft Strong Cryptographic Provider",
-                                pc::PROV_RSA_FULL, pc::CRYPT_VERIFYCONTEXT | pc::CRYPT_SILENT))
-    return false;
-  context.reset(provider);
-  tool::crypt::crypt_key imported;
-  if (!context.import_key(imported, key.data(), static_cast<DWORD>(key.size()))) return false;
-  try {
-    // The padding is the one the service's settings key pair decrypts.
-    tool::secure_buffer plaintext(data.data(), data.size());
-    std::fill(data.begin(), data.end(), std::uint8_t{0});
-    data = tool::crypt::encryption::Encrypt(imported, std::move(plaintext), true);
-  } catch (const std::exception& e) {
-    AGENT_LOG(200) << "Unable to encrypt proxy password: " << e.what();
-    return false;
-  }
-  return true;
+  return EncryptWithProductKey(controller, data);
 }
 
 namespace {

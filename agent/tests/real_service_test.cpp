@@ -9,6 +9,8 @@
 #include "agent/console.h"
 #include "agent/dispatch.h"
 #include "platform/base/text.h"
+#include "platform/crypto/testing/signing.h"
+#include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "velta/control/tests/control_fixture.h"
 
@@ -116,6 +118,67 @@ TEST_F(RealServiceTest, EventSwitchReachesItsSection) {
   EXPECT_FALSE(Stored<vs::WindowsRegistryOperationNotificationSettings>().Enable.Get());
   EXPECT_EQ(Run({"--event", "registry", "--action", "show"}), 0);
   EXPECT_EQ(Output(), "registry.enable=false\n");
+}
+
+TEST_F(RealServiceTest, MessageBrokerClientCertificatePasswordOpensWithTheServiceKey) {
+  namespace st = platform::crypto::signing_testing;
+  const auto folder = platform::fs::ToHostPath(L"C:\\pki");
+  std::filesystem::create_directories(folder);
+  const std::string base = (folder / "client").string();
+  st::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=client -keyout " + base +
+          ".key -out " + base + ".pem -addext extendedKeyUsage=serverAuth 2>/dev/null");
+  st::Run("openssl pkcs12 -export -in " + base + ".pem -inkey " + base + ".key -out " + base +
+          ".p12 -passout pass:p12-secret");
+  EXPECT_EQ(Run({"--message-broker", "enable", "--type", "orsa", "--servers", "orsa.local:443",
+                 "--client-certificate", "C:\\pki\\client.p12", "--client-password", "p12-secret"}),
+            0)
+      << Output();
+  const auto stored = Stored<vs::MessageBrokerSettings>();
+  EXPECT_TRUE(stored.EnableOrsa.Get());
+  const auto orsa = stored.OrsaServer.Get();
+  ASSERT_EQ(orsa.Servers.size(), 1u);
+  EXPECT_EQ(orsa.Servers[0]->Address, L"orsa.local");
+  EXPECT_TRUE(orsa.UseClientPinnedCertificate);
+  const tool::secure_buffer plain = agent_.crypto->Decrypt(orsa.ClientPKCS12Password);
+  EXPECT_EQ(platform::Utf16LeDecode(plain.data(), plain.size()), L"p12-secret");
+
+  agent_.statistics.NumProcessCreation = 41;
+  agent_.statistics.ProcessCreation = 7;
+  EXPECT_EQ(Run({"--message-broker", "stats"}), 0);
+  EXPECT_NE(Output().find("ProcessCreate             7              41\r\n"), std::string::npos)
+      << Output();
+}
+
+TEST_F(RealServiceTest, SandboxSubmitHandsTheServiceAReadablePackage) {
+  namespace st = platform::crypto::signing_testing;
+  agent_.sandbox = std::make_unique<VELTA::BL::control_testing::TestSandbox>();
+  agent_.sandbox->config = R"({"vms":[{"vm_id":"win10"}]})";
+  std::filesystem::create_directories(platform::fs::ToHostPath(L"C:\\samples"));
+  st::WriteFile(platform::fs::ToHostPath(L"C:\\samples\\s.exe"), st::BuildPe(true, 3));
+  EXPECT_EQ(Run({"--sandbox", "submit", "--path", "C:\\samples\\s.exe"}), 0) << Output();
+  ASSERT_EQ(agent_.sandbox->calls.size(), 1u);
+  const std::string& call = agent_.sandbox->calls[0];
+  EXPECT_EQ(call.rfind("submit ", 0), 0u) << call;
+  EXPECT_NE(call.find(" S-1-"), std::string::npos) << call;
+  EXPECT_NE(call.find(" 16 "), std::string::npos) << call;
+  EXPECT_NE(call.find(".tar"), std::string::npos) << call;
+  EXPECT_NE(Output().find("submit task: hash="), std::string::npos);
+
+  // The service's cache answers a later submit of the same file.
+  const std::string hash = Output().substr(Output().find("hash=") + 5, 32);
+  VELTA::BL::SandboxVerdictRecord verdict;
+  VELTA::BL::SandboxVerdictDetail detail;
+  detail.text2 = L"Trojan.Win64.Test";
+  verdict.details.push_back(detail);
+  std::string key;
+  for (std::size_t i = 0; i < hash.size(); i += 2)
+    key += static_cast<char>(std::stoi(hash.substr(i, 2), nullptr, 16));
+  agent_.sandbox->verdicts["server:" + key] = verdict;
+  EXPECT_EQ(Run({"--sandbox", "submit", "--path", "C:\\samples\\s.exe"}), 7) << Output();
+  EXPECT_NE(Output().find("Name  : Trojan.Win64.Test\n"), std::string::npos);
+  EXPECT_EQ(agent_.sandbox->calls.size(), 1u);
+  EXPECT_EQ(Run({"--sandbox", "reset"}), 0);
+  EXPECT_EQ(agent_.sandbox->calls.back(), "purge");
 }
 
 }  // namespace
