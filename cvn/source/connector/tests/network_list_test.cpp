@@ -11,6 +11,7 @@
 #include "cvn/source/connector/tests/connector_testing.h"
 #include "cvn/source/connector/tests/network_list_testing.h"
 #include "dorran/agent_folders.h"
+#include "ipcclient/testing/scripted_control_server.h"
 #include "platform/base/testing/host_root_test.h"
 #include "tool/system/error.h"
 
@@ -406,6 +407,57 @@ TEST_F(NetworkListTest, TheConnectorHandsOutOneListForThreeNamesAndTheGuiCalls) 
   static_cast<QVCONN::NetworkList3*>(second)->Release();
   static_cast<QVCONN::NetworkList3*>(first)->Release();
   static_cast<QVCONN::AppGuiCalls*>(calls)->Release();
+  EXPECT_EQ(connector->Release(), 0);
+}
+
+// The list over the real product connection, against a scripted control server.
+TEST_F(NetworkListTest, QuarantineRequestsReachTheMainServiceThroughTheFacade) {
+  namespace cr = VELTA::ControlRpc;
+  VELTA::testing::ScriptedControlServer server;
+  auto* connector = new QVSTD::RcClassImpl<Connector>(TracerProvider(), 20);
+  void* found = nullptr;
+  ASSERT_TRUE(connector->QueryInterface("QVCONN::NetworkList3", &found));
+  auto* list = static_cast<QVCONN::NetworkList3*>(found);
+
+  cr::Out<40> rows;
+  rows.rows.push_back(cr::QbRpcRow{});
+  rows.rows.back().id = 77;
+  rows.rows.back().name = L"sample.doc";
+  rows.rows.back().status = 5;
+  rows.rows.back().size = 12;
+  server.Answer<40>(0, rows);
+  QVSTD::AutoPtr<QVPAR::Params> item;
+  list->GetItem(L"Quarantine", L"77", item.out());
+  ASSERT_TRUE(item);
+  QVSTD::AutoPtr<QVPAR::IntValue> status;
+  QVPAR::GetValue(item.get(), L"iObjStatus", status.out());
+  EXPECT_EQ(status->GetValue(), 5);
+
+  // The service restores the object where it is asked to and names the file.
+  const std::wstring destination = Agents::GetAgentDataFolder() + L"Temp\\sample.doc";
+  server.Answer<47>(0, cr::Out<47>{destination});
+  server.OnCall([&](const VELTA::testing::RecordedCall& call) {
+    if (call.procedure == 47) WriteWindowsFile(destination, SequenceBytes(12));
+  });
+  QVCONN::NetworkListItemsFile* file = nullptr;
+  list->GetItemFile(L"Quarantine", L"77", &file);
+  ASSERT_NE(file, nullptr);
+  const auto calls = server.calls();
+  const auto restore = std::find_if(calls.begin(), calls.end(),
+                                    [](const auto& call) { return call.procedure == 47; });
+  ASSERT_NE(restore, calls.end());
+  EXPECT_EQ(restore->fields.at(1), VELTA::testing::Field(std::int64_t{77}))
+      << VELTA::testing::FormatCall(*restore);
+  EXPECT_NE(
+      std::find(restore->fields.begin(), restore->fields.end(), VELTA::testing::Field(destination)),
+      restore->fields.end());
+  EXPECT_EQ(std::count(restore->fields.begin(), restore->fields.end(),
+                       VELTA::testing::Field(std::int64_t{4})),
+            2);
+  EXPECT_EQ(file->Release(), 0);
+  EXPECT_FALSE(WindowsFileExists(destination));
+
+  list->Release();
   EXPECT_EQ(connector->Release(), 0);
 }
 
