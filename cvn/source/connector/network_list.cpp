@@ -22,6 +22,13 @@ constexpr std::int32_t kRestoreOption = 4;
   QVERR_throwError(SdkError::kModule, code, kNetworkListSource, line, nullptr, nullptr);
 }
 
+void RequireOut(const void* out, const char* argument, int line) {
+  if (out == nullptr) {
+    QVERR_throwError(SdkError::kModule, SdkError::kNullArgument, kNetworkListSource, line, nullptr,
+                     argument);
+  }
+}
+
 std::wstring Text(const wchar_t* text) {
   return text == nullptr ? std::wstring() : std::wstring(text);
 }
@@ -73,6 +80,7 @@ NetworkList::NetworkList(QVSTD::QVBaseQI& owner, const TracerProvider& tracer,
 
 void NetworkList::GetItem(const wchar_t* list_name, const wchar_t* item_id,
                           QVPAR::Params** params) {
+  RequireOut(params, "ppParams", __LINE__);
   const std::wstring list = Text(list_name);
   if (IsList(list, kQuarantineList)) {
     GetQuarantineItem(Text(item_id), params);
@@ -140,6 +148,8 @@ void NetworkList::GetItemsList(const wchar_t* list_name, std::int32_t position, 
   const std::wstring list = Text(list_name);
   Log(LogLevel::kDebug) << "NetworkList::GetItemsList: " << list << ", pos=" << position
                         << ", count=" << count;
+  RequireOut(ids, "ppIds", __LINE__);
+  RequireOut(id_count, "pCount", __LINE__);
   const bool whole = position == 0 && count == 0;
   std::vector<std::wstring> page;
   if (IsList(list, kQuarantineList)) {
@@ -165,7 +175,6 @@ void NetworkList::GetItemsList(const wchar_t* list_name, std::int32_t position, 
     Log(LogLevel::kDebug) << "Network list: " << page.size() << " id(s) added to the network list '"
                           << list << "'.";
   }
-  if (ids == nullptr || id_count == nullptr) return;
   wchar_t** array = QVSTD_AllocArrayWSTR(page.size());
   for (std::size_t i = 0; i < page.size(); ++i) array[i] = QVSTD_AllocWSTR(page[i].c_str());
   *ids = array;
@@ -207,10 +216,7 @@ void NetworkList::GetItemFile(const wchar_t* list_name, const wchar_t* item_id,
   Log(LogLevel::kDebug) << "NetworkList::GetItemFile: " << list
                         << ", ListItemId: " << Text(item_id);
   if (!IsList(list, kQuarantineList)) return;
-  if (file == nullptr) {
-    QVERR_throwError(SdkError::kModule, SdkError::kNullArgument, kNetworkListSource, __LINE__,
-                     nullptr, "ppFile");
-  }
+  RequireOut(file, "ppFile", __LINE__);
   try {
     const std::int64_t id = ParseItemId(Text(item_id));
     qb::object row;
@@ -240,10 +246,7 @@ void NetworkList::GetItemPackedFile(const wchar_t* list_name, const wchar_t* ite
   Log(LogLevel::kDebug) << "NetworkList::GetItemPackedFile: " << list
                         << ", ListItemId: " << Text(item_id);
   if (!IsList(list, kQuarantineList)) return;
-  if (file == nullptr) {
-    QVERR_throwError(SdkError::kModule, SdkError::kNullArgument, kNetworkListSource, __LINE__,
-                     nullptr, "ppFile");
-  }
+  RequireOut(file, "ppFile", __LINE__);
   try {
     std::wstring packed;
     if (!quarantine_->GetPackedObject(ParseItemId(Text(item_id)), packed)) {

@@ -290,6 +290,24 @@ TEST_F(NetworkListTest, UnknownListsGiveNothingAndRaiseNothing) {
   EXPECT_TRUE(quarantine_->removed_ids.empty());
 }
 
+TEST_F(NetworkListTest, NullOutPointersRaiseTheSdkErrorNamingThem) {
+  std::size_t count = 0;
+  wchar_t** ids = nullptr;
+  const std::pair<std::function<void()>, const char*> cases[] = {
+      {[&] { list_->GetItem(L"Quarantine", L"1", nullptr); }, "ppParams"},
+      {[&] { list_->GetItemsList(L"Quarantine", 0, 0, nullptr, &count); }, "ppIds"},
+      {[&] { list_->GetItemsList(L"Quarantine", 0, 0, &ids, nullptr); }, "pCount"},
+      {[&] { list_->GetItemFile(L"Quarantine", L"1", nullptr); }, "ppFile"},
+      {[&] { list_->GetItemPackedFile(L"Quarantine", L"1", nullptr); }, "ppFile"},
+  };
+  for (const auto& [call, argument] : cases) {
+    const auto raised = Raised(call);
+    EXPECT_EQ(raised.code, 1187) << argument;
+    EXPECT_EQ(raised.argument, argument);
+  }
+  EXPECT_TRUE(quarantine_->asked.empty());
+}
+
 TEST_F(NetworkListTest, ActionsMatchTheirNamesWithoutCase) {
   const wchar_t* ids[] = {L"3", L"1", L"abc"};
   list_->DoAction(L"Quarantine", L"nlaction: delete", ids, 3);
