@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#include "platform/mgmtsdk/qverr.h"
 #include "platform/mgmtsdk/qvpar.h"
 #include "platform/mgmtsdk/qvstd.h"
 
@@ -44,6 +46,57 @@ class Connector : public QVSTD::QVBaseQI {
   virtual void GetAppSynchronizer(QVSTD::QVBaseQI** synchronizer) = 0;
   virtual void StartIntegration(IntegrationCallback* callback) = 0;
   virtual void StopIntegration() = 0;
+};
+
+// The content of one network-list item, pulled by the agent in chunks.
+class NetworkListItemsFile : public QVSTD::QVBaseQI {
+ public:
+  // "QVCONN_NLST_FNAME" (the file name) and "QVCONN_NLST_FIZE" (its size).
+  virtual void GetFileInfo(QVPAR::Params** info) = 0;
+  // Fills up to `buffer_size` bytes from `start`; the count goes to *written.
+  // 0: bytes were delivered, 1: the end of the file, 3: a failure.
+  virtual long GetFileChunk(std::int64_t start, void* buffer, std::int32_t buffer_size,
+                            std::int32_t* written) = 0;
+};
+
+// The lists of items a managed host publishes to the console. Item ids travel
+// as SDK wide-string arrays (QVSTD_AllocArrayWSTR), owned by the receiver.
+class NetworkList : public QVSTD::QVBaseQI {
+ public:
+  virtual void GetItem(const wchar_t* list_name, const wchar_t* item_id,
+                       QVPAR::Params** params) = 0;
+  // Position and count both 0 ask for the whole list.
+  virtual void GetItemsList(const wchar_t* list_name, std::int32_t position, std::int32_t count,
+                            wchar_t*** ids, std::size_t* id_count) = 0;
+  virtual void DoAction(const wchar_t* list_name, const wchar_t* action_name,
+                        const wchar_t* const* ids, std::size_t id_count) = 0;
+};
+
+class NetworkList2 : public NetworkList {
+ public:
+  virtual void GetItemFile(const wchar_t* list_name, const wchar_t* item_id,
+                           NetworkListItemsFile** file) = 0;
+};
+
+class NetworkList3 : public NetworkList2 {
+ public:
+  virtual void GetItemPackedFile(const wchar_t* list_name, const wchar_t* item_id,
+                                 NetworkListItemsFile** file) = 0;
+};
+
+// The agent's receiver of one console call's result: a code, the result
+// container or null, an error object or null. It takes its own references.
+class AppGuiCallResult : public QVSTD::QVBaseQI {
+ public:
+  virtual void OnResult(long code, QVPAR::Params* result, QVERR::Error* error) = 0;
+};
+
+// Named functions of the application that the console calls through the agent.
+class AppGuiCalls : public QVSTD::QVBaseQI {
+ public:
+  virtual void Call(const wchar_t* call_name, const wchar_t* connection_id,
+                    AppGuiCallResult* callback, QVPAR::Params* params) = 0;
+  virtual void CloseConnection(const wchar_t* connection_id) = 0;
 };
 
 }  // namespace QVCONN

@@ -362,6 +362,12 @@ void CreateParamsBody(const param_entry_t* entries, std::size_t count, Params** 
         value = QVSTD::AutoPtr<Value>(number);
         break;
       }
+      case LONG_T: {
+        LongValue* number = nullptr;
+        CreateValue(entry.number64, &number);
+        value = QVSTD::AutoPtr<Value>(number);
+        break;
+      }
       case DATE_TIME_T: {
         DateTimeValue* time = nullptr;
         Factory().MakeDateTimeValue(&time);

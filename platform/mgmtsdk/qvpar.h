@@ -163,12 +163,14 @@ class ValuesFactory : public QVSTD::QVBase {
 };
 
 // One entry of CreateParamsBody: the value is text (STRING_T), a 32-bit
-// integer (INT_T) or seconds since 1970 (DATE_TIME_T).
+// integer (INT_T), seconds since 1970 (DATE_TIME_T), each from `number`, or a
+// 64-bit integer (LONG_T) from `number64`.
 struct param_entry_t {
   const wchar_t* name = nullptr;
   ValueType type = EMPTY_T;
   const wchar_t* text = nullptr;
   long number = 0;
+  std::int64_t number64 = 0;
 };
 
 // A container holding the entries in order.

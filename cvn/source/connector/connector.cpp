@@ -146,6 +146,9 @@ Connector::Connector(const TracerProvider& tracer, DWORD periodic_due_ms)
     : TracerProvider(tracer),
       core_(std::make_unique<ConnectorImpl>(*this)),
       notification_defaults_(*this, *this),
+      network_list_(
+          std::make_unique<NetworkList>(*this, *this, core_->connection(), core_->proxy())),
+      gui_calls_(std::make_unique<AppGuiCalls>(*this, *this)),
       periodic_due_ms_(periodic_due_ms) {
   timer_queue_ = threading::CreateTimerQueue();
   if (timer_queue_ == nullptr) throw std::runtime_error("Can't create timer queue");
@@ -160,6 +163,8 @@ Connector::~Connector() {
   Log(LogLevel::kDebug) << "Connector object destroyed";
   periodic_.reset();
   if (timer_queue_owned_) threading::DeleteTimerQueueEx(timer_queue_, INVALID_HANDLE_VALUE);
+  gui_calls_.reset();
+  network_list_.reset();
   core_.reset();
 }
 
@@ -176,6 +181,17 @@ bool Connector::QueryInterface(const char* name, void** object) {
   if (wanted == "QVCONN::AppNotificationDefaults") {
     AddRef();
     *object = static_cast<QVCONN::AppNotificationDefaults*>(&notification_defaults_);
+    return true;
+  }
+  if (wanted == "QVCONN::NetworkList" || wanted == "QVCONN::NetworkList2" ||
+      wanted == "QVCONN::NetworkList3") {
+    AddRef();
+    *object = static_cast<QVCONN::NetworkList3*>(network_list_.get());
+    return true;
+  }
+  if (wanted == "QVCONN::AppGuiCalls") {
+    AddRef();
+    *object = static_cast<QVCONN::AppGuiCalls*>(gui_calls_.get());
     return true;
   }
   // The synchronisers, network list, console calls and settings modifier

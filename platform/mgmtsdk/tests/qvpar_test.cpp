@@ -118,10 +118,15 @@ TEST(Params, CreateParamsBodyHoldsTheEntriesInOrder) {
       {L"DisplayName", QVPAR::STRING_T, L"task", 0},
       {L"GroupId", QVPAR::INT_T, nullptr, 7},
       {L"Created", QVPAR::DATE_TIME_T, nullptr, 1700000000},
+      {L"Size", QVPAR::LONG_T, nullptr, 0, 0x123456789LL},
   };
   AutoPtr<QVPAR::Params> body;
-  QVPAR::CreateParamsBody(entries, 3, body.out());
-  EXPECT_EQ(Names(*body), (std::vector<std::wstring>{L"DisplayName", L"GroupId", L"Created"}));
+  QVPAR::CreateParamsBody(entries, 4, body.out());
+  EXPECT_EQ(Names(*body),
+            (std::vector<std::wstring>{L"DisplayName", L"GroupId", L"Created", L"Size"}));
+  AutoPtr<QVPAR::LongValue> size;
+  QVPAR::GetValue(body.get(), L"Size", size.out());
+  EXPECT_EQ(size->GetValue(), 0x123456789LL);
   AutoPtr<QVPAR::IntValue> group;
   QVPAR::GetValue(body.get(), L"GroupId", group.out());
   EXPECT_EQ(group->GetValue(), 7);

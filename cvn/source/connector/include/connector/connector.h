@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include "connector/app_gui_calls.h"
 #include "connector/application_state_controller.h"
 #include "connector/event_notifier_proxy.h"
 #include "connector/events_consumer.h"
 #include "connector/facade.h"
+#include "connector/network_list.h"
 #include "connector/notification_defaults.h"
 #include "connector/periodic_operation.h"
 #include "connector/product_connection.h"
@@ -53,6 +55,8 @@ class Connector : public QVCONN::Connector, public TracerProvider {
 
   std::unique_ptr<ConnectorImpl> core_;
   AppNotificationDefaults notification_defaults_;
+  std::unique_ptr<NetworkList> network_list_;
+  std::unique_ptr<AppGuiCalls> gui_calls_;
   HANDLE timer_queue_ = nullptr;
   bool timer_queue_owned_ = false;
   std::unique_ptr<PeriodicOperation> periodic_;
