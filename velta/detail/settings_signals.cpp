@@ -6,8 +6,8 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "logging/logger.h"
 #include "platform/base/text.h"
@@ -134,21 +134,21 @@ void SignalConnection::Disconnect() {
 using ErasedSignal = boost::signals2::signal<void(const void*)>;
 
 // The records the commutator carries, each with a signal of its own.
-#define VELTA_SIGNAL_RECORDS(X)        \
-  X(ApplicationSettingsChangedSignal)  \
-  X(TaskScheduleChangedSignal)         \
-  X(TaskSettingsChangedSignal)         \
-  X(TaskStateChangedSignal)            \
-  X(TaskCompletePercentSignal)         \
-  X(SandboxServerThreatDetectedSignal) \
-  X(SandboxThreatDetectedSignal)       \
+#define VELTA_SIGNAL_RECORDS(X)           \
+  X(ApplicationSettingsChangedSignal)     \
+  X(TaskScheduleChangedSignal)            \
+  X(TaskSettingsChangedSignal)            \
+  X(TaskStateChangedSignal)               \
+  X(TaskCompletePercentSignal)            \
+  X(SandboxServerThreatDetectedSignal)    \
+  X(SandboxThreatDetectedSignal)          \
   X(IndicatorsOfCompromiseDetectedSignal) \
-  X(ApplicationBasesUpdatedSignal)     \
-  X(ApplicationBasesChangedSignal)     \
-  X(NewBlackListAttachedSignal)        \
-  X(signals::NetworkIsolationEnabled)  \
-  X(signals::NetworkIsolationDisabled) \
-  X(signals::PreventionServiceEnabled) \
+  X(ApplicationBasesUpdatedSignal)        \
+  X(ApplicationBasesChangedSignal)        \
+  X(NewBlackListAttachedSignal)           \
+  X(signals::NetworkIsolationEnabled)     \
+  X(signals::NetworkIsolationDisabled)    \
+  X(signals::PreventionServiceEnabled)    \
   X(signals::PreventionServiceDisabled)
 
 namespace {
@@ -228,15 +228,14 @@ SignalConnection Connect(ErasedSignal& signal, std::function<void(const Record&)
   auto subscription = std::make_shared<Subscription>();
   auto runs = std::make_shared<SlotRuns>();
   subscription->runs = runs;
-  subscription->connection =
-      signal.connect([slot = std::move(slot), runs](const void* record) {
-        if (!runs->Enter()) return;
-        struct Left {
-          SlotRuns& runs;
-          ~Left() { runs.Leave(); }
-        } left{*runs};
-        slot(*static_cast<const Record*>(record));
-      });
+  subscription->connection = signal.connect([slot = std::move(slot), runs](const void* record) {
+    if (!runs->Enter()) return;
+    struct Left {
+      SlotRuns& runs;
+      ~Left() { runs.Leave(); }
+    } left{*runs};
+    slot(*static_cast<const Record*>(record));
+  });
   return SignalConnection(std::move(subscription));
 }
 
@@ -284,8 +283,8 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const TaskCompletePercentSignal& signal) {
   return FireTask(commutator, signal);
 }
-std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
-                                   const IndicatorsOfCompromiseDetectedSignal& signal) {
+template <class Signal>
+std::function<void()> LoggedFireTask(SettingsSignalCommutator& commutator, const Signal& signal) {
   VELTA_BL_LOG(400) << "fire signal: " << signal.ToString();
   return [&commutator, signal] {
     const std::string text = signal.ToString();
@@ -293,6 +292,19 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
     commutator.Fire(signal);
     VELTA_BL_LOG(400) << "signal: " << text << " was processed";
   };
+}
+
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const IndicatorsOfCompromiseDetectedSignal& signal) {
+  return LoggedFireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const ApplicationBasesUpdatedSignal& signal) {
+  return LoggedFireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const ApplicationBasesChangedSignal& signal) {
+  return LoggedFireTask(commutator, signal);
 }
 
 }  // namespace signals

@@ -94,9 +94,9 @@ struct SandboxResult;
 // What the sandbox learnt of one submitted object.
 struct SandboxDetect {
   std::wstring taskId;
-  std::wstring hash;        // MD5 of the submitted package
-  std::wstring objectName;  // full path of the object
-  std::string iocDocument;  // OpenIOC document (UTF-8 XML) built for the verdict
+  std::wstring hash;                       // MD5 of the submitted package
+  std::wstring objectName;                 // full path of the object
+  std::string iocDocument;                 // OpenIOC document (UTF-8 XML) built for the verdict
   std::shared_ptr<SandboxResult> detects;  // may be empty
 };
 
@@ -247,6 +247,10 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
 // and "signal: " text " was processed" after; it owns its copy of the payload.
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const IndicatorsOfCompromiseDetectedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const ApplicationBasesUpdatedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const ApplicationBasesChangedSignal& signal);
 
 }  // namespace signals
 
