@@ -27,6 +27,7 @@
 #include "velta/registry_const_provider.h"
 #include "velta/telemetry/queues/queue.h"
 #include "velta/ummon/ummon_feature.h"
+#include "velta/updates/bases_manager_feature.h"
 
 namespace VELTA::BL {
 
@@ -161,6 +162,7 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kMessageBrokerProxy)] = MakeMessageBrokerProxy;
   table[static_cast<std::size_t>(FeatureSlot::kNetworkCommunicationPublisher)] =
       MakeNetworkCommunicationPublisher;
+  table[static_cast<std::size_t>(FeatureSlot::kBasesManager)] = MakeBasesManagerFeature;
   table[static_cast<std::size_t>(FeatureSlot::kNetworkConnectionNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<NetworkConnectionNotificationFeature>(agent);

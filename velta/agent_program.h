@@ -8,7 +8,7 @@
 
 namespace VELTA::BL {
 
-// DefaultFeatureFactories with the create-process notification, the queued
+// DefaultFeatureFactories with the bases manager, the create-process notification, the queued
 // notifications (file change, loaded image, registry, WMI activity, account
 // logon), the user-mode API monitor and an image-track-changes database that
 // the process handlers can use (ImageTrackChangesStore). The notification delivers to the broker

@@ -1,5 +1,6 @@
 #include "velta/updates/qel_segment.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -36,6 +37,16 @@ std::string SegmentHex(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", value);
   return text;
+}
+
+// The container reader's complaints go to the log.
+void ReportSqueezeError(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  VELTA_BL_LOG(200) << "CheckQelSegment: " << text;
 }
 
 std::string FormatTime(std::int64_t seconds) {
@@ -179,7 +190,8 @@ void CheckQelSegment(const std::wstring& bases_dir, const std::wstring& temp_fol
 
     const std::wstring container = bases_dir + L"qcsf.xms";
     std::vector<SqueezedEntry> entries;
-    if (squeezed_container::read(platform::WideToAnsi(container).c_str(), entries, nullptr) != 0) {
+    if (squeezed_container::read(platform::WideToAnsi(container).c_str(), entries,
+                                 ReportSqueezeError) != 0) {
       VELTA_BL_LOG(200) << "CheckQelSegment: can't unpack " << SegmentNarrow(container);
       files::remove_directory_tree(folder);
       return;
