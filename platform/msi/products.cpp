@@ -1,5 +1,6 @@
 #include "platform/msi/products.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 #include <optional>
@@ -24,17 +25,25 @@ constexpr std::size_t kMaxTableBytes = 64 * 1024;
 
 // The properties an installed product answers, empty when not recorded.
 constexpr const wchar_t* kKnownProperties[] = {
-    INSTALLPROPERTY_INSTALLEDPRODUCTNAME, INSTALLPROPERTY_VERSIONSTRING,
-    INSTALLPROPERTY_PUBLISHER,            INSTALLPROPERTY_INSTALLLOCATION,
-    L"HelpLink",                          L"HelpTelephone",
-    L"InstallDate",                       L"InstallSource",
-    L"LocalPackage",                      L"URLInfoAbout",
-    L"URLUpdateInfo",                     L"VersionMinor",
-    L"VersionMajor",                      L"ProductID",
-    L"RegCompany",                        L"RegOwner",
-    L"Language",                          L"Version",
+    INSTALLPROPERTY_INSTALLEDPRODUCTNAME,
+    INSTALLPROPERTY_VERSIONSTRING,
+    INSTALLPROPERTY_PUBLISHER,
+    INSTALLPROPERTY_INSTALLLOCATION,
+    L"HelpLink",
+    L"HelpTelephone",
+    L"InstallDate",
+    L"InstallSource",
+    L"LocalPackage",
+    L"URLInfoAbout",
+    L"URLUpdateInfo",
+    L"VersionMinor",
+    L"VersionMajor",
+    L"ProductID",
+    L"RegCompany",
+    L"RegOwner",
+    L"Language",
+    L"Version",
 };
-
 
 std::filesystem::path TablePath(const GUID& product) {
   return HostRoot() / "msi" / "products" / (FormatGuidA(product) + ".txt");
@@ -72,8 +81,33 @@ UINT LookUp(const GUID& product, std::wstring_view property, std::wstring* value
   return ERROR_UNKNOWN_PROPERTY;
 }
 
-
 }  // namespace
+
+UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD index,
+                             wchar_t* product_buffer) {
+  if (!upgrade_code || reserved != 0 || !product_buffer) return ERROR_INVALID_PARAMETER;
+  const auto upgrade = ParseBracedGuid(upgrade_code);
+  if (!upgrade) return ERROR_INVALID_PARAMETER;
+  std::vector<GUID> products;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(HostRoot() / "msi" / "products", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != 42 || entry.path().extension() != ".txt") continue;
+    const auto product = ParseBracedGuid(Utf8ToWide(name.substr(0, 38)));
+    if (!product) continue;
+    std::wstring value;
+    if (LookUp(*product, L"UpgradeCode", &value) != ERROR_SUCCESS) continue;
+    const auto recorded = ParseBracedGuid(value);
+    if (recorded && FormatGuid(*recorded) == FormatGuid(*upgrade)) products.push_back(*product);
+  }
+  std::sort(products.begin(), products.end(),
+            [](const GUID& a, const GUID& b) { return FormatGuid(a) < FormatGuid(b); });
+  if (index >= products.size()) return ERROR_NO_MORE_ITEMS;
+  const std::wstring code = FormatGuid(products[index]);
+  std::wmemcpy(product_buffer, code.c_str(), code.size() + 1);
+  return ERROR_SUCCESS;
+}
 
 UINT MsiGetProductInfoW(const wchar_t* product_code, const wchar_t* property, wchar_t* buffer,
                         DWORD* size) {
@@ -81,7 +115,8 @@ UINT MsiGetProductInfoW(const wchar_t* product_code, const wchar_t* property, wc
   const auto product = ParseBracedGuid(product_code);
   if (!product) return ERROR_INVALID_PARAMETER;
   std::wstring value;
-  if (const UINT status = LookUp(*product, property, &value); status != ERROR_SUCCESS) return status;
+  if (const UINT status = LookUp(*product, property, &value); status != ERROR_SUCCESS)
+    return status;
   if (!size) return ERROR_SUCCESS;
   const DWORD length = static_cast<DWORD>(value.size());
   if (!buffer) {
