@@ -1,6 +1,6 @@
-// The service's update engine. A source is a folder holding an index document
-// at the settings' index path (relative, "/" separated) and the files it
-// names:
+// The service's update engine. A source is a folder or an HTTP server holding
+// an index document at the settings' index path (relative, "/" separated) and
+// the files it names:
 //
 //   <UpdateIndex>
 //     <Component id="FERROW" category="bases">
@@ -32,6 +32,7 @@
 #include "tool/system/winapi.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/detail/settings_log.h"
+#include "velta/updates/http_source.h"
 #include "velta/updates/update_engine.h"
 
 namespace updater {
@@ -144,9 +145,9 @@ std::wstring Attribute(const platform::xml::Element& element, const wchar_t* nam
   return element.GetAttribute(name).value_or(L"");
 }
 
-bool LoadIndex(const std::wstring& path, Index& index) {
+bool LoadIndexBytes(const std::vector<std::uint8_t>& bytes, Index& index) {
   auto document = platform::xml::Document::Create();
-  if (!document->Load(path)) return false;
+  if (!document->LoadBytes(bytes.data(), bytes.size())) return false;
   auto root = document->DocumentElement();
   if (!root || root->TagName() != L"UpdateIndex") return false;
   auto read_file = [](const platform::xml::Element& e) {
@@ -181,18 +182,42 @@ bool LoadIndex(const std::wstring& path, Index& index) {
   return true;
 }
 
-// The folder of a source: a custom source's URL, a plain folder path or a
-// "file:" URL. The maker's servers and the management server have no folder
-// here.
-std::optional<std::wstring> SourceFolder(const UpdateSource& source) {
+// Where a source's files are: a folder (a plain path or a "file:" URL) or an
+// HTTP server ("http://" or "https://" URL). The maker's servers and the
+// management server have neither here.
+struct SourceLocation {
+  std::wstring base;  // a folder ending with "\\", or a URL ending with "/"
+  bool http = false;
+  // The file at a relative "/"-separated path of the index.
+  bool Read(const std::wstring& relative, std::vector<std::uint8_t>& bytes) const {
+    if (http) return HttpGet(base + relative, bytes);
+    std::wstring path = relative;
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return ReadAll(base + path, bytes);
+  }
+};
+
+std::optional<SourceLocation> LocateSource(const UpdateSource& source) {
   std::wstring url = source.url;
   if (url.empty()) return std::nullopt;
-  if (url.rfind(L"file:///", 0) == 0)
+  const std::wstring lower = Lower(url);
+  if (lower.rfind(L"http://", 0) == 0 || lower.rfind(L"https://", 0) == 0) {
+    if (url.back() != L'/') url += L'/';
+    return SourceLocation{url, true};
+  }
+  if (lower.rfind(L"file:///", 0) == 0)
     url = url.substr(8);
-  else if (url.rfind(L"file://", 0) == 0)
+  else if (lower.rfind(L"file://", 0) == 0)
     url = url.substr(7);
   if (url.size() < 2 || url[1] != L':') return std::nullopt;
-  return WithBackslash(url);
+  return SourceLocation{WithBackslash(url), false};
+}
+
+bool LoadIndexBytes(const std::vector<std::uint8_t>& bytes, Index& index);
+
+bool LoadIndex(const SourceLocation& source, const std::wstring& relative, Index& index) {
+  std::vector<std::uint8_t> bytes;
+  return source.Read(relative, bytes) && LoadIndexBytes(bytes, index);
 }
 
 // The component ids of a target's ":ComponentID=a;b;c" part; empty: all.
@@ -229,7 +254,7 @@ class EngineTask : public IEngineTask {
 
  private:
   result_t RunUnguarded(IUpdateObserver& observer);
-  result_t InstallComponent(IUpdateObserver& observer, const std::wstring& source,
+  result_t InstallComponent(IUpdateObserver& observer, const SourceLocation& source,
                             const IndexComponent& component, const std::wstring& target,
                             FileCategory& category, std::uint32_t& downloaded, bool& changed);
 
@@ -290,7 +315,7 @@ result_t EngineTask::Run(IUpdateObserver& observer) {
   }
 }
 
-result_t EngineTask::InstallComponent(IUpdateObserver& observer, const std::wstring& source,
+result_t EngineTask::InstallComponent(IUpdateObserver& observer, const SourceLocation& source,
                                       const IndexComponent& component, const std::wstring& target,
                                       FileCategory& category, std::uint32_t& downloaded,
                                       bool& changed) {
@@ -304,7 +329,7 @@ result_t EngineTask::InstallComponent(IUpdateObserver& observer, const std::wstr
   for (const auto& file : component.files) {
     if (!IsPlainName(file.name) || !IsContainedPath(file.path)) return kUnspecifiedError;
     Staged s{file, {}, false, {}};
-    if (!ReadAll(source + file.path, s.bytes)) {
+    if (!source.Read(file.path, s.bytes)) {
       observer.PublishMessage(2, component.id, file.name);
       return 0x80010102u;  // the file is missing at the source
     }
@@ -360,20 +385,20 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
       Expand(self_update ? settings_.data_folder : settings_.base_folder, variables_));
   winapi::create_directories(target);
 
-  std::optional<std::wstring> source;
+  std::optional<SourceLocation> source;
   Index index;
   for (const auto& candidate : settings_.sources) {
-    const auto folder = SourceFolder(candidate);
-    if (!folder) {
+    const auto location = LocateSource(candidate);
+    if (!location) {
       observer.PublishMessage(31, candidate.url, L"");
       continue;
     }
-    if (!LoadIndex(*folder + Expand(settings_.index_path, variables_), index)) {
+    if (!LoadIndex(*location, Expand(settings_.index_path, variables_), index)) {
       observer.PublishMessage(32, candidate.url, L"");
       index = Index{};
       continue;
     }
-    source = folder;
+    source = location;
     break;
   }
   if (!source) {
@@ -381,7 +406,7 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
     observer.PublishResult(31, L"no update source is available");
     return kUnspecifiedError;
   }
-  if (observer.StateNotification(1, *source) == kStopRequested) return kStopRequested;
+  if (observer.StateNotification(1, source->base) == kStopRequested) return kStopRequested;
 
   const auto wanted = TargetComponents(parameters_.target);
   std::vector<FileCategory> categories;
@@ -407,7 +432,7 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
     PatchDescriptor descriptor{patch.file.name, patch.fix_name};
     if (observer.ShouldDownloadPatch(descriptor, patch.properties) != 0) continue;
     std::vector<std::uint8_t> bytes;
-    if (!ReadAll(*source + patch.file.path, bytes) ||
+    if (!source->Read(patch.file.path, bytes) ||
         (!patch.file.sha256.empty() && Sha256Hex(bytes) != patch.file.sha256)) {
       observer.PublishMessage(2, patch.file.name, L"");
       continue;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/fs/path.h"
 #include "settings/settings_ser/connection_settings.h"
@@ -238,6 +239,26 @@ TEST_F(UpdateBasesTaskTest, PatchesFollowTheModulesSettingsAndReachTheSignal) {
   // The maintenance pack is only announced.
   EXPECT_EQ(services_->notifier.Count(71), 1);
   EXPECT_FALSE(Exists(signal.bases + L"mp1.msp"));
+}
+
+TEST_F(UpdateBasesTaskTest, HttpSourceOnLoopbackServesTheSameUpdate) {
+  WriteSource(kUpdaterConfig);
+  platform::testing::ChildProcess server(
+      {"/usr/bin/python3", UPDATE_SERVER_PY, (drive_c() / "source").string()});
+  const auto line = server.ReadLine(std::chrono::seconds(30));
+  ASSERT_TRUE(line && line->rfind("port=", 0) == 0) << line.value_or("<none>");
+  auto settings = FromSource();
+  settings.CommonSettings.SourceOptions.CustomSources[0]->Url =
+      L"http://127.0.0.1:" + platform::Utf8ToWide(line->substr(5));
+  auto task = Make(settings);
+  const auto result = Run(*task);
+  EXPECT_EQ(LastState(), 9);
+  EXPECT_EQ(result.ErrorCode, 0u);
+  ASSERT_EQ(services_->posted.size(), 1u);
+  EXPECT_EQ(ReadText(services_->posted[0].bases + L"updcfg2.xml"), kUpdaterConfig);
+  const std::string requests = ReadText(L"C:\\requests.log");
+  EXPECT_NE(requests.find("/index/u1901g.xml\n"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("/files/updcfg2.xml\n"), std::string::npos) << requests;
 }
 
 class PatchSelectionTest : public UpdateBasesTaskTest {
