@@ -294,8 +294,8 @@ NTSTATUS NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, vo
       // The volume's object id is its GUID; the extended information is zero.
       if (length < kFsObjectIdInformationSize) return finish(STATUS_INFO_LENGTH_MISMATCH, 0);
       if (volume->kind != FileSystemKind::kNtfs) return finish(STATUS_INVALID_PARAMETER, 0);
-      const GUID guid = NameBasedGuid(kVolumeNamespace, WideToUtf8(HostRoot().wstring() + L"|" +
-                                                                   ToUpper(volume->device_name)));
+      const GUID guid = NameBasedGuid(
+          kVolumeNamespace, WideToUtf8(HostRoot().wstring() + L"|" + ToUpper(volume->device_name)));
       std::memset(out, 0, kFsObjectIdInformationSize);
       const auto bytes = GuidToBytes(guid);
       std::memcpy(out, bytes.data(), bytes.size());
