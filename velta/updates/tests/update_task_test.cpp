@@ -7,17 +7,22 @@
 
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "platform/fs/path.h"
 #include "settings/settings_ser/connection_settings.h"
+#include "settings/settings_ser/qel_settings.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
 #include "settings/tasks/update_task_settings.h"
 #include "tool/system/velta_error.h"
+#include "tool/system/work_queue.h"
 #include "velta/detail/storage_api.h"
+#include "velta/event_processor.h"
 #include "velta/eventnotifier/event_notifier.h"
 #include "velta/tasks/task_services.h"
 #include "velta/tasks/tests/recording_signal_sink.h"
 #include "velta/updates/bases_folders.h"
+#include "velta/updates/bases_manager.h"
 #include "velta/updates/tests/bases_test_support.h"
 #include "velta/updates/update_events.h"
 
@@ -259,6 +264,54 @@ TEST_F(UpdateBasesTaskTest, HttpSourceOnLoopbackServesTheSameUpdate) {
   const std::string requests = ReadText(L"C:\\requests.log");
   EXPECT_NE(requests.find("/index/u1901g.xml\n"), std::string::npos) << requests;
   EXPECT_NE(requests.find("/files/updcfg2.xml\n"), std::string::npos) << requests;
+}
+
+// The whole road: the task posts its signal to the agent's queue, where the
+// bases manager swaps the task's folder in and announces the new bases.
+class QueueAgent final : public BasesManagerAgent, public telemetry::broker::EventProcessor {
+ public:
+  QueueAgent() { queue.start(); }
+  ~QueueAgent() override { queue.stop(WorkQueue::StopMode::kDrain); }
+  bool ReadQelServiceSettings(Settings::QelServiceSettings&) override { return false; }
+  SettingsSignalCommutator& GetSignalCommutator() override { return commutator; }
+  WorkQueue& GetWorkQueue() override { return queue; }
+  std::shared_ptr<Kernel::ISensorProcess> GetSensorApi() override { return nullptr; }
+  telemetry::broker::EventProcessor& GetMessageBrokerProxy() override { return *this; }
+  void ApplyPatches(const ApplicationBasesUpdatedSignal&) override {}
+  bool Process(const std::shared_ptr<telemetry::broker::Event>&) override { return true; }
+  bool IsActive() const override { return true; }
+  bool IsSubscribed(std::uint32_t) const override { return true; }
+  std::vector<std::uint32_t> GetConsumers() const override { return {}; }
+  SettingsSignalCommutator commutator;
+  WorkQueue queue;
+};
+
+TEST_F(UpdateBasesTaskTest, NewBasesBecomeCurrentOnTheAgentsQueue) {
+  QueueAgent agent;
+  BasesManager manager(agent);
+  manager.Subscribe();
+  std::mutex mutex;
+  std::vector<std::wstring> changed;
+  auto connection = agent.commutator.Subscribe([&](const ApplicationBasesChangedSignal& signal) {
+    std::lock_guard lock(mutex);
+    changed.push_back(signal.bases);
+  });
+  WriteText(GetCurrentBasesFolder() + L"old.dat", "kept");
+  WriteSource(kUpdaterConfig);
+  auto task = Make(FromSource());
+  Run(*task);
+  ASSERT_EQ(services_->posted.size(), 1u);
+  agent.queue.Post(signals::MakeFireTask(agent.commutator, services_->posted[0]));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return !changed.empty();
+  }));
+  EXPECT_EQ(changed[0], GetCurrentBasesFolder());
+  EXPECT_EQ(ReadText(GetCurrentBasesFolder() + L"updcfg2.xml"), kUpdaterConfig);
+  EXPECT_EQ(ReadText(GetCurrentBasesFolder() + L"old.dat"), "kept");
+  EXPECT_FALSE(Exists(GetBasesTempFolder() + kRtid + L"\\"));
+  connection.Disconnect();
+  manager.Unsubscribe();
 }
 
 class PatchSelectionTest : public UpdateBasesTaskTest {
