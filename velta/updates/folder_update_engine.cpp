@@ -34,6 +34,7 @@
 #include "velta/detail/settings_log.h"
 #include "velta/updates/http_source.h"
 #include "velta/updates/update_engine.h"
+#include "velta/updates/updater_storage.h"
 
 namespace updater {
 
@@ -254,6 +255,8 @@ class EngineTask : public IEngineTask {
 
  private:
   result_t RunUnguarded(IUpdateObserver& observer);
+  void RecordRun(const std::wstring& source, bool changed);
+  static constexpr std::uint32_t kEngineClassId = 0x40F21BACu;
   result_t InstallComponent(IUpdateObserver& observer, const SourceLocation& source,
                             const IndexComponent& component, const std::wstring& target,
                             FileCategory& category, std::uint32_t& downloaded, bool& changed);
@@ -263,6 +266,7 @@ class EngineTask : public IEngineTask {
   UpdaterSettings settings_;
   EngineTaskParameters parameters_;
   std::map<std::wstring, std::wstring> variables_;
+  bool self_update_ = false;
 };
 
 class Engine : public IUpdateEngine, public std::enable_shared_from_this<Engine> {
@@ -381,6 +385,7 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
   if (observer.progress(record) == kStopRequested) return kStopRequested;
 
   const bool self_update = kind_ == EngineTaskKind::kSelfUpdate;
+  self_update_ = self_update;
   const std::wstring target = WithBackslash(
       Expand(self_update ? settings_.data_folder : settings_.base_folder, variables_));
   winapi::create_directories(target);
@@ -453,7 +458,26 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
   }
   observer.ObserveQuishellResult(0);
   observer.PublishTaskLegacyResultCode(changed ? 0 : 10, L"");
+  RecordRun(source->base, changed);
   return 0;
+}
+
+// The engine's own state between runs, in its node of "pstor.xml": where the
+// last update came from and whether it changed anything.
+void EngineTask::RecordRun(const std::wstring& source, bool changed) {
+  std::wstring path = Expand(L"%Data%/pstor.xml", variables_);
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  if (path.rfind(L"%Data%", 0) == 0) return;  // no update folder given
+  updater_storage::result_t result = 0;
+  auto provider = updater_storage::UpdaterStorageProviderImpl::Create(path, &result);
+  if (!provider) {
+    VELTA_BL_LOG(300) << "UpdateEngine: no storage for the run's state: 0x" << std::hex << result;
+    return;
+  }
+  auto node = provider->GetStorageForService(kEngineClassId);
+  node->SetValue(self_update_ ? L"selfupdate_source" : L"source", source);
+  node->SetValue(self_update_ ? L"selfupdate_changed" : L"changed", changed ? L"1" : L"0");
+  node->Flush();
 }
 
 }  // namespace

@@ -186,6 +186,8 @@ TEST_F(UpdateBasesTaskTest, RunInstallsIntoItsOwnFolderAndPostsTheSignal) {
   EXPECT_EQ(services_->notifier.Count(76), 2);
   EXPECT_EQ(services_->notifier.Count(82), 0);
   EXPECT_TRUE(task->BasesChanged());
+  // The engine keeps where the update came from.
+  EXPECT_NE(ReadText(GetUpdateFolder() + L"pstor.xml").find("C:\\source\\"), std::string::npos);
 }
 
 TEST_F(UpdateBasesTaskTest, UnchangedBasesReportNothingToUpdate) {
