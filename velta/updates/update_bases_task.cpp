@@ -110,10 +110,9 @@ UpdateBasesTask::UpdateBasesTask(const TaskCreation& creation)
   VELTA_BL_LOG(500) << "Task created: " << BasesNarrow(GetName()) << ", " << Ids();
 }
 
-UpdateBasesTask::~UpdateBasesTask() {
-  // The engine may still call back while a run ends.
-  WaitForRunToEnd();
-}
+// A running job holds its task, so no run is left when the task goes (and the
+// last reference may go on the job's own thread, which must not wait for itself).
+UpdateBasesTask::~UpdateBasesTask() = default;
 
 UpdateTaskServices* UpdateBasesTask::UpdateServices() const {
   try {
