@@ -18,21 +18,21 @@
 #include <vector>
 
 #include "platform/base/testing/wait.h"
-#include "platform/fltmgr/fltuser.h"
-#include "platform/kernelhost/control_client.h"
-#include "platform/kernelhost/tests/driver_service.h"
-#include "platform/kernelhost/tests/host_process.h"
-#include "platform/scm/testing/fake_service.h"
-#include "platform/wfp/capture/capture_test_control.h"
-#include "platform/wfp/test_control.h"
 #include "platform/base/text.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
+#include "platform/fltmgr/fltuser.h"
 #include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "platform/kernel/runtime.h"
+#include "platform/kernelhost/control_client.h"
+#include "platform/kernelhost/tests/driver_service.h"
+#include "platform/kernelhost/tests/host_process.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/testing/fake_service.h"
+#include "platform/wfp/capture/capture_test_control.h"
+#include "platform/wfp/test_control.h"
 #include "settings/settings_ser/account_logon_settings.h"
 #include "settings/settings_ser/autostart_settings.h"
 #include "settings/settings_ser/event_log_settings.h"
@@ -50,8 +50,8 @@
 #include "velta/broker/message_broker.h"
 #include "velta/detail/TaskManager/task_manager.h"
 #include "velta/detail/settings_manager.h"
-#include "velta/detail/task_store.h"
 #include "velta/detail/storage_api.h"
+#include "velta/detail/task_store.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/etw/relogger.h"
 #include "velta/etw/tests/injected_events.h"
@@ -182,7 +182,8 @@ TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
         FeatureSlot::kCreateProcessNotification, FeatureSlot::kEventNotifier,
         FeatureSlot::kLoadedImageNotification, FeatureSlot::kFileChangeNotification,
         FeatureSlot::kAccountLogonNotification, FeatureSlot::kRegistryNotification,
-        FeatureSlot::kWmiActivityNotification, FeatureSlot::kUserModeApiMonitor}) {
+        FeatureSlot::kWmiActivityNotification, FeatureSlot::kUserModeApiMonitor,
+        FeatureSlot::kBasesManager}) {
     EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
   }
   // Every entry of the agent library's own table is kept.
@@ -1173,8 +1174,7 @@ TEST_F(AgentProgramTest, TheCriticalPartStartsTheKillChainEngineOverTheStorage) 
   EXPECT_EQ(sink_->Count("System Monitor Agent: kill chain engine created."), 1u);
   agent_->Shutdown();
   // The engine goes before the storage it writes to.
-  const std::size_t engine_released =
-      LineOf("System Monitor Agent: kill chain engine released.");
+  const std::size_t engine_released = LineOf("System Monitor Agent: kill chain engine released.");
   EXPECT_LT(engine_released, LineOf("System Monitor Agent: kill chain event storage released."));
 }
 
@@ -1298,10 +1298,13 @@ TEST_F(AgentKernelHostTest, AProcessTheHostStartsReachesTheOrsaProducerAsAProces
                                             &started),
             static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_EQ(platform::kernel::FieldOf(started, "status"), "0x00000000") << started;
-  const auto pid = static_cast<std::uint32_t>(std::stoul(platform::kernel::FieldOf(started, "pid")));
+  const auto pid =
+      static_cast<std::uint32_t>(std::stoul(platform::kernel::FieldOf(started, "pid")));
   std::shared_ptr<const Messages::ProcessCreation> created;
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (created = producer->CreationOf(pid)) != nullptr; }))
-      << "no ProcessCreation of " << pid;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    return (created = producer->CreationOf(pid)) != nullptr;
+  })) << "no ProcessCreation of "
+      << pid;
   EXPECT_EQ(created->process()->image_path(), kImagePath);
   EXPECT_NE(created->process()->command_line().find(L"--run"), std::wstring::npos);
   agent_->Shutdown();
@@ -1334,8 +1337,7 @@ TEST_F(AgentKernelHostTest, ATerminateProcessTaskEndsTheHostsProcessThroughTheAg
       std::make_shared<Settings::TaskSettingsHolder<Settings::TerminateProcessSettings>>();
   settings->GetSettings().Path = kImagePath;
   auto& manager = TaskManagerOf(agent_->GetFeature(FeatureSlot::kTaskManager));
-  const std::wstring rtid =
-      manager.PrepareTemporaryTaskStart(0x1005, 2, L"terminate", settings, 2);
+  const std::wstring rtid = manager.PrepareTemporaryTaskStart(0x1005, 2, L"terminate", settings, 2);
   manager.StartTask(rtid);
   // The manager saves the history at the final state, then the result.
   auto& store = agent_->GetSettingsManager().Tasks();
@@ -1388,9 +1390,8 @@ TEST_F(AgentProgramTest, WithReloggingOnTheProxyHandsItsEventsToTheRecorder) {
   });
   auto count = [&](const std::string& part) {
     std::lock_guard lock(mutex);
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
   };
 
   Messages::AccountLogon::Data data;
