@@ -8,7 +8,6 @@
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
-#include "platform/module/module.h"
 #include "platform/pe/version_info.h"
 #include "platform/xml/xmllite.h"
 #include "qel/qel_env/keystore.h"
@@ -67,14 +66,18 @@ bool IsExaminedFilter(const std::wstring& name) {
   return false;
 }
 
-// Loads the library and frees it at once; the framework code of the failure.
+// Whether the installed library is a well-formed module. The engine of this
+// service checks no maker signature on what it installs, so a downloaded
+// library is never loaded into the service to find out: its module image is
+// read instead (the version resource every product module carries). The
+// framework code of the failure.
 updater::result_t LoadAndFree(const std::wstring& path, DWORD* win32) {
-  platform::HMODULE module = platform::LoadLibrary(path);
-  if (module == nullptr) {
+  DWORD handle = 0;
+  if (platform::pe::GetFileVersionInfoSizeW(path, &handle) == 0) {
     *win32 = platform::GetLastError();
+    if (*win32 == 0) *win32 = 193;  // ERROR_BAD_EXE_FORMAT
     return ozu::ResultCodeFromWin32Error(*win32);
   }
-  platform::FreeLibrary(module);
   return 0;
 }
 

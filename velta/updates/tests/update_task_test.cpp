@@ -456,6 +456,14 @@ TEST_F(ValidationTest, ComponentsWithoutExaminedFilesPass) {
               c.expected)
         << c.id;
   }
+  // A self-update library that is no module image is refused without being
+  // loaded; other components and a component without it pass.
+  SupdEventsSubscription supd(engine);
+  WriteText(L"C:\\supd\\updater.qdl", "#!/bin/sh\nexit 0\n");
+  EXPECT_TRUE(
+      updater::Failed(supd.CheckInstalledComponent({L"SUPD", {{L"updater.qdl", L"C:\\supd\\"}}})));
+  EXPECT_EQ(supd.CheckInstalledComponent({L"SUPD", {{L"other", L"C:\\supd\\"}}}), 0u);
+  EXPECT_EQ(supd.CheckInstalledComponent({L"QEL", {{L"updater.qdl", L"C:\\supd\\"}}}), 0u);
   // A broken key file and a broken offline database: the second check sets
   // the result last.
   WriteText(L"C:\\qel\\qelcliwin32keys.dat", "not keys");
