@@ -54,10 +54,6 @@ constexpr std::int64_t kProxyListRestartSeconds = 300;
 
 }  // namespace
 
-std::wstring GetQelFolder() {
-  return GetProductDataFolder() + L"Qel\\";
-}
-
 std::shared_ptr<IQelService> SystemMonitorAgent::GetQelService() {
   std::lock_guard lock(qel_mutex_);
   if (!qel_service_) throw ProductError(17, __FILE__, __LINE__, "QEL service not initialized");

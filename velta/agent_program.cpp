@@ -7,6 +7,7 @@
 #include "velta/broker/message_broker.h"
 #include "velta/broker/message_broker_proxy.h"
 #include "velta/broker/network_communication_publisher.h"
+#include "velta/detail/TaskManager/task_manager.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
@@ -33,6 +34,8 @@
 #include "velta/registry_const_provider.h"
 #include "velta/telemetry/queues/queue.h"
 #include "velta/ummon/ummon_feature.h"
+#include "velta/updates/bases_manager_feature.h"
+#include "velta/updates/update_bases_task.h"
 
 namespace VELTA::BL {
 
@@ -229,6 +232,7 @@ FeatureFactoryTable ProgramFeatureFactories() {
   table[static_cast<std::size_t>(FeatureSlot::kMdrAgent)] = MakeMdrAgentFeature;
   table[static_cast<std::size_t>(FeatureSlot::kNetworkCommunicationPublisher)] =
       MakeNetworkCommunicationPublisher;
+  table[static_cast<std::size_t>(FeatureSlot::kBasesManager)] = MakeBasesManagerFeature;
   table[static_cast<std::size_t>(FeatureSlot::kNetworkConnectionNotification)] =
       [](SystemMonitorAgent& agent) -> std::unique_ptr<Feature> {
     return std::make_unique<NetworkConnectionNotificationFeature>(agent);
@@ -237,6 +241,7 @@ FeatureFactoryTable ProgramFeatureFactories() {
 }
 
 void InstallProgramFeatures() {
+  AddTaskClass<UpdateBasesTask>(ProgramTaskClasses());
   SystemMonitorAgent::SetInstanceFactories(ProgramFeatureFactories());
   SystemMonitorAgent::SetDefaultAppliedPatchStoreOpener(
       [] { return std::make_unique<NelmorPatchStoreOpener>(); });

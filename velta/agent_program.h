@@ -8,16 +8,16 @@
 
 namespace VELTA::BL {
 
-// DefaultFeatureFactories with the create-process notification, the queued
+// DefaultFeatureFactories with the bases manager, the create-process notification, the queued
 // notifications (file change, loaded image, registry, WMI activity, account
 // logon), the user-mode API monitor and an image-track-changes database that
 // the process handlers can use (ImageTrackChangesStore). The notification delivers to the broker
 // proxy; without one in the agent its entry declines and the slot stays empty.
 FeatureFactoryTable ProgramFeatureFactories();
 
-// Makes the program's table, heartbeat, sensor interface and central-server
-// producer those of the process-wide agent; call before
-// SystemMonitorAgent::Instance is first used.
+// Makes the program's table, its task classes (the update bases task),
+// heartbeat, sensor interface and central-server producer those of the
+// process-wide agent; call before SystemMonitorAgent::Instance is first used.
 void InstallProgramFeatures();
 
 // The broker's "Orsa" entry: the central-server producer (velta/orsa) over

@@ -124,7 +124,8 @@ class QelServiceFactory {
       const QelServiceConfiguration& configuration) = 0;
 };
 
-// The cloud-network folder: product data folder + "Qel\".
+// The cloud-network folder: product data folder + "Qel\" (defined with the
+// other bases folders, velta/updates/bases_folders.h).
 std::wstring GetQelFolder();
 
 }  // namespace VELTA::BL

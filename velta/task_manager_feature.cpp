@@ -1,9 +1,12 @@
 #include <memory>
 
+#include "platform/base/text.h"
+#include "settings/settings_ser/connection_settings.h"
 #include "tool/crypt/crypto_provider.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
 #include "velta/agent.h"
+#include "velta/agent_settings.h"
 #include "velta/detail/TaskManager/task_manager.h"
 #include "velta/detail/ioc_detected_signal.h"
 #include "velta/detail/settings_manager.h"
@@ -18,6 +21,7 @@
 #include "velta/tasks/ioc_scanner_services.h"
 #include "velta/tasks/process_dump_services.h"
 #include "velta/tasks/task_services.h"
+#include "velta/updates/update_bases_task.h"
 
 namespace VELTA::BL {
 
@@ -30,7 +34,8 @@ class AgentForTasks final : public TaskManagerAgent,
                             public ResponseTaskServices,
                             public ProcessDumpServices,
                             public IocScannerServices,
-                            public AutoStartScanServices {
+                            public AutoStartScanServices,
+                            public UpdateTaskServices {
  public:
   explicit AgentForTasks(SystemMonitorAgent& agent) : agent_(agent) {}
   IocScannerServices* GetIocScannerServices() override { return this; }
@@ -67,6 +72,24 @@ class AgentForTasks final : public TaskManagerAgent,
   QuarantineEventWriter& GetQuarantineEvents() override { return agent_.GetEventNotifier(); }
   ProcessDumpServices* GetProcessDumpServices() override { return this; }
   AutoStartScanServices* GetAutoStartScanServices() override { return this; }
+  UpdateTaskServices* GetUpdateTaskServices() override { return this; }
+  // UpdateTaskServices
+  ProductEventWriter& GetEventNotifier() override { return agent_.GetEventNotifier(); }
+  bool ReadConnectionSettings(Settings::ConnectionSettings& out) override {
+    return agent_.ReadSettings(out);
+  }
+  std::wstring DecryptPassword(const std::vector<std::uint8_t>& encrypted) override {
+    const tool::secure_buffer plain = agent_.GetCryptoProvider().Decrypt(encrypted);
+    return platform::Utf16LeDecode(plain.data(), plain.size());
+  }
+  std::optional<bool> IsMdrActivated() override {
+    auto* mdr = dynamic_cast<MdrServiceView*>(agent_.FindFeature(FeatureSlot::kMdrService).get());
+    if (mdr == nullptr) return std::nullopt;
+    return mdr->IsActive();
+  }
+  void PostBasesUpdated(const ApplicationBasesUpdatedSignal& signal) override {
+    agent_.GetWorkQueue().Post(signals::MakeFireTask(agent_.GetSignalCommutator(), signal));
+  }
   // AutoStartScanServices
   telemetry::broker::EventProcessor& GetMessageBrokerProxy() override {
     // The agent holds the proxy for its lifetime; 17 when the slot is empty.

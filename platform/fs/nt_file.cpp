@@ -5,12 +5,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/base/text.h"
 #include "platform/fs/file_handle.h"
+#include "platform/fs/usn_journal.h"
 
 namespace platform::fs {
 
@@ -184,9 +187,24 @@ std::vector<Stream> NamedStreams(int fd) {
 NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, void* buffer, ULONG length,
                                 ULONG information_class) {
   if (!status || (!buffer && length)) return STATUS_INVALID_PARAMETER;
-  if (information_class != FileStreamInformation) return STATUS_INVALID_INFO_CLASS;
+  if (information_class != FileStreamInformation && information_class != FileInternalInformation)
+    return STATUS_INVALID_INFO_CLASS;
   auto file = FileFromHandle(handle);
   if (!file) return STATUS_INVALID_HANDLE;
+  if (information_class == FileInternalInformation) {
+    // The file index: the same file reference the change journal gives.
+    if (length < 8) return STATUS_INFO_LENGTH_MISMATCH;
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", file->descriptor());
+    std::error_code ec;
+    const auto host = std::filesystem::read_symlink(link, ec);
+    const std::uint64_t reference = ec ? 0 : FileReferenceOf(host);
+    if (reference == 0) return STATUS_INVALID_HANDLE;
+    std::memcpy(buffer, &reference, 8);
+    status->Status = STATUS_SUCCESS;
+    status->Information = 8;
+    return STATUS_SUCCESS;
+  }
   return QueryStreamInformation(file->descriptor(), status, buffer, length);
 }
 

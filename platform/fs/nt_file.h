@@ -21,6 +21,9 @@ struct IO_STATUS_BLOCK {
 };
 
 inline constexpr ULONG FileStreamInformation = 22;
+// FILE_INTERNAL_INFORMATION: the 64-bit file index (the change journal's file
+// reference of the file).
+inline constexpr ULONG FileInternalInformation = 6;
 
 inline constexpr NTSTATUS STATUS_NO_EAS_ON_FILE = static_cast<NTSTATUS>(0xC0000052u);
 inline constexpr NTSTATUS STATUS_INVALID_INFO_CLASS = static_cast<NTSTATUS>(0xC0000003u);
@@ -37,7 +40,8 @@ NTSTATUS NtQueryEaFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG
                        BOOLEAN return_single_entry, const void* ea_list, ULONG ea_list_length,
                        const ULONG* ea_index, BOOLEAN restart_scan);
 
-// FileStreamInformation only (others: STATUS_INVALID_INFO_CLASS). Records of
+// FileStreamInformation and FileInternalInformation (others:
+// STATUS_INVALID_INFO_CLASS). Records of
 // u32 next entry offset, u32 name length in bytes, i64 stream size, i64
 // allocation size and the UTF-16 name from byte 24, each at a multiple of 8.
 // When not all fit: STATUS_BUFFER_OVERFLOW with the records that do.

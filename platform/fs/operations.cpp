@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -244,6 +245,26 @@ DWORD CopyFile(std::wstring_view existing, std::wstring_view new_name, bool fail
   DWORD error = ERROR_SUCCESS;
   if (!Resolve(existing, &from, &error) || !Resolve(new_name, &to, &error)) return error;
   return CopyHost(from, to, fail_if_exists);
+}
+
+DWORD GetReparsePoint(std::wstring_view windows_path, DWORD* tag, std::wstring* substitute_name) {
+  if (tag == nullptr || substitute_name == nullptr) return ERROR_INVALID_PARAMETER;
+  DWORD error = ERROR_SUCCESS;
+  const auto host = TryToHostPath(windows_path, &error);
+  if (!host) return error ? error : ERROR_PATH_NOT_FOUND;
+  struct stat st {};
+  if (::lstat(host->c_str(), &st) != 0)
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+  if (!S_ISLNK(st.st_mode)) return 4390;  // ERROR_NOT_A_REPARSE_POINT
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(*host, ec);
+  if (ec) return ERROR_ACCESS_DENIED;
+  if (target.is_relative()) target = host->parent_path() / target;
+  target = target.lexically_normal();
+  *tag = IO_REPARSE_TAG_SYMLINK;
+  const auto windows = ToWindowsPath(target);
+  *substitute_name = windows ? L"\\??\\" + *windows : std::wstring();
+  return ERROR_SUCCESS;
 }
 
 DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD flags) {

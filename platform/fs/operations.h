@@ -39,6 +39,14 @@ DWORD CopyFile(std::wstring_view existing, std::wstring_view new_name, bool fail
 // MoveFileExW. With MOVEFILE_DELAY_UNTIL_REBOOT the pair is put on the
 // move-at-reboot list instead (an empty new name deletes at restart).
 DWORD MoveFileEx(std::wstring_view existing, std::wstring_view new_name, DWORD flags);
+// FSCTL_GET_REPARSE_POINT on the entry itself (opened with
+// FILE_FLAG_OPEN_REPARSE_POINT): a symbolic link of the host gives
+// IO_REPARSE_TAG_SYMLINK and its target as the substitute name in the NT form
+// ("\??\C:\target"); a target outside the host's drives gives an empty
+// name. ERROR_NOT_A_REPARSE_POINT (4390) for any other entry, the lookup's
+// error for a missing one.
+DWORD GetReparsePoint(std::wstring_view windows_path, DWORD* tag, std::wstring* substitute_name);
+
 // ReplaceFileW: the replacement takes the replaced file's name (and its
 // attributes); the old file is kept under backup_name when one is given.
 DWORD ReplaceFile(std::wstring_view replaced, std::wstring_view replacement,

@@ -290,6 +290,17 @@ NTSTATUS NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* status, vo
       return finish(whole ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW,
                     kFsAttributeInformationHeader + written);
     }
+    case FileFsObjectIdInformation: {
+      // The volume's object id is its GUID; the extended information is zero.
+      if (length < kFsObjectIdInformationSize) return finish(STATUS_INFO_LENGTH_MISMATCH, 0);
+      if (volume->kind != FileSystemKind::kNtfs) return finish(STATUS_INVALID_PARAMETER, 0);
+      const GUID guid = NameBasedGuid(
+          kVolumeNamespace, WideToUtf8(HostRoot().wstring() + L"|" + ToUpper(volume->device_name)));
+      std::memset(out, 0, kFsObjectIdInformationSize);
+      const auto bytes = GuidToBytes(guid);
+      std::memcpy(out, bytes.data(), bytes.size());
+      return finish(STATUS_SUCCESS, kFsObjectIdInformationSize);
+    }
     default:
       return finish(STATUS_INVALID_INFO_CLASS, 0);
   }

@@ -32,6 +32,10 @@ inline constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;
 inline constexpr ULONG FileFsVolumeInformation = 1;
 inline constexpr ULONG FileFsSizeInformation = 3;
 inline constexpr ULONG FileFsAttributeInformation = 5;
+// The volume object id (16 bytes) and 48 bytes of extended information; NTFS
+// volumes only (others: STATUS_INVALID_PARAMETER).
+inline constexpr ULONG FileFsObjectIdInformation = 8;
+inline constexpr std::size_t kFsObjectIdInformationSize = 64;
 
 // Layouts of the three classes (the name and label follow the fixed part).
 inline constexpr std::size_t kFsVolumeInformationHeader =

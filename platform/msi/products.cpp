@@ -1,5 +1,6 @@
 #include "platform/msi/products.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 #include <optional>
@@ -81,6 +82,32 @@ UINT LookUp(const GUID& product, std::wstring_view property, std::wstring* value
 }
 
 }  // namespace
+
+UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD index,
+                             wchar_t* product_buffer) {
+  if (!upgrade_code || reserved != 0 || !product_buffer) return ERROR_INVALID_PARAMETER;
+  const auto upgrade = ParseBracedGuid(upgrade_code);
+  if (!upgrade) return ERROR_INVALID_PARAMETER;
+  std::vector<GUID> products;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(HostRoot() / "msi" / "products", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != 42 || entry.path().extension() != ".txt") continue;
+    const auto product = ParseBracedGuid(Utf8ToWide(name.substr(0, 38)));
+    if (!product) continue;
+    std::wstring value;
+    if (LookUp(*product, L"UpgradeCode", &value) != ERROR_SUCCESS) continue;
+    const auto recorded = ParseBracedGuid(value);
+    if (recorded && FormatGuid(*recorded) == FormatGuid(*upgrade)) products.push_back(*product);
+  }
+  std::sort(products.begin(), products.end(),
+            [](const GUID& a, const GUID& b) { return FormatGuid(a) < FormatGuid(b); });
+  if (index >= products.size()) return ERROR_NO_MORE_ITEMS;
+  const std::wstring code = FormatGuid(products[index]);
+  std::wmemcpy(product_buffer, code.c_str(), code.size() + 1);
+  return ERROR_SUCCESS;
+}
 
 UINT MsiGetProductInfoW(const wchar_t* product_code, const wchar_t* property, wchar_t* buffer,
                         DWORD* size) {

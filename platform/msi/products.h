@@ -37,6 +37,15 @@ inline constexpr const wchar_t* INSTALLPROPERTY_INSTALLLOCATION = L"InstallLocat
 UINT MsiGetProductInfoW(const wchar_t* product_code, const wchar_t* property, wchar_t* buffer,
                         DWORD* size);
 
+// MsiEnumRelatedProductsW: the index-th installed product (in the order of
+// the product codes) whose table records the upgrade code as its
+// "UpgradeCode" property, written in braces and upper case into
+// `product_buffer` (39 characters with the terminator). ERROR_NO_MORE_ITEMS
+// past the last one; ERROR_INVALID_PARAMETER for an upgrade code that is not
+// a GUID in braces, a reserved value other than 0 or a null buffer.
+UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD index,
+                             wchar_t* product_buffer);
+
 // Test and installer-host control: the product's properties.
 namespace testing {
 

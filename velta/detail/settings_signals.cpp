@@ -334,5 +334,14 @@ std::string PreventionServiceDisabled::ToString() const {
   return "Signal: 'Prevention Service Disabled' []";
 }
 
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const ApplicationBasesUpdatedSignal& signal) {
+  return ProcessedFireTask(commutator, signal);
+}
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const ApplicationBasesChangedSignal& signal) {
+  return ProcessedFireTask(commutator, signal);
+}
+
 }  // namespace signals
 }  // namespace VELTA::BL

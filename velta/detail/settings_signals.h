@@ -260,6 +260,10 @@ std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const NetworkIsolationEnabled& signal);
 std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
                                    const NetworkIsolationDisabled& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const ApplicationBasesUpdatedSignal& signal);
+std::function<void()> MakeFireTask(SettingsSignalCommutator& commutator,
+                                   const ApplicationBasesChangedSignal& signal);
 
 }  // namespace signals
 

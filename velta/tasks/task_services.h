@@ -16,6 +16,7 @@ class ISystemCriticalObjectsVerifier;
 class ProcessDumpServices;
 class IocScannerServices;
 class AutoStartScanServices;
+class UpdateTaskServices;
 namespace Kernel {
 class ISensorProcess;
 }
@@ -41,6 +42,8 @@ class ResponseTaskServices {
   virtual IocScannerServices* GetIocScannerServices() { return nullptr; }
   // The broker proxy and image cache of the autostart scan; null without them.
   virtual AutoStartScanServices* GetAutoStartScanServices() { return nullptr; }
+  // What the update task uses (velta/updates/update_bases_task.h); null without it.
+  virtual UpdateTaskServices* GetUpdateTaskServices() { return nullptr; }
 };
 
 }  // namespace VELTA::BL

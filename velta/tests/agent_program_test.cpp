@@ -184,7 +184,7 @@ TEST_F(AgentProgramTest, TheProgramTableAddsTheProcessNotification) {
         FeatureSlot::kLoadedImageNotification, FeatureSlot::kFileChangeNotification,
         FeatureSlot::kAccountLogonNotification, FeatureSlot::kRegistryNotification,
         FeatureSlot::kWmiActivityNotification, FeatureSlot::kUserModeApiMonitor,
-        FeatureSlot::kPrevention}) {
+        FeatureSlot::kPrevention, FeatureSlot::kBasesManager}) {
     EXPECT_TRUE(table[Slot(slot)]) << FeatureName(slot);
   }
   // Every entry of the agent library's own table is kept.

@@ -37,9 +37,13 @@ constexpr std::chrono::milliseconds kSchedulingPeriod(1000);
 constexpr std::chrono::milliseconds kReleasePeriod(5000);
 constexpr ULONG kLongFunction = 0x00000010;  // WT_EXECUTELONGFUNCTION
 
-std::string Utf8(const std::wstring& text) { return platform::WideToUtf8(text); }
+std::string Utf8(const std::wstring& text) {
+  return platform::WideToUtf8(text);
+}
 
-std::wstring NewId() { return platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kPlainLower); }
+std::wstring NewId() {
+  return platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kPlainLower);
+}
 
 std::string Hex(std::uint32_t value) {
   char text[16];
@@ -64,7 +68,13 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<YaraScannerTask>(table);
   AddTaskClass<AutoStartScanTask>(table);
   AddTaskClass<ServiceControlTask>(table);
+  for (const auto& [type, factory] : ProgramTaskClasses()) table[type] = factory;
   return table;
+}
+
+TaskClassTable& ProgramTaskClasses() {
+  static TaskClassTable classes;
+  return classes;
 }
 
 TaskManagerImpl::TaskManagerImpl(TaskManagerAgent& agent, TaskClassTable classes)
@@ -75,12 +85,15 @@ TaskManagerImpl::TaskManagerImpl(TaskManagerAgent& agent, TaskClassTable classes
       release_period_(kReleasePeriod),
       scheduling_period_(kSchedulingPeriod) {}
 
-TaskManagerImpl::~TaskManagerImpl() { Shutdown(); }
+TaskManagerImpl::~TaskManagerImpl() {
+  Shutdown();
+}
 
 void TaskManagerImpl::Initialize() {
   ManagerLog(500, "Task Manager: initializing...");
   auto& hub = agent_.GetTaskSignalCommutator();
-  state_changed_ = hub.Subscribe([this](const TaskStateChangedSignal& s) { OnTaskStateChanged(s); });
+  state_changed_ =
+      hub.Subscribe([this](const TaskStateChangedSignal& s) { OnTaskStateChanged(s); });
   settings_changed_ =
       hub.Subscribe([this](const TaskSettingsChangedSignal& s) { OnTaskSettingsChanged(s); });
   schedule_changed_ =
@@ -98,8 +111,8 @@ void TaskManagerImpl::CompleteInitialization() {
       kLongFunction);
   const auto release_ms = static_cast<DWORD>(release_period_.count());
   release_timer_.start(
-      timer_queue_, [this](void*) { ActiveTaskReleaseCallback(); }, nullptr, release_ms,
-      release_ms, kLongFunction);
+      timer_queue_, [this](void*) { ActiveTaskReleaseCallback(); }, nullptr, release_ms, release_ms,
+      kLongFunction);
 }
 
 void TaskManagerImpl::Shutdown() {
@@ -114,7 +127,8 @@ void TaskManagerImpl::Shutdown() {
     ManagerLog(400, "TaskManager: active task request queue was joined");
   } catch (const std::exception& e) {
     // Requests still running keep their records alive; the rest are released.
-    ManagerLog(200, std::string("TaskManager: active task request queue was not joined: ") + e.what());
+    ManagerLog(200,
+               std::string("TaskManager: active task request queue was not joined: ") + e.what());
   }
   try {
     ReleaseActiveTasks(true);
@@ -146,15 +160,17 @@ std::wstring TaskManagerImpl::PreparePersistentTaskStart(const std::wstring& pti
   const auto info = store.LoadPersistentTaskInfo(ptid);
   auto settings = store.LoadPersistentTaskSettings(ptid);
   const std::wstring rtid = NewId();
-  auto task = CreateTask(static_cast<std::uint32_t>(info.Type), info.Category, info.PersistentTaskId,
-                         rtid, info.Name, std::move(settings));
+  auto task = CreateTask(static_cast<std::uint32_t>(info.Type), info.Category,
+                         info.PersistentTaskId, rtid, info.Name, std::move(settings));
   const auto run_as = store.LoadPersistentTaskRunAsInfo(ptid);
   if (run_as.Enable) {
     task->SetRunAsCredential(std::make_unique<RunAsCredential>(
         run_as.ImpersonationLogin,
         std::vector<std::uint8_t>(run_as.ImpersonationPassword.begin(),
                                   run_as.ImpersonationPassword.end()),
-        [&agent = agent_](const std::vector<std::uint8_t>& sealed) { return agent.Decrypt(sealed); }));
+        [&agent = agent_](const std::vector<std::uint8_t>& sealed) {
+          return agent.Decrypt(sealed);
+        }));
   }
   table_.Add(std::make_shared<detail::ActiveTaskInfo>(Recorder(), initiator, std::move(task),
                                                       info.CreationTime, false));
@@ -222,8 +238,8 @@ void TaskManagerImpl::OnTaskStateChanged(const TaskStateChangedSignal& signal) {
     info->OnStateChanged(signal.state);
   } catch (const std::exception& e) {
     ManagerLog(200, "TaskManager: task state was not changed: ptid=" + Utf8(signal.ptid) +
-                 ", rtid=" + Utf8(signal.rtid) + ", state=" + TaskStateToString(signal.state) +
-                 "; reason = " + e.what());
+                        ", rtid=" + Utf8(signal.rtid) +
+                        ", state=" + TaskStateToString(signal.state) + "; reason = " + e.what());
   }
 }
 
@@ -232,10 +248,11 @@ void TaskManagerImpl::OnTaskCompletePercent(const TaskCompletePercentSignal& sig
     auto info = table_.FindByRuntimeId(signal.rtid);
     info->SetCompletePercent(signal.percent > 100 ? std::uint16_t{99} : signal.percent);
   } catch (const std::exception& e) {
-    ManagerLog(200, "TaskManager: task complete percent was not changed: ptid=" + Utf8(signal.ptid) +
-                 ", rtid=" + Utf8(signal.rtid) + ", type=" +
-                 Utf8(TaskTypeToString(static_cast<std::uint32_t>(signal.type))) +
-                 "; reason = " + e.what());
+    ManagerLog(200,
+               "TaskManager: task complete percent was not changed: ptid=" + Utf8(signal.ptid) +
+                   ", rtid=" + Utf8(signal.rtid) +
+                   ", type=" + Utf8(TaskTypeToString(static_cast<std::uint32_t>(signal.type))) +
+                   "; reason = " + e.what());
   }
 }
 
@@ -295,7 +312,7 @@ void TaskManagerImpl::StopTasks(const detail::ActiveTaskList& list) {
       if (task.Stop() && shutting_down_) info->OnStateChanged(5);
     } catch (const std::exception& e) {
       ManagerLog(200, std::string("TaskManager: task was not stopped: ") + e.what() +
-                   ", rtid=" + Utf8(info->GetTask().GetRuntimeId()));
+                          ", rtid=" + Utf8(info->GetTask().GetRuntimeId()));
     }
   }
 }

@@ -54,8 +54,12 @@ void AddTaskClass(TaskClassTable& table) {
     return std::make_shared<T>(creation);
   };
 }
-// Every task class of the service.
+// Every task class of the service: the response tasks of the task library
+// and those the program adds before its agent is made (ProgramTaskClasses).
 TaskClassTable DefaultTaskClasses();
+// The classes of libraries built above the task manager (the update bases
+// task), which the program registers at start-up.
+TaskClassTable& ProgramTaskClasses();
 
 // GetTaskLogin's answer.
 struct TaskLogin {
@@ -90,8 +94,8 @@ class TaskManagerImpl : private detail::ActiveTaskRecorder {
   void StopTask(const std::wstring& rtid);
   Settings::TaskInfo GetTaskInfoByRuntimeId(const std::wstring& rtid);
   Settings::TaskRuntimeInfo GetTaskRuntimeInfo(const std::wstring& ptid);
-  std::vector<std::shared_ptr<Settings::TaskInfo>> GetTasksRuntimeInfo(std::uint32_t type_filter,
-                                                                      std::int32_t category_filter);
+  std::vector<std::shared_ptr<Settings::TaskInfo>> GetTasksRuntimeInfo(
+      std::uint32_t type_filter, std::int32_t category_filter);
   std::vector<std::shared_ptr<Settings::TaskRuntimeInfo>> GetAllTasksRuntimeInfo();
   TaskLogin GetTaskLogin(const std::wstring& rtid);
   std::shared_ptr<Settings::TaskSettingsHolderBase> GetTaskSettings(const std::wstring& rtid);
