@@ -96,6 +96,9 @@ CREATE TABLE IF NOT EXISTS vals(
   seq INTEGER NOT NULL,
   PRIMARY KEY(key, folded));
 CREATE INDEX IF NOT EXISTS vals_order ON vals(key, seq);
+CREATE TABLE IF NOT EXISTS key_security(
+  key INTEGER PRIMARY KEY,
+  descriptor BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS changes(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   path TEXT NOT NULL,
@@ -276,8 +279,26 @@ bool Store::ClearKey(std::int64_t key) {
 
 bool Store::DeleteKeyTree(std::int64_t key) {
   if (!ClearKey(key)) return false;
+  Statement security(statements_, "DELETE FROM key_security WHERE key = ?");
+  security.Bind(1, key);
+  if (security.Step() != SQLITE_DONE) return false;
   Statement s(statements_, "DELETE FROM keys WHERE id = ?");
   s.Bind(1, key);
+  return s.Step() == SQLITE_DONE;
+}
+
+std::optional<std::vector<std::uint8_t>> Store::GetSecurity(std::int64_t key) {
+  Statement s(statements_, "SELECT descriptor FROM key_security WHERE key = ?");
+  s.Bind(1, key);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return s.Blob(0);
+}
+
+bool Store::SetSecurity(std::int64_t key, const std::vector<std::uint8_t>& descriptor) {
+  Statement s(statements_,
+              "INSERT INTO key_security(key, descriptor) VALUES (?, ?) "
+              "ON CONFLICT(key) DO UPDATE SET descriptor = excluded.descriptor");
+  s.Bind(1, key).Bind(2, descriptor);
   return s.Step() == SQLITE_DONE;
 }
 
