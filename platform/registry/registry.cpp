@@ -635,14 +635,13 @@ security::SecurityDescriptor KeySecurity(Store& store, const Base& base) {
   parts.owner = KeyOwner(base.path);
   parts.group = security::LocalSystemSid();
   constexpr BYTE kContainerInherit = 0x02;
-  std::vector<security::Ace> dacl = {
-      {security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit, KEY_ALL_ACCESS,
-       security::LocalSystemSid()},
-      {security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit, KEY_ALL_ACCESS,
-       security::BuiltinAdministratorsSid()}};
+  std::vector<security::Ace> dacl = {{security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit,
+                                      KEY_ALL_ACCESS, security::LocalSystemSid()},
+                                     {security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit,
+                                      KEY_ALL_ACCESS, security::BuiltinAdministratorsSid()}};
   if (*parts.owner != security::BuiltinAdministratorsSid())
-    dacl.push_back({security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit, KEY_ALL_ACCESS,
-                    *parts.owner});
+    dacl.push_back(
+        {security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit, KEY_ALL_ACCESS, *parts.owner});
   dacl.push_back({security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit, KEY_READ,
                   security::BuiltinUsersSid()});
   parts.dacl = std::move(dacl);
@@ -707,8 +706,8 @@ LONG SetKeySecurity(HKEY key, DWORD information, const security::SecurityDescrip
   // Windows asks WRITE_OWNER of the handle for the owner and the group,
   // WRITE_DAC for the DACL.
   constexpr REGSAM kWriteDac = 0x00040000, kWriteOwner = 0x00080000;
-  if ((information & (security::OWNER_SECURITY_INFORMATION |
-                      security::GROUP_SECURITY_INFORMATION)) &&
+  if ((information &
+       (security::OWNER_SECURITY_INFORMATION | security::GROUP_SECURITY_INFORMATION)) &&
       !Allowed(base, kWriteOwner))
     return ERROR_ACCESS_DENIED;
   if ((information & security::DACL_SECURITY_INFORMATION) && !Allowed(base, kWriteDac))

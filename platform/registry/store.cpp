@@ -188,7 +188,8 @@ std::optional<std::int64_t> Store::CreateChild(std::int64_t parent, const std::s
     *created = false;
     return row->id;
   }
-  Statement s(statements_, "INSERT INTO keys(parent, name, folded, last_write) VALUES (?, ?, ?, ?)");
+  Statement s(statements_,
+              "INSERT INTO keys(parent, name, folded, last_write) VALUES (?, ?, ?, ?)");
   s.Bind(1, parent).Bind(2, name).Bind(3, folded).Bind(
       4, static_cast<std::int64_t>(GetSystemTimeAsFileTime()));
   if (s.Step() != SQLITE_DONE) return std::nullopt;
@@ -206,7 +207,8 @@ std::vector<KeyRow> Store::Children(std::int64_t parent) {
 }
 
 std::optional<KeyRow> Store::ChildAt(std::int64_t parent, std::int64_t index) {
-  Statement s(statements_, "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+  Statement s(statements_,
+              "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
   s.Bind(1, parent).Bind(2, index);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   return KeyRow{s.Int(0), s.Text(1)};
@@ -319,7 +321,8 @@ void Store::RecordChange(const std::string& folded_path, DWORD kind) {
   s.Bind(1, folded_path).Bind(2, static_cast<std::int64_t>(kind));
   s.Step();
   // Keep the change log short: watchers only look at recent entries.
-  Statement prune(statements_, "DELETE FROM changes WHERE seq < (SELECT MAX(seq) FROM changes) - 4096");
+  Statement prune(statements_,
+                  "DELETE FROM changes WHERE seq < (SELECT MAX(seq) FROM changes) - 4096");
   prune.Step();
 }
 

@@ -98,9 +98,9 @@ DWORD Describe(const struct stat& st, Get get, DWORD information, SecurityDescri
 // that names it, as an access check walks the list.
 unsigned ModeBitsFor(const std::vector<Ace>& dacl, const std::optional<Sid>& trustee) {
   constexpr DWORD kGenericAll = 0x10000000;
-  constexpr DWORD kReadBits = 0x1 | 0x80000000 | kGenericAll;     // FILE_READ_DATA, GENERIC_READ
-  constexpr DWORD kWriteBits = 0x2 | 0x40000000 | kGenericAll;    // FILE_WRITE_DATA, GENERIC_WRITE
-  constexpr DWORD kExecuteBits = 0x20 | 0x20000000 | kGenericAll; // FILE_EXECUTE, GENERIC_EXECUTE
+  constexpr DWORD kReadBits = 0x1 | 0x80000000 | kGenericAll;      // FILE_READ_DATA, GENERIC_READ
+  constexpr DWORD kWriteBits = 0x2 | 0x40000000 | kGenericAll;     // FILE_WRITE_DATA, GENERIC_WRITE
+  constexpr DWORD kExecuteBits = 0x20 | 0x20000000 | kGenericAll;  // FILE_EXECUTE, GENERIC_EXECUTE
   const std::pair<DWORD, unsigned> rights[] = {{kReadBits, 4}, {kWriteBits, 2}, {kExecuteBits, 1}};
   unsigned bits = 0;
   for (const auto& [mask, bit] : rights) {
@@ -238,7 +238,6 @@ DWORD CheckSecurityChange(const SecurityDescriptor& current, const SecurityDescr
   return ERROR_SUCCESS;
 }
 
-
 BOOL GetFileSecurityW(const wchar_t* path, DWORD information, void* descriptor, DWORD length,
                       DWORD* needed) {
   if (needed == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
@@ -303,8 +302,8 @@ DWORD SetNamedSecurityInfoW(const wchar_t* name, SE_OBJECT_TYPE type, DWORD info
   information &= ~(PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION |
                    PROTECTED_SACL_SECURITY_INFORMATION | UNPROTECTED_SACL_SECURITY_INFORMATION);
   if (information == 0) return ERROR_INVALID_PARAMETER;
-  if (information & ~(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                      DACL_SECURITY_INFORMATION))
+  if (information &
+      ~(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION))
     return ERROR_NOT_SUPPORTED;
   SecurityDescriptor parts;
   if (information & OWNER_SECURITY_INFORMATION) {

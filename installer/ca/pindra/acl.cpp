@@ -62,8 +62,8 @@ DWORD PathAcl::SetDacl(const Dacl& dacl) {
   if (!path_.empty())
     rc = sec::SetNamedSecurityInfoW(
         path_.c_str(), sec::SE_FILE_OBJECT,
-        sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-        nullptr, dacl ? &*dacl : nullptr);
+        sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+        dacl ? &*dacl : nullptr);
   if (rc != ERROR_SUCCESS) setup::LogError(rc, L"Failed to set ACL on \"" + path_ + L"\",", log);
   return rc;
 }
@@ -72,7 +72,7 @@ RegistryAcl::RegistryAcl(const utility::registry_helper::RegistryKeyLocation& lo
                          logging::ILog& log)
     : Acl(log), display_(location.display()) {
   key_ = utility::registry_helper::MakeKeyAccess(0)->Open(location.root(), location.key(),
-                                                           sec::WRITE_DAC);
+                                                          sec::WRITE_DAC | location.view());
 }
 
 RegistryAcl::~RegistryAcl() {

@@ -189,8 +189,8 @@ PINDRA_EXPORT UINT ConfigureRegistryAclDeferred(pindra::MSIHANDLE install) {
     for (const auto& lock : locks::ParseRegistryKeys(session.GetCustomActionData())) {
       const auto& where = lock.location;
       {
-        const HKEY key =
-            utility::registry_helper::MakeKeyAccess(0)->Open(where.root(), where.key(), 0);
+        const HKEY key = utility::registry_helper::MakeKeyAccess(0)->Open(where.root(), where.key(),
+                                                                          where.view());
         if (key == nullptr) {
           session.log.Log(L"The key " + where.display() + L" doesn't exist!");
           continue;

@@ -18,9 +18,8 @@ std::wstring Upper(std::wstring text) {
 
 template <typename Lock, typename Key>
 void SortBy(std::vector<Lock>* locks, Key key) {
-  std::stable_sort(locks->begin(), locks->end(), [&](const Lock& a, const Lock& b) {
-    return Upper(key(a)) < Upper(key(b));
-  });
+  std::stable_sort(locks->begin(), locks->end(),
+                   [&](const Lock& a, const Lock& b) { return Upper(key(a)) < Upper(key(b)); });
 }
 
 }  // namespace
@@ -71,7 +70,8 @@ MsiLockPermissionsEx::MsiLockPermissionsEx(Session& session)
       if (rows.empty()) continue;
       const auto& first = rows.front();
       if (!BeingInstalled(session.handle(), first.Component_)) continue;
-      RegistryLock lock(utility::registry_helper::RegistryKeyLocation(first.Root, first.Key, false));
+      RegistryLock lock(
+          utility::registry_helper::RegistryKeyLocation(first.Root, first.Key, false));
       lock.SDDLText = sddl;
       lock.LockObject = object;
       lock.Table = table;

@@ -73,9 +73,9 @@ FileOwnership::FileOwnership(std::wstring path, logging::ILog& log)
 
 bool FileOwnership::TakeOwnership() {
   logging::ScopedLogger log(L"security::FileOwnership::TakeOwnership", log_);
-  const DWORD rc = sec::SetNamedSecurityInfoW(path_.c_str(), sec::SE_FILE_OBJECT,
-                                              sec::OWNER_SECURITY_INFORMATION, &owner_, nullptr,
-                                              nullptr);
+  const DWORD rc =
+      sec::SetNamedSecurityInfoW(path_.c_str(), sec::SE_FILE_OBJECT,
+                                 sec::OWNER_SECURITY_INFORMATION, &owner_, nullptr, nullptr);
   if (rc == ERROR_SUCCESS) return true;
   setup::LogError(rc, L"Failed to take ownership of \"" + path_ + L"\",", log);
   return false;
@@ -99,8 +99,8 @@ RegistryKeyOwnership::RegistryKeyOwnership(utility::registry_helper::RegistryKey
 
 bool RegistryKeyOwnership::TakeOwnership() {
   logging::ScopedLogger log(L"security::RegistryKeyOwnership::TakeOwnership", log_);
-  KeyCloser key{utility::registry_helper::MakeKeyAccess(0)->Open(location_.root(), location_.key(),
-                                                                  sec::WRITE_OWNER)};
+  KeyCloser key{utility::registry_helper::MakeKeyAccess(0)->Open(
+      location_.root(), location_.key(), sec::WRITE_OWNER | location_.view())};
   DWORD rc = ERROR_FILE_NOT_FOUND;
   if (key.key) {
     sec::SecurityDescriptor parts;
@@ -114,8 +114,8 @@ bool RegistryKeyOwnership::TakeOwnership() {
 
 bool RegistryKeyOwnership::GiveFullAccessToOwner() {
   logging::ScopedLogger log(L"security::RegistryKeyOwnership::GiveFullAccessToOwner", log_);
-  KeyCloser key{utility::registry_helper::MakeKeyAccess(0)->Open(location_.root(), location_.key(),
-                                                                  sec::WRITE_DAC)};
+  KeyCloser key{utility::registry_helper::MakeKeyAccess(0)->Open(
+      location_.root(), location_.key(), sec::WRITE_DAC | location_.view())};
   DWORD rc = ERROR_FILE_NOT_FOUND;
   if (key.key) {
     sec::SecurityDescriptor parts;
@@ -123,9 +123,8 @@ bool RegistryKeyOwnership::GiveFullAccessToOwner() {
     rc = static_cast<DWORD>(reg::SetKeySecurity(key.key, sec::DACL_SECURITY_INFORMATION, parts));
   }
   if (rc == ERROR_SUCCESS) return true;
-  setup::LogError(rc,
-                  L"Failed to set KA ACL for '" + OwnerName() + L"' on " + location_.display() + L",",
-                  log);
+  setup::LogError(
+      rc, L"Failed to set KA ACL for '" + OwnerName() + L"' on " + location_.display() + L",", log);
   return false;
 }
 

@@ -34,11 +34,10 @@ RevertiblePrivilege::RevertiblePrivilege(logging::ILog& log) : log_(log) {
     if (sec::OpenThreadToken(kAccess, true, &token_) != ERROR_SUCCESS)
       sec::OpenCurrentProcessToken(kAccess, &token_);
     if (const DWORD rc = Adjust(token_, sec::SE_PRIVILEGE_ENABLED); rc != ERROR_SUCCESS) {
-      throw std::runtime_error(
-          setup::Exception::MakeErrorMessage(
-              static_cast<HRESULT>(rc),
-              std::wstring(L"Can't enable '") + kPrivilege + L"' privilege") +
-          " (" + conv_to_char(setup::GetSystemErrorText(rc)) + ")");
+      throw std::runtime_error(setup::Exception::MakeErrorMessage(
+                                   static_cast<HRESULT>(rc),
+                                   std::wstring(L"Can't enable '") + kPrivilege + L"' privilege") +
+                               " (" + conv_to_char(setup::GetSystemErrorText(rc)) + ")");
     }
   } catch (const std::exception& error) {
     scope.Log(conv_to_wchar(error.what()));

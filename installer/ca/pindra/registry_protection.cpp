@@ -25,9 +25,12 @@ struct RegistryPermission {
   RegistryPermission(const std::wstring& root_text, const std::wstring& key_path,
                      const std::wstring& x64_text, std::wstring sddl_text,
                      const std::wstring& recursive_text)
-      : key(key_path), x64(x64_text == L"1"), sddl(std::move(sddl_text)),
+      : key(key_path),
+        x64(x64_text == L"1"),
+        sddl(std::move(sddl_text)),
         recursive(recursive_text == L"1") {
-    if (key.empty()) throw setup::Exception(setup::kInvalidDataCode, L"Registry key cannot be empty!");
+    if (key.empty())
+      throw setup::Exception(setup::kInvalidDataCode, L"Registry key cannot be empty!");
     const utility::registry_helper::RegistryKeyLocation where(root_text, key, x64);
     root = where.root();
     root_name = where.root_name();
@@ -96,7 +99,7 @@ class RegistryKeyProtector {
     const REGSAM view = x64 ? reg::KEY_WOW64_64KEY : reg::KEY_WOW64_32KEY;
     try {
       key_ = utility::registry_helper::MakeKeyAccess(0)->Open(parent, path,
-                                                               reg::KEY_ALL_ACCESS | view);
+                                                              reg::KEY_ALL_ACCESS | view);
       if (key_ == nullptr) code_ = ERROR_FILE_NOT_FOUND;
     } catch (const setup::Exception& error) {
       code_ = static_cast<DWORD>(error.code());
@@ -126,11 +129,11 @@ class RegistryKeyProtector {
     if (const DWORD rc = sec::ParseSddl(platform::WideToUtf8(sddl), &descriptor); rc != 0)
       return code_ = static_cast<DWORD>(setup::CodeFromResult(rc));
     const auto bytes = sec::ToSelfRelative(descriptor);
-    code_ = static_cast<DWORD>(reg::RegSetKeySecurity(
-        key_,
-        sec::OWNER_SECURITY_INFORMATION | sec::DACL_SECURITY_INFORMATION |
-            sec::PROTECTED_DACL_SECURITY_INFORMATION,
-        bytes.data()));
+    code_ = static_cast<DWORD>(reg::RegSetKeySecurity(key_,
+                                                      sec::OWNER_SECURITY_INFORMATION |
+                                                          sec::DACL_SECURITY_INFORMATION |
+                                                          sec::PROTECTED_DACL_SECURITY_INFORMATION,
+                                                      bytes.data()));
     return code_;
   }
 
@@ -173,9 +176,9 @@ class RegistryPermissions : public Table {
     logging::ScopedLogger log(L"setup::tables::RegistryPermissions::EvaluatesToTrue", parent);
     switch (session_.EvaluateCondition(condition)) {
       case platform::msi::MSICONDITION_ERROR:
-        throw Exception(kInvalidDataCode,
-                        L"RegistryPermissions validation failed: Bad condition for key '" + key +
-                            L"'!");
+        throw Exception(
+            kInvalidDataCode,
+            L"RegistryPermissions validation failed: Bad condition for key '" + key + L"'!");
       case platform::msi::MSICONDITION_TRUE:
         log.Log(L"Permissions for key '" + key + L"': install condition evaluates to true.");
         return true;

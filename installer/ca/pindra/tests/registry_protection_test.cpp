@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "installer/ca/pindra/tests/pindra_fixture.h"
+#include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/security/sid.h"
@@ -24,9 +25,11 @@ class RegistryProtection : public PindraTest {
     std::vector<std::string> statements = {
         "CREATE TABLE RegistryPermissions (Id TEXT PRIMARY KEY, Root TEXT, Key TEXT, X64 TEXT, "
         "Sddl TEXT, Recursive TEXT, Condition TEXT)"};
-    for (const auto& row : rows) statements.push_back("INSERT INTO RegistryPermissions VALUES " + row);
-    msi::host::CreateDatabase(host_root() / "protect.msi", statements);
-    package_ = std::make_unique<InstallerHost>(host_root() / "protect.msi");
+    for (const auto& row : rows)
+      statements.push_back("INSERT INTO RegistryPermissions VALUES " + row);
+    const auto file = host_root() / ("protect" + std::to_string(++packages_) + ".msi");
+    msi::host::CreateDatabase(file, statements);
+    package_ = std::make_unique<InstallerHost>(file);
   }
   void TearDown() override {
     package_.reset();
@@ -44,8 +47,7 @@ class RegistryProtection : public PindraTest {
                                           REGSAM view = reg::KEY_WOW64_32KEY) {
     HKEY key = nullptr;
     sec::SecurityDescriptor descriptor;
-    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, reg::KEY_READ | view, &key) !=
-        ERROR_SUCCESS)
+    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, path, 0, reg::KEY_READ | view, &key) != ERROR_SUCCESS)
       return descriptor;
     std::vector<BYTE> bytes(4096);
     DWORD size = static_cast<DWORD>(bytes.size());
@@ -60,11 +62,13 @@ class RegistryProtection : public PindraTest {
     return descriptor.owner ? sec::ConvertSidToStringSid(*descriptor.owner) : L"";
   }
   static bool Has(const std::vector<std::wstring>& lines, const std::wstring& text) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; });
+    return std::any_of(lines.begin(), lines.end(), [&](const std::wstring& line) {
+      return line.find(text) != std::wstring::npos;
+    });
   }
 
   std::unique_ptr<InstallerHost> package_;
+  int packages_ = 0;
 };
 
 TEST_F(RegistryProtection, KeptRulesAreWrittenRecursiveFirstAndMissingKeysDoNotStopTheRest) {
@@ -82,20 +86,23 @@ TEST_F(RegistryProtection, KeptRulesAreWrittenRecursiveFirstAndMissingKeysDoNotS
   EXPECT_TRUE(Has(package_->Log(),
                   L"Permissions for key 'SOFTWARE\\Velta\\Skipped': install condition evaluates "
                   L"to false."));
-  EXPECT_TRUE(Has(package_->Log(), L"Permission settings for 'SOFTWARE\\Velta\\Skipped' will be skipped."));
+  EXPECT_TRUE(
+      Has(package_->Log(), L"Permission settings for 'SOFTWARE\\Velta\\Skipped' will be skipped."));
   ASSERT_EQ(package_->deferred().size(), 1u);
   const auto& deferred = package_->deferred()[0];
   EXPECT_EQ(deferred.action, L"ProtectRegistryDeferred");
   EXPECT_EQ(deferred.result, 0u);
   EXPECT_EQ(deferred.data.find(L"Skipped"), std::wstring::npos);
   // The SDDL's ';' survive both records.
-  EXPECT_NE(deferred.data.find(L"Sddl=O:SYD:(A;;;;KA;;;;;;SY)"), std::wstring::npos) << deferred.data;
+  EXPECT_NE(deferred.data.find(L"Sddl=O:SYD:(A;;;;KA;;;;;;SY)"), std::wstring::npos)
+      << deferred.data;
 
   const auto lines = InstallerHost::Texts(deferred.log);
   const auto at = [&](const std::wstring& text) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::wstring& line) {
-             return line.find(text) != std::wstring::npos;
-           }) - lines.begin();
+    return std::find_if(
+               lines.begin(), lines.end(),
+               [&](const std::wstring& line) { return line.find(text) != std::wstring::npos; }) -
+           lines.begin();
   };
   EXPECT_LT(at(L"Protecting recursive keys..."), at(L"Protecting key 'SOFTWARE\\Velta\\Tree'"));
   EXPECT_LT(at(L"Protecting key 'SOFTWARE\\Velta\\Tree'"), at(L"Protecting nonrecursive keys..."));
@@ -152,7 +159,9 @@ TEST_F(RegistryProtection, TablesThatScheduleNothingOrFail) {
     Package(c.rows);
     EXPECT_EQ(package_->Call("ProtectRegistry"), c.result);
     EXPECT_TRUE(package_->deferred().empty());
-    if (c.logged) EXPECT_TRUE(Has(package_->Log(), c.logged)) << platform::WideToUtf8(c.logged);
+    if (c.logged) {
+      EXPECT_TRUE(Has(package_->Log(), c.logged)) << platform::WideToUtf8(c.logged);
+    }
     package_.reset();
   }
 }
@@ -161,6 +170,26 @@ TEST_F(RegistryProtection, DeferredDataThatDoesNotParseFailsTheAction) {
   Package({});
   EXPECT_EQ(package_->CallDeferred("ProtectRegistryDeferred", L"Registry0*Root=9;;Key=X"), 1603u);
   EXPECT_EQ(package_->CallDeferred("ProtectRegistryDeferred", L""), 0u);
+}
+
+}  // namespace
+}  // namespace installer::testing
+
+namespace installer::testing {
+namespace {
+
+// Windows 7 and later apply the lock-permissions table themselves.
+TEST_F(PindraTest, AccessControlActionsHaveNothingToDoOnWindows10) {
+  for (const char* action :
+       {"ProcessMsiLockPermissions", "ConfigurePathAclDeferred", "ConfigureRegistryAclDeferred"}) {
+    std::vector<std::wstring> log;
+    EXPECT_EQ(host_->CallDeferred(action, L"Lock0*Path=C:\\x|Sddl=D:", &log), 0u) << action;
+    const auto texts = InstallerHost::Texts(log);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& line) {
+      return line.find(L"This action is not designed for this Operating System! Nothing to do.") !=
+             std::wstring::npos;
+    })) << action;
+  }
 }
 
 }  // namespace
