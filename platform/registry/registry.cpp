@@ -712,9 +712,11 @@ LONG SetKeySecurity(HKEY key, DWORD information, const security::SecurityDescrip
     return ERROR_ACCESS_DENIED;
   if ((information & security::DACL_SECURITY_INFORMATION) && !Allowed(base, kWriteDac))
     return ERROR_ACCESS_DENIED;
-  if (((information & security::OWNER_SECURITY_INFORMATION) && !wanted.owner) ||
-      ((information & security::GROUP_SECURITY_INFORMATION) && !wanted.group))
-    return ERROR_INVALID_SECURITY_DESCR;
+  constexpr LONG kInvalidPrimaryGroup = 1308;  // ERROR_INVALID_PRIMARY_GROUP
+  if ((information & security::OWNER_SECURITY_INFORMATION) && !wanted.owner)
+    return ERROR_INVALID_OWNER;
+  if ((information & security::GROUP_SECURITY_INFORMATION) && !wanted.group)
+    return kInvalidPrimaryGroup;
   std::lock_guard lock(base.store->mutex());
   if (!base.store->KeyExists(base.id)) return ERROR_KEY_DELETED;
   security::SecurityDescriptor merged = KeySecurity(*base.store, base);

@@ -130,9 +130,11 @@ LONG GetKeyPath(HKEY key, std::wstring* path);
 LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size);
 // RegSetKeySecurity: replaces the parts the information bits name with those
 // of the self-relative descriptor. The owner and the group need WRITE_OWNER
-// on the handle, the DACL WRITE_DAC (ERROR_ACCESS_DENIED); a named owner or
-// group missing from the descriptor is ERROR_INVALID_SECURITY_DESCR. Watchers
-// of REG_NOTIFY_CHANGE_SECURITY are told.
+// on the handle, the DACL WRITE_DAC (ERROR_ACCESS_DENIED); a named owner
+// missing from the descriptor is ERROR_INVALID_OWNER, a named group
+// ERROR_INVALID_PRIMARY_GROUP (1308). Watchers of REG_NOTIFY_CHANGE_SECURITY
+// are told. Which owner the caller may set is not checked (keys know no
+// tokens here).
 LONG RegSetKeySecurity(HKEY key, DWORD information, const void* descriptor);
 // The same from the descriptor's parts (what SetSecurityInfo on a key handle
 // hands to RegSetKeySecurity).
