@@ -287,7 +287,14 @@ int MsiProcessMessage(MSIHANDLE install, int type, MSIHANDLE record) {
   auto fields = Get<Record>(record);
   if (!session || !fields) return -1;
   std::lock_guard lock(Table().mutex);
-  const std::wstring line = FormatText(session.get(), *fields, FieldText(fields->fields[0]));
+  std::wstring templ = FieldText(fields->fields[0]);
+  // A record without a template shows its fields as "1: [1] 2: [2] ...", as
+  // the installer writes an error it has no Error-table text for.
+  if (templ.empty()) {
+    for (std::size_t i = 1; i < fields->fields.size(); ++i)
+      templ += (i > 1 ? L" " : L"") + std::to_wstring(i) + L": [" + std::to_wstring(i) + L"]";
+  }
+  const std::wstring line = FormatText(session.get(), *fields, templ);
   session->log.push_back(line);
   (void)type;
   return 0;

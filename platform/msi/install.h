@@ -104,6 +104,8 @@ BOOL MsiGetMode(MSIHANDLE install, int mode);
 UINT MsiDoActionW(MSIHANDLE install, const wchar_t* action);
 // The formatted record is one line of the session's log (host::LogLines);
 // returns 0 (no answer) for INFO, WARNING and USER messages, -1 for a bad handle.
+// The record's text goes to the session's log lines; one without a template
+// (field 0 empty) is written as "1: <field 1> 2: <field 2> ...".
 int MsiProcessMessage(MSIHANDLE install, int type, MSIHANDLE record);
 // Formats the record's template (field 0): [n] is field n, [Name] the
 // property, [%Name] the environment variable, [~] a NUL, [\c] the character c;

@@ -620,25 +620,116 @@ security::Sid KeyOwner(std::wstring_view path) {
 
 }  // namespace
 
+namespace {
+
+// A key's descriptor: the one set on it, else the owner its hive stands for,
+// SYSTEM as group and the DACL of a fresh system (SYSTEM and Administrators
+// full control, the hive's user full control of its own hive, Users read).
+security::SecurityDescriptor KeySecurity(Store& store, const Base& base) {
+  if (auto bytes = store.GetSecurity(base.id)) {
+    security::SecurityDescriptor stored;
+    if (security::FromSelfRelative(bytes->data(), bytes->size(), &stored) == ERROR_SUCCESS)
+      return stored;
+  }
+  security::SecurityDescriptor parts;
+  parts.owner = KeyOwner(base.path);
+  parts.group = security::LocalSystemSid();
+  constexpr BYTE kContainerInherit = 0x02;
+  std::vector<security::Ace> dacl = {{security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit,
+                                      KEY_ALL_ACCESS, security::LocalSystemSid()},
+                                     {security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit,
+                                      KEY_ALL_ACCESS, security::BuiltinAdministratorsSid()}};
+  if (*parts.owner != security::BuiltinAdministratorsSid())
+    dacl.push_back(
+        {security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit, KEY_ALL_ACCESS, *parts.owner});
+  dacl.push_back({security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit, KEY_READ,
+                  security::BuiltinUsersSid()});
+  parts.dacl = std::move(dacl);
+  return parts;
+}
+
+constexpr DWORD kKnownSecurity = security::OWNER_SECURITY_INFORMATION |
+                                 security::GROUP_SECURITY_INFORMATION |
+                                 security::DACL_SECURITY_INFORMATION;
+// The inheritance bits a caller may add to the information; inheritance is
+// not modelled, so they change nothing.
+constexpr DWORD kInheritanceBits = 0x80000000u | 0x40000000u | 0x20000000u | 0x10000000u;
+
+}  // namespace
+
 LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size) {
   if (size == nullptr) return ERROR_INVALID_PARAMETER;
-  // Only the owner and the group exist for keys here; ACLs are not kept.
-  constexpr DWORD kKnown =
-      security::OWNER_SECURITY_INFORMATION | security::GROUP_SECURITY_INFORMATION;
-  if (information & ~kKnown) return ERROR_NOT_SUPPORTED;
+  information &= ~kInheritanceBits;
+  if (information & ~kKnownSecurity) return ERROR_NOT_SUPPORTED;
   Base base;
   if (LONG e = ResolveBase(key, &base)) return e;
   constexpr REGSAM kReadControl = 0x00020000;
   if (!Allowed(base, kReadControl)) return ERROR_ACCESS_DENIED;
   if (LONG fault = FaultFor(FaultPoint::kGetSecurity, base.path)) return fault;
+  security::SecurityDescriptor whole;
+  {
+    std::lock_guard lock(base.store->mutex());
+    if (!base.store->KeyExists(base.id)) return ERROR_KEY_DELETED;
+    whole = KeySecurity(*base.store, base);
+  }
   security::SecurityDescriptor parts;
-  if (information & security::OWNER_SECURITY_INFORMATION) parts.owner = KeyOwner(base.path);
-  if (information & security::GROUP_SECURITY_INFORMATION) parts.group = security::LocalSystemSid();
+  if (information & security::OWNER_SECURITY_INFORMATION) parts.owner = whole.owner;
+  if (information & security::GROUP_SECURITY_INFORMATION) parts.group = whole.group;
+  if (information & security::DACL_SECURITY_INFORMATION) parts.dacl = whole.dacl;
   const std::vector<BYTE> bytes = security::ToSelfRelative(parts);
   const DWORD room = *size;
   *size = static_cast<DWORD>(bytes.size());
   if (descriptor == nullptr || room < bytes.size()) return ERROR_INSUFFICIENT_BUFFER;
   std::memcpy(descriptor, bytes.data(), bytes.size());
+  return ERROR_SUCCESS;
+}
+
+LONG RegSetKeySecurity(HKEY key, DWORD information, const void* descriptor) {
+  information &= ~kInheritanceBits;
+  if (descriptor == nullptr || information == 0) return ERROR_INVALID_PARAMETER;
+  if (information & ~kKnownSecurity) return ERROR_NOT_SUPPORTED;
+  const auto* bytes = static_cast<const BYTE*>(descriptor);
+  // The block is self-relative; its length is that of its farthest part,
+  // which FromSelfRelative checks against what it reads.
+  security::SecurityDescriptor wanted;
+  if (DWORD rc = security::FromSelfRelative(bytes, security::SelfRelativeLength(bytes), &wanted))
+    return static_cast<LONG>(rc);
+  return SetKeySecurity(key, information, wanted);
+}
+
+LONG SetKeySecurity(HKEY key, DWORD information, const security::SecurityDescriptor& wanted) {
+  information &= ~kInheritanceBits;
+  if (information == 0) return ERROR_INVALID_PARAMETER;
+  if (information & ~kKnownSecurity) return ERROR_NOT_SUPPORTED;
+  Base base;
+  if (LONG e = ResolveBase(key, &base)) return e;
+  // Windows asks WRITE_OWNER of the handle for the owner and the group,
+  // WRITE_DAC for the DACL.
+  constexpr REGSAM kWriteDac = 0x00040000, kWriteOwner = 0x00080000;
+  if ((information &
+       (security::OWNER_SECURITY_INFORMATION | security::GROUP_SECURITY_INFORMATION)) &&
+      !Allowed(base, kWriteOwner))
+    return ERROR_ACCESS_DENIED;
+  if ((information & security::DACL_SECURITY_INFORMATION) && !Allowed(base, kWriteDac))
+    return ERROR_ACCESS_DENIED;
+  constexpr LONG kInvalidPrimaryGroup = 1308;  // ERROR_INVALID_PRIMARY_GROUP
+  if ((information & security::OWNER_SECURITY_INFORMATION) && !wanted.owner)
+    return ERROR_INVALID_OWNER;
+  if ((information & security::GROUP_SECURITY_INFORMATION) && !wanted.group)
+    return kInvalidPrimaryGroup;
+  std::lock_guard lock(base.store->mutex());
+  if (!base.store->KeyExists(base.id)) return ERROR_KEY_DELETED;
+  security::SecurityDescriptor merged = KeySecurity(*base.store, base);
+  if (information & security::OWNER_SECURITY_INFORMATION) merged.owner = wanted.owner;
+  if (information & security::GROUP_SECURITY_INFORMATION) merged.group = wanted.group;
+  if (information & security::DACL_SECURITY_INFORMATION) merged.dacl = wanted.dacl;
+  if (!base.store->Begin()) return ERROR_CANTWRITE;
+  if (!base.store->SetSecurity(base.id, security::ToSelfRelative(merged))) {
+    base.store->Rollback();
+    return ERROR_CANTWRITE;
+  }
+  base.store->RecordChange(Fold(base.path), REG_NOTIFY_CHANGE_SECURITY);
+  if (!base.store->Commit()) return ERROR_CANTWRITE;
   return ERROR_SUCCESS;
 }
 

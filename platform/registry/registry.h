@@ -13,6 +13,7 @@
 
 #include "platform/base/handle.h"
 #include "platform/base/win_types.h"
+#include "platform/security/security_descriptor.h"
 
 struct HKEY__;
 using HKEY = HKEY__*;
@@ -117,13 +118,27 @@ LONG RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, DWORD filter, HANDLE 
 
 // The full path of an open key ("HKEY_LOCAL_MACHINE\SOFTWARE\X").
 LONG GetKeyPath(HKEY key, std::wstring* path);
-// RegGetKeySecurity with OWNER_SECURITY_INFORMATION (and
-// GROUP_SECURITY_INFORMATION): a self-relative descriptor holding the key's
-// owner. Keys keep no descriptors: the owner of HKEY_USERS\<SID>\... is that
-// SID, of every other key BUILTIN\Administrators; the group is SYSTEM. DACLs
-// and SACLs are not kept (ERROR_NOT_SUPPORTED). The key needs READ_CONTROL.
-// ERROR_INSUFFICIENT_BUFFER with the size needed in *size when it does not fit.
+// RegGetKeySecurity: the owner, group and DACL the information bits name, as
+// one self-relative descriptor (the inheritance bits are accepted and change
+// nothing; a SACL is not kept: ERROR_NOT_SUPPORTED). A key keeps the
+// descriptor last set on it; one never set has the owner its hive stands for
+// (HKEY_USERS\<SID>\... that SID, every other key BUILTIN\Administrators),
+// SYSTEM as group and the DACL of a fresh system: SYSTEM and Administrators
+// full control, a hive's user full control of it, Users read. The key needs
+// READ_CONTROL. ERROR_INSUFFICIENT_BUFFER with the size needed in *size when
+// it does not fit.
 LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size);
+// RegSetKeySecurity: replaces the parts the information bits name with those
+// of the self-relative descriptor. The owner and the group need WRITE_OWNER
+// on the handle, the DACL WRITE_DAC (ERROR_ACCESS_DENIED); a named owner
+// missing from the descriptor is ERROR_INVALID_OWNER, a named group
+// ERROR_INVALID_PRIMARY_GROUP (1308). Watchers of REG_NOTIFY_CHANGE_SECURITY
+// are told. Which owner the caller may set is not checked (keys know no
+// tokens here).
+LONG RegSetKeySecurity(HKEY key, DWORD information, const void* descriptor);
+// The same from the descriptor's parts (what SetSecurityInfo on a key handle
+// hands to RegSetKeySecurity).
+LONG SetKeySecurity(HKEY key, DWORD information, const security::SecurityDescriptor& wanted);
 // A predefined key from its name ("HKEY_LOCAL_MACHINE" or "HKLM"), exact case; null when unknown.
 HKEY PredefinedKeyFromName(std::wstring_view name);
 

@@ -96,6 +96,9 @@ CREATE TABLE IF NOT EXISTS vals(
   seq INTEGER NOT NULL,
   PRIMARY KEY(key, folded));
 CREATE INDEX IF NOT EXISTS vals_order ON vals(key, seq);
+CREATE TABLE IF NOT EXISTS key_security(
+  key INTEGER PRIMARY KEY,
+  descriptor BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS changes(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   path TEXT NOT NULL,
@@ -185,7 +188,8 @@ std::optional<std::int64_t> Store::CreateChild(std::int64_t parent, const std::s
     *created = false;
     return row->id;
   }
-  Statement s(statements_, "INSERT INTO keys(parent, name, folded, last_write) VALUES (?, ?, ?, ?)");
+  Statement s(statements_,
+              "INSERT INTO keys(parent, name, folded, last_write) VALUES (?, ?, ?, ?)");
   s.Bind(1, parent).Bind(2, name).Bind(3, folded).Bind(
       4, static_cast<std::int64_t>(GetSystemTimeAsFileTime()));
   if (s.Step() != SQLITE_DONE) return std::nullopt;
@@ -203,7 +207,8 @@ std::vector<KeyRow> Store::Children(std::int64_t parent) {
 }
 
 std::optional<KeyRow> Store::ChildAt(std::int64_t parent, std::int64_t index) {
-  Statement s(statements_, "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+  Statement s(statements_,
+              "SELECT id, name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
   s.Bind(1, parent).Bind(2, index);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
   return KeyRow{s.Int(0), s.Text(1)};
@@ -276,8 +281,26 @@ bool Store::ClearKey(std::int64_t key) {
 
 bool Store::DeleteKeyTree(std::int64_t key) {
   if (!ClearKey(key)) return false;
+  Statement security(statements_, "DELETE FROM key_security WHERE key = ?");
+  security.Bind(1, key);
+  if (security.Step() != SQLITE_DONE) return false;
   Statement s(statements_, "DELETE FROM keys WHERE id = ?");
   s.Bind(1, key);
+  return s.Step() == SQLITE_DONE;
+}
+
+std::optional<std::vector<std::uint8_t>> Store::GetSecurity(std::int64_t key) {
+  Statement s(statements_, "SELECT descriptor FROM key_security WHERE key = ?");
+  s.Bind(1, key);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return s.Blob(0);
+}
+
+bool Store::SetSecurity(std::int64_t key, const std::vector<std::uint8_t>& descriptor) {
+  Statement s(statements_,
+              "INSERT INTO key_security(key, descriptor) VALUES (?, ?) "
+              "ON CONFLICT(key) DO UPDATE SET descriptor = excluded.descriptor");
+  s.Bind(1, key).Bind(2, descriptor);
   return s.Step() == SQLITE_DONE;
 }
 
@@ -298,7 +321,8 @@ void Store::RecordChange(const std::string& folded_path, DWORD kind) {
   s.Bind(1, folded_path).Bind(2, static_cast<std::int64_t>(kind));
   s.Step();
   // Keep the change log short: watchers only look at recent entries.
-  Statement prune(statements_, "DELETE FROM changes WHERE seq < (SELECT MAX(seq) FROM changes) - 4096");
+  Statement prune(statements_,
+                  "DELETE FROM changes WHERE seq < (SELECT MAX(seq) FROM changes) - 4096");
   prune.Step();
 }
 

@@ -81,6 +81,9 @@ class Store {
   // Removes the key, its values and everything below it.
   bool DeleteKeyTree(std::int64_t key);
   bool ClearKey(std::int64_t key);  // values and subkeys, not the key
+  // The self-relative descriptor kept for the key, if one was ever set.
+  std::optional<std::vector<std::uint8_t>> GetSecurity(std::int64_t key);
+  bool SetSecurity(std::int64_t key, const std::vector<std::uint8_t>& descriptor);
   std::uint64_t LastWrite(std::int64_t key);
   void Touch(std::int64_t key);
   void RecordChange(const std::string& folded_path, DWORD kind);

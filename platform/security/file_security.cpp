@@ -98,9 +98,9 @@ DWORD Describe(const struct stat& st, Get get, DWORD information, SecurityDescri
 // that names it, as an access check walks the list.
 unsigned ModeBitsFor(const std::vector<Ace>& dacl, const std::optional<Sid>& trustee) {
   constexpr DWORD kGenericAll = 0x10000000;
-  constexpr DWORD kReadBits = 0x1 | 0x80000000 | kGenericAll;     // FILE_READ_DATA, GENERIC_READ
-  constexpr DWORD kWriteBits = 0x2 | 0x40000000 | kGenericAll;    // FILE_WRITE_DATA, GENERIC_WRITE
-  constexpr DWORD kExecuteBits = 0x20 | 0x20000000 | kGenericAll; // FILE_EXECUTE, GENERIC_EXECUTE
+  constexpr DWORD kReadBits = 0x1 | 0x80000000 | kGenericAll;      // FILE_READ_DATA, GENERIC_READ
+  constexpr DWORD kWriteBits = 0x2 | 0x40000000 | kGenericAll;     // FILE_WRITE_DATA, GENERIC_WRITE
+  constexpr DWORD kExecuteBits = 0x20 | 0x20000000 | kGenericAll;  // FILE_EXECUTE, GENERIC_EXECUTE
   const std::pair<DWORD, unsigned> rights[] = {{kReadBits, 4}, {kWriteBits, 2}, {kExecuteBits, 1}};
   unsigned bits = 0;
   for (const auto& [mask, bit] : rights) {
@@ -238,31 +238,6 @@ DWORD CheckSecurityChange(const SecurityDescriptor& current, const SecurityDescr
   return ERROR_SUCCESS;
 }
 
-DWORD SelfRelativeLength(const void* descriptor) {
-  if (descriptor == nullptr) return 0;
-  const auto* bytes = static_cast<const BYTE*>(descriptor);
-  WORD control = 0;
-  std::memcpy(&control, bytes + 2, sizeof control);
-  if (!(control & SE_SELF_RELATIVE)) return 0;
-  DWORD end = 20;
-  DWORD offsets[4];
-  std::memcpy(offsets, bytes + 4, sizeof offsets);
-  for (int part = 0; part < 4; ++part) {
-    const DWORD at = offsets[part];
-    if (at == 0) continue;
-    DWORD size = 0;
-    if (part < 2) {
-      size = 8 + 4 * static_cast<DWORD>(bytes[at + 1]);  // a SID
-    } else {
-      WORD acl_size = 0;
-      std::memcpy(&acl_size, bytes + at + 2, sizeof acl_size);  // an ACL
-      size = acl_size;
-    }
-    end = std::max(end, at + size);
-  }
-  return end;
-}
-
 BOOL GetFileSecurityW(const wchar_t* path, DWORD information, void* descriptor, DWORD length,
                       DWORD* needed) {
   if (needed == nullptr) return FailCall(ERROR_INVALID_PARAMETER);
@@ -319,6 +294,30 @@ BOOL SetFileSecurityW(const wchar_t* path, DWORD information, const void* descri
     return FailCall(rc);
   SetLastError(ERROR_SUCCESS);
   return 1;
+}
+
+DWORD SetNamedSecurityInfoW(const wchar_t* name, SE_OBJECT_TYPE type, DWORD information,
+                            const Sid* owner, const Sid* group, const std::vector<Ace>* dacl) {
+  if (name == nullptr || type != SE_FILE_OBJECT) return ERROR_INVALID_PARAMETER;
+  information &= ~(PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION |
+                   PROTECTED_SACL_SECURITY_INFORMATION | UNPROTECTED_SACL_SECURITY_INFORMATION);
+  if (information == 0) return ERROR_INVALID_PARAMETER;
+  if (information &
+      ~(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION))
+    return ERROR_NOT_SUPPORTED;
+  SecurityDescriptor parts;
+  if (information & OWNER_SECURITY_INFORMATION) {
+    if (owner == nullptr || !IsValidSid(*owner)) return ERROR_INVALID_PARAMETER;
+    parts.owner = *owner;
+  }
+  if (information & GROUP_SECURITY_INFORMATION) {
+    if (group == nullptr || !IsValidSid(*group)) return ERROR_INVALID_PARAMETER;
+    parts.group = *group;
+  }
+  if ((information & DACL_SECURITY_INFORMATION) && dacl != nullptr) parts.dacl = *dacl;
+  const auto bytes = ToSelfRelative(parts);
+  if (!SetFileSecurityW(name, information, bytes.data())) return GetLastError();
+  return ERROR_SUCCESS;
 }
 
 }  // namespace platform::security

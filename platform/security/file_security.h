@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "platform/base/handle.h"
 #include "platform/base/win_types.h"
 #include "platform/security/security_descriptor.h"
@@ -48,10 +50,6 @@ DWORD GetNamedSecurityInfoW(const wchar_t* name, SE_OBJECT_TYPE type, DWORD info
 DWORD CheckSecurityChange(const SecurityDescriptor& current, const SecurityDescriptor& wanted,
                           DWORD information);
 
-// GetSecurityDescriptorLength: the end of the last part of a self-relative
-// descriptor (0 for null or one that is not self-relative).
-DWORD SelfRelativeLength(const void* descriptor);
-
 // GetFileSecurityW: the named parts as one self-relative descriptor; with a
 // buffer too small (or none) ERROR_INSUFFICIENT_BUFFER and *needed the size.
 BOOL GetFileSecurityW(const wchar_t* path, DWORD information, void* descriptor, DWORD length,
@@ -64,5 +62,19 @@ BOOL GetFileSecurityW(const wchar_t* path, DWORD information, void* descriptor, 
 // execute; the first entry naming a right decides it). A null DACL leaves
 // the bits as they are.
 BOOL SetFileSecurityW(const wchar_t* path, DWORD information, const void* descriptor);
+
+// SetNamedSecurityInfoW for a file or folder: the owner, group and DACL the
+// information bits name, through SetFileSecurityW (so with its checks). A
+// null dacl with DACL_SECURITY_INFORMATION is a null DACL (everyone has full
+// access). The protection bits are accepted: inheritance from the parent is
+// not modelled, so every DACL set here stands alone already. Only
+// SE_FILE_OBJECT is served (ERROR_INVALID_PARAMETER otherwise, and for a
+// missing or invalid SID that a bit names); the result is the Win32 error.
+inline constexpr DWORD PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000u;
+inline constexpr DWORD PROTECTED_SACL_SECURITY_INFORMATION = 0x40000000u;
+inline constexpr DWORD UNPROTECTED_DACL_SECURITY_INFORMATION = 0x20000000u;
+inline constexpr DWORD UNPROTECTED_SACL_SECURITY_INFORMATION = 0x10000000u;
+DWORD SetNamedSecurityInfoW(const wchar_t* name, SE_OBJECT_TYPE type, DWORD information,
+                            const Sid* owner, const Sid* group, const std::vector<Ace>* dacl);
 
 }  // namespace platform::security

@@ -45,6 +45,18 @@ constexpr std::array<Code, 17> kRights{{
     {"GR", 0x80000000},
 }};
 
+// The file and registry rights codes, read but never written (the generic
+// codes above describe the same masks bit by bit).
+constexpr std::array<Code, 25> kReadRights{{
+    {"CC", 0x00000001}, {"DC", 0x00000002}, {"LC", 0x00000004}, {"SW", 0x00000008},
+    {"RP", 0x00000010}, {"WP", 0x00000020}, {"DT", 0x00000040}, {"LO", 0x00000080},
+    {"CR", 0x00000100}, {"SD", 0x00010000}, {"RC", 0x00020000}, {"WD", 0x00040000},
+    {"WO", 0x00080000}, {"GA", 0x10000000}, {"GX", 0x20000000}, {"GW", 0x40000000},
+    {"GR", 0x80000000}, {"FA", 0x001F01FF}, {"FR", 0x00120089}, {"FW", 0x00120116},
+    {"FX", 0x001200A0}, {"KA", 0x000F003F}, {"KR", 0x00020019}, {"KW", 0x00020006},
+    {"KX", 0x00020019},
+}};
+
 constexpr std::array<Code, 5> kAceFlags{{
     {"OI", 0x01},
     {"CI", 0x02},
@@ -128,7 +140,7 @@ bool ParseRights(std::string_view text, DWORD* mask) {
     }
     return true;
   }
-  return ParseCodes(text, kRights, mask);
+  return ParseCodes(text, kReadRights, mask);
 }
 
 bool ParseAceFlags(std::string_view text, BYTE* flags) {

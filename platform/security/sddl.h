@@ -3,8 +3,8 @@
 // understood are the owner (O:), the group (G:) and the DACL (D:) with its
 // flags (P, AI, AR, accepted and not kept) and its allow (A) and deny (D)
 // entries: entry flags CI, OI, NP, IO, ID; rights as codes (CC DC LC SW RP WP
-// DT LO CR SD RC WD WO GA GR GW GX) or a 0x hexadecimal mask; accounts as the
-// aliases SY BA BU IU SU WD AU LS NS or "S-1-..." texts. Entries with object
+// DT LO CR SD RC WD WO GA GR GW GX, and when read FA FR FW FX KA KR KW KX) or a 0x hexadecimal
+// mask; accounts as the aliases SY BA BU IU SU WD AU LS NS or "S-1-..." texts. Entries with object
 // GUIDs, SACLs and every other letter are refused before anything is
 // allocated: ERROR_INVALID_ACL inside the DACL, ERROR_INVALID_SECURITY_DESCR
 // elsewhere.

@@ -66,6 +66,10 @@ std::vector<BYTE> ToSelfRelative(const SecurityDescriptor& descriptor);
 // allow and deny entries are understood (ERROR_INVALID_ACL for others).
 DWORD FromSelfRelative(const BYTE* data, std::size_t size, SecurityDescriptor* descriptor);
 
+// GetSecurityDescriptorLength: the end of the last part of a self-relative
+// descriptor (0 for null or one that is not self-relative).
+DWORD SelfRelativeLength(const void* descriptor);
+
 // Generic rights of the desired access through the mapping.
 DWORD MapGenericMask(DWORD access, const GenericMapping& mapping);
 

@@ -136,4 +136,29 @@ DWORD FromSelfRelative(const BYTE* data, std::size_t size, SecurityDescriptor* d
   return ERROR_SUCCESS;
 }
 
+DWORD SelfRelativeLength(const void* descriptor) {
+  if (descriptor == nullptr) return 0;
+  const auto* bytes = static_cast<const BYTE*>(descriptor);
+  WORD control = 0;
+  std::memcpy(&control, bytes + 2, sizeof control);
+  if (!(control & SE_SELF_RELATIVE)) return 0;
+  DWORD end = 20;
+  DWORD offsets[4];
+  std::memcpy(offsets, bytes + 4, sizeof offsets);
+  for (int part = 0; part < 4; ++part) {
+    const DWORD at = offsets[part];
+    if (at == 0) continue;
+    DWORD size = 0;
+    if (part < 2) {
+      size = 8 + 4 * static_cast<DWORD>(bytes[at + 1]);  // a SID
+    } else {
+      WORD acl_size = 0;
+      std::memcpy(&acl_size, bytes + at + 2, sizeof acl_size);  // an ACL
+      size = acl_size;
+    }
+    end = std::max(end, at + size);
+  }
+  return end;
+}
+
 }  // namespace platform::security

@@ -118,6 +118,10 @@ TEST_F(MsiInstall, FormatsTemplatesAndLogsMessages) {
   MsiRecordSetStringW(record, 0, L"[1]");
   EXPECT_EQ(MsiProcessMessage(session_, INSTALLMESSAGE_INFO, record), 0);
   EXPECT_EQ(host::LogLines(session_), std::vector<std::wstring>{L"first"});
+  // Without a template the fields are shown by number.
+  MsiRecordSetStringW(record, 0, L"");
+  EXPECT_EQ(MsiProcessMessage(session_, INSTALLMESSAGE_ERROR, record), 0);
+  EXPECT_EQ(host::LogLines(session_).back().substr(0, 9), L"1: first ");
   MsiCloseHandle(record);
 }
 

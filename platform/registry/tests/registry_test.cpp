@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
@@ -241,7 +243,7 @@ TEST_F(RegistryTest, KeyOwnerIsTheHiveUserOrTheAdministrators) {
   EXPECT_EQ(OwnerOf(HKEY_LOCAL_MACHINE), L"S-1-5-32-544");
 }
 
-TEST_F(RegistryTest, KeySecurityNeedsReadControlAndKnowsNoAcls) {
+TEST_F(RegistryTest, KeySecurityNeedsReadControlAndKnowsNoSacl) {
   Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owned");
   HKEY query_only = nullptr;
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owned", 0, KEY_QUERY_VALUE, &query_only),
@@ -251,11 +253,91 @@ TEST_F(RegistryTest, KeySecurityNeedsReadControlAndKnowsNoAcls) {
   EXPECT_EQ(RegGetKeySecurity(query_only, security::OWNER_SECURITY_INFORMATION, nullptr, &size),
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(
-      RegGetKeySecurity(HKEY_LOCAL_MACHINE, security::DACL_SECURITY_INFORMATION, nullptr, &size),
+      RegGetKeySecurity(HKEY_LOCAL_MACHINE, security::SACL_SECURITY_INFORMATION, nullptr, &size),
       ERROR_NOT_SUPPORTED);
   EXPECT_EQ(
       RegGetKeySecurity(HKEY_LOCAL_MACHINE, security::OWNER_SECURITY_INFORMATION, nullptr, nullptr),
       ERROR_INVALID_PARAMETER);
+}
+
+// The whole descriptor of a key as RegGetKeySecurity gives it.
+security::SecurityDescriptor SecurityOf(HKEY key) {
+  constexpr DWORD kAll = security::OWNER_SECURITY_INFORMATION |
+                         security::GROUP_SECURITY_INFORMATION | security::DACL_SECURITY_INFORMATION;
+  DWORD size = 0;
+  EXPECT_EQ(RegGetKeySecurity(key, kAll, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+  std::vector<BYTE> bytes(size);
+  EXPECT_EQ(RegGetKeySecurity(key, kAll, bytes.data(), &size), ERROR_SUCCESS);
+  security::SecurityDescriptor descriptor;
+  EXPECT_EQ(security::FromSelfRelative(bytes.data(), bytes.size(), &descriptor), ERROR_SUCCESS);
+  return descriptor;
+}
+
+TEST_F(RegistryTest, KeyWithoutDescriptorHasTheDefaultDacl) {
+  const security::SecurityDescriptor d = SecurityOf(Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Fresh"));
+  ASSERT_TRUE(d.dacl.has_value());
+  ASSERT_EQ(d.dacl->size(), 3u);
+  EXPECT_EQ((*d.dacl)[0].sid, security::LocalSystemSid());
+  EXPECT_EQ((*d.dacl)[0].mask, KEY_ALL_ACCESS);
+  EXPECT_EQ((*d.dacl)[1].sid, security::BuiltinAdministratorsSid());
+  EXPECT_EQ((*d.dacl)[2].sid, security::BuiltinUsersSid());
+  EXPECT_EQ((*d.dacl)[2].mask, KEY_READ);
+  EXPECT_EQ(d.group, security::LocalSystemSid());
+}
+
+TEST_F(RegistryTest, KeySecurityIsKeptWithTheKey) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded");
+  security::Sid user;
+  ASSERT_EQ(security::ConvertStringSidToSid(L"S-1-5-21-1-2-3-1001", &user), ERROR_SUCCESS);
+  security::SecurityDescriptor wanted;
+  wanted.owner = user;
+  wanted.dacl = std::vector<security::Ace>{{security::ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, user}};
+  const auto bytes = security::ToSelfRelative(wanted);
+  ASSERT_EQ(RegSetKeySecurity(key,
+                              security::OWNER_SECURITY_INFORMATION |
+                                  security::DACL_SECURITY_INFORMATION | 0x80000000u,
+                              bytes.data()),
+            ERROR_SUCCESS);
+  // A new handle on the same key sees it; the group not named is unchanged.
+  const security::SecurityDescriptor got =
+      SecurityOf(Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded", KEY_READ));
+  EXPECT_EQ(got.owner, user);
+  EXPECT_EQ(got.group, security::LocalSystemSid());
+  EXPECT_EQ(got.dacl, wanted.dacl);
+  // A sibling keeps the default, and a key made again after deletion starts afresh.
+  EXPECT_NE(SecurityOf(Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Other")).owner, user);
+  ASSERT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  open_.erase(std::find(open_.begin(), open_.end(), key));
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded"), ERROR_SUCCESS);
+  EXPECT_EQ(SecurityOf(Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded")).owner,
+            security::BuiltinAdministratorsSid());
+}
+
+TEST_F(RegistryTest, SettingKeySecurityNeedsTheRightsOfTheHandle) {
+  Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Locked");
+  security::SecurityDescriptor wanted;
+  wanted.owner = security::LocalSystemSid();
+  wanted.dacl = std::vector<security::Ace>{};
+  const auto bytes = security::ToSelfRelative(wanted);
+  const struct {
+    REGSAM access;
+    DWORD information;
+    LONG result;
+  } cases[] = {
+      {KEY_READ, security::DACL_SECURITY_INFORMATION, ERROR_ACCESS_DENIED},
+      {KEY_READ | 0x40000, security::DACL_SECURITY_INFORMATION, ERROR_SUCCESS},
+      {KEY_READ | 0x40000, security::OWNER_SECURITY_INFORMATION, ERROR_ACCESS_DENIED},
+      {KEY_READ | 0x80000, security::OWNER_SECURITY_INFORMATION, ERROR_SUCCESS},
+      {KEY_ALL_ACCESS, security::GROUP_SECURITY_INFORMATION, 1308},
+      {KEY_ALL_ACCESS, security::SACL_SECURITY_INFORMATION, ERROR_NOT_SUPPORTED},
+  };
+  for (const auto& c : cases) {
+    HKEY key = Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Locked", c.access);
+    EXPECT_EQ(RegSetKeySecurity(key, c.information, bytes.data()), c.result)
+        << c.access << " " << c.information;
+  }
+  EXPECT_EQ(RegSetKeySecurity(HKEY_LOCAL_MACHINE, security::DACL_SECURITY_INFORMATION, nullptr),
+            ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryTest, InjectedFaultsFailTheNamedOperation) {

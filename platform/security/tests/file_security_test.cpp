@@ -204,7 +204,8 @@ TEST_F(FileSecurityTest, TheHostFileTakesTheOwnerAndTheBitsTheDaclGrants) {
     mode_t mode;
   };
   const Case cases[] = {
-      {{{ACCESS_ALLOWED_ACE_TYPE, 0, kAll, LocalSystemSid()}, {ACCESS_ALLOWED_ACE_TYPE, 0, kAll, user}},
+      {{{ACCESS_ALLOWED_ACE_TYPE, 0, kAll, LocalSystemSid()},
+        {ACCESS_ALLOWED_ACE_TYPE, 0, kAll, user}},
        0700},
       {{{ACCESS_ALLOWED_ACE_TYPE, 0, kAll, user},
         {ACCESS_ALLOWED_ACE_TYPE, 0, kRead, group},
@@ -222,10 +223,10 @@ TEST_F(FileSecurityTest, TheHostFileTakesTheOwnerAndTheBitsTheDaclGrants) {
     wanted.group = group;
     wanted.dacl = c.dacl;
     const auto bytes = ToSelfRelative(wanted);
-    ASSERT_TRUE(SetFileSecurityW(L"C:\\data\\f.txt",
-                                 OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                     DACL_SECURITY_INFORMATION,
-                                 bytes.data()));
+    ASSERT_TRUE(SetFileSecurityW(
+        L"C:\\data\\f.txt",
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        bytes.data()));
     struct stat st {};
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid);
@@ -241,6 +242,56 @@ TEST_F(FileSecurityTest, TheHostFileTakesTheOwnerAndTheBitsTheDaclGrants) {
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_EQ(st.st_mode & 07777, 0000u);
+}
+
+}  // namespace
+}  // namespace platform::security
+
+namespace platform::security {
+namespace {
+
+TEST_F(FileSecurityTest, SetNamedSecurityInfoReplacesTheNamedPartsOnly) {
+  EnableRestorePrivilege();
+  const Sid users = BuiltinUsersSid();
+  const std::vector<Ace> dacl = {{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1F01FF, LocalSystemSid()}};
+  ASSERT_EQ(SetNamedSecurityInfoW(L"C:\\data\\f.txt", SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetNamedSecurityInfoW(L"C:\\data\\f.txt", SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION,
+                                  nullptr, &users, nullptr),
+            ERROR_SUCCESS);
+  std::wstring owner;
+  SecurityDescriptor all;
+  ASSERT_EQ(NamedOwner(L"C:\\data\\f.txt", &owner, &all), ERROR_SUCCESS);
+  EXPECT_EQ(all.group, users);
+  EXPECT_EQ(all.dacl, dacl);
+  // A null DACL pointer with the DACL bit is a null DACL.
+  ASSERT_EQ(SetNamedSecurityInfoW(L"C:\\data\\f.txt", SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(NamedOwner(L"C:\\data\\f.txt", &owner, &all), ERROR_SUCCESS);
+  EXPECT_FALSE(all.dacl.has_value());
+
+  const struct {
+    const wchar_t* path;
+    SE_OBJECT_TYPE type;
+    DWORD information;
+    const Sid* owner;
+    DWORD result;
+  } refused[] = {
+      {L"C:\\data\\f.txt", SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION, &users,
+       ERROR_INVALID_PARAMETER},
+      {L"C:\\data\\f.txt", SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, nullptr,
+       ERROR_INVALID_PARAMETER},
+      {L"C:\\data\\f.txt", SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr, ERROR_NOT_SUPPORTED},
+      {L"C:\\data\\none.txt", SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &users,
+       ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(SetNamedSecurityInfoW(c.path, c.type, c.information, c.owner, nullptr, nullptr),
+              c.result);
+  }
 }
 
 }  // namespace

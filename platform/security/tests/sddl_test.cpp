@@ -87,9 +87,9 @@ TEST(Sddl, RefusesWhatItDoesNotKnow) {
       {"O:XXG:SY", ERROR_INVALID_SECURITY_DESCR},
       {"O:SYO:SY", ERROR_INVALID_SECURITY_DESCR},
       {"S:(AU;SA;0x8;;;WD)", ERROR_INVALID_SECURITY_DESCR},
-      {"S:(ML;;NW;;;WD)", ERROR_INVALID_ACL},      // not an integrity level
-      {"S:(ML;;WP;;;LW)", ERROR_INVALID_ACL},      // not a label policy
-      {"S:(ML;;NW;;;LW", ERROR_INVALID_ACL},       // unclosed
+      {"S:(ML;;NW;;;WD)", ERROR_INVALID_ACL},  // not an integrity level
+      {"S:(ML;;WP;;;LW)", ERROR_INVALID_ACL},  // not a label policy
+      {"S:(ML;;NW;;;LW", ERROR_INVALID_ACL},   // unclosed
       {"S:(ML;;NW;;;LW)S:", ERROR_INVALID_SECURITY_DESCR},
       {"X", ERROR_INVALID_SECURITY_DESCR},
       {"O:", ERROR_INVALID_SECURITY_DESCR},
@@ -144,6 +144,31 @@ TEST(Sddl, ConversionFailuresSetTheLastError) {
   // Not self-relative.
   const BYTE absolute[20] = {1, 0, 0x04, 0x00};
   EXPECT_FALSE(IsValidSecurityDescriptor(absolute));
+}
+
+}  // namespace
+}  // namespace platform::security
+
+namespace platform::security {
+namespace {
+
+TEST(Sddl, ReadsFileAndKeyRightsAndWritesThemBitByBit) {
+  SecurityDescriptor d;
+  ASSERT_EQ(ParseSddl("D:PAI(A;OICI;FA;;;SY)(A;;FRFX;;;BU)(A;CI;KA;;;BA)(D;;KW;;;WD)", &d),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(d.dacl.has_value());
+  ASSERT_EQ(d.dacl->size(), 4u);
+  EXPECT_EQ((*d.dacl)[0].mask, 0x1F01FFu);
+  EXPECT_EQ((*d.dacl)[0].flags, 0x03);
+  EXPECT_EQ((*d.dacl)[1].mask, 0x120089u | 0x1200A0u);
+  EXPECT_EQ((*d.dacl)[2].mask, 0xF003Fu);
+  EXPECT_EQ((*d.dacl)[3].mask, 0x20006u);
+  EXPECT_EQ((*d.dacl)[3].type, ACCESS_DENIED_ACE_TYPE);
+  // Written with the generic codes; read back the same.
+  SecurityDescriptor again;
+  ASSERT_EQ(ParseSddl(FormatSddl(d, DACL_SECURITY_INFORMATION), &again), ERROR_SUCCESS);
+  EXPECT_EQ(again.dacl, d.dacl);
+  EXPECT_EQ(ParseSddl("D:(A;;FZ;;;SY)", &d), ERROR_INVALID_ACL);
 }
 
 }  // namespace
