@@ -14,6 +14,8 @@
 #include "connector/notification_defaults.h"
 #include "connector/periodic_operation.h"
 #include "connector/product_connection.h"
+#include "connector/settings_modifier.h"
+#include "connector/settings_synchronizer.h"
 #include "connector/tracer_provider.h"
 #include "platform/mgmtsdk/qvconn.h"
 
@@ -53,6 +55,8 @@ class Connector : public QVCONN::Connector, public TracerProvider {
 
   std::unique_ptr<ConnectorImpl> core_;
   AppNotificationDefaults notification_defaults_;
+  SettingsSynchronizer settings_synchronizer_;
+  SettingsModifier settings_modifier_;
   HANDLE timer_queue_ = nullptr;
   bool timer_queue_owned_ = false;
   std::unique_ptr<PeriodicOperation> periodic_;
