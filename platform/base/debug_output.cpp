@@ -12,7 +12,12 @@ namespace platform {
 
 namespace {
 
-std::mutex g_mutex;
+// Both live until the process ends: a library's process-detach code writes
+// here after the static objects of the program are gone.
+std::mutex& Mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 
 // Never destroyed: a module's unload routine may write while the process's
 // statics are being torn down at exit.
@@ -32,7 +37,7 @@ bool EchoToStderr() {
 }  // namespace
 
 void OutputDebugStringA(std::string_view text) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   auto& buffer = Buffer();
   if (buffer.size() >= kDebugOutputCapacity) buffer.pop_front();
   buffer.emplace_back(text);
@@ -47,12 +52,12 @@ void OutputDebugStringW(std::wstring_view text) {
 }
 
 std::vector<std::string> CapturedDebugOutput() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   return {Buffer().begin(), Buffer().end()};
 }
 
 void ClearDebugOutput() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(Mutex());
   Buffer().clear();
 }
 

@@ -35,6 +35,35 @@ class AppNotificationDefaults : public QVSTD::QVBaseQI {
   virtual void GetDefaults(QVPAR::Params** data) = 0;
 };
 
+// The lock bookkeeping and flags every section synchroniser offers the agent.
+class SettingsSynchronizerBase : public QVSTD::QVBaseQI {
+ public:
+  virtual void LockList(long reserved) = 0;
+  virtual void UnlockList() = 0;
+  virtual void LockItem(const wchar_t* szwName, long reserved) = 0;
+  virtual void UnlockItem(const wchar_t* szwName) = 0;
+  virtual long GetFlags() = 0;
+};
+
+// Named sections (settings or policies) read and written by the agent. The
+// list and the unsupported container are handed over: the agent releases
+// them (QVSTD_FreeArrayWSTR, Release).
+class SettingsSynchronizer : public SettingsSynchronizerBase {
+ public:
+  virtual void GetSectionsList(wchar_t*** sections, std::size_t* count) = 0;
+  virtual void GetSection(const wchar_t* pszwSection, long reserved,
+                          QVPAR::Params** pparSettings) = 0;
+  virtual void PutSection(const wchar_t* pszwSection, QVPAR::Params* parData,
+                          QVPAR::Params** pparUnsuported) = 0;
+  virtual bool DeleteSection(const wchar_t* pszwSection) = 0;
+};
+
+// Turns what a policy section enforces into the product's local settings.
+class SettingsModifier : public QVSTD::QVBaseQI {
+ public:
+  virtual void ModifySettings(const wchar_t* policy_section) = 0;
+};
+
 // Synchronisers are counted objects of the connector; their interfaces are
 // answered by name through Connector::QueryInterface.
 class Connector : public QVSTD::QVBaseQI {

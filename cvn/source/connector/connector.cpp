@@ -149,6 +149,8 @@ Connector::Connector(const TracerProvider& tracer, DWORD periodic_due_ms)
       network_list_(
           std::make_unique<NetworkList>(*this, *this, core_->connection(), core_->proxy())),
       gui_calls_(std::make_unique<AppGuiCalls>(*this, *this)),
+      settings_synchronizer_(*this, *this, core_->connection(), core_->connection()),
+      settings_modifier_(*this, *this, core_->connection()),
       periodic_due_ms_(periodic_due_ms) {
   timer_queue_ = threading::CreateTimerQueue();
   if (timer_queue_ == nullptr) throw std::runtime_error("Can't create timer queue");
@@ -176,6 +178,16 @@ bool Connector::QueryInterface(const char* name, void** object) {
   if (wanted == "QVSTD::QVBaseQI" || wanted == "QVCONN::Connector") {
     AddRef();
     *object = static_cast<QVCONN::Connector*>(this);
+    return true;
+  }
+  if (wanted == "SettingsSync") {
+    AddRef();
+    *object = static_cast<QVCONN::SettingsSynchronizer*>(&settings_synchronizer_);
+    return true;
+  }
+  if (wanted == "QVCONN::SettingsModifier") {
+    AddRef();
+    *object = static_cast<QVCONN::SettingsModifier*>(&settings_modifier_);
     return true;
   }
   if (wanted == "QVCONN::AppNotificationDefaults") {

@@ -16,6 +16,8 @@
 #include "connector/notification_defaults.h"
 #include "connector/periodic_operation.h"
 #include "connector/product_connection.h"
+#include "connector/settings_modifier.h"
+#include "connector/settings_synchronizer.h"
 #include "connector/tracer_provider.h"
 #include "platform/mgmtsdk/qvconn.h"
 
@@ -57,6 +59,8 @@ class Connector : public QVCONN::Connector, public TracerProvider {
   AppNotificationDefaults notification_defaults_;
   std::unique_ptr<NetworkList> network_list_;
   std::unique_ptr<AppGuiCalls> gui_calls_;
+  SettingsSynchronizer settings_synchronizer_;
+  SettingsModifier settings_modifier_;
   HANDLE timer_queue_ = nullptr;
   bool timer_queue_owned_ = false;
   std::unique_ptr<PeriodicOperation> periodic_;
