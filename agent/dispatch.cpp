@@ -8,6 +8,7 @@
 #include "agent/feeds/convert_ioc.h"
 #include "agent/playback/playback_command.h"
 #include "agent/result_codes.h"
+#include "agent/task_commands.h"
 #include "platform/base/text.h"
 #include "tool/system/velta_error.h"
 
@@ -131,8 +132,13 @@ const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"trace", &TraceOptions, &TraceCommand},
       {"dump", &DumpOptions, &DumpCommand},
+      {"scan-ioc", &ScanIocOptions, &ScanIocCommand, FreeTokens::InputParams},
+      {"scan-yara", &ScanYaraOptions, &ScanYaraCommand, FreeTokens::InputParams},
       {"event", &EventOptions, &EventCommand},
+      {"scan-autostart", &ScanAutostartOptions, &ScanAutostartCommand},
+      {"quarantine", &QuarantineOptions, &QuarantineCommand},
       {"isolation", &IsolationOptions, &IsolationCommand},
+      {"update", &UpdateOptions, &UpdateCommand},
       {"prevention", &PreventionOptions, &PreventionCommand},
       {"password", &PasswordOptions, &PasswordCommand},
       {"product", &ProductOptions, &ProductCommand},
