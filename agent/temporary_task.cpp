@@ -151,16 +151,17 @@ int RunTemporaryTask(SystemMonitorAgentController& controller, const TemporaryTa
     synchronizer->WaitUntilFinal(controller);
   }
 
+  // The service answers the run's historical information first, then the
+  // serialized result.
+  std::vector<std::uint8_t> history;
   std::vector<std::uint8_t> result;
-  std::vector<std::uint8_t> statistics;
-  if (const std::int16_t status =
-          controller.GetTaskResultByPersistentId(task_id, result, statistics);
+  if (const std::int16_t status = controller.GetTaskResultByPersistentId(task_id, history, result);
       status != 0) {
     agent::PrintMessage("unable to get task result error=" + std::to_string(status));
     return rc::UnexpectedError;
   }
   try {
-    parse(result, statistics);
+    parse(result, history);
   } catch (const KeepTaskResult& keep) {
     return keep.code;
   }

@@ -76,9 +76,10 @@ struct KeepTaskResult {
   int code;
 };
 
-// Reads the serialized result and statistics before they are removed.
+// Reads the serialized result and the run's historical information before
+// they are removed.
 using ParseResult = std::function<void(const std::vector<std::uint8_t>& result,
-                                       const std::vector<std::uint8_t>& statistics)>;
+                                       const std::vector<std::uint8_t>& history)>;
 // Prints what was parsed; its value is the command's exit code.
 using PrintResult = std::function<int()>;
 

@@ -38,7 +38,8 @@ class TaskCommandTest : public AgentTest {
     server_->Answer<cr::PrepareTemporaryTaskImpersonateStart>(0, id);
     server_->Answer<cr::GetTaskRuntimeInfo>(102);
     cr::TwoBytesOut out;
-    out.first = VELTA::Shell::Tasks::TaskRecordBlob(result);
+    // The run's historical information, then the result, as the service answers.
+    out.second = VELTA::Shell::Tasks::TaskRecordBlob(result);
     server_->Answer<cr::GetTaskResultByPersistentId>(fetch, out);
     server_->Answer<cr::RemoveResultByPersistentId>(remove);
   }
