@@ -35,6 +35,35 @@ std::vector<std::string> ArchiveEntries(const std::vector<std::uint8_t>& bytes,
   return names;
 }
 
+// ---- The commands in the table.
+
+TEST_F(TaskCommandTest, EachCommandHasItsHelpGroupAndItsPlaceInTheOrder) {
+  const std::pair<const char*, const char*> groups[] = {
+      {"quarantine", "Manage quarantine options:"},
+      {"scan-ioc", "Scan IoC options:"},
+      {"scan-yara", "Scan YARA options:"},
+      {"scan-autostart", "Scan autostart entries:"},
+      {"update", "Update options:"}};
+  for (const auto& [command, caption] : groups) {
+    EXPECT_EQ(Run({"--help", command}), 0);
+    EXPECT_EQ(Output().rfind(caption, 0), 0u) << Output();
+  }
+  // The plain help appends every group but the empty one of scan-autostart.
+  EXPECT_EQ(Run({"--help"}), 0);
+  for (const auto& [command, caption] : groups) {
+    EXPECT_EQ(Output().find(caption) != std::string::npos, std::string(command) != "scan-autostart")
+        << caption;
+  }
+  // trace comes before scan-ioc, scan-ioc before quarantine, quarantine before update.
+  EXPECT_EQ(Run({"--scan-ioc", "--trace", "bad"}), 4);
+  EXPECT_EQ(Output(), "Invalid argument\n");
+  EXPECT_EQ(Run({"--update", "all", "--quarantine", "list"}), 4);
+  EXPECT_EQ(Output(), "unknown (or invalid) action: list\n");
+  ScriptTask(vs::AutoStartScanResult{});
+  EXPECT_EQ(Run({"--update", "all", "--scan-autostart"}), 0);
+  EXPECT_NE(Output().find("Find items: 0\n"), std::string::npos) << Output();
+}
+
 // ---- scan-autostart.
 
 TEST_F(TaskCommandTest, AutostartScanPrintsTheCountersAlsoOfAFailedTask) {
