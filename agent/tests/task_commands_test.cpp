@@ -158,6 +158,12 @@ TEST_F(TaskCommandTest, UpdatePrintsItsResultAndExitsWithTheUpdateCode) {
   EXPECT_EQ(Run({"--update", "bases"}), 0);
   EXPECT_EQ(Output(),
             "Error      : 0\nComment    : no connection\nUpdate Code: 0\nUpdated    : yes\n");
+  // A runtime information that cannot be read ends the wait; the result is still fetched.
+  result.ErrorCode = 47;
+  ScriptTask(result);
+  server_->Answer<cr::GetTaskRuntimeInfo>(5);
+  EXPECT_EQ(Run({"--update", "bases"}), -234);
+  EXPECT_TRUE(Logged("200 get task runtime info failed: status=5"));
 }
 
 TEST_F(TaskCommandTest, UpdateRefusalsComeBeforeAnyTask) {
