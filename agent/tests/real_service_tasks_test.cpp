@@ -16,6 +16,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "velta/control/tests/control_fixture.h"
+#include "velta/tasks/autostart_scan_task.h"
 #include "velta/tasks/quarantine_tasks.h"
 #include "velta/tasks/task_services.h"
 
@@ -89,6 +90,7 @@ class RealServiceTaskTest : public bl::control_testing::ControlInterfaceTest {
     bl::AddTaskClass<bl::QuarantineAddTask>(classes);
     bl::AddTaskClass<bl::QuarantineRestoreTask>(classes);
     bl::AddTaskClass<bl::QuarantineDeleteTask>(classes);
+    bl::AddTaskClass<bl::AutoStartScanTask>(classes);
     agent_.tasks = std::make_unique<bl::TaskManagerImpl>(*host_, classes);
     agent_.tasks->SetReleasePeriod(std::chrono::milliseconds(100));
     agent_.tasks->Initialize();
@@ -168,6 +170,15 @@ TEST_F(RealServiceTaskTest, ClearEmptiesTheStore) {
   EXPECT_EQ(Console(), "Quarantine cleared\n");
   ASSERT_EQ(Run({"--quarantine", "show"}), 0);
   EXPECT_EQ(Console(), "Quarantine contains no objects\n");
+}
+
+TEST_F(RealServiceTaskTest, AnAutostartScanOfTheServiceIsFollowedToItsCounters) {
+  ASSERT_EQ(Run({"--scan-autostart"}), 0) << Output();
+  EXPECT_EQ(
+      Console().rfind(
+          "Error  : 0\nComment: scan completed\n" + std::string(89, '=') + "\nFind items: ", 0),
+      0u)
+      << Output();
 }
 
 }  // namespace
