@@ -8,6 +8,7 @@
 #include "agent/feeds/convert_ioc.h"
 #include "agent/playback/playback_command.h"
 #include "agent/result_codes.h"
+#include "agent/task_commands.h"
 #include "platform/base/text.h"
 #include "tool/system/velta_error.h"
 
@@ -125,15 +126,17 @@ int OfflineConvertIoc(po::variables_map& vm) { return ConvertIocCommand(vm, Cons
 }  // namespace
 
 const std::vector<Command>& CommandTable() {
-  // Commands not listed here get the handling of a command line without a
-  // command: scan-ioc, scan-yara, message-broker, scan-autostart, quarantine,
-  // sandbox and update join as one entry each, at their place in this order.
   static const std::vector<Command> table = {
       {"trace", &TraceOptions, &TraceCommand},
       {"dump", &DumpOptions, &DumpCommand},
+      {"scan-ioc", &ScanIocOptions, &ScanIocCommand, FreeTokens::InputParams},
+      {"scan-yara", &ScanYaraOptions, &ScanYaraCommand, FreeTokens::InputParams},
       {"message-broker", &MessageBrokerOptions, &MessageBrokerCommand},
       {"event", &EventOptions, &EventCommand},
+      {"scan-autostart", &ScanAutostartOptions, &ScanAutostartCommand},
+      {"quarantine", &QuarantineOptions, &QuarantineCommand},
       {"isolation", &IsolationOptions, &IsolationCommand},
+      {"update", &UpdateOptions, &UpdateCommand},
       {"sandbox", &SandboxOptions, &SandboxCommand},
       {"prevention", &PreventionOptions, &PreventionCommand},
       {"password", &PasswordOptions, &PasswordCommand},

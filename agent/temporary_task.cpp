@@ -142,22 +142,29 @@ int RunTemporaryTask(SystemMonitorAgentController& controller, const TemporaryTa
   auto synchronizer = std::make_shared<TaskSynchronizer>(task_id);
   const TracerRun tracer(synchronizer);
   controller.StartTaskChecked(task_id);
-  if (request.wait == TaskWait::Polling) {
+  if (request.wait == TaskWait::Custom) {
+    request.custom_wait(*synchronizer);
+  } else if (request.wait == TaskWait::Polling) {
     AGENT_LOG(400) << "task was scheduled: wait=" << 1000;
     synchronizer->WaitWithPolling(controller, 1000);
   } else {
     synchronizer->WaitUntilFinal(controller);
   }
 
+  // The service answers the run's historical information first, then the
+  // serialized result.
+  std::vector<std::uint8_t> history;
   std::vector<std::uint8_t> result;
-  std::vector<std::uint8_t> statistics;
-  if (const std::int16_t status =
-          controller.GetTaskResultByPersistentId(task_id, result, statistics);
+  if (const std::int16_t status = controller.GetTaskResultByPersistentId(task_id, history, result);
       status != 0) {
     agent::PrintMessage("unable to get task result error=" + std::to_string(status));
     return rc::UnexpectedError;
   }
-  parse(result, statistics);
+  try {
+    parse(result, history);
+  } catch (const KeepTaskResult& keep) {
+    return keep.code;
+  }
   if (const std::int16_t status = controller.RemoveResultByPersistentId(task_id); status != 0) {
     agent::PrintMessage("unable to remove task result error=" + std::to_string(status));
     return rc::UnexpectedError;

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "ipcclient/systemmonitoragentcontroller.h"
 #include "platform/base/guid.h"
+#include "settings/serialization/conventions.h"
+#include "settings/tasks/task_result.h"
 #include "tool/etw/tracer.h"
 #include "tool/system/winapi_event.h"
 
@@ -54,7 +57,7 @@ inline bool IsFinalTaskState(std::int32_t state) {
   return state == 5 || state == 8 || state == 9;
 }
 
-enum class TaskWait { Infinite, Polling };
+enum class TaskWait { Infinite, Polling, Custom };
 
 struct TemporaryTaskRequest {
   std::int32_t type = 0;
@@ -63,11 +66,20 @@ struct TemporaryTaskRequest {
   std::vector<std::uint8_t> settings;  // the serialized task settings
   bool impersonate = false;            // procedure 11 instead of 10
   TaskWait wait = TaskWait::Infinite;
+  // The command's own wait (TaskWait::Custom), once the task was started.
+  std::function<void(TaskSynchronizer&)> custom_wait;
 };
 
-// Reads the serialized result and statistics before they are removed.
+// Thrown by a ParseResult that ends the command at once: the result stays in
+// the service and the command's exit code is `code`.
+struct KeepTaskResult {
+  int code;
+};
+
+// Reads the serialized result and the run's historical information before
+// they are removed.
 using ParseResult = std::function<void(const std::vector<std::uint8_t>& result,
-                                       const std::vector<std::uint8_t>& statistics)>;
+                                       const std::vector<std::uint8_t>& history)>;
 // Prints what was parsed; its value is the command's exit code.
 using PrintResult = std::function<int()>;
 
@@ -76,6 +88,24 @@ using PrintResult = std::function<int()>;
 // result error=" with the status and exit code 2 when the service refuses.
 int RunTemporaryTask(SystemMonitorAgentController& controller, const TemporaryTaskRequest& request,
                      const ParseResult& parse, const PrintResult& print);
+
+// A task's settings record in the binary form the prepare request carries.
+template <class T>
+std::vector<std::uint8_t> TaskRecordBlob(const T& record) {
+  auto container = cctool::Serialization::StlDTree::CreateContainer();
+  Settings::Serialize(record, *container);
+  std::vector<std::uint8_t> bytes;
+  cctool::Serialization::GetBinary(*container, bytes, false);
+  return bytes;
+}
+// A task's result record from the bytes of the result request; a blob that
+// does not decode or a version the reader refuses raises their errors.
+template <class T>
+T ReadTaskRecord(const std::vector<std::uint8_t>& bytes) {
+  T record;
+  Settings::Deserialize(record, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  return record;
+}
 
 // The product's event manifest beside the program ("veltaetw.man", or the
 // binary form on systems without TDH).

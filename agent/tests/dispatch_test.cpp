@@ -103,10 +103,6 @@ TEST_F(DispatchTest, CommandLineErrorsGiveTheirCodes) {
        nullptr,
        "500 Agent processing exception: validation_error"},
       {{"--proxy", "show", "free"}, 2, "Unexpected result.\n", nullptr},
-      {{"--scan-ioc", "a.ioc"},
-       4,
-       "Please use --help or --help command to see the options.\n",
-       nullptr},
   };
   for (const Case& c : cases) {
     std::vector<std::wstring> wide;

@@ -110,8 +110,8 @@ class TemporaryTaskTest : public AgentTest {
     server_->Answer<cr::PrepareTemporaryTaskStart>(0, id);
     server_->Answer<cr::PrepareTemporaryTaskImpersonateStart>(0, id);
     cr::TwoBytesOut result;
-    result.first = {1, 2, 3};
-    result.second = {4};
+    result.first = {4};  // the run's historical information
+    result.second = {1, 2, 3};
     server_->Answer<cr::GetTaskResultByPersistentId>(result_status, result);
     server_->Answer<cr::RemoveResultByPersistentId>(remove_status);
   }
@@ -179,9 +179,9 @@ TEST_F(TemporaryTaskTest, TaskIsFollowedByItsEventsThenItsResultFetchedAndRemove
   bool printed_after_removal = false;
   const int code = RunTemporaryTask(
       controller, Request(TaskWait::Infinite),
-      [&](const Bytes& result, const Bytes& statistics) {
+      [&](const Bytes& result, const Bytes& history) {
         parsed = result;
-        EXPECT_EQ(statistics, (Bytes{4}));
+        EXPECT_EQ(history, (Bytes{4}));
       },
       [&] {
         printed_after_removal = server_->procedures().back() == cr::RemoveResultByPersistentId;
