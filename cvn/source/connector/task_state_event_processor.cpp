@@ -296,7 +296,13 @@ void TaskStateEventProcessor::Process(etw::event& event) {
           const auto command = ReadResult<Settings::ExecuteCommandResult>(result);
           std::vector<std::wstring> outputs;
           for (const auto* uuid : {&command.StandardOutputUUID, &command.StandardErrorUUID}) {
-            if (!uuid->empty()) outputs.push_back(TasksFolder() + *uuid);
+            if (uuid->empty()) continue;
+            // An output file is a plain name in the tasks folder, never a path.
+            if (uuid->find_first_of(L"\\/:") != std::wstring::npos || *uuid == L"." ||
+                *uuid == L"..") {
+              throw std::runtime_error("invalid output file name");
+            }
+            outputs.push_back(TasksFolder() + *uuid);
           }
           if (!outputs.empty()) {
             long_result = false;

@@ -590,6 +590,15 @@ TEST_F(EventProcessorsTest, TaskStatesAreReportedWithTheirResults) {
   EXPECT_EQ(capture_.sink().count("300 Failed to handle 'completed' state: PTID = pt-1, reason = "),
             1u);
 
+  // An output name that is a path is refused before any file is read.
+  command.StandardOutputUUID = L"..\\..\\secret.txt";
+  command_result.first = ResultBytes(command);
+  server_->Answer<36>(0, command_result);
+  sent = Run([](auto& w) { w.WriteTaskStateChanged(TaskState(9, 0x1004)); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].params.find(L"GNRL_EA_PARAM_8 = <empty string>\n"), std::wstring::npos);
+  EXPECT_EQ(capture_.sink().count("reason = invalid output file name"), 1u);
+
   // The main service refuses the result.
   server_->Answer<36>(5);
   sent = Run([](auto& w) { w.WriteTaskStateChanged(TaskState(9, 0x1005)); });
