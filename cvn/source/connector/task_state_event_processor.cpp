@@ -313,7 +313,9 @@ void TaskStateEventProcessor::Process(etw::event& event) {
         default:
           break;
       }
-    } catch (const std::runtime_error& error) {
+    } catch (const std::exception& error) {
+      // Serialization errors of an unreadable result are no runtime errors,
+      // yet the state change goes out all the same.
       Log(LogLevel::kWarning) << "Failed to handle 'completed' state: PTID = " << ptid
                               << ", reason = " << error.what();
     }

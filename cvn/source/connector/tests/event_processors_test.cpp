@@ -587,8 +587,10 @@ TEST_F(EventProcessorsTest, TaskStatesAreReportedWithTheirResults) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].state, 4);
   EXPECT_NE(sent[0].params.find(L"GNRL_EA_PARAM_8 = <empty string>\n"), std::wstring::npos);
-  EXPECT_EQ(capture_.sink().count("300 Failed to handle 'completed' state: PTID = pt-1, reason = "),
+  EXPECT_EQ(capture_.sink().count("300 Failed to handle 'completed' state: PTID = pt-1, reason = "
+                                  "minizip error"),
             1u);
+  EXPECT_EQ(capture_.sink().count("unable to open source file"), 1u);
 
   // An output name that is a path is refused before any file is read.
   command.StandardOutputUUID = L"..\\..\\secret.txt";
@@ -598,6 +600,14 @@ TEST_F(EventProcessorsTest, TaskStatesAreReportedWithTheirResults) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].params.find(L"GNRL_EA_PARAM_8 = <empty string>\n"), std::wstring::npos);
   EXPECT_EQ(capture_.sink().count("reason = invalid output file name"), 1u);
+
+  // A result that is no container: reported without result texts.
+  cr::Out<36> garbage;
+  garbage.first = {1, 2, 3};
+  server_->Answer<36>(0, garbage);
+  sent = Run([](auto& w) { w.WriteTaskStateChanged(TaskState(9, 0x1001)); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].params, StateParams(L"Completed", 0, L"", 1, L"", L""));
 
   // The main service refuses the result.
   server_->Answer<36>(5);
