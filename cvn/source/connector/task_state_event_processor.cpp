@@ -229,8 +229,9 @@ std::wstring TaskStateEventProcessor::FailureText(std::uint32_t reason) {
 void TaskStateEventProcessor::Process(etw::event& event) {
   if (event.id() != 4) return;
   etw::extractor properties(event);
-  if (!IsReportedTaskState(ReadUint32(properties, L"taskState"))) return;
+  const std::uint32_t first_state = ReadUint32(properties, L"taskState");
   ReadText(properties, L"ptid");
+  if (!IsReportedTaskState(first_state)) return;
 
   const std::uint32_t reason = ReadUint32(properties, L"reason");
   const std::wstring rtid = ReadText(properties, L"rtid");
