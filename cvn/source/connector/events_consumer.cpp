@@ -78,6 +78,8 @@ ProcessorProviderImpl::ProcessorProviderImpl(const TracerProvider& tracer,
   processors_[12] = std::make_shared<UpdateEventProcessor>(tracer, notifier);
   processors_[13] = std::make_shared<TelemetryEventProcessor>(tracer, notifier);
   processors_[7] = std::make_shared<RemediationEventProcessor>(tracer, notifier);
+  // Task 11 (kill chains) is served once the kill-chain archive folder gives
+  // KillChainEventProcessor the archive sizes and the publication.
 }
 
 void ProcessorProviderImpl::SetProcessor(std::uint16_t task, std::shared_ptr<Processor> processor) {
