@@ -5,7 +5,9 @@
 
 #include "connector/application_state_controller.h"
 #include "connector/display_texts.h"
+#include "connector/event_processors.h"
 #include "connector/event_type_names.h"
+#include "connector/kill_chain_archive.h"
 #include "connector/product_connection.h"
 #include "platform/base/guid.h"
 #include "platform/base/os_identity.h"
@@ -63,10 +65,24 @@ void DefaultEventProcessor::Process(etw::event& event) {
 }
 
 ProcessorProviderImpl::ProcessorProviderImpl(const TracerProvider& tracer,
-                                             Facade::ApplicationEventNotifier&,
-                                             std::shared_ptr<Facade::ProductConnection>)
+                                             Facade::ApplicationEventNotifier& notifier,
+                                             std::shared_ptr<Facade::ProductConnection> connection)
     : TracerProvider(tracer), default_(std::make_shared<DefaultEventProcessor>(tracer)) {
-  // The processors of the task values join the table as they are built.
+  processors_[3] = std::make_shared<SandboxEventProcessor>(tracer, notifier);
+  processors_[1] = std::make_shared<QuarantineEventProcessor>(tracer, notifier);
+  processors_[4] = std::make_shared<TaskStateEventProcessor>(tracer, notifier, connection);
+  processors_[2] = std::make_shared<AnomalyEventProcessor>(tracer, notifier);
+  processors_[5] = std::make_shared<SettingsEventProcessor>(tracer, notifier);
+  processors_[8] = std::make_shared<PreventionEventProcessor>(tracer, notifier);
+  processors_[9] = std::make_shared<TasksAuditEventProcessor>(tracer, notifier);
+  processors_[6] = std::make_shared<ProductAuditEventProcessor>(tracer, notifier);
+  processors_[12] = std::make_shared<UpdateEventProcessor>(tracer, notifier);
+  processors_[13] = std::make_shared<TelemetryEventProcessor>(tracer, notifier);
+  processors_[7] = std::make_shared<RemediationEventProcessor>(tracer, notifier);
+  processors_[11] = std::make_shared<KillChainEventProcessor>(
+      tracer, notifier,
+      KillChainEventProcessor::ArchiveStore{&kill_chain::archive::size,
+                                            &kill_chain::archive::publish});
 }
 
 void ProcessorProviderImpl::SetProcessor(std::uint16_t task, std::shared_ptr<Processor> processor) {
