@@ -1,5 +1,7 @@
 #include "extlib/cctool/include/cctool/serialization/params_container.h"
 
+#include "extlib/cctool/include/cctool/serialization/libxml_container.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -464,6 +466,36 @@ TEST(ParamsContainerSettings, ReadsTaskSettingsTheAgentBuilt) {
   EXPECT_THROW(Deserialize(untouched, *ser::Params::WrapConstParams(mistyped.get())),
                std::bad_cast);
   EXPECT_EQ(PlainImage(untouched), PlainImage(read));
+}
+
+// The connector's XML text of a structure, through the narrow-character
+// libxml2 container: for ASCII names and values it is the wide variant's
+// document, and it holds what the structure's reader takes back.
+TEST(ParamsContainerSettings, NarrowXmlOfASectionIsTheWideDocument) {
+  using namespace VELTA::Settings;
+  auto section = Sample<MaintenanceSettings>();
+  section.TraceFolder.Local = L"C:\\ProgramData\\Trace";
+  section.DumpFolder.Enforced = L"D:\\dumps";
+  auto bytes = [&](const std::shared_ptr<ser::IContainer>& root) {
+    SerializeFull(section, *root);
+    ser::ByteVector out;
+    EXPECT_TRUE(ser::GetBinary(*root, out, false));
+    return std::string(out.begin(), out.end());
+  };
+  const std::string narrow = bytes(ser::Libxml::CreateContainer(
+      std::string("Maintenance"), std::string("urn:lumetrica:velta:settings")));
+  const std::string wide =
+      bytes(ser::Libxml::CreateContainer(L"Maintenance", L"urn:lumetrica:velta:settings"));
+  EXPECT_EQ(narrow, wide);
+  EXPECT_NE(narrow.find("<TraceFolder><element>C:\\ProgramData\\Trace</element>"),
+            std::string::npos)
+      << narrow;
+
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(narrow.data());
+  MaintenanceSettings read;
+  DeserializeFull(read, *ser::Libxml::LoadContainer(begin, begin + narrow.size()));
+  EXPECT_EQ(VELTA::Settings::testing::FullImage(read),
+            VELTA::Settings::testing::FullImage(section));
 }
 
 }  // namespace
