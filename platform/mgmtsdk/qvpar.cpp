@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,17 +30,12 @@ class StringValueImpl : public StringValue {
     value->text_ = text_;
     *copy = value;
   }
-  const wchar_t* GetValue() const override { return text_ ? text_->c_str() : nullptr; }
-  void SetValue(const wchar_t* text) override {
-    if (text == nullptr) {
-      text_.reset();
-    } else {
-      text_ = text;
-    }
-  }
+  // Never null: a value without text gives the empty text.
+  const wchar_t* GetValue() const override { return text_.c_str(); }
+  void SetValue(const wchar_t* text) override { text_ = text != nullptr ? text : L""; }
 
  private:
-  std::optional<std::wstring> text_;
+  std::wstring text_;
 };
 
 template <class Interface, ValueType kType, class T>
@@ -61,7 +55,24 @@ class PlainValueImpl : public Interface {
 };
 
 using BoolValueImpl = PlainValueImpl<BoolValue, BOOL_T, bool>;
-using IntValueImpl = PlainValueImpl<IntValue, INT_T, long>;
+// The agent's integers are 32 bits wide (a Windows long): a wider number
+// keeps its low 32 bits, so an unsigned 32-bit value with all bits set reads -1.
+class IntValueImpl : public IntValue {
+ public:
+  ValueType GetType() const override { return INT_T; }
+  void Clone(Value** copy) const override {
+    auto* value = new QVSTD::RcClassImpl<IntValueImpl>();
+    value->value_ = value_;
+    *copy = value;
+  }
+  long GetValue() const override { return value_; }
+  void SetValue(long value) override {
+    value_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  }
+
+ private:
+  std::int32_t value_ = 0;
+};
 using LongValueImpl = PlainValueImpl<LongValue, LONG_T, std::int64_t>;
 using DateTimeValueImpl = PlainValueImpl<DateTimeValue, DATE_TIME_T, std::int32_t>;
 using FloatValueImpl = PlainValueImpl<FloatValue, FLOAT_T, float>;

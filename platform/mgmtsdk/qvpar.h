@@ -49,7 +49,7 @@ class EmptyValue : public Value {};
 
 class StringValue : public Value {
  public:
-  // Null when no text was set.
+  // Never null: the empty text when none was set.
   virtual const wchar_t* GetValue() const = 0;
   virtual void SetValue(const wchar_t* text) = 0;
 };
@@ -60,6 +60,7 @@ class BoolValue : public Value {
   virtual void SetValue(bool value) = 0;
 };
 
+// A 32-bit integer: SetValue keeps the low 32 bits of the number.
 class IntValue : public Value {
  public:
   virtual long GetValue() const = 0;

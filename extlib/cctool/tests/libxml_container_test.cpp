@@ -156,5 +156,94 @@ TEST(LibxmlContainer, TextThatXmlCannotCarryFailsTheSave) {
   EXPECT_FALSE(GetBinary(*bad_name, out, false));
 }
 
+// ---- narrow-character variant ----------------------------------------------------------------
+
+// Every kind of value, a nested container and arrays, as a task result writes them.
+void WriteAllKinds(IContainer& c, const std::wstring& wide, const std::string& narrow) {
+  WriteVersionInfo(c, VersionInfoTag, 1, 3);
+  c.Put({1, L"Flag"}, true);
+  c.Put({2, L"Wide"}, wide);
+  c.Put({3, L"Narrow"}, narrow);
+  c.Put({4, L"U64"}, std::uint64_t{18446744073709551615ull});
+  c.Put({5, L"I64"}, std::int64_t{-5});
+  c.Put({6, L"U32"}, std::uint32_t{4294967295u});
+  c.Put({7, L"I16"}, std::int16_t{-2});
+  c.Put({8, L"Char"}, static_cast<char>(-3));
+  c.Put({9, L"Byte"}, std::uint8_t{250});
+  c.Put({10, L"Bytes"}, ByteVector{0, 1, 0xFE});
+  auto child = c.CreateContainer({11, L"Child"});
+  child->Put({1, L"Path"}, wide);
+  auto list = c.CreateArray({12, L"List"}, 2);
+  list->Put(0, wide);
+  list->CreateContainer(1)->Put({1, L"N"}, std::int32_t{9});
+}
+
+TEST(LibxmlNarrowContainer, AsciiTextWritesTheWideVariantsDocumentByteForByte) {
+  auto wide = Libxml::CreateContainer(L"TaskResult", L"urn:settings");
+  auto narrow = Libxml::CreateContainer(std::string("TaskResult"), std::string("urn:settings"));
+  WriteAllKinds(*wide, L"C:\\dir\\file.exe", "plain");
+  WriteAllKinds(*narrow, L"C:\\dir\\file.exe", "plain");
+  EXPECT_EQ(Text(*narrow), Text(*wide));
+  EXPECT_EQ(Libxml::RootName(*narrow), L"TaskResult");
+
+  // The document as its layout reads: one element per key, array items as "element".
+  auto small = Libxml::CreateContainer(std::string("R"), std::string("urn:r"));
+  small->Put({1, L"Name"}, std::string("abc"));
+  small->Put({2, L"Count"}, std::uint32_t{7});
+  auto items = small->CreateArray({3, L"Items"}, 2);
+  items->Put(0, std::wstring(L"x"));
+  items->Put(1, false);
+  EXPECT_EQ(Text(*small),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<R xmlns=\"urn:r\"><Name>abc</Name><Count>7</Count>"
+            "<Items><element>x</element><element>no</element></Items></R>\n");
+}
+
+TEST(LibxmlNarrowContainer, ValuesReadBackThroughTheAnsiCodePage) {
+  auto narrow = Libxml::CreateContainer(std::string("R"), std::string());
+  narrow->Put({1, L"InCodePage"}, std::wstring(L"caf\u00e9 \u20ac"));
+  narrow->Put({2, L"Outside"}, std::wstring(L"\u0416"));
+  narrow->Put({3, L"Narrow"}, std::string("caf\xe9"));
+  std::wstring wide;
+  narrow->Get({1, L"InCodePage"}, wide);
+  EXPECT_EQ(wide, L"caf\u00e9 \u20ac");
+  narrow->Get({2, L"Outside"}, wide);
+  EXPECT_EQ(wide, L"?");
+  std::string bytes;
+  narrow->Get({3, L"Narrow"}, bytes);
+  EXPECT_EQ(bytes, "caf\xe9");  // unchanged
+  narrow->Get({3, L"Narrow"}, wide);
+  EXPECT_EQ(wide, L"caf\u00e9");
+
+  std::uint32_t u32 = 0;
+  std::int16_t i16 = 0;
+  auto all = Libxml::CreateContainer(std::string("R"), std::string());
+  WriteAllKinds(*all, L"w", "n");
+  all->Get({6, L"U32"}, u32);
+  all->Get({7, L"I16"}, i16);
+  EXPECT_EQ(u32, 4294967295u);
+  EXPECT_EQ(i16, -2);
+  ByteVector blob;
+  all->Get({10, L"Bytes"}, blob);
+  EXPECT_EQ(blob, (ByteVector{0, 1, 0xFE}));
+  EXPECT_EQ(ReasonOf<bool>(*all, L"Missing"), NotFound);
+  EXPECT_EQ(ReasonOf<std::int32_t>(*all, L"Wide"), InvalidType);
+}
+
+// Text beyond ASCII is written as UTF-8, as the document declares, so a
+// reader of the document gets the characters back.
+TEST(LibxmlNarrowContainer, DocumentsMatchTheirDeclaration) {
+  auto wide = Libxml::CreateContainer(L"R", L"");
+  auto narrow = Libxml::CreateContainer(std::string("R"), std::string());
+  WriteAllKinds(*wide, L"\u00c4rger \u20ac", "\xc4rger \x80");
+  WriteAllKinds(*narrow, L"\u00c4rger \u20ac", "\xc4rger \x80");
+  const std::string text = Text(*narrow);
+  EXPECT_EQ(text, Text(*wide));
+  EXPECT_NE(text.find("<Wide>\xc3\x84rger \xe2\x82\xac</Wide>"), std::string::npos) << text;
+  std::wstring read;
+  Load(text)->Get({3, L"Narrow"}, read);
+  EXPECT_EQ(read, L"\u00c4rger \u20ac");
+}
+
 }  // namespace
 }  // namespace cctool::Serialization

@@ -136,4 +136,37 @@ TEST(Params, CreateParamsBodyHoldsTheEntriesInOrder) {
   EXPECT_EQ(static_cast<QVPAR::DateTimeValue*>(created.get())->GetValue(), 1700000000);
 }
 
+TEST(Params, StringValuesNeverGiveANullText) {
+  AutoPtr<QVPAR::ValuesFactory> factory;
+  QVPAR_CreateValuesFactory(factory.out());
+  AutoPtr<QVPAR::StringValue> fresh;
+  factory->MakeStringValue(fresh.out());
+  ASSERT_NE(fresh->GetValue(), nullptr);
+  EXPECT_STREQ(fresh->GetValue(), L"");
+  fresh->SetValue(L"text");
+  fresh->SetValue(nullptr);
+  ASSERT_NE(fresh->GetValue(), nullptr);
+  EXPECT_STREQ(fresh->GetValue(), L"");
+}
+
+TEST(Params, IntValuesAre32BitsWide) {
+  struct Case {
+    long set;
+    long reads;
+  } const cases[] = {
+      {-1, -1},
+      {2147483647, 2147483647},
+      {static_cast<long>(4294967295u), -1},   // an unsigned 32-bit value with all bits set
+      {static_cast<long>(0x100000005LL), 5},  // bits above 32 do not exist
+  };
+  for (const auto& c : cases) {
+    AutoPtr<QVPAR::IntValue> value;
+    QVPAR::CreateValue(c.set, value.out());
+    EXPECT_EQ(value->GetValue(), c.reads) << c.set;
+    AutoPtr<QVPAR::Value> copy;
+    value->Clone(copy.out());
+    EXPECT_EQ(static_cast<QVPAR::IntValue*>(copy.get())->GetValue(), c.reads) << c.set;
+  }
+}
+
 }  // namespace

@@ -18,83 +18,137 @@ namespace cctool::Serialization::Libxml {
 
 namespace detail {
 
+// One element: its name, text and namespace in the container's character type.
+template <class C>
 struct XmlNode {
-  std::wstring name;
-  std::wstring text;
-  std::wstring namespaceUri;
+  std::basic_string<C> name;
+  std::basic_string<C> text;
+  std::basic_string<C> namespaceUri;
   std::vector<std::shared_ptr<XmlNode>> children;
 };
+
+template <class C>
+class ContainerImpl;
+template <class C>
+class ArrayImpl;
 
 }  // namespace detail
 
 namespace {
 
-using detail::XmlNode;
-using NodePtr = std::shared_ptr<XmlNode>;
 using Serialization::detail::IsXmlText;
 using Serialization::detail::ParseBoolText;
 using Serialization::detail::ParseIntegerText;
 using Serialization::detail::ParseVersionText;
 
-constexpr wchar_t kItemName[] = L"element";
+// The text conversions that tell the two variants apart. The wide one keeps
+// wide text and hands UTF-8 to the writer; the narrow one keeps text in the
+// ANSI code page (narrow strings unchanged, wide ones converted) and
+// converts it to UTF-8 for the writer, so its documents match their
+// declaration as the wide variant's do.
+template <class C>
+struct Chars;
+
+template <>
+struct Chars<wchar_t> {
+  using String = std::wstring;
+  static String Name(const wchar_t* name) { return name ? name : L""; }
+  static String FromWide(const std::wstring& text) { return text.substr(0, text.find(L'\0')); }
+  static const std::wstring& ToWide(const String& text) { return text; }
+  static String FromNarrow(const std::string& text) { return conv_to_wchar(text); }
+  static std::string ToNarrow(const String& text) { return conv_to_char(text); }
+  static String FromAscii(const std::string& text) { return String(text.begin(), text.end()); }
+  static std::string ToUtf8(const String& text) { return platform::WideToUtf8(text); }
+};
+
+template <>
+struct Chars<char> {
+  using String = std::string;
+  static String Name(const wchar_t* name) { return conv_to_char(name ? name : L""); }
+  static String FromWide(const std::wstring& text) { return conv_to_char(text); }
+  static std::wstring ToWide(const String& text) { return conv_to_wchar(text); }
+  static String FromNarrow(const std::string& text) { return text.substr(0, text.find('\0')); }
+  static const std::string& ToNarrow(const String& text) { return text; }
+  static String FromAscii(const std::string& text) { return text; }
+  static std::string ToUtf8(const String& text) { return platform::WideToUtf8(ToWide(text)); }
+};
+
+template <class C>
+using NodeOf = detail::XmlNode<C>;
+template <class C>
+using NodePtrOf = std::shared_ptr<detail::XmlNode<C>>;
+
+template <class C>
+std::basic_string<C> ItemName() {
+  return Chars<C>::FromAscii("element");
+}
 
 // ---- value text ------------------------------------------------------------------------------
 
 // Reasons a text does not read as the wanted kind.
 enum class TextFailure { kNone, kType, kData };
 
-template <class T>
-std::wstring ToText(const T& value) {
+template <class C, class T>
+std::basic_string<C> ToText(const T& value) {
+  using Ch = Chars<C>;
   if constexpr (std::is_same_v<T, bool>) {
-    return value ? L"yes" : L"no";
+    return Ch::FromAscii(value ? "yes" : "no");
   } else if constexpr (std::is_same_v<T, std::wstring>) {
-    return value.substr(0, value.find(L'\0'));
+    return Ch::FromWide(value);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return conv_to_wchar(value);
+    return Ch::FromNarrow(value);
   } else if constexpr (std::is_same_v<T, ByteVector>) {
-    return conv_to_wchar(text::Base64Encode(value));
+    return Ch::FromAscii(text::Base64Encode(value));
   } else if constexpr (std::is_same_v<T, char>) {
-    return std::to_wstring(static_cast<int>(static_cast<signed char>(value)));
+    return Ch::FromAscii(std::to_string(static_cast<int>(static_cast<signed char>(value))));
   } else {
-    return std::to_wstring(value);
+    return Ch::FromAscii(std::to_string(value));
   }
 }
 
-template <class T>
-TextFailure FromText(const std::wstring& text, T& out) {
+template <class C, class T>
+TextFailure FromText(const std::basic_string<C>& text, T& out) {
+  using Ch = Chars<C>;
   if constexpr (std::is_same_v<T, bool>) {
-    auto value = ParseBoolText(text);
+    auto value = ParseBoolText(Ch::ToWide(text));
     if (!value) return TextFailure::kType;
     out = *value;
   } else if constexpr (std::is_same_v<T, std::wstring>) {
-    out = text;
+    out = Ch::ToWide(text);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    out = conv_to_char(text);
+    out = Ch::ToNarrow(text);
   } else if constexpr (std::is_same_v<T, ByteVector>) {
     ByteVector bytes;
-    if (!text::Base64Decode(conv_to_char(text), bytes)) return TextFailure::kData;
+    if (!text::Base64Decode(Ch::ToNarrow(text), bytes)) return TextFailure::kData;
     out.swap(bytes);
   } else {
-    auto value = ParseIntegerText<T>(text);
+    auto value = ParseIntegerText<T>(Ch::ToWide(text));
     if (!value) return TextFailure::kType;
     out = *value;
   }
   return TextFailure::kNone;
 }
 
-NodePtr NewNode(const std::wstring& name, std::wstring text = {}) {
-  auto node = std::make_shared<XmlNode>();
+template <class C>
+NodePtrOf<C> NewNode(const std::basic_string<C>& name, std::basic_string<C> text = {}) {
+  auto node = std::make_shared<NodeOf<C>>();
   node->name = name;
   node->text = std::move(text);
   return node;
 }
 
+}  // namespace
+
 // ---- handles ---------------------------------------------------------------------------------
 
-class ArrayImpl;
+namespace detail {
 
+template <class C>
 class ContainerImpl final : public IContainerWithBinary {
  public:
+  using String = std::basic_string<C>;
+  using NodePtr = NodePtrOf<C>;
+
   explicit ContainerImpl(NodePtr node) : node_(std::move(node)) {}
 
   const NodePtr& node() const { return node_; }
@@ -116,7 +170,9 @@ class ContainerImpl final : public IContainerWithBinary {
   void Put(const Tag& t, char v) override { PutValue(t, v); }
   void Put(const Tag& t, std::uint8_t v) override { PutValue(t, v); }
   void PutVersion(const Tag& tag, const VersionInfo& version) override {
-    PutValue(tag, std::to_wstring(version.major) + L"." + std::to_wstring(version.minor));
+    ReplaceOrAppend(NewNode<C>(
+        Chars<C>::Name(tag.name),
+        Chars<C>::FromAscii(std::to_string(version.major) + "." + std::to_string(version.minor))));
   }
 
   void Get(const Tag& t, ByteVector& v) const override { GetValue(t, v); }
@@ -137,7 +193,7 @@ class ContainerImpl final : public IContainerWithBinary {
   std::shared_ptr<IArray> GetArray(const Tag& tag) override;
   std::shared_ptr<const IArray> GetArray(const Tag& tag) const override;
   std::shared_ptr<IContainer> CreateContainer(const Tag& tag) override {
-    auto node = NewNode(tag.name);
+    auto node = NewNode<C>(Chars<C>::Name(tag.name));
     ReplaceOrAppend(node);
     return std::make_shared<ContainerImpl>(node);
   }
@@ -152,8 +208,9 @@ class ContainerImpl final : public IContainerWithBinary {
 
  private:
   NodePtr Find(const Tag& tag) const {
+    const String name = Chars<C>::Name(tag.name);
     for (const auto& child : node_->children)
-      if (child->name == tag.name) return child;
+      if (child->name == name) return child;
     return nullptr;
   }
   NodePtr Require(const Tag& tag) const {
@@ -172,7 +229,7 @@ class ContainerImpl final : public IContainerWithBinary {
   }
   template <class T>
   void PutValue(const Tag& tag, const T& value) {
-    ReplaceOrAppend(NewNode(tag.name, ToText(value)));
+    ReplaceOrAppend(NewNode<C>(Chars<C>::Name(tag.name), ToText<C>(value)));
   }
   template <class T>
   void GetValue(const Tag& tag, T& out) const {
@@ -198,8 +255,11 @@ class ContainerImpl final : public IContainerWithBinary {
   NodePtr node_;
 };
 
+template <class C>
 class ArrayImpl final : public IArray {
  public:
+  using NodePtr = NodePtrOf<C>;
+
   explicit ArrayImpl(NodePtr node) : node_(std::move(node)) {}
 
   std::uint32_t Size() const override { return static_cast<std::uint32_t>(node_->children.size()); }
@@ -242,20 +302,20 @@ class ArrayImpl final : public IArray {
     return std::make_shared<ArrayImpl>(At(i));
   }
   std::shared_ptr<IContainer> CreateContainer(std::uint32_t i) override {
-    auto node = NewNode(kItemName);
+    auto node = NewNode<C>(ItemName<C>());
     Replace(i, node);
-    return std::make_shared<ContainerImpl>(node);
+    return std::make_shared<ContainerImpl<C>>(node);
   }
   std::shared_ptr<IContainer> GetContainer(std::uint32_t i) override {
-    return std::make_shared<ContainerImpl>(At(i));
+    return std::make_shared<ContainerImpl<C>>(At(i));
   }
   std::shared_ptr<const IContainer> GetContainer(std::uint32_t i) const override {
-    return std::make_shared<ContainerImpl>(At(i));
+    return std::make_shared<ContainerImpl<C>>(At(i));
   }
 
   static NodePtr NewItem(std::uint32_t count) {
-    auto node = NewNode(kItemName);
-    for (std::uint32_t k = 0; k < count; ++k) node->children.push_back(NewNode(kItemName));
+    auto node = NewNode<C>(ItemName<C>());
+    for (std::uint32_t k = 0; k < count; ++k) node->children.push_back(NewNode<C>(ItemName<C>()));
     return node;
   }
 
@@ -270,7 +330,7 @@ class ArrayImpl final : public IArray {
   }
   template <class T>
   void PutValue(std::uint32_t i, const T& value) {
-    Replace(i, NewNode(kItemName, ToText(value)));
+    Replace(i, NewNode<C>(ItemName<C>(), ToText<C>(value)));
   }
   template <class T>
   void GetValue(std::uint32_t i, T& out) const {
@@ -287,37 +347,45 @@ class ArrayImpl final : public IArray {
   NodePtr node_;
 };
 
-void ContainerImpl::GetVersion(const Tag& tag, VersionInfo& version) const {
+template <class C>
+void ContainerImpl<C>::GetVersion(const Tag& tag, VersionInfo& version) const {
   NodePtr child = Require(tag);
   VersionInfo read;
   if (child->children.empty()) {
-    if (!ParseVersionText(child->text, read.major, read.minor))
+    if (!ParseVersionText(Chars<C>::ToWide(child->text), read.major, read.minor))
       throw ContainerElementAccessError(tag.id, tag.name, InvalidType, __FILE__, __LINE__);
   } else {
     // Files written through the common version helper hold the two-item form.
-    ArrayImpl array(child);
+    ArrayImpl<C> array(child);
     array.Get(0, read.major);
     array.Get(1, read.minor);
   }
   version = read;
 }
 
-std::shared_ptr<IArray> ContainerImpl::CreateArray(const Tag& tag, std::uint32_t count) {
-  auto node = ArrayImpl::NewItem(count);
-  node->name = tag.name;
+template <class C>
+std::shared_ptr<IArray> ContainerImpl<C>::CreateArray(const Tag& tag, std::uint32_t count) {
+  auto node = ArrayImpl<C>::NewItem(count);
+  node->name = Chars<C>::Name(tag.name);
   // A second array under the same name replaces the first: appending would
   // leave a duplicate that the getters never reach.
   ReplaceOrAppend(node);
-  return std::make_shared<ArrayImpl>(node);
+  return std::make_shared<ArrayImpl<C>>(node);
 }
 
-std::shared_ptr<IArray> ContainerImpl::GetArray(const Tag& tag) {
-  return std::make_shared<ArrayImpl>(Require(tag));
+template <class C>
+std::shared_ptr<IArray> ContainerImpl<C>::GetArray(const Tag& tag) {
+  return std::make_shared<ArrayImpl<C>>(Require(tag));
 }
 
-std::shared_ptr<const IArray> ContainerImpl::GetArray(const Tag& tag) const {
-  return std::make_shared<ArrayImpl>(Require(tag));
+template <class C>
+std::shared_ptr<const IArray> ContainerImpl<C>::GetArray(const Tag& tag) const {
+  return std::make_shared<ArrayImpl<C>>(Require(tag));
 }
+
+}  // namespace detail
+
+namespace {
 
 // ---- writing ---------------------------------------------------------------------------------
 
@@ -332,31 +400,35 @@ const xmlChar* X(const std::string& s) {
   return reinterpret_cast<const xmlChar*>(s.c_str());
 }
 
-bool WriteNode(xmlTextWriter* writer, const XmlNode& node) {
-  const std::string name = platform::WideToUtf8(node.name);
+template <class C>
+bool WriteNode(xmlTextWriter* writer, const NodeOf<C>& node) {
+  using Ch = Chars<C>;
+  const std::string name = Ch::ToUtf8(node.name);
   if (xmlValidateName(X(name), 0) != 0) return false;
   if (xmlTextWriterStartElement(writer, X(name)) < 0) return false;
   if (!node.namespaceUri.empty() &&
-      xmlTextWriterWriteAttribute(writer, X("xmlns"), X(platform::WideToUtf8(node.namespaceUri))) <
-          0)
+      xmlTextWriterWriteAttribute(writer, X("xmlns"), X(Ch::ToUtf8(node.namespaceUri))) < 0)
     return false;
   if (!node.text.empty()) {
-    if (!IsXmlText(node.text)) return false;
-    if (xmlTextWriterWriteString(writer, X(platform::WideToUtf8(node.text))) < 0) return false;
+    if (!IsXmlText(Ch::ToWide(node.text))) return false;
+    if (xmlTextWriterWriteString(writer, X(Ch::ToUtf8(node.text))) < 0) return false;
   }
   for (const auto& child : node.children)
-    if (!WriteNode(writer, *child)) return false;
+    if (!WriteNode<C>(writer, *child)) return false;
   // Full end tags keep "<a></a>" and "<a/>" alike on reading; the short form is fine.
   return xmlTextWriterEndElement(writer) >= 0;
 }
 
-bool ContainerImpl::GetBinary(ByteVector& out, bool /*append*/) const {
+}  // namespace
+
+template <class C>
+bool detail::ContainerImpl<C>::GetBinary(ByteVector& out, bool /*append*/) const {
   std::unique_ptr<xmlBuffer, BufferDeleter> buffer(xmlBufferCreate());
   if (!buffer) throw std::bad_alloc();
   std::unique_ptr<xmlTextWriter, WriterDeleter> writer(xmlNewTextWriterMemory(buffer.get(), 0));
   if (!writer) throw std::bad_alloc();
   if (xmlTextWriterStartDocument(writer.get(), "1.0", "UTF-8", nullptr) < 0) return false;
-  if (!WriteNode(writer.get(), *node_)) return false;
+  if (!WriteNode<C>(writer.get(), *node_)) return false;
   if (xmlTextWriterEndDocument(writer.get()) < 0) return false;
   writer.reset();  // flushes into the buffer
   const xmlChar* content = xmlBufferContent(buffer.get());
@@ -365,7 +437,17 @@ bool ContainerImpl::GetBinary(ByteVector& out, bool /*append*/) const {
   return true;
 }
 
+template class detail::ContainerImpl<wchar_t>;
+template class detail::ContainerImpl<char>;
+template class detail::ArrayImpl<wchar_t>;
+template class detail::ArrayImpl<char>;
+
+namespace {
+
 // ---- parsing ---------------------------------------------------------------------------------
+
+using XmlNode = detail::XmlNode<wchar_t>;
+using NodePtr = NodePtrOf<wchar_t>;
 
 struct ParseState {
   NodePtr root;
@@ -384,7 +466,7 @@ std::wstring FromUtf8(const xmlChar* text, int length = -1) {
 void OnStartElement(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*, int,
                     const xmlChar**, int, int, const xmlChar**) {
   auto* state = static_cast<ParseState*>(static_cast<xmlParserCtxt*>(ctx)->_private);
-  auto node = NewNode(FromUtf8(localname));
+  auto node = NewNode<wchar_t>(FromUtf8(localname));
   if (!state->root) {
     state->root = node;
     state->current = node;
@@ -436,9 +518,16 @@ struct ParserDeleter {
 
 std::shared_ptr<IContainer> CreateContainer(const std::wstring& root_name,
                                             const std::wstring& namespace_uri) {
-  auto node = NewNode(root_name);
+  auto node = NewNode<wchar_t>(root_name);
   node->namespaceUri = namespace_uri;
-  return std::make_shared<ContainerImpl>(node);
+  return std::make_shared<detail::ContainerImpl<wchar_t>>(node);
+}
+
+std::shared_ptr<IContainer> CreateContainer(const std::string& root_name,
+                                            const std::string& namespace_uri) {
+  auto node = NewNode<char>(root_name.substr(0, root_name.find('\0')));
+  node->namespaceUri = namespace_uri.substr(0, namespace_uri.find('\0'));
+  return std::make_shared<detail::ContainerImpl<char>>(node);
 }
 
 std::shared_ptr<IContainer> LoadContainer(const std::uint8_t* begin, const std::uint8_t* end) {
@@ -464,12 +553,15 @@ std::shared_ptr<IContainer> LoadContainer(const std::uint8_t* begin, const std::
   // otherwise load as whatever came before the fault.
   if (result != 0 || !ctxt->wellFormed || !state.root || state.text_before_root)
     throw InvalidDataError(__FILE__, __LINE__);
-  return std::make_shared<ContainerImpl>(state.root);
+  return std::make_shared<detail::ContainerImpl<wchar_t>>(state.root);
 }
 
 std::wstring RootName(const IContainer& container) {
-  const auto* impl = dynamic_cast<const ContainerImpl*>(&container);
-  return impl ? impl->node()->name : std::wstring();
+  if (const auto* wide = dynamic_cast<const detail::ContainerImpl<wchar_t>*>(&container))
+    return wide->node()->name;
+  if (const auto* narrow = dynamic_cast<const detail::ContainerImpl<char>*>(&container))
+    return conv_to_wchar(narrow->node()->name);
+  return std::wstring();
 }
 
 }  // namespace cctool::Serialization::Libxml

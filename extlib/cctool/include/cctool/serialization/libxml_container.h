@@ -15,6 +15,12 @@ namespace cctool::Serialization::Libxml {
 // A new root element with the given name and default namespace (none when empty).
 std::shared_ptr<IContainer> CreateContainer(const std::wstring& root_name,
                                             const std::wstring& namespace_uri);
+// The narrow-character variant, for documents made from narrow text: names
+// and wide values are kept in the ANSI code page (narrow values unchanged),
+// and converted to UTF-8 when the document is written. For ASCII text it
+// writes the same document as the wide variant.
+std::shared_ptr<IContainer> CreateContainer(const std::string& root_name,
+                                            const std::string& namespace_uri);
 
 // Parses one XML document; raises InvalidDataError for a document that is
 // not well-formed (truncated included) or has no root element.
