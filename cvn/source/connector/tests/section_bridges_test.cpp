@@ -100,7 +100,6 @@ TEST(SectionBridgesTest, UnreadableParamsReturnFalseOrLetTheSdkErrorThrough) {
       {"major 0", [](QVPAR::Params* p) { SetVersion(p, 0, 1); }, false},
       {"number missing", [](QVPAR::Params* p) { p->DeleteValue(L"SizeLimit", false); }, false},
       {"flag missing", [](QVPAR::Params* p) { p->DeleteValue(L"CheckSizeLimit", false); }, false},
-      {"text missing", [](QVPAR::Params* p) { p->DeleteValue(L"StorePath", false); }, false},
       {"number as text", [](QVPAR::Params* p) { SetText(p, L"SizeLimit", L"7"); }, false},
       {"no version", [](QVPAR::Params* p) { p->DeleteValue(L"__VersionInfo", false); }, true},
       {"no header", [](QVPAR::Params* p) { p->DeleteValue(L"BaseSettings", false); }, true},
@@ -121,6 +120,14 @@ TEST(SectionBridgesTest, UnreadableParamsReturnFalseOrLetTheSdkErrorThrough) {
       EXPECT_FALSE(DeserializeFromParams(read, params.get())) << c.name;
     }
   }
+  // A missing text or byte value reads empty: only numbers and flags must be there.
+  ParamsPtr without_text;
+  good->Clone(without_text.out());
+  without_text->DeleteValue(L"StorePath", false);
+  Settings::QuarantineSettings read;
+  read.StorePath = Settings::LockableValue<std::wstring>(L"before");
+  EXPECT_TRUE(DeserializeFromParams(read, without_text.get()));
+  EXPECT_EQ(read.StorePath.Get(), L"");
 }
 
 TEST(SectionBridgesTest, PolicyTravelsFromBlobToParamsWithItsFlags) {

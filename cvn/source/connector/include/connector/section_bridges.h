@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/params_container.h"
+#include "extlib/cctool/include/cctool/serialization/params_container.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "platform/mgmtsdk/qvpar.h"
 #include "settings/serialization/conventions.h"
@@ -64,7 +64,9 @@ void ReadBlobForm(S& s, const cctool::Serialization::IContainer& container) {
 template <class S>
 bool DeserializeFromParams(S& s, const QVPAR::Params* params) {
   try {
-    const auto container = cctool::Serialization::Params::CreateContainer(params);
+    // The read-only wrapper never writes through the pointer.
+    const auto container =
+        cctool::Serialization::Params::WrapConstParams(const_cast<QVPAR::Params*>(params));
     detail::ReadParamsForm(s, *container);
     return true;
   } catch (const std::exception&) {
@@ -77,7 +79,7 @@ template <class S>
 bool SerializeToParams(const S& s, ParamsPtr* params) {
   try {
     QVPAR_CreateParams(params->out());
-    const auto container = cctool::Serialization::Params::CreateContainer(params->get());
+    const auto container = cctool::Serialization::Params::WrapParams(params->get());
     detail::WriteParamsForm(s, *container);
     return true;
   } catch (const std::exception&) {

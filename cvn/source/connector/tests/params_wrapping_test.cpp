@@ -1,4 +1,4 @@
-#include "connector/params_container.h"
+#include "extlib/cctool/include/cctool/serialization/params_container.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ constexpr Tag Named(const wchar_t* name) {
 
 TEST(ParamsContainerTest, ValuesBecomeSdkValuesOfTheMatchingKindUnderTheirNames) {
   auto params = NewSyncParams();
-  auto container = CreateContainer(params.get());
+  auto container = WrapParams(params.get());
   container->Put(Named(L"flag"), true);
   container->Put(Named(L"small"), std::uint16_t{65535});
   container->Put(Named(L"signed"), std::int32_t{-5});
@@ -35,7 +35,7 @@ TEST(ParamsContainerTest, ValuesBecomeSdkValuesOfTheMatchingKindUnderTheirNames)
   ValueOf(params.get(), L"bytes", QVPAR::BINARY_T);
   EXPECT_EQ(VersionOf(params.get()), (std::vector<long>{1, 3}));
 
-  auto reader = CreateContainer(static_cast<const QVPAR::Params*>(params.get()));
+  auto reader = WrapConstParams(params.get());
   std::uint16_t small = 0;
   reader->Get(Named(L"small"), small);
   EXPECT_EQ(small, 65535);
@@ -56,7 +56,7 @@ TEST(ParamsContainerTest, ValuesBecomeSdkValuesOfTheMatchingKindUnderTheirNames)
 TEST(ParamsContainerTest, MissingOrMistypedValuesRaiseStandardErrors) {
   auto params = NewSyncParams();
   SetText(params.get(), L"text", L"x");
-  auto reader = CreateContainer(static_cast<const QVPAR::Params*>(params.get()));
+  auto reader = WrapConstParams(params.get());
   std::int32_t number = 0;
   try {
     reader->Get(Named(L"absent"), number);
@@ -72,7 +72,7 @@ TEST(ParamsContainerTest, MissingOrMistypedValuesRaiseStandardErrors) {
 TEST(ParamsContainerTest, ChildrenAndArraysOpenWithoutAHandler) {
   auto params = NewSyncParams();
   SetText(params.get(), L"text", L"x");
-  auto container = CreateContainer(params.get());
+  auto container = WrapParams(params.get());
   try {
     container->GetContainer(Named(L"absent"));
     ADD_FAILURE() << "no SDK error";
@@ -95,7 +95,7 @@ TEST(ParamsContainerTest, ChildrenAndArraysOpenWithoutAHandler) {
 
 TEST(ParamsContainerTest, CreatingAChildReusesOneStoredUnderTheName) {
   auto params = NewSyncParams();
-  auto container = CreateContainer(params.get());
+  auto container = WrapParams(params.get());
   container->CreateContainer(Named(L"child"))->Put(Named(L"a"), std::int32_t{1});
   container->CreateContainer(Named(L"child"))->Put(Named(L"b"), std::int32_t{2});
   const auto child = ChildOf(params.get(), L"child");
@@ -111,7 +111,7 @@ TEST(ParamsContainerTest, CreatingAChildReusesOneStoredUnderTheName) {
   array->Put(0, std::wstring(L"first"));
   array->CreateContainer(1)->Put(Named(L"n"), std::int32_t{5});
   auto read =
-      CreateContainer(static_cast<const QVPAR::Params*>(params.get()))->GetArray(Named(L"list"));
+      WrapConstParams(params.get())->GetArray(Named(L"list"));
   ASSERT_EQ(read->Size(), 2u);
   std::wstring first;
   read->Get(0, first);
