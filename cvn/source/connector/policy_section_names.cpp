@@ -40,4 +40,61 @@ std::int32_t PolicySectionIdByName(const std::wstring& name) {
   return 0;
 }
 
+const char* PolicySectionName(std::int32_t id) {
+  switch (id) {
+    case 1:
+      return "Application";
+    case 2:
+      return "CreateProcessNotification";
+    case 3:
+      return "QelService";
+    case 4:
+      return "MessageBroker";
+    case 5:
+      return "WindowsRegistryOperationNotification";
+    case 6:
+      return "LoadImageNotification";
+    case 7:
+      return "NetworkConnectionNotification";
+    case 8:
+      return "WindowsEventLogNotification";
+    case 10:
+      return "ProductPermission";
+    case 11:
+      return "Password";
+    case 12:
+      return "Maintenance";
+    case 13:
+      return "SandBox";
+    case 14:
+      return "Connection";
+    case 15:
+      return "QelProxy";
+    case 16:
+      return "Quarantine";
+    case 17:
+      return "AccountLogon";
+    case 18:
+      return "WMIActivity";
+    case 19:
+      return "FileChangeNotification";
+    case 20:
+      return "NetworkIsolation";
+    case 22:
+      return "Prevention";
+    case 23:
+      return "SelfDefence";
+    case 24:
+      return "CodeInjection";
+    case 26:
+      return "NetworkIsolationProfiles";
+    case 27:
+      return "AutoStartEntriesNotification";
+    case 28:
+      return "MdrService";
+    default:
+      return "Invalid Policy Section";
+  }
+}
+
 }  // namespace VELTA::CVN

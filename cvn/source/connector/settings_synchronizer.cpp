@@ -5,6 +5,7 @@
 
 #include "connector/params_tool.h"
 #include "connector/sdk_errors.h"
+#include "connector/secure_settings_converters.h"
 #include "connector/settings_object_converter.h"
 #include "settings/store/section_table.h"
 
@@ -69,11 +70,6 @@ SettingsSynchronizer::SettingsSynchronizer(QVSTD::QVBaseQI& owner, const TracerP
       keys_(std::move(keys)) {
   namespace S = Settings;
   const auto& log = logger();
-  // MessageBrokerSettings, SandboxSettings and ConnectionSettings hold
-  // passwords that must be re-protected between the product's settings key
-  // and the SDK's local protection; they join the map with their own
-  // converters, never through the plain one, which would hand the server the
-  // product's ciphertext and store the server's protected bytes as such.
   converters_ = {
       {L"ApplicationSettings", GenericConverter<1, S::ApplicationSettings>(log, settings_)},
       {L"CreateProcessSettings",
@@ -107,6 +103,13 @@ SettingsSynchronizer::SettingsSynchronizer(QVSTD::QVBaseQI& owner, const TracerP
       {L"AutoStartEntriesNotifySettings",
        GenericConverter<27, S::AutoStartEntriesNotificationSettings>(log, settings_)},
       {L"MdrServiceSettings", GenericConverter<28, S::MdrServiceSettings>(log, settings_)},
+      // The sections holding passwords re-protect them on the way.
+      {L"MessageBrokerSettings",
+       std::make_shared<Facade::MessageBrokerSettingsObjectConverter>(log, settings_, keys_)},
+      {L"SandboxSettings",
+       std::make_shared<Facade::SandBoxServerSettingsObjectConverter>(log, settings_, keys_)},
+      {L"ConnectionSettings",
+       std::make_shared<Facade::ConnectionSettingsObjectConverter>(log, settings_, keys_)},
   };
   Log(LogLevel::kDebug) << "Settings synchronizer created";
 }

@@ -80,11 +80,13 @@ TEST_F(SettingsSynchronizerTest, ListsTheSectionNamesInCodeUnitOrder) {
   const std::vector<std::wstring> expected = {L"AccountLogonSettings",
                                               L"ApplicationSettings",
                                               L"AutoStartEntriesNotifySettings",
+                                              L"ConnectionSettings",
                                               L"CreateProcessSettings",
                                               L"FileChangeNotificationSettsEdr",
                                               L"LoadImageSettingsEdr",
                                               L"MaintenanceSettings",
                                               L"MdrServiceSettings",
+                                              L"MessageBrokerSettings",
                                               L"NetworkConnectionSettingsEdr",
                                               L"NetworkIsolationProfilesSetts",
                                               L"NetworkIsolationSettings",
@@ -93,6 +95,7 @@ TEST_F(SettingsSynchronizerTest, ListsTheSectionNamesInCodeUnitOrder) {
                                               L"ProductPermissionSettings",
                                               L"QelServiceSettings",
                                               L"QuarantineSettings",
+                                              L"SandboxSettings",
                                               L"SelfDefenceSettings",
                                               L"UserModeApiMonitorSrvSettings",
                                               L"WMIActivitySettings",
@@ -126,8 +129,6 @@ TEST_F(SettingsSynchronizerTest, UnknownNamesFailOnReadingAndAreIgnoredOnWriting
   auto data = NewSyncParams();
   sync_->PutSection(L"quarantinesettings", data.get(), &out);
   EXPECT_EQ(capture_.sink().count("200 Settings section quarantinesettings is unknown."), 2u);
-  // Sections with passwords are not served by the plain conversion.
-  ExpectSdkError([&] { sync_->GetSection(L"ConnectionSettings", 0, &out); }, 1186, "");
   EXPECT_EQ(Calls(24) + Calls(25), 0u);
   EXPECT_FALSE(sync_->DeleteSection(L"QuarantineSettings"));
   EXPECT_EQ(capture_.sink().count("200 Settings synchronizer delete section QuarantineSettings "

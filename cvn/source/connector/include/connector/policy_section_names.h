@@ -13,5 +13,8 @@ namespace VELTA::CVN {
 const std::vector<std::pair<std::wstring, std::int32_t>>& PolicySectionNames();
 // Exact, case-sensitive; 0 for any other name.
 std::int32_t PolicySectionIdByName(const std::wstring& name);
+// The log name of a product policy section; "Invalid Policy Section" for an
+// id without a policy converter.
+const char* PolicySectionName(std::int32_t id);
 
 }  // namespace VELTA::CVN

@@ -46,9 +46,12 @@ S SettingsFromBlob(const Blob& blob) {
 template <std::int32_t Id, class S>
 class SettingsObjectConverter : public DataObjectConverter, public TracerProvider {
  public:
+  // The read's first debug line differs between the plain converter and
+  // the converters of the password-holding sections.
   SettingsObjectConverter(std::shared_ptr<logging::logger> logger,
-                          std::shared_ptr<SettingsManager> settings)
-      : TracerProvider(std::move(logger)), settings_(std::move(settings)) {}
+                          std::shared_ptr<SettingsManager> settings,
+                          const char* read_line = "Try to get BLOB of settings: ")
+      : TracerProvider(std::move(logger)), settings_(std::move(settings)), read_line_(read_line) {}
 
   void GetFromProduct(long, QVPAR::Params** params) override {
     S s = SettingsFromBlob<S>(GetSettingsBlob());
@@ -71,7 +74,7 @@ class SettingsObjectConverter : public DataObjectConverter, public TracerProvide
   Blob GetSettingsBlob() {
     Blob blob;
     try {
-      Log(LogLevel::kDebug) << "Try to get BLOB of settings: " << Name();
+      Log(LogLevel::kDebug) << read_line_ << Name();
       const std::int16_t code = settings_->GetSettings(Id, blob);
       if (code != 0) {
         Log(LogLevel::kError) << "Cant get BLOB of settings from BL: Error code: "
@@ -105,6 +108,7 @@ class SettingsObjectConverter : public DataObjectConverter, public TracerProvide
   static const char* Name() { return Settings::SectionName(static_cast<std::uint32_t>(Id)); }
 
   std::shared_ptr<SettingsManager> settings_;
+  const char* read_line_;
 };
 
 }  // namespace VELTA::CVN::Facade
