@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "connector/facade.h"
+#include "cvn/source/connector/tests/product_keys_testing.h"
 #include "platform/crypto/wincrypt.h"
 #include "tool/crypt/encryption.h"
 
@@ -136,48 +137,4 @@ class FakeTasks : public Facade::TasksManager {
     if (unreachable) throw std::runtime_error("main service unreachable");
   }
 };
-
-// The main service's side of the settings key pair.
-class ProductKeys : public Facade::CryptoKeyProvider {
- public:
-  ProductKeys() {
-    namespace crypto = platform::crypto;
-    crypto::HCRYPTPROV provider = 0;
-    EXPECT_TRUE(crypto::CryptAcquireContext(&provider, nullptr, nullptr, crypto::PROV_RSA_FULL,
-                                            crypto::CRYPT_VERIFYCONTEXT));
-    crypto::HCRYPTKEY key = 0;
-    EXPECT_TRUE(crypto::CryptGenKey(provider, crypto::AT_KEYEXCHANGE,
-                                    crypto::CRYPT_EXPORTABLE | (1024u << 16), &key));
-    public_blob_ = Export(key, crypto::PUBLICKEYBLOB);
-    const Blob private_blob = Export(key, crypto::PRIVATEKEYBLOB);
-    EXPECT_TRUE(tool::crypt::dpapi::Protect(private_blob, protected_private_, 0));
-    crypto::CryptDestroyKey(key);
-    crypto::CryptReleaseContext(provider, 0);
-  }
-
-  std::int16_t GetPublicCryptoKeyForSettings(Blob& key) override {
-    key = public_blob_;
-    return error;
-  }
-  std::int16_t GetPrivateCryptoKeyForSettingsProtected(Blob& key) override {
-    key = protected_private_;
-    return error;
-  }
-
-  std::int16_t error = 0;
-
- private:
-  static Blob Export(platform::crypto::HCRYPTKEY key, BYTE type) {
-    DWORD length = 0;
-    EXPECT_TRUE(platform::crypto::CryptExportKey(key, 0, type, 0, nullptr, &length));
-    Blob blob(length);
-    EXPECT_TRUE(platform::crypto::CryptExportKey(key, 0, type, 0, blob.data(), &length));
-    blob.resize(length);
-    return blob;
-  }
-
-  Blob public_blob_;
-  Blob protected_private_;
-};
-
 }  // namespace VELTA::CVN::testing
