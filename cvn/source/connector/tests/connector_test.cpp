@@ -168,9 +168,12 @@ TEST_F(ConnectorTest, IntegrationRunsThePeriodicOperationUntilStopped) {
   clock_->Advance(std::chrono::seconds(60));
   ASSERT_TRUE(
       platform::testing::WaitUntil([&] { return callback->calls_with(L"properties") >= 1; }));
-  clock_->Advance(std::chrono::seconds(60));
-  ASSERT_TRUE(
-      platform::testing::WaitUntil([&] { return callback->calls_with(L"properties") >= 2; }));
+  // The next run is armed once this one has returned, a period from the clock
+  // it reads then: the clock keeps moving until that run has come.
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    clock_->Advance(std::chrono::seconds(60));
+    return callback->calls_with(L"properties") >= 2;
+  }));
   connector_->StopIntegration();
   EXPECT_FALSE(connector_->core().has_events_consumer());
   const std::size_t sent = callback->calls_with(L"properties");
