@@ -41,6 +41,9 @@ struct Registry {
   std::map<std::wstring, std::shared_ptr<FakeState>> running;
   std::vector<std::thread> threads;
   std::vector<int> held_ready_fds;  // never-ready fakes keep the starter waiting
+  // Set while StopAllServices runs: a fake whose main begins only then (the
+  // manager reported it start-pending before its main got this far) stops at once.
+  bool stopping_all = false;
 };
 
 Registry& Fakes() {
@@ -231,6 +234,7 @@ void FakeServiceMain(DWORD argc, wchar_t** argv) {
     std::lock_guard lock(Fakes().mutex);
     auto it = Fakes().scripts.find(ToLower(name));
     if (it != Fakes().scripts.end()) state->script = it->second;
+    if (Fakes().stopping_all) state->stop = state->released = true;
     Fakes().running[ToLower(name)] = state;
   }
   std::string start = "start";
@@ -301,6 +305,7 @@ void StopAllServices() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(Fakes().mutex);
+    Fakes().stopping_all = true;
     for (auto& [_, state] : Fakes().running) {
       {
         std::lock_guard state_lock(state->mutex);
@@ -314,6 +319,10 @@ void StopAllServices() {
     threads.swap(Fakes().threads);
   }
   for (auto& thread : threads) thread.join();
+  {
+    std::lock_guard lock(Fakes().mutex);
+    Fakes().stopping_all = false;
+  }
   const DWORD self = static_cast<DWORD>(::getpid());
   for (const std::wstring& name : detail::ListServices()) {
     detail::SetInProcessStarter(name, nullptr);
