@@ -559,6 +559,18 @@ DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD, wchar
   return static_cast<DWORD>(out.size());
 }
 
+BOOL PinModuleOf(const void* address) {
+  Dl_info info{};
+  // RTLD_NOLOAD takes one more reference on the module already loaded, and
+  // RTLD_NODELETE keeps it loaded whatever dlclose is called later.
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
+      ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  return 1;
+}
+
 FARPROC GetProcAddress(HMODULE module, const char* name) {
   std::lock_guard lock(State().mutex);
   if (module == nullptr || name == nullptr) {

@@ -52,6 +52,10 @@ inline constexpr DWORD kKnownLoadFlags =
 // ERROR_INVALID_PARAMETER. No file is ever read: the built-in module of the
 // base name serves (built-in modules are the host's signed system files).
 HMODULE LoadLibraryEx(std::wstring_view name, void* file, DWORD flags);
+// GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+// GET_MODULE_HANDLE_EX_FLAG_PIN: keeps the loaded module holding `address`
+// in the process until it ends; FALSE when no loaded module holds it.
+BOOL PinModuleOf(const void* address);
 // null and ERROR_PROC_NOT_FOUND (127) for a missing export.
 FARPROC GetProcAddress(HMODULE module, const char* name);
 

@@ -1,10 +1,9 @@
 // What the library does when the installer loads it.
-#include <dlfcn.h>
-
 #include <exception>
 
 #include "platform/base/debug_output.h"
 #include "platform/base/os_identity.h"
+#include "platform/module/module.h"
 #include "velta/detail/storage_api.h"
 
 namespace {
@@ -15,11 +14,8 @@ __attribute__((constructor)) void OnProcessAttach() {
     if (platform::GetOsIdentity().major_version < 6) {
       // Old systems unload a custom-action library under a running thread:
       // keep it loaded for the life of the process.
-      Dl_info info{};
-      if (::dladdr(reinterpret_cast<void*>(&OnProcessAttach), &info) == 0 ||
-          ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+      if (!platform::PinModuleOf(reinterpret_cast<const void*>(&OnProcessAttach)))
         platform::OutputDebugStringA("Pindra module was not pinned\n");
-      }
     }
     // Every path the actions compute with VELTAAPPDATA resolves to the
     // product's data folder, as in the main service.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+
 #include "platform/base/error.h"
 #include "platform/base/guid.h"
 #include "platform/base/os_identity.h"
@@ -51,6 +53,17 @@ TEST_F(ModuleTest, UnknownModuleAndMissingExportSetTheirErrors) {
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
   EXPECT_EQ(GetProcAddress(GetModuleHandle(L"ntdll.dll"), "NtSuspendProcess"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+}
+
+// A loaded module holding the address is pinned; an address no module holds
+// is refused with the not-found error.
+TEST_F(ModuleTest, PinningNeedsAnAddressInsideALoadedModule) {
+  // The C++ runtime is a shared library the process has loaded.
+  EXPECT_TRUE(PinModuleOf(reinterpret_cast<const void*>(&std::terminate)));
+  SetLastError(0);
+  const int local = 0;
+  EXPECT_FALSE(PinModuleOf(&local));
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 TEST_F(ModuleTest, RemovedExportIsMissingUntilReset) {
