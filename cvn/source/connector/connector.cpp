@@ -151,6 +151,7 @@ Connector::Connector(const TracerProvider& tracer, DWORD periodic_due_ms)
       gui_calls_(std::make_unique<AppGuiCalls>(*this, *this)),
       settings_synchronizer_(*this, *this, core_->connection(), core_->connection()),
       settings_modifier_(*this, *this, core_->connection()),
+      app_synchronizer_(*this, *this, core_->state_controller(), core_->connection()),
       periodic_due_ms_(periodic_due_ms) {
   timer_queue_ = threading::CreateTimerQueue();
   if (timer_queue_ == nullptr) throw std::runtime_error("Can't create timer queue");
@@ -199,6 +200,11 @@ bool Connector::QueryInterface(const char* name, void** object) {
       wanted == "QVCONN::NetworkList3") {
     AddRef();
     *object = static_cast<QVCONN::NetworkList3*>(network_list_.get());
+    return true;
+  }
+  if (wanted == "QVCONN::AppSynchronizer") {
+    AddRef();
+    *object = static_cast<QVCONN::AppSynchronizer*>(&app_synchronizer_);
     return true;
   }
   if (wanted == "QVCONN::AppGuiCalls") {

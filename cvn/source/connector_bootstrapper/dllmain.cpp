@@ -7,6 +7,7 @@
 #include "connector/connector.h"
 #include "connector/sdk_errors.h"
 #include "connector/tracer_provider.h"
+#include "connector/veltares_messages.h"
 #include "logging/trace_configuration.h"
 #include "platform/base/debug_output.h"
 #include "platform/mgmtsdk/qvconn.h"
@@ -62,6 +63,8 @@ void ConfigureTrace() {
 extern "C" {
 
 bool QVCONN_Init(QVERR::Error** /*ppError*/) {
+  // The localized texts the installation puts beside the plug-in.
+  VELTA::CVN::InstallVeltaresMessageTable();
   ConfigureTrace();
   try {
     if (logging::log_manager::enabled()) {

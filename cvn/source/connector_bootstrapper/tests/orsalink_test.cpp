@@ -18,6 +18,7 @@
 #include "platform/base/testing/wait.h"
 #include "platform/etw/etw.h"
 #include "platform/mgmtsdk/qvconn.h"
+#include "platform/mgmtsdk/qvconn_app_synchronizer.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/testing/fake_service.h"
@@ -229,6 +230,52 @@ TEST_F(OrsalinkHost, TheAgentHearsTheMainServiceStartAndStop) {
   EXPECT_EQ(callback->calls(), (std::vector<std::wstring>{L"application running", L"rtp 4 0",
                                                           L"application stopped", L"rtp 1 0"}));
   EXPECT_EQ(callback->reference_count(), 1);
+}
+
+// The agent asks for the application properties of a host whose main service
+// does not answer: the components are still listed, named from the
+// plug-in's resource library in the installation's language.
+TEST_F(OrsalinkHost, ApplicationPropertiesNameTheComponentsFromTheResourceLibrary) {
+  using namespace platform::registry;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install", 0,
+                           KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetDwordValue(key, L"InstallLCID", 0x409), ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_TRUE(init_(nullptr));
+  QVCONN::Connector* connector = nullptr;
+  create_(nullptr, nullptr, &connector, nullptr);
+  ASSERT_NE(connector, nullptr);
+  QVSTD::QVBaseQI* found = nullptr;
+  connector->GetAppSynchronizer(&found);
+  ASSERT_NE(found, nullptr);
+  auto* synchronizer = static_cast<QVCONN::AppSynchronizer*>(found);
+
+  QVPAR::Params* properties = nullptr;
+  synchronizer->GetAppProperties(&properties);
+  ASSERT_NE(properties, nullptr);
+  QVSTD::AutoPtr<QVPAR::ParamsValue> info;
+  QVPAR::GetValue(properties, L"QVCONN_PRCST_INFO_2", info.out());
+  QVSTD::AutoPtr<QVPAR::Params> components_info(info->GetValue());
+  QVSTD::AutoPtr<QVPAR::ArrayValue> components;
+  QVPAR::GetValue(components_info.get(), L"QVCONN_PRCST_COMPONENTS", components.out());
+  std::vector<std::wstring> names;
+  for (std::size_t i = 0; i < components->GetSize(); ++i) {
+    QVSTD::AutoPtr<QVPAR::Value> element;
+    components->GetAt(i, element.out());
+    QVSTD::AutoPtr<QVPAR::Params> component(
+        static_cast<QVPAR::ParamsValue*>(element.get())->GetValue());
+    QVSTD::AutoPtr<QVPAR::StringValue> name;
+    QVPAR::GetValue(component.get(), L"QVCONN_PRCST_COMPONENT_DN", name.out());
+    names.emplace_back(name->GetValue());
+  }
+  EXPECT_EQ(names, (std::vector<std::wstring>{
+                       L"Lumetrica Sandbox integration", L"Lumetrica EDR integration",
+                       L"Kill chain and telemetry collection", L"Managed detection and response"}));
+  properties->Release();
+  synchronizer->Release();
+  EXPECT_EQ(connector->Release(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "connector/app_gui_calls.h"
 #include "connector/application_state_controller.h"
+#include "connector/application_synchronizer.h"
 #include "connector/event_notifier_proxy.h"
 #include "connector/events_consumer.h"
 #include "connector/facade.h"
@@ -61,6 +62,7 @@ class Connector : public QVCONN::Connector, public TracerProvider {
   std::unique_ptr<AppGuiCalls> gui_calls_;
   SettingsSynchronizer settings_synchronizer_;
   SettingsModifier settings_modifier_;
+  ApplicationSynchronizer app_synchronizer_;
   HANDLE timer_queue_ = nullptr;
   bool timer_queue_owned_ = false;
   std::unique_ptr<PeriodicOperation> periodic_;
