@@ -1,4 +1,5 @@
-// Sections of general scope: Application (1) with its policy, Maintenance (12).
+// Sections of general scope: Application (1) and Maintenance (12), each with
+// its policy.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,21 @@ struct MaintenanceSettings {
   LockableValue<bool> UseTraceRotation{false};
 };
 
+// The Maintenance section as the management server enforces it. No policy
+// holder is made for this section (the section table names none), so the
+// service never merges it into the settings; the connector carries it between
+// the server and the service's policy procedures.
+struct MaintenancePolicy {
+  PolicyValue<bool> EnableTrace{false};
+  PolicyValue<std::wstring> TraceFolder;
+  PolicyValue<bool> EnableDump{false};
+  PolicyValue<std::wstring> DumpFolder;
+  BasePolicy Base;
+  PolicyValue<std::uint32_t> TraceFileMaxSize{51200};
+  PolicyValue<std::uint32_t> MaxTraceFilesToRotate{0};
+  PolicyValue<bool> UseTraceRotation{false};
+};
+
 template <class S>
 struct ApplicationSchema : SchemaDefaults {
   static constexpr std::uint16_t kMinor = 4;
@@ -65,11 +81,10 @@ struct Schema<ApplicationPolicy> : ApplicationSchema<ApplicationPolicy> {
   static constexpr SerializerFamily kFamily = SerializerFamily::Policy;
 };
 
-template <>
-struct Schema<MaintenanceSettings> : SchemaDefaults {
+template <class S>
+struct MaintenanceSchema : SchemaDefaults {
   static constexpr std::uint16_t kMinor = 2;
   static constexpr auto Fields() {
-    using S = MaintenanceSettings;
     return std::tuple{MakeField(1, L"EnableTrace", 0, &S::EnableTrace),
                       MakeField(2, L"TraceFolder", 0, &S::TraceFolder),
                       MakeField(3, L"EnableDump", 0, &S::EnableDump),
@@ -80,9 +95,16 @@ struct Schema<MaintenanceSettings> : SchemaDefaults {
                       MakeField(8, L"UseTraceRotation", 2, &S::UseTraceRotation)};
   }
 };
+template <>
+struct Schema<MaintenanceSettings> : MaintenanceSchema<MaintenanceSettings> {};
+template <>
+struct Schema<MaintenancePolicy> : MaintenanceSchema<MaintenancePolicy> {
+  static constexpr SerializerFamily kFamily = SerializerFamily::Policy;
+};
 
 VELTA_SETTINGS_SECTION_FORMS(extern, ApplicationSettings);
 VELTA_SETTINGS_POLICY_FORMS(extern, ApplicationPolicy);
 VELTA_SETTINGS_SECTION_FORMS(extern, MaintenanceSettings);
+VELTA_SETTINGS_POLICY_FORMS(extern, MaintenancePolicy);
 
 }  // namespace VELTA::Settings

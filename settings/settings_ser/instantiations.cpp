@@ -20,6 +20,7 @@ VELTA_SETTINGS_RECORD_FORMS(, ExecImageInfo);
 VELTA_SETTINGS_SECTION_FORMS(, ApplicationSettings);
 VELTA_SETTINGS_POLICY_FORMS(, ApplicationPolicy);
 VELTA_SETTINGS_SECTION_FORMS(, MaintenanceSettings);
+VELTA_SETTINGS_POLICY_FORMS(, MaintenancePolicy);
 VELTA_SETTINGS_SECTION_FORMS(, ProductPermissionSettings);
 VELTA_SETTINGS_POLICY_FORMS(, ProductPermissionPolicy);
 VELTA_SETTINGS_SECTION_FORMS(, PasswordSettings);

@@ -34,18 +34,24 @@ TEST(GeneralSections, ApplicationPolicy) {
   RunAllChecks<ApplicationPolicy>(ApplicationTable(kPolicy, L"Project:VELTA"));
 }
 
+TableSpec MaintenanceTable(StructKind kind) {
+  return {kind,
+          1,
+          2,
+          {{1, L"EnableTrace", K::Bool, 0, false},
+           {2, L"TraceFolder", K::WString, 0, W(L"")},
+           {3, L"EnableDump", K::Bool, 0, false},
+           {4, L"DumpFolder", K::WString, 0, W(L"")},
+           {5, L"BaseSettings", K::Header, 1},
+           {6, L"TraceFileMaxSize", K::UInt32, 2, U(51200)},
+           {7, L"MaxTraceFilesToRotate", K::UInt32, 2, U(0)},
+           {8, L"UseTraceRotation", K::Bool, 2, false}}};
+}
 TEST(GeneralSections, Maintenance) {
-  RunAllChecks<MaintenanceSettings>({kSection,
-                                     1,
-                                     2,
-                                     {{1, L"EnableTrace", K::Bool, 0, false},
-                                      {2, L"TraceFolder", K::WString, 0, W(L"")},
-                                      {3, L"EnableDump", K::Bool, 0, false},
-                                      {4, L"DumpFolder", K::WString, 0, W(L"")},
-                                      {5, L"BaseSettings", K::Header, 1},
-                                      {6, L"TraceFileMaxSize", K::UInt32, 2, U(51200)},
-                                      {7, L"MaxTraceFilesToRotate", K::UInt32, 2, U(0)},
-                                      {8, L"UseTraceRotation", K::Bool, 2, false}}});
+  RunAllChecks<MaintenanceSettings>(MaintenanceTable(kSection));
+}
+TEST(GeneralSections, MaintenancePolicy) {
+  RunAllChecks<MaintenancePolicy>(MaintenanceTable(kPolicy));
 }
 
 const wchar_t* const kServiceRights =

@@ -151,6 +151,7 @@ Connector::Connector(const TracerProvider& tracer, DWORD periodic_due_ms)
       gui_calls_(std::make_unique<AppGuiCalls>(*this, *this)),
       settings_synchronizer_(*this, *this, core_->connection(), core_->connection()),
       settings_modifier_(*this, *this, core_->connection()),
+      policy_synchronizer_(*this, *this, core_->connection(), core_->connection()),
       app_synchronizer_(*this, *this, core_->state_controller(), core_->connection()),
       periodic_due_ms_(periodic_due_ms) {
   timer_queue_ = threading::CreateTimerQueue();
@@ -184,6 +185,11 @@ bool Connector::QueryInterface(const char* name, void** object) {
   if (wanted == "SettingsSync") {
     AddRef();
     *object = static_cast<QVCONN::SettingsSynchronizer*>(&settings_synchronizer_);
+    return true;
+  }
+  if (wanted == "PolicySync") {
+    AddRef();
+    *object = static_cast<QVCONN::SettingsSynchronizer*>(&policy_synchronizer_);
     return true;
   }
   if (wanted == "QVCONN::SettingsModifier") {

@@ -16,6 +16,7 @@
 #include "connector/network_list.h"
 #include "connector/notification_defaults.h"
 #include "connector/periodic_operation.h"
+#include "connector/policy_synchronizer.h"
 #include "connector/product_connection.h"
 #include "connector/settings_modifier.h"
 #include "connector/settings_synchronizer.h"
@@ -62,6 +63,7 @@ class Connector : public QVCONN::Connector, public TracerProvider {
   std::unique_ptr<AppGuiCalls> gui_calls_;
   SettingsSynchronizer settings_synchronizer_;
   SettingsModifier settings_modifier_;
+  PolicySynchronizer policy_synchronizer_;
   ApplicationSynchronizer app_synchronizer_;
   HANDLE timer_queue_ = nullptr;
   bool timer_queue_owned_ = false;
