@@ -8,6 +8,7 @@
 
 #include "platform/mgmtsdk/qverr.h"
 #include "platform/mgmtsdk/qvpar.h"
+#include "platform/mgmtsdk/qvsch.h"
 #include "platform/mgmtsdk/qvstd.h"
 
 namespace QVCONN {
@@ -56,6 +57,43 @@ class SettingsSynchronizer : public SettingsSynchronizerBase {
   virtual void PutSection(const wchar_t* pszwSection, QVPAR::Params* parData,
                           QVPAR::Params** pparUnsuported) = 0;
   virtual bool DeleteSection(const wchar_t* pszwSection) = 0;
+};
+
+// The product's persistent tasks as the agent keeps its copy of them: a task
+// is its id, its type name, a scheduled task object, its task parameters and
+// its task information. Lists, texts and containers handed out belong to the
+// agent (QVSTD_FreeArrayWSTR, QVSTD_FreeWSTR, Release).
+class TaskSettingsSynchronizer : public SettingsSynchronizerBase {
+ public:
+  virtual void GetTasksList(wchar_t*** tasks, std::size_t* count) = 0;
+  virtual void GetTask(const wchar_t* szwTaskId, wchar_t** task_type, QVSCH::Task** schedule_task,
+                       QVPAR::Params** task_params, QVPAR::Params** task_info) = 0;
+  // The unsupported outputs receive what the product did not take.
+  virtual void PutTask(const wchar_t* szwTaskId, const wchar_t* task_type,
+                       QVSCH::Task* schedule_task, QVPAR::Params* task_params,
+                       QVPAR::Params* task_info, QVPAR::Params** unsupported_params,
+                       QVPAR::Params** unsupported_info) = 0;
+  virtual bool DeleteTask(const wchar_t* szwTaskId) = 0;
+  virtual wchar_t* GenerateTaskId() = 0;
+};
+
+// The second version asks for a task id with one more argument.
+class TaskSettingsSynchronizer2 : public TaskSettingsSynchronizer {
+ public:
+  using TaskSettingsSynchronizer::GenerateTaskId;
+  virtual wchar_t* GenerateTaskId(const wchar_t* reserved) = 0;
+};
+
+// The state and completion of the tasks the management server owns, and
+// their start and stop. A data container handed out belongs to the agent.
+class TasksSynchronizer : public QVSTD::QVBaseQI {
+ public:
+  virtual void GetTaskStatus(const wchar_t* szwTaskId, long* state, QVPAR::Params** data,
+                             QVSTD::precise_time_t* time) = 0;
+  virtual void GetTaskCompletion(const wchar_t* szwTaskId, long* percent,
+                                 QVSTD::precise_time_t* time) = 0;
+  // 0 stops the task, 5 starts it.
+  virtual void SendTaskAction(const wchar_t* szwTaskId, long action) = 0;
 };
 
 // Turns what a policy section enforces into the product's local settings.

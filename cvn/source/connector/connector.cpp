@@ -5,9 +5,8 @@
 #include <string_view>
 
 #include "connector/sdk_errors.h"
-#include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "connector/task_info_helpers.h"
 #include "platform/threading/thread_pool.h"
-#include "settings/tasks/task_info.h"
 
 namespace VELTA::CVN {
 namespace {
@@ -16,23 +15,10 @@ namespace threading = platform::threading;
 
 constexpr char kConnectorSource[] = "connector\\source\\connector";
 constexpr std::int32_t kTaskStateStarted = 3;
-constexpr std::int32_t kCategoryCentralServer = 4;
 
 [[noreturn]] void RaiseNullArgument(const char* argument, int line) {
   QVERR_throwError(SdkError::kModule, SdkError::kNullArgument, kConnectorSource, line, nullptr,
                    argument);
-}
-
-template <class T>
-bool Decode(const Facade::Blob& blob, T& value) {
-  if (blob.empty()) return false;
-  try {
-    Settings::Deserialize(
-        value, *cctool::Serialization::StlDTree::CreateContainer(blob.data(), blob.size()));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -153,6 +139,8 @@ Connector::Connector(const TracerProvider& tracer, DWORD periodic_due_ms)
       settings_modifier_(*this, *this, core_->connection()),
       policy_synchronizer_(*this, *this, core_->connection(), core_->connection()),
       app_synchronizer_(*this, *this, core_->state_controller(), core_->connection()),
+      task_settings_synchronizer_(*this, *this, core_->connection(), core_->connection()),
+      tasks_synchronizer_(*this, *this, core_->proxy(), core_->connection()),
       periodic_due_ms_(periodic_due_ms) {
   timer_queue_ = threading::CreateTimerQueue();
   if (timer_queue_ == nullptr) throw std::runtime_error("Can't create timer queue");
@@ -190,6 +178,17 @@ bool Connector::QueryInterface(const char* name, void** object) {
   if (wanted == "PolicySync") {
     AddRef();
     *object = static_cast<QVCONN::SettingsSynchronizer*>(&policy_synchronizer_);
+    return true;
+  }
+  if (wanted == "QVCONN::TaskSettingsSynchronizer" ||
+      wanted == "QVCONN::TaskSettingsSynchronizer2") {
+    AddRef();
+    *object = static_cast<QVCONN::TaskSettingsSynchronizer2*>(&task_settings_synchronizer_);
+    return true;
+  }
+  if (wanted == "QVCONN::TasksSynchronizer") {
+    AddRef();
+    *object = static_cast<QVCONN::TasksSynchronizer*>(&tasks_synchronizer_);
     return true;
   }
   if (wanted == "QVCONN::SettingsModifier") {
@@ -272,20 +271,8 @@ void Connector::RunPeriodicOperation() {
 void Connector::UpdateTaskCompletion() {
   try {
     if (core_->state_controller()->GetApplicationState() != 1) return;
-    auto& tasks = static_cast<Facade::TasksManager&>(*core_->connection());
-    Facade::Blob blob;
-    Settings::TaskRuntimeInfoList list;
-    if (tasks.GetAllTasksRuntimeInfo(blob) != 0 || !Decode(blob, list)) return;
-    for (const auto& item : list.Items) {
-      if (!item) continue;
-      const Settings::TaskRuntimeInfo& runtime = *item;
-      Facade::Blob info_blob;
-      Settings::TaskInfo info;
-      // Tasks of the central analysis server are not the management server's.
-      if (tasks.GetTaskInfoByPersistentId(runtime.PersistentTaskId, info_blob) == 0 &&
-          Decode(info_blob, info) && info.PersistentInfo.Category == kCategoryCentralServer) {
-        continue;
-      }
+    // Tasks of the central analysis server are not the management server's.
+    for (const auto& runtime : GetVisibleTasksRuntimeInfo(core_->connection())) {
       if (runtime.CurrentState != kTaskStateStarted) continue;
       core_->TaskCompletionChange(runtime.PersistentTaskId, runtime.CompletePercent,
                                   QVSTD_GetPreciseTime());

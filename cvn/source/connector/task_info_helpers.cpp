@@ -74,8 +74,8 @@ int GetTaskCategory(const QVPAR::Params* task_info) {
 }
 
 bool CreateTask(const std::shared_ptr<Facade::TasksManager>& tasks, const std::wstring& ptid,
-                std::int32_t type, std::int32_t category) {
-  return tasks->CreatePersistentTaskEx(ptid, type, category, L"", L"") == 0;
+                std::int32_t type, std::int32_t category, const std::wstring& name) {
+  return tasks->CreatePersistentTaskEx(ptid, type, category, name, L"") == 0;
 }
 
 void CopyUnsupportedFields(const QVPAR::Params* task_params, const QVPAR::Params* task_info,

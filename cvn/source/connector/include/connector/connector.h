@@ -20,6 +20,8 @@
 #include "connector/product_connection.h"
 #include "connector/settings_modifier.h"
 #include "connector/settings_synchronizer.h"
+#include "connector/task_settings_synchronizer.h"
+#include "connector/tasks_synchronizer.h"
 #include "connector/tracer_provider.h"
 #include "platform/mgmtsdk/qvconn.h"
 
@@ -65,6 +67,8 @@ class Connector : public QVCONN::Connector, public TracerProvider {
   SettingsModifier settings_modifier_;
   PolicySynchronizer policy_synchronizer_;
   ApplicationSynchronizer app_synchronizer_;
+  TaskSettingsSynchronizer task_settings_synchronizer_;
+  TasksSynchronizer tasks_synchronizer_;
   HANDLE timer_queue_ = nullptr;
   bool timer_queue_owned_ = false;
   std::unique_ptr<PeriodicOperation> periodic_;

@@ -29,8 +29,9 @@ bool ReadTaskInfo(const std::shared_ptr<Facade::TasksManager>& tasks, const std:
 bool IsHiddenTask(const std::shared_ptr<Facade::TasksManager>& tasks, const std::wstring& ptid);
 // 3 when the task information marks a group task, else 2.
 int GetTaskCategory(const QVPAR::Params* task_info);
+// With empty settings; the name is the one the task is created under.
 bool CreateTask(const std::shared_ptr<Facade::TasksManager>& tasks, const std::wstring& ptid,
-                std::int32_t type, std::int32_t category);
+                std::int32_t type, std::int32_t category, const std::wstring& name = {});
 // The outputs become copies of the inputs without what the synchroniser
 // itself handles.
 void CopyUnsupportedFields(const QVPAR::Params* task_params, const QVPAR::Params* task_info,
