@@ -163,8 +163,22 @@ bool configurator::configure(const std::wstring& config) {
 }
 
 void configurator::apply(const detail::config_keys<wchar_t>& keys) {
-  std::unique_ptr<log_config> next = build_config(keys);
+  install(build_config(keys));
+}
 
+void configurator::configure(std::shared_ptr<logger_sink> sink,
+                             const std::set<std::string>& channels, int level) {
+  auto next = std::make_unique<log_config>();
+  next->logging = sink != nullptr;
+  if (next->logging) {
+    next->included = channels;
+    next->level = level;
+    next->sink = std::move(sink);
+  }
+  install(std::move(next));
+}
+
+void configurator::install(std::unique_ptr<log_config> next) {
   std::shared_ptr<logger_sink> previous_sink;  // released after the lock
   {
     detail::write_guard guard(config_->lock);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "logging/config_parser.h"
@@ -36,9 +37,17 @@ class configurator {
   bool configure(const std::string& config);
   // Applies the current configuration to one channel.
   void configure(const logger& channel);
+  // Applies a configuration that the program makes itself rather than parses:
+  // logging on, the named channels at `level` writing to `sink` (a null sink
+  // turns logging off). Like a parsed configuration it is given again to any
+  // channel configured later, so the sink stays on a channel that is looked up
+  // once more.
+  void configure(std::shared_ptr<logger_sink> sink, const std::set<std::string>& channels,
+                 int level);
 
  private:
   void apply(const detail::config_keys<wchar_t>& keys);
+  void install(std::unique_ptr<log_config> next);
 
   std::unique_ptr<log_config> config_;
 };

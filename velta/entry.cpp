@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "component/process/crash_handler.h"
+#include "logging/configurator.h"
 #include "logging/logger.h"
 #include "logging/sink.h"
 #include "logging/trace_configuration.h"
@@ -111,10 +112,10 @@ class StderrSink : public logging::logger_sink {
 void ConfigureLogging() {
   Key trace(logging::kTraceKeyPath);
   if (!trace) {
-    auto channel = BL::detail::SettingsLogger();
-    channel.set_level(400);
-    channel.add_sink(std::make_shared<StderrSink>());
-    logging::log_manager::enable();
+    // Through the configurator, so that a part of the program that looks the
+    // channel up later gets the sink again rather than a channel without one.
+    logging::configurator::default_configurator().configure(
+        std::make_shared<StderrSink>(), {BL::detail::SettingsLogger().name()}, 400);
     return;
   }
   try {

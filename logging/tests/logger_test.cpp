@@ -124,6 +124,35 @@ TEST_F(LoggingTest, AddSinkKeepsOneSinkPerName) {
 // A thread reuses its record stream: nothing of one record (text, base, fill,
 // width, precision) reaches the next, and a record opened while another is
 // still open on the thread gets its own text.
+// A sink the program hands the configurator itself (the console's) stays on
+// its channel when a part of the program looks the channel up later; one
+// added to the channel directly is dropped by that look-up, which applies the
+// configuration again.
+TEST_F(LoggingTest, AProgramsOwnSinkSurvivesALaterLookUpOnlyThroughTheConfigurator) {
+  auto given = std::make_shared<counting_sink>(L"given");
+  configurator::default_configurator().configure(given, {"own_sink"}, 400);
+  EXPECT_TRUE(log_manager::enabled());
+  get("own_sink").stream(400) << "before";
+  get("own_sink").stream(500) << "above the level";
+  get("own_sink").stream(300) << "after";
+  EXPECT_FALSE(get("other_channel").enabled(priority::fatal));
+  {
+    std::lock_guard lock(given->mutex_);
+    EXPECT_EQ(given->texts, (std::vector<std::string>{"before", "after"}));
+  }
+
+  auto direct = std::make_shared<counting_sink>(L"direct");
+  logger lg = get("direct_sink");
+  lg.set_level(400);
+  lg.add_sink(direct);
+  get("direct_sink").stream(400) << "lost";
+  EXPECT_TRUE(direct->texts.empty());
+
+  configurator::default_configurator().configure(nullptr, {"own_sink"}, 400);
+  EXPECT_FALSE(log_manager::enabled());
+  EXPECT_FALSE(get("own_sink").enabled(priority::fatal));
+}
+
 TEST_F(LoggingTest, RecordsOfAThreadShareNoStateOrText) {
   logger lg = get("reuse");
   lg.set_level(500);
