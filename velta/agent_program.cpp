@@ -7,7 +7,6 @@
 #include "velta/broker/message_broker.h"
 #include "velta/broker/message_broker_proxy.h"
 #include "velta/broker/network_communication_publisher.h"
-#include "velta/detail/TaskManager/task_manager.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/storage_api.h"
@@ -35,7 +34,6 @@
 #include "velta/telemetry/queues/queue.h"
 #include "velta/ummon/ummon_feature.h"
 #include "velta/updates/bases_manager_feature.h"
-#include "velta/updates/update_bases_task.h"
 
 namespace VELTA::BL {
 
@@ -241,7 +239,6 @@ FeatureFactoryTable ProgramFeatureFactories() {
 }
 
 void InstallProgramFeatures() {
-  AddTaskClass<UpdateBasesTask>(ProgramTaskClasses());
   SystemMonitorAgent::SetInstanceFactories(ProgramFeatureFactories());
   SystemMonitorAgent::SetDefaultAppliedPatchStoreOpener(
       [] { return std::make_unique<NelmorPatchStoreOpener>(); });

@@ -15,9 +15,9 @@ namespace VELTA::BL {
 // proxy; without one in the agent its entry declines and the slot stays empty.
 FeatureFactoryTable ProgramFeatureFactories();
 
-// Makes the program's table, its task classes (the update bases task),
-// heartbeat, sensor interface and central-server producer those of the
-// process-wide agent; call before SystemMonitorAgent::Instance is first used.
+// Makes the program's table, heartbeat, sensor interface and central-server
+// producer those of the process-wide agent; call before
+// SystemMonitorAgent::Instance is first used.
 void InstallProgramFeatures();
 
 // The broker's "Orsa" entry: the central-server producer (velta/orsa) over

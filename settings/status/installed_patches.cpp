@@ -13,8 +13,12 @@ namespace {
 
 namespace msi = platform::msi;
 
-logging::logger& Log() {
-  static logging::logger lg = logging::log_manager::default_manager().get_logger("bl");
+// The service's "bl" channel, found without being configured again: taking
+// it with get_logger re-applies the logging configuration, which drops the
+// level and the sinks set on the channel at run time (the first failed query
+// of a process came late, during an update run, and silenced the channel).
+const logging::logger& Log() {
+  static const logging::logger lg = logging::log_manager::default_manager().find_or_create("bl");
   return lg;
 }
 

@@ -32,9 +32,6 @@ class InstalledPatches : public platform::testing::HostRootTest {
     previous_level_ = log_.level();
     was_enabled_ = logging::log_manager::enabled();
     logging::log_manager::enable();
-    // The channel is configured again when the code under test first takes
-    // it; let that happen before the test sets its level and sink.
-    QueryInstalledPatches(L"{00000000-0000-0000-0000-000000000000}");
     log_.set_level(logging::priority::debug);
     sink_ = std::make_shared<CaptureSink>();
     log_.add_sink(sink_);
@@ -120,6 +117,22 @@ TEST_F(InstalledPatches, InstallerFailureGivesAnEmptyListAndALogLine) {
     EXPECT_EQ(lines.back().rfind("200 Unable to query installed patches: ", 0), 0u) << lines.back();
     EXPECT_NE(lines.back().find(c.expected), std::string::npos) << lines.back();
   }
+}
+
+// The first failed query of a process comes late, while the service runs:
+// it must leave the level and the sinks set on the channel before it, and a
+// later record of the channel must still reach them.
+TEST(InstalledPatchesChannel, AFirstFailedQueryKeepsTheSinksAddedBeforeIt) {
+  platform::testing::ScopedHostRoot root;
+  logging::testing::ScopedCapture capture("bl");
+  msi::testing::RemoveProduct(kProductCode);
+  EXPECT_TRUE(QueryInstalledPatches().empty());
+  const logging::logger channel = logging::log_manager::default_manager().find_or_create("bl");
+  channel.error("after the query");
+  const auto lines = capture.sink().lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("200 Unable to query installed patches: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "200 after the query");
 }
 
 }  // namespace

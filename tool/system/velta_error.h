@@ -11,8 +11,10 @@ namespace VELTA {
 
 class BasicError : public cctool::Error {
  public:
+  // `inner`: the error during whose handling this one was raised; its
+  // contexts follow this error's own in the chain.
   BasicError(const char* name, std::uint16_t area, std::uint32_t code, const std::string& text,
-             const char* file, int line);
+             const char* file, int line, const cctool::Error* inner = nullptr);
 
   const char* file() const noexcept { return context() ? context()->file() : ""; }
   int line() const noexcept { return context() ? context()->line() : 0; }
@@ -29,10 +31,20 @@ class ProductError : public BasicError {
   static constexpr std::uint32_t kControlInterfaceArea = 2;
 
   ProductError(std::uint32_t code, const char* file, int line, const std::string& message);
+  // With the error that caused it (a Win32Error, for one) as its inner error.
+  ProductError(std::uint32_t code, const char* file, int line, const std::string& message,
+               const BasicError& inner);
   ProductError(std::uint32_t area, std::uint32_t code, const std::string& text, const char* file,
                int line);
 
   std::uint32_t area() const noexcept { return context() ? context()->subsystem() : 0; }
+};
+
+// A Windows error: a context "Win32Error" whose code is the Win32 error code
+// and whose description is the text.
+class Win32Error : public BasicError {
+ public:
+  Win32Error(std::uint32_t code, const char* file, int line, const std::string& text);
 };
 
 // A failed operation of a store's database; the code is SQLite's result code

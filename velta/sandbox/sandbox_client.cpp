@@ -1,7 +1,9 @@
 // The connection to the sandbox server: the client of the selected server,
 // the request headers, the configuration request, the cluster status query
 // and the rotation through the configured servers.
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "tool/system/velta_error.h"
 #include "velta/detail/settings_log.h"
@@ -110,6 +113,84 @@ struct PinnedCheck {
   }
 };
 
+// The pinned certificate on the OpenSSL transport of Windows releases before
+// 6.0: OpenSSL verifies the chain itself, and a chain it refuses passes only
+// when the certificate it is looking at is the pinned one.
+struct OpenSslPinnedCheck {
+  // The TLS options of the connection's context: OpenSSL's usual
+  // compatibility workarounds with SSL 3.0, TLS 1.0 and TLS 1.1 switched off.
+  static constexpr std::uint64_t kOptions = 0x96000854;
+
+  std::shared_ptr<X509> pinned;
+
+  static int ContextIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+
+  // The standard PEM text of DER bytes, without a final line feed.
+  static std::string PemText(const std::vector<std::uint8_t>& der) {
+    std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(),
+                                     static_cast<int>(der.size()));
+    base64.resize(static_cast<std::size_t>(size < 0 ? 0 : size));
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < base64.size(); at += 64) pem += base64.substr(at, 64) + "\n";
+    return pem + "-----END CERTIFICATE-----";
+  }
+
+  static std::shared_ptr<X509> FromPem(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return nullptr;
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (certificate == nullptr) return nullptr;
+    return std::shared_ptr<X509>(certificate, X509_free);
+  }
+
+  // Replaces the context's options by kOptions (no client certificate is
+  // loaded) and takes over the check of the server's chain.
+  void Apply(SSL_CTX* context) {
+    SSL_CTX_clear_options(context, SSL_CTX_get_options(context));
+    SSL_CTX_set_options(context, kOptions);
+    SSL_CTX_set_ex_data(context, ContextIndex(), this);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(context, &OpenSslPinnedCheck::VerifyChain, this);
+  }
+
+  // The connection's hook: peer verification on the connection again (the
+  // transport may have changed it), keeping its callback, then OpenSSL's own
+  // verification with the pinned check as its callback.
+  static int VerifyChain(X509_STORE_CTX* store, void* /*argument*/) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (ssl != nullptr) SSL_set_verify(ssl, SSL_VERIFY_PEER, SSL_get_verify_callback(ssl));
+    X509_STORE_CTX_set_verify_cb(store, &OpenSslPinnedCheck::VerifyCallback);
+    return X509_verify_cert(store) > 0 ? 1 : 0;
+  }
+
+  static int VerifyCallback(int preverified, X509_STORE_CTX* store) {
+    if (preverified != 0) return 1;
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl == nullptr ? nullptr
+                                : static_cast<OpenSslPinnedCheck*>(
+                                      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
+    X509* current = X509_STORE_CTX_get_current_cert(store);
+    if (current == nullptr) {
+      VELTA_BL_LOG(200) << "OrsaServer verify_callback: no server certificate";
+      return 0;
+    }
+    if (self != nullptr && self->pinned && X509_cmp(current, self->pinned.get()) == 0) {
+      VELTA_BL_LOG(400) << "OrsaServer verify_callback: server certificate matches";
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+      return 1;
+    }
+    VELTA_BL_LOG(300) << "OrsaServer verify_callback: server certificate doesn't match";
+    return 0;
+  }
+};
+
 // Query values: unreserved characters and the sub-delimiters that do not
 // split a query stay, everything else is percent-encoded as UTF-8.
 std::string EncodeQuery(const std::wstring& value) {
@@ -179,7 +260,13 @@ std::shared_ptr<SandboxHttpClient> SandboxService::CreateHttpClient(
         der = DecodeBase64Text(der);
         certificate = ParseDer(der);
       }
-      if (certificate != nullptr) {
+      if (certificate != nullptr && platform::GetOsIdentity().major_version < 6) {
+        X509_free(certificate);
+        auto check = std::make_shared<OpenSslPinnedCheck>();
+        check->pinned = OpenSslPinnedCheck::FromPem(OpenSslPinnedCheck::PemText(der));
+        options.validate_certificates = true;
+        options.tls_context = [check](ssl_ctx_st* context) { check->Apply(context); };
+      } else if (certificate != nullptr) {
         X509_free(certificate);
         auto check = std::make_shared<PinnedCheck>();
         check->pinned = std::move(der);

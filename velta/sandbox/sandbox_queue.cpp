@@ -117,7 +117,8 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
       return;
     }
     internal_error(1408, e.what());
-    throw ProductError(1408, __FILE__, __LINE__, "Submit task to sandbox failed");
+    throw ProductError(1408, __FILE__, __LINE__, "Submit task to sandbox failed",
+                       Win32Error(e.code(), e.file(), e.line(), e.what()));
   } catch (const JetBlue::Error::Exception& e) {
     if (e.code() == kAlreadySubmitted) {
       VELTA_BL_LOG(300) << "Task was not submitted to sandbox: task is processing hash=" << hex;

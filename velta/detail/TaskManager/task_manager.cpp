@@ -24,6 +24,7 @@
 #include "velta/tasks/task_names.h"
 #include "velta/tasks/terminateprocesstask.h"
 #include "velta/tasks/yara_scanner_task.h"
+#include "velta/updates/update_bases_task.h"
 
 namespace VELTA::BL {
 
@@ -68,13 +69,8 @@ TaskClassTable DefaultTaskClasses() {
   AddTaskClass<YaraScannerTask>(table);
   AddTaskClass<AutoStartScanTask>(table);
   AddTaskClass<ServiceControlTask>(table);
-  for (const auto& [type, factory] : ProgramTaskClasses()) table[type] = factory;
+  AddTaskClass<UpdateBasesTask>(table);
   return table;
-}
-
-TaskClassTable& ProgramTaskClasses() {
-  static TaskClassTable classes;
-  return classes;
 }
 
 TaskManagerImpl::TaskManagerImpl(TaskManagerAgent& agent, TaskClassTable classes)

@@ -55,11 +55,8 @@ void AddTaskClass(TaskClassTable& table) {
   };
 }
 // Every task class of the service: the response tasks of the task library
-// and those the program adds before its agent is made (ProgramTaskClasses).
+// and the update bases task.
 TaskClassTable DefaultTaskClasses();
-// The classes of libraries built above the task manager (the update bases
-// task), which the program registers at start-up.
-TaskClassTable& ProgramTaskClasses();
 
 // GetTaskLogin's answer.
 struct TaskLogin {

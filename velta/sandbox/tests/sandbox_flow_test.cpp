@@ -167,6 +167,39 @@ TEST_F(SandboxFlowTest, SubmissionsThatAreRefused) {
   EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("c")); }), 1400u);
 }
 
+// A Windows error of the submission travels inside the 1408 as its inner
+// error, with its code and text; another failure has none.
+TEST_F(SandboxFlowTest, ASubmissionFailedByAWindowsErrorCarriesItInside) {
+  struct Case {
+    const char* name;
+    const char* package;
+    bool write;
+    std::uint32_t inner_code;  // 0: no inner error
+  } cases[] = {{"tampered", "a", true, 87}, {"unreadable", "missing", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.write) WriteIn(c.package);
+    try {
+      service_->SubmitMultitask(1, L"u", Bytes(16, 1), In(c.package));
+      ADD_FAILURE() << "no error";
+    } catch (const VELTA::ProductError& e) {
+      EXPECT_EQ(e.code(), 1408u);
+      EXPECT_EQ(e.context()->description(), "Submit task to sandbox failed");
+      const auto& inner = e.context()->next();
+      if (c.inner_code == 0) {
+        EXPECT_FALSE(inner);
+        continue;
+      }
+      ASSERT_TRUE(inner);
+      EXPECT_STREQ(inner->name(), "Win32Error");
+      EXPECT_EQ(inner->code(), c.inner_code);
+      EXPECT_NE(inner->description().find("hash is tampered"), std::string::npos)
+          << inner->description();
+      EXPECT_NE(e.FullDescription().find("Win32Error"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(SandboxFlowTest, ObjectNamesComeFromTheExtraInformationFirst) {
   struct Case {
     Members members;

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "logging/testing/capture_sink.h"
+#include "platform/base/os_identity.h"
+#include "velta/detail/settings_log.h"
 #include "velta/sandbox/sandbox_package.h"
 #include "velta/sandbox/tests/service_fixture.h"
 
@@ -100,6 +103,53 @@ TEST_F(SandboxTlsTest, AnEmptyPinLeavesThePlainScheme) {
   StartService();
   EXPECT_FALSE(service_->GetSettings()->UseTls.Get());
   EXPECT_EQ(service_->GetStatus().serverUri.rfind(L"http://", 0), 0u);
+}
+
+// Before Windows 6.0 the OpenSSL transport checks the pin: OpenSSL's own
+// verification first, then the certificate it refused compared with the
+// pinned one; no wrong-certificate event is written on this road.
+TEST_F(SandboxTlsTest, BeforeWindows6TheOpenSslCheckComparesTheRefusedCertificate) {
+  platform::OsIdentity xp;
+  xp.major_version = 5;
+  xp.minor_version = 1;
+  xp.build_number = 2600;
+  xp.csd_version = L"Service Pack 3";
+  platform::SetOsIdentity(xp);
+  VELTA::BL::detail::SettingsLogger();
+  logging::testing::ScopedCapture capture("bl");
+  const auto [server_der, server_hash] = Certificate(peer_ / "server.pem");
+  const auto [other_der, other_hash] = Certificate(peer_ / "other.pem");
+  const std::string pem = ReadFile(peer_ / "server.pem");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> pinned;
+    bool accepted;
+    const char* line;
+  } cases[] = {
+      {"the server's, der", server_der, true,
+       "400 OrsaServer verify_callback: server certificate matches"},
+      {"the server's, pem text", {pem.begin(), pem.end()}, true,
+       "400 OrsaServer verify_callback: server certificate matches"},
+      {"another", other_der, false,
+       "300 OrsaServer verify_callback: server certificate doesn't match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = capture.sink().Count(c.line);
+    Pin(c.pinned);
+    service_.reset();
+    StartService();
+    EXPECT_TRUE(service_->GetSettings()->UseTls.Get());
+    if (c.accepted) {
+      EXPECT_FALSE(service_->GetSandboxConfig().empty());
+    } else {
+      EXPECT_EQ(CodeOf([&] { service_->GetSandboxConfig(); }), 1415u);
+    }
+    EXPECT_GT(capture.sink().Count(c.line), before);
+  }
+  EXPECT_EQ(RequestsTo("GET", "/ssb/v1/config").size(), 2u);
+  EXPECT_TRUE(agent_.events.Of("24").empty());
+  EXPECT_EQ(capture.sink().Count("Sandbox certificate mismatched"), 0u);
 }
 
 }  // namespace

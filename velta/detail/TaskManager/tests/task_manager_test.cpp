@@ -215,6 +215,17 @@ TEST_F(TaskManagerTest, OutOfStateRequestsAndUnknownIdsGiveTheirErrors) {
   }
 }
 
+// The manager of every agent creates each type of the task table, the
+// update of bases among them, and only those.
+TEST(DefaultTaskClassesTable, HoldsEveryCreatableTypeAndNoOther) {
+  const TaskClassTable table = DefaultTaskClasses();
+  std::vector<std::uint32_t> types;
+  for (const auto& [type, factory] : table) types.push_back(type);
+  EXPECT_EQ(types, (std::vector<std::uint32_t>{0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006,
+                                               0x1007, 0x1009, 0x100B, 0x100C, 0x100D, 0x100E,
+                                               0x100F, 0x1010}));
+}
+
 TEST_F(TaskManagerTest, AThrowingStartEndsFailedWithReason113) {
   const std::wstring id = PrepareTemporary(0x2002);
   manager_->StartTask(id);
