@@ -17,9 +17,13 @@ namespace {
 
 namespace reg = platform::registry;
 
+// The service's "bl" channel, taken once while the program loads, before any
+// sink is added to it at run time: a later get_logger applies the logging
+// configuration again and drops such sinks (the console's, a test's capture).
+const logging::logger kBlChannel = logging::log_manager::default_manager().get_logger("bl");
+
 const logging::logger& Log() {
-  static const logging::logger lg = logging::log_manager::default_manager().get_logger("bl");
-  return lg;
+  return kBlChannel;
 }
 
 void LogText(int level, const std::string& text) {

@@ -13,13 +13,13 @@ namespace {
 
 namespace msi = platform::msi;
 
-// The service's "bl" channel, found without being configured again: taking
-// it with get_logger re-applies the logging configuration, which drops the
-// level and the sinks set on the channel at run time (the first failed query
-// of a process came late, during an update run, and silenced the channel).
+// The service's "bl" channel, taken once while the program loads, before any
+// sink is added to it at run time: a later get_logger applies the logging
+// configuration again and drops such sinks (the console's, a test's capture).
+const logging::logger kBlChannel = logging::log_manager::default_manager().get_logger("bl");
+
 const logging::logger& Log() {
-  static const logging::logger lg = logging::log_manager::default_manager().find_or_create("bl");
-  return lg;
+  return kBlChannel;
 }
 
 // A failed installer call: the call and its Windows error code.

@@ -29,9 +29,13 @@ const char* ToString(EventTransferMode mode) {
 
 namespace VELTA::BL::Filter {
 
+// The service's "bl" channel, taken once while the program loads, before any
+// sink is added to it at run time: a later get_logger applies the logging
+// configuration again and drops such sinks (the console's, a test's capture).
+const logging::logger kBlChannel = logging::log_manager::default_manager().get_logger("bl");
+
 const logging::logger& FilterLogger() {
-  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
-  return logger;
+  return kBlChannel;
 }
 
 namespace {

@@ -19,9 +19,13 @@ namespace convertor = system_audit::convertor;
 
 namespace detail {
 
+// The service's "bl" channel, taken once while the program loads, before any
+// sink is added to it at run time: a later get_logger applies the logging
+// configuration again and drops such sinks (the console's, a test's capture).
+const logging::logger kBlChannel = logging::log_manager::default_manager().get_logger("bl");
+
 const logging::logger& Log() {
-  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
-  return logger;
+  return kBlChannel;
 }
 
 std::string EventTimeText(std::uint64_t time_stamp) {

@@ -24,9 +24,13 @@ constexpr const char* kSource = "velta\\isysmonactivitycontrol_preventionimpl";
 constexpr rpc::RPC_STATUS kServerUnavailable = 1722;
 constexpr rpc::RPC_STATUS kAccessDenied = 5;
 
+// The service's "bl" channel, taken once while the program loads, before any
+// sink is added to it at run time: a later get_logger applies the logging
+// configuration again and drops such sinks (the console's, a test's capture).
+const logging::logger kBlChannel = logging::log_manager::default_manager().get_logger("bl");
+
 const logging::logger& Log() {
-  static const logging::logger logger = logging::log_manager::default_manager().get_logger("bl");
-  return logger;
+  return kBlChannel;
 }
 
 #define BL_LOG(level) LOGGING_STREAM(Log(), level)
