@@ -561,16 +561,11 @@ int ScanIocCommand(po::variables_map& vm, const std::wstring& schema_folder) {
   request.description = L"scan-ioc:agent";
   request.settings = tasks::TaskRecordBlob(s);
   request.wait = tasks::TaskWait::Polling;
-  vs::IocScannerResult result;
-  return tasks::RunTemporaryTask(
-      controller, request,
-      [&](const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>&) {
-        result = tasks::ReadTaskRecord<vs::IocScannerResult>(bytes);
-      },
-      [&] {
-        PrintResult(result);
-        return static_cast<int>(rc::Success);
-      });
+  return tasks::RunRecordTask<vs::IocScannerResult>(controller, request,
+                                                    [](const vs::IocScannerResult& result) {
+                                                      PrintResult(result);
+                                                      return rc::Success;
+                                                    });
 }
 
 int ScanIocCommand(po::variables_map& vm) {

@@ -189,13 +189,8 @@ int ScanYaraCommand(po::variables_map& vm) {
   request.description = L"scan-yara:agent";
   request.settings = tasks::TaskRecordBlob(settings);
   request.wait = tasks::TaskWait::Infinite;
-  vs::YaraScannerResult result;
-  return tasks::RunTemporaryTask(
-      controller, request,
-      [&](const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>&) {
-        result = tasks::ReadTaskRecord<vs::YaraScannerResult>(bytes);
-      },
-      [&] {
+  return tasks::RunRecordTask<vs::YaraScannerResult>(
+      controller, request, [](const vs::YaraScannerResult& result) {
         std::wostringstream out;
         out << L"Error  : " << result.SystemErrorCode << L"\n"
             << L"Comment: " << result.Comment << L"\n"
@@ -206,7 +201,7 @@ int ScanYaraCommand(po::variables_map& vm) {
           out << L"No matches." << L"\n";
         WriteW(out.str());
         ConsoleStream().flush();
-        return static_cast<int>(rc::Success);
+        return rc::Success;
       });
 }
 
