@@ -467,17 +467,7 @@ int ScanIocCommand(po::variables_map& vm, const std::wstring& schema_folder) {
     PrintMessage("failed: path or file are required");
     return rc::InvalidSyntax;
   }
-  if (vm.count("path") != 0) {
-    const std::uint32_t attributes = FileAttributesLogged(WideOption(vm, "path"));
-    if (attributes == 0xFFFFFFFFu) {
-      PrintMessage("failed: path is invalid or does not exist");
-      return rc::InvalidArgument;
-    }
-    if (!IsFolder(attributes)) {
-      PrintMessage("failed: path sould be a directory");
-      return rc::InvalidArgument;
-    }
-  }
+  if (const int code = CheckPathOption(vm); code != 0) return code;
   Ioc s;
   s.IocData = PackIocFiles(vm, s, schema_folder);
   if (s.IocData.empty()) {

@@ -137,18 +137,8 @@ int ScanYaraCommand(po::variables_map& vm) {
     PrintMessage("failed: path or *.yar(a) file(s) are required");
     return rc::InvalidSyntax;
   }
+  if (const int code = CheckPathOption(vm); code != 0) return code;
   const std::wstring folder = WideOption(vm, "path");
-  if (vm.count("path") != 0) {
-    const std::uint32_t attributes = FileAttributesLogged(folder);
-    if (attributes == 0xFFFFFFFFu) {
-      PrintMessage("failed: path is invalid or does not exist");
-      return rc::InvalidArgument;
-    }
-    if (!IsFolder(attributes)) {
-      PrintMessage("failed: path sould be a directory");
-      return rc::InvalidArgument;
-    }
-  }
 
   vs::YaraScannerSettings settings;
   if (vm.count("recursive") != 0) settings.Recursive = EnableOption(vm, "recursive");

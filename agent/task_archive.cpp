@@ -5,6 +5,8 @@
 #include <new>
 
 #include "agent/agent_log.h"
+#include "agent/console.h"
+#include "agent/result_codes.h"
 #include "platform/base/error.h"
 #include "platform/base/handle.h"
 #include "platform/base/text.h"
@@ -102,6 +104,21 @@ std::uint32_t FileAttributesLogged(const std::wstring& path) {
 
 bool IsFolder(std::uint32_t attributes) {
   return (attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int CheckPathOption(const po::variables_map& vm) {
+  namespace rc = VELTA::Shell::ResultCodes;
+  if (vm.count("path") == 0) return rc::Success;
+  const std::uint32_t attributes = FileAttributesLogged(WideOption(vm, "path"));
+  if (attributes == fs::INVALID_FILE_ATTRIBUTES) {
+    PrintMessage("failed: path is invalid or does not exist");
+    return rc::InvalidArgument;
+  }
+  if (!IsFolder(attributes)) {
+    PrintMessage("failed: path sould be a directory");
+    return rc::InvalidArgument;
+  }
+  return rc::Success;
 }
 
 std::vector<std::wstring> FilesWithExtensions(const std::wstring& folder,
