@@ -48,6 +48,10 @@ class AgentTest : public platform::testing::HostRootTest {
 
   // The utility's command line (without the program name): its exit code.
   int Run(std::initializer_list<const char*> arguments) {
+    return Run(std::vector<const char*>(arguments));
+  }
+  // The same for a command line kept in a table of cases.
+  int Run(const std::vector<const char*>& arguments) {
     std::vector<std::wstring> wide;
     for (const char* argument : arguments) wide.push_back(platform::Utf8ToWide(argument));
     console_.str("");

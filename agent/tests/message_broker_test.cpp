@@ -119,10 +119,7 @@ TEST_F(MessageBrokerTest, OptionChecksRefuseBeforeTheServiceIsContacted) {
        "Exceed Limit should be between 5% and 100%\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::wstring> args;
-    for (const char* a : c.args) args.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(args), c.code) << c.output;
+    EXPECT_EQ(Run(c.args), c.code) << c.output;
     EXPECT_EQ(Output(), c.output);
   }
   EXPECT_TRUE(Registrations().empty());
@@ -291,10 +288,7 @@ TEST_F(MessageBrokerTest, ClientCertificateRefusals) {
        "PKCS#12 is corrupted\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::wstring> args;
-    for (const char* a : c.args) args.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(args), 3) << c.output;
+    EXPECT_EQ(Run(c.args), 3) << c.output;
     EXPECT_EQ(Output(), c.output);
   }
   EXPECT_TRUE(Registrations().empty());
