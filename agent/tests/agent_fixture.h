@@ -1,6 +1,7 @@
 // A per-test host root with a scripted main service on "velta", the utility's
 // console and its "agent" log captured, and helpers that serve and read back
-// settings sections in the blob form of the control interface.
+// settings sections in the blob form of the control interface; with the
+// service's settings key pair for the commands that seal secrets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +21,9 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/crypto/wincrypt.h"
 #include "platform/rpc/runtime.h"
+#include "tool/crypt/encryption.h"
 
 namespace agent::testing {
 
@@ -110,6 +113,32 @@ class AgentTest : public platform::testing::HostRootTest {
   std::ostringstream console_;
   std::unique_ptr<logging::testing::ScopedCapture> log_;
   std::unique_ptr<ScriptedControlServer> server_;
+};
+
+// The service's settings key pair: procedure 0 answers its public blob, and
+// what a command sealed with it is opened again.
+class SettingsKeyTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    namespace pc = platform::crypto;
+    pc::HCRYPTPROV provider = 0;
+    ASSERT_TRUE(pc::CryptAcquireContextW(&provider, nullptr, nullptr, pc::PROV_RSA_FULL,
+                                         pc::CRYPT_VERIFYCONTEXT));
+    pc::HCRYPTKEY key = 0;
+    ASSERT_TRUE(pc::CryptGenKey(provider, pc::CALG_RSA_KEYX, pc::CRYPT_EXPORTABLE, &key));
+    key_ = tool::crypt::key_handle(key, provider);
+    cr::BytesArg blob;
+    ASSERT_TRUE(tool::crypt::encryption::ExportKey(key_, blob.bytes, pc::PUBLICKEYBLOB, 0));
+    server_->Answer<cr::GetPublicCryptoKeyForSettings>(0, blob);
+  }
+  // The UTF-16LE text sealed with the public key.
+  std::wstring Decrypted(const std::vector<std::uint8_t>& sealed) {
+    const tool::secure_buffer plain = tool::crypt::encryption::Decrypt(key_, sealed, true);
+    return platform::Utf16LeDecode(plain.data(), plain.size());
+  }
+
+  tool::crypt::key_handle key_;
 };
 
 }  // namespace agent::testing
