@@ -21,6 +21,7 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/crypto/cert_store.h"
 #include "platform/crypto/wincrypt.h"
 #include "platform/rpc/runtime.h"
 #include "tool/crypt/encryption.h"
@@ -96,6 +97,18 @@ class AgentTest : public platform::testing::HostRootTest {
       out.push_back(holder.Get());
     }
     return out;
+  }
+  // Adds the certificate to the local machine's system store `name` (call
+  // under ASSERT_NO_FATAL_FAILURE).
+  static void AddToSystemStore(const wchar_t* name, platform::crypto::PCCERT_CONTEXT certificate) {
+    namespace pc = platform::crypto;
+    const auto store = pc::CertOpenStore(pc::CERT_STORE_PROV_SYSTEM, 0, 0,
+                                         pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
+    ASSERT_NE(store, nullptr) << "store " << platform::WideToUtf8(name);
+    const bool added =
+        pc::CertAddCertificateContextToStore(store, certificate, pc::CERT_STORE_ADD_NEW, nullptr);
+    pc::CertCloseStore(store, 0);
+    ASSERT_TRUE(added) << "store " << platform::WideToUtf8(name);
   }
   std::size_t WriteCount() const {
     std::size_t n = 0;

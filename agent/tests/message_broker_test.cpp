@@ -204,13 +204,9 @@ TEST_F(MessageBrokerTest, PinnedCertificateFormsGiveOneStoredTextAndBadFilesAreR
   const st::Bytes der = HostBytes(revoked + ".der");
   auto context = pc::CertCreateCertificateContext(pc::X509_ASN_ENCODING, der.data(),
                                                   static_cast<DWORD>(der.size()));
-  auto store = pc::CertOpenStore(pc::CERT_STORE_PROV_SYSTEM, 0, 0,
-                                 pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Disallowed");
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(
-      pc::CertAddCertificateContextToStore(store, context, pc::CERT_STORE_ADD_NEW, nullptr));
-  pc::CertCloseStore(store, 0);
+  AddToSystemStore(L"Disallowed", context);
   pc::CertFreeCertificateContext(context);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string revoked_pem = revoked + ".pem";
   EXPECT_EQ(Run({"--message-broker", "show", "--pinned-certificate", revoked_pem.c_str()}), 3);
   EXPECT_EQ(Output(), "Certificate is untrusted or corrupted\n");
