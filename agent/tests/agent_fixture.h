@@ -17,6 +17,7 @@
 #include "agent/console.h"
 #include "agent/dispatch.h"
 #include "agent/settings_section.h"
+#include "agent/tests/command_line.h"
 #include "ipcclient/testing/scripted_control_server.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
@@ -56,10 +57,8 @@ class AgentTest : public platform::testing::HostRootTest {
   }
   // The same for a command line kept in a table of cases.
   int Run(const std::vector<const char*>& arguments) {
-    std::vector<std::wstring> wide;
-    for (const char* argument : arguments) wide.push_back(platform::Utf8ToWide(argument));
     console_.str("");
-    return RunCommandLine(wide);
+    return RunUtf8CommandLine(arguments);
   }
   std::string Output() const { return console_.str(); }
   std::vector<std::string> Log() const { return (*log_)->lines(); }
