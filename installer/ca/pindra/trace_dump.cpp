@@ -224,8 +224,11 @@ PINDRA_EXPORT UINT TuneTraceDump(pindra::MSIHANDLE install) {
   }
 }
 
-PINDRA_EXPORT UINT CreateSettingsStorage(pindra::MSIHANDLE install) {
-  setup::Session session(install, L"CreateSettingsStorage");
+namespace {
+
+// CreateSettingsStorage and ReinstallSettingsStorage: the same refresh.
+UINT RefreshSettingsStorage(pindra::MSIHANDLE install, const wchar_t* action) {
+  setup::Session session(install, action);
   try {
     settings::tune_trace_dump::RefreshTraceDumpSettings(session.log);
     return pindra::kSuccess;
@@ -235,13 +238,12 @@ PINDRA_EXPORT UINT CreateSettingsStorage(pindra::MSIHANDLE install) {
   }
 }
 
+}  // namespace
+
+PINDRA_EXPORT UINT CreateSettingsStorage(pindra::MSIHANDLE install) {
+  return RefreshSettingsStorage(install, L"CreateSettingsStorage");
+}
+
 PINDRA_EXPORT UINT ReinstallSettingsStorage(pindra::MSIHANDLE install) {
-  setup::Session session(install, L"ReinstallSettingsStorage");
-  try {
-    settings::tune_trace_dump::RefreshTraceDumpSettings(session.log);
-    return pindra::kSuccess;
-  } catch (const std::exception& error) {
-    session.log.Log(L"Error: " + conv_to_wchar(error.what()));
-    return pindra::kFailure;
-  }
+  return RefreshSettingsStorage(install, L"ReinstallSettingsStorage");
 }
