@@ -12,8 +12,7 @@
 #include "installer/ca/pindra/lock_permissions.h"
 #include "installer/ca/pindra/ownership.h"
 #include "installer/ca/pindra/privilege.h"
-#include "platform/base/error.h"
-#include "platform/fs/attributes.h"
+#include "installer/ca/pindra/removable_files.h"
 #include "platform/registry/registry.h"
 #include "tool/system/codepage.h"
 #include "tool/system/system_version.h"
@@ -134,13 +133,6 @@ UINT RunDeferredLocks(msi::MSIHANDLE install, const wchar_t* action, Apply apply
   }
 }
 
-bool PathExists(const std::wstring& path) {
-  if (platform::fs::GetFileAttributes(path) != platform::fs::INVALID_FILE_ATTRIBUTES) return true;
-  const DWORD error = platform::GetLastError();
-  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
-         error != ERROR_BAD_NETPATH && error != ERROR_INVALID_NAME;
-}
-
 }  // namespace security::process_msi_lock_permissions
 
 namespace locks = security::process_msi_lock_permissions;
@@ -187,7 +179,7 @@ PINDRA_EXPORT UINT ConfigurePathAclDeferred(pindra::MSIHANDLE install) {
   return locks::RunDeferredLocks(
       install, L"ConfigurePathAclDeferred", [&](setup::Session& session) {
         for (const auto& lock : locks::ParsePaths(session.GetCustomActionData())) {
-          if (!locks::PathExists(lock.path)) {
+          if (!utility::PathExists(lock.path)) {
             session.log.Log(L"The path \"" + lock.path + L"\" doesn't exist!");
             continue;
           }
