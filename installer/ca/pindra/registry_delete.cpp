@@ -112,6 +112,14 @@ bool DeleteEntryStrategy::DeleteValue() {
   }
 }
 
+bool DeleteEntryStrategy::KeyDeleted(LONG result, const wchar_t* scope) {
+  if (result == ERROR_SUCCESS) return true;
+  logging::ScopedLogger log(scope, log_);
+  setup::LogError(static_cast<DWORD>(result), L"Error deleting key " + location_.display() + L":",
+                  log);
+  return false;
+}
+
 namespace {
 
 class DeleteEntryVistaStrategy : public DeleteEntryStrategy {
@@ -127,13 +135,8 @@ class DeleteEntryVistaStrategy : public DeleteEntryStrategy {
     return false;
   }
   bool DeleteVeryKey(HKEY, const KeyInfoResult&) override {
-    const LONG result = functions_->DeleteKeyEx(location_.root(), location_.key(), location_.x64());
-    if (result == ERROR_SUCCESS) return true;
-    logging::ScopedLogger log(L"utility::registry_helper::DeleteEntryVistaStrategy::DeleteVeryKey",
-                              log_);
-    setup::LogError(static_cast<DWORD>(result), L"Error deleting key " + location_.display() + L":",
-                    log);
-    return false;
+    return KeyDeleted(functions_->DeleteKeyEx(location_.root(), location_.key(), location_.x64()),
+                      L"utility::registry_helper::DeleteEntryVistaStrategy::DeleteVeryKey");
   }
 };
 
@@ -171,13 +174,8 @@ class DeleteEntry2003Strategy : public RecursiveStrategy<DeleteEntry2003Strategy
  public:
   using RecursiveStrategy::RecursiveStrategy;
   bool DeleteVeryKey(HKEY, const KeyInfoResult&) override {
-    const LONG result = functions_->DeleteKeyEx(location_.root(), location_.key(), location_.x64());
-    if (result == ERROR_SUCCESS) return true;
-    logging::ScopedLogger log(L"utility::registry_helper::DeleteEntryVistaStrategy::DeleteVeryKey",
-                              log_);
-    setup::LogError(static_cast<DWORD>(result), L"Error deleting key " + location_.display() + L":",
-                    log);
-    return false;
+    return KeyDeleted(functions_->DeleteKeyEx(location_.root(), location_.key(), location_.x64()),
+                      L"utility::registry_helper::DeleteEntryVistaStrategy::DeleteVeryKey");
   }
 };
 
@@ -185,13 +183,8 @@ class DeleteEntryXpX86Strategy : public RecursiveStrategy<DeleteEntryXpX86Strate
  public:
   using RecursiveStrategy::RecursiveStrategy;
   bool DeleteVeryKey(HKEY, const KeyInfoResult&) override {
-    const LONG result = reg::RegDeleteKey(location_.root(), location_.key());
-    if (result == ERROR_SUCCESS) return true;
-    logging::ScopedLogger log(L"utility::registry_helper::DeleteEntryXpX86Strategy::DeleteVeryKey",
-                              log_);
-    setup::LogError(static_cast<DWORD>(result), L"Error deleting key " + location_.display() + L":",
-                    log);
-    return false;
+    return KeyDeleted(reg::RegDeleteKey(location_.root(), location_.key()),
+                      L"utility::registry_helper::DeleteEntryXpX86Strategy::DeleteVeryKey");
   }
 };
 
