@@ -252,30 +252,41 @@ class RemoveRegistryValueActionData : public RegistryKeyActionData {
 
 }  // namespace utility::registry_helper
 
-PINDRA_EXPORT UINT RemoveRegistryKey(pindra::MSIHANDLE install) {
-  namespace rh = utility::registry_helper;
-  logging::ScopedLogger log(L"RemoveRegistryKey", std::make_shared<logging::CALogger>(install));
+namespace {
+
+// RemoveRegistryKey and RemoveRegistryValue: the deferred data read as
+// `Data`, a strategy for the running system, and `remove` on it.
+template <class Data, class Remove>
+UINT RunRegistryRemoval(pindra::MSIHANDLE install, const wchar_t* action, Remove remove) {
+  logging::ScopedLogger log(action, std::make_shared<logging::CALogger>(install));
   try {
-    const rh::detail::RegistryKeyActionData data(setup::GetCustomActionData(install));
-    auto strategy = rh::DeleteEntryFactory(data.GetLocation(), log);
-    return strategy->DeleteKey(data.if_empty()) ? pindra::kSuccess : pindra::kFailure;
+    const Data data(setup::GetCustomActionData(install));
+    auto strategy = utility::registry_helper::DeleteEntryFactory(data.GetLocation(), log);
+    return remove(*strategy, data) ? pindra::kSuccess : pindra::kFailure;
   } catch (const std::exception& error) {
     log.Log(L"Error: " + conv_to_wchar(error.what()));
     return pindra::kFailure;
   }
 }
 
+}  // namespace
+
+PINDRA_EXPORT UINT RemoveRegistryKey(pindra::MSIHANDLE install) {
+  namespace rh = utility::registry_helper;
+  return RunRegistryRemoval<rh::detail::RegistryKeyActionData>(
+      install, L"RemoveRegistryKey",
+      [](rh::DeleteEntryStrategy& strategy, const rh::detail::RegistryKeyActionData& data) {
+        return strategy.DeleteKey(data.if_empty());
+      });
+}
+
 PINDRA_EXPORT UINT RemoveRegistryValue(pindra::MSIHANDLE install) {
   namespace rh = utility::registry_helper;
-  logging::ScopedLogger log(L"RemoveRegistryValue", std::make_shared<logging::CALogger>(install));
-  try {
-    const rh::detail::RemoveRegistryValueActionData data(setup::GetCustomActionData(install));
-    auto strategy = rh::DeleteEntryFactory(data.GetLocation(), log);
-    return strategy->DeleteValue() ? pindra::kSuccess : pindra::kFailure;
-  } catch (const std::exception& error) {
-    log.Log(L"Error: " + conv_to_wchar(error.what()));
-    return pindra::kFailure;
-  }
+  return RunRegistryRemoval<rh::detail::RemoveRegistryValueActionData>(
+      install, L"RemoveRegistryValue",
+      [](rh::DeleteEntryStrategy& strategy, const rh::detail::RemoveRegistryValueActionData&) {
+        return strategy.DeleteValue();
+      });
 }
 
 PINDRA_EXPORT UINT CleanUdexCache(pindra::MSIHANDLE install) {
