@@ -16,7 +16,8 @@ constexpr DWORD kMoveFlags =
 
 // A folder is renamed by its name without the trailing separator.
 std::wstring WithoutSeparator(const std::wstring& folder) {
-  return !folder.empty() && folder.back() == L'\\' ? folder.substr(0, folder.size() - 1) : folder;
+  const bool separated = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
+  return separated ? folder.substr(0, folder.size() - 1) : folder;
 }
 
 }  // namespace
