@@ -20,24 +20,10 @@ po::options_description DumpOptions() {
 }
 
 int DumpCommand(po::variables_map& vm) {
-  const std::string action = TextOption(vm, "dump");
-  const bool enable = EqualsNoCase(action, "enable");
-  if (!enable && !EqualsNoCase(action, "disable") && !EqualsNoCase(action, "show")) {
-    PrintMessage("Invalid argument");
-    return rc::InvalidArgument;
-  }
-  std::string folder;
-  if (enable) {
-    if (vm.count("folder") == 0) {
-      PrintMessage("failed: folder is required");
-      return rc::InvalidSyntax;
-    }
-    folder = ExpandFolder(TextOption(vm, "folder"));
-    if (!FolderAcceptable(folder)) {
-      PrintMessage("failed: folder should exists");
-      return rc::FolderNotFound;
-    }
-  }
+  MaintenanceAction action;
+  if (const int code = ParseMaintenanceAction(vm, "dump", "failed: folder should exists", action);
+      code != 0)
+    return code;
 
   VELTA::SystemMonitorAgentController controller;
   controller.RegisterTrustedClient();
@@ -48,23 +34,15 @@ int DumpCommand(po::variables_map& vm) {
   }
   const VELTA::Settings::MaintenanceSettings original = settings;
 
-  if (EqualsNoCase(action, "show")) {
+  if (action.show) {
     PrintMessageW(L"dump.enable=" + std::wstring(BoolTextW(settings.EnableDump.Get())));
     PrintMessageW(L"dump.folder=" + settings.DumpFolder.Get());
     return rc::Success;
   }
 
-  settings.EnableDump.Local = enable;
-  if (enable) settings.DumpFolder.Local = platform::AnsiToWide(folder);
-  if (SameEffectiveValues(settings, original)) {
-    PrintMessage("failed: invalid operation");
-    return rc::AlreadyApplied;
-  }
-  if (const std::int16_t status = WriteSection(controller, settings); status != 0) {
-    PrintMessage("failed: " + std::to_string(status));
-    return rc::UnexpectedError;
-  }
-  return rc::Success;
+  settings.EnableDump.Local = action.enable;
+  if (action.enable) settings.DumpFolder.Local = platform::AnsiToWide(action.folder);
+  return WriteMaintenanceChange(controller, settings, original, "failed: invalid operation");
 }
 
 }  // namespace agent

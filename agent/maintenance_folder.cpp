@@ -1,10 +1,17 @@
 #include "agent/maintenance_folder.h"
 
+#include "agent/console.h"
+#include "agent/result_codes.h"
+#include "agent/settings_section.h"
 #include "platform/base/environment.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 
 namespace agent {
+
+namespace rc = VELTA::Shell::ResultCodes;
+
+namespace {
 
 std::string ExpandFolder(const std::string& folder) {
   return platform::WideToAnsi(platform::ExpandEnvironmentStrings(platform::AnsiToWide(folder)));
@@ -24,6 +31,46 @@ bool SameEffectiveValues(const VELTA::Settings::MaintenanceSettings& a,
          a.TraceFileMaxSize.Get() == b.TraceFileMaxSize.Get() &&
          a.MaxTraceFilesToRotate.Get() == b.MaxTraceFilesToRotate.Get() &&
          a.UseTraceRotation.Get() == b.UseTraceRotation.Get();
+}
+
+}  // namespace
+
+int ParseMaintenanceAction(const po::variables_map& vm, const char* option,
+                           const char* unknown_folder_text, MaintenanceAction& action) {
+  const std::string word = TextOption(vm, option);
+  action.enable = EqualsNoCase(word, "enable");
+  action.show = EqualsNoCase(word, "show");
+  if (!action.enable && !action.show && !EqualsNoCase(word, "disable")) {
+    PrintMessage("Invalid argument");
+    return rc::InvalidArgument;
+  }
+  action.folder.clear();
+  if (!action.enable) return rc::Success;
+  if (vm.count("folder") == 0) {
+    PrintMessage("failed: folder is required");
+    return rc::InvalidSyntax;
+  }
+  action.folder = ExpandFolder(TextOption(vm, "folder"));
+  if (!FolderAcceptable(action.folder)) {
+    PrintMessage(unknown_folder_text);
+    return rc::FolderNotFound;
+  }
+  return rc::Success;
+}
+
+int WriteMaintenanceChange(VELTA::SystemMonitorAgentController& controller,
+                           const VELTA::Settings::MaintenanceSettings& settings,
+                           const VELTA::Settings::MaintenanceSettings& original,
+                           const char* unchanged_text) {
+  if (SameEffectiveValues(settings, original)) {
+    PrintMessage(unchanged_text);
+    return rc::AlreadyApplied;
+  }
+  if (const std::int16_t status = WriteSection(controller, settings); status != 0) {
+    PrintMessage("failed: " + std::to_string(status));
+    return rc::UnexpectedError;
+  }
+  return rc::Success;
 }
 
 }  // namespace agent

@@ -1,5 +1,4 @@
 // The mdr command: the managed-detection service on or off (section 28).
-#include "agent/agent_log.h"
 #include "agent/commands.h"
 #include "agent/connection.h"
 #include "agent/console.h"
@@ -30,22 +29,13 @@ int MdrCommand(po::variables_map& vm) {
   if (const int code = ConnectToProduct(controller, PasswordOption(vm)); code != 0) return code;
   // The secrets of the section go back exactly as read and are never shown.
   VELTA::Settings::MdrServiceSettings settings;
-  if (const std::int16_t status = ReadSection(controller, settings); status != 0) {
-    AGENT_LOG(200) << "Unable to get settings status=0x" << Hex(status);
-    PrintMessage("Access denied");
-    return rc::UnexpectedError;
-  }
+  if (const int code = SwitchReadExit(ReadSection(controller, settings)); code != 0) return code;
   if (show) {
     PrintMessage(std::string("mdr.enable=") + BoolText(settings.Enable.Get()));
     return rc::Success;
   }
   settings.Enable.Local = enable;
-  if (const std::int16_t status = WriteSection(controller, settings); status != 0) {
-    AGENT_LOG(200) << "Unable to set settings status=0x" << Hex(status);
-    PrintMessage("failed: cannot process operation");
-    return rc::UnexpectedError;
-  }
-  return rc::Success;
+  return SwitchWriteExit(WriteSection(controller, settings));
 }
 
 }  // namespace agent

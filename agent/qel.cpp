@@ -1,6 +1,5 @@
 // The qel command: participation in the cloud reputation network (section 3)
 // and, for the report, the network's proxy switch (section 15).
-#include "agent/agent_log.h"
 #include "agent/commands.h"
 #include "agent/connection.h"
 #include "agent/console.h"
@@ -66,17 +65,11 @@ int QelCommand(po::variables_map& vm) {
   VELTA::SystemMonitorAgentController controller;
   if (const int code = ConnectToProduct(controller, PasswordOption(vm)); code != 0) return code;
   VELTA::Settings::QelServiceSettings settings;
-  if (const std::int16_t status = ReadSection(controller, settings); status != 0) {
-    AGENT_LOG(200) << "Unable to get settings status=0x" << Hex(status);
-    PrintMessage("Access denied");
-    return rc::UnexpectedError;
-  }
+  if (const int code = SwitchReadExit(ReadSection(controller, settings)); code != 0) return code;
   VELTA::Settings::QelProxySettings proxy;
-  if (const std::int16_t status = ReadSection(controller, proxy); status != 0) {
-    AGENT_LOG(200) << "Unable to get qel proxy settings status=0x" << Hex(status);
-    PrintMessage("Access denied");
-    return rc::UnexpectedError;
-  }
+  if (const int code = SwitchReadExit(ReadSection(controller, proxy), "qel proxy settings");
+      code != 0)
+    return code;
 
   if (show) {
     PrintMessage(std::string("qel.enable=") + BoolText(settings.Enable.Get()));
@@ -101,12 +94,7 @@ int QelCommand(po::variables_map& vm) {
   settings.ConfirmTermsAndConditions.Locked = false;
   settings.UseYtmService.Local = ytm;
   settings.ConfirmYtmTermsAndConditions.Local = ytm;
-  if (const std::int16_t status = WriteSection(controller, settings); status != 0) {
-    AGENT_LOG(200) << "Unable to set settings status=0x" << Hex(status);
-    PrintMessage("failed: cannot process operation");
-    return rc::UnexpectedError;
-  }
-  return rc::Success;
+  return SwitchWriteExit(WriteSection(controller, settings));
 }
 
 }  // namespace agent

@@ -27,13 +27,8 @@ int ScanAutostartCommand(po::variables_map&) {
   request.description = L"scan-autostart:agent";
   request.settings = tasks::TaskRecordBlob(vs::AutoStartScanSettings{});
   request.wait = tasks::TaskWait::Infinite;
-  vs::AutoStartScanResult result;
-  return tasks::RunTemporaryTask(
-      controller, request,
-      [&](const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>&) {
-        result = tasks::ReadTaskRecord<vs::AutoStartScanResult>(bytes);
-      },
-      [&] {
+  return tasks::RunRecordTask<vs::AutoStartScanResult>(
+      controller, request, [](const vs::AutoStartScanResult& result) {
         std::wstring text;
         text += L"Error  : " + std::to_wstring(result.SystemErrorCode) + L"\n";
         text += L"Comment: " + result.Comment + L"\n";
@@ -44,7 +39,7 @@ int ScanAutostartCommand(po::variables_map&) {
         text += L"Processed file items: " + std::to_wstring(result.FileItemsCount) + L"\n";
         text += L"Failed items: " + std::to_wstring(result.ErrorItemsCount);
         PrintMessageW(text);
-        return static_cast<int>(rc::Success);
+        return rc::Success;
       });
 }
 

@@ -467,17 +467,7 @@ int ScanIocCommand(po::variables_map& vm, const std::wstring& schema_folder) {
     PrintMessage("failed: path or file are required");
     return rc::InvalidSyntax;
   }
-  if (vm.count("path") != 0) {
-    const std::uint32_t attributes = FileAttributesLogged(WideOption(vm, "path"));
-    if (attributes == 0xFFFFFFFFu) {
-      PrintMessage("failed: path is invalid or does not exist");
-      return rc::InvalidArgument;
-    }
-    if (!IsFolder(attributes)) {
-      PrintMessage("failed: path sould be a directory");
-      return rc::InvalidArgument;
-    }
-  }
+  if (const int code = CheckPathOption(vm); code != 0) return code;
   Ioc s;
   s.IocData = PackIocFiles(vm, s, schema_folder);
   if (s.IocData.empty()) {
@@ -561,16 +551,11 @@ int ScanIocCommand(po::variables_map& vm, const std::wstring& schema_folder) {
   request.description = L"scan-ioc:agent";
   request.settings = tasks::TaskRecordBlob(s);
   request.wait = tasks::TaskWait::Polling;
-  vs::IocScannerResult result;
-  return tasks::RunTemporaryTask(
-      controller, request,
-      [&](const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>&) {
-        result = tasks::ReadTaskRecord<vs::IocScannerResult>(bytes);
-      },
-      [&] {
-        PrintResult(result);
-        return static_cast<int>(rc::Success);
-      });
+  return tasks::RunRecordTask<vs::IocScannerResult>(controller, request,
+                                                    [](const vs::IocScannerResult& result) {
+                                                      PrintResult(result);
+                                                      return rc::Success;
+                                                    });
 }
 
 int ScanIocCommand(po::variables_map& vm) {

@@ -137,18 +137,8 @@ int ScanYaraCommand(po::variables_map& vm) {
     PrintMessage("failed: path or *.yar(a) file(s) are required");
     return rc::InvalidSyntax;
   }
+  if (const int code = CheckPathOption(vm); code != 0) return code;
   const std::wstring folder = WideOption(vm, "path");
-  if (vm.count("path") != 0) {
-    const std::uint32_t attributes = FileAttributesLogged(folder);
-    if (attributes == 0xFFFFFFFFu) {
-      PrintMessage("failed: path is invalid or does not exist");
-      return rc::InvalidArgument;
-    }
-    if (!IsFolder(attributes)) {
-      PrintMessage("failed: path sould be a directory");
-      return rc::InvalidArgument;
-    }
-  }
 
   vs::YaraScannerSettings settings;
   if (vm.count("recursive") != 0) settings.Recursive = EnableOption(vm, "recursive");
@@ -189,13 +179,8 @@ int ScanYaraCommand(po::variables_map& vm) {
   request.description = L"scan-yara:agent";
   request.settings = tasks::TaskRecordBlob(settings);
   request.wait = tasks::TaskWait::Infinite;
-  vs::YaraScannerResult result;
-  return tasks::RunTemporaryTask(
-      controller, request,
-      [&](const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>&) {
-        result = tasks::ReadTaskRecord<vs::YaraScannerResult>(bytes);
-      },
-      [&] {
+  return tasks::RunRecordTask<vs::YaraScannerResult>(
+      controller, request, [](const vs::YaraScannerResult& result) {
         std::wostringstream out;
         out << L"Error  : " << result.SystemErrorCode << L"\n"
             << L"Comment: " << result.Comment << L"\n"
@@ -206,7 +191,7 @@ int ScanYaraCommand(po::variables_map& vm) {
           out << L"No matches." << L"\n";
         WriteW(out.str());
         ConsoleStream().flush();
-        return static_cast<int>(rc::Success);
+        return rc::Success;
       });
 }
 

@@ -1,5 +1,4 @@
 // The selfdefense command: the three self-protection switches (section 23).
-#include "agent/agent_log.h"
 #include "agent/commands.h"
 #include "agent/connection.h"
 #include "agent/console.h"
@@ -28,20 +27,11 @@ int SelfDefenseCommand(po::variables_map& vm) {
   VELTA::SystemMonitorAgentController controller;
   if (const int code = ConnectToProduct(controller, PasswordOption(vm)); code != 0) return code;
   VELTA::Settings::SelfDefenceSettings settings;
-  if (const std::int16_t status = ReadSection(controller, settings); status != 0) {
-    AGENT_LOG(200) << "Unable to get settings status=0x" << Hex(status);
-    PrintMessage("Access denied");
-    return rc::UnexpectedError;
-  }
+  if (const int code = SwitchReadExit(ReadSection(controller, settings)); code != 0) return code;
   settings.ProtectProcess.Local = enable;
   settings.ProtectFolders.Local = enable;
   settings.ProtectRegistry.Local = enable;
-  if (const std::int16_t status = WriteSection(controller, settings); status != 0) {
-    AGENT_LOG(200) << "Unable to set settings status=0x" << Hex(status);
-    PrintMessage("failed: cannot process operation");
-    return rc::UnexpectedError;
-  }
-  return rc::Success;
+  return SwitchWriteExit(WriteSection(controller, settings));
 }
 
 }  // namespace agent

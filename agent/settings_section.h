@@ -43,6 +43,14 @@ std::int16_t WriteSection(VELTA::SystemMonitorAgentController& controller, const
   return WriteSection(controller, VELTA::Settings::SectionTraits<T>::kId, holder);
 }
 
+// The exit code of the mdr, qel and selfdefense commands for the status of a
+// section read: 0 for status 0, else 2 after "Unable to get <what>
+// status=0x..." is logged and "Access denied" printed.
+int SwitchReadExit(std::int16_t status, const char* what = "settings");
+// The same for the write: "Unable to set settings status=0x..." and
+// "failed: cannot process operation".
+int SwitchWriteExit(std::int16_t status);
+
 // "true" or "false".
 inline const char* BoolText(bool value) {
   return value ? "true" : "false";

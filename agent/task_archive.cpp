@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <new>
 
 #include "agent/agent_log.h"
+#include "agent/console.h"
+#include "agent/result_codes.h"
+#include "agent/utils.h"
 #include "platform/base/error.h"
 #include "platform/base/handle.h"
 #include "platform/base/text.h"
@@ -66,27 +68,7 @@ std::vector<std::uint8_t> TaskArchive::Take() {
     fs::DeleteFile(path_);
     return {};
   }
-  std::vector<std::uint8_t> buffer;
-  std::int64_t size = 0;
-  if (!fs::GetFileSizeEx(file, &size) || size < 0 || size > std::int64_t{0xFFFFFFFE}) {
-    AGENT_LOG(200) << "Unable to get file size '" << name << "': error=0x"
-                   << Hex(platform::GetLastError());
-  } else {
-    try {
-      buffer.resize(static_cast<std::size_t>(size));
-      DWORD read = 0;
-      if (size != 0 &&
-          (!fs::ReadFile(file, buffer.data(), static_cast<DWORD>(size), &read, nullptr) ||
-           read != static_cast<DWORD>(size))) {
-        AGENT_LOG(200) << "Unable to read buffer from file '" << name << "': error=0x"
-                       << Hex(platform::GetLastError());
-        buffer.clear();
-      }
-    } catch (const std::bad_alloc& e) {
-      AGENT_LOG(200) << "Unable to allocate buffer size=" << size << ": " << e.what();
-      buffer.clear();
-    }
-  }
+  std::vector<std::uint8_t> buffer = utils::ReadOpenFile(file, name);
   platform::CloseHandle(file);
   return buffer;
 }
@@ -102,6 +84,21 @@ std::uint32_t FileAttributesLogged(const std::wstring& path) {
 
 bool IsFolder(std::uint32_t attributes) {
   return (attributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int CheckPathOption(const po::variables_map& vm) {
+  namespace rc = VELTA::Shell::ResultCodes;
+  if (vm.count("path") == 0) return rc::Success;
+  const std::uint32_t attributes = FileAttributesLogged(WideOption(vm, "path"));
+  if (attributes == fs::INVALID_FILE_ATTRIBUTES) {
+    PrintMessage("failed: path is invalid or does not exist");
+    return rc::InvalidArgument;
+  }
+  if (!IsFolder(attributes)) {
+    PrintMessage("failed: path sould be a directory");
+    return rc::InvalidArgument;
+  }
+  return rc::Success;
 }
 
 std::vector<std::wstring> FilesWithExtensions(const std::wstring& folder,

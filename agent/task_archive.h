@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/options.h"
 #include "tool/zip/minizipper.h"
 
 namespace agent {
@@ -36,6 +37,10 @@ class TaskArchive {
 // "Unable to get file '<path>': error=0x<error>".
 std::uint32_t FileAttributesLogged(const std::wstring& path);
 bool IsFolder(std::uint32_t attributes);
+// The folder of the "path" option of scan-ioc and scan-yara, when given: 0
+// for a folder, else the exit code 4 after "failed: path is invalid or does
+// not exist" or "failed: path sould be a directory".
+int CheckPathOption(const po::variables_map& vm);
 
 // The names of the files (not folders) directly in `folder` whose extension,
 // compared without regard to case, is one of `extensions`: full paths.

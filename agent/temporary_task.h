@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
@@ -105,6 +106,20 @@ T ReadTaskRecord(const std::vector<std::uint8_t>& bytes) {
   T record;
   Settings::Deserialize(record, *cctool::Serialization::StlDTree::CreateContainer(bytes));
   return record;
+}
+
+// RunTemporaryTask for a task whose result is one record: `print` gets the
+// record once the service's copy is removed; its value is the exit code.
+template <class Result, class Print>
+int RunRecordTask(SystemMonitorAgentController& controller, const TemporaryTaskRequest& request,
+                  Print print) {
+  Result result;
+  return RunTemporaryTask(
+      controller, request,
+      [&](const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>&) {
+        result = ReadTaskRecord<Result>(bytes);
+      },
+      [&] { return static_cast<int>(print(std::as_const(result))); });
 }
 
 // The product's event manifest beside the program ("veltaetw.man", or the

@@ -23,24 +23,10 @@ po::options_description TraceOptions() {
 }
 
 int TraceCommand(po::variables_map& vm) {
-  const std::string action = TextOption(vm, "trace");
-  const bool enable = EqualsNoCase(action, "enable");
-  if (!enable && !EqualsNoCase(action, "disable") && !EqualsNoCase(action, "show")) {
-    PrintMessage("Invalid argument");
-    return rc::InvalidArgument;
-  }
-  std::string folder;
-  if (enable) {
-    if (vm.count("folder") == 0) {
-      PrintMessage("failed: folder is required");
-      return rc::InvalidSyntax;
-    }
-    folder = ExpandFolder(TextOption(vm, "folder"));
-    if (!FolderAcceptable(folder)) {
-      PrintMessage("Folder should exists");
-      return rc::FolderNotFound;
-    }
-  }
+  MaintenanceAction action;
+  if (const int code = ParseMaintenanceAction(vm, "trace", "Folder should exists", action);
+      code != 0)
+    return code;
 
   VELTA::SystemMonitorAgentController controller;
   controller.RegisterTrustedClient();
@@ -51,7 +37,7 @@ int TraceCommand(po::variables_map& vm) {
   }
   const VELTA::Settings::MaintenanceSettings original = settings;
 
-  if (EqualsNoCase(action, "show")) {
+  if (action.show) {
     PrintMessageW(L"trace.enable=" + std::wstring(BoolTextW(settings.EnableTrace.Get())));
     PrintMessageW(L"trace.folder=" + settings.TraceFolder.Get());
     PrintMessageW(L"trace.rotate-file-size=" +
@@ -63,8 +49,8 @@ int TraceCommand(po::variables_map& vm) {
     return rc::Success;
   }
 
-  settings.EnableTrace.Local = enable;
-  if (enable) settings.TraceFolder.Local = platform::AnsiToWide(folder);
+  settings.EnableTrace.Local = action.enable;
+  if (action.enable) settings.TraceFolder.Local = platform::AnsiToWide(action.folder);
 
   if (vm.count("rotate-file-size") != 0) {
     const std::uint32_t size = vm["rotate-file-size"].as<std::uint32_t>();
@@ -105,15 +91,7 @@ int TraceCommand(po::variables_map& vm) {
     }
   }
 
-  if (SameEffectiveValues(settings, original)) {
-    PrintMessage("Settings already applied");
-    return rc::AlreadyApplied;
-  }
-  if (const std::int16_t status = WriteSection(controller, settings); status != 0) {
-    PrintMessage("failed: " + std::to_string(status));
-    return rc::UnexpectedError;
-  }
-  return rc::Success;
+  return WriteMaintenanceChange(controller, settings, original, "Settings already applied");
 }
 
 }  // namespace agent

@@ -127,13 +127,8 @@ int UpdateCommand(po::variables_map& vm) {
     AGENT_LOG(400) << "task was scheduled: wait period=" << kPeriodMs;
     WaitForUpdate(controller, synchronizer);
   };
-  vs::UpdateBasesResult result;
-  return tasks::RunTemporaryTask(
-      controller, request,
-      [&](const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>&) {
-        result = tasks::ReadTaskRecord<vs::UpdateBasesResult>(bytes);
-      },
-      [&] {
+  return tasks::RunRecordTask<vs::UpdateBasesResult>(
+      controller, request, [](const vs::UpdateBasesResult& result) {
         PrintMessageW(L"Error      : " + std::to_wstring(result.SystemErrorCode) +
                       L"\nComment    : " + result.Comment + L"\nUpdate Code: " +
                       std::to_wstring(result.ErrorCode) + L"\nUpdated    : " +

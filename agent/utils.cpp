@@ -110,6 +110,32 @@ bool CheckCertificateTrust(crypto::PCCERT_CONTEXT certificate, bool allow_untrus
   }
 }
 
+std::vector<std::uint8_t> ReadOpenFile(HANDLE file, const std::string& name) {
+  std::vector<std::uint8_t> buffer;
+  std::int64_t full_size = 0;
+  const bool sized = fs::GetFileSizeEx(file, &full_size) && full_size >= 0 &&
+                     full_size <= std::int64_t{0xFFFFFFFE};
+  const auto size = static_cast<DWORD>(full_size);
+  if (!sized) {
+    AGENT_LOG(200) << "Unable to get file size '" << name << "': error=0x"
+                   << Hex(platform::GetLastError());
+    return buffer;
+  }
+  try {
+    buffer.resize(size);
+    DWORD read = 0;
+    if (size != 0 && (!fs::ReadFile(file, buffer.data(), size, &read, nullptr) || read != size)) {
+      AGENT_LOG(200) << "Unable to read buffer from file '" << name << "': error=0x"
+                     << Hex(platform::GetLastError());
+      buffer.clear();
+    }
+  } catch (const std::bad_alloc& e) {
+    AGENT_LOG(200) << "Unable to allocate buffer size=" << size << ": " << e.what();
+    buffer.clear();
+  }
+  return buffer;
+}
+
 std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path) {
   const std::string name = platform::WideToUtf8(path);
   HANDLE file = fs::CreateFileW(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, nullptr,
@@ -119,28 +145,7 @@ std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path) {
                    << Hex(platform::GetLastError());
     return {};
   }
-  std::vector<std::uint8_t> buffer;
-  std::int64_t full_size = 0;
-  const bool sized = fs::GetFileSizeEx(file, &full_size) && full_size >= 0 &&
-                     full_size <= std::int64_t{0xFFFFFFFE};
-  const auto size = static_cast<DWORD>(full_size);
-  if (!sized) {
-    AGENT_LOG(200) << "Unable to get file size '" << name << "': error=0x"
-                   << Hex(platform::GetLastError());
-  } else {
-    try {
-      buffer.resize(size);
-      DWORD read = 0;
-      if (size != 0 && (!fs::ReadFile(file, buffer.data(), size, &read, nullptr) || read != size)) {
-        AGENT_LOG(200) << "Unable to read buffer from file '" << name << "': error=0x"
-                       << Hex(platform::GetLastError());
-        buffer.clear();
-      }
-    } catch (const std::bad_alloc& e) {
-      AGENT_LOG(200) << "Unable to allocate buffer size=" << size << ": " << e.what();
-      buffer.clear();
-    }
-  }
+  std::vector<std::uint8_t> buffer = ReadOpenFile(file, name);
   platform::CloseHandle(file);
   return buffer;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "platform/base/handle.h"
 #include "platform/crypto/cert_store.h"
 
 namespace agent::utils {
@@ -22,5 +23,8 @@ void ApplyNoSwitch(bool& flag, const po::variables_map& vm, const char* name);
 bool CheckCertificateTrust(platform::crypto::PCCERT_CONTEXT certificate, bool allow_untrusted_root);
 // The whole file, or an empty buffer after a logged failure.
 std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path);
+// The whole of an open file, `name` in its log records, or an empty buffer
+// after a logged failure; the handle stays open.
+std::vector<std::uint8_t> ReadOpenFile(HANDLE file, const std::string& name);
 
 }  // namespace agent::utils

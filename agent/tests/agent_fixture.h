@@ -1,6 +1,7 @@
 // A per-test host root with a scripted main service on "velta", the utility's
 // console and its "agent" log captured, and helpers that serve and read back
-// settings sections in the blob form of the control interface.
+// settings sections in the blob form of the control interface; with the
+// service's settings key pair for the commands that seal secrets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,11 +17,15 @@
 #include "agent/console.h"
 #include "agent/dispatch.h"
 #include "agent/settings_section.h"
+#include "agent/tests/command_line.h"
 #include "ipcclient/testing/scripted_control_server.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/crypto/cert_store.h"
+#include "platform/crypto/wincrypt.h"
 #include "platform/rpc/runtime.h"
+#include "tool/crypt/encryption.h"
 
 namespace agent::testing {
 
@@ -48,10 +53,12 @@ class AgentTest : public platform::testing::HostRootTest {
 
   // The utility's command line (without the program name): its exit code.
   int Run(std::initializer_list<const char*> arguments) {
-    std::vector<std::wstring> wide;
-    for (const char* argument : arguments) wide.push_back(platform::Utf8ToWide(argument));
+    return Run(std::vector<const char*>(arguments));
+  }
+  // The same for a command line kept in a table of cases.
+  int Run(const std::vector<const char*>& arguments) {
     console_.str("");
-    return RunCommandLine(wide);
+    return RunUtf8CommandLine(arguments);
   }
   std::string Output() const { return console_.str(); }
   std::vector<std::string> Log() const { return (*log_)->lines(); }
@@ -90,6 +97,18 @@ class AgentTest : public platform::testing::HostRootTest {
     }
     return out;
   }
+  // Adds the certificate to the local machine's system store `name` (call
+  // under ASSERT_NO_FATAL_FAILURE).
+  static void AddToSystemStore(const wchar_t* name, platform::crypto::PCCERT_CONTEXT certificate) {
+    namespace pc = platform::crypto;
+    const auto store = pc::CertOpenStore(pc::CERT_STORE_PROV_SYSTEM, 0, 0,
+                                         pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
+    ASSERT_NE(store, nullptr) << "store " << platform::WideToUtf8(name);
+    const bool added =
+        pc::CertAddCertificateContextToStore(store, certificate, pc::CERT_STORE_ADD_NEW, nullptr);
+    pc::CertCloseStore(store, 0);
+    ASSERT_TRUE(added) << "store " << platform::WideToUtf8(name);
+  }
   std::size_t WriteCount() const {
     std::size_t n = 0;
     for (const std::uint16_t procedure : server_->procedures()) n += procedure == cr::SetSettings;
@@ -106,6 +125,32 @@ class AgentTest : public platform::testing::HostRootTest {
   std::ostringstream console_;
   std::unique_ptr<logging::testing::ScopedCapture> log_;
   std::unique_ptr<ScriptedControlServer> server_;
+};
+
+// The service's settings key pair: procedure 0 answers its public blob, and
+// what a command sealed with it is opened again.
+class SettingsKeyTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    namespace pc = platform::crypto;
+    pc::HCRYPTPROV provider = 0;
+    ASSERT_TRUE(pc::CryptAcquireContextW(&provider, nullptr, nullptr, pc::PROV_RSA_FULL,
+                                         pc::CRYPT_VERIFYCONTEXT));
+    pc::HCRYPTKEY key = 0;
+    ASSERT_TRUE(pc::CryptGenKey(provider, pc::CALG_RSA_KEYX, pc::CRYPT_EXPORTABLE, &key));
+    key_ = tool::crypt::key_handle(key, provider);
+    cr::BytesArg blob;
+    ASSERT_TRUE(tool::crypt::encryption::ExportKey(key_, blob.bytes, pc::PUBLICKEYBLOB, 0));
+    server_->Answer<cr::GetPublicCryptoKeyForSettings>(0, blob);
+  }
+  // The UTF-16LE text sealed with the public key.
+  std::wstring Decrypted(const std::vector<std::uint8_t>& sealed) {
+    const tool::secure_buffer plain = tool::crypt::encryption::Decrypt(key_, sealed, true);
+    return platform::Utf16LeDecode(plain.data(), plain.size());
+  }
+
+  tool::crypt::key_handle key_;
 };
 
 }  // namespace agent::testing

@@ -49,31 +49,17 @@ TEST_F(CertificateTrustTest, SelfSignedServerCertificatePassesOnlyWhenUntrustedR
 
 TEST_F(CertificateTrustTest, RevokedCertificateFailsEvenWithUntrustedRootsAllowed) {
   const auto certificate = SelfSigned("revoked", "-addext extendedKeyUsage=serverAuth");
-  auto store = crypto::CertOpenStore(crypto::CERT_STORE_PROV_SYSTEM, 0, 0,
-                                     crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Disallowed");
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(crypto::CertAddCertificateContextToStore(store, certificate,
-                                                       crypto::CERT_STORE_ADD_NEW, nullptr));
-  crypto::CertCloseStore(store, 0);
+  ASSERT_NO_FATAL_FAILURE(AddToSystemStore(L"Disallowed", certificate));
   EXPECT_FALSE(utils::CheckCertificateTrust(certificate, true));
 }
 
 TEST_F(CertificateTrustTest, CertificateOfATrustedRootPassesWithoutTheAllowance) {
   const auto certificate = SelfSigned("rooted", "-addext extendedKeyUsage=serverAuth");
-  auto store = crypto::CertOpenStore(crypto::CERT_STORE_PROV_SYSTEM, 0, 0,
-                                     crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(crypto::CertAddCertificateContextToStore(store, certificate,
-                                                       crypto::CERT_STORE_ADD_NEW, nullptr));
-  crypto::CertCloseStore(store, 0);
+  ASSERT_NO_FATAL_FAILURE(AddToSystemStore(L"ROOT", certificate));
   EXPECT_TRUE(utils::CheckCertificateTrust(certificate, false));
   // A certificate for client authentication only is no server's.
   const auto client = SelfSigned("client", "-addext extendedKeyUsage=clientAuth");
-  store = crypto::CertOpenStore(crypto::CERT_STORE_PROV_SYSTEM, 0, 0,
-                                crypto::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-  ASSERT_TRUE(
-      crypto::CertAddCertificateContextToStore(store, client, crypto::CERT_STORE_ADD_NEW, nullptr));
-  crypto::CertCloseStore(store, 0);
+  ASSERT_NO_FATAL_FAILURE(AddToSystemStore(L"ROOT", client));
   EXPECT_FALSE(utils::CheckCertificateTrust(client, true));
 }
 

@@ -52,10 +52,7 @@ TEST_F(DispatchTest, HelpForOneCommandPrintsItsGroup) {
                {{"--help", "mdr"}, "MDR options:"},
                {{"--help", "remove-file"}, "Remove file options:"}};
   for (const Case& c : cases) {
-    std::vector<std::wstring> wide;
-    for (const char* a : c.args) wide.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(wide), 0) << c.caption;
+    EXPECT_EQ(Run(c.args), 0) << c.caption;
     EXPECT_EQ(Output().rfind(c.caption, 0), 0u) << Output();
   }
   EXPECT_NE(Output().find("Hash algorithm <md5|sha256>"), std::string::npos);
@@ -105,10 +102,7 @@ TEST_F(DispatchTest, CommandLineErrorsGiveTheirCodes) {
       {{"--proxy", "show", "free"}, 2, "Unexpected result.\n", nullptr},
   };
   for (const Case& c : cases) {
-    std::vector<std::wstring> wide;
-    for (const char* a : c.args) wide.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(wide), c.code) << c.args[0];
+    EXPECT_EQ(Run(c.args), c.code) << c.args[0];
     if (c.output != nullptr) {
       EXPECT_EQ(Output(), c.output) << c.args[0];
     }

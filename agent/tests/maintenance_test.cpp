@@ -109,10 +109,7 @@ TEST_F(MaintenanceTest, TraceRefusalsWriteNothing) {
       {{"--trace", "enable", "--folder", "C:\\traces"}, 9, "Settings already applied\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::wstring> args;
-    for (const char* a : c.args) args.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(args), c.code) << c.output;
+    EXPECT_EQ(Run(c.args), c.code) << c.output;
     EXPECT_EQ(Output(), c.output);
   }
   EXPECT_EQ(WriteCount(), 0u);

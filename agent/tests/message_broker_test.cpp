@@ -12,7 +12,6 @@
 #include "settings/settings_ser/message_broker_settings.h"
 #include "settings/status/product_status.h"
 #include "tool/certificates/certificates.h"
-#include "tool/crypt/encryption.h"
 #include "tool/system_audit/convertor.h"
 
 namespace agent::testing {
@@ -22,21 +21,12 @@ namespace vs = VELTA::Settings;
 namespace pc = platform::crypto;
 namespace st = platform::crypto::signing_testing;
 
-// The service's settings key pair (procedure 0 gives its public blob), a
-// section 4 to serve, and certificate files made by the openssl command.
-class MessageBrokerTest : public AgentTest {
+// The service's settings key pair, a section 4 to serve, and certificate
+// files made by the openssl command.
+class MessageBrokerTest : public SettingsKeyTest {
  protected:
   void SetUp() override {
-    AgentTest::SetUp();
-    pc::HCRYPTPROV provider = 0;
-    ASSERT_TRUE(pc::CryptAcquireContextW(&provider, nullptr, nullptr, pc::PROV_RSA_FULL,
-                                         pc::CRYPT_VERIFYCONTEXT));
-    pc::HCRYPTKEY key = 0;
-    ASSERT_TRUE(pc::CryptGenKey(provider, pc::CALG_RSA_KEYX, pc::CRYPT_EXPORTABLE, &key));
-    key_ = tool::crypt::key_handle(key, provider);
-    cr::BytesArg blob;
-    ASSERT_TRUE(tool::crypt::encryption::ExportKey(key_, blob.bytes, pc::PUBLICKEYBLOB, 0));
-    server_->Answer<cr::GetPublicCryptoKeyForSettings>(0, blob);
+    SettingsKeyTest::SetUp();
     Serve(vs::MessageBrokerSettings());
   }
 
@@ -45,11 +35,6 @@ class MessageBrokerTest : public AgentTest {
     EXPECT_EQ(written.size(), 1u);
     return written.empty() ? vs::MessageBrokerSettings() : written.back();
   }
-  std::wstring Decrypted(const vs::ByteVector& sealed) {
-    const tool::secure_buffer plain = tool::crypt::encryption::Decrypt(key_, sealed, true);
-    return platform::Utf16LeDecode(plain.data(), plain.size());
-  }
-
   // A self-signed server certificate under C:\pki: "<name>.pem" and
   // "<name>.der"; the key in "<name>.key".
   std::string Certificate(const std::string& name) {
@@ -81,8 +66,6 @@ class MessageBrokerTest : public AgentTest {
     pc::CertFreeCertificateContext(context);
     return std::string(text.begin(), text.end());
   }
-
-  tool::crypt::key_handle key_;
 };
 
 std::string Text(const vs::ByteVector& bytes) {
@@ -119,10 +102,7 @@ TEST_F(MessageBrokerTest, OptionChecksRefuseBeforeTheServiceIsContacted) {
        "Exceed Limit should be between 5% and 100%\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::wstring> args;
-    for (const char* a : c.args) args.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(args), c.code) << c.output;
+    EXPECT_EQ(Run(c.args), c.code) << c.output;
     EXPECT_EQ(Output(), c.output);
   }
   EXPECT_TRUE(Registrations().empty());
@@ -224,13 +204,9 @@ TEST_F(MessageBrokerTest, PinnedCertificateFormsGiveOneStoredTextAndBadFilesAreR
   const st::Bytes der = HostBytes(revoked + ".der");
   auto context = pc::CertCreateCertificateContext(pc::X509_ASN_ENCODING, der.data(),
                                                   static_cast<DWORD>(der.size()));
-  auto store = pc::CertOpenStore(pc::CERT_STORE_PROV_SYSTEM, 0, 0,
-                                 pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Disallowed");
-  ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(
-      pc::CertAddCertificateContextToStore(store, context, pc::CERT_STORE_ADD_NEW, nullptr));
-  pc::CertCloseStore(store, 0);
+  AddToSystemStore(L"Disallowed", context);
   pc::CertFreeCertificateContext(context);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string revoked_pem = revoked + ".pem";
   EXPECT_EQ(Run({"--message-broker", "show", "--pinned-certificate", revoked_pem.c_str()}), 3);
   EXPECT_EQ(Output(), "Certificate is untrusted or corrupted\n");
@@ -291,10 +267,7 @@ TEST_F(MessageBrokerTest, ClientCertificateRefusals) {
        "PKCS#12 is corrupted\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::wstring> args;
-    for (const char* a : c.args) args.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(args), 3) << c.output;
+    EXPECT_EQ(Run(c.args), 3) << c.output;
     EXPECT_EQ(Output(), c.output);
   }
   EXPECT_TRUE(Registrations().empty());

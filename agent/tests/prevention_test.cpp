@@ -158,10 +158,7 @@ TEST_F(PreventionTest, Refusals) {
       {{"--prevention", "remove", "--rule-id", "0"}, 4, "failed: rule not found\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::wstring> args;
-    for (const char* a : c.args) args.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(args), c.code) << c.output;
+    EXPECT_EQ(Run(c.args), c.code) << c.output;
     EXPECT_EQ(Output(), c.output);
   }
   EXPECT_EQ(WriteCount(), 0u);

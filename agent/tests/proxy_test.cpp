@@ -1,43 +1,22 @@
 #include <gtest/gtest.h>
 
 #include "agent/tests/agent_fixture.h"
-#include "platform/crypto/wincrypt.h"
 #include "settings/settings_ser/connection_settings.h"
-#include "tool/crypt/encryption.h"
 #include "tool/system/hex_string.h"
 
 namespace agent::testing {
 namespace {
 
 namespace vs = VELTA::Settings;
-namespace pc = platform::crypto;
 
-// The service's settings key pair: its public blob is what procedure 0 gives.
-class ProxyTest : public AgentTest {
+// The service's settings key pair and the last connection options written.
+class ProxyTest : public SettingsKeyTest {
  protected:
-  void SetUp() override {
-    AgentTest::SetUp();
-    pc::HCRYPTPROV provider = 0;
-    ASSERT_TRUE(pc::CryptAcquireContextW(&provider, nullptr, nullptr, pc::PROV_RSA_FULL,
-                                         pc::CRYPT_VERIFYCONTEXT));
-    pc::HCRYPTKEY key = 0;
-    ASSERT_TRUE(pc::CryptGenKey(provider, pc::CALG_RSA_KEYX, pc::CRYPT_EXPORTABLE, &key));
-    key_ = tool::crypt::key_handle(key, provider);
-    cr::BytesArg blob;
-    ASSERT_TRUE(tool::crypt::encryption::ExportKey(key_, blob.bytes, pc::PUBLICKEYBLOB, 0));
-    server_->Answer<cr::GetPublicCryptoKeyForSettings>(0, blob);
-  }
   vs::ConnectionOptions Last() {
     const auto written = Written<vs::ConnectionSettings>();
     EXPECT_FALSE(written.empty());
     return written.empty() ? vs::ConnectionOptions() : written.back().Options.Local;
   }
-  std::wstring Decrypted(const vs::ByteVector& sealed) {
-    const tool::secure_buffer plain = tool::crypt::encryption::Decrypt(key_, sealed, true);
-    return platform::Utf16LeDecode(plain.data(), plain.size());
-  }
-
-  tool::crypt::key_handle key_;
 };
 
 TEST_F(ProxyTest, EnableCustomWithAuthenticationStoresTheEncryptedPassword) {
@@ -124,10 +103,7 @@ TEST_F(ProxyTest, Refusals) {
       {{"--proxy", "enable", "--mode", "auto", "--bypass-local", "1"}, 4, "Invalid argument\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::wstring> args;
-    for (const char* a : c.args) args.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(args), c.code) << c.output;
+    EXPECT_EQ(Run(c.args), c.code) << c.output;
     EXPECT_EQ(Output(), c.output);
   }
   EXPECT_EQ(WriteCount(), 0u);

@@ -49,9 +49,7 @@ TEST_F(QelTest, ChangesSetTheSwitchesFromTheirOptions) {
   qel.ConfirmTermsAndConditions.Locked = true;
   ServeBoth(qel, false);
   for (const Case& c : cases) {
-    std::vector<std::wstring> args;
-    for (const char* a : c.args) args.push_back(platform::Utf8ToWide(a));
-    EXPECT_EQ(RunCommandLine(args), 0);
+    EXPECT_EQ(Run(c.args), 0);
     const vs::QelServiceSettings written = Written<vs::QelServiceSettings>().back();
     EXPECT_EQ(written.Enable.Local, c.enable);
     EXPECT_EQ(written.ConfirmTermsAndConditions.Local, c.agreement);
@@ -67,10 +65,7 @@ TEST_F(QelTest, Refusals) {
   for (auto args : {std::vector<const char*>{"--qel", "on"},
                     std::vector<const char*>{"--qel", "enable", "--agreement", "yes"},
                     std::vector<const char*>{"--qel", "enable", "--ytm", "no"}}) {
-    std::vector<std::wstring> wide;
-    for (const char* a : args) wide.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(wide), 4);
+    EXPECT_EQ(Run(args), 4);
     EXPECT_EQ(Output(), "Invalid argument\n");
   }
   EXPECT_TRUE(server_->procedures().empty());

@@ -12,6 +12,7 @@
 #include "agent/agent_log.h"
 #include "agent/console.h"
 #include "agent/dispatch.h"
+#include "agent/tests/command_line.h"
 #include "logging/testing/capture_sink.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
@@ -108,10 +109,8 @@ class RealServiceTaskTest : public bl::control_testing::ControlInterfaceTest {
     ControlInterfaceTest::TearDown();
   }
   int Run(std::initializer_list<const char*> arguments) {
-    std::vector<std::wstring> wide;
-    for (const char* argument : arguments) wide.push_back(platform::Utf8ToWide(argument));
     console_.str("");
-    return RunCommandLine(wide);
+    return RunUtf8CommandLine(arguments);
   }
   // The console and the utility's log, for the messages of failed checks.
   std::string Output() const {

@@ -8,6 +8,7 @@
 
 #include "agent/console.h"
 #include "agent/dispatch.h"
+#include "agent/tests/command_line.h"
 #include "platform/base/text.h"
 #include "platform/crypto/testing/signing.h"
 #include "platform/fs/operations.h"
@@ -30,10 +31,8 @@ class RealServiceTest : public VELTA::BL::control_testing::ControlInterfaceTest 
     ControlInterfaceTest::TearDown();
   }
   int Run(std::initializer_list<const char*> arguments) {
-    std::vector<std::wstring> wide;
-    for (const char* argument : arguments) wide.push_back(platform::Utf8ToWide(argument));
     console_.str("");
-    return RunCommandLine(wide);
+    return RunUtf8CommandLine(arguments);
   }
   std::string Output() const { return console_.str(); }
   template <class T>

@@ -238,10 +238,7 @@ TEST_F(SandboxTest, RefusalsAndMissingInputs) {
       {{"--sandbox", "show", "--pinned-certificate", "C:\\absent.pem"}, 3, nullptr},
   };
   for (const Case& c : cases) {
-    std::vector<std::wstring> args;
-    for (const char* a : c.args) args.push_back(platform::Utf8ToWide(a));
-    console_.str("");
-    EXPECT_EQ(RunCommandLine(args), c.code) << c.args[1];
+    EXPECT_EQ(Run(c.args), c.code) << c.args[1];
     if (c.output != nullptr) {
       EXPECT_EQ(Output(), c.output);
     }

@@ -21,35 +21,30 @@ class ServiceControlTest : public AgentTest {
     script.start_pending_forever = start_pending_forever;
     ASSERT_EQ(scm::testing::InstallInProcessFake(L"velta", script), ERROR_SUCCESS);
   }
-  void Start(DWORD state = scm::SERVICE_RUNNING) {
-    scm::ScManager manager;
-    ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
-              ERROR_SUCCESS);
-    scm::ScService service;
-    ASSERT_EQ(scm::OpenService(manager, L"velta", scm::SERVICE_ALL_ACCESS, &service),
-              ERROR_SUCCESS);
-    ASSERT_EQ(scm::StartService(service), ERROR_SUCCESS);
-    ASSERT_TRUE(scm::testing::WaitForServiceState(L"velta", state));
-  }
-  void Protect() {
-    scm::ScManager manager;
-    ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
-              ERROR_SUCCESS);
-    scm::ScService service;
-    ASSERT_EQ(scm::OpenService(manager, L"velta", scm::SERVICE_ALL_ACCESS, &service),
-              ERROR_SUCCESS);
-    scm::ServiceConfig2 info;
-    info.launch_protected = scm::SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT;
-    ASSERT_EQ(scm::ChangeServiceConfig2(service, scm::SERVICE_CONFIG_LAUNCH_PROTECTED, info),
-              ERROR_SUCCESS);
-  }
-  DWORD State() {
+  // The fake "velta" opened with all access; a refusal fails the test.
+  scm::ScService Velta() {
     scm::ScManager manager;
     EXPECT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
               ERROR_SUCCESS);
     scm::ScService service;
     EXPECT_EQ(scm::OpenService(manager, L"velta", scm::SERVICE_ALL_ACCESS, &service),
               ERROR_SUCCESS);
+    return service;
+  }
+  void Start(DWORD state = scm::SERVICE_RUNNING) {
+    const scm::ScService service = Velta();
+    ASSERT_EQ(scm::StartService(service), ERROR_SUCCESS);
+    ASSERT_TRUE(scm::testing::WaitForServiceState(L"velta", state));
+  }
+  void Protect() {
+    const scm::ScService service = Velta();
+    scm::ServiceConfig2 info;
+    info.launch_protected = scm::SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT;
+    ASSERT_EQ(scm::ChangeServiceConfig2(service, scm::SERVICE_CONFIG_LAUNCH_PROTECTED, info),
+              ERROR_SUCCESS);
+  }
+  DWORD State() {
+    const scm::ScService service = Velta();
     scm::ServiceStatus status;
     EXPECT_EQ(scm::QueryServiceStatus(service, &status), ERROR_SUCCESS);
     return status.dwCurrentState;

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/playback/tests/playback_fixture.h"
-#include "platform/etw/tdh.h"
-#include "tool/etw/provider_list.h"
-#include "tool/etw/tdhxp.h"
+#include "agent/playback/tests/sensor_events.h"
 #include "velta/handlers/tests/process_event_fixture.h"
 #include "velta/messages/process_messages.h"
 #include "velta/messages/recording_event_processor.h"
@@ -19,21 +17,16 @@ namespace {
 namespace M = VELTA::Messages;
 using BL::testing::CreateInput;
 
-class PlaybackProcessHandlerTest : public PlaybackTest {
+class PlaybackProcessHandlerTest : public SensorEventTest {
  protected:
   void SetUp() override {
-    PlaybackTest::SetUp();
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
-    ASSERT_EQ(platform::etw::InstallManifest(SENSOR_MANIFEST), 0u);
+    SensorEventTest::SetUp();
     cache_ = std::make_shared<system_audit::caches::image_info_cache>(L"C:\\cache");
     handler_ = std::make_unique<CreateProcessHandler>(cache_, recorder_);
   }
   void TearDown() override {
     handler_.reset();
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
-    PlaybackTest::TearDown();
+    SensorEventTest::TearDown();
   }
   void Deliver(std::uint16_t id, std::vector<std::uint8_t> payload) {
     BL::testing::SensorEvent event(id, std::move(payload));

@@ -9,9 +9,6 @@
 #include "platform/base/process_info.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/time.h"
-#include "platform/etw/tdh.h"
-#include "tool/etw/provider_list.h"
-#include "tool/etw/tdhxp.h"
 #include "velta/handlers/image_load_handler.h"
 #include "velta/messages/file_messages.h"
 #include "velta/messages/recording_event_processor.h"
@@ -42,13 +39,10 @@ std::vector<std::uint8_t> LoadPayload(const std::wstring& native_name, std::uint
   return p.bytes_;
 }
 
-class ImageLoadHandlerTest : public PlaybackTest {
+class ImageLoadHandlerTest : public SensorEventTest {
  protected:
   void SetUp() override {
-    PlaybackTest::SetUp();
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
-    ASSERT_EQ(platform::etw::InstallManifest(SENSOR_MANIFEST), 0u);
+    SensorEventTest::SetUp();
     clock_ = std::make_shared<platform::ManualClock>(platform::kFileTimeUnixEpoch +
                                                      1700000000ull * 10000000ull);
     platform::SetClock(clock_);
@@ -58,9 +52,7 @@ class ImageLoadHandlerTest : public PlaybackTest {
   void TearDown() override {
     handler_.reset();
     platform::SetClock(nullptr);
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
-    PlaybackTest::TearDown();
+    SensorEventTest::TearDown();
   }
   void Deliver(std::vector<std::uint8_t> payload, std::uint64_t time = kEventTime) {
     SensorEvent event(1002, 1, std::move(payload), time);

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/playback/tests/playback_fixture.h"
 #include "platform/base/guid.h"
 #include "platform/base/text.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/tdh.h"
+#include "tool/etw/provider_list.h"
+#include "tool/etw/tdhxp.h"
 
 namespace VELTA::Shell::Playback::testing {
 
@@ -60,6 +64,23 @@ struct SensorEvent {
   SensorEvent(const SensorEvent&) = delete;
   std::vector<std::uint8_t> data;
   EVENT_RECORD record{};
+};
+
+// The replay's environment with the sensor manifest installed and the
+// decoder's and provider list's process-wide instances fresh for each test.
+class SensorEventTest : public PlaybackTest {
+ protected:
+  void SetUp() override {
+    PlaybackTest::SetUp();
+    TdhXP::loader::reset_instance();
+    etw::provider_list::reset_instance();
+    ASSERT_EQ(platform::etw::InstallManifest(SENSOR_MANIFEST), 0u);
+  }
+  void TearDown() override {
+    TdhXP::loader::reset_instance();
+    etw::provider_list::reset_instance();
+    PlaybackTest::TearDown();
+  }
 };
 
 }  // namespace VELTA::Shell::Playback::testing

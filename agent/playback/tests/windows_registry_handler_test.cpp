@@ -4,9 +4,6 @@
 
 #include "agent/playback/tests/playback_fixture.h"
 #include "agent/playback/tests/sensor_events.h"
-#include "platform/etw/tdh.h"
-#include "tool/etw/provider_list.h"
-#include "tool/etw/tdhxp.h"
 #include "tool/system/file_io.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/messages/registry_messages.h"
@@ -53,19 +50,8 @@ std::vector<std::uint8_t> DeleteKeyPayload(const std::wstring& key) {
   return p.bytes_;
 }
 
-class WindowsRegistryHandlerTest : public PlaybackTest {
+class WindowsRegistryHandlerTest : public SensorEventTest {
  protected:
-  void SetUp() override {
-    PlaybackTest::SetUp();
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
-    ASSERT_EQ(platform::etw::InstallManifest(SENSOR_MANIFEST), 0u);
-  }
-  void TearDown() override {
-    TdhXP::loader::reset_instance();
-    etw::provider_list::reset_instance();
-    PlaybackTest::TearDown();
-  }
   void Deliver(std::uint16_t id, std::vector<std::uint8_t> payload) {
     SensorEvent event(id, id == 1010 ? 1 : 0, std::move(payload));
     handler_.OnEvent(event.record);

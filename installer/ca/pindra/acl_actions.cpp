@@ -12,8 +12,7 @@
 #include "installer/ca/pindra/lock_permissions.h"
 #include "installer/ca/pindra/ownership.h"
 #include "installer/ca/pindra/privilege.h"
-#include "platform/base/error.h"
-#include "platform/fs/attributes.h"
+#include "installer/ca/pindra/removable_files.h"
 #include "platform/registry/registry.h"
 #include "tool/system/codepage.h"
 #include "tool/system/system_version.h"
@@ -98,11 +97,40 @@ UINT PostError(msi::MSIHANDLE install, UINT number, DWORD code, const std::wstri
   return number;
 }
 
-bool PathExists(const std::wstring& path) {
-  if (platform::fs::GetFileAttributes(path) != platform::fs::INVALID_FILE_ATTRIBUTES) return true;
-  const DWORD error = platform::GetLastError();
-  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
-         error != ERROR_BAD_NETPATH && error != ERROR_INVALID_NAME;
+// Ownership taken with full access, then the lock's group and DACL set on
+// one object: 0, or `number` after its error record for `display`.
+template <class Ownership, class ObjectAcl, class Object>
+UINT ApplyLock(msi::MSIHANDLE install, UINT number, const Object& object,
+               const std::wstring& display, const std::wstring& sddl, logging::ILog& log) {
+  {
+    Ownership ownership(object, log);
+    if (!ownership.TakeOwnershipAndGrantFullAccess())
+      return PostError(install, number, ERROR_ACCESS_DENIED, display);
+  }
+  ObjectAcl acl(object, log);
+  if (const DWORD result = acl.SetGroupAndDacl(sddl); result != 0)
+    return PostError(install, number, result, display);
+  return pindra::kSuccess;
+}
+
+// The frame of the deferred lock actions: an immediate call fails, nothing
+// is done where the installer applies the table itself, and `apply` runs
+// with the privileges it needs; an exception is logged and fails the action.
+template <class Apply>
+UINT RunDeferredLocks(msi::MSIHANDLE install, const wchar_t* action, Apply apply) {
+  setup::Session session(install, action);
+  try {
+    if (!session.deferred()) {
+      session.log.Log(L"This action must only be called as deferred!");
+      return pindra::kFailure;
+    }
+    if (InstallerAppliesLocks(session.log)) return pindra::kSuccess;
+    security::RevertiblePrivilege privilege(session.log);
+    return apply(session);
+  } catch (const std::exception& error) {
+    session.log.Log(L"Error: " + conv_to_wchar(error.what()));
+    return pindra::kFailure;
+  }
 }
 
 }  // namespace security::process_msi_lock_permissions
@@ -148,70 +176,45 @@ PINDRA_EXPORT UINT ProcessMsiLockPermissions(pindra::MSIHANDLE install) {
 }
 
 PINDRA_EXPORT UINT ConfigurePathAclDeferred(pindra::MSIHANDLE install) {
-  setup::Session session(install, L"ConfigurePathAclDeferred");
-  try {
-    if (!session.deferred()) {
-      session.log.Log(L"This action must only be called as deferred!");
-      return pindra::kFailure;
-    }
-    if (locks::InstallerAppliesLocks(session.log)) return pindra::kSuccess;
-    security::RevertiblePrivilege privilege(session.log);
-    for (const auto& lock : locks::ParsePaths(session.GetCustomActionData())) {
-      if (!locks::PathExists(lock.path)) {
-        session.log.Log(L"The path \"" + lock.path + L"\" doesn't exist!");
-        continue;
-      }
-      {
-        security::FileOwnership ownership(lock.path, session.log);
-        if (!ownership.TakeOwnershipAndGrantFullAccess())
-          return locks::PostError(install, locks::kPathError, ERROR_ACCESS_DENIED, lock.path);
-      }
-      security::PathAcl acl(lock.path, session.log);
-      if (const DWORD result = acl.SetGroupAndDacl(lock.SDDLText); result != 0)
-        return locks::PostError(install, locks::kPathError, result, lock.path);
-    }
-    return pindra::kSuccess;
-  } catch (const std::exception& error) {
-    session.log.Log(L"Error: " + conv_to_wchar(error.what()));
-    return pindra::kFailure;
-  }
+  return locks::RunDeferredLocks(
+      install, L"ConfigurePathAclDeferred", [&](setup::Session& session) {
+        for (const auto& lock : locks::ParsePaths(session.GetCustomActionData())) {
+          if (!utility::PathExists(lock.path)) {
+            session.log.Log(L"The path \"" + lock.path + L"\" doesn't exist!");
+            continue;
+          }
+          if (const UINT result = locks::ApplyLock<security::FileOwnership, security::PathAcl>(
+                  install, locks::kPathError, lock.path, lock.path, lock.SDDLText, session.log);
+              result != pindra::kSuccess)
+            return result;
+        }
+        return pindra::kSuccess;
+      });
 }
 
 PINDRA_EXPORT UINT ConfigureRegistryAclDeferred(pindra::MSIHANDLE install) {
-  setup::Session session(install, L"ConfigureRegistryAclDeferred");
-  try {
-    if (!session.deferred()) {
-      session.log.Log(L"This action must only be called as deferred!");
-      return pindra::kFailure;
-    }
-    if (locks::InstallerAppliesLocks(session.log)) return pindra::kSuccess;
-    security::RevertiblePrivilege privilege(session.log);
-    for (const auto& lock : locks::ParseRegistryKeys(session.GetCustomActionData())) {
-      const auto& where = lock.location;
-      {
-        const HKEY key = utility::registry_helper::MakeKeyAccess(0)->Open(where.root(), where.key(),
-                                                                          where.view());
-        if (key == nullptr) {
-          session.log.Log(L"The key " + where.display() + L" doesn't exist!");
-          continue;
+  return locks::RunDeferredLocks(
+      install, L"ConfigureRegistryAclDeferred", [&](setup::Session& session) {
+        for (const auto& lock : locks::ParseRegistryKeys(session.GetCustomActionData())) {
+          const auto& where = lock.location;
+          {
+            const HKEY key = utility::registry_helper::MakeKeyAccess(0)->Open(
+                where.root(), where.key(), where.view());
+            if (key == nullptr) {
+              session.log.Log(L"The key " + where.display() + L" doesn't exist!");
+              continue;
+            }
+            platform::registry::RegCloseKey(key);
+          }
+          if (const UINT result =
+                  locks::ApplyLock<security::RegistryKeyOwnership, security::RegistryAcl>(
+                      install, locks::kRegistryError, where, where.display(), lock.SDDLText,
+                      session.log);
+              result != pindra::kSuccess)
+            return result;
         }
-        platform::registry::RegCloseKey(key);
-      }
-      {
-        security::RegistryKeyOwnership ownership(where, session.log);
-        if (!ownership.TakeOwnershipAndGrantFullAccess())
-          return locks::PostError(install, locks::kRegistryError, ERROR_ACCESS_DENIED,
-                                  where.display());
-      }
-      security::RegistryAcl acl(where, session.log);
-      if (const DWORD result = acl.SetGroupAndDacl(lock.SDDLText); result != 0)
-        return locks::PostError(install, locks::kRegistryError, result, where.display());
-    }
-    return pindra::kSuccess;
-  } catch (const std::exception& error) {
-    session.log.Log(L"Error: " + conv_to_wchar(error.what()));
-    return pindra::kFailure;
-  }
+        return pindra::kSuccess;
+      });
 }
 
 PINDRA_EXPORT UINT ConfigureServiceAclDeferred(pindra::MSIHANDLE install) {

@@ -12,9 +12,8 @@
 
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
-#include "platform/base/error.h"
+#include "installer/ca/pindra/removable_files.h"
 #include "platform/base/text.h"
-#include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/ini.h"
 #include "tool/system/codepage.h"
@@ -69,13 +68,6 @@ std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
     start = end + 1;
   }
   return parts;
-}
-
-bool FileMissing(const std::wstring& path) {
-  if (platform::fs::GetFileAttributes(path) != platform::fs::INVALID_FILE_ATTRIBUTES) return false;
-  const DWORD error = platform::GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-         error == ERROR_BAD_NETPATH || error == ERROR_INVALID_NAME;
 }
 
 }  // namespace
@@ -194,7 +186,7 @@ PINDRA_EXPORT UINT GetPredefinedProperties(pindra::MSIHANDLE install) {
       session.log.Log(L"Failed to get INSTALLPROPS property.");
       return pindra::kSuccess;
     }
-    if (config_reader::FileMissing(path)) {
+    if (!utility::PathExists(path)) {
       session.log.Log(L"Properties file \"" + path + L"\" is not found.");
       return pindra::kSuccess;
     }

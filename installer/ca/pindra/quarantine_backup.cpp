@@ -7,108 +7,68 @@
 #include "installer/ca/common/helpers.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
+#include "installer/ca/pindra/folder_backup.h"
 #include "installer/ca/pindra/removable_files.h"
 #include "platform/base/environment.h"
-#include "platform/fs/operations.h"
 #include "settings/settings_ser/quarantine_settings.h"
 #include "settings/store/holders.h"
 #include "settings/store/section_table.h"
 #include "tool/system/codepage.h"
-#include "tool/system/files.h"
 #include "tool/system/winapi.h"
 #include "velta/detail/section_files.h"
 
 namespace uninstall_cleanup {
 
-namespace fs = platform::fs;
-
-constexpr DWORD kMoveFlags =
-    fs::MOVEFILE_REPLACE_EXISTING | fs::MOVEFILE_COPY_ALLOWED | fs::MOVEFILE_WRITE_THROUGH;
-
 class SmartFolder {
  public:
   SmartFolder(const std::wstring& folder, const std::wstring& backup, logging::ILog& parent)
       : log_(L"", parent),
-        folder_(utility::EnsureTrailingBackslash(folder)),
         backup_(
+            utility::EnsureTrailingBackslash(folder),
             utility::EnsureTrailingBackslash(winapi::get_temp_path() + L"_QV_VELTA_" + backup)) {}
 
-  const std::wstring& folder() const { return folder_; }
+  const std::wstring& folder() const { return backup_.folder(); }
 
   void MoveFolder() {
     logging::ScopedLogger log(L"uninstall_cleanup::SmartFolder::MoveFolder", log_);
-    if (folder_.empty()) {
+    if (folder().empty()) {
       log.Log(L"The folder is empty. Nothing to do!");
       return;
     }
-    if (!utility::PathExists(folder_)) {
-      log.Log(L"There is no folder '" + folder_ + L". Nothing to do!");
+    if (!utility::PathExists(folder())) {
+      log.Log(L"There is no folder '" + folder() + L". Nothing to do!");
       return;
     }
-    const DWORD created = fs::CreateDirectory(backup_);
-    if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS)
-      throw setup::Exception(setup::CodeFromResult(created),
-                             L"Failed to create temporary backup folder '" + backup_ + L"'!");
-    log.Log(L"Moving folder '" + folder_ + L"' to '" + backup_ + L"'...");
-    const utility::EnumeratedFiles files(folder_, L"*", log);
-    bool partial = false;
-    for (const std::wstring& name : files.names()) {
-      log.Log(L"Moving file '" + folder_ + name + L"' to '" + backup_ + name + L"'...");
-      if (fs::MoveFileEx(folder_ + name, backup_ + name, kMoveFlags) != ERROR_SUCCESS) {
-        log.Log(L"Warning: failed to delete '" + name + L"'!");
-        partial = true;
-      }
-    }
-    if (!files.has_subfolders()) {
-      if (const DWORD removed = fs::RemoveDirectory(folder_); removed != ERROR_SUCCESS) {
-        setup::LogError(removed, L"Warning: failed to delete folder '" + folder_ + L"'", log);
-        partial = true;
-      }
-    }
-    log.Log(L"Folder '" + folder_ + L"' was removed" + (partial ? L" partially." : L"."));
+    backup_.MakeBackupFolder(L"temporary backup folder");
+    log.Log(L"Moving folder '" + folder() + L"' to '" + backup_.backup() + L"'...");
+    backup_.MoveFiles(log);
   }
 
   void RestoreFolder() {
     logging::ScopedLogger log(L"uninstall_cleanup::SmartFolder::RestoreFolder", log_);
-    if (folder_.empty()) {
+    if (folder().empty()) {
       log.Log(L"The folder is empty. Nothing to do!");
       return;
     }
-    if (!utility::PathExists(backup_)) {
-      log.Log(L"There is no folder '" + backup_ + L". Nothing to do!");
+    if (!utility::PathExists(backup_.backup())) {
+      log.Log(L"There is no folder '" + backup_.backup() + L". Nothing to do!");
       return;
     }
-    log.Log(L"Moving folder '" + backup_ + L"' to '" + folder_ + L"'...");
-    std::wstring source = backup_;
-    std::wstring target = folder_;
-    source.pop_back();
-    target.pop_back();
-    const DWORD moved = fs::MoveFileEx(source, target, kMoveFlags);
-    if (moved != ERROR_SUCCESS && moved != ERROR_ALREADY_EXISTS)
-      throw setup::Exception(setup::CodeFromResult(moved),
-                             L"Failed to restore '" + folder_ + L"' folder!");
+    backup_.Restore(log);
   }
 
   void DeleteBackup() {
     logging::ScopedLogger log(L"uninstall_cleanup::SmartFolder::DeleteBackup", log_);
-    if (!utility::PathExists(backup_)) {
-      log.Log(L"There is no folder '" + backup_ + L". Nothing to do!");
+    if (!utility::PathExists(backup_.backup())) {
+      log.Log(L"There is no folder '" + backup_.backup() + L". Nothing to do!");
       return;
     }
-    log.Log(L"Removing folder '" + backup_ + L"'...");
-    const DWORD result = files::remove_directory_tree(backup_);
-    if (result != ERROR_SUCCESS) {
-      setup::LogError(
-          result, L"Warning: folder '" + backup_ + L"' wasn't removed, SHFileOperation error", log);
-    } else {
-      log.Log(L"Folder '" + backup_ + L"' was removed.");
-    }
+    backup_.DeleteBackup(log);
   }
 
  private:
   logging::ScopedLogger log_;
-  std::wstring folder_;
-  std::wstring backup_;
+  utility::FolderBackup backup_;
 };
 
 // The store and restore folders in force, variables expanded; both empty

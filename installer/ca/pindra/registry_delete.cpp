@@ -112,6 +112,14 @@ bool DeleteEntryStrategy::DeleteValue() {
   }
 }
 
+bool DeleteEntryStrategy::KeyDeleted(LONG result, const wchar_t* scope) {
+  if (result == ERROR_SUCCESS) return true;
+  logging::ScopedLogger log(scope, log_);
+  setup::LogError(static_cast<DWORD>(result), L"Error deleting key " + location_.display() + L":",
+                  log);
+  return false;
+}
+
 namespace {
 
 class DeleteEntryVistaStrategy : public DeleteEntryStrategy {
@@ -127,13 +135,8 @@ class DeleteEntryVistaStrategy : public DeleteEntryStrategy {
     return false;
   }
   bool DeleteVeryKey(HKEY, const KeyInfoResult&) override {
-    const LONG result = functions_->DeleteKeyEx(location_.root(), location_.key(), location_.x64());
-    if (result == ERROR_SUCCESS) return true;
-    logging::ScopedLogger log(L"utility::registry_helper::DeleteEntryVistaStrategy::DeleteVeryKey",
-                              log_);
-    setup::LogError(static_cast<DWORD>(result), L"Error deleting key " + location_.display() + L":",
-                    log);
-    return false;
+    return KeyDeleted(functions_->DeleteKeyEx(location_.root(), location_.key(), location_.x64()),
+                      L"utility::registry_helper::DeleteEntryVistaStrategy::DeleteVeryKey");
   }
 };
 
@@ -171,13 +174,8 @@ class DeleteEntry2003Strategy : public RecursiveStrategy<DeleteEntry2003Strategy
  public:
   using RecursiveStrategy::RecursiveStrategy;
   bool DeleteVeryKey(HKEY, const KeyInfoResult&) override {
-    const LONG result = functions_->DeleteKeyEx(location_.root(), location_.key(), location_.x64());
-    if (result == ERROR_SUCCESS) return true;
-    logging::ScopedLogger log(L"utility::registry_helper::DeleteEntryVistaStrategy::DeleteVeryKey",
-                              log_);
-    setup::LogError(static_cast<DWORD>(result), L"Error deleting key " + location_.display() + L":",
-                    log);
-    return false;
+    return KeyDeleted(functions_->DeleteKeyEx(location_.root(), location_.key(), location_.x64()),
+                      L"utility::registry_helper::DeleteEntryVistaStrategy::DeleteVeryKey");
   }
 };
 
@@ -185,13 +183,8 @@ class DeleteEntryXpX86Strategy : public RecursiveStrategy<DeleteEntryXpX86Strate
  public:
   using RecursiveStrategy::RecursiveStrategy;
   bool DeleteVeryKey(HKEY, const KeyInfoResult&) override {
-    const LONG result = reg::RegDeleteKey(location_.root(), location_.key());
-    if (result == ERROR_SUCCESS) return true;
-    logging::ScopedLogger log(L"utility::registry_helper::DeleteEntryXpX86Strategy::DeleteVeryKey",
-                              log_);
-    setup::LogError(static_cast<DWORD>(result), L"Error deleting key " + location_.display() + L":",
-                    log);
-    return false;
+    return KeyDeleted(reg::RegDeleteKey(location_.root(), location_.key()),
+                      L"utility::registry_helper::DeleteEntryXpX86Strategy::DeleteVeryKey");
   }
 };
 
@@ -259,30 +252,41 @@ class RemoveRegistryValueActionData : public RegistryKeyActionData {
 
 }  // namespace utility::registry_helper
 
-PINDRA_EXPORT UINT RemoveRegistryKey(pindra::MSIHANDLE install) {
-  namespace rh = utility::registry_helper;
-  logging::ScopedLogger log(L"RemoveRegistryKey", std::make_shared<logging::CALogger>(install));
+namespace {
+
+// RemoveRegistryKey and RemoveRegistryValue: the deferred data read as
+// `Data`, a strategy for the running system, and `remove` on it.
+template <class Data, class Remove>
+UINT RunRegistryRemoval(pindra::MSIHANDLE install, const wchar_t* action, Remove remove) {
+  logging::ScopedLogger log(action, std::make_shared<logging::CALogger>(install));
   try {
-    const rh::detail::RegistryKeyActionData data(setup::GetCustomActionData(install));
-    auto strategy = rh::DeleteEntryFactory(data.GetLocation(), log);
-    return strategy->DeleteKey(data.if_empty()) ? pindra::kSuccess : pindra::kFailure;
+    const Data data(setup::GetCustomActionData(install));
+    auto strategy = utility::registry_helper::DeleteEntryFactory(data.GetLocation(), log);
+    return remove(*strategy, data) ? pindra::kSuccess : pindra::kFailure;
   } catch (const std::exception& error) {
     log.Log(L"Error: " + conv_to_wchar(error.what()));
     return pindra::kFailure;
   }
 }
 
+}  // namespace
+
+PINDRA_EXPORT UINT RemoveRegistryKey(pindra::MSIHANDLE install) {
+  namespace rh = utility::registry_helper;
+  return RunRegistryRemoval<rh::detail::RegistryKeyActionData>(
+      install, L"RemoveRegistryKey",
+      [](rh::DeleteEntryStrategy& strategy, const rh::detail::RegistryKeyActionData& data) {
+        return strategy.DeleteKey(data.if_empty());
+      });
+}
+
 PINDRA_EXPORT UINT RemoveRegistryValue(pindra::MSIHANDLE install) {
   namespace rh = utility::registry_helper;
-  logging::ScopedLogger log(L"RemoveRegistryValue", std::make_shared<logging::CALogger>(install));
-  try {
-    const rh::detail::RemoveRegistryValueActionData data(setup::GetCustomActionData(install));
-    auto strategy = rh::DeleteEntryFactory(data.GetLocation(), log);
-    return strategy->DeleteValue() ? pindra::kSuccess : pindra::kFailure;
-  } catch (const std::exception& error) {
-    log.Log(L"Error: " + conv_to_wchar(error.what()));
-    return pindra::kFailure;
-  }
+  return RunRegistryRemoval<rh::detail::RemoveRegistryValueActionData>(
+      install, L"RemoveRegistryValue",
+      [](rh::DeleteEntryStrategy& strategy, const rh::detail::RemoveRegistryValueActionData&) {
+        return strategy.DeleteValue();
+      });
 }
 
 PINDRA_EXPORT UINT CleanUdexCache(pindra::MSIHANDLE install) {

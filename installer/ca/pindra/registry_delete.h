@@ -33,6 +33,9 @@ class DeleteEntryStrategy {
   bool DeleteValue();
 
  protected:
+  // DeleteVeryKey's outcome: a failure's status is logged in `scope`.
+  bool KeyDeleted(LONG result, const wchar_t* scope);
+
   RegistryKeyLocation location_;
   logging::ScopedLogger log_;
   const RegistryDeleteFunctions* functions_;

@@ -11,21 +11,17 @@
 #include "installer/ca/common/helpers.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
-#include "installer/ca/pindra/removable_files.h"
+#include "installer/ca/pindra/folder_backup.h"
 #include "platform/fs/operations.h"
 #include "platform/msi/install.h"
 #include "platform/msi/products.h"
 #include "tool/system/codepage.h"
-#include "tool/system/files.h"
 #include "tool/system/winapi.h"
 
 namespace pmenu {
 
 namespace fs = platform::fs;
 namespace msi = platform::msi;
-
-constexpr DWORD kMoveFlags =
-    fs::MOVEFILE_REPLACE_EXISTING | fs::MOVEFILE_COPY_ALLOWED | fs::MOVEFILE_WRITE_THROUGH;
 
 void CheckError(UINT code) {
   switch (code) {
@@ -149,65 +145,40 @@ std::wstring Resolve(const PMenuActionData& data, const std::wstring& product, l
   return resolved;
 }
 
+// The menu folder of one older product and its backup.
+utility::FolderBackup MenuBackup(const std::wstring& subpath, const std::wstring& product) {
+  std::wstring programs;
+  const HRESULT result = fs::SHGetFolderPath(fs::CSIDL_COMMON_PROGRAMS, &programs);
+  if (result < 0) throw setup::Exception(result, L"Failed to get 'Start Menu\\Programs' path");
+  return utility::FolderBackup(
+      utility::EnsureTrailingBackslash(utility::EnsureTrailingBackslash(programs) + subpath),
+      utility::EnsureTrailingBackslash(winapi::get_temp_path() + L"_QV_VELTA_PMenu_" + product));
+}
+
 class ProgramsMenu {
  public:
   ProgramsMenu(const std::wstring& subpath, const std::wstring& product, logging::ILog& parent)
-      : log_(L"", parent) {
-    std::wstring programs;
-    const HRESULT result = fs::SHGetFolderPath(fs::CSIDL_COMMON_PROGRAMS, &programs);
-    if (result < 0) throw setup::Exception(result, L"Failed to get 'Start Menu\\Programs' path");
-    menu_ = utility::EnsureTrailingBackslash(utility::EnsureTrailingBackslash(programs) + subpath);
-    backup_ =
-        utility::EnsureTrailingBackslash(winapi::get_temp_path() + L"_QV_VELTA_PMenu_" + product);
-  }
+      : log_(L"", parent), backup_(MenuBackup(subpath, product)) {}
 
   void MoveMenu() {
     logging::ScopedLogger log(L"pmenu::ProgramsMenu::MoveMenu", log_);
-    const DWORD created = fs::CreateDirectory(backup_);
-    if (created != ERROR_SUCCESS && created != ERROR_ALREADY_EXISTS)
-      throw setup::Exception(setup::CodeFromResult(created),
-                             L"Failed to create temporary backup PMenu folder '" + backup_ + L"'!");
-    const utility::EnumeratedFiles files(menu_, L"*", log);
-    for (const std::wstring& name : files.names()) {
-      log.Log(L"Moving file '" + menu_ + name + L"' to '" + backup_ + name + L"'...");
-      fs::MoveFileEx(menu_ + name, backup_ + name, kMoveFlags);
-    }
-    if (!files.has_subfolders()) {
-      if (const DWORD removed = fs::RemoveDirectory(menu_); removed != ERROR_SUCCESS)
-        setup::LogError(removed, L"Warning: failed to delete folder '" + menu_ + L"'", log);
-    }
-    log.Log(L"Folder '" + menu_ + L"' was removed.");
+    backup_.MakeBackupFolder(L"temporary backup PMenu folder");
+    backup_.MoveFiles(log);
   }
 
   void RestoreMenu() {
     logging::ScopedLogger log(L"pmenu::ProgramsMenu::RestoreMenu", log_);
-    log.Log(L"Moving folder '" + backup_ + L"' to '" + menu_ + L"'...");
-    std::wstring source = backup_;
-    std::wstring target = menu_;
-    source.pop_back();
-    target.pop_back();
-    const DWORD moved = fs::MoveFileEx(source, target, kMoveFlags);
-    if (moved != ERROR_SUCCESS && moved != ERROR_ALREADY_EXISTS)
-      throw setup::Exception(setup::CodeFromResult(moved),
-                             L"Failed to restore '" + menu_ + L"' folder!");
+    backup_.Restore(log);
   }
 
   void DeleteBackup() {
     logging::ScopedLogger log(L"pmenu::ProgramsMenu::DeleteBackup", log_);
-    log.Log(L"Removing folder '" + backup_ + L"'...");
-    const DWORD result = files::remove_directory_tree(backup_);
-    if (result != ERROR_SUCCESS) {
-      setup::LogError(
-          result, L"Warning: folder '" + backup_ + L"' wasn't removed, SHFileOperation error", log);
-    } else {
-      log.Log(L"Folder '" + backup_ + L"' was removed.");
-    }
+    backup_.DeleteBackup(log);
   }
 
  private:
   logging::ScopedLogger log_;
-  std::wstring menu_;
-  std::wstring backup_;
+  utility::FolderBackup backup_;
 };
 
 template <class Step>

@@ -181,35 +181,25 @@ void EnsureFolder(const std::wstring& folder) {
                            L"The specified path '" + path + L"' points to the existing file!");
 }
 
+// An installer folder for trace or dump (`what`) overrides the section's
+// and switches the collection on; the folder is made when missing.
+void ConfigureFolder(const setup::CustomActionData& data, const std::wstring& key,
+                     const std::wstring& what, const std::wstring& scope,
+                     VELTA::Settings::LockableValue<std::wstring>& folder_value,
+                     VELTA::Settings::LockableValue<bool>& enable, logging::ILog& parent) {
+  logging::ScopedLogger log(scope, parent);
+  const std::wstring folder = InstallerFolder(data, key);
+  if (folder.empty()) {
+    log.Log(L"No new " + what + L" settings.");
+    return;
+  }
+  log.Log(L"Overriding " + what + L" settings by installer keys...");
+  folder_value.Local = folder;
+  enable.Local = true;
+  EnsureFolder(folder);
+}
+
 }  // namespace
-
-void ConfigureTrace(MaintenanceSettings& settings, const setup::CustomActionData& data,
-                    logging::ILog& parent) {
-  logging::ScopedLogger log(L"settings::tune_trace_dump::ConfigureTrace", parent);
-  const std::wstring folder = InstallerFolder(data, L"TraceFolder");
-  if (folder.empty()) {
-    log.Log(L"No new trace settings.");
-    return;
-  }
-  log.Log(L"Overriding trace settings by installer keys...");
-  settings.TraceFolder.Local = folder;
-  settings.EnableTrace.Local = true;
-  EnsureFolder(folder);
-}
-
-void ConfigureDump(MaintenanceSettings& settings, const setup::CustomActionData& data,
-                   logging::ILog& parent) {
-  logging::ScopedLogger log(L"settings::tune_trace_dump::ConfigureDump", parent);
-  const std::wstring folder = InstallerFolder(data, L"DumpFolder");
-  if (folder.empty()) {
-    log.Log(L"No new dump settings.");
-    return;
-  }
-  log.Log(L"Overriding dump settings by installer keys...");
-  settings.DumpFolder.Local = folder;
-  settings.EnableDump.Local = true;
-  EnsureFolder(folder);
-}
 
 }  // namespace settings::tune_trace_dump
 
@@ -219,10 +209,14 @@ PINDRA_EXPORT UINT TuneTraceDump(pindra::MSIHANDLE install) {
   try {
     const setup::CustomActionData data(session.GetCustomActionData(), L';', L'=');
     auto holder = ttd::LoadMaintenance();
-    ttd::ConfigureTrace(holder->Get(), data, session.log);
-    ttd::ConfigureDump(holder->Get(), data, session.log);
+    VELTA::Settings::MaintenanceSettings& settings = holder->Get();
+    ttd::ConfigureFolder(data, L"TraceFolder", L"trace",
+                         L"settings::tune_trace_dump::ConfigureTrace", settings.TraceFolder,
+                         settings.EnableTrace, session.log);
+    ttd::ConfigureFolder(data, L"DumpFolder", L"dump", L"settings::tune_trace_dump::ConfigureDump",
+                         settings.DumpFolder, settings.EnableDump, session.log);
     VELTA::BL::detail::SaveSettings(*holder);
-    ttd::WriteRegistry(holder->Get(), session.log);
+    ttd::WriteRegistry(settings, session.log);
     return pindra::kSuccess;
   } catch (const std::exception& error) {
     session.log.Log(L"general error:" + conv_to_wchar(error.what()));
@@ -230,8 +224,11 @@ PINDRA_EXPORT UINT TuneTraceDump(pindra::MSIHANDLE install) {
   }
 }
 
-PINDRA_EXPORT UINT CreateSettingsStorage(pindra::MSIHANDLE install) {
-  setup::Session session(install, L"CreateSettingsStorage");
+namespace {
+
+// CreateSettingsStorage and ReinstallSettingsStorage: the same refresh.
+UINT RefreshSettingsStorage(pindra::MSIHANDLE install, const wchar_t* action) {
+  setup::Session session(install, action);
   try {
     settings::tune_trace_dump::RefreshTraceDumpSettings(session.log);
     return pindra::kSuccess;
@@ -241,13 +238,12 @@ PINDRA_EXPORT UINT CreateSettingsStorage(pindra::MSIHANDLE install) {
   }
 }
 
+}  // namespace
+
+PINDRA_EXPORT UINT CreateSettingsStorage(pindra::MSIHANDLE install) {
+  return RefreshSettingsStorage(install, L"CreateSettingsStorage");
+}
+
 PINDRA_EXPORT UINT ReinstallSettingsStorage(pindra::MSIHANDLE install) {
-  setup::Session session(install, L"ReinstallSettingsStorage");
-  try {
-    settings::tune_trace_dump::RefreshTraceDumpSettings(session.log);
-    return pindra::kSuccess;
-  } catch (const std::exception& error) {
-    session.log.Log(L"Error: " + conv_to_wchar(error.what()));
-    return pindra::kFailure;
-  }
+  return RefreshSettingsStorage(install, L"ReinstallSettingsStorage");
 }

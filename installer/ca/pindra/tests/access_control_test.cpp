@@ -32,7 +32,6 @@ class AccessControl : public PindraTest {
     PindraTest::SetUp();
   }
   void TearDown() override {
-    package_.reset();
     PindraTest::TearDown();
     ::unsetenv("VELTA_OS_VERSION");
   }
@@ -58,9 +57,7 @@ class AccessControl : public PindraTest {
     for (const auto& row : locks)
       statements.push_back("INSERT INTO MsiLockPermissionsEx VALUES " + row);
     statements.insert(statements.end(), extra.begin(), extra.end());
-    const auto file = host_root() / ("locks" + std::to_string(++packages_) + ".msi");
-    msi::host::CreateDatabase(file, statements);
-    package_ = std::make_unique<InstallerHost>(file);
+    OpenPackage("locks", statements);
     package_->SetProperty(L"APPDIR", L"C:\\App\\");
     package_->SetProperty(L"DATADIR", L"C:\\App\\Data\\");
     package_->SetProperty(L"GONEDIR", L"C:\\Gone\\");
@@ -118,9 +115,6 @@ class AccessControl : public PindraTest {
   }
 
   bool Logged(const std::wstring& text) const { return Has(package_->Log(), text); }
-
-  std::unique_ptr<InstallerHost> package_;
-  int packages_ = 0;
 };
 
 TEST_F(AccessControl, FoldersFilesAndKeysGetTheirDescriptorsParentsFirst) {

@@ -1,5 +1,5 @@
 // A package database with the tables the actions use and an installer host
-// over it, in a fresh host root.
+// over it, in a fresh host root; packages of a test's own on request.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,15 +32,25 @@ class PindraTest : public platform::testing::HostRootTest {
     host_ = std::make_unique<InstallerHost>(host_root() / "package.msi");
   }
   void TearDown() override {
+    package_.reset();
     host_.reset();
     HostRootTest::TearDown();
   }
 
+  // A package of the test's own made from the statements, "<stem><n>.msi",
+  // and a host over it in package_ (in place of the previous one).
+  void OpenPackage(const std::string& stem, const std::vector<std::string>& statements) {
+    const auto file = host_root() / (stem + std::to_string(++packages_) + ".msi");
+    platform::msi::host::CreateDatabase(file, statements);
+    package_ = std::make_unique<InstallerHost>(file);
+  }
+
   // Rows of a table of the running session, each as its fields joined by '|'.
-  std::vector<std::wstring> Rows(const std::wstring& query) {
+  std::vector<std::wstring> Rows(const std::wstring& query) { return Rows(*host_, query); }
+  std::vector<std::wstring> Rows(InstallerHost& host, const std::wstring& query) {
     namespace msi = platform::msi;
     std::vector<std::wstring> rows;
-    const msi::MSIHANDLE db = msi::MsiGetActiveDatabase(host_->session());
+    const msi::MSIHANDLE db = msi::MsiGetActiveDatabase(host.session());
     msi::MSIHANDLE view = 0;
     EXPECT_EQ(msi::MsiDatabaseOpenViewW(db, query.c_str(), &view), ERROR_SUCCESS);
     msi::MsiViewExecute(view, 0);
@@ -69,6 +79,8 @@ class PindraTest : public platform::testing::HostRootTest {
   }
 
   std::unique_ptr<InstallerHost> host_;
+  std::unique_ptr<InstallerHost> package_;
+  int packages_ = 0;
 };
 
 }  // namespace installer::testing

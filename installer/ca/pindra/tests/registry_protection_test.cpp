@@ -27,13 +27,7 @@ class RegistryProtection : public PindraTest {
         "Sddl TEXT, Recursive TEXT, Condition TEXT)"};
     for (const auto& row : rows)
       statements.push_back("INSERT INTO RegistryPermissions VALUES " + row);
-    const auto file = host_root() / ("protect" + std::to_string(++packages_) + ".msi");
-    msi::host::CreateDatabase(file, statements);
-    package_ = std::make_unique<InstallerHost>(file);
-  }
-  void TearDown() override {
-    package_.reset();
-    PindraTest::TearDown();
+    OpenPackage("protect", statements);
   }
 
   static void Create(const std::wstring& path, REGSAM view = reg::KEY_WOW64_32KEY) {
@@ -66,9 +60,6 @@ class RegistryProtection : public PindraTest {
       return line.find(text) != std::wstring::npos;
     });
   }
-
-  std::unique_ptr<InstallerHost> package_;
-  int packages_ = 0;
 };
 
 TEST_F(RegistryProtection, KeptRulesAreWrittenRecursiveFirstAndMissingKeysDoNotStopTheRest) {

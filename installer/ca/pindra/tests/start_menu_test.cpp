@@ -77,5 +77,21 @@ TEST_F(StartMenuBackup, MovesTheOlderMenuAsideAndBack) {
   EXPECT_TRUE(Logged(L"The 'Subpath' section must be set!"));
 }
 
+// A file that cannot be moved aside is a warning and the folder stays: the
+// log says the folder was removed only partially.
+TEST_F(StartMenuBackup, AFileThatDoesNotMoveLeavesTheMenuPartlyInPlace) {
+  const std::wstring data = std::wstring(L"Subpath=CompanyFolder\\ProductFolder|Product=") + kOld;
+  const auto backup =
+      platform::fs::ToHostPath(std::wstring(L"C:\\Windows\\TEMP\\_QV_VELTA_PMenu_") + kOld);
+  // A folder of the same name in the backup takes the file's place.
+  std::filesystem::create_directories(backup / "Agent.lnk" / "inside");
+  EXPECT_EQ(Run("RemoveOldPMenu", data), 0u);
+  EXPECT_TRUE(std::filesystem::exists(menu_ / "Agent.lnk"));
+  EXPECT_TRUE(Logged(L"Warning: failed to delete 'Agent.lnk'!"));
+  EXPECT_TRUE(Logged(L"Warning: failed to delete folder '"));
+  EXPECT_TRUE(Logged(L"\\Ostrel Agent\\' was removed partially."));
+  EXPECT_FALSE(Logged(L"\\Ostrel Agent\\' was removed."));
+}
+
 }  // namespace
 }  // namespace installer::testing
