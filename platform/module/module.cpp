@@ -1,6 +1,7 @@
 #include "platform/module/module.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/os_identity.h"
@@ -18,6 +20,7 @@
 #include "platform/fs/handle_info.h"
 #include "platform/fs/nt_open.h"
 #include "platform/fs/object_namespace.h"
+#include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "platform/fs/volumes.h"
 #include "platform/module/ansi_files.h"
@@ -46,6 +49,9 @@ struct ExportEntry {
   bool hidden = false;
 };
 
+// Where a module's file lies (GetModuleFileName).
+enum class ModuleLocation { kSystemFolder, kProgramFolder, kFolder };
+
 struct ModuleHandleTag {
   std::wstring name;
   std::map<std::string, ExportEntry> exports;
@@ -54,10 +60,19 @@ struct ModuleHandleTag {
   // not resident is not found by GetModuleHandle until it is loaded.
   DWORD load_error = 0;
   bool resident = true;
-  // A module file of our own (a shared object) loaded from the host; null for
-  // built-in modules. Its exports are looked up with dlsym.
+  // A module file of our own (a shared object) on the host: its canonical
+  // host path, empty for built-in modules. `library` is the reference this
+  // table holds on it (counted by load_count), null while the module was
+  // only found loaded by another image of the process. Its exports are
+  // looked up with dlsym.
   void* library = nullptr;
   std::string host_path;
+  // The running program's own module.
+  bool program = false;
+  // Built-in modules and message tables: the folder their file lies in
+  // (`folder` for kFolder).
+  ModuleLocation location = ModuleLocation::kSystemFolder;
+  std::wstring folder;
   // A program's message table (RegisterMessageTable).
   std::map<DWORD, std::wstring> messages;
   // The module exists from this Windows release on.
@@ -79,15 +94,27 @@ ExportEntry Present(DWORD min_major, DWORD min_minor) {
   return Fn(&PresentMarker, min_major, min_minor);
 }
 
+// A program's message table and the folder of the image that registered it.
+struct ProgramTable {
+  std::map<DWORD, std::wstring> messages;
+  std::wstring folder;
+};
+
 struct Modules {
   std::mutex mutex;
   std::map<std::wstring, ModuleHandleTag> table;
-  // Module files loaded from the host, by their host path.
+  // Module files of the process, by their canonical host path; kept once
+  // made, so that handles stay valid.
   std::map<std::string, ModuleHandleTag> files;
   // Programs that registered their message tables; kept across resets.
-  std::map<std::wstring, std::map<DWORD, std::wstring>> programs;
+  std::map<std::wstring, ProgramTable> programs;
+  ModuleHandleTag program;
 
-  Modules() { Reset(); }
+  Modules() {
+    program.program = true;
+    program.location = ModuleLocation::kProgramFolder;
+    Reset();
+  }
 
   // Resetting keeps the entries of built-in modules in place, so handles that
   // long-lived objects hold stay valid across a test's reset.
@@ -98,10 +125,12 @@ struct Modules {
       it = fresh.count(it->first) || programs.count(it->first) ? std::next(it) : table.erase(it);
     }
     for (auto& [key, entry] : fresh) table[key] = std::move(entry);
-    for (const auto& [key, messages] : programs) {
-      auto& program = table[key];
-      program.name = key;
-      program.messages = messages;
+    for (const auto& [key, registered] : programs) {
+      auto& entry = table[key];
+      entry.name = key;
+      entry.messages = registered.messages;
+      entry.location = ModuleLocation::kFolder;
+      entry.folder = registered.folder;
     }
   }
 
@@ -325,6 +354,7 @@ struct Modules {
     // name wherever the caller looks for it.
     auto& ssl = table[L"CRYPTO_SSL_1_1.DLL"];
     ssl.name = L"crypto_ssl_1_1.dll";
+    ssl.location = ModuleLocation::kProgramFolder;
     ssl.exports = {
         {"SHA256_Init", Fn(&crypto_ssl::SHA256_Init)},
         {"SHA256_Update", Fn(&crypto_ssl::SHA256_Update)},
@@ -364,20 +394,6 @@ HMODULE Find(std::wstring_view name) {
   return &it->second;
 }
 
-}  // namespace
-
-HMODULE GetModuleHandle(std::wstring_view name) {
-  std::lock_guard lock(State().mutex);
-  HMODULE module = Find(name);
-  if (module && !module->resident) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return module;
-}
-
-namespace {
-
 // The host file of a module name: a path as the caller gives it, a bare name
 // from the running program's folder; ".dll" is implied without an extension.
 std::optional<std::filesystem::path> ModuleFile(std::wstring_view name, DWORD* error) {
@@ -397,6 +413,252 @@ std::optional<std::filesystem::path> ModuleFile(std::wstring_view name, DWORD* e
   return fs::TryToHostPath(windows, error);
 }
 
+std::string CanonicalHostPath(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path.string() : canonical.string();
+}
+
+// The shared objects the process has loaded, in load order, by the paths the
+// loader knows them by (the program itself and the kernel's vDSO have none).
+std::vector<std::string> LoadedObjects() {
+  std::vector<std::string> objects;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        if (info->dlpi_name != nullptr && std::strchr(info->dlpi_name, '/') != nullptr) {
+          static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &objects);
+  return objects;
+}
+
+bool IsLoaded(const std::string& host_path) {
+  void* library = ::dlopen(host_path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return false;
+  ::dlclose(library);
+  return true;
+}
+
+// The table's entry of a module file the process has loaded; a new one holds
+// no reference.
+HMODULE FileEntry(const std::string& host_path) {
+  auto& entry = State().files[host_path];
+  if (entry.host_path.empty()) {
+    entry.host_path = host_path;
+    entry.name = Utf8ToWide(std::filesystem::path(host_path).filename().string());
+    entry.load_count = 0;
+  }
+  return &entry;
+}
+
+// A loaded module file: by its base name for a bare name, else the one
+// loaded from the file the path names. The first loaded wins.
+HMODULE FindLoadedFile(std::wstring_view name) {
+  const bool bare = name.find_first_of(L"\\/") == std::wstring_view::npos;
+  std::string wanted;
+  if (!bare) {
+    DWORD error = ERROR_MOD_NOT_FOUND;
+    const auto file = ModuleFile(name, &error);
+    if (!file) return nullptr;
+    wanted = CanonicalHostPath(*file);
+  }
+  const std::wstring key = Key(name);
+  for (const std::string& object : LoadedObjects()) {
+    const std::filesystem::path path(object);
+    if (ToUpper(Utf8ToWide(path.filename().string())) != key) continue;
+    const std::string host_path = CanonicalHostPath(path);
+    if (!bare && host_path != wanted) continue;
+    return FileEntry(host_path);
+  }
+  return nullptr;
+}
+
+// GetModuleHandle under the lock: built-in modules first, then module files.
+HMODULE FindLoaded(std::wstring_view name) {
+  if (HMODULE module = Find(name)) {
+    if (module->resident) return module;
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  if (HMODULE module = FindLoadedFile(name)) return module;
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+// The loaded image holding an address: its host path, or `program` set for
+// the running program; nullopt when no image holds it.
+std::optional<std::string> ImageOf(const void* address, bool* program) {
+  static link_map* const program_map = [] {
+    link_map* map = nullptr;
+    if (void* self = ::dlopen(nullptr, RTLD_NOW)) {
+      ::dlinfo(self, RTLD_DI_LINKMAP, &map);
+      ::dlclose(self);
+    }
+    return map;
+  }();
+  Dl_info info{};
+  link_map* map = nullptr;
+  *program = false;
+  if (address == nullptr ||
+      ::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
+    return std::nullopt;
+  }
+  if (map == program_map) {
+    *program = true;
+    return std::string();
+  }
+  if (map->l_name == nullptr || std::strchr(map->l_name, '/') == nullptr) return std::nullopt;
+  return CanonicalHostPath(map->l_name);
+}
+
+HMODULE ModuleOfAddress(const void* address) {
+  bool program = false;
+  const auto image = ImageOf(address, &program);
+  if (!image) return nullptr;
+  return program ? &State().program : FileEntry(*image);
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  const auto end = path.find_last_of(L"\\/");
+  return end == std::wstring::npos ? L"." : path.substr(0, end);
+}
+
+std::wstring WindowsFormOf(const std::string& host_path) {
+  return WindowsPathOfHostFile(host_path).value_or(Utf8ToWide(host_path));
+}
+
+std::wstring SystemFolder() {
+  std::wstring folder;
+  if (fs::SHGetFolderPath(fs::CSIDL_SYSTEM, &folder) != S_OK) folder = L"C:\\Windows\\system32";
+  return folder;
+}
+
+// The file of a module, or false for a module file no longer loaded.
+bool ModulePath(HMODULE module, std::wstring* path) {
+  if (module == nullptr || module->program) {
+    *path = GetModuleFileName();
+    return true;
+  }
+  if (!module->host_path.empty()) {
+    if (module->library == nullptr && !IsLoaded(module->host_path)) return false;
+    *path = WindowsFormOf(module->host_path);
+    return true;
+  }
+  std::wstring name = module->name;
+  if (const auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) {
+    name.erase(0, slash + 1);
+  }
+  switch (module->location) {
+    case ModuleLocation::kSystemFolder:
+      *path = SystemFolder() + L"\\" + name;
+      break;
+    case ModuleLocation::kProgramFolder:
+      *path = FolderOf(GetModuleFileName()) + L"\\" + name;
+      break;
+    case ModuleLocation::kFolder:
+      *path = module->folder + L"\\" + name;
+      break;
+  }
+  return true;
+}
+
+// A reference more on a found module, as LoadLibrary counts one.
+bool AddReference(HMODULE module) {
+  if (module->program) return true;
+  if (module->host_path.empty()) {
+    ++module->load_count;
+    return true;
+  }
+  if (module->library != nullptr) {
+    ++module->load_count;
+    return true;
+  }
+  module->library = ::dlopen(module->host_path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (module->library == nullptr) return false;
+  module->load_count = 1;
+  return true;
+}
+
+bool Pin(HMODULE module) {
+  if (module->program || module->host_path.empty()) return true;
+  // RTLD_NOLOAD takes one more reference on the module already loaded, and
+  // RTLD_NODELETE keeps it loaded whatever dlclose is called later.
+  void* library = ::dlopen(module->host_path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (library == nullptr) return false;
+  ::dlclose(library);
+  return true;
+}
+
+}  // namespace
+
+HMODULE GetModuleHandle(std::wstring_view name) {
+  std::lock_guard lock(State().mutex);
+  return FindLoaded(name);
+}
+
+BOOL GetModuleHandleEx(DWORD flags, const wchar_t* name, HMODULE* module) {
+  constexpr DWORD kKnown = GET_MODULE_HANDLE_EX_FLAG_PIN |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+  if (module != nullptr) *module = nullptr;
+  if (module == nullptr || (flags & ~kKnown) != 0 ||
+      ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) &&
+       (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::lock_guard lock(State().mutex);
+  HMODULE found = nullptr;
+  if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+    found = ModuleOfAddress(static_cast<const void*>(name));
+  } else if (name == nullptr) {
+    found = &State().program;
+  } else {
+    found = FindLoaded(name);
+  }
+  const bool held = found != nullptr &&
+                    ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN)                  ? Pin(found)
+                     : (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) ? true
+                                                                              : AddReference(found));
+  if (!held) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  *module = found;
+  return 1;
+}
+
+DWORD GetModuleFileName(HMODULE module, wchar_t* name, DWORD size) {
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::wstring path;
+  {
+    std::lock_guard lock(State().mutex);
+    if (!ModulePath(module, &path)) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+  }
+  if (path.size() >= size) {
+    if (size > 0) {
+      std::copy_n(path.begin(), size - 1, name);
+      name[size - 1] = L'\0';
+    }
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::copy(path.begin(), path.end(), name);
+  name[path.size()] = L'\0';
+  return static_cast<DWORD>(path.size());
+}
+
+namespace {
+
 HMODULE LoadFile(std::wstring_view name) {
   DWORD error = ERROR_MOD_NOT_FOUND;
   const auto file = ModuleFile(name, &error);
@@ -409,9 +671,9 @@ HMODULE LoadFile(std::wstring_view name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  const std::string key = std::filesystem::weakly_canonical(*file, ec).string();
+  const std::string key = CanonicalHostPath(*file);
   auto& files = State().files;
-  if (auto it = files.find(key); it != files.end()) {
+  if (auto it = files.find(key); it != files.end() && it->second.library != nullptr) {
     ++it->second.load_count;
     return &it->second;
   }
@@ -421,10 +683,13 @@ HMODULE LoadFile(std::wstring_view name) {
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
+  // Also the entry of a module found loaded by another image: it now holds
+  // a reference of its own.
   auto& entry = files[key];
   entry.name = std::wstring(name);
   entry.library = library;
   entry.host_path = key;
+  entry.load_count = 1;
   return &entry;
 }
 
@@ -462,22 +727,34 @@ BOOL FreeLibrary(HMODULE module) {
   }
   if (module->library != nullptr) {
     if (--module->load_count > 0) return 1;
+    // The entry stays: its handle keeps answering (as no longer loaded, or
+    // loaded still by another image or pinned).
     ::dlclose(module->library);
-    State().files.erase(module->host_path);
+    module->library = nullptr;
     return 1;
   }
-  // System modules stay loaded for the life of the process.
+  // System modules stay loaded for the life of the process, and so does a
+  // module file this table holds no reference on (found loaded by another image).
+  if (!module->host_path.empty() || module->program) return 1;
   if (module->load_count > 1) --module->load_count;
   return 1;
 }
 
-void RegisterMessageTable(std::wstring_view module, std::map<DWORD, std::wstring> messages) {
+[[gnu::noinline]] void RegisterMessageTable(std::wstring_view module,
+                                            std::map<DWORD, std::wstring> messages) {
+  // The image that registers the table is the one its caller's code lies in.
+  bool program = false;
+  const auto image = ImageOf(__builtin_return_address(0), &program);
+  const std::wstring folder = image && !program ? FolderOf(WindowsFormOf(*image))
+                                                : FolderOf(GetModuleFileName());
   std::lock_guard lock(State().mutex);
   const std::wstring key = Key(module);
-  auto& program = State().table[key];
-  program.name = std::wstring(module);
-  program.messages = messages;
-  State().programs[key] = std::move(messages);
+  auto& entry = State().table[key];
+  entry.name = std::wstring(module);
+  entry.messages = messages;
+  entry.location = ModuleLocation::kFolder;
+  entry.folder = folder;
+  State().programs[key] = ProgramTable{std::move(messages), folder};
 }
 
 DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD, wchar_t* buffer,
@@ -560,15 +837,9 @@ DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD, wchar
 }
 
 BOOL PinModuleOf(const void* address) {
-  Dl_info info{};
-  // RTLD_NOLOAD takes one more reference on the module already loaded, and
-  // RTLD_NODELETE keeps it loaded whatever dlclose is called later.
-  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
-      ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
-  return 1;
+  HMODULE module = nullptr;
+  return GetModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           static_cast<const wchar_t*>(address), &module);
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {
@@ -577,15 +848,24 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  if (module->library != nullptr) {
-    void* symbol = ::dlsym(module->library, name);
+  if (!module->host_path.empty()) {
+    // A module file found loaded by another image: looked up while it stays loaded.
+    void* library = module->library != nullptr
+                        ? module->library
+                        : ::dlopen(module->host_path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    void* symbol = ::dlsym(library, name);
     if (symbol == nullptr && std::strchr(name, '@') != nullptr) {
       // ELF symbols cannot carry "@" (the linker reads it as a version), so
       // decorated names such as "_f@16" are exported as "_f$16".
       std::string elf_name(name);
       std::replace(elf_name.begin(), elf_name.end(), '@', '$');
-      symbol = ::dlsym(module->library, elf_name.c_str());
+      symbol = ::dlsym(library, elf_name.c_str());
     }
+    if (library != module->library) ::dlclose(library);
     if (symbol == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
     return reinterpret_cast<FARPROC>(symbol);
   }

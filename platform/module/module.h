@@ -16,7 +16,16 @@
 // path maps through the host root, a bare name is looked for in the running
 // program's folder; it is loaded with dlopen, its exports are its dynamic
 // symbols (a decorated name "_f@16" is the symbol "_f$16", since ELF names
-// cannot carry "@") and the last FreeLibrary unloads it.
+// cannot carry "@") and the last FreeLibrary unloads it. The module list is
+// the process's: a module file is found by GetModuleHandle while it is loaded,
+// whichever image of the process loaded it.
+//
+// Module file names (GetModuleFileName): a built-in module lies in the system
+// folder ("%SystemRoot%\system32\kernel32.dll"), except "crypto_ssl_1_1.dll",
+// which lies in the running program's folder; a program's message table lies
+// in the folder of the image that registered it; a module file has the Windows
+// path of its host file through the host root ("C:\Program Files\x\y.dll"),
+// or its host path when it lies outside the host root's drives.
 #pragma once
 
 #include <map>
@@ -33,6 +42,8 @@ using FARPROC = void (*)();
 
 // A module already loaded; null and ERROR_MOD_NOT_FOUND (126) when it is not.
 // Names compare without regard to case; ".dll" is implied when no extension is given.
+// A bare name finds a module file by its base name, a path only the module
+// loaded from that file (built-in modules answer to their base name in any folder).
 HMODULE GetModuleHandle(std::wstring_view name);
 // Loads a module and counts the reference; null and 126 when no file is
 // found, 193 (ERROR_BAD_EXE_FORMAT) when the file cannot be loaded.
@@ -52,10 +63,30 @@ inline constexpr DWORD kKnownLoadFlags =
 // ERROR_INVALID_PARAMETER. No file is ever read: the built-in module of the
 // base name serves (built-in modules are the host's signed system files).
 HMODULE LoadLibraryEx(std::wstring_view name, void* file, DWORD flags);
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x00000001;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+// GetModuleHandleExW: the module of `name` as GetModuleHandle finds it (null:
+// the running program's), or with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS the
+// loaded module whose image holds the address `name` stands for (an address
+// in the program itself gives the program's module). Counts a reference that
+// FreeLibrary gives back, unless GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+// GET_MODULE_HANDLE_EX_FLAG_PIN keeps the module loaded until the process
+// ends, whatever FreeLibrary is called. FALSE with *module null and 126 when
+// no module is found; ERROR_INVALID_PARAMETER (87) for a null `module`,
+// unknown flags, or PIN together with UNCHANGED_REFCOUNT.
+BOOL GetModuleHandleEx(DWORD flags, const wchar_t* name, HMODULE* module);
 // GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
 // GET_MODULE_HANDLE_EX_FLAG_PIN: keeps the loaded module holding `address`
 // in the process until it ends; FALSE when no loaded module holds it.
 BOOL PinModuleOf(const void* address);
+// GetModuleFileNameW: the module's file (see the file names above; a null
+// module is the running program, as platform::GetModuleFileName() gives it).
+// Writes the path and its NUL and returns its length; a path that does not
+// fit is cut to size - 1 characters and its NUL, returning size with
+// ERROR_INSUFFICIENT_BUFFER (122). 0 with ERROR_MOD_NOT_FOUND for a module
+// file that is no longer loaded, ERROR_INVALID_PARAMETER for a null buffer.
+DWORD GetModuleFileName(HMODULE module, wchar_t* name, DWORD size);
 // null and ERROR_PROC_NOT_FOUND (127) for a missing export.
 FARPROC GetProcAddress(HMODULE module, const char* name);
 
@@ -67,7 +98,8 @@ F GetProcAddressAs(HMODULE module, const char* name) {
 // Message tables of our own programs, what a Windows module carries as its
 // message-table resource: a program registers its table under its module
 // name ("velta.exe"), which GetModuleHandle and LoadLibrary then find. Texts
-// are stored as the message compiler leaves them (ending with CR LF).
+// are stored as the message compiler leaves them (ending with CR LF). The
+// module lies in the folder of the image (program or module file) that calls this.
 void RegisterMessageTable(std::wstring_view module, std::map<DWORD, std::wstring> messages);
 
 inline constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;

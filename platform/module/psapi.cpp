@@ -10,10 +10,6 @@
 
 namespace platform {
 
-namespace {
-
-// The Windows path of a host file on a host-root drive or share, also when
-// the root is named through a symbolic link the kernel's path has resolved.
 std::optional<std::wstring> WindowsPathOfHostFile(const std::filesystem::path& host) {
   if (auto windows = fs::ToWindowsPath(host)) return windows;
   std::error_code ec;
@@ -23,6 +19,8 @@ std::optional<std::wstring> WindowsPathOfHostFile(const std::filesystem::path& h
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   return fs::ToWindowsPath(HostRoot() / rel);
 }
+
+namespace {
 
 std::wstring NativeForm(const std::wstring& windows) {
   if (windows.size() >= 2 && windows[1] == L':') {

@@ -7,6 +7,8 @@
 // ERROR_ACCESS_DENIED where the host will not show its image.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/base/win_types.h"
@@ -41,6 +43,11 @@ DWORD GetProcessImageFileNameW(const security::ProcessHandle& process, wchar_t* 
 DWORD GetModuleFileNameExW(const security::ProcessHandle& process, HMODULE module, wchar_t* name,
                            DWORD size);
 }  // namespace psapi
+
+// The Windows path of a host file on a host-root drive or share, also when
+// the root is named through a symbolic link the kernel's path has resolved;
+// nullopt for a file outside them.
+std::optional<std::wstring> WindowsPathOfHostFile(const std::filesystem::path& host);
 
 // The image path of the process in the Win32 or native form; an error code
 // when it cannot be read.

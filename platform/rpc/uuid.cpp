@@ -12,6 +12,33 @@ namespace {
 
 std::atomic<RPC_STATUS> g_next_to_string_failure{RPC_S_OK};
 
+// The text form of either width: cleared first, left empty on a failure,
+// which is also the thread's last error.
+template <class Text, class Format>
+RPC_STATUS ToString(const UUID* uuid, Text* text, Format format) {
+  if (!uuid || !text) return RPC_S_INVALID_ARG;
+  text->clear();
+  RPC_STATUS status = g_next_to_string_failure.exchange(RPC_S_OK);
+  if (status == RPC_S_OK) {
+    try {
+      *text = format(*uuid, GuidFormat::kPlainLower);
+    } catch (const std::bad_alloc&) {
+      status = RPC_S_OUT_OF_MEMORY;
+    }
+  }
+  if (status != RPC_S_OK) SetLastError(status);
+  return status;
+}
+
+template <class Text>
+RPC_STATUS FreeString(Text* text) {
+  if (text) {
+    text->clear();
+    text->shrink_to_fit();
+  }
+  return RPC_S_OK;
+}
+
 }  // namespace
 
 RPC_STATUS UuidCreate(UUID* uuid) {
@@ -25,26 +52,19 @@ RPC_STATUS UuidCreate(UUID* uuid) {
 }
 
 RPC_STATUS UuidToStringA(const UUID* uuid, std::string* text) {
-  if (!uuid || !text) return RPC_S_INVALID_ARG;
-  text->clear();
-  RPC_STATUS status = g_next_to_string_failure.exchange(RPC_S_OK);
-  if (status == RPC_S_OK) {
-    try {
-      *text = FormatGuidA(*uuid, GuidFormat::kPlainLower);
-    } catch (const std::bad_alloc&) {
-      status = RPC_S_OUT_OF_MEMORY;
-    }
-  }
-  if (status != RPC_S_OK) SetLastError(status);
-  return status;
+  return ToString(uuid, text, [](const UUID& u, GuidFormat f) { return FormatGuidA(u, f); });
+}
+
+RPC_STATUS UuidToStringW(const UUID* uuid, std::wstring* text) {
+  return ToString(uuid, text, [](const UUID& u, GuidFormat f) { return FormatGuid(u, f); });
 }
 
 RPC_STATUS RpcStringFreeA(std::string* text) {
-  if (text) {
-    text->clear();
-    text->shrink_to_fit();
-  }
-  return RPC_S_OK;
+  return FreeString(text);
+}
+
+RPC_STATUS RpcStringFreeW(std::wstring* text) {
+  return FreeString(text);
 }
 
 namespace testing {

@@ -21,12 +21,15 @@ RPC_STATUS UuidCreate(UUID* uuid);
 // empty and is also the thread's last error. RPC_S_INVALID_ARG for a null
 // argument.
 RPC_STATUS UuidToStringA(const UUID* uuid, std::string* text);
-// RpcStringFreeA: empties the string (a null one is left alone).
+// UuidToStringW: the same text in UTF-16, failing the same way.
+RPC_STATUS UuidToStringW(const UUID* uuid, std::wstring* text);
+// RpcStringFreeA and RpcStringFreeW: empty the string (a null one is left alone).
 RPC_STATUS RpcStringFreeA(std::string* text);
+RPC_STATUS RpcStringFreeW(std::wstring* text);
 
 namespace testing {
-// The next UuidToStringA of the process fails with `status` (as an
-// allocation failure would); RPC_S_OK clears it.
+// The next UuidToStringA or UuidToStringW of the process fails with `status`
+// (as an allocation failure would); RPC_S_OK clears it.
 void FailNextUuidToString(RPC_STATUS status);
 }  // namespace testing
 

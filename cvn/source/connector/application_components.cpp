@@ -42,7 +42,8 @@ long GetComponentStatus(const Settings::ProductAggregatedStatus& status, Compone
 
 // The names are messages of the same resource library as the event display
 // texts, found the same way: the installation language's folder beside the
-// connector, loaded and freed for each name.
+// loaded connector library (beside the host program when none is loaded),
+// loaded and freed for each name.
 std::wstring LoadComponentName(DWORD message_id) {
   return LoadDisplayText(message_id);
 }

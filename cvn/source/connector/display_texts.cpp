@@ -2,9 +2,9 @@
 
 #include <array>
 #include <exception>
+#include <stdexcept>
 
 #include "platform/base/locale.h"
-#include "platform/base/process_info.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry.h"
 
@@ -22,9 +22,22 @@ std::wstring LocaleName(DWORD lcid, platform::LCTYPE type) {
   return std::wstring(buffer.data(), static_cast<std::size_t>(written - 1));
 }
 
-// The connector's folder with its trailing backslash.
+constexpr wchar_t kConnectorModule[] = L"orsalink.dll";
+constexpr DWORD kModuleNameSize = 260;
+
+// The folder of the loaded connector library with its trailing backslash;
+// the host program's when no module of the connector's name is loaded (a
+// null module names the program). A name that cannot be read, or that does
+// not fit the buffer, is a failure: no library is looked for in a folder
+// cut from a longer path.
 std::wstring ConnectorFolder() {
-  const std::wstring path = platform::GetModuleFileName();
+  std::array<wchar_t, kModuleNameSize> buffer{};
+  const DWORD length = platform::GetModuleFileName(platform::GetModuleHandle(kConnectorModule),
+                                                   buffer.data(), kModuleNameSize);
+  if (length == 0 || length >= kModuleNameSize) {
+    throw std::runtime_error("connector module name unreadable");
+  }
+  const std::wstring path(buffer.data(), length);
   const std::size_t slash = path.find_last_of(L"\\/");
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }

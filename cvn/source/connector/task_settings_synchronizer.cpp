@@ -268,11 +268,11 @@ wchar_t* TaskSettingsSynchronizer::GenerateTaskId() {
   // A failed creation leaves the zeroed UUID; a failed conversion the empty text.
   UUID uuid{};
   platform::rpc::UuidCreate(&uuid);
-  std::string text;
-  platform::rpc::UuidToStringA(&uuid, &text);
-  const std::wstring wide(text.begin(), text.end());
-  platform::rpc::RpcStringFreeA(&text);
-  return QVSTD_AllocWSTR(wide.c_str());
+  std::wstring text;
+  platform::rpc::UuidToStringW(&uuid, &text);
+  wchar_t* id = QVSTD_AllocWSTR(text.c_str());
+  platform::rpc::RpcStringFreeW(&text);
+  return id;
 }
 
 wchar_t* TaskSettingsSynchronizer::GenerateTaskId(const wchar_t*) {

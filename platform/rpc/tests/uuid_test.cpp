@@ -38,5 +38,27 @@ TEST(UuidTest, AFailedTextIsEmptyAndTheLastErrorOnlyOnce) {
   EXPECT_EQ(text, "6b29fc40-ca47-1067-b31d-00dd010662da");
 }
 
+// The wide form is the same text, fails the same way and frees the same way.
+TEST(UuidTest, TheWideTextMatchesTheNarrowOne) {
+  const UUID uuid = *ParseGuid(std::string_view("6B29FC40-CA47-1067-B31D-00DD010662DA"));
+  std::wstring text = L"left over";
+  ASSERT_EQ(UuidToStringW(&uuid, &text), RPC_S_OK);
+  EXPECT_EQ(text, L"6b29fc40-ca47-1067-b31d-00dd010662da");
+  EXPECT_EQ(ParseGuid(std::wstring_view(text)), uuid);
+  EXPECT_EQ(RpcStringFreeW(&text), RPC_S_OK);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(RpcStringFreeW(nullptr), RPC_S_OK);
+
+  text = L"left over";
+  SetLastError(0);
+  testing::FailNextUuidToString(RPC_S_OUT_OF_MEMORY);
+  EXPECT_EQ(UuidToStringW(&uuid, &text), RPC_S_OUT_OF_MEMORY);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(GetLastError(), RPC_S_OUT_OF_MEMORY);
+  EXPECT_EQ(UuidToStringW(&uuid, &text), RPC_S_OK) << "the failure is for one call only";
+  EXPECT_EQ(UuidToStringW(nullptr, &text), RPC_S_INVALID_ARG);
+  EXPECT_EQ(UuidToStringW(&uuid, nullptr), RPC_S_INVALID_ARG);
+}
+
 }  // namespace
 }  // namespace platform::rpc

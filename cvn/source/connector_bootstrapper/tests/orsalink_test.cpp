@@ -90,6 +90,23 @@ TEST(OrsalinkExports, AreExactlyTheThreeEntries) {
             (std::set<std::string>{"QVCONN_CreateConnector", "QVCONN_Deinit", "QVCONN_Init"}));
 }
 
+// The plug-in looks for its resource library in its own folder, which it
+// finds as any image of the process does: by its module name, or by an
+// address in its code, and then its file.
+TEST_F(OrsalinkHost, ThePluginIsFoundByItsModuleNameAndNamedByItsOwnFile) {
+  EXPECT_EQ(platform::GetModuleHandle(L"orsalink.dll"), module_);
+  platform::HMODULE holding_init = nullptr;
+  ASSERT_TRUE(platform::GetModuleHandleEx(platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                              platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                          reinterpret_cast<const wchar_t*>(init_), &holding_init));
+  EXPECT_EQ(holding_init, module_);
+  wchar_t buffer[1024];
+  const DWORD length = platform::GetModuleFileName(module_, buffer, 1024);
+  ASSERT_GT(length, 0u);
+  EXPECT_EQ(std::filesystem::path(std::wstring(buffer, length)),
+            std::filesystem::canonical(ORSALINK_DLL_PATH));
+}
+
 TEST_F(OrsalinkHost, WithoutTraceKeyInitSucceedsAndNothingIsLogged) {
   QVERR::Error* error = nullptr;
   EXPECT_TRUE(init_(&error));

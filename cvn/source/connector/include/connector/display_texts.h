@@ -16,7 +16,9 @@ std::wstring TaskDisplayName(std::uint16_t task);
 // The language folder of an installation language ("en-US" for 0x409); empty
 // for 0 and for a locale the system does not know.
 std::wstring LanguageFolderName(DWORD lcid);
-// The connector's folder, the language folder and "\veltares.dll".
+// The folder of the loaded connector library "orsalink.dll" (the host
+// program's when no module of that name is loaded), the language folder and
+// "\veltares.dll". Throws when the module's file name cannot be read.
 std::wstring DisplayTextLibraryPath(DWORD lcid);
 
 // The message with its inserts (%1, %2, ...); empty when no text is found.
