@@ -25,6 +25,7 @@
 #include "velta/updates/bases_manager.h"
 #include "velta/updates/tests/bases_test_support.h"
 #include "velta/updates/update_events.h"
+#include "updater_helper/tests/vxs_test_pki.h"
 
 namespace VELTA::BL {
 namespace {
@@ -471,6 +472,40 @@ TEST_F(ValidationTest, ComponentsWithoutExaminedFilesPass) {
   EXPECT_EQ(subscription.CheckInstalledComponent(
                 {L"QEL", {{L"qelcliwin32keys.dat", L"C:\\qel\\"}, {L"qvsrl.dat", L"C:\\qel\\"}}}),
             updater::kUnspecifiedError);
+}
+
+// A revocation list the engine installs is usable only when the product's
+// root (the data folder's "3520p1.cer") issued and signed it and it is in
+// force.
+TEST_F(ValidationTest, RevocationListsMustBeIssuedByTheProductsRoot) {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  using updater_helper::testing::TestCertificate;
+  TestCertificate root("Product Root", 1, nullptr, true);
+  TestCertificate stranger("Stranger", 2, nullptr, true);
+  const auto der = root.Der();
+  WriteText(GetDataFolder() + L"3520p1.cer", std::string(der.begin(), der.end()));
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> list;
+    updater::result_t expected;
+  } cases[] = {
+      {"issued by the root", root.Crl({5}), 0},
+      {"issued by a stranger", stranger.Crl({5}), updater::kUnspecifiedError},
+      {"expired", root.Crl({}, -7200, -60), updater::kUnspecifiedError},
+      {"not a list", {'x', 'y'}, updater::kUnspecifiedError},
+  };
+  auto engine = updater::CreateUpdateEngine({});
+  UpdateEventsSubscription subscription(engine);
+  for (const auto& c : cases) {
+    WriteText(L"C:\\crl\\vxscrl.rdb", std::string(c.list.begin(), c.list.end()));
+    EXPECT_EQ(subscription.CheckInstalledComponent({L"VXSCRL", {{L"vxscrl.rdb", L"C:\\crl\\"}}}),
+              c.expected)
+        << c.what;
+  }
+  const auto good = root.Crl({});
+  WriteText(L"C:\\crl\\vxscrl.rdb", std::string(good.begin(), good.end()));
+  EXPECT_TRUE(ValidateVxsCrl(L"vxscrl.rdb", L"C:\\crl\\"));
+  EXPECT_FALSE(ValidateVxsCrl(L"vxscrl.rdb", L"C:\\nowhere\\"));
 }
 
 }  // namespace
