@@ -7,6 +7,7 @@
 #include "component/ozu_utils/services.h"
 #include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_component.h"
 #include "qel/interfaces/environment.h"
+#include "qel/qel_env/service_locator.h"
 #include "qel/qel_env/servicelocatorfactry.h"
 #include "tool/system/impersonation.h"
 #include "platform/base/text.h"
@@ -83,11 +84,26 @@ UpdateTask::UpdateTask(std::wstring name, std::shared_ptr<updater::IUpdateEngine
   locator_ = qel_env::CreateServiceLocator();
   try {
     RegisterUpdaterDependencies(locator_.get());
-    CheckRegistration(ozu_utils::AddServicesFromFunction(
-                          locator_.get(), kFileTransferBridgeFactoryClass,
-                          {file_transfer_bridge::IFileTransferBridgeFactory::kIid}, nullptr, 0,
-                          false, "", file_transfer_bridge::GetObjectFactory),
-                      kTaskSource, __LINE__, L"AddServices for IFileTransferBridgeFactory failed.");
+    {
+      // Made at once over the locator's weak view: the bridge factory keeps
+      // the locator it is made over without a reference, and the view lives
+      // as long as the locator (a service holder would make it over an
+      // intercepting locator that goes when the creation ends).
+      ozu::IServiceLocator* view = ozu_utils::WeakView(locator_.get());
+      ozu::objptr<ozu::IObjectFactory> generic;
+      ozu::result_t code = file_transfer_bridge::GetObjectFactory(
+          view, kFileTransferBridgeFactoryClass, generic.Receive());
+      ozu::objptr<file_transfer_bridge::IFileTransferBridgeFactory> bridges;
+      if (ozu::Succeeded(code))
+        code = generic->CreateInstance(view, file_transfer_bridge::IFileTransferBridgeFactory::kIid,
+                                       reinterpret_cast<void**>(bridges.Receive()));
+      if (ozu::Succeeded(code))
+        code = ozu_utils::AddServices(locator_.get(), kFileTransferBridgeFactoryClass,
+                                      {file_transfer_bridge::IFileTransferBridgeFactory::kIid},
+                                      bridges.get(), 0, false, "");
+      CheckRegistration(code, kTaskSource, __LINE__,
+                        L"AddServices for IFileTransferBridgeFactory failed.");
+    }
     // The maker's structure meta-information registry and update events
     // subscription: the engine of this service subscribes the validation
     // itself (update_events.h).
