@@ -11,11 +11,10 @@ constexpr const char* kKeyValueSource = "updater_helper\\key_value_storage";
 
 KeyValueStorage::KeyValueStorage(ozu::IServiceLocator* locator, const std::wstring& path) {
   ozu::objptr<kvs::IIndexedKeyValueStorageFactory> factory;
-  ozu::result_t code =
-      locator == nullptr
-          ? ozu::result::kInvalidArgument
-          : locator->GetService(kvs::IIndexedKeyValueStorageFactory::kIid, 0,
-                                reinterpret_cast<void**>(factory.Receive()));
+  ozu::result_t code = locator == nullptr
+                           ? ozu::result::kInvalidArgument
+                           : locator->GetService(kvs::IIndexedKeyValueStorageFactory::kIid, 0,
+                                                 reinterpret_cast<void**>(factory.Receive()));
   if (ozu::Failed(code)) throw ozu::CheckResultFailedException(kKeyValueSource, __LINE__, code);
   const std::u16string name = platform::ToUtf16(path);
   code = factory->Open(ozu::types::wstring_t(name.data(), name.size()), storage_.Receive());

@@ -38,7 +38,8 @@ template <class T>
 using VxsOwned = std::unique_ptr<T, VxsOpenSslFree>;
 
 time_t VxsNow() {
-  return static_cast<time_t>(platform::FileTimeToUnixSeconds(platform::CurrentClock()->NowFileTime()));
+  return static_cast<time_t>(
+      platform::FileTimeToUnixSeconds(platform::CurrentClock()->NowFileTime()));
 }
 
 // A certificate in DER or PEM form.
@@ -194,8 +195,8 @@ X509_CRL* VxsCrlProvider::LoadChecked(storage::IDataStorage* storage, const std:
     return nullptr;
   }
   ozu::objptr<ozu::IIO> stream;
-  *result = storage->OpenStream(ozu::types::wstring_t(name.data(), name.size()), false,
-                                stream.Receive());
+  *result =
+      storage->OpenStream(ozu::types::wstring_t(name.data(), name.size()), false, stream.Receive());
   if (ozu::Failed(*result)) return nullptr;
   Blob bytes;
   *result = ReadVxsStream(stream.get(), kMaxList, &bytes);
@@ -312,8 +313,8 @@ result_t VxsSignatureChecker::Verify(ozu::IIO* stream, std::span<const std::uint
     if (const result_t code = ReadVxsStream(stream, kMaxSignedFile, &file); ozu::Failed(code))
       return finish(code);
     // content | DER container | u32 container length | "VXS1"
-    if (file.size() < 8 || std::memcmp(file.data() + file.size() - 4, crypto::vxs::kContainerTag,
-                                       4) != 0)
+    if (file.size() < 8 ||
+        std::memcmp(file.data() + file.size() - 4, crypto::vxs::kContainerTag, 4) != 0)
       return finish(crypto::vxs::kNotSigned);
     const std::size_t at = file.size() - 8;
     const std::uint32_t length = std::uint32_t{file[at]} | std::uint32_t{file[at + 1]} << 8 |
@@ -344,7 +345,8 @@ result_t VxsSignatureChecker::Verify(ozu::IIO* stream, std::span<const std::uint
       return finish(crypto::vxs::kSignatureNotMatched);
     }
     auto store = AnchorStore(CollectTrustAnchors(locator()));
-    if (!store || CMS_verify(cms.get(), nullptr, store.get(), data().get(), nullptr, CMS_BINARY) != 1) {
+    if (!store ||
+        CMS_verify(cms.get(), nullptr, store.get(), data().get(), nullptr, CMS_BINARY) != 1) {
       report->flags |= crypto::vxs::flags::kIncompleteChain;
       return finish(crypto::vxs::kUntrusted);
     }

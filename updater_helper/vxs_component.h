@@ -108,10 +108,9 @@ inline constexpr std::uint32_t kVxsCrlProviderClass = 0xB072FCF6u;
 // the locator's trusted-root provider, as DER blobs.
 std::vector<std::vector<std::uint8_t>> CollectTrustAnchors(ozu::IServiceLocator* locator);
 
-class VxsCrlProvider
-    : public qel_env::LocatorObject<VxsCrlProvider, crypto::vxs::IVxsCrlProvider,
-                                    crypto::vxs::IVxsCrlChecker,
-                                    crypto::vxs::IVxsCrlProviderConstruct> {
+class VxsCrlProvider : public qel_env::LocatorObject<VxsCrlProvider, crypto::vxs::IVxsCrlProvider,
+                                                     crypto::vxs::IVxsCrlChecker,
+                                                     crypto::vxs::IVxsCrlProviderConstruct> {
  public:
   explicit VxsCrlProvider(ozu::IServiceLocator* locator);
   ~VxsCrlProvider() override;

@@ -36,8 +36,7 @@ std::vector<std::vector<std::uint8_t>> LoadTestRoots(ozu::IServiceLocator* locat
     CheckTestRootStep(service->CreateSignatureVerifier(1, 1, checker.Receive()), 35);
     ozu::objptr<ozu::ITracer> tracer;
     CheckTestRootStep(
-        locator->GetService(ozu::ITracer::kIid, 0, reinterpret_cast<void**>(tracer.Receive())),
-        38);
+        locator->GetService(ozu::ITracer::kIid, 0, reinterpret_cast<void**>(tracer.Receive())), 38);
     const std::uint64_t now = platform::CurrentClock()->NowFileTime();
     CheckTestRootStep(crypto::vxs::test_root_loader::LoadTestRootHolder(
                           locator, checker.get(), path, static_cast<std::uint32_t>(now),
@@ -60,20 +59,22 @@ void RegisterVxsDependencies(ozu::IServiceLocator* locator, const std::wstring& 
   try {
     roots = ozu::objptr<VxsTrustedRootProvider>::Attach(new VxsTrustedRootProvider(data_folder));
   } catch (const std::bad_alloc&) {
-    CheckStep(ozu::result::kOutOfMemory, __LINE__, L"CreateInstance for trustedRootProvider_ failed.");
+    CheckStep(ozu::result::kOutOfMemory, __LINE__,
+              L"CreateInstance for trustedRootProvider_ failed.");
   }
-  CheckStep(ozu_utils::AddServices(
-                locator, kTrustedRootProviderClass,
-                {crypto::vxs::trusted_root_provider::IVxsTrustedRootProvider::kIid,
-                 crypto::vxs::trusted_root_provider::IVxsTestRootProvider::kIid},
-                static_cast<crypto::vxs::trusted_root_provider::IVxsTrustedRootProvider*>(roots.get()),
-                0, false, ""),
-            __LINE__, L"AddServices for IVxsTrustedRootProvider failed.");
+  CheckStep(
+      ozu_utils::AddServices(
+          locator, kTrustedRootProviderClass,
+          {crypto::vxs::trusted_root_provider::IVxsTrustedRootProvider::kIid,
+           crypto::vxs::trusted_root_provider::IVxsTestRootProvider::kIid},
+          static_cast<crypto::vxs::trusted_root_provider::IVxsTrustedRootProvider*>(roots.get()), 0,
+          false, ""),
+      __LINE__, L"AddServices for IVxsTrustedRootProvider failed.");
 
-  CheckStep(ozu_utils::AddServicesFromFunction(locator, kVxsCrlProviderClass,
-                                               {crypto::vxs::IVxsCrlProvider::kIid,
-                                                crypto::vxs::IVxsCrlChecker::kIid},
-                                               nullptr, 0, false, "", GetVxsCrlProviderFactory),
+  CheckStep(ozu_utils::AddServicesFromFunction(
+                locator, kVxsCrlProviderClass,
+                {crypto::vxs::IVxsCrlProvider::kIid, crypto::vxs::IVxsCrlChecker::kIid}, nullptr, 0,
+                false, "", GetVxsCrlProviderFactory),
             __LINE__, L"AddServices for IVxsCrlProvider failed.");
   CheckStep(ozu_utils::InstallCreationHook(locator, kVxsCrlProviderClass,
                                            MakeVxsCrlStorageCaller(update_folder).get()),

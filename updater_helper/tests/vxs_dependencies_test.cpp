@@ -149,16 +149,25 @@ TEST_F(VxsDependenciesTest, SignedFilesVerifyAgainstTheTrustedRootsForTheirPurpo
     std::uint32_t flags;
   } cases[] = {
       {"signed under the root", signer.Sign(content), {kPurpose.begin(), kPurpose.end()}, 0, 0x3},
-      {"content changed", tampered, {kPurpose.begin(), kPurpose.end()},
-       crypto::vxs::kSignatureNotMatched, 0x101},
+      {"content changed",
+       tampered,
+       {kPurpose.begin(), kPurpose.end()},
+       crypto::vxs::kSignatureNotMatched,
+       0x101},
       {"no container", content, {kPurpose.begin(), kPurpose.end()}, crypto::vxs::kNotSigned, 0},
       {"no tag", no_tag, {kPurpose.begin(), kPurpose.end()}, crypto::vxs::kNotSigned, 0},
-      {"signer of a stranger", stranger_.Sign(content), {kPurpose.begin(), kPurpose.end()},
-       crypto::vxs::kUntrusted, 0x401},
+      {"signer of a stranger",
+       stranger_.Sign(content),
+       {kPurpose.begin(), kPurpose.end()},
+       crypto::vxs::kUntrusted,
+       0x401},
       {"asked for another purpose", signer.Sign(content), other, crypto::vxs::kInvalidPurpose,
        0x40001},
-      {"signer on the revocation list", revoked.Sign(content), {kPurpose.begin(), kPurpose.end()},
-       crypto::vxs::kRevoked, 0x801},
+      {"signer on the revocation list",
+       revoked.Sign(content),
+       {kPurpose.begin(), kPurpose.end()},
+       crypto::vxs::kRevoked,
+       0x801},
   };
   for (const auto& c : cases) {
     const auto [code, flags] = Verify(c.file, c.purpose);
@@ -202,8 +211,7 @@ TEST_F(VxsDependenciesTest, ListsCheckAgainstTheirIssuerAndTheTime) {
   for (const auto& c : cases) {
     Write("new/vxscrl.rdb", c.list);
     auto storage = ozu::objptr<VxsDataStorage>::Attach(new VxsDataStorage(L"C:\\new\\"));
-    EXPECT_EQ(checker->CheckCrl(storage.get(), {u"vxscrl.rdb", {u"vxscrl.rdb"}}), c.code)
-        << c.what;
+    EXPECT_EQ(checker->CheckCrl(storage.get(), {u"vxscrl.rdb", {u"vxscrl.rdb"}}), c.code) << c.what;
   }
   // Another name than the storage serves.
   auto storage = ozu::objptr<VxsDataStorage>::Attach(new VxsDataStorage(L"C:\\new\\"));

@@ -89,8 +89,7 @@ class TestCertificate {
   // content | DER CMS (detached) | u32 length | "VXS1"
   Bytes Sign(const Bytes& content) const {
     BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-    CMS_ContentInfo* cms =
-        CMS_sign(cert_, key_.get(), nullptr, data, CMS_BINARY | CMS_DETACHED);
+    CMS_ContentInfo* cms = CMS_sign(cert_, key_.get(), nullptr, data, CMS_BINARY | CMS_DETACHED);
     BIO_free(data);
     if (cms == nullptr) throw std::runtime_error("CMS_sign failed");
     unsigned char* der = nullptr;

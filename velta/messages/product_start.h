@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/wmi/wmi.h"
-#include "velta/updates/epp_information_provider.h"
 #include "velta/messages/event.h"
+#include "velta/updates/epp_information_provider.h"
 
 namespace VELTA::Messages {
 

@@ -32,15 +32,15 @@
 #include <mutex>
 #include <set>
 
+#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_component.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/xml/dom.h"
+#include "qel/interfaces/cloud.h"
 #include "tool/system/winapi.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/detail/settings_log.h"
-#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_component.h"
-#include "qel/interfaces/cloud.h"
 #include "velta/updates/http_source.h"
 #include "velta/updates/update_engine.h"
 #include "velta/updates/updater_services.h"
@@ -250,8 +250,8 @@ class BridgeSource final : public Source {
     ozu::objptr<file_transfer_bridge::IFileTransferBridge> bridge;
     if (ozu::Failed(factory->CreateFileTransferBridge(bridge.Receive())) || !bridge) return nullptr;
     if (const result_t code = bridge->Connect(); ozu::Failed(code)) {
-      VELTA_BL_LOG(300) << "UpdateEngine: the file-transfer bridge did not connect: 0x"
-                        << std::hex << code;
+      VELTA_BL_LOG(300) << "UpdateEngine: the file-transfer bridge did not connect: 0x" << std::hex
+                        << code;
       return nullptr;
     }
     std::unique_ptr<BridgeSource> source(new BridgeSource(std::move(bridge)));
@@ -278,11 +278,11 @@ class BridgeSource final : public Source {
     while (at < info.fullFileSize) {
       const std::uint32_t want = std::min<std::uint32_t>(64 * 1024, info.fullFileSize - at);
       std::uint32_t received = 0;
-      const result_t code = bridge_->GetNextFileChunk(path, static_cast<std::int32_t>(at),
-                                                      bytes.data() + at,
-                                                      static_cast<std::int32_t>(want), received);
-      if ((ozu::Failed(code) && code != file_transfer_bridge::result::kPartial) ||
-          received == 0 || received > want) {
+      const result_t code =
+          bridge_->GetNextFileChunk(path, static_cast<std::int32_t>(at), bytes.data() + at,
+                                    static_cast<std::int32_t>(want), received);
+      if ((ozu::Failed(code) && code != file_transfer_bridge::result::kPartial) || received == 0 ||
+          received > want) {
         VELTA_BL_LOG(300) << "UpdateEngine: reading " << EngineNarrow(relative)
                           << " through the bridge failed: 0x" << std::hex << code;
         return false;
@@ -455,10 +455,11 @@ std::string EngineTask::InstalledDigest(const std::wstring& name) {
 
 void EngineTask::KeepInstalledDigest(const std::wstring& name, const std::wstring& digest) {
   if (!digests_ || digest.empty()) return;
-  if (const result_t code = digests_->Put(KeyBytes(DigestKey(name)), KeyBytes(EngineNarrow(digest)));
+  if (const result_t code =
+          digests_->Put(KeyBytes(DigestKey(name)), KeyBytes(EngineNarrow(digest)));
       ozu::Failed(code)) {
-    VELTA_BL_LOG(300) << "UpdateEngine: the digest of " << EngineNarrow(name)
-                      << " was not kept: 0x" << std::hex << code;
+    VELTA_BL_LOG(300) << "UpdateEngine: the digest of " << EngineNarrow(name) << " was not kept: 0x"
+                      << std::hex << code;
   }
 }
 
@@ -644,8 +645,8 @@ void EngineTask::RecordRun(const std::wstring& source, bool changed) {
     return;
   }
   ozu::objptr<updater_storage::IPersistentStorage> node;
-  if (ozu::Failed(provider->GetStorageForService(kEngineClassId,
-                                                 reinterpret_cast<void**>(node.Receive()))))
+  if (ozu::Failed(
+          provider->GetStorageForService(kEngineClassId, reinterpret_cast<void**>(node.Receive()))))
     return;
   node->SetValue(self_update_ ? L"selfupdate_source" : L"source", source);
   node->SetValue(self_update_ ? L"selfupdate_changed" : L"changed", changed ? L"1" : L"0");

@@ -43,7 +43,8 @@ http::proxy_choice ProxyChoice(const std::wstring& base, ozu::IServiceLocator* s
       network_services::ProxyAuthenticationRequest request;
       const std::u16string text = platform::ToUtf16(proxy);
       request.proxy = ozu::types::wstring_t(text.data(), text.size());
-      if (ozu::Failed(callback->OnAuthenticationRequest(&request))) return http::proxy_credentials();
+      if (ozu::Failed(callback->OnAuthenticationRequest(&request)))
+        return http::proxy_credentials();
       http::proxy_credentials answer(platform::FromUtf16(request.username.view()),
                                      platform::FromUtf16(request.password.view()));
       for (std::size_t i = 0; i < request.password.size(); ++i) request.password[i] = u'\0';

@@ -6,12 +6,12 @@
 #include "component/ozu/environment.h"
 #include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
-#include "qel/qel_env/environment_objects.h"
 #include "platform/base/guid.h"
 #include "platform/base/process_info.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
+#include "qel/qel_env/environment_objects.h"
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
@@ -250,10 +250,10 @@ void UpdateBasesTask::Prepare() {
     locator->AddRef();  // the environment takes this reference over
     const auto environment =
         qel_env::CreateEnvironment(locator, EngineVariables(task_bases_folder_));
-    CheckRegistration(ozu_utils::AddServices(locator, kEngineEnvironmentClass,
-                                             {ozu::IEnvironment::kIid}, environment.get(), 0,
-                                             false, ""),
-                      kBasesTaskSource, __LINE__, L"AddServices for IEnvironment failed.");
+    CheckRegistration(
+        ozu_utils::AddServices(locator, kEngineEnvironmentClass, {ozu::IEnvironment::kIid},
+                               environment.get(), 0, false, ""),
+        kBasesTaskSource, __LINE__, L"AddServices for IEnvironment failed.");
   }
 
   auto settings =

@@ -46,8 +46,8 @@ class UpdateTaskServices {
   virtual void PostBasesUpdated(const ApplicationBasesUpdatedSignal& signal) = 0;
   // The agent's proxy provider and crypto provider, which answer the
   // downloads' demands for proxy credentials; null when there are none.
-  virtual ProxyProvider* GetProxyProvider() { return nullptr; }
-  virtual CryptoProvider* GetCryptoProvider() { return nullptr; }
+  virtual class ProxyProvider* GetProxyProvider() { return nullptr; }
+  virtual class CryptoProvider* GetCryptoProvider() { return nullptr; }
   // The engine of one run; the variables expand its settings' %Name% forms.
   virtual std::shared_ptr<updater::IUpdateEngine> CreateUpdateEngine(
       std::map<std::wstring, std::wstring> variables) {

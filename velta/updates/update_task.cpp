@@ -6,13 +6,13 @@
 #include "component/ozu/exception.h"
 #include "component/ozu_utils/services.h"
 #include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_component.h"
+#include "platform/base/text.h"
+#include "platform/fs/operations.h"
 #include "qel/interfaces/environment.h"
 #include "qel/qel_env/service_locator.h"
 #include "qel/qel_env/servicelocatorfactry.h"
-#include "tool/system/impersonation.h"
-#include "platform/base/text.h"
-#include "platform/fs/operations.h"
 #include "tool/system/files.h"
+#include "tool/system/impersonation.h"
 #include "velta/detail/settings_log.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/updates/bases_folders.h"
@@ -114,10 +114,9 @@ UpdateTask::UpdateTask(std::wstring name, std::shared_ptr<updater::IUpdateEngine
       CheckRegistration(0x80000041u, kTaskSource, __LINE__,
                         L"CreateInstance for productWelness_ failed.");
     }
-    CheckRegistration(ozu_utils::AddServices(locator_.get(), kProductWellnessClass,
-                                             {updater::IProductWellness::kIid},
-                                             static_cast<updater::IProductWellness*>(wellness.get()),
-                                             0, false, ""),
+    CheckRegistration(ozu_utils::AddServices(
+                          locator_.get(), kProductWellnessClass, {updater::IProductWellness::kIid},
+                          static_cast<updater::IProductWellness*>(wellness.get()), 0, false, ""),
                       kTaskSource, __LINE__, L"AddServices for IProductWellness failed.");
     // The maker's TLS settings provider, certificate handler adaptor and
     // download filter factory: the engine of this service filters through the

@@ -9,8 +9,8 @@
 #include "platform/base/global_memory.h"
 #include "platform/base/text.h"
 #include "platform/net/winhttp.h"
-#include "qel/interfaces/ids.h"
 #include "qel/interfaces/environment.h"
+#include "qel/interfaces/ids.h"
 #include "qel/qel_env/environment_objects.h"
 #include "qel/qel_env/service_locator.h"
 #include "updater_helper/key_value_storage.h"
@@ -49,7 +49,8 @@ std::wstring ProxyUri(const std::wstring& text) {
   try {
     const Settings::HostProxyInfo info = ProxyProvider::ProxyInfoFromUrl(first);
     if (info.ProxyHost.empty()) return {};
-    return L"http://" + info.ProxyHost + L":" + std::to_wstring(info.ProxyPort ? info.ProxyPort : 80);
+    return L"http://" + info.ProxyHost + L":" +
+           std::to_wstring(info.ProxyPort ? info.ProxyPort : 80);
   } catch (const std::exception& e) {
     VELTA_BL_LOG(300) << "Update proxy: unusable proxy '" << platform::WideToUtf8(first)
                       << "': " << e.what();
@@ -60,7 +61,8 @@ std::wstring ProxyUri(const std::wstring& text) {
 // Loopback and plain host names (no dot) are local addresses.
 bool IsLocalAddress(const std::wstring& url) {
   std::wstring host = url;
-  if (const auto scheme = host.find(L"://"); scheme != std::wstring::npos) host.erase(0, scheme + 3);
+  if (const auto scheme = host.find(L"://"); scheme != std::wstring::npos)
+    host.erase(0, scheme + 3);
   host = host.substr(0, host.find_first_of(L"/?#"));
   if (const auto at = host.rfind(L'@'); at != std::wstring::npos) host.erase(0, at + 1);
   if (!host.empty() && host[0] == L'[') {
@@ -89,7 +91,8 @@ class UpdaterProxySettingsProvider
     return 0;
   }
 
-  ozu::result_t ResolveProxy(const std::wstring& url, network_services::UpdateProxy* proxy) override {
+  ozu::result_t ResolveProxy(const std::wstring& url,
+                             network_services::UpdateProxy* proxy) override {
     if (proxy == nullptr) return ozu::result::kInvalidArgument;
     *proxy = {};
     if (settings_.usage == 0) return 0;
@@ -158,8 +161,7 @@ ozu::result_t GetHostFactory(ozu::IServiceLocator*, std::uint32_t class_id,
                                  void** out) override {
       if (out == nullptr) return ozu::result::kInvalidArgument;
       T* made = nullptr;
-      if (const auto code = ozu_utils::CreateHostObject(locator, &made, locator);
-          ozu::Failed(code))
+      if (const auto code = ozu_utils::CreateHostObject(locator, &made, locator); ozu::Failed(code))
         return code;
       const auto code = made->QueryInterface(iid, out);
       made->Release();
@@ -186,9 +188,9 @@ ozu::result_t UpdateComponentDownloadFilter::ShouldDownloadComponent(const char*
 
 void RegisterUpdaterDependencies(ozu::IServiceLocator* locator) {
   // The storage modules read and write through the host's file access.
-  CheckRegistration(ozu_utils::AddServicesFromFunction(
-                        locator, qel::ids::kFileFactoryClass, {ozu::IFileFactory::kIid}, nullptr,
-                        0, false, "", qel_env::GetFileFactoryFactory),
+  CheckRegistration(ozu_utils::AddServicesFromFunction(locator, qel::ids::kFileFactoryClass,
+                                                       {ozu::IFileFactory::kIid}, nullptr, 0, false,
+                                                       "", qel_env::GetFileFactoryFactory),
                     kDependenciesSource, __LINE__, L"AddServices for IFileFactory failed.");
   CheckRegistration(ozu_utils::AddServicesFromFunction(
                         locator, updater_storage::kUpdaterStorageProviderClass,
@@ -210,11 +212,11 @@ void RegisterUpdaterDependencies(ozu::IServiceLocator* locator) {
     CheckRegistration(e.GetResultCode(), kDependenciesSource, __LINE__,
                       L"Cannot registry key value storage test roots");
   }
-  CheckRegistration(ozu_utils::AddServices(locator, updater_helper::kKeyValueStorageClass,
-                                           {kvs::IKeyValueStorage::kIid},
-                                           static_cast<kvs::IKeyValueStorage*>(storage.get()), 0,
-                                           false, ""),
-                    kDependenciesSource, __LINE__, L"Cannot registry key value storage test roots");
+  CheckRegistration(
+      ozu_utils::AddServices(locator, updater_helper::kKeyValueStorageClass,
+                             {kvs::IKeyValueStorage::kIid},
+                             static_cast<kvs::IKeyValueStorage*>(storage.get()), 0, false, ""),
+      kDependenciesSource, __LINE__, L"Cannot registry key value storage test roots");
 }
 
 void RegisterProxyServices(ozu::IServiceLocator* locator,

@@ -132,8 +132,8 @@ void RegisterProxyServices(ozu::IServiceLocator* locator,
 
 // The proxy provider's objects the downloads ask for credentials and for the
 // console user's identity (absent when the agent has no proxy provider).
-void RegisterProxyProviderObjects(ozu::IServiceLocator* locator, ProxyProvider* proxy,
-                                  CryptoProvider* crypto);
+void RegisterProxyProviderObjects(ozu::IServiceLocator* locator, class ProxyProvider* proxy,
+                                  class CryptoProvider* crypto);
 
 // The framework result-code exception of a failed registration step.
 void CheckRegistration(ozu::result_t code, const char* source, int line, const wchar_t* text);

@@ -121,10 +121,10 @@ ozu::objptr<UpdaterStorageProviderImpl> UpdaterStorageProviderImpl::Create(
   VELTA_BL_LOG(500) << "UpdaterStorageProviderImpl::FinalConstruct";
   // The engine's stored state is an XML document of this provider's own.
   ozu::objptr<ozu::IEnvironment> environment;
-  const result_t found =
-      locator == nullptr ? 0x80000046u
-                         : locator->GetService(ozu::IEnvironment::kIid, 0,
-                                               reinterpret_cast<void**>(environment.Receive()));
+  const result_t found = locator == nullptr
+                             ? 0x80000046u
+                             : locator->GetService(ozu::IEnvironment::kIid, 0,
+                                                   reinterpret_cast<void**>(environment.Receive()));
   if (ozu::Failed(found)) {
     VELTA_BL_LOG(200) << "UpdaterStorageProviderImpl::FinalConstruct environment failed";
     if (result) *result = found;
@@ -135,7 +135,8 @@ ozu::objptr<UpdaterStorageProviderImpl> UpdaterStorageProviderImpl::Create(
   if (environment->ExpandString(ozu::types::wstring_t(u"%Data%/pstor.xml"), &expanded) == 0) {
     path = platform::FromUtf16(expanded.view());
     std::replace(path.begin(), path.end(), L'/', L'\\');
-    for (std::size_t at = path.find(L"\\\\", 1); at != std::wstring::npos; at = path.find(L"\\\\", 1))
+    for (std::size_t at = path.find(L"\\\\", 1); at != std::wstring::npos;
+         at = path.find(L"\\\\", 1))
       path.erase(at, 1);
   } else {
     VELTA_BL_LOG(200) << "UpdaterStorageProviderImpl::FinalConstruct ExpandEnvironmentVars failed";
@@ -147,7 +148,8 @@ ozu::objptr<UpdaterStorageProviderImpl> UpdaterStorageProviderImpl::Create(
     const std::wstring& path, result_t* result, std::uint32_t retry_pause_ms) {
   VELTA_BL_LOG(400) << "UpdaterStorageProviderImpl::FinalConstruct pstorFileName = "
                     << platform::WideToUtf8(path);
-  auto provider = ozu::objptr<UpdaterStorageProviderImpl>::Attach(new UpdaterStorageProviderImpl(path));
+  auto provider =
+      ozu::objptr<UpdaterStorageProviderImpl>::Attach(new UpdaterStorageProviderImpl(path));
   result_t last = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     last = provider->Load();

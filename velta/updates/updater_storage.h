@@ -91,8 +91,7 @@ class UpdaterStorageProviderImpl
   // up to three attempts while the file is in use (`retry_pause_ms` apart),
   // and a file that is not a readable storage is deleted and made anew (its
   // state is lost). Null with *result set when the provider cannot be made.
-  static ozu::objptr<UpdaterStorageProviderImpl> Create(const std::wstring& path,
-                                                        result_t* result,
+  static ozu::objptr<UpdaterStorageProviderImpl> Create(const std::wstring& path, result_t* result,
                                                         std::uint32_t retry_pause_ms = 1000);
   // The same over the locator's environment ("%Data%/pstor.xml"; "pstor.xml"
   // when the expansion fails).

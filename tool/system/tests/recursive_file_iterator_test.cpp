@@ -103,11 +103,11 @@ TEST_F(RecursiveFileIteratorTest, TargetsWithoutAnIdAreNotEntered) {
   ASSERT_FALSE(volumes.empty());
   ASSERT_TRUE(platform::fs::SetVolumeFileSystem(volumes.front().device_name,
                                                 platform::fs::FileSystemKind::kFat32));
-  EXPECT_EQ(Walk(L"C:\\w", recursive_file_iterator::links::follow),
-            (std::vector<std::wstring>{L"0 C:\\w\\a.txt", L"0 C:\\w\\link", L"0 C:\\w\\link2",
-                                       L"0 C:\\w\\sub", L"1 C:\\w\\sub\\b.txt",
-                                       L"1 C:\\w\\sub\\deep", L"2 C:\\w\\sub\\deep\\c.txt",
-                                       L"1 C:\\w\\sub\\loop"}));
+  EXPECT_EQ(
+      Walk(L"C:\\w", recursive_file_iterator::links::follow),
+      (std::vector<std::wstring>{L"0 C:\\w\\a.txt", L"0 C:\\w\\link", L"0 C:\\w\\link2",
+                                 L"0 C:\\w\\sub", L"1 C:\\w\\sub\\b.txt", L"1 C:\\w\\sub\\deep",
+                                 L"2 C:\\w\\sub\\deep\\c.txt", L"1 C:\\w\\sub\\loop"}));
   platform::fs::ResetVolumesForTesting();
 }
 

@@ -139,10 +139,11 @@ TEST(ProductStartTextTest, SignatureAndHotFixTextsMatchTheLayout) {
 // as its provider reports it: here without a shell that answers, so with the
 // installer's data alone.
 TEST_F(ProductStartTest, CarriesTheEndpointProtectionProductItsProviderReports) {
-  platform::msi::testing::SetProductInfo(L"{11111111-0000-0000-0000-00000000000A}",
-                                         {{L"UpgradeCode", L"{3C5B7E91-4A2D-4F86-B1E7-5D90C2A4F613}"},
-                                          {L"VersionString", L"2.1.0.77"},
-                                          {L"InstallLocation", L"C:\\Jorv\\"}});
+  platform::msi::testing::SetProductInfo(
+      L"{11111111-0000-0000-0000-00000000000A}",
+      {{L"UpgradeCode", L"{3C5B7E91-4A2D-4F86-B1E7-5D90C2A4F613}"},
+       {L"VersionString", L"2.1.0.77"},
+       {L"InstallLocation", L"C:\\Jorv\\"}});
   const auto message = Messages::CreateProductStart(0);
   Messages::EppProductInfo expected;
   expected.version = L"2.1.0.77";

@@ -2,21 +2,30 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <mutex>
 
+#include "component/ozu_utils/services.h"
+#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_core.h"
+#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/tests/fake_bridge.h"
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/fs/path.h"
+#include "platform/net/winhttp.h"
+#include "platform/security/thread_token.h"
+#include "qel/qel_env/servicelocatorfactry.h"
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/settings_ser/qel_settings.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
 #include "settings/tasks/update_task_settings.h"
+#include "tool/http/testing/tinyproxy.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
+#include "updater_helper/tests/vxs_test_pki.h"
 #include "velta/detail/storage_api.h"
 #include "velta/event_processor.h"
 #include "velta/eventnotifier/event_notifier.h"
@@ -27,15 +36,6 @@
 #include "velta/updates/tests/bases_test_support.h"
 #include "velta/updates/update_events.h"
 #include "velta/updates/updater_services.h"
-#include "updater_helper/tests/vxs_test_pki.h"
-#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_core.h"
-#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/tests/fake_bridge.h"
-#include "platform/net/winhttp.h"
-#include "platform/security/thread_token.h"
-#include "qel/qel_env/servicelocatorfactry.h"
-#include "component/ozu_utils/services.h"
-#include "tool/http/testing/tinyproxy.h"
-#include <openssl/sha.h>
 
 namespace VELTA::BL {
 namespace {
@@ -88,7 +88,8 @@ class RecordingNotifier : public EventNotifier {
 // The engine of the run, with what the thread of each stage acted as.
 class ObservedEngine final : public updater::IUpdateEngine {
  public:
-  explicit ObservedEngine(std::shared_ptr<updater::IUpdateEngine> inner) : inner_(std::move(inner)) {}
+  explicit ObservedEngine(std::shared_ptr<updater::IUpdateEngine> inner)
+      : inner_(std::move(inner)) {}
   updater::result_t Subscribe(updater::IUpdateEvents* events) override {
     return inner_->Subscribe(events);
   }
@@ -115,7 +116,7 @@ class ObservedEngine final : public updater::IUpdateEngine {
         : engine_(engine), kind_(kind), inner_(std::move(inner)) {}
     updater::result_t Run(updater::IUpdateObserver& observer) override {
       (kind_ == updater::EngineTaskKind::kBasesUpdate ? engine_.bases_impersonating
-                                                       : engine_.self_update_impersonating) =
+                                                      : engine_.self_update_impersonating) =
           platform::security::IsImpersonating() ? 1 : 0;
       return inner_->Run(observer);
     }
@@ -423,10 +424,11 @@ TEST_F(UpdateBasesTaskTest, FilesInstalledBeforeAreNotDownloadedAgain) {
   WriteText(std::wstring(kSource) + L"files\\ferrow.stt", ferrow);
   WriteText(std::wstring(kSource) + L"index\\u1901g.xml",
             "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
-            "path=\"files/updcfg2.xml\" type=\"2\" sha256=\"" + Sha256Text(kUpdaterConfig) +
+            "path=\"files/updcfg2.xml\" type=\"2\" sha256=\"" +
+                Sha256Text(kUpdaterConfig) +
                 "\"/></Component><Component id=\"FERROW\"><File name=\"ferrow.stt\" "
-                "path=\"files/ferrow.stt\" sha256=\"" + Sha256Text(ferrow) +
-                "\"/></Component></UpdateIndex>");
+                "path=\"files/ferrow.stt\" sha256=\"" +
+                Sha256Text(ferrow) + "\"/></Component></UpdateIndex>");
   auto settings = FromSource();
   settings.CommonSettings.SourceOptions.CustomSources[0]->Url = StartServer();
   auto first = Make(settings);
@@ -490,10 +492,10 @@ TEST_F(UpdateBasesTaskTest, DownloadsGoThroughTheProxyOfTheConnectionSettings) {
     options.BypassLocalAddresses = c.bypass_local;
     services_->connection.Options.Local = options;
     // Automatic detection finds the machine's WinHTTP proxy.
-    platform::net::testing::WriteWinHttpSettings(
-        c.usage == Settings::ProxyUsageType::AutoDetect ? "127.0.0.1:" + std::to_string(proxy.port())
-                                                        : "",
-        "");
+    platform::net::testing::WriteWinHttpSettings(c.usage == Settings::ProxyUsageType::AutoDetect
+                                                     ? "127.0.0.1:" + std::to_string(proxy.port())
+                                                     : "",
+                                                 "");
     auto settings = FromSource();
     settings.CommonSettings.SourceOptions.CustomSources[0]->Url = source;
     const std::size_t before = proxy.LogCount("/index/u1901g.xml");
@@ -513,7 +515,8 @@ TEST_F(UpdateBasesTaskTest, TheManagementServerServesTheUpdateThroughTheBridge) 
       "path=\"files/updcfg2.xml\" type=\"2\"/></Component></UpdateIndex>";
   auto info = [](std::size_t size) {
     return R"({"body": "<qvftbridge-GetFileInfoResponse><info><readPermission>true</readPermission><createTime>0</createTime><fullFileSize>)" +
-           std::to_string(size) + R"(</fullFileSize></info><res>0</res></qvftbridge-GetFileInfoResponse>"})";
+           std::to_string(size) +
+           R"(</fullFileSize></info><res>0</res></qvftbridge-GetFileInfoResponse>"})";
   };
   auto base64 = [](const std::string& text) {
     return updater_helper::testing::Base64(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -523,14 +526,14 @@ TEST_F(UpdateBasesTaskTest, TheManagementServerServesTheUpdateThroughTheBridge) 
   using QVFT::testing::Async;
   using QVFT::testing::Chunk;
   using QVFT::testing::Receiver;
-  QVFT::testing::FakeBridge bridge(QVFT::testing::Script({
-      // The self-update stage: no updater index on the server.
-      Receiver(2), Async(0),
-      R"({"body": "<qvftbridge-GetFileInfoResponse><res>4</res></qvftbridge-GetFileInfoResponse>"})",
-      // The bases stage: the index, then the file in two chunks.
-      Receiver(2), Async(0), info(index.size()), Chunk(0, base64(index).c_str()),
-      info(config.size()), Chunk(2, base64(half).c_str()),
-      Chunk(0, base64(config.substr(half.size())).c_str())}));
+  QVFT::testing::FakeBridge bridge(QVFT::testing::Script(
+      {// The self-update stage: no updater index on the server.
+       Receiver(2), Async(0),
+       R"({"body": "<qvftbridge-GetFileInfoResponse><res>4</res></qvftbridge-GetFileInfoResponse>"})",
+       // The bases stage: the index, then the file in two chunks.
+       Receiver(2), Async(0), info(index.size()), Chunk(0, base64(index).c_str()),
+       info(config.size()), Chunk(2, base64(half).c_str()),
+       Chunk(0, base64(config.substr(half.size())).c_str())}));
   ASSERT_NE(bridge.port(), 0);
   QVFT::SetBridgeBasePortForTesting(static_cast<std::uint16_t>(bridge.port() + 1));
   Settings::UpdateBasesSettings settings;
@@ -588,9 +591,7 @@ class EngineServicesTest : public platform::testing::HostRootTest {
       return 0;
     }
     updater::result_t ObserveQuishellResult(std::int32_t) override { return 0; }
-    updater::result_t VisitEolComponentsList(const std::vector<std::string>&) override {
-      return 0;
-    }
+    updater::result_t VisitEolComponentsList(const std::vector<std::string>&) override { return 0; }
     std::vector<std::wstring> received;
   };
   class Wellness final : public ozu::Object<Wellness, updater::IProductWellness> {
@@ -645,10 +646,9 @@ class EngineServicesTest : public platform::testing::HostRootTest {
 
 TEST_F(EngineServicesTest, AProductThatIsNotWellGetsNothing) {
   auto wellness = ozu::objptr<Wellness>::Attach(new Wellness(0x8000006Au));
-  ASSERT_EQ(ozu_utils::AddServices(locator_.get(), kProductWellnessClass,
-                                   {updater::IProductWellness::kIid},
-                                   static_cast<updater::IProductWellness*>(wellness.get()), 0,
-                                   false, ""),
+  ASSERT_EQ(ozu_utils::AddServices(
+                locator_.get(), kProductWellnessClass, {updater::IProductWellness::kIid},
+                static_cast<updater::IProductWellness*>(wellness.get()), 0, false, ""),
             0u);
   EXPECT_EQ(RunEngine(), 0x8000006Au);
   EXPECT_FALSE(Exists(L"C:\\out\\updcfg2.xml"));
@@ -668,7 +668,8 @@ TEST_F(EngineServicesTest, TheDownloadFilterLeavesTheComponentsItRefuses) {
   EXPECT_TRUE(Exists(L"C:\\out\\updcfg2.xml"));
   EXPECT_FALSE(Exists(L"C:\\out\\ferrow.stt"));
   // The product's own filter lets everything through.
-  auto product = ozu::objptr<UpdateComponentDownloadFilter>::Attach(new UpdateComponentDownloadFilter);
+  auto product =
+      ozu::objptr<UpdateComponentDownloadFilter>::Attach(new UpdateComponentDownloadFilter);
   EXPECT_EQ(product->ShouldDownloadComponent("FERROW"), 0u);
 }
 
