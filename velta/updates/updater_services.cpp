@@ -13,6 +13,7 @@
 #include "qel/interfaces/ids.h"
 #include "qel/qel_env/environment_objects.h"
 #include "qel/qel_env/service_locator.h"
+#include "tool/system/winapi.h"
 #include "updater_helper/key_value_storage.h"
 #include "updater_helper/vxs_dependencies.h"
 #include "velta/detail/settings_log.h"
@@ -204,13 +205,24 @@ void RegisterUpdaterDependencies(ozu::IServiceLocator* locator) {
           GetHostFactory<UpdaterProxyDetector, network_services::kProxyDetectorClass>),
       kDependenciesSource, __LINE__, L"AddServices for IProxyDetector failed.");
   updater_helper::RegisterVxsDependencies(locator, GetDataFolder(), GetUpdateFolder());
+  // The storage keeps what the engine can find again (digests of installed
+  // files): a file it cannot read is made anew, or no update could run again.
+  const std::wstring path = GetUpdateFolder() + L"update_kvsrg";
   ozu::objptr<updater_helper::KeyValueStorage> storage;
-  try {
-    storage = ozu::objptr<updater_helper::KeyValueStorage>::Attach(
-        new updater_helper::KeyValueStorage(locator, GetUpdateFolder() + L"update_kvsrg"));
-  } catch (const ozu::ResultCodeException& e) {
-    CheckRegistration(e.GetResultCode(), kDependenciesSource, __LINE__,
-                      L"Cannot registry key value storage test roots");
+  for (int attempt = 0; !storage; ++attempt) {
+    try {
+      storage = ozu::objptr<updater_helper::KeyValueStorage>::Attach(
+          new updater_helper::KeyValueStorage(locator, path));
+    } catch (const ozu::ResultCodeException& e) {
+      if (attempt == 0 && winapi::delete_file_force(path)) {
+        VELTA_BL_LOG(300) << "RegisterUpdaterDependencies: unreadable key value storage "
+                          << platform::WideToUtf8(path) << " made anew: 0x" << std::hex
+                          << e.GetResultCode();
+        continue;
+      }
+      CheckRegistration(e.GetResultCode(), kDependenciesSource, __LINE__,
+                        L"Cannot registry key value storage test roots");
+    }
   }
   CheckRegistration(
       ozu_utils::AddServices(locator, updater_helper::kKeyValueStorageClass,

@@ -418,6 +418,17 @@ TEST_F(UpdateBasesTaskTest, TheBasesStageRunsUnderTheUsersTokenAndTheWorkerGetsI
   EXPECT_FALSE(services_->impersonating_after_run.load());
 }
 
+// The engine's key/value storage holds nothing it cannot find again: a file
+// the storage cannot read is made anew instead of stopping every update.
+TEST_F(UpdateBasesTaskTest, AnUnreadableKeyValueStorageIsMadeAnew) {
+  WriteText(GetUpdateFolder() + L"update_kvsrg", "not a storage");
+  WriteSource(kUpdaterConfig);
+  auto task = Make(FromSource());
+  Run(*task);
+  EXPECT_EQ(LastState(), 9);
+  EXPECT_EQ(ReadText(GetUpdateFolder() + L"update_kvsrg").substr(0, 4), "KVS1");
+}
+
 TEST_F(UpdateBasesTaskTest, FilesInstalledBeforeAreNotDownloadedAgain) {
   const std::string ferrow = "100;202001021530\n";
   WriteText(std::wstring(kSource) + L"files\\updcfg2.xml", kUpdaterConfig);
