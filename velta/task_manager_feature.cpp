@@ -90,6 +90,22 @@ class AgentForTasks final : public TaskManagerAgent,
   void PostBasesUpdated(const ApplicationBasesUpdatedSignal& signal) override {
     agent_.GetWorkQueue().Post(signals::MakeFireTask(agent_.GetSignalCommutator(), signal));
   }
+  // Null when the agent runs without them (the update's downloads then ask
+  // nobody for proxy credentials).
+  class ProxyProvider* GetProxyProvider() override {
+    try {
+      return &agent_.GetProxyProvider();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  class CryptoProvider* GetCryptoProvider() override {
+    try {
+      return &agent_.GetCryptoProvider();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
   // AutoStartScanServices
   telemetry::broker::EventProcessor& GetMessageBrokerProxy() override {
     // The agent holds the proxy for its lifetime; 17 when the slot is empty.

@@ -1,21 +1,10 @@
 #include "tool/system/recursive_file_iterator.h"
 
-#include <cwctype>
-
-#include "platform/base/handle.h"
 #include "platform/fs/attributes.h"
-#include "platform/fs/file.h"
-#include "platform/fs/file_handle.h"
-#include "platform/fs/handle_info.h"
 
 namespace winapi {
 
 namespace {
-
-std::wstring Upper(std::wstring text) {
-  for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
-  return text;
-}
 
 bool IsFolder(const WIN32_FIND_DATAW& data) {
   return (data.dwFileAttributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -30,8 +19,11 @@ recursive_file_iterator::recursive_file_iterator(std::wstring_view directory,
                                                  std::wstring_view pattern, links mode)
     : mode_(mode) {
   // The folder itself counts as entered, so a link back to it ends there.
-  if (const std::wstring root = resolve(std::wstring(directory)); !root.empty())
-    entered_.insert(Upper(root));
+  if (mode_ == links::follow) {
+    FileSystemId root;
+    std::string error;
+    if (get_file_system_id(std::wstring(directory), root, error)) visited_.push_back(root);
+  }
   levels_.emplace_back(directory, pattern);
   pop_exhausted();
 }
@@ -43,21 +35,18 @@ bool recursive_file_iterator::is_link() const {
           d.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
-std::wstring recursive_file_iterator::resolve(const std::wstring& path) {
-  HANDLE handle = platform::fs::CreateFileW(
-      path, platform::fs::FILE_READ_ATTRIBUTES, platform::fs::FILE_SHARE_ALL, nullptr,
-      platform::fs::OPEN_EXISTING, platform::fs::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return std::wstring();
-  std::wstring target(32768, L'\0');
-  const DWORD size = platform::fs::GetFinalPathNameByHandleW(handle, target.data(),
-                                                             static_cast<DWORD>(target.size()), 0);
-  platform::CloseHandle(handle);
-  if (size == 0 || size >= target.size()) return std::wstring();
-  target.resize(size);
-  if (target.starts_with(L"\\\\?\\UNC\\"))
-    target = L"\\\\" + target.substr(8);
-  else if (target.starts_with(L"\\\\?\\"))
-    target.erase(0, 4);
+std::wstring recursive_file_iterator::unvisited_target() {
+  // A link whose target cannot be read counts as visited.
+  std::wstring target = get_reparse_target(full_path());
+  if (target.empty()) return {};
+  // Two paths of one folder share its id, whatever way they are written.
+  FileSystemId id;
+  std::string error;
+  if (!get_file_system_id(target, id, error)) return {};
+  for (const auto& seen : visited_) {
+    if (seen == id) return {};
+  }
+  visited_.push_back(id);
   return target;
 }
 
@@ -68,8 +57,7 @@ void recursive_file_iterator::next() {
     if (!is_link()) {
       descend = full_path();
     } else if (mode_ == links::follow) {
-      const std::wstring target = resolve(full_path());
-      if (!target.empty() && entered_.insert(Upper(target)).second) descend = target;
+      descend = unvisited_target();
     }
   }
   if (!descend.empty()) {

@@ -3,11 +3,11 @@
 // are popped and their parent stepped.
 #pragma once
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tool/system/fsid.h"
 #include "tool/system/winapi.h"
 
 namespace winapi {
@@ -18,7 +18,9 @@ class recursive_file_iterator {
  public:
   enum class links {
     // A folder that is a symbolic link or a mount point is entered through
-    // its resolved target, each target once: for walkers that only read.
+    // its target, each target once (told by its file-system id); a link whose
+    // target cannot be read or identified is not entered. For walkers that
+    // only read.
     follow,
     // Such a folder is an entry like any other and never entered: for
     // walkers that change what they find, which must stay inside the folder.
@@ -42,19 +44,21 @@ class recursive_file_iterator {
   void next();
 
  private:
-  // The folder a link leads to ("\\?\" taken off), empty when it does not resolve.
-  static std::wstring resolve(const std::wstring& path);
+  // The target of the current link entry when it has not been entered yet
+  // (its id is then added to the visited list); empty otherwise.
+  std::wstring unvisited_target();
   void pop_exhausted();
 
   links mode_;
   std::vector<find_file_iterator> levels_;
-  std::set<std::wstring> entered_;  // resolved targets, upper case
+  // The file-system ids of the link targets entered, and of the walk's root.
+  std::vector<FileSystemId> visited_;
 };
 
 // The walk of the updates and of the IOC file scan: every file and folder
 // below the root, links and mount points entered through their targets, each
-// target once. A target outside the host's drives does not resolve and is
-// never entered, so a link to the Linux host's own folders ends there.
+// target once. A target outside the host's drives has no reparse target and
+// is never entered, so a link to the Linux host's own folders ends there.
 class recursive_find_file_iterator : public recursive_file_iterator {
  public:
   explicit recursive_find_file_iterator(std::wstring_view root)

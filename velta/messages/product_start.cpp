@@ -283,7 +283,7 @@ void ProductStart::CollectProducts() {
 }
 
 std::shared_ptr<const ProductStart> CreateProductStart(std::uint8_t self_defence_state) {
-  return std::make_shared<const ProductStart>(self_defence_state, std::vector<EppProductInfo>{});
+  return std::make_shared<const ProductStart>(self_defence_state, BL::EppInformationProvider());
 }
 
 }  // namespace VELTA::Messages

@@ -13,19 +13,14 @@
 
 #include "platform/wmi/wmi.h"
 #include "velta/messages/event.h"
+#include "velta/updates/epp_information_provider.h"
 
 namespace VELTA::Messages {
 
-// One endpoint-protection product as its information provider reports it;
+// One endpoint-protection product as its information provider reports it
+// (name, version, bases version and date, real-time protection state);
 // carried unchanged.
-struct EppProductInfo {
-  std::wstring product_name;
-  std::wstring bases_version;
-  std::wstring last_update;
-  std::wstring protection_state;
-
-  bool operator==(const EppProductInfo&) const = default;
-};
+using EppProductInfo = BL::EppProductRecord;
 
 class ProductStart : public telemetry::events::Event<ProductStart> {
  public:
@@ -87,8 +82,9 @@ class ProductStart : public telemetry::events::Event<ProductStart> {
   std::wstring product_version_;
 };
 
-// The message for the creator's self-defence state. No endpoint-protection
-// product information provider runs on this host, so its list is empty.
+// The message for the creator's self-defence state, with what the
+// endpoint-protection product information provider reports (nothing when the
+// product is not installed).
 std::shared_ptr<const ProductStart> CreateProductStart(std::uint8_t self_defence_state);
 
 }  // namespace VELTA::Messages

@@ -1,5 +1,6 @@
 #include "velta/updates/bases_manager_feature.h"
 
+#include "qel/qel_env/environment_objects.h"
 #include "settings/settings_ser/qel_settings.h"
 #include "tool/system/velta_error.h"
 #include "velta/agent.h"
@@ -9,6 +10,7 @@
 #include "velta/feature_views.h"
 #include "velta/sensor_api.h"
 #include "velta/updates/bases_manager.h"
+#include "velta/updates/updater_storage.h"
 
 namespace VELTA::BL {
 
@@ -42,8 +44,16 @@ class AgentForBases final : public BasesManagerAgent {
 class BasesManagerFeature final : public Feature, public BasesDateView {
  public:
   explicit BasesManagerFeature(SystemMonitorAgent& agent) : view_(agent), manager_(view_) {}
-  void Init() override { manager_.Subscribe(); }
-  void Shutdown() override { manager_.Unsubscribe(); }
+  void Init() override {
+    // The cloud environment's locators find the engine's storage provider
+    // (class 0x1C756242) through the update integration from now on.
+    qel_env::SetUpdaterStorageFactory(updater_storage::GetUpdaterStorageProviderFactory);
+    manager_.Subscribe();
+  }
+  void Shutdown() override {
+    manager_.Unsubscribe();
+    qel_env::SetUpdaterStorageFactory(nullptr);
+  }
   std::uint64_t GetBasesDate() override {
     return static_cast<std::uint64_t>(manager_.GetBasesUpdateTime());
   }

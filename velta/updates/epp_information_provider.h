@@ -19,6 +19,8 @@ struct EppProductRecord {
   std::optional<std::int64_t> bases_version;  // 100-ns units since 1970
   std::optional<std::int64_t> last_update;    // 100-ns units since 1970
   std::int32_t real_time_protection = 0;      // 2 running, 1 starting, 4 stopped, 3 suspended
+
+  bool operator==(const EppProductRecord&) const = default;
 };
 
 // Zero or one record; never throws for a missing product or a failing shell.

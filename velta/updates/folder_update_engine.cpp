@@ -1,6 +1,7 @@
-// The service's update engine. A source is a folder or an HTTP server holding
-// an index document at the settings' index path (relative, "/" separated) and
-// the files it names:
+// The service's update engine. A source is a folder, an HTTP server or the
+// management server (through the file-transfer bridge) holding an index
+// document at the settings' index path (relative, "/" separated) and the
+// files it names:
 //
 //   <UpdateIndex>
 //     <Component id="FERROW" category="bases">
@@ -13,27 +14,36 @@
 //     <Eol name="OLDCOMP"/>
 //   </UpdateIndex>
 //
-// A run selects the first source whose index loads, takes the components the
-// target asks for (all of them when it names none), checks every file's
-// SHA-256, installs each component into the task's folder (the bases folder,
-// or the data folder for the self-update), asks the subscribers whether the
-// installed component is usable and puts the previous files back when one
-// refuses it. Offered patches are downloaded when the observer agrees. The
-// legacy result is 10 when nothing changed.
+// A run asks the product's wellness first (an answer other than 0 ends it),
+// selects the first source whose index loads, takes the components the
+// target asks for (all of them when it names none) that the product's
+// download filter lets through, checks every file's SHA-256, installs each
+// component into the task's folder (the bases folder, or the data folder for
+// the self-update), asks the subscribers whether the installed component is
+// usable and puts the previous files back when one refuses it. A file whose
+// copy in the folder is the one it installed last (the key/value storage
+// keeps their digests) is not downloaded again. Offered patches are
+// downloaded when the observer agrees. The legacy result is 10 when nothing
+// changed; the run's source and outcome go to the engine's node of the
+// storage provider. The product's services come from the update task's
+// locator (updater_services.h).
 #include <algorithm>
 #include <cwctype>
 #include <mutex>
 #include <set>
 
+#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_component.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/xml/dom.h"
+#include "qel/interfaces/cloud.h"
 #include "tool/system/winapi.h"
 #include "tool/trustee_provider/hash_provider.h"
 #include "velta/detail/settings_log.h"
 #include "velta/updates/http_source.h"
 #include "velta/updates/update_engine.h"
+#include "velta/updates/updater_services.h"
 #include "velta/updates/updater_storage.h"
 
 namespace updater {
@@ -183,40 +193,132 @@ bool LoadIndexBytes(const std::vector<std::uint8_t>& bytes, Index& index) {
   return true;
 }
 
-// Where a source's files are: a folder (a plain path or a "file:" URL) or an
-// HTTP server ("http://" or "https://" URL). The maker's servers and the
-// management server have neither here.
-struct SourceLocation {
-  std::wstring base;  // a folder ending with "\\", or a URL ending with "/"
-  bool http = false;
+// Where a source's files are: a folder (a plain path or a "file:" URL), an
+// HTTP server ("http://" or "https://" URL) or the management server (type
+// 0), read through the file-transfer bridge of its network agent. The
+// maker's own servers (types 2 and 7) have no address here.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // A folder ending with "\\", a URL ending with "/", or the bridge's remote location.
+  virtual const std::wstring& Describe() const = 0;
   // The file at a relative "/"-separated path of the index.
-  bool Read(const std::wstring& relative, std::vector<std::uint8_t>& bytes) const {
-    if (http) return HttpGet(base + relative, bytes);
-    std::wstring path = relative;
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    return ReadAll(base + path, bytes);
-  }
+  virtual bool Read(const std::wstring& relative, std::vector<std::uint8_t>& bytes) = 0;
 };
 
-std::optional<SourceLocation> LocateSource(const UpdateSource& source) {
+class FolderSource final : public Source {
+ public:
+  explicit FolderSource(std::wstring folder) : folder_(std::move(folder)) {}
+  const std::wstring& Describe() const override { return folder_; }
+  bool Read(const std::wstring& relative, std::vector<std::uint8_t>& bytes) override {
+    std::wstring path = relative;
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return ReadAll(folder_ + path, bytes);
+  }
+
+ private:
+  std::wstring folder_;
+};
+
+class HttpSource final : public Source {
+ public:
+  HttpSource(std::wstring base, ozu::IServiceLocator* services, bool use_proxy)
+      : base_(std::move(base)), downloads_(base_, services, use_proxy) {}
+  const std::wstring& Describe() const override { return base_; }
+  bool Read(const std::wstring& relative, std::vector<std::uint8_t>& bytes) override {
+    return downloads_.Get(relative, bytes);
+  }
+
+ private:
+  std::wstring base_;
+  HttpDownloads downloads_;
+};
+
+// A session with the bridge for the length of the run.
+class BridgeSource final : public Source {
+ public:
+  static constexpr std::uint32_t kMaxFile = 256u * 1024 * 1024;
+
+  // Null when the locator has no bridge factory or the bridge does not connect.
+  static std::unique_ptr<BridgeSource> Open(ozu::IServiceLocator* services) {
+    ozu::objptr<file_transfer_bridge::IFileTransferBridgeFactory> factory;
+    if (services == nullptr ||
+        ozu::Failed(services->GetService(file_transfer_bridge::IFileTransferBridgeFactory::kIid,
+                                         file_transfer_bridge::kFactoryClassId,
+                                         reinterpret_cast<void**>(factory.Receive()))))
+      return nullptr;
+    ozu::objptr<file_transfer_bridge::IFileTransferBridge> bridge;
+    if (ozu::Failed(factory->CreateFileTransferBridge(bridge.Receive())) || !bridge) return nullptr;
+    if (const result_t code = bridge->Connect(); ozu::Failed(code)) {
+      VELTA_BL_LOG(300) << "UpdateEngine: the file-transfer bridge did not connect: 0x" << std::hex
+                        << code;
+      return nullptr;
+    }
+    std::unique_ptr<BridgeSource> source(new BridgeSource(std::move(bridge)));
+    ozu::types::wstring_t location;
+    if (ozu::Succeeded(source->bridge_->GetRemoteLocation(location)))
+      source->location_ = platform::FromUtf16(location.view());
+    if (source->location_.empty()) source->location_ = L"management server";
+    return source;
+  }
+  ~BridgeSource() override { bridge_->Disconnect(); }
+  const std::wstring& Describe() const override { return location_; }
+  bool Read(const std::wstring& relative, std::vector<std::uint8_t>& bytes) override {
+    const std::u16string text = platform::ToUtf16(relative);
+    const ozu::types::wstring_t path(text.data(), text.size());
+    file_transfer_bridge::FileInfo info;
+    if (const result_t code = bridge_->GetFileInfo(path, info); ozu::Failed(code)) {
+      VELTA_BL_LOG(300) << "UpdateEngine: " << EngineNarrow(relative)
+                        << " is not on the management server: 0x" << std::hex << code;
+      return false;
+    }
+    if (info.isDirectory || !info.readPermission || info.fullFileSize > kMaxFile) return false;
+    bytes.assign(info.fullFileSize, 0);
+    std::uint32_t at = 0;
+    while (at < info.fullFileSize) {
+      const std::uint32_t want = std::min<std::uint32_t>(64 * 1024, info.fullFileSize - at);
+      std::uint32_t received = 0;
+      const result_t code =
+          bridge_->GetNextFileChunk(path, static_cast<std::int32_t>(at), bytes.data() + at,
+                                    static_cast<std::int32_t>(want), received);
+      if ((ozu::Failed(code) && code != file_transfer_bridge::result::kPartial) || received == 0 ||
+          received > want) {
+        VELTA_BL_LOG(300) << "UpdateEngine: reading " << EngineNarrow(relative)
+                          << " through the bridge failed: 0x" << std::hex << code;
+        return false;
+      }
+      at += received;
+    }
+    return true;
+  }
+
+ private:
+  explicit BridgeSource(ozu::objptr<file_transfer_bridge::IFileTransferBridge> bridge)
+      : bridge_(std::move(bridge)) {}
+  ozu::objptr<file_transfer_bridge::IFileTransferBridge> bridge_;
+  std::wstring location_;
+};
+
+constexpr std::int32_t kManagementServerSource = 0;
+
+std::unique_ptr<Source> LocateSource(const UpdateSource& source, ozu::IServiceLocator* services) {
+  if (source.type == kManagementServerSource) return BridgeSource::Open(services);
   std::wstring url = source.url;
-  if (url.empty()) return std::nullopt;
+  if (url.empty()) return nullptr;
   const std::wstring lower = Lower(url);
   if (lower.rfind(L"http://", 0) == 0 || lower.rfind(L"https://", 0) == 0) {
     if (url.back() != L'/') url += L'/';
-    return SourceLocation{url, true};
+    return std::make_unique<HttpSource>(url, services, source.use_proxy);
   }
   if (lower.rfind(L"file:///", 0) == 0)
     url = url.substr(8);
   else if (lower.rfind(L"file://", 0) == 0)
     url = url.substr(7);
-  if (url.size() < 2 || url[1] != L':') return std::nullopt;
-  return SourceLocation{WithBackslash(url), false};
+  if (url.size() < 2 || url[1] != L':') return nullptr;
+  return std::make_unique<FolderSource>(WithBackslash(url));
 }
 
-bool LoadIndexBytes(const std::vector<std::uint8_t>& bytes, Index& index);
-
-bool LoadIndex(const SourceLocation& source, const std::wstring& relative, Index& index) {
+bool LoadIndex(Source& source, const std::wstring& relative, Index& index) {
   std::vector<std::uint8_t> bytes;
   return source.Read(relative, bytes) && LoadIndexBytes(bytes, index);
 }
@@ -240,32 +342,56 @@ std::set<std::wstring> TargetComponents(const std::wstring& target) {
   return ids;
 }
 
+template <class I>
+ozu::objptr<I> EngineService(ozu::IServiceLocator* services, std::uint32_t class_id = 0) {
+  ozu::objptr<I> service;
+  if (services != nullptr)
+    services->GetService(I::kIid, class_id, reinterpret_cast<void**>(service.Receive()));
+  return service;
+}
+
+ozu::types::vector_t<std::uint8_t> KeyBytes(const std::string& text) {
+  ozu::types::vector_t<std::uint8_t> bytes;
+  for (char c : text) bytes.push_back(static_cast<std::uint8_t>(c));
+  return bytes;
+}
+
 class Engine;
 
 class EngineTask : public IEngineTask {
  public:
   EngineTask(Engine& engine, EngineTaskKind kind, UpdaterSettings settings,
-             EngineTaskParameters parameters, std::map<std::wstring, std::wstring> variables)
+             EngineTaskParameters parameters, std::map<std::wstring, std::wstring> variables,
+             ozu::IServiceLocator* services)
       : engine_(engine),
         kind_(kind),
         settings_(std::move(settings)),
         parameters_(std::move(parameters)),
-        variables_(std::move(variables)) {}
+        variables_(std::move(variables)),
+        services_(services) {}
   result_t Run(IUpdateObserver& observer) override;
 
  private:
   result_t RunUnguarded(IUpdateObserver& observer);
   void RecordRun(const std::wstring& source, bool changed);
   static constexpr std::uint32_t kEngineClassId = 0x40F21BACu;
-  result_t InstallComponent(IUpdateObserver& observer, const SourceLocation& source,
+  result_t InstallComponent(IUpdateObserver& observer, Source& source,
                             const IndexComponent& component, const std::wstring& target,
                             FileCategory& category, std::uint32_t& downloaded, bool& changed);
+  // The digest the key/value storage keeps of the file as last installed.
+  std::string InstalledDigest(const std::wstring& name);
+  void KeepInstalledDigest(const std::wstring& name, const std::wstring& digest);
+  std::string DigestKey(const std::wstring& name) const {
+    return (kind_ == EngineTaskKind::kSelfUpdate ? "supd|" : "bases|") + EngineNarrow(name);
+  }
 
   Engine& engine_;
   EngineTaskKind kind_;
   UpdaterSettings settings_;
   EngineTaskParameters parameters_;
   std::map<std::wstring, std::wstring> variables_;
+  ozu::objptr<ozu::IServiceLocator> services_;
+  ozu::objptr<kvs::IKeyValueStorage> digests_;
   bool self_update_ = false;
 };
 
@@ -288,9 +414,10 @@ class Engine : public IUpdateEngine, public std::enable_shared_from_this<Engine>
   }
   std::unique_ptr<IEngineTask> CreateTask(EngineTaskKind kind, const UpdaterSettings& settings,
                                           const EngineTaskParameters& parameters,
+                                          ozu::IServiceLocator* services,
                                           result_t* result) override {
     if (result) *result = 0;
-    return std::make_unique<EngineTask>(*this, kind, settings, parameters, variables_);
+    return std::make_unique<EngineTask>(*this, kind, settings, parameters, variables_, services);
   }
   // Every subscriber must accept the component.
   result_t CheckInstalled(const InstalledComponent& component) {
@@ -319,7 +446,24 @@ result_t EngineTask::Run(IUpdateObserver& observer) {
   }
 }
 
-result_t EngineTask::InstallComponent(IUpdateObserver& observer, const SourceLocation& source,
+std::string EngineTask::InstalledDigest(const std::wstring& name) {
+  if (!digests_) return {};
+  ozu::types::vector_t<std::uint8_t> value;
+  if (ozu::Failed(digests_->Get(KeyBytes(DigestKey(name)), &value))) return {};
+  return std::string(value.begin(), value.end());
+}
+
+void EngineTask::KeepInstalledDigest(const std::wstring& name, const std::wstring& digest) {
+  if (!digests_ || digest.empty()) return;
+  if (const result_t code =
+          digests_->Put(KeyBytes(DigestKey(name)), KeyBytes(EngineNarrow(digest)));
+      ozu::Failed(code)) {
+    VELTA_BL_LOG(300) << "UpdateEngine: the digest of " << EngineNarrow(name) << " was not kept: 0x"
+                      << std::hex << code;
+  }
+}
+
+result_t EngineTask::InstallComponent(IUpdateObserver& observer, Source& source,
                                       const IndexComponent& component, const std::wstring& target,
                                       FileCategory& category, std::uint32_t& downloaded,
                                       bool& changed) {
@@ -333,21 +477,30 @@ result_t EngineTask::InstallComponent(IUpdateObserver& observer, const SourceLoc
   for (const auto& file : component.files) {
     if (!IsPlainName(file.name) || !IsContainedPath(file.path)) return kUnspecifiedError;
     Staged s{file, {}, false, {}};
-    if (!source.Read(file.path, s.bytes)) {
-      observer.PublishMessage(2, component.id, file.name);
-      return 0x80010102u;  // the file is missing at the source
-    }
-    if (!file.sha256.empty() && Sha256Hex(s.bytes) != file.sha256) {
-      VELTA_BL_LOG(200) << "UpdateEngine: signature check failed for " << EngineNarrow(file.path);
-      observer.PublishMessage(3, component.id, file.name);
-      return kUnspecifiedError;
+    s.existed = ReadAll(target + file.name, s.previous);
+    // A file installed before whose copy in the target is still the one the
+    // index names need not come again.
+    const bool kept = !file.sha256.empty() && s.existed &&
+                      InstalledDigest(file.name) == EngineNarrow(file.sha256) &&
+                      Sha256Hex(s.previous) == file.sha256;
+    if (kept) {
+      s.bytes = s.previous;
+    } else {
+      if (!source.Read(file.path, s.bytes)) {
+        observer.PublishMessage(2, component.id, file.name);
+        return 0x80010102u;  // the file is missing at the source
+      }
+      if (!file.sha256.empty() && Sha256Hex(s.bytes) != file.sha256) {
+        VELTA_BL_LOG(200) << "UpdateEngine: signature check failed for " << EngineNarrow(file.path);
+        observer.PublishMessage(3, component.id, file.name);
+        return kUnspecifiedError;
+      }
     }
     if (kind_ == EngineTaskKind::kBasesUpdate) {
       ReceivedFile received{file.name, 0, file.type, L""};
       if (observer.ShouldDownloadBase(received) != 0) continue;
     }
-    downloaded += static_cast<std::uint32_t>(s.bytes.size());
-    s.existed = ReadAll(target + file.name, s.previous);
+    if (!kept) downloaded += static_cast<std::uint32_t>(s.bytes.size());
     staged.push_back(std::move(s));
   }
   // Install, then ask; a refused component gets its previous files back.
@@ -372,6 +525,7 @@ result_t EngineTask::InstallComponent(IUpdateObserver& observer, const SourceLoc
     observer.PublishMessage(1, component.id, L"");
     return check;
   }
+  for (const auto& s : staged) KeepInstalledDigest(s.file.name, Sha256Hex(s.bytes));
   for (const auto& r : received) {
     if (r.status != 0) changed = true;
     category.files.push_back(r);
@@ -384,26 +538,38 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
   ProgressRecord record;
   if (observer.progress(record) == kStopRequested) return kStopRequested;
 
+  // The product decides first whether it may be updated now.
+  if (auto wellness = EngineService<IProductWellness>(services_.get())) {
+    if (const result_t answer = wellness->CheckProductWellness(); answer != 0) {
+      VELTA_BL_LOG(200) << "UpdateEngine: the product is not ready for an update: 0x" << std::hex
+                        << answer;
+      observer.PublishResult(4, L"the product is not ready for an update");
+      return Failed(answer) ? answer : kUnspecifiedError;
+    }
+  }
+  auto filter = EngineService<download_filter::IComponentDownloadFilter>(services_.get());
+  digests_ = EngineService<kvs::IKeyValueStorage>(services_.get());
+
   const bool self_update = kind_ == EngineTaskKind::kSelfUpdate;
   self_update_ = self_update;
   const std::wstring target = WithBackslash(
       Expand(self_update ? settings_.data_folder : settings_.base_folder, variables_));
   winapi::create_directories(target);
 
-  std::optional<SourceLocation> source;
+  std::unique_ptr<Source> source;
   Index index;
   for (const auto& candidate : settings_.sources) {
-    const auto location = LocateSource(candidate);
-    if (!location) {
+    auto located = LocateSource(candidate, services_.get());
+    if (!located) {
       observer.PublishMessage(31, candidate.url, L"");
       continue;
     }
-    if (!LoadIndex(*location, Expand(settings_.index_path, variables_), index)) {
+    if (!LoadIndex(*located, Expand(settings_.index_path, variables_), index)) {
       observer.PublishMessage(32, candidate.url, L"");
       index = Index{};
       continue;
     }
-    source = location;
+    source = std::move(located);
     break;
   }
   if (!source) {
@@ -411,7 +577,7 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
     observer.PublishResult(31, L"no update source is available");
     return kUnspecifiedError;
   }
-  if (observer.StateNotification(1, source->base) == kStopRequested) return kStopRequested;
+  if (observer.StateNotification(1, source->Describe()) == kStopRequested) return kStopRequested;
 
   const auto wanted = TargetComponents(parameters_.target);
   std::vector<FileCategory> categories;
@@ -422,6 +588,11 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
   const auto total = static_cast<std::uint32_t>(index.components.size() + index.patches.size());
   for (const auto& component : index.components) {
     if (!wanted.empty() && !wanted.count(component.id)) continue;
+    if (filter && filter->ShouldDownloadComponent(EngineNarrow(component.id).c_str()) != 0) {
+      VELTA_BL_LOG(400) << "UpdateEngine: the product leaves component "
+                        << EngineNarrow(component.id);
+      continue;
+    }
     FileCategory category{component.category.empty() ? component.id : component.category, {}};
     const result_t installed =
         InstallComponent(observer, *source, component, target, category, downloaded, changed);
@@ -458,23 +629,25 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
   }
   observer.ObserveQuishellResult(0);
   observer.PublishTaskLegacyResultCode(changed ? 0 : 10, L"");
-  RecordRun(source->base, changed);
+  RecordRun(source->Describe(), changed);
   return 0;
 }
 
-// The engine's own state between runs, in its node of "pstor.xml": where the
-// last update came from and whether it changed anything.
+// The engine's own state between runs, in its node of the locator's storage
+// provider ("pstor.xml"): where the last update came from and whether it
+// changed anything.
 void EngineTask::RecordRun(const std::wstring& source, bool changed) {
-  std::wstring path = Expand(L"%Data%/pstor.xml", variables_);
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  if (path.rfind(L"%Data%", 0) == 0) return;  // no update folder given
-  updater_storage::result_t result = 0;
-  auto provider = updater_storage::UpdaterStorageProviderImpl::Create(path, &result);
-  if (!provider) {
-    VELTA_BL_LOG(300) << "UpdateEngine: no storage for the run's state: 0x" << std::hex << result;
+  ozu::objptr<updater_storage::IUpdaterStorageProvider> provider;
+  if (!services_ ||
+      ozu::Failed(services_->GetService(updater_storage::IUpdaterStorageProvider::kIid, 0,
+                                        reinterpret_cast<void**>(provider.Receive())))) {
+    VELTA_BL_LOG(300) << "UpdateEngine: no storage for the run's state";
     return;
   }
-  auto node = provider->GetStorageForService(kEngineClassId);
+  ozu::objptr<updater_storage::IPersistentStorage> node;
+  if (ozu::Failed(
+          provider->GetStorageForService(kEngineClassId, reinterpret_cast<void**>(node.Receive()))))
+    return;
   node->SetValue(self_update_ ? L"selfupdate_source" : L"source", source);
   node->SetValue(self_update_ ? L"selfupdate_changed" : L"changed", changed ? L"1" : L"0");
   node->Flush();

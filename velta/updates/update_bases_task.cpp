@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "component/ozu/environment.h"
 #include "component/ozu/exception.h"
+#include "component/ozu_utils/services.h"
 #include "platform/base/guid.h"
 #include "platform/base/process_info.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
+#include "qel/qel_env/environment_objects.h"
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
@@ -24,6 +27,7 @@
 #include "velta/registry_const_provider.h"
 #include "velta/tasks/task_services.h"
 #include "velta/updates/bases_folders.h"
+#include "velta/updates/updater_services.h"
 #include "velta/updates/updater_settings.h"
 
 namespace VELTA::BL {
@@ -56,16 +60,20 @@ std::wstring TaskBasesFolderOf(const TaskCreation& creation) {
   return GetBasesTempFolder() + creation.rtid + L"\\";
 }
 
-std::map<std::wstring, std::wstring> EngineVariables(const TaskCreation& creation) {
+std::map<std::wstring, std::wstring> EngineVariables(const std::wstring& task_bases_folder) {
   std::wstring program = platform::GetModuleFileName();
   const auto slash = program.find_last_of(L"\\/");
   program = slash == std::wstring::npos ? std::wstring() : program.substr(0, slash + 1);
   return {{L"%Data%", GetUpdateFolder()},
           {L"%VIVI%", GetProductDataFolder() + L"Vivi\\"},
-          {L"%BaseFolder%", TaskBasesFolderOf(creation)},
+          {L"%BaseFolder%", task_bases_folder},
           {L"%DataFolder%", GetDataFolder()},
           {L"%SelfUpdateFolder%", GetUpdateFolder()},
           {L"%ProductFolder%", program}};
+}
+
+std::map<std::wstring, std::wstring> EngineVariables(const TaskCreation& creation) {
+  return EngineVariables(TaskBasesFolderOf(creation));
 }
 
 std::shared_ptr<updater::IUpdateEngine> EngineFor(const TaskCreation& creation) {
@@ -236,6 +244,17 @@ void UpdateBasesTask::Prepare() {
         GetPatchesFolder(), GetPatchesFolder() + L"Temp\\"})
     winapi::create_directories(folder);
   CopyCurrentBases(task_bases_folder_);
+  {
+    // The environment the engine's services expand their %Name% forms with.
+    ozu::IServiceLocator* locator = Locator();
+    locator->AddRef();  // the environment takes this reference over
+    const auto environment =
+        qel_env::CreateEnvironment(locator, EngineVariables(task_bases_folder_));
+    CheckRegistration(
+        ozu_utils::AddServices(locator, kEngineEnvironmentClass, {ozu::IEnvironment::kIid},
+                               environment.get(), 0, false, ""),
+        kBasesTaskSource, __LINE__, L"AddServices for IEnvironment failed.");
+  }
 
   auto settings =
       SettingsHolderAs<Settings::TaskSettingsHolder<Settings::UpdateBasesSettings>>().GetSettings();
@@ -285,12 +304,26 @@ void UpdateBasesTask::CreateUpdateEngineTask(const Settings::UpdateBasesSettings
   updater::UpdaterSettings engine_settings = UpdaterSettings();
   FillUpdaterSettings(engine_settings, base_folder, CacheFolder(), GetUpdateFolder(), common,
                       connection, L"index/u1901g.xml", L"updcfg2.xml");
+  // The proxy of the downloads: the connection options converted, with the
+  // stored password decrypted by the product's crypto provider.
+  auto* services = UpdateServices();
+  const auto proxy = ConvertProxySettings(connection, [services](const auto& encrypted) {
+    try {
+      return services ? services->DecryptPassword(encrypted) : std::wstring();
+    } catch (const std::exception& e) {
+      VELTA_BL_LOG(200) << "UpdateBasesTask: unable to decrypt the proxy password: " << e.what();
+      return std::wstring();
+    }
+  });
+  RegisterProxyServices(Locator(), proxy);
+  RegisterProxyProviderObjects(Locator(), services ? services->GetProxyProvider() : nullptr,
+                               services ? services->GetCryptoProvider() : nullptr);
   updater::EngineTaskParameters parameters;
   parameters.target = MakeUpdateTarget(version, LcidToLanguageTag(language_id), id_text,
                                        MakeUpdateComponentList(settings));
   updater::result_t result = 0;
   auto task = Engine().CreateTask(updater::EngineTaskKind::kBasesUpdate, engine_settings,
-                                  parameters, &result);
+                                  parameters, Locator(), &result);
   if (!task || updater::Failed(result))
     throw ozu::ResultCodeException(kBasesTaskSource, __LINE__, result ? result : 0x8000004Bu,
                                    std::wstring_view(L"Can't create UpdateBasesTask"));

@@ -27,6 +27,8 @@ struct UpdateBasesSettings;
 namespace VELTA::BL {
 
 class ProductEventWriter;
+class ProxyProvider;
+class CryptoProvider;
 
 // What the update task uses of the agent.
 class UpdateTaskServices {
@@ -42,6 +44,10 @@ class UpdateTaskServices {
   virtual std::optional<bool> IsMdrActivated() = 0;
   // Posts the signal to the agent's work queue; does not wait for it.
   virtual void PostBasesUpdated(const ApplicationBasesUpdatedSignal& signal) = 0;
+  // The agent's proxy provider and crypto provider, which answer the
+  // downloads' demands for proxy credentials; null when there are none.
+  virtual class ProxyProvider* GetProxyProvider() { return nullptr; }
+  virtual class CryptoProvider* GetCryptoProvider() { return nullptr; }
   // The engine of one run; the variables expand its settings' %Name% forms.
   virtual std::shared_ptr<updater::IUpdateEngine> CreateUpdateEngine(
       std::map<std::wstring, std::wstring> variables) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "component/ozu/service_locator.h"
 #include "velta/updates/updater_settings.h"
 
 namespace updater {
@@ -112,16 +113,20 @@ class IUpdateEngine {
   virtual result_t Subscribe(IUpdateEvents* events) = 0;
   virtual result_t Unsubscribe(IUpdateEvents* events) = 0;
   // The factory of engine tasks; a failure answers null with *result set.
+  // `services` is the update task's locator: the task takes the product's
+  // services from it (see updater_services.h) and holds it while it lives.
   virtual std::unique_ptr<IEngineTask> CreateTask(EngineTaskKind kind,
                                                   const UpdaterSettings& settings,
                                                   const EngineTaskParameters& parameters,
+                                                  ozu::IServiceLocator* services,
                                                   result_t* result) = 0;
 };
 
-// The engine of this service: sources are folders ("C:\...", "file:///C:/...")
-// or HTTP servers on the local host ("http://127.0.0.1:port/..."); see
-// folder_update_engine.cpp for the index it reads. `variables` expands the
-// %Name% forms of the settings record.
+// The engine of this service: sources are folders ("C:\...", "file:///C:/..."),
+// HTTP(S) servers ("http://host:port/...", through the run's proxy when the
+// source asks for one) and the management server (through the file-transfer
+// bridge); see folder_update_engine.cpp for the index it reads. `variables`
+// expands the %Name% forms of the settings record.
 std::shared_ptr<IUpdateEngine> CreateUpdateEngine(std::map<std::wstring, std::wstring> variables);
 
 }  // namespace updater

@@ -5,6 +5,7 @@
 
 #include "component/ozu/exception.h"
 #include "component/ozu/result_code.h"
+#include "component/ozu_utils/services.h"
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
@@ -15,8 +16,12 @@
 #include "qel/qel_env/servicelocatorfactry.h"
 #include "tool/system/error.h"
 #include "tool/xmldom/xmldom.h"
+#include "updater_helper/vxs_component.h"
+#include "updater_helper/vxs_data_storage.h"
+#include "updater_helper/vxs_dependencies.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
+#include "velta/updates/bases_folders.h"
 
 namespace VELTA::BL {
 
@@ -344,14 +349,38 @@ bool ValidateScoVersion(const std::wstring& path) {
 }
 
 bool ValidateVxsCrl(const std::wstring& name, const std::wstring& folder) {
-  // The signature component's revocation-list checker is not part of this
-  // build's component modules: without it no list can be shown valid.
-  VELTA_BL_LOG(200) << "ValidateVxsCrl failed: unable to load or parse filter '"
-                    << EventsNarrow(name)
-                    << "', the signature component offers no revocation-list "
-                       "provider (folder "
-                    << EventsNarrow(folder) << ")";
-  return false;
+  ozu::objptr<ozu::IServiceLocator> locator;
+  bool valid = false;
+  try {
+    locator = qel_env::CreateServiceLocator();
+    updater_helper::RegisterVxsDependencies(locator.get(), GetDataFolder(), GetUpdateFolder());
+    ozu::objptr<crypto::vxs::IVxsCrlProvider> provider;
+    if (const auto code = locator->GetService(crypto::vxs::IVxsCrlProvider::kIid, 0,
+                                              reinterpret_cast<void**>(provider.Receive()));
+        ozu::Failed(code))
+      throw ozu::GetInterfaceException(kEventsSource, __LINE__, code,
+                                       crypto::vxs::IVxsCrlProvider::kIid);
+    auto checker = provider.Query<crypto::vxs::IVxsCrlChecker>();
+    if (!checker)
+      throw ozu::BadQueryInterfaceException(kEventsSource, __LINE__,
+                                            crypto::vxs::IVxsCrlChecker::kIid);
+    auto storage = ozu::objptr<updater_helper::VxsDataStorage>::Attach(
+        new updater_helper::VxsDataStorage(folder));
+    const std::u16string file = platform::ToUtf16(name);
+    const auto result = checker->CheckCrl(storage.get(), {file, {file}});
+    VELTA_BL_LOG(500) << "ValidateVxsCrl end with result: " << static_cast<std::int32_t>(result);
+    valid = !ozu::Failed(result);
+  } catch (const ozu::Exception& e) {
+    VELTA_BL_LOG(200) << "ValidateVxsCrl failed: unable to load or parse filter '"
+                      << EventsNarrow(name) << "', " << ozu::FormatExceptionChain(e);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "ValidateVxsCrl failed: unable to load or parse filter '"
+                      << EventsNarrow(name) << "', " << e.what();
+  }
+  if (locator) {
+    if (auto shutdown = locator.Query<ozu_utils::IShutdown>()) shutdown->Shutdown();
+  }
+  return valid;
 }
 
 }  // namespace VELTA::BL

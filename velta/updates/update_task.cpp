@@ -1,15 +1,23 @@
 #include "velta/updates/update_task.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "component/ozu/exception.h"
+#include "component/ozu_utils/services.h"
+#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_component.h"
 #include "platform/base/text.h"
 #include "platform/fs/operations.h"
+#include "qel/interfaces/environment.h"
+#include "qel/qel_env/service_locator.h"
+#include "qel/qel_env/servicelocatorfactry.h"
 #include "tool/system/files.h"
+#include "tool/system/impersonation.h"
 #include "velta/detail/settings_log.h"
 #include "velta/eventnotifier/product_event_writer.h"
 #include "velta/updates/bases_folders.h"
 #include "velta/updates/update_events.h"
+#include "velta/updates/updater_services.h"
 #include "velta/updates/updater_settings.h"
 
 namespace VELTA::BL {
@@ -73,11 +81,76 @@ UpdateTask::UpdateTask(std::wstring name, std::shared_ptr<updater::IUpdateEngine
   if (!engine_)
     throw ozu::ResultCodeException(kTaskSource, __LINE__, 0x80000001u,
                                    std::wstring_view(L"AddServices for IUpdater failed."));
+  locator_ = qel_env::CreateServiceLocator();
+  try {
+    RegisterUpdaterDependencies(locator_.get());
+    {
+      // Made at once over the locator's weak view: the bridge factory keeps
+      // the locator it is made over without a reference, and the view lives
+      // as long as the locator (a service holder would make it over an
+      // intercepting locator that goes when the creation ends).
+      ozu::IServiceLocator* view = ozu_utils::WeakView(locator_.get());
+      ozu::objptr<ozu::IObjectFactory> generic;
+      ozu::result_t code = file_transfer_bridge::GetObjectFactory(
+          view, kFileTransferBridgeFactoryClass, generic.Receive());
+      ozu::objptr<file_transfer_bridge::IFileTransferBridgeFactory> bridges;
+      if (ozu::Succeeded(code))
+        code = generic->CreateInstance(view, file_transfer_bridge::IFileTransferBridgeFactory::kIid,
+                                       reinterpret_cast<void**>(bridges.Receive()));
+      if (ozu::Succeeded(code))
+        code = ozu_utils::AddServices(locator_.get(), kFileTransferBridgeFactoryClass,
+                                      {file_transfer_bridge::IFileTransferBridgeFactory::kIid},
+                                      bridges.get(), 0, false, "");
+      CheckRegistration(code, kTaskSource, __LINE__,
+                        L"AddServices for IFileTransferBridgeFactory failed.");
+    }
+    // The maker's structure meta-information registry and update events
+    // subscription: the engine of this service subscribes the validation
+    // itself (update_events.h).
+    ozu::objptr<ProductWellness> wellness;
+    try {
+      wellness = ozu::objptr<ProductWellness>::Attach(new ProductWellness);
+    } catch (const std::bad_alloc&) {
+      CheckRegistration(0x80000041u, kTaskSource, __LINE__,
+                        L"CreateInstance for productWelness_ failed.");
+    }
+    CheckRegistration(ozu_utils::AddServices(
+                          locator_.get(), kProductWellnessClass, {updater::IProductWellness::kIid},
+                          static_cast<updater::IProductWellness*>(wellness.get()), 0, false, ""),
+                      kTaskSource, __LINE__, L"AddServices for IProductWellness failed.");
+    // The maker's TLS settings provider, certificate handler adaptor and
+    // download filter factory: the engine of this service filters through the
+    // product's filter below and checks certificates with its HTTP client.
+    auto filter =
+        ozu::objptr<UpdateComponentDownloadFilter>::Attach(new UpdateComponentDownloadFilter);
+    CheckRegistration(
+        ozu_utils::AddServices(
+            locator_.get(), kComponentDownloadFilterClass,
+            {updater::download_filter::IComponentDownloadFilter::kIid},
+            static_cast<updater::download_filter::IComponentDownloadFilter*>(filter.get()), 0,
+            false, ""),
+        kTaskSource, __LINE__, L"AddServices for IComponentDownloadFilter failed.");
+  } catch (...) {
+    ShutDownLocator();
+    throw;
+  }
+}
+
+void UpdateTask::ShutDownLocator() {
+  if (!locator_) return;
+  if (auto shutdown = locator_.Query<ozu_utils::IShutdown>()) {
+    if (const auto code = shutdown->Shutdown(); ozu::Failed(code)) {
+      VELTA_BL_LOG(300) << "UpdateTask: could not shut down the service locator: 0x"
+                        << TaskHex(code);
+    }
+  }
+  locator_.reset();
 }
 
 UpdateTask::~UpdateTask() {
   self_update_task_.reset();
   bases_task_.reset();
+  ShutDownLocator();
   if (const DWORD result = files::remove_directory_tree(CacheFolder());
       result != 0 && result != ERROR_FILE_NOT_FOUND && result != ERROR_PATH_NOT_FOUND) {
     VELTA_BL_LOG(300) << "~UpdateTask: failed to remove updater cache folder: "
@@ -102,8 +175,8 @@ void UpdateTask::CreateSelfUpdateTask(const std::wstring& product_version,
   updater::EngineTaskParameters parameters;
   parameters.target = MakeUpdateTarget(product_version, L"", install_id, {});
   updater::result_t result = 0;
-  self_update_task_ =
-      engine_->CreateTask(updater::EngineTaskKind::kSelfUpdate, settings, parameters, &result);
+  self_update_task_ = engine_->CreateTask(updater::EngineTaskKind::kSelfUpdate, settings,
+                                          parameters, locator_.get(), &result);
   if (!self_update_task_ || updater::Failed(result))
     throw ozu::ResultCodeException(kTaskSource, __LINE__, result ? result : 0x8000004Bu,
                                    std::wstring_view(L"Can't create selfUpdateTask_"));
@@ -130,6 +203,30 @@ void UpdateTask::SetPstorAside() {
 }
 
 bool UpdateTask::deferred_start() {
+  // The user's token, put on this thread for the bases-update stage. The
+  // thread's own token comes back when the run ends, so nothing that runs on
+  // this worker later acts as the user.
+  ozu::objptr<token::IToken> user_token;
+  {
+    ozu::objptr<token::ITokenProvider> provider;
+    updater::result_t res = locator_->GetService(token::ITokenProvider::kIid, 0,
+                                                 reinterpret_cast<void**>(provider.Receive()));
+    if (updater::Failed(res)) {
+      VELTA_BL_LOG(500) << "UpdateTask::deferred_start Get token provider failed res = 0x"
+                        << TaskHex(res);
+    } else if (res = provider->GetImpersonationToken(user_token.Receive()); updater::Failed(res)) {
+      VELTA_BL_LOG(500) << "UpdateTask::deferred_start create token failed res = 0x"
+                        << TaskHex(res);
+      user_token.reset();
+    }
+  }
+  std::optional<winapi::impersonation_guard> restore;
+  try {
+    restore.emplace(winapi::open_current_token());
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(300) << "UpdateTask::deferred_start: " << e.what();
+  }
+
   VELTA_BL_LOG(500) << "UpdateTask::SelfUpdate begin";
   updater::result_t result = 0;
   {
@@ -156,6 +253,12 @@ bool UpdateTask::deferred_start() {
   }
   self_update_quishell_ = quishell_.load();
   stage_ = 2;
+  if (user_token && restore) {
+    if (const auto res = user_token->Impersonate(); updater::Failed(res)) {
+      VELTA_BL_LOG(500) << "UpdateTask::deferred_start token imperonation failed res = 0x"
+                        << TaskHex(res);
+    }
+  }
 
   stage_counter_.fetch_add(1);
   VELTA_BL_LOG(500) << "UpdateTask::Update: begin";

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "component/ozu/service_locator.h"
 #include "velta/updates/update_engine.h"
 
 namespace VELTA::Settings {
@@ -29,6 +30,10 @@ class UpdateTask : public updater::IUpdateObserver {
   static constexpr std::uint32_t kSelfUpdateBasesRejected = 39;
 
   // `name` is the owner's runtime task id; it names the engine cache folder.
+  // Makes the task's locator and registers the engine's dependency services,
+  // the file-transfer bridge factory, the product wellness and the component
+  // download filter in it; a failure throws the framework result-code
+  // exception with the failed step's text.
   UpdateTask(std::wstring name, std::shared_ptr<updater::IUpdateEngine> engine);
   ~UpdateTask() override;
 
@@ -74,6 +79,8 @@ class UpdateTask : public updater::IUpdateObserver {
 
   updater::result_t StopCheck() const { return IsStopRequested() ? updater::kStopRequested : 0; }
   updater::IUpdateEngine& Engine() { return *engine_; }
+  // The task's locator, where the engine finds the product's services.
+  ozu::IServiceLocator* Locator() const { return locator_.get(); }
   void SetBasesUpdateTask(std::unique_ptr<updater::IEngineTask> task) {
     bases_task_ = std::move(task);
   }
@@ -83,7 +90,10 @@ class UpdateTask : public updater::IUpdateObserver {
   updater::result_t RunStage(updater::IEngineTask* task);
   void SetPstorAside();
 
+  void ShutDownLocator();
+
   std::wstring name_;
+  ozu::objptr<ozu::IServiceLocator> locator_;
   std::shared_ptr<updater::IUpdateEngine> engine_;
   std::unique_ptr<updater::IEngineTask> self_update_task_;
   std::unique_ptr<updater::IEngineTask> bases_task_;

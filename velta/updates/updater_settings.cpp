@@ -102,9 +102,9 @@ void FillUpdaterSettings(updater::UpdaterSettings& settings, const std::wstring&
   settings.configuration_path = configuration_path;
 }
 
-network_services::ProxySettingsProviderSettings ConvertProxySettings(
+network_services::UpdaterProxySettings ConvertProxySettings(
     const Settings::ConnectionOptions& options, const CredentialsCallback& decrypt) {
-  network_services::ProxySettingsProviderSettings out;
+  network_services::UpdaterProxySettings out;
   switch (options.ProxyUsage) {
     case Settings::ProxyUsageType::Direct:
       out.usage = 0;

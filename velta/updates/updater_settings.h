@@ -54,7 +54,10 @@ struct EngineTaskParameters {
 
 namespace network_services {
 
-struct ProxySettingsProviderSettings {
+// The network services' proxy settings of an update run, converted from the
+// connection options. (The cloud client's record of the same services has
+// another layout and keeps the name ProxySettingsProviderSettings.)
+struct UpdaterProxySettings {
   std::int32_t usage = 0;  // 0 no proxy, 1 the given server, 2 automatic detection
   std::wstring server;
   std::uint16_t port = 0;
@@ -102,7 +105,7 @@ void FillUpdaterSettings(updater::UpdaterSettings& settings, const std::wstring&
 
 // Decrypts a stored proxy password.
 using CredentialsCallback = std::function<std::wstring(const std::vector<std::uint8_t>&)>;
-network_services::ProxySettingsProviderSettings ConvertProxySettings(
+network_services::UpdaterProxySettings ConvertProxySettings(
     const Settings::ConnectionOptions& options, const CredentialsCallback& decrypt);
 
 // "Updater", "QEL", "FERROW", "VXSCRL", "SCO" and "VELTA3" when modules or

@@ -1,9 +1,12 @@
 #include "velta/updates/updater_storage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "component/ozu/environment.h"
+#include "component/ozu/factory.h"
 #include "platform/base/text.h"
 #include "platform/fs/file.h"
 #include "platform/xml/dom.h"
@@ -18,6 +21,12 @@ std::string StorageHex(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", value);
   return text;
+}
+
+// Guards the values of every node: the engine may use several nodes at once.
+std::mutex& StorageLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 }  // namespace
@@ -64,38 +73,83 @@ result_t WriteDocument(const std::wstring& path, const platform::xml::Document& 
   }
 }
 
-PersistentStorageImpl::PersistentStorageImpl(UpdaterStorageProviderImpl& provider,
-                                             std::wstring name)
-    : provider_(provider), name_(std::move(name)) {
+PersistentStorageImpl::PersistentStorageImpl(ozu::objptr<UpdaterStorageProviderImpl> provider,
+                                             std::shared_ptr<StorageNode> node)
+    : provider_(std::move(provider)), node_(std::move(node)) {
   VELTA_BL_LOG(500) << "PersistentStorageImpl::PersistentStorageImpl";
 }
 
-std::optional<std::wstring> PersistentStorageImpl::GetValue(const std::wstring& name) const {
-  VELTA_BL_LOG(500) << "PersistentStorageImpl::GetValue name = " << platform::WideToUtf8(name);
-  const auto it = values_.find(name);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
+result_t PersistentStorageImpl::QueryInterface(ozu::iid_t iid, void** out) {
+  // The framework's name of the same node.
+  return Object::QueryInterface(iid == kServiceStorageIid ? IPersistentStorage::kIid : iid, out);
 }
 
-void PersistentStorageImpl::SetValue(const std::wstring& name, const std::wstring& value) {
-  values_[name] = value;
+result_t PersistentStorageImpl::GetName(std::wstring* name) {
+  if (name == nullptr) return 0x80000046u;
+  *name = node_->name;
+  VELTA_BL_LOG(500) << "PersistentStorageImpl::GetName nameBuff = " << platform::WideToUtf8(*name);
+  return 0;
+}
+
+result_t PersistentStorageImpl::GetValue(const std::wstring& name, std::wstring* value) {
+  VELTA_BL_LOG(500) << "PersistentStorageImpl::GetValue name = " << platform::WideToUtf8(name);
+  if (value == nullptr) return 0x80000046u;
+  std::lock_guard lock(StorageLock());
+  const auto it = node_->values.find(name);
+  if (it == node_->values.end()) return kNotFound;
+  *value = it->second;
+  return 0;
+}
+
+result_t PersistentStorageImpl::SetValue(const std::wstring& name, const std::wstring& value) {
+  std::lock_guard lock(StorageLock());
+  node_->values[name] = value;
+  return 0;
 }
 
 result_t PersistentStorageImpl::Flush() {
   VELTA_BL_LOG(500) << "PersistentStorageImpl::Flush";
-  return provider_.Flush();
+  return provider_->Flush();
 }
 
 std::wstring UpdaterStorageProviderImpl::NodeName(std::uint32_t class_id) {
   return L"0x" + platform::Utf8ToWide(StorageHex(class_id));
 }
 
-std::unique_ptr<UpdaterStorageProviderImpl> UpdaterStorageProviderImpl::Create(
-    const std::wstring& path, result_t* result, std::uint32_t retry_pause_ms) {
+ozu::objptr<UpdaterStorageProviderImpl> UpdaterStorageProviderImpl::Create(
+    ozu::IServiceLocator* locator, result_t* result) {
   VELTA_BL_LOG(500) << "UpdaterStorageProviderImpl::FinalConstruct";
+  // The engine's stored state is an XML document of this provider's own.
+  ozu::objptr<ozu::IEnvironment> environment;
+  const result_t found = locator == nullptr
+                             ? 0x80000046u
+                             : locator->GetService(ozu::IEnvironment::kIid, 0,
+                                                   reinterpret_cast<void**>(environment.Receive()));
+  if (ozu::Failed(found)) {
+    VELTA_BL_LOG(200) << "UpdaterStorageProviderImpl::FinalConstruct environment failed";
+    if (result) *result = found;
+    return nullptr;
+  }
+  std::wstring path = L"pstor.xml";
+  ozu::types::wstring_t expanded;
+  if (environment->ExpandString(ozu::types::wstring_t(u"%Data%/pstor.xml"), &expanded) == 0) {
+    path = platform::FromUtf16(expanded.view());
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    for (std::size_t at = path.find(L"\\\\", 1); at != std::wstring::npos;
+         at = path.find(L"\\\\", 1))
+      path.erase(at, 1);
+  } else {
+    VELTA_BL_LOG(200) << "UpdaterStorageProviderImpl::FinalConstruct ExpandEnvironmentVars failed";
+  }
+  return Create(path, result);
+}
+
+ozu::objptr<UpdaterStorageProviderImpl> UpdaterStorageProviderImpl::Create(
+    const std::wstring& path, result_t* result, std::uint32_t retry_pause_ms) {
   VELTA_BL_LOG(400) << "UpdaterStorageProviderImpl::FinalConstruct pstorFileName = "
                     << platform::WideToUtf8(path);
-  std::unique_ptr<UpdaterStorageProviderImpl> provider(new UpdaterStorageProviderImpl(path));
+  auto provider =
+      ozu::objptr<UpdaterStorageProviderImpl>::Attach(new UpdaterStorageProviderImpl(path));
   result_t last = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     last = provider->Load();
@@ -130,24 +184,34 @@ result_t UpdaterStorageProviderImpl::Load() {
   if (read == ERROR_FILE_NOT_FOUND) return 0;
   if (read != 0) return read;
   for (const auto& element : document->DocumentElement()->SelectNodes(L"node")) {
-    const std::wstring name = element.GetAttribute(L"name").value_or(L"");
-    auto node = std::make_shared<PersistentStorageImpl>(*this, name);
+    auto node = std::make_shared<StorageNode>();
+    node->name = element.GetAttribute(L"name").value_or(L"");
     for (const auto& value : element.SelectNodes(L"value"))
-      node->values_[value.GetAttribute(L"name").value_or(L"")] = value.Text();
-    nodes_[name] = node;
+      node->values[value.GetAttribute(L"name").value_or(L"")] = value.Text();
+    nodes_[node->name] = node;
   }
   return 0;
 }
 
-std::shared_ptr<PersistentStorageImpl> UpdaterStorageProviderImpl::GetStorageForService(
-    std::uint32_t class_id) {
-  VELTA_BL_LOG(500) << "UpdaterStorageProviderImpl::GetStorageForService clsid = 0x"
-                    << StorageHex(class_id);
+std::shared_ptr<StorageNode> UpdaterStorageProviderImpl::NodeFor(std::uint32_t class_id) {
   const std::wstring name = NodeName(class_id);
   std::lock_guard lock(mutex_);
   auto& node = nodes_[name];
-  if (!node) node = std::make_shared<PersistentStorageImpl>(*this, name);
+  if (!node) {
+    node = std::make_shared<StorageNode>();
+    node->name = name;
+  }
   return node;
+}
+
+result_t UpdaterStorageProviderImpl::GetStorageForService(std::uint32_t class_id, void** out) {
+  VELTA_BL_LOG(500) << "UpdaterStorageProviderImpl::GetStorageForService clsid = 0x"
+                    << StorageHex(class_id);
+  if (out == nullptr) return 0x80000046u;
+  auto storage = ozu::objptr<PersistentStorageImpl>::Attach(
+      new PersistentStorageImpl(ozu::objptr<UpdaterStorageProviderImpl>(this), NodeFor(class_id)));
+  *out = static_cast<IPersistentStorage*>(storage.Detach());
+  return 0;
 }
 
 result_t UpdaterStorageProviderImpl::Flush() {
@@ -156,10 +220,11 @@ result_t UpdaterStorageProviderImpl::Flush() {
   auto root = *document->DocumentElement();
   {
     std::lock_guard lock(mutex_);
+    std::lock_guard values(StorageLock());
     for (const auto& [name, node] : nodes_) {
       auto element = root.CreateElement(L"node");
       element.SetAttribute(L"name", name);
-      for (const auto& [key, value] : node->values_) {
+      for (const auto& [key, value] : node->values) {
         auto item = root.CreateElement(L"value");
         item.SetAttribute(L"name", key);
         item.SetText(value);
@@ -171,53 +236,29 @@ result_t UpdaterStorageProviderImpl::Flush() {
   return WriteDocument(path_, *document);
 }
 
-}  // namespace updater_storage
+namespace {
 
-namespace VELTA::updater_helper {
-
-KeyValueStorage::KeyValueStorage(std::wstring path) : path_(std::move(path)) {
-  std::shared_ptr<platform::xml::Document> document;
-  const auto read = updater_storage::ReadDocument(path_, L"kvs", &document);
-  if (read == ERROR_FILE_NOT_FOUND) return;
-  if (read != 0) {
-    // An unreadable storage starts empty; the next change rewrites it.
-    VELTA_BL_LOG(300) << "KeyValueStorage: unreadable " << platform::WideToUtf8(path_);
-    return;
+class UpdaterStorageProviderFactory
+    : public ozu::Object<UpdaterStorageProviderFactory, ozu::IObjectFactory> {
+ public:
+  result_t CreateInstance(ozu::IServiceLocator* locator, ozu::iid_t iid, void** out) override {
+    if (out == nullptr) return 0x80000046u;
+    result_t result = 0;
+    auto provider = UpdaterStorageProviderImpl::Create(locator, &result);
+    if (!provider) return ozu::Failed(result) ? result : 0x8000004Bu;
+    return provider->QueryInterface(iid, out);
   }
-  for (const auto& item : document->DocumentElement()->SelectNodes(L"item"))
-    values_[item.GetAttribute(L"key").value_or(L"")] = item.Text();
-}
+};
 
-updater_storage::result_t KeyValueStorage::get(const std::wstring& key, std::wstring* value) const {
-  const auto it = values_.find(key);
-  if (it == values_.end()) return updater_storage::kNotFound;
-  if (value) *value = it->second;
+}  // namespace
+
+result_t GetUpdaterStorageProviderFactory(ozu::IServiceLocator*, std::uint32_t class_id,
+                                          ozu::IObjectFactory** out) {
+  if (out == nullptr) return 0x80000046u;
+  *out = nullptr;
+  if (class_id != kUpdaterStorageProviderClass) return 0x80000043u;
+  *out = new UpdaterStorageProviderFactory;
   return 0;
 }
 
-updater_storage::result_t KeyValueStorage::set(const std::wstring& key, const std::wstring& value) {
-  const bool inserted = values_.emplace(key, value).second;
-  // Insert first; a key already present has its value replaced instead.
-  if (!inserted) values_[key] = value;
-  return Save();
-}
-
-updater_storage::result_t KeyValueStorage::remove(const std::wstring& key) {
-  if (values_.erase(key) == 0) return updater_storage::kNotFound;
-  return Save();
-}
-
-updater_storage::result_t KeyValueStorage::Save() const {
-  auto document = platform::xml::Document::Create();
-  document->LoadXml(L"<kvs/>");
-  auto root = *document->DocumentElement();
-  for (const auto& [key, value] : values_) {
-    auto item = root.CreateElement(L"item");
-    item.SetAttribute(L"key", key);
-    item.SetText(value);
-    root.AppendChild(item);
-  }
-  return updater_storage::WriteDocument(path_, *document);
-}
-
-}  // namespace VELTA::updater_helper
+}  // namespace updater_storage

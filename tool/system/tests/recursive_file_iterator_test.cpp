@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/fs/path.h"
 
 namespace winapi {
 namespace {
@@ -74,6 +75,40 @@ TEST_F(RecursiveFileIteratorTest, LinksOutOfTheHostsDrivesAreNeverEntered) {
   }
   EXPECT_EQ(paths, (std::vector<std::wstring>{L"0 C:\\scan\\f.txt", L"0 C:\\scan\\root",
                                               L"0 C:\\scan\\slash"}));
+}
+
+// Links are told apart by the file-system id of their targets: a link back to
+// an ancestor below the root is entered once, and a second way to the same
+// folder (a link to a link) counts as that folder.
+TEST_F(RecursiveFileIteratorTest, LinksToAFolderAlreadyEnteredAreNotEnteredAgain) {
+  const auto c = drive_c();
+  std::filesystem::create_directories(c / "t" / "a" / "b");
+  std::ofstream(c / "t" / "a" / "b" / "f.txt") << "x";
+  std::filesystem::create_directory_symlink(c / "t" / "a", c / "t" / "a" / "b" / "up");
+  std::filesystem::create_directories(c / "o");
+  std::ofstream(c / "o" / "g.txt") << "x";
+  std::filesystem::create_directory_symlink(c / "o", c / "t" / "to_o");
+  std::filesystem::create_directory_symlink(c / "t" / "to_o", c / "t" / "via_link");
+  EXPECT_EQ(Walk(L"C:\\t", recursive_file_iterator::links::follow),
+            (std::vector<std::wstring>{L"0 C:\\t\\a", L"1 C:\\t\\a\\b", L"2 C:\\t\\a\\b\\f.txt",
+                                       L"2 C:\\t\\a\\b\\up", L"3 C:\\t\\a\\b",
+                                       L"4 C:\\t\\a\\b\\f.txt", L"4 C:\\t\\a\\b\\up",
+                                       L"0 C:\\t\\to_o", L"1 C:\\o\\g.txt", L"0 C:\\t\\via_link"}));
+}
+
+// A link whose target has no file-system id (a volume that is neither NTFS
+// nor ReFS) is listed and not entered.
+TEST_F(RecursiveFileIteratorTest, TargetsWithoutAnIdAreNotEntered) {
+  const auto volumes = platform::fs::ListVolumes();
+  ASSERT_FALSE(volumes.empty());
+  ASSERT_TRUE(platform::fs::SetVolumeFileSystem(volumes.front().device_name,
+                                                platform::fs::FileSystemKind::kFat32));
+  EXPECT_EQ(
+      Walk(L"C:\\w", recursive_file_iterator::links::follow),
+      (std::vector<std::wstring>{L"0 C:\\w\\a.txt", L"0 C:\\w\\link", L"0 C:\\w\\link2",
+                                 L"0 C:\\w\\sub", L"1 C:\\w\\sub\\b.txt", L"1 C:\\w\\sub\\deep",
+                                 L"2 C:\\w\\sub\\deep\\c.txt", L"1 C:\\w\\sub\\loop"}));
+  platform::fs::ResetVolumesForTesting();
 }
 
 TEST_F(RecursiveFileIteratorTest, EmptyAndMissingFoldersEndAtOnce) {

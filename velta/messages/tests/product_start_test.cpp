@@ -14,6 +14,7 @@
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/msi/products.h"
 #include "platform/registry/registry.h"
 #include "platform/wmi/test_control.h"
 #include "tool/system/winreg.h"
@@ -132,6 +133,22 @@ TEST(ProductStartTextTest, SignatureAndHotFixTextsMatchTheLayout) {
   EXPECT_EQ(GetHotFixesText({}), L"");
   EXPECT_EQ(GetProductListText({L"a"}), L"a");
   EXPECT_EQ(GetProductListText({L"a", L"b", L"c"}), L"a|b|c");
+}
+
+// The industrial-security product, when installed, travels with the message
+// as its provider reports it: here without a shell that answers, so with the
+// installer's data alone.
+TEST_F(ProductStartTest, CarriesTheEndpointProtectionProductItsProviderReports) {
+  platform::msi::testing::SetProductInfo(
+      L"{11111111-0000-0000-0000-00000000000A}",
+      {{L"UpgradeCode", L"{3C5B7E91-4A2D-4F86-B1E7-5D90C2A4F613}"},
+       {L"VersionString", L"2.1.0.77"},
+       {L"InstallLocation", L"C:\\Jorv\\"}});
+  const auto message = Messages::CreateProductStart(0);
+  Messages::EppProductInfo expected;
+  expected.version = L"2.1.0.77";
+  EXPECT_EQ(message->EppProducts(), std::vector<Messages::EppProductInfo>{expected});
+  EXPECT_EQ(message->EppProducts()[0].name, L"JORV");
 }
 
 TEST_F(ProductStartTest, ListsTheAdaptersIpShowsAndTheProductVersion) {

@@ -2,20 +2,30 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
+#include <cstring>
 #include <mutex>
 
+#include "component/ozu_utils/services.h"
+#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/ftbridge_core.h"
+#include "extlib/corvak/common_nodrel_sdk/src/ftbridge/ozu_component/tests/fake_bridge.h"
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/fs/path.h"
+#include "platform/net/winhttp.h"
+#include "platform/security/thread_token.h"
+#include "qel/qel_env/servicelocatorfactry.h"
 #include "settings/settings_ser/connection_settings.h"
 #include "settings/settings_ser/qel_settings.h"
 #include "settings/tasks/task_result_holder.h"
 #include "settings/tasks/task_settings_holder.h"
 #include "settings/tasks/update_task_settings.h"
+#include "tool/http/testing/tinyproxy.h"
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
+#include "updater_helper/tests/vxs_test_pki.h"
 #include "velta/detail/storage_api.h"
 #include "velta/event_processor.h"
 #include "velta/eventnotifier/event_notifier.h"
@@ -25,6 +35,7 @@
 #include "velta/updates/bases_manager.h"
 #include "velta/updates/tests/bases_test_support.h"
 #include "velta/updates/update_events.h"
+#include "velta/updates/updater_services.h"
 
 namespace VELTA::BL {
 namespace {
@@ -74,6 +85,50 @@ class RecordingNotifier : public EventNotifier {
   std::vector<std::wstring> lines_;
 };
 
+// The engine of the run, with what the thread of each stage acted as.
+class ObservedEngine final : public updater::IUpdateEngine {
+ public:
+  explicit ObservedEngine(std::shared_ptr<updater::IUpdateEngine> inner)
+      : inner_(std::move(inner)) {}
+  updater::result_t Subscribe(updater::IUpdateEvents* events) override {
+    return inner_->Subscribe(events);
+  }
+  updater::result_t Unsubscribe(updater::IUpdateEvents* events) override {
+    return inner_->Unsubscribe(events);
+  }
+  std::unique_ptr<updater::IEngineTask> CreateTask(updater::EngineTaskKind kind,
+                                                   const updater::UpdaterSettings& settings,
+                                                   const updater::EngineTaskParameters& parameters,
+                                                   ozu::IServiceLocator* services,
+                                                   updater::result_t* result) override {
+    auto task = inner_->CreateTask(kind, settings, parameters, services, result);
+    if (!task) return task;
+    return std::make_unique<Task>(*this, kind, std::move(task));
+  }
+  std::atomic<int> self_update_impersonating{-1};
+  std::atomic<int> bases_impersonating{-1};
+
+ private:
+  class Task final : public updater::IEngineTask {
+   public:
+    Task(ObservedEngine& engine, updater::EngineTaskKind kind,
+         std::unique_ptr<updater::IEngineTask> inner)
+        : engine_(engine), kind_(kind), inner_(std::move(inner)) {}
+    updater::result_t Run(updater::IUpdateObserver& observer) override {
+      (kind_ == updater::EngineTaskKind::kBasesUpdate ? engine_.bases_impersonating
+                                                      : engine_.self_update_impersonating) =
+          platform::security::IsImpersonating() ? 1 : 0;
+      return inner_->Run(observer);
+    }
+
+   private:
+    ObservedEngine& engine_;
+    updater::EngineTaskKind kind_;
+    std::unique_ptr<updater::IEngineTask> inner_;
+  };
+  std::shared_ptr<updater::IUpdateEngine> inner_;
+};
+
 class FakeServices final : public ResponseTaskServices, public UpdateTaskServices {
  public:
   QBStorage& GetQuarantineStorage() override { throw ProductError(17, __FILE__, __LINE__, "none"); }
@@ -85,17 +140,30 @@ class FakeServices final : public ResponseTaskServices, public UpdateTaskService
 
   ProductEventWriter& GetEventNotifier() override { return notifier; }
   bool ReadConnectionSettings(Settings::ConnectionSettings& out) override {
-    out = Settings::ConnectionSettings{};
+    out = connection;
     return true;
   }
-  std::wstring DecryptPassword(const std::vector<std::uint8_t>&) override { return L""; }
+  // The stored password is the UTF-8 of the plain one here.
+  std::wstring DecryptPassword(const std::vector<std::uint8_t>& encrypted) override {
+    return platform::Utf8ToWide(std::string(encrypted.begin(), encrypted.end()));
+  }
+  std::shared_ptr<updater::IUpdateEngine> CreateUpdateEngine(
+      std::map<std::wstring, std::wstring> variables) override {
+    engine = std::make_shared<ObservedEngine>(updater::CreateUpdateEngine(std::move(variables)));
+    return engine;
+  }
   std::optional<bool> IsMdrActivated() override { return mdr; }
   void PostBasesUpdated(const ApplicationBasesUpdatedSignal& signal) override {
     std::lock_guard lock(mutex);
     posted.push_back(signal);
+    // The task's worker, after the run.
+    impersonating_after_run = platform::security::IsImpersonating();
   }
 
   RecordingNotifier notifier;
+  Settings::ConnectionSettings connection;
+  std::shared_ptr<ObservedEngine> engine;
+  std::atomic<bool> impersonating_after_run{true};
   std::optional<bool> mdr = true;
   std::mutex mutex;
   std::vector<ApplicationBasesUpdatedSignal> posted;
@@ -121,12 +189,21 @@ class UpdateBasesTaskTest : public platform::testing::HostRootTest {
     HostRootTest::TearDown();
   }
 
-  std::shared_ptr<UpdateBasesTask> Make(const Settings::UpdateBasesSettings& settings) {
+  std::shared_ptr<UpdateBasesTask> Make(const Settings::UpdateBasesSettings& settings,
+                                        const wchar_t* rtid = kRtid) {
     auto holder = std::make_shared<Settings::TaskSettingsHolder<Settings::UpdateBasesSettings>>();
     holder->GetSettings() = settings;
     sink_ = std::make_shared<RecordingSink>();
     return std::make_shared<UpdateBasesTask>(
-        TaskCreation{2, kRtid, kRtid, L"update", holder, sink_, services_.get()});
+        TaskCreation{2, rtid, rtid, L"update", holder, sink_, services_.get()});
+  }
+  // The update server on loopback serving C:\source; its address.
+  std::wstring StartServer() {
+    server_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", UPDATE_SERVER_PY, (drive_c() / "source").string()});
+    const auto line = server_->ReadLine(std::chrono::seconds(30));
+    EXPECT_TRUE(line && line->rfind("port=", 0) == 0) << line.value_or("<none>");
+    return L"http://127.0.0.1:" + platform::Utf8ToWide(line ? line->substr(5) : "0");
   }
   static Settings::UpdateBasesSettings FromSource() {
     Settings::UpdateBasesSettings settings;
@@ -161,6 +238,7 @@ class UpdateBasesTaskTest : public platform::testing::HostRootTest {
 
   std::unique_ptr<FakeServices> services_;
   std::shared_ptr<RecordingSink> sink_;
+  std::unique_ptr<platform::testing::ChildProcess> server_;
 };
 
 TEST_F(UpdateBasesTaskTest, RunInstallsIntoItsOwnFolderAndPostsTheSignal) {
@@ -314,6 +392,296 @@ TEST_F(UpdateBasesTaskTest, NewBasesBecomeCurrentOnTheAgentsQueue) {
   EXPECT_FALSE(Exists(GetBasesTempFolder() + kRtid + L"\\"));
   connection.Disconnect();
   manager.Unsubscribe();
+}
+
+std::string Sha256Text(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : digest) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0F]);
+  }
+  return text;
+}
+
+TEST_F(UpdateBasesTaskTest, TheBasesStageRunsUnderTheUsersTokenAndTheWorkerGetsItsOwnBack) {
+  WriteSource(kUpdaterConfig);
+  auto task = Make(FromSource());
+  Run(*task);
+  ASSERT_EQ(services_->posted.size(), 1u);
+  ASSERT_TRUE(services_->engine);
+  EXPECT_EQ(services_->engine->self_update_impersonating.load(), 0);
+  EXPECT_EQ(services_->engine->bases_impersonating.load(), 1);
+  // What runs on the task's worker after the update acts as the service again.
+  EXPECT_FALSE(services_->impersonating_after_run.load());
+}
+
+// The engine's key/value storage holds nothing it cannot find again: a file
+// the storage cannot read is made anew instead of stopping every update.
+TEST_F(UpdateBasesTaskTest, AnUnreadableKeyValueStorageIsMadeAnew) {
+  WriteText(GetUpdateFolder() + L"update_kvsrg", "not a storage");
+  WriteSource(kUpdaterConfig);
+  auto task = Make(FromSource());
+  Run(*task);
+  EXPECT_EQ(LastState(), 9);
+  EXPECT_EQ(ReadText(GetUpdateFolder() + L"update_kvsrg").substr(0, 4), "KVS1");
+}
+
+TEST_F(UpdateBasesTaskTest, FilesInstalledBeforeAreNotDownloadedAgain) {
+  const std::string ferrow = "100;202001021530\n";
+  WriteText(std::wstring(kSource) + L"files\\updcfg2.xml", kUpdaterConfig);
+  WriteText(std::wstring(kSource) + L"files\\ferrow.stt", ferrow);
+  WriteText(std::wstring(kSource) + L"index\\u1901g.xml",
+            "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
+            "path=\"files/updcfg2.xml\" type=\"2\" sha256=\"" +
+                Sha256Text(kUpdaterConfig) +
+                "\"/></Component><Component id=\"FERROW\"><File name=\"ferrow.stt\" "
+                "path=\"files/ferrow.stt\" sha256=\"" +
+                Sha256Text(ferrow) + "\"/></Component></UpdateIndex>");
+  auto settings = FromSource();
+  settings.CommonSettings.SourceOptions.CustomSources[0]->Url = StartServer();
+  auto first = Make(settings);
+  EXPECT_EQ(Run(*first).ErrorCode, 0u);
+  ASSERT_EQ(services_->posted.size(), 1u);
+  // The new bases become the ones in use.
+  WriteText(GetCurrentBasesFolder() + L"updcfg2.xml", kUpdaterConfig);
+  WriteText(GetCurrentBasesFolder() + L"ferrow.stt", ferrow);
+  WriteText(L"C:\\requests.log", "");
+
+  auto second = Make(settings, L"22222222-2222-3333-4444-555555555555");
+  const auto result = Run(*second);
+  EXPECT_EQ(LastState(), 9);
+  EXPECT_EQ(result.ErrorCode, 10u);
+  EXPECT_EQ(result.DownloadedBytes, 0u);
+  EXPECT_EQ(ReadText(L"C:\\requests.log"), "/updaters/updater.xml\n/index/u1901g.xml\n");
+
+  // A copy in use that is no longer what was installed comes again.
+  WriteText(GetCurrentBasesFolder() + L"ferrow.stt", "changed locally\n");
+  WriteText(L"C:\\requests.log", "");
+  auto third = Make(settings, L"33333333-2222-3333-4444-555555555555");
+  EXPECT_EQ(Run(*third).ErrorCode, 0u);
+  EXPECT_NE(ReadText(L"C:\\requests.log").find("/files/ferrow.stt\n"), std::string::npos);
+  EXPECT_EQ(ReadText(L"C:\\requests.log").find("/files/updcfg2.xml\n"), std::string::npos);
+}
+
+// The connection settings' proxy carries the downloads of the custom sources
+// (a loopback server here, so the proxy is asked for local addresses too).
+TEST_F(UpdateBasesTaskTest, DownloadsGoThroughTheProxyOfTheConnectionSettings) {
+  WriteSource(kUpdaterConfig);
+  const std::wstring source = StartServer();
+  http::testing::Tinyproxy proxy(drive_c() / "proxy", "updater", "s3cret");
+  ASSERT_NE(proxy.port(), 0);
+  struct Case {
+    const char* what;
+    Settings::ProxyUsageType usage;
+    std::int32_t authentication;
+    const char* password;
+    bool bypass_local;
+    int state;
+    bool through_proxy;
+  } cases[] = {
+      {"the given proxy with its credentials", Settings::ProxyUsageType::Manual, 2, "s3cret", false,
+       9, true},
+      {"wrong credentials", Settings::ProxyUsageType::Manual, 2, "wrong", false, 8, true},
+      {"local addresses go direct", Settings::ProxyUsageType::Manual, 2, "s3cret", true, 9, false},
+      {"the detected proxy", Settings::ProxyUsageType::AutoDetect, 2, "s3cret", false, 9, true},
+      {"no proxy", Settings::ProxyUsageType::Direct, 0, "", false, 9, false},
+  };
+  int rtid = 0;
+  for (const auto& c : cases) {
+    services_ = std::make_unique<FakeServices>();
+    Settings::ConnectionOptions options;
+    options.ProxyUsage = c.usage;
+    options.ProxySettings.Server = L"127.0.0.1";
+    options.ProxySettings.Port = c.usage == Settings::ProxyUsageType::Manual ? proxy.port() : 1;
+    options.ProxySettings.Authentication.Type = c.authentication;
+    options.ProxySettings.Authentication.User = L"updater";
+    options.ProxySettings.Authentication.Password.assign(c.password,
+                                                         c.password + std::strlen(c.password));
+    options.BypassLocalAddresses = c.bypass_local;
+    services_->connection.Options.Local = options;
+    // Automatic detection finds the machine's WinHTTP proxy.
+    platform::net::testing::WriteWinHttpSettings(c.usage == Settings::ProxyUsageType::AutoDetect
+                                                     ? "127.0.0.1:" + std::to_string(proxy.port())
+                                                     : "",
+                                                 "");
+    auto settings = FromSource();
+    settings.CommonSettings.SourceOptions.CustomSources[0]->Url = source;
+    const std::size_t before = proxy.LogCount("/index/u1901g.xml");
+    auto task = Make(settings, (std::wstring(L"4444444") + std::to_wstring(++rtid)).c_str());
+    Run(*task);
+    EXPECT_EQ(LastState(), c.state) << c.what;
+    EXPECT_EQ(proxy.LogCount("/index/u1901g.xml") > before, c.through_proxy) << c.what;
+    if (c.state == 9) {
+      EXPECT_EQ(services_->posted.size(), 1u) << c.what;
+    }
+  }
+}
+
+TEST_F(UpdateBasesTaskTest, TheManagementServerServesTheUpdateThroughTheBridge) {
+  const std::string index =
+      "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
+      "path=\"files/updcfg2.xml\" type=\"2\"/></Component></UpdateIndex>";
+  auto info = [](std::size_t size) {
+    return R"({"body": "<qvftbridge-GetFileInfoResponse><info><readPermission>true</readPermission><createTime>0</createTime><fullFileSize>)" +
+           std::to_string(size) +
+           R"(</fullFileSize></info><res>0</res></qvftbridge-GetFileInfoResponse>"})";
+  };
+  auto base64 = [](const std::string& text) {
+    return updater_helper::testing::Base64(std::vector<std::uint8_t>(text.begin(), text.end()));
+  };
+  const std::string config = kUpdaterConfig;
+  const std::string half = config.substr(0, 20);
+  using QVFT::testing::Async;
+  using QVFT::testing::Chunk;
+  using QVFT::testing::Receiver;
+  QVFT::testing::FakeBridge bridge(QVFT::testing::Script(
+      {// The self-update stage: no updater index on the server.
+       Receiver(2), Async(0),
+       R"({"body": "<qvftbridge-GetFileInfoResponse><res>4</res></qvftbridge-GetFileInfoResponse>"})",
+       // The bases stage: the index, then the file in two chunks.
+       Receiver(2), Async(0), info(index.size()), Chunk(0, base64(index).c_str()),
+       info(config.size()), Chunk(2, base64(half).c_str()),
+       Chunk(0, base64(config.substr(half.size())).c_str())}));
+  ASSERT_NE(bridge.port(), 0);
+  QVFT::SetBridgeBasePortForTesting(static_cast<std::uint16_t>(bridge.port() + 1));
+  Settings::UpdateBasesSettings settings;
+  settings.CommonSettings.SourceOptions.SourceType = Settings::UpdateSourceType::ManagementServer;
+  settings.CommonSettings.SourceOptions.UseQVServersWhenUnavailable = false;
+  auto task = Make(settings);
+  const auto result = Run(*task);
+  QVFT::SetBridgeBasePortForTesting(QVFT::kBridgeBasePort);
+  EXPECT_EQ(LastState(), 9);
+  EXPECT_EQ(result.ErrorCode, 0u);
+  ASSERT_EQ(services_->posted.size(), 1u);
+  EXPECT_EQ(ReadText(services_->posted[0].bases + L"updcfg2.xml"), config);
+  // What the engine asked the bridge for, in order.
+  std::vector<std::string> asked;
+  for (int i = 0; i < 10; ++i) {
+    const auto request = bridge.Next(std::chrono::seconds(1));
+    if (request.is_null()) break;
+    std::string op = request.at("op").as_string();
+    for (const auto& [name, value] : request.at("fields").as_object()) {
+      if (value.is_string() && value.as_string().find('/') != std::string::npos)
+        op += " " + value.as_string();
+    }
+    asked.push_back(op);
+  }
+  ASSERT_GE(asked.size(), 9u);
+  EXPECT_NE(asked[2].find("updaters/updater.xml"), std::string::npos) << asked[2];
+  EXPECT_NE(asked[5].find("index/u1901g.xml"), std::string::npos) << asked[5];
+  EXPECT_NE(asked[7].find("files/updcfg2.xml"), std::string::npos) << asked[7];
+}
+
+// The engine asks the product's wellness before anything and its download
+// filter before each component.
+class EngineServicesTest : public platform::testing::HostRootTest {
+ protected:
+  class Observer final : public updater::IUpdateObserver {
+   public:
+    updater::result_t progress(const updater::ProgressRecord&) override { return 0; }
+    updater::result_t PublishMessage(std::uint32_t, const std::wstring&,
+                                     const std::wstring&) override {
+      return 0;
+    }
+    updater::result_t PublishResult(std::uint32_t, const std::wstring&) override { return 0; }
+    updater::result_t StateNotification(int, const std::wstring&) override { return 0; }
+    updater::result_t ObserveReceivedFiles(const std::vector<updater::FileCategory>& c) override {
+      for (const auto& category : c)
+        for (const auto& file : category.files) received.push_back(file.name);
+      return 0;
+    }
+    updater::result_t ShouldDownloadBase(const updater::ReceivedFile&) override { return 0; }
+    updater::result_t ShouldDownloadPatch(const updater::PatchDescriptor&,
+                                          const updater::PatchProperties&) override {
+      return 1;
+    }
+    updater::result_t PublishTaskLegacyResultCode(std::uint32_t, const std::wstring&) override {
+      return 0;
+    }
+    updater::result_t ObserveQuishellResult(std::int32_t) override { return 0; }
+    updater::result_t VisitEolComponentsList(const std::vector<std::string>&) override { return 0; }
+    std::vector<std::wstring> received;
+  };
+  class Wellness final : public ozu::Object<Wellness, updater::IProductWellness> {
+   public:
+    explicit Wellness(ozu::result_t answer) : answer_(answer) {}
+    ozu::result_t CheckProductWellness() override { return answer_; }
+
+   private:
+    ozu::result_t answer_;
+  };
+  class Filter final
+      : public ozu::Object<Filter, updater::download_filter::IComponentDownloadFilter> {
+   public:
+    ozu::result_t ShouldDownloadComponent(const char* component) override {
+      asked.push_back(component);
+      return std::string(component) == "FERROW" ? 1 : 0;
+    }
+    std::vector<std::string> asked;
+  };
+
+  void SetUp() override {
+    HostRootTest::SetUp();
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    WriteText(L"C:\\src\\files\\updcfg2.xml", kUpdaterConfig);
+    WriteText(L"C:\\src\\files\\ferrow.stt", "1;202001021530\n");
+    WriteText(L"C:\\src\\index.xml",
+              "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
+              "path=\"files/updcfg2.xml\"/></Component><Component id=\"FERROW\"><File "
+              "name=\"ferrow.stt\" path=\"files/ferrow.stt\"/></Component></UpdateIndex>");
+    locator_ = qel_env::CreateServiceLocator();
+  }
+  void TearDown() override {
+    if (auto shutdown = locator_.Query<ozu_utils::IShutdown>()) shutdown->Shutdown();
+    locator_.reset();
+    HostRootTest::TearDown();
+  }
+  updater::result_t RunEngine() {
+    auto engine = updater::CreateUpdateEngine({});
+    updater::UpdaterSettings settings = UpdaterSettings();
+    settings.sources = {{3, L"C:\\src\\", L"", false}};
+    settings.base_folder = L"C:\\out\\";
+    settings.index_path = L"index.xml";
+    updater::result_t result = 0;
+    auto task = engine->CreateTask(updater::EngineTaskKind::kBasesUpdate, settings, {},
+                                   locator_.get(), &result);
+    return task->Run(observer_);
+  }
+
+  ozu::objptr<ozu::IServiceLocator> locator_;
+  Observer observer_;
+};
+
+TEST_F(EngineServicesTest, AProductThatIsNotWellGetsNothing) {
+  auto wellness = ozu::objptr<Wellness>::Attach(new Wellness(0x8000006Au));
+  ASSERT_EQ(ozu_utils::AddServices(
+                locator_.get(), kProductWellnessClass, {updater::IProductWellness::kIid},
+                static_cast<updater::IProductWellness*>(wellness.get()), 0, false, ""),
+            0u);
+  EXPECT_EQ(RunEngine(), 0x8000006Au);
+  EXPECT_FALSE(Exists(L"C:\\out\\updcfg2.xml"));
+}
+
+TEST_F(EngineServicesTest, TheDownloadFilterLeavesTheComponentsItRefuses) {
+  auto filter = ozu::objptr<Filter>::Attach(new Filter);
+  ASSERT_EQ(ozu_utils::AddServices(
+                locator_.get(), kComponentDownloadFilterClass,
+                {updater::download_filter::IComponentDownloadFilter::kIid},
+                static_cast<updater::download_filter::IComponentDownloadFilter*>(filter.get()), 0,
+                false, ""),
+            0u);
+  EXPECT_EQ(RunEngine(), 0u);
+  EXPECT_EQ(filter->asked, (std::vector<std::string>{"Updater", "FERROW"}));
+  EXPECT_EQ(observer_.received, std::vector<std::wstring>{L"updcfg2.xml"});
+  EXPECT_TRUE(Exists(L"C:\\out\\updcfg2.xml"));
+  EXPECT_FALSE(Exists(L"C:\\out\\ferrow.stt"));
+  // The product's own filter lets everything through.
+  auto product =
+      ozu::objptr<UpdateComponentDownloadFilter>::Attach(new UpdateComponentDownloadFilter);
+  EXPECT_EQ(product->ShouldDownloadComponent("FERROW"), 0u);
 }
 
 class PatchSelectionTest : public UpdateBasesTaskTest {
@@ -471,6 +839,40 @@ TEST_F(ValidationTest, ComponentsWithoutExaminedFilesPass) {
   EXPECT_EQ(subscription.CheckInstalledComponent(
                 {L"QEL", {{L"qelcliwin32keys.dat", L"C:\\qel\\"}, {L"qvsrl.dat", L"C:\\qel\\"}}}),
             updater::kUnspecifiedError);
+}
+
+// A revocation list the engine installs is usable only when the product's
+// root (the data folder's "3520p1.cer") issued and signed it and it is in
+// force.
+TEST_F(ValidationTest, RevocationListsMustBeIssuedByTheProductsRoot) {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  using updater_helper::testing::TestCertificate;
+  TestCertificate root("Product Root", 1, nullptr, true);
+  TestCertificate stranger("Stranger", 2, nullptr, true);
+  const auto der = root.Der();
+  WriteText(GetDataFolder() + L"3520p1.cer", std::string(der.begin(), der.end()));
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> list;
+    updater::result_t expected;
+  } cases[] = {
+      {"issued by the root", root.Crl({5}), 0},
+      {"issued by a stranger", stranger.Crl({5}), updater::kUnspecifiedError},
+      {"expired", root.Crl({}, -7200, -60), updater::kUnspecifiedError},
+      {"not a list", {'x', 'y'}, updater::kUnspecifiedError},
+  };
+  auto engine = updater::CreateUpdateEngine({});
+  UpdateEventsSubscription subscription(engine);
+  for (const auto& c : cases) {
+    WriteText(L"C:\\crl\\vxscrl.rdb", std::string(c.list.begin(), c.list.end()));
+    EXPECT_EQ(subscription.CheckInstalledComponent({L"VXSCRL", {{L"vxscrl.rdb", L"C:\\crl\\"}}}),
+              c.expected)
+        << c.what;
+  }
+  const auto good = root.Crl({});
+  WriteText(L"C:\\crl\\vxscrl.rdb", std::string(good.begin(), good.end()));
+  EXPECT_TRUE(ValidateVxsCrl(L"vxscrl.rdb", L"C:\\crl\\"));
+  EXPECT_FALSE(ValidateVxsCrl(L"vxscrl.rdb", L"C:\\nowhere\\"));
 }
 
 }  // namespace
