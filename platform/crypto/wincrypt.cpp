@@ -1,6 +1,7 @@
 #include "platform/crypto/wincrypt.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -18,6 +19,19 @@
 namespace platform::crypto {
 
 namespace {
+
+// OpenSSL frees its global state at exit, from the handler it registers the
+// first time it is initialized, and exit handlers run in the reverse order of
+// registration. A thread pool made before that first use joins its threads
+// after that clean-up: the per-thread state OpenSSL keeps for a pool thread
+// that called into it (its error queue, its random generators; an RSA
+// decryption makes both) is then freed by no one. Initialized while the
+// program loads, before any pool or handle table of ours exists, OpenSSL is
+// cleaned up last: each pool thread frees its own state as it ends, and keys
+// left in the handle table are freed while OpenSSL still runs.
+struct InitializeOpenSslFirst {
+  InitializeOpenSslFirst() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+} initialize_openssl_first;
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }

@@ -98,6 +98,25 @@ class SandboxFeatureTest : public testing::AgentClockTest {
     settings.Servers.Local = {server};
     ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(settings));
   }
+  // The Connection section's manual proxy: the fake server on its loopback
+  // port, with the user and the password the crypto provider encrypted when
+  // `user` is set.
+  void SetManualProxy(const std::wstring& user = {}, const std::wstring& password = {}) {
+    Settings::ConnectionSettings connection;
+    ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(connection));
+    Settings::ConnectionOptions options = connection.Options.Get();
+    options.ProxyUsage = Settings::ProxyUsageType::Manual;
+    options.ProxySettings.Server = L"127.0.0.1";
+    options.ProxySettings.Port = static_cast<std::uint32_t>(port_);
+    if (!user.empty()) {
+      options.ProxySettings.Authentication.Type = 1;
+      options.ProxySettings.Authentication.User = user;
+      options.ProxySettings.Authentication.Password = agent_->GetCryptoProvider().Encrypt(
+          tool::secure_buffer(platform::Utf16LeEncode(password)));
+    }
+    connection.Options.Local = options;
+    ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(connection));
+  }
   bool WaitForNode(const std::wstring& node) {
     return platform::testing::WaitUntil([&] { return Status().GetSandboxStatus().Node == node; });
   }
@@ -111,6 +130,19 @@ class SandboxFeatureTest : public testing::AgentClockTest {
       if (r.at("method").as_string() == method && r.at("path").as_string() == path)
         out.push_back(r);
     return out;
+  }
+  // Turns the service on for "sandbox.test:8443" through the proxy, asks for
+  // the configuration and gives the headers of the one request the fake
+  // server got for it (an object without "Host" when there was none).
+  web::json::value ConfigRequestHeadersThroughTheProxy() {
+    EnableSandbox(L"sandbox.test", 8443, true);
+    EXPECT_TRUE(WaitForNode(L"http://sandbox.test:8443/"));
+    EXPECT_FALSE(Control().GetConfigJson().empty());
+    const auto requests = RequestsTo("GET", "/ssb/v1/config");
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.size() != 1)
+      return web::json::value::object({{"Host", web::json::value::string("")}});
+    return requests[0].at("headers");
   }
   std::wstring Node() const { return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/"; }
 
@@ -161,25 +193,28 @@ TEST_F(SandboxFeatureTest, TheSettingsOfTheAgentTurnItOnAndTheViewsAnswer) {
 // The proxy of the Connection section: the requests go to the proxy (the
 // fake server answers in its place) for the configured server.
 TEST_F(SandboxFeatureTest, AManualProxyOfTheConnectionSettingsCarriesTheRequests) {
-  Settings::ConnectionSettings connection;
-  ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(connection));
-  Settings::ConnectionOptions options = connection.Options.Get();
-  options.ProxyUsage = Settings::ProxyUsageType::Manual;
-  options.ProxySettings.Server = L"127.0.0.1";
-  options.ProxySettings.Port = static_cast<std::uint32_t>(port_);
-  connection.Options.Local = options;
-  ASSERT_TRUE(agent_->GetSettingsManager().SetSettings(connection));
+  SetManualProxy();
 
-  EnableSandbox(L"sandbox.test", 8443, true);
-  ASSERT_TRUE(WaitForNode(L"http://sandbox.test:8443/"));
-  EXPECT_FALSE(Control().GetConfigJson().empty());
-  const auto requests = RequestsTo("GET", "/ssb/v1/config");
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& headers = requests[0].at("headers");
+  const web::json::value headers = ConfigRequestHeadersThroughTheProxy();
   EXPECT_EQ(headers.at("Host").as_string(), "sandbox.test:8443");
   EXPECT_FALSE(headers.has_field("Proxy-Authorization"));
   EXPECT_GE(sink_->Count("SandboxService using proxy: uri=http://127.0.0.1:" +
                          std::to_string(port_) + ", username="),
+            1u);
+}
+
+// The proxy's stored password is decrypted by the agent's crypto provider
+// and sent with the user from the first request on.
+TEST_F(SandboxFeatureTest, AManualProxyWithAStoredPasswordSendsTheDecryptedCredentials) {
+  SetManualProxy(L"alice", L"s3cret \u00e9");
+
+  const web::json::value headers = ConfigRequestHeadersThroughTheProxy();
+  EXPECT_EQ(headers.at("Host").as_string(), "sandbox.test:8443");
+  ASSERT_TRUE(headers.has_field("Proxy-Authorization"));
+  // "alice:s3cret \u00e9" in UTF-8, Base64.
+  EXPECT_EQ(headers.at("Proxy-Authorization").as_string(), "Basic YWxpY2U6czNjcmV0IMOp");
+  EXPECT_GE(sink_->Count("SandboxService using proxy: uri=http://127.0.0.1:" +
+                         std::to_string(port_) + ", username=alice"),
             1u);
 }
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/threading/thread_pool.h"
 
 namespace platform::crypto {
 namespace {
@@ -232,6 +237,51 @@ TEST_F(WinCryptTest, KeysHoldTheirProvider) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   HCRYPTPROV container = 0;
   EXPECT_FALSE(CryptAcquireContext(&container, L"velta", nullptr, PROV_RSA_FULL, 0));
+}
+
+// As the agent's work queue does with a stored proxy password: a pool thread
+// started before any key exists decrypts with a key made on the main thread.
+// The exit code: 0 when the secret came back; the leak checker replaces it
+// when OpenSSL state is left behind at exit.
+int DecryptOnAPoolThreadStartedFirst() {
+  namespace pt = platform::threading;
+  using namespace std::chrono_literals;
+  auto started = std::make_shared<std::promise<void>>();
+  auto pool_ready = started->get_future();
+  if (!pt::QueueUserWorkItem([started] { started->set_value(); }) ||
+      pool_ready.wait_for(30s) != std::future_status::ready) {
+    return 1;
+  }
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY key = 0;
+  if (!CryptAcquireContext(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) ||
+      !CryptGenKey(prov, CALG_RSA_KEYX, 1024u << 16, &key)) {
+    return 2;
+  }
+  auto buffer = std::make_shared<std::vector<BYTE>>(128);
+  const std::string secret = "stored password";
+  std::memcpy(buffer->data(), secret.data(), secret.size());
+  DWORD length = static_cast<DWORD>(secret.size());
+  if (!CryptEncrypt(key, 0, TRUE, CRYPT_OAEP, buffer->data(), &length, 128)) return 3;
+  auto decrypted = std::make_shared<std::promise<DWORD>>();
+  auto result = decrypted->get_future();
+  if (!pt::QueueUserWorkItem([decrypted, buffer, key, length] {
+        DWORD n = length;
+        decrypted->set_value(CryptDecrypt(key, 0, TRUE, CRYPT_OAEP, buffer->data(), &n) ? n : 0);
+      }) ||
+      result.wait_for(30s) != std::future_status::ready || result.get() != secret.size() ||
+      std::memcmp(buffer->data(), secret.data(), secret.size()) != 0) {
+    return 4;
+  }
+  if (!CryptDestroyKey(key) || !CryptReleaseContext(prov, 0)) return 5;
+  return 0;
+}
+
+// The pool thread outlives every key; the error queue and random generators
+// OpenSSL keeps for it are freed when it ends at exit.
+TEST(WinCryptExitTest, ADecryptionOnAPoolThreadLeavesNoOpenSslStateAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(DecryptOnAPoolThreadStartedFirst()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
