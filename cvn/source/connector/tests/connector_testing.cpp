@@ -1,5 +1,7 @@
 #include "cvn/source/connector/tests/connector_testing.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "logging/sink.h"
@@ -112,6 +114,18 @@ void RecordingCallback::Record(std::wstring call) {
 QVSTD::AutoPtr<QVSTD::RcClassImpl<RecordingCallback>> NewCallback() {
   return QVSTD::AutoPtr<QVSTD::RcClassImpl<RecordingCallback>>(
       new QVSTD::RcClassImpl<RecordingCallback>());
+}
+
+void ExpectSdkError(const std::function<void()>& call, long code, const char* argument) {
+  try {
+    call();
+    ADD_FAILURE() << "no SDK error";
+  } catch (QVERR::Error* error) {
+    EXPECT_EQ(error->module(), "QVSTD");
+    EXPECT_EQ(error->code(), code);
+    EXPECT_EQ(error->argument(), argument);
+    error->Release();
+  }
 }
 
 }  // namespace VELTA::CVN::testing

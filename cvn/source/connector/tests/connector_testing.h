@@ -2,6 +2,7 @@
 // callback object that plays the network agent's and records each call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,5 +75,8 @@ class RecordingCallback : public QVCONN::IntegrationCallback {
 
 // A new callback object (one reference, the caller's).
 QVSTD::AutoPtr<QVSTD::RcClassImpl<RecordingCallback>> NewCallback();
+
+// `call` raises the SDK's standard error `code` naming `argument`.
+void ExpectSdkError(const std::function<void()>& call, long code, const char* argument);
 
 }  // namespace VELTA::CVN::testing

@@ -56,17 +56,6 @@ class MainServiceConnectorTest : public BL::control_testing::ControlInterfaceTes
     return value;
   }
 
-  static void ExpectSdkError(const std::function<void()>& call, long code, const char* argument) {
-    try {
-      call();
-      ADD_FAILURE() << "no SDK error";
-    } catch (QVERR::Error* error) {
-      EXPECT_EQ(error->module(), "QVSTD");
-      EXPECT_EQ(error->code(), code);
-      EXPECT_EQ(error->argument(), argument);
-      error->Release();
-    }
-  }
 
   ScopedCapture capture_;
   SystemMonitorAgentController client_;

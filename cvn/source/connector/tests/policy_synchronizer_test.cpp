@@ -116,17 +116,6 @@ class PolicySynchronizerTest : public platform::testing::HostRootTest {
     return ParamsPtr(out);
   }
 
-  static void ExpectSdkError(const std::function<void()>& call, long code, const char* argument) {
-    try {
-      call();
-      ADD_FAILURE() << "no SDK error";
-    } catch (QVERR::Error* error) {
-      EXPECT_EQ(error->module(), "QVSTD");
-      EXPECT_EQ(error->code(), code);
-      EXPECT_EQ(error->argument(), argument);
-      error->Release();
-    }
-  }
 
   ScopedCapture capture_;
   std::unique_ptr<ScriptedControlServer> server_;

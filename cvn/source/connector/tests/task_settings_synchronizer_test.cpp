@@ -21,6 +21,7 @@ namespace {
 
 using Facade::ParamsPtr;
 using testing::BoolOf;
+using testing::ExpectSdkError;
 using testing::ChildOf;
 using testing::TextOf;
 

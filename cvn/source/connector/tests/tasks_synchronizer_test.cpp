@@ -14,6 +14,8 @@
 namespace VELTA::CVN {
 namespace {
 
+using testing::ExpectSdkError;
+
 constexpr wchar_t kStoppableTask[] = L"5b8d1e22-3c5f-4a71-9b2c-1d3e4f5a6b71";
 constexpr wchar_t kInstantTask[] = L"5b8d1e22-3c5f-4a71-9b2c-1d3e4f5a6b72";
 constexpr wchar_t kUnknownTask[] = L"5b8d1e22-3c5f-4a71-9b2c-1d3e4f5a6b7f";
