@@ -1,3 +1,4 @@
+#include "connector/display_texts.h"
 #include "connector/application_state_controller.h"
 
 #include <exception>
@@ -25,13 +26,6 @@ std::string Hex(unsigned long value) {
   std::ostringstream out;
   out << std::hex << value;
   return out.str();
-}
-
-// The folder of the plug-in, with its trailing backslash.
-std::wstring ModuleFolder() {
-  const std::wstring path = platform::GetModuleFileName();
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -154,7 +148,14 @@ void ApplicationStateControllerImpl::MonitoringThread() {
 void ApplicationStateControllerImpl::Subscribe() {
   try {
     const bool legacy = LegacyWindows();
-    const std::wstring manifest = ModuleFolder() + (legacy ? L"veltaetw.man.bin" : L"veltaetw.man");
+    // A library name that cannot be read leaves a bare file name, which only
+    // the legacy mode loads.
+    std::wstring folder;
+    try {
+      folder = ConnectorFolder();
+    } catch (const std::exception&) {
+    }
+    const std::wstring manifest = folder + (legacy ? L"veltaetw.man.bin" : L"veltaetw.man");
     Log(LogLevel::kInfo) << "load manifest: '" << manifest << "'";
     if (legacy) {
       etw::provider_list::instance().load_from_manifest(manifest);

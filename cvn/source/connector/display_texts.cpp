@@ -25,23 +25,6 @@ std::wstring LocaleName(DWORD lcid, platform::LCTYPE type) {
 constexpr wchar_t kConnectorModule[] = L"orsalink.dll";
 constexpr DWORD kModuleNameSize = 260;
 
-// The folder of the loaded connector library with its trailing backslash;
-// the host program's when no module of the connector's name is loaded (a
-// null module names the program). A name that cannot be read, or that does
-// not fit the buffer, is a failure: no library is looked for in a folder
-// cut from a longer path.
-std::wstring ConnectorFolder() {
-  std::array<wchar_t, kModuleNameSize> buffer{};
-  const DWORD length = platform::GetModuleFileName(platform::GetModuleHandle(kConnectorModule),
-                                                   buffer.data(), kModuleNameSize);
-  if (length == 0 || length >= kModuleNameSize) {
-    throw std::runtime_error("connector module name unreadable");
-  }
-  const std::wstring path(buffer.data(), length);
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-}
-
 DWORD InstallLcid() {
   using namespace platform::registry;
   HKEY key = nullptr;
@@ -61,6 +44,18 @@ DWORD InstallLcid() {
 }
 
 }  // namespace
+
+std::wstring ConnectorFolder() {
+  std::array<wchar_t, kModuleNameSize> buffer{};
+  const DWORD length = platform::GetModuleFileName(platform::GetModuleHandle(kConnectorModule),
+                                                   buffer.data(), kModuleNameSize);
+  if (length == 0 || length >= kModuleNameSize) {
+    throw std::runtime_error("connector module name unreadable");
+  }
+  const std::wstring path(buffer.data(), length);
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
 
 std::wstring TaskDisplayName(std::uint16_t task) {
   switch (task) {

@@ -23,12 +23,6 @@ std::string HexText(std::uint64_t value) {
   return out.str();
 }
 
-std::wstring PluginFolder() {
-  const std::wstring path = platform::GetModuleFileName();
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
-}
-
 // The task name for the log lines; an event without decoding information
 // (its provider's manifest unknown here) reads "<empty>" as one without a name.
 std::wstring TaskName(etw::event& event) {
@@ -150,7 +144,14 @@ void EventsConsummer::Start() {
   Log(LogLevel::kDebug) << "EventsConsummer: Tracing starting";
   try {
     const bool legacy = !platform::IsVersionAtLeast(6, 0);
-    const std::wstring manifest = PluginFolder() + (legacy ? L"veltaetw.man.bin" : L"veltaetw.man");
+    // A library name that cannot be read leaves a bare file name, which only
+    // the legacy mode loads.
+    std::wstring folder;
+    try {
+      folder = ConnectorFolder();
+    } catch (const std::exception&) {
+    }
+    const std::wstring manifest = folder + (legacy ? L"veltaetw.man.bin" : L"veltaetw.man");
     Log(LogLevel::kDebug) << "EventsConsummer: Load manifest: '" << manifest << "'";
     if (legacy) {
       etw::provider_list::instance().load_from_manifest(manifest);

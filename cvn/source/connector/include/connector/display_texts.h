@@ -16,6 +16,11 @@ std::wstring TaskDisplayName(std::uint16_t task);
 // The language folder of an installation language ("en-US" for 0x409); empty
 // for 0 and for a locale the system does not know.
 std::wstring LanguageFolderName(DWORD lcid);
+// The folder of the loaded connector library "orsalink.dll" with its
+// trailing backslash (the host program's when no module of that name is
+// loaded). Throws when the module's file name cannot be read or does not fit
+// the name buffer.
+std::wstring ConnectorFolder();
 // The folder of the loaded connector library "orsalink.dll" (the host
 // program's when no module of that name is loaded), the language folder and
 // "\veltares.dll". Throws when the module's file name cannot be read.
