@@ -366,6 +366,12 @@ inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& 
 
 class ControlInterfaceTest : public testing::StoreTest {
  protected:
+  // How long a finished run stays in the task manager's table of active runs
+  // (its runtime state readable) before it is released. Short, so that the
+  // tests' runs go quickly; a test that reads a finished run's state sets a
+  // longer one before SetUp.
+  std::chrono::milliseconds release_period_{100};
+
   void SetUp() override {
     StoreTest::SetUp();
     rpc::testing::ResetRuntime();
@@ -379,7 +385,7 @@ class ControlInterfaceTest : public testing::StoreTest {
     agent_.task_host =
         std::make_unique<TaskHost>(agent_.manager->Tasks(), agent_.GetSignalCommutator());
     agent_.tasks = std::make_unique<TaskManagerImpl>(*agent_.task_host, ControlTestTaskClasses());
-    agent_.tasks->SetReleasePeriod(std::chrono::milliseconds(100));
+    agent_.tasks->SetReleasePeriod(release_period_);
     agent_.tasks->Initialize();
     agent_.tasks->CompleteInitialization();
     ASSERT_EQ(rpc::RpcServerUseProtseqEp(L"ncalrpc", 10, L"velta", nullptr), rpc::RPC_S_OK);

@@ -85,7 +85,14 @@ TEST_F(TasksSynchronizerTest, StartsAndStopsATaskOfTheService) {
   EXPECT_EQ(callback_->calls_with(L"task state"), 0u);
 }
 
-TEST_F(TasksSynchronizerTest, ACompletedTaskReportsFour) {
+// A completed run reports 4 only while the task manager still holds it; the
+// fixture's short release period could end that before a poll under load saw it.
+class CompletedTaskTest : public TasksSynchronizerTest {
+ protected:
+  CompletedTaskTest() { release_period_ = std::chrono::minutes(10); }
+};
+
+TEST_F(CompletedTaskTest, ACompletedTaskReportsFour) {
   ASSERT_EQ(client_.CreatePersistentTaskEx(kInstantTask, kInstantType, 2, L"instant"), 0);
   sync_->SendTaskAction(kInstantTask, 5);
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return Status(kInstantTask) == 4; }));
