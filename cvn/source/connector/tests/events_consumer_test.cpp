@@ -10,6 +10,7 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/test_control.h"
 
 namespace VELTA::CVN::EventsConsummer {
 namespace {
@@ -89,6 +90,9 @@ TEST_F(EventsConsumerTest, ReadsOnlyTheConnectorsKeywordsFromTheSession) {
   holder.Start();
   ASSERT_EQ(capture_.sink().count("400 EventsConsummer: set keywords:2ee"), 1u);
   ASSERT_EQ(capture_.sink().count("400 EventsConsummer: Tracing started"), 1u);
+  // The start returns before its consumer reads the session: events written
+  // earlier would reach only the session's own reader.
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(Facade::kProductSessionName, 2));
 
   const auto write = [&](USHORT id, USHORT task, ULONGLONG keyword) {
     EVENT_DESCRIPTOR descriptor{};
