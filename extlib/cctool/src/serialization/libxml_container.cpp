@@ -11,6 +11,7 @@
 #include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/text/codecs.h"
 #include "extlib/cctool/include/cctool/text/strconv.h"
+#include "extlib/cctool/src/serialization/typed_values.h"
 #include "extlib/cctool/src/serialization/xml_value_text.h"
 #include "platform/base/text.h"
 
@@ -144,7 +145,8 @@ NodePtrOf<C> NewNode(const std::basic_string<C>& name, std::basic_string<C> text
 namespace detail {
 
 template <class C>
-class ContainerImpl final : public IContainerWithBinary {
+class ContainerImpl final
+    : public TypedValues<IContainerWithBinary, const Tag&, ContainerImpl<C>> {
  public:
   using String = std::basic_string<C>;
   using NodePtr = NodePtrOf<C>;
@@ -157,36 +159,12 @@ class ContainerImpl final : public IContainerWithBinary {
   bool TryGet(const Tag& t, bool& v) const override { return TryGetValue(t, v); }
   bool TryGet(const Tag& t, std::wstring& v) const override { return TryGetValue(t, v); }
 
-  void Put(const Tag& t, const ByteVector& v) override { PutValue(t, v); }
-  void Put(const Tag& t, bool v) override { PutValue(t, v); }
-  void Put(const Tag& t, const std::wstring& v) override { PutValue(t, v); }
-  void Put(const Tag& t, const std::string& v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::uint64_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::int64_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::uint32_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::int32_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::uint16_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::int16_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, char v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::uint8_t v) override { PutValue(t, v); }
   void PutVersion(const Tag& tag, const VersionInfo& version) override {
     ReplaceOrAppend(NewNode<C>(
         Chars<C>::Name(tag.name),
         Chars<C>::FromAscii(std::to_string(version.major) + "." + std::to_string(version.minor))));
   }
 
-  void Get(const Tag& t, ByteVector& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, bool& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, std::wstring& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, std::string& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, std::uint64_t& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, std::int64_t& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, std::uint32_t& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, std::int32_t& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, std::uint16_t& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, std::int16_t& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, char& v) const override { GetValue(t, v); }
-  void Get(const Tag& t, std::uint8_t& v) const override { GetValue(t, v); }
   void GetVersion(const Tag& tag, VersionInfo& version) const override;
 
   std::shared_ptr<IArray> CreateArray(const Tag& tag, std::uint32_t count) override;
@@ -207,6 +185,8 @@ class ContainerImpl final : public IContainerWithBinary {
   bool GetBinary(ByteVector& out, bool append) const override;
 
  private:
+  friend TypedValues<IContainerWithBinary, const Tag&, ContainerImpl<C>>;
+
   NodePtr Find(const Tag& tag) const {
     const String name = Chars<C>::Name(tag.name);
     for (const auto& child : node_->children)
@@ -256,7 +236,7 @@ class ContainerImpl final : public IContainerWithBinary {
 };
 
 template <class C>
-class ArrayImpl final : public IArray {
+class ArrayImpl final : public TypedValues<IArray, std::uint32_t, ArrayImpl<C>> {
  public:
   using NodePtr = NodePtrOf<C>;
 
@@ -264,31 +244,7 @@ class ArrayImpl final : public IArray {
 
   std::uint32_t Size() const override { return static_cast<std::uint32_t>(node_->children.size()); }
 
-  void Put(std::uint32_t i, const ByteVector& v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, bool v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, const std::wstring& v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, const std::string& v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::uint64_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::int64_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::uint32_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::int32_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::uint16_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::int16_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, char v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::uint8_t v) override { PutValue(i, v); }
 
-  void Get(std::uint32_t i, ByteVector& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, bool& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::wstring& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::string& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::uint64_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::int64_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::uint32_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::int32_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::uint16_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::int16_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, char& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::uint8_t& v) const override { GetValue(i, v); }
 
   std::shared_ptr<IArray> CreateArray(std::uint32_t i, std::uint32_t count) override {
     auto node = NewItem(count);
@@ -320,6 +276,7 @@ class ArrayImpl final : public IArray {
   }
 
  private:
+  friend TypedValues<IArray, std::uint32_t, ArrayImpl<C>>;
   const NodePtr& At(std::uint32_t i) const {
     if (i >= node_->children.size()) throw std::out_of_range("array index out of range");
     return node_->children[i];

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "extlib/cctool/include/cctool/text/strconv.h"
+#include "extlib/cctool/src/serialization/typed_values.h"
 #include "platform/mgmtsdk/qverr.h"
 
 namespace cctool::Serialization::Params {
@@ -146,38 +147,14 @@ AutoPtr<QVPAR::ArrayValue> HeldArray(const QVPAR::Value* value) {
 
 class ArrayImpl;
 
-class ContainerImpl final : public IContainer {
+class ContainerImpl final : public TypedValues<IContainer, const Tag&, ContainerImpl> {
  public:
   explicit ContainerImpl(QVPAR::Params* params) : params_(AutoPtr<QVPAR::Params>::Share(params)) {}
 
   bool Contains(const Tag& tag) const override { return params_->HasValue(NameOf(tag)); }
 
-  void Put(const Tag& t, const ByteVector& v) override { PutValue(t, v); }
-  void Put(const Tag& t, bool v) override { PutValue(t, v); }
-  void Put(const Tag& t, const std::wstring& v) override { PutValue(t, v); }
-  void Put(const Tag& t, const std::string& v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::uint64_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::int64_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::uint32_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::int32_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::uint16_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::int16_t v) override { PutValue(t, v); }
-  void Put(const Tag& t, char v) override { PutValue(t, v); }
-  void Put(const Tag& t, std::uint8_t v) override { PutValue(t, v); }
   void PutVersion(const Tag& tag, const VersionInfo& version) override;
 
-  void Get(const Tag& t, ByteVector& v) const override { GetOptional(t, v); }
-  void Get(const Tag& t, bool& v) const override { GetRequired(t, v); }
-  void Get(const Tag& t, std::wstring& v) const override { GetOptional(t, v); }
-  void Get(const Tag& t, std::string& v) const override { GetOptional(t, v); }
-  void Get(const Tag& t, std::uint64_t& v) const override { GetRequired(t, v); }
-  void Get(const Tag& t, std::int64_t& v) const override { GetRequired(t, v); }
-  void Get(const Tag& t, std::uint32_t& v) const override { GetRequired(t, v); }
-  void Get(const Tag& t, std::int32_t& v) const override { GetRequired(t, v); }
-  void Get(const Tag& t, std::uint16_t& v) const override { GetRequired(t, v); }
-  void Get(const Tag& t, std::int16_t& v) const override { GetRequired(t, v); }
-  void Get(const Tag& t, char& v) const override { GetRequired(t, v); }
-  void Get(const Tag& t, std::uint8_t& v) const override { GetRequired(t, v); }
   void GetVersion(const Tag& tag, VersionInfo& version) const override;
 
   std::shared_ptr<IArray> CreateArray(const Tag& tag, std::uint32_t count) override;
@@ -190,10 +167,24 @@ class ContainerImpl final : public IContainer {
   }
 
  private:
+  friend TypedValues<IContainer, const Tag&, ContainerImpl>;
+
   template <class T>
   void PutValue(const Tag& tag, const T& value) {
     AutoPtr<QVPAR::Value> made = NewValue(value);
     params_->SetValue(NameOf(tag), made.get());
+  }
+
+  // Strings and byte vectors read empty when missing; bool and integers
+  // cannot be missing.
+  template <class T>
+  void GetValue(const Tag& tag, T& out) const {
+    if constexpr (std::is_same_v<T, ByteVector> || std::is_same_v<T, std::wstring> ||
+                  std::is_same_v<T, std::string>) {
+      GetOptional(tag, out);
+    } else {
+      GetRequired(tag, out);
+    }
   }
 
   // Bool and integers: a missing name is an error of its own.
@@ -233,37 +224,13 @@ class ContainerImpl final : public IContainer {
   AutoPtr<QVPAR::Params> params_;
 };
 
-class ArrayImpl final : public IArray {
+class ArrayImpl final : public TypedValues<IArray, std::uint32_t, ArrayImpl> {
  public:
   explicit ArrayImpl(QVPAR::ArrayValue* array) : array_(AutoPtr<QVPAR::ArrayValue>::Share(array)) {}
 
   std::uint32_t Size() const override { return static_cast<std::uint32_t>(array_->GetSize()); }
 
-  void Put(std::uint32_t i, const ByteVector& v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, bool v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, const std::wstring& v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, const std::string& v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::uint64_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::int64_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::uint32_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::int32_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::uint16_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::int16_t v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, char v) override { PutValue(i, v); }
-  void Put(std::uint32_t i, std::uint8_t v) override { PutValue(i, v); }
 
-  void Get(std::uint32_t i, ByteVector& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, bool& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::wstring& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::string& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::uint64_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::int64_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::uint32_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::int32_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::uint16_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::int16_t& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, char& v) const override { GetValue(i, v); }
-  void Get(std::uint32_t i, std::uint8_t& v) const override { GetValue(i, v); }
 
   std::shared_ptr<IArray> CreateArray(std::uint32_t i, std::uint32_t count) override {
     AutoPtr<QVPAR::ArrayValue> array = NewArray(count);
@@ -286,6 +253,8 @@ class ArrayImpl final : public IArray {
   }
 
  private:
+  friend TypedValues<IArray, std::uint32_t, ArrayImpl>;
+
   AutoPtr<QVPAR::Value> At(std::uint32_t i) const {
     AutoPtr<QVPAR::Value> value;
     array_->GetAt(i, value.out());
