@@ -145,8 +145,7 @@ NodePtrOf<C> NewNode(const std::basic_string<C>& name, std::basic_string<C> text
 namespace detail {
 
 template <class C>
-class ContainerImpl final
-    : public TypedValues<IContainerWithBinary, const Tag&, ContainerImpl<C>> {
+class ContainerImpl final : public TypedValues<IContainerWithBinary, const Tag&, ContainerImpl<C>> {
  public:
   using String = std::basic_string<C>;
   using NodePtr = NodePtrOf<C>;
@@ -243,8 +242,6 @@ class ArrayImpl final : public TypedValues<IArray, std::uint32_t, ArrayImpl<C>> 
   explicit ArrayImpl(NodePtr node) : node_(std::move(node)) {}
 
   std::uint32_t Size() const override { return static_cast<std::uint32_t>(node_->children.size()); }
-
-
 
   std::shared_ptr<IArray> CreateArray(std::uint32_t i, std::uint32_t count) override {
     auto node = NewItem(count);

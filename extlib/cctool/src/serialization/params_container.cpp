@@ -230,8 +230,6 @@ class ArrayImpl final : public TypedValues<IArray, std::uint32_t, ArrayImpl> {
 
   std::uint32_t Size() const override { return static_cast<std::uint32_t>(array_->GetSize()); }
 
-
-
   std::shared_ptr<IArray> CreateArray(std::uint32_t i, std::uint32_t count) override {
     AutoPtr<QVPAR::ArrayValue> array = NewArray(count);
     array_->SetAt(i, array.get());
