@@ -1,5 +1,7 @@
 #include "connector/policy_section_names.h"
 
+#include "settings/store/section_name.h"
+
 namespace VELTA::CVN {
 
 const std::vector<std::pair<std::wstring, std::int32_t>>& PolicySectionNames() {
@@ -41,59 +43,17 @@ std::int32_t PolicySectionIdByName(const std::wstring& name) {
 }
 
 const char* PolicySectionName(std::int32_t id) {
+  // The product's section names, less the sections that have no policy.
   switch (id) {
-    case 1:
-      return "Application";
-    case 2:
-      return "CreateProcessNotification";
-    case 3:
-      return "QelService";
-    case 4:
-      return "MessageBroker";
-    case 5:
-      return "WindowsRegistryOperationNotification";
-    case 6:
-      return "LoadImageNotification";
-    case 7:
-      return "NetworkConnectionNotification";
-    case 8:
-      return "WindowsEventLogNotification";
-    case 10:
-      return "ProductPermission";
-    case 11:
-      return "Password";
-    case 12:
-      return "Maintenance";
-    case 13:
-      return "SandBox";
-    case 14:
-      return "Connection";
-    case 15:
-      return "QelProxy";
-    case 16:
-      return "Quarantine";
-    case 17:
-      return "AccountLogon";
-    case 18:
-      return "WMIActivity";
-    case 19:
-      return "FileChangeNotification";
-    case 20:
-      return "NetworkIsolation";
-    case 22:
-      return "Prevention";
-    case 23:
-      return "SelfDefence";
-    case 24:
-      return "CodeInjection";
-    case 26:
-      return "NetworkIsolationProfiles";
-    case 27:
-      return "AutoStartEntriesNotification";
-    case 28:
-      return "MdrService";
-    default:
+    case 0:
+    case 21:
+    case 29:
+    case 30:
+    case 31:
       return "Invalid Policy Section";
+    default:
+      return id < 0 ? "Invalid Policy Section"
+                    : Settings::SectionName(static_cast<std::uint32_t>(id));
   }
 }
 

@@ -145,7 +145,10 @@ TEST_F(PolicyObjectConverterTest, InputWithoutPolicyValueRaisesTheSdkErrorAndWri
 TEST(PolicySectionNameTest, NamesKnownSectionsOnly) {
   EXPECT_STREQ(PolicySectionName(24), "CodeInjection");
   EXPECT_STREQ(PolicySectionName(15), "QelProxy");
-  for (std::int32_t id : {9, 21, 31}) EXPECT_STREQ(PolicySectionName(id), "Invalid Policy Section");
+  EXPECT_STREQ(PolicySectionName(1), "Application");
+  EXPECT_STREQ(PolicySectionName(28), "MdrService");
+  for (std::int32_t id : {-1, 0, 9, 21, 25, 29, 30, 31, 32})
+    EXPECT_STREQ(PolicySectionName(id), "Invalid Policy Section") << id;
 }
 
 }  // namespace
