@@ -64,24 +64,8 @@ std::vector<long> PolicyVersionOf(const QVPAR::Params* value) {
   return VersionOf(holder.get());
 }
 
-class PolicySynchronizerTest : public platform::testing::HostRootTest {
+class PolicySynchronizerTest : public SectionSynchronizerTest<&Connector::GetPolicySynchronizer> {
  protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    server_ = std::make_unique<ScriptedControlServer>();
-    connector_ = new QVSTD::RcClassImpl<Connector>(TracerProvider(), 20);
-    QVSTD::QVBaseQI* found = nullptr;
-    connector_->GetPolicySynchronizer(&found);
-    ASSERT_NE(found, nullptr);
-    sync_ = static_cast<QVCONN::SettingsSynchronizer*>(found);
-  }
-  void TearDown() override {
-    if (sync_ != nullptr) sync_->Release();
-    EXPECT_EQ(connector_->Release(), 0);
-    server_.reset();
-    HostRootTest::TearDown();
-  }
-
   // The section ids the calls of the procedure named, in order.
   std::vector<std::int64_t> Sections(std::uint16_t procedure) const {
     std::vector<std::int64_t> sections;
@@ -115,12 +99,6 @@ class PolicySynchronizerTest : public platform::testing::HostRootTest {
     sync_->GetSection(section, 0, &out);
     return ParamsPtr(out);
   }
-
-
-  ScopedCapture capture_;
-  std::unique_ptr<ScriptedControlServer> server_;
-  QVSTD::RcClassImpl<Connector>* connector_ = nullptr;
-  QVCONN::SettingsSynchronizer* sync_ = nullptr;
 };
 
 TEST_F(PolicySynchronizerTest, IsTheConnectorsMemberAnsweringPolicySync) {

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "connector/connector.h"
 #include "connector/section_bridges.h"
+#include "cvn/source/connector/tests/connector_testing.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "ipcclient/testing/scripted_control_server.h"
+#include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/mgmtsdk/qvpar.h"
 
@@ -116,5 +121,32 @@ S FromFullBlob(const std::vector<std::uint8_t>& bytes) {
   Settings::DeserializeFull(s, *cctool::Serialization::StlDTree::CreateContainer(bytes));
   return s;
 }
+
+// A connector over a scripted control interface and one of its section
+// synchronisers, taken with `Getter` (the settings or the policy one).
+template <void (Connector::*Getter)(QVSTD::QVBaseQI**)>
+class SectionSynchronizerTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    server_ = std::make_unique<VELTA::testing::ScriptedControlServer>();
+    connector_ = new QVSTD::RcClassImpl<Connector>(TracerProvider(), 20);
+    QVSTD::QVBaseQI* found = nullptr;
+    (connector_->*Getter)(&found);
+    ASSERT_NE(found, nullptr);
+    sync_ = static_cast<QVCONN::SettingsSynchronizer*>(found);
+  }
+  void TearDown() override {
+    if (sync_ != nullptr) sync_->Release();
+    EXPECT_EQ(connector_->Release(), 0);
+    server_.reset();
+    HostRootTest::TearDown();
+  }
+
+  ScopedCapture capture_;
+  std::unique_ptr<VELTA::testing::ScriptedControlServer> server_;
+  QVSTD::RcClassImpl<Connector>* connector_ = nullptr;
+  QVCONN::SettingsSynchronizer* sync_ = nullptr;
+};
 
 }  // namespace VELTA::CVN::testing

@@ -18,35 +18,14 @@ namespace cr = VELTA::ControlRpc;
 using namespace VELTA::CVN::testing;
 using VELTA::testing::ScriptedControlServer;
 
-class SettingsSynchronizerTest : public platform::testing::HostRootTest {
+class SettingsSynchronizerTest
+    : public SectionSynchronizerTest<&Connector::GetSettingsSynchronizer> {
  protected:
-  void SetUp() override {
-    HostRootTest::SetUp();
-    server_ = std::make_unique<ScriptedControlServer>();
-    connector_ = new QVSTD::RcClassImpl<Connector>(TracerProvider(), 20);
-    QVSTD::QVBaseQI* found = nullptr;
-    connector_->GetSettingsSynchronizer(&found);
-    ASSERT_NE(found, nullptr);
-    sync_ = static_cast<QVCONN::SettingsSynchronizer*>(found);
-  }
-  void TearDown() override {
-    if (sync_ != nullptr) sync_->Release();
-    EXPECT_EQ(connector_->Release(), 0);
-    server_.reset();
-    HostRootTest::TearDown();
-  }
-
   std::size_t Calls(std::uint16_t procedure) const {
     std::size_t n = 0;
     for (auto p : server_->procedures()) n += p == procedure;
     return n;
   }
-
-
-  ScopedCapture capture_;
-  std::unique_ptr<ScriptedControlServer> server_;
-  QVSTD::RcClassImpl<Connector>* connector_ = nullptr;
-  QVCONN::SettingsSynchronizer* sync_ = nullptr;
 };
 
 TEST_F(SettingsSynchronizerTest, IsTheConnectorsMemberAndSharesItsCount) {
