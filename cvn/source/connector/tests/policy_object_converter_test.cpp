@@ -15,30 +15,6 @@ namespace {
 namespace S = Settings;
 using namespace VELTA::CVN::testing;
 
-// The main service's policy store: 502 for a section without a policy.
-class StoredPolicies : public PolicyManager {
- public:
-  std::int16_t GetPolicy(std::int32_t section, Blob& policy) override {
-    if (refuse != 0) return refuse;
-    auto found = sections.find(section);
-    if (found == sections.end()) return 502;
-    policy = found->second;
-    return 0;
-  }
-  std::int16_t SetPolicy(std::int32_t section, const Blob& policy) override {
-    sections[section] = policy;
-    ++writes;
-    return 0;
-  }
-  std::int16_t RemovePolicy(std::int32_t section) override {
-    return sections.erase(section) == 1 ? 0 : 502;
-  }
-
-  std::map<std::int32_t, Blob> sections;
-  std::int16_t refuse = 0;
-  int writes = 0;
-};
-
 using QuarantinePolicyConverter = PolicyObjectConverter<16, S::QuarantinePolicy>;
 
 class PolicyObjectConverterTest : public platform::testing::HostRootTest {

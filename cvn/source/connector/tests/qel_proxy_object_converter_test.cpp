@@ -22,30 +22,6 @@ namespace {
 namespace S = Settings;
 using namespace VELTA::CVN::testing;
 
-// The main service's policy store: 502 for a section without a policy.
-class QelPolicyStore : public PolicyManager {
- public:
-  std::int16_t GetPolicy(std::int32_t section, Blob& policy) override {
-    if (refuse != 0) return refuse;
-    auto found = sections.find(section);
-    if (found == sections.end()) return 502;
-    policy = found->second;
-    return 0;
-  }
-  std::int16_t SetPolicy(std::int32_t section, const Blob& policy) override {
-    sections[section] = policy;
-    ++writes;
-    return 0;
-  }
-  std::int16_t RemovePolicy(std::int32_t section) override {
-    return sections.erase(section) == 1 ? 0 : 502;
-  }
-
-  std::map<std::int32_t, Blob> sections;
-  std::int16_t refuse = 0;
-  int writes = 0;
-};
-
 // ---- The server's side, built and read with the SDK's own calls.
 
 void SetBytes(QVPAR::Params* params, const wchar_t* name, const Blob& bytes) {
@@ -159,7 +135,7 @@ class QelProxyObjectConverterTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
-    store_ = std::make_shared<QelPolicyStore>();
+    store_ = std::make_shared<StoredPolicies>();
     converter_ = std::make_unique<QelProxyObjectConverter>(ConnectorLogger(), store_);
     file_ = Agents::GetAgentDataFolder() + L"Qel\\pqel_settings.p7b";
   }
@@ -184,7 +160,7 @@ class QelProxyObjectConverterTest : public platform::testing::HostRootTest {
   std::size_t Count(const std::string& part) { return capture_.sink().count(part); }
 
   ScopedCapture capture_;
-  std::shared_ptr<QelPolicyStore> store_;
+  std::shared_ptr<StoredPolicies> store_;
   std::unique_ptr<QelProxyObjectConverter> converter_;
   std::wstring file_;
 };

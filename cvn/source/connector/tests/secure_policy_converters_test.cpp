@@ -14,38 +14,20 @@ namespace {
 
 namespace S = Settings;
 using SecretBytes = std::vector<std::uint8_t>;
-
-class PolicyStore : public PolicyManager {
- public:
-  std::int16_t GetPolicy(std::int32_t section, Blob& policy) override {
-    auto found = sections.find(section);
-    if (found == sections.end()) return 502;
-    policy = found->second;
-    return 0;
-  }
-  std::int16_t SetPolicy(std::int32_t section, const Blob& policy) override {
-    sections[section] = policy;
-    ++writes;
-    return 0;
-  }
-  std::int16_t RemovePolicy(std::int32_t) override { return 0; }
-
-  std::map<std::int32_t, Blob> sections;
-  int writes = 0;
-};
+using testing::StoredPolicies;
 
 class SecurePolicyConvertersTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
     HostRootTest::SetUp();
     keys_ = std::make_shared<testing::ProductKeys>();
-    store_ = std::make_shared<PolicyStore>();
+    store_ = std::make_shared<StoredPolicies>();
     data_ = std::make_unique<SecureData>(TracerProvider(), keys_);
   }
 
   testing::ScopedCapture capture_;
   std::shared_ptr<testing::ProductKeys> keys_;
-  std::shared_ptr<PolicyStore> store_;
+  std::shared_ptr<StoredPolicies> store_;
   std::unique_ptr<SecureData> data_;
 };
 

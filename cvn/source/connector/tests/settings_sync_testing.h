@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/facade.h"
 #include "connector/section_bridges.h"
 #include "cvn/source/connector/tests/connector_testing.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
@@ -121,6 +123,31 @@ S FromFullBlob(const std::vector<std::uint8_t>& bytes) {
   Settings::DeserializeFull(s, *cctool::Serialization::StlDTree::CreateContainer(bytes));
   return s;
 }
+
+// The main service's policy store in memory: 502 for a section without a
+// policy; `refuse` answers every read with that code instead.
+class StoredPolicies : public Facade::PolicyManager {
+ public:
+  std::int16_t GetPolicy(std::int32_t section, Facade::Blob& policy) override {
+    if (refuse != 0) return refuse;
+    auto found = sections.find(section);
+    if (found == sections.end()) return 502;
+    policy = found->second;
+    return 0;
+  }
+  std::int16_t SetPolicy(std::int32_t section, const Facade::Blob& policy) override {
+    sections[section] = policy;
+    ++writes;
+    return 0;
+  }
+  std::int16_t RemovePolicy(std::int32_t section) override {
+    return sections.erase(section) == 1 ? 0 : 502;
+  }
+
+  std::map<std::int32_t, Facade::Blob> sections;
+  std::int16_t refuse = 0;
+  int writes = 0;
+};
 
 // A connector over a scripted control interface and one of its section
 // synchronisers, taken with `Getter` (the settings or the policy one).
