@@ -36,7 +36,7 @@ std::vector<std::uint8_t> LoadPayload(const std::wstring& native_name, std::uint
   p.counted(native_name).counted(L"Lumetrica").counted(L"Helper").counted(L"1.0.0.1");
   p.counted(L"helper").counted(L"Helper Product").counted(L"1.0");
   p.raw(&packed, sizeof(packed));
-  return p.bytes_;
+  return p.data();
 }
 
 class ImageLoadHandlerTest : public SensorEventTest {

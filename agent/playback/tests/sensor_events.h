@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/playback/tests/playback_fixture.h"
+#include "velta/handlers/tests/process_event_fixture.h"
 #include "platform/base/guid.h"
 #include "platform/base/text.h"
 #include "platform/etw/etw.h"
@@ -17,37 +18,12 @@
 
 namespace VELTA::Shell::Playback::testing {
 
-inline const GUID kSensorProvider =
-    *platform::ParseGuid(std::string_view("c19a3967-0ac9-43da-8d44-40583258013f"));
-inline constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ull;
+using BL::testing::kSensorProvider;
+inline constexpr std::uint64_t kFileTimeOf1970 = BL::testing::kEpoch;
 inline constexpr std::uint64_t kEventTime = 0x01D0000000000100ull;
 
-// Little-endian payload writer.
-class SensorPayload {
- public:
-  SensorPayload& u16(std::uint16_t v) { return raw(&v, 2); }
-  SensorPayload& u32(std::uint32_t v) { return raw(&v, 4); }
-  SensorPayload& u64(std::uint64_t v) { return raw(&v, 8); }
-  SensorPayload& raw(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    bytes_.insert(bytes_.end(), p, p + size);
-    return *this;
-  }
-  SensorPayload& bytes(const std::vector<std::uint8_t>& v) { return raw(v.data(), v.size()); }
-  // A UInt16 count of UTF-16 characters and the characters.
-  SensorPayload& counted(const std::wstring& text) {
-    const std::u16string units = platform::ToUtf16(text);
-    u16(static_cast<std::uint16_t>(units.size()));
-    for (char16_t c : units) u16(static_cast<std::uint16_t>(c));
-    return *this;
-  }
-  // A UInt32 byte count and the bytes.
-  SensorPayload& binary(const std::vector<std::uint8_t>& v) {
-    u32(static_cast<std::uint32_t>(v.size()));
-    return bytes(v);
-  }
-  std::vector<std::uint8_t> bytes_;
-};
+// Little-endian payloads in the manifest's field order.
+using SensorPayload = BL::testing::Payload;
 
 struct SensorEvent {
   SensorEvent(std::uint16_t id, std::uint8_t version, std::vector<std::uint8_t> payload,

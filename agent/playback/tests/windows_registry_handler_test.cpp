@@ -26,28 +26,28 @@ std::vector<std::uint8_t> SetValuePayload(std::uint32_t flags, std::uint64_t upi
   SensorPayload p;
   p.counted(kRunKey).counted(L"Updater");
   p.binary({'n', 0, 'e', 0, 'w', 0, 0, 0}).binary({'o', 0, 'l', 0, 'd', 0, 0, 0});
-  p.bytes(packed.bytes_);
-  return p.bytes_;
+  p.bytes(packed.data());
+  return p.data();
 }
 
 std::vector<std::uint8_t> KeyValuePayload(const std::wstring& key, const std::wstring& value,
                                           std::uint64_t upid = kWriterUpid) {
   SensorPayload p;
   p.counted(key).counted(value).u32(0x20).u32(kWriterPid).u64(upid).u32(5).u32(1);
-  return p.bytes_;
+  return p.data();
 }
 
 std::vector<std::uint8_t> CreateKeyPayload(const std::wstring& key) {
   SensorPayload p;
   p.counted(key).u16(0).u32(0x1).binary({1, 0, 4, 0x80}).u32(0x20).u32(kWriterPid).u64(kWriterUpid);
   p.u32(5).u32(1);
-  return p.bytes_;
+  return p.data();
 }
 
 std::vector<std::uint8_t> DeleteKeyPayload(const std::wstring& key) {
   SensorPayload p;
   p.counted(key).u32(0x20).u32(kWriterPid).u64(kWriterUpid).u32(5).u32(1);
-  return p.bytes_;
+  return p.data();
 }
 
 class WindowsRegistryHandlerTest : public SensorEventTest {
