@@ -5,13 +5,12 @@
 #include <string>
 
 #include "connector/connector.h"
+#include "connector/event_processors.h"
 #include "connector/sdk_errors.h"
 #include "connector/tracer_provider.h"
 #include "connector/veltares_messages.h"
-#include "logging/trace_configuration.h"
 #include "platform/base/debug_output.h"
 #include "platform/mgmtsdk/qvconn.h"
-#include "platform/registry/registry.h"
 
 namespace {
 
@@ -38,26 +37,6 @@ __attribute__((destructor)) void OnProcessDetach() {
   platform::OutputDebugStringW(L"QVCONN dll loading other");
 }
 
-// Reads HKLM\SOFTWARE\LumetricaLab\VELTA\4.0\Trace "Configuration"; a missing
-// value gives the empty text, which the configurator rejects.
-void ConfigureTrace() {
-  using namespace platform::registry;
-  try {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, logging::kTraceKeyPath, 0, KEY_READ, &key) !=
-        ERROR_SUCCESS) {
-      return;
-    }
-    std::wstring text;
-    const LONG rc = QueryStringValue(key, logging::kTraceConfigurationValue, &text);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS) text.clear();
-    logging::apply_trace_configuration(text);
-  } catch (const std::exception&) {
-    // Logging stays as it was.
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -65,7 +44,8 @@ extern "C" {
 bool QVCONN_Init(QVERR::Error** /*ppError*/) {
   // The localized texts the installation puts beside the plug-in.
   VELTA::CVN::InstallVeltaresMessageTable();
-  ConfigureTrace();
+  // The trace configuration of the registry (Trace "Configuration").
+  VELTA::CVN::events::ReconfigureTrace();
   try {
     if (logging::log_manager::enabled()) {
       EntryLog log;
