@@ -191,14 +191,12 @@ struct OpenSslPinnedCheck {
   }
 };
 
-// Query values: unreserved characters and the sub-delimiters that do not
-// split a query stay, everything else is percent-encoded as UTF-8.
-std::string EncodeQuery(const std::wstring& value) {
+// UTF-8 with every byte percent-encoded except letters, digits and `kept`.
+std::string PercentEncode(const std::wstring& value, std::string_view kept) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : platform::WideToUtf8(value)) {
-    if (std::isalnum(c) ||
-        std::string_view("-._~,!$'()*:@/?").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -209,20 +207,14 @@ std::string EncodeQuery(const std::wstring& value) {
   return out;
 }
 
+// Query values: unreserved characters and the sub-delimiters that do not
+// split a query stay.
+std::string EncodeQuery(const std::wstring& value) {
+  return PercentEncode(value, "-._~,!$'()*:@/?");
+}
+
 std::string EncodeSegment(const std::wstring& value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : platform::WideToUtf8(value)) {
-    if (std::isalnum(c) ||
-        std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0xF];
-    }
-  }
-  return out;
+  return PercentEncode(value, "-._~");
 }
 
 }  // namespace
