@@ -1,5 +1,6 @@
 #include "velta/updates/update_events.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
 
@@ -22,6 +23,7 @@
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/updates/bases_folders.h"
+#include "velta/updates/bases_manager.h"
 
 namespace VELTA::BL {
 
@@ -49,26 +51,9 @@ const updater::InstalledFile* FindFile(const updater::InstalledComponent& compon
 // The rule filters a FERROW component may carry (the "mdr." files are not
 // examined).
 bool IsExaminedFilter(const std::wstring& name) {
-  static const wchar_t* const kNames[] = {L"process.include.filters.xml",
-                                          L"process.exclude.filters.xml",
-                                          L"dll.include.filters.xml",
-                                          L"dll.exclude.filters.xml",
-                                          L"registry.include.filters.xml",
-                                          L"registry.exclude.filters.xml",
-                                          L"network.include.filters.xml",
-                                          L"network.exclude.filters.xml",
-                                          L"file.include.filters.xml",
-                                          L"file.exclude.filters.xml",
-                                          L"logonsession.include.filters.xml",
-                                          L"logonsession.exclude.filters.xml",
-                                          L"consoleinput.include.filters.xml",
-                                          L"consoleinput.exclude.filters.xml",
-                                          L"detects.include.filters.xml",
-                                          L"detects.exclude.filters.xml",
-                                          L"wel.filters.xml"};
-  for (const auto* n : kNames)
-    if (name == n) return true;
-  return false;
+  if (name.starts_with(L"mdr.")) return false;
+  const auto& files = RuleFilterFiles();
+  return std::find(files.begin(), files.end(), name) != files.end();
 }
 
 // Whether the installed library is a well-formed module. The engine of this
