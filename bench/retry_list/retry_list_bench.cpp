@@ -1,6 +1,7 @@
 // The retry list's durable add (write, flush, rename, folder flush) beside a
 // plain write plus fsync of the same bytes to a new file, and a replay of
-// 1,000 delivered entries beside plain reads of the same 1,000 files.
+// 1,000 delivered entries beside plain reads of the same 1,000 files, and
+// beside plain reads each followed by the unlink a delivered entry needs.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -129,6 +130,28 @@ void BM_PlainReadFiles(benchmark::State& state) {
   ClearTasks();
 }
 
+// What a replay that delivers every entry cannot do without: read each file
+// and unlink it.
+void BM_PlainReadUnlinkFiles(benchmark::State& state) {
+  ClearTasks();
+  std::vector<char> buffer(4096);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FillList();
+    state.ResumeTiming();
+    std::size_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(TheRoot().tasks())) {
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      ::close(fd);
+      if (::unlink(entry.path().c_str()) != 0) state.SkipWithError("unlink failed");
+      total += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  ClearTasks();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,8 +164,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("ReplayRetryList1000", BM_ReplayRetryList)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("PlainRead1000", BM_PlainReadFiles)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("PlainReadUnlink1000", BM_PlainReadUnlinkFiles)
+      ->Unit(benchmark::kMillisecond);
   reporter.Compare("AddToRetryList", "PlainWriteFsync");
   reporter.Compare("ReplayRetryList1000", "PlainRead1000");
+  reporter.Compare("ReplayRetryList1000", "PlainReadUnlink1000", "plain reads and unlinks");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
