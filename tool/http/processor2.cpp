@@ -251,26 +251,30 @@ void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
     ~release() { --pending; }
   } done{pending_};
   const char* bytes = blocks->bytes();
+  // What keeps the bytes of body blocks alive in a shared body.
+  const std::shared_ptr<const void> owner = blocks;
   // One lock for all blocks of the buffer: set_application waits at most for
   // the buffer, and the blocks are still framed one by one.
   std::lock_guard lock(processing_lock_);
   for (std::size_t i = 0; i < blocks->blocks(); ++i) {
     // The processor's end discards what is left.
     if (i > 0 && blocks_.dropping()) return;
-    process_block(bytes + blocks->block_begin(i), bytes + blocks->block_end(i));
+    process_block(bytes + blocks->block_begin(i), bytes + blocks->block_end(i), owner);
   }
 }
 
-bool processor2::append_to_body(const char* first, const char* end) {
+bool processor2::append_to_body(const char* first, const char* end,
+                                const std::shared_ptr<const void>& owner) {
   // The framer moves a block into the message being framed when it holds
   // nothing else and the body has room for all of it: the block goes there
-  // straight, without passing through the framer's buffer.
+  // straight, without passing through the framer's buffer, and a shared
+  // body keeps it in its buffer.
   if (!plain_) return false;
   if (!framer_empty_) {
     if (framer_->buffered() != 0) return false;
     framer_empty_ = true;
   }
-  const std::uint32_t taken = plain_->append_body_if_room(first, end);
+  const std::uint32_t taken = plain_->append_body_if_room(first, end, owner);
   if (taken == 0) return false;
   // A store that took less keeps the rest in the framer, which offers it again.
   if (first + taken < end) append_to_framer(first + taken, end);
@@ -282,10 +286,11 @@ void processor2::append_to_framer(const char* first, const char* end) {
   framer_->append(first, end);
 }
 
-void processor2::process_block(const char* first, const char* end) {
+void processor2::process_block(const char* first, const char* end,
+                               const std::shared_ptr<const void>& owner) {
   last_activity_.store(now_());
   try {
-    if (!append_to_body(first, end)) append_to_framer(first, end);
+    if (!append_to_body(first, end, owner)) append_to_framer(first, end);
     do_process();
   } catch (const std::exception& e) {
     HTTP_LOG(200) << tag() << " processor2::process() failed: " << e.what();
@@ -328,6 +333,11 @@ std::shared_ptr<message> processor2::take_message() {
 void processor2::register_message(const std::shared_ptr<message>& m) {
   current_ = m;
   plain_ = dynamic_cast<generic_message*>(m.get());
+  // The body blocks of a body kept in memory stay in the buffers they came
+  // in, where the caller's thread wrote them: this thread does not read
+  // them, and nobody copies them. Small bodies are copied, so that a few
+  // bytes do not keep a whole buffer alive as long as the message lives.
+  if (plain_ && plain_->content_length() >= kBlockSize) plain_->share_body();
   if (http_log().enabled(500)) {
     const std::vector<char>& text = m->header_text();
     HTTP_LOG(500) << tag() << " Created message: " << direction_label() << ", " << label()

@@ -74,7 +74,8 @@ class processor2 : public web::passthrough, public web::processor {
   // at most kBlockSize, held on the private heap. A block that arrives while
   // the last queued buffer has room and no drain has taken it yet joins that
   // buffer, so the small segments of a capture share one chunk and one queue
-  // item; every block is still framed on its own.
+  // item; every block is still framed on its own. The body blocks a shared
+  // body keeps in place hold the buffer until their message goes.
   class buffer {
    public:
     static constexpr std::size_t kMaxBlocks = 32;
@@ -127,12 +128,13 @@ class processor2 : public web::passthrough, public web::processor {
   // Every block of the buffer in order, until the processor ends; the
   // buffer's pending count is released after its last block.
   void process_buffer(const std::shared_ptr<buffer>& blocks);
-  // Under the processing lock.
-  void process_block(const char* first, const char* end);
+  // Under the processing lock; `owner` keeps the block's bytes alive.
+  void process_block(const char* first, const char* end, const std::shared_ptr<const void>& owner);
   // Moves a block of body bytes into the message being framed as the framer
-  // would, without its buffer; false, doing nothing, when the framer would
-  // not take all of them into that body.
-  bool append_to_body(const char* first, const char* end);
+  // would, without its buffer (a shared body keeps it where it is, held by
+  // `owner`); false, doing nothing, when the framer would not take all of
+  // them into that body.
+  bool append_to_body(const char* first, const char* end, const std::shared_ptr<const void>& owner);
   void append_to_framer(const char* first, const char* end);
   void do_process();
   std::shared_ptr<message> take_message();

@@ -16,6 +16,7 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/wait.h"
 #include "tool/http/http_log.h"
+#include "tool/http/segmented_store.h"
 #include "tool/http/tests/test_support.h"
 #include "tool/http/transmitter.h"
 
@@ -348,6 +349,63 @@ TEST_F(Processor2Test, BodiesReachTheApplicationTheSameWhetherTheFramerKeepsUpOr
       EXPECT_EQ(last, body);
     }
     EXPECT_EQ(next, kept_up.seen.size());
+  }
+}
+
+// The body blocks of a large body stay in the buffers they were queued in,
+// which the message keeps alive after the processor is gone; a small body
+// is copied into its memory store, as are the bytes that came with the
+// header (through the framer) and those behind a block the body cannot take
+// whole (the next message's first bytes came with them).
+TEST_F(Processor2Test, LargeBodiesKeepTheirBlocksAndOutliveTheProcessor) {
+  class KeepingApplication : public application_process2 {
+   public:
+    void handle(std::shared_ptr<async_request>) override {}
+    void handle_processed(std::shared_ptr<async_request>) override {}
+    void handle_async(std::shared_ptr<async_request>) override {}
+    void handle_processed_async(std::shared_ptr<async_request> request) override {
+      std::lock_guard lock(mutex);
+      kept.push_back(request->message());
+    }
+    void handle_skipped(std::shared_ptr<async_request>) override {}
+    std::mutex mutex;
+    std::vector<std::shared_ptr<message>> kept;
+  } application;
+  std::string stream;
+  std::vector<std::string> bodies;
+  for (const std::size_t size : {40000u, 16383u, 16384u, 100u}) {
+    std::string body;
+    for (std::size_t n = 0; n < size; ++n) body += static_cast<char>('a' + (n * 11 + size) % 26);
+    bodies.push_back(body);
+    stream += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+  }
+  // The last block of the third body runs into the fourth response.
+  processor_ = std::make_unique<processor2>(0x2a, nullptr, nullptr, 1);
+  processor_->set_application(&application);
+  const std::size_t third_end = stream.find("HTTP/1.1", stream.size() - 200);
+  for (std::size_t at = 0; at < stream.size();) {
+    std::size_t size = std::min<std::size_t>(1460, stream.size() - at);
+    if (at < third_end && at + size > third_end) size = third_end + 5 - at;
+    processor_->push_data(stream.data() + at, stream.data() + at + size);
+    at += size;
+  }
+  processor_->push_data("G", "G" + 1);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !processor_->busy(); }));
+  processor_.reset();
+  std::lock_guard lock(application.mutex);
+  ASSERT_EQ(application.kept.size(), bodies.size());
+  const bool shared[] = {true, false, true, false};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    message& m = *application.kept[i];
+    EXPECT_TRUE(m.complete());
+    EXPECT_EQ(http::testing::Body(m), bodies[i]);
+    auto* store = dynamic_cast<segmented_store*>(&m.body());
+    EXPECT_EQ(store != nullptr, shared[i]);
+    if (store) {
+      EXPECT_GT(store->segments(), 0u);
+    }
+    EXPECT_EQ(dynamic_cast<web::io_property&>(m.body()).kind(), web::io_property::kMemory);
   }
 }
 
