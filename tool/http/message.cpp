@@ -122,15 +122,17 @@ std::uint32_t generic_message::append_body_if_room(const char* first, const char
   return body_->append(first, n);
 }
 
-void generic_message::share_body() {
+bool generic_message::share_body() {
   std::lock_guard lock(lock_);
-  if (shared_ || typeid(*body_) != typeid(web::io_memory)) return;
+  if (shared_) return true;
+  if (typeid(*body_) != typeid(web::io_memory)) return false;
   // A new-expression allocates before it evaluates its arguments: when the
   // allocation fails, the memory store has not left the body yet.
   auto* shared = new segmented_store(
       std::unique_ptr<web::io_memory>(static_cast<web::io_memory*>(body_.release())));
   body_.reset(shared);
   shared_ = shared;
+  return true;
 }
 
 void generic_message::read_pieces(read_range* range, read_parts& parts) {

@@ -179,8 +179,9 @@ class generic_message : public message, public message2 {
   // with an owner): a memory store gives way to a segmented store that
   // holds its bytes; other stores stay as they are. The body becomes
   // another object, so only before anything else holds it: a framing
-  // thread's message that was not handed on yet.
-  void share_body();
+  // thread's message that was not handed on yet. True when the body is
+  // shared.
+  bool share_body();
   void set_complete(bool) override {}
 
   // kUnknownLength: the body lasts until the connection ends.

@@ -256,10 +256,12 @@ void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
   // One lock for all blocks of the buffer: set_application waits at most for
   // the buffer, and the blocks are still framed one by one.
   std::lock_guard lock(processing_lock_);
+  bool quick = false;
   for (std::size_t i = 0; i < blocks->blocks(); ++i) {
     // The processor's end discards what is left.
     if (i > 0 && blocks_.dropping()) return;
-    process_block(bytes + blocks->block_begin(i), bytes + blocks->block_end(i), owner);
+    quick =
+        process_block(bytes + blocks->block_begin(i), bytes + blocks->block_end(i), owner, quick);
   }
 }
 
@@ -286,15 +288,22 @@ void processor2::append_to_framer(const char* first, const char* end) {
   framer_->append(first, end);
 }
 
-void processor2::process_block(const char* first, const char* end,
-                               const std::shared_ptr<const void>& owner) {
-  last_activity_.store(now_());
+bool processor2::process_block(const char* first, const char* end,
+                               const std::shared_ptr<const void>& owner, bool began_with_last) {
+  if (!began_with_last) last_activity_.store(now_());
   try {
-    if (!append_to_body(first, end, owner)) append_to_framer(first, end);
+    const bool moved = append_to_body(first, end, owner);
+    if (!moved) append_to_framer(first, end);
+    const bool kept = moved && body_shared_;
     do_process();
+    // The block only added a range to a body that is still being framed
+    // and handed nothing on: it took some nanoseconds, a clock reading
+    // would cost as much, and the next block begins at this one's time.
+    return kept && current_ && !skip_;
   } catch (const std::exception& e) {
     HTTP_LOG(200) << tag() << " processor2::process() failed: " << e.what();
   }
+  return false;
 }
 
 void processor2::do_process() {
@@ -337,7 +346,7 @@ void processor2::register_message(const std::shared_ptr<message>& m) {
   // in, where the caller's thread wrote them: this thread does not read
   // them, and nobody copies them. Small bodies are copied, so that a few
   // bytes do not keep a whole buffer alive as long as the message lives.
-  if (plain_ && plain_->content_length() >= kBlockSize) plain_->share_body();
+  body_shared_ = plain_ && plain_->content_length() >= kBlockSize && plain_->share_body();
   if (http_log().enabled(500)) {
     const std::vector<char>& text = m->header_text();
     HTTP_LOG(500) << tag() << " Created message: " << direction_label() << ", " << label()
@@ -380,6 +389,7 @@ void processor2::complete_processing() {
   HTTP_LOG(500) << tag() << " Complete processing: " << direction_label() << ", " << label();
   current_.reset();
   plain_ = nullptr;
+  body_shared_ = false;
   skip_progress_ = read_range{};
   skip_ = false;
 }

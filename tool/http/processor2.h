@@ -128,8 +128,12 @@ class processor2 : public web::passthrough, public web::processor {
   // Every block of the buffer in order, until the processor ends; the
   // buffer's pending count is released after its last block.
   void process_buffer(const std::shared_ptr<buffer>& blocks);
-  // Under the processing lock; `owner` keeps the block's bytes alive.
-  void process_block(const char* first, const char* end, const std::shared_ptr<const void>& owner);
+  // Under the processing lock; `owner` keeps the block's bytes alive. The
+  // last-activity time is set unless the block began when the last one did
+  // (`began_with_last`, what the last one returned): true when the block
+  // took next to no time.
+  bool process_block(const char* first, const char* end, const std::shared_ptr<const void>& owner,
+                     bool began_with_last);
   // Moves a block of body bytes into the message being framed as the framer
   // would, without its buffer (a shared body keeps it where it is, held by
   // `owner`); false, doing nothing, when the framer would not take all of
@@ -159,7 +163,8 @@ class processor2 : public web::passthrough, public web::processor {
   application_process2* application_ = nullptr;
   alignas(kCacheLine) winapi::async_queue<buffer> blocks_;
   alignas(kCacheLine) clock now_;
-  // Set by the framing thread at every block, read by idle_time.
+  // Set by the framing thread at the start of a block (of the first of
+  // blocks that take next to no time each), read by idle_time.
   std::atomic<std::int64_t> last_activity_;
   std::uint64_t key_;
   std::uint32_t direction_;
@@ -169,6 +174,8 @@ class processor2 : public web::passthrough, public web::processor {
   std::unique_ptr<inmemory_cache> detection_;
   // The message being framed when it is a plain one (its body not chunked).
   generic_message* plain_ = nullptr;
+  // Its body keeps body blocks in their buffers (share_body).
+  bool body_shared_ = false;
   // The framer was found without bytes and given none since: only the
   // framing thread changes what it holds.
   bool framer_empty_ = true;
