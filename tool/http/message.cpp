@@ -216,6 +216,13 @@ std::shared_ptr<void> generic_message::attachment() {
   return attachment_;
 }
 
+std::optional<std::string_view> generic_message::header_value(std::string_view name) {
+  std::lock_guard lock(lock_);
+  const range* value = find_header(header_fields(), name);
+  if (!value) return std::nullopt;
+  return value->view();
+}
+
 std::vector<char> generic_message::content_subtype() {
   const range* type = find_header(header_fields(), "Content-Type");
   if (!type) return terminated("");

@@ -193,6 +193,9 @@ class generic_message : public message, public message2 {
   // Everything after the first "/" of "Content-Type", parameters included;
   // NUL-terminated, empty without one.
   std::vector<char> content_subtype();
+  // A header's value as it stands in the header text, none without the
+  // header; valid until the headers change.
+  std::optional<std::string_view> header_value(std::string_view name);
 
   // What one ranged or whole read produces, before any framing.
   struct read_parts {

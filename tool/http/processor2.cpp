@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "tool/http/analyzer.h"
@@ -30,7 +32,7 @@ std::int64_t steady_nanoseconds() {
 
 // Leading blanks skipped, digits up to the first other character, no digits 0;
 // saturates instead of wrapping.
-std::uint64_t parse_content_length(const std::vector<char>& value) {
+std::uint64_t parse_content_length(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
   std::uint64_t n = 0;
@@ -257,12 +259,51 @@ void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
   // the buffer, and the blocks are still framed one by one.
   std::lock_guard lock(processing_lock_);
   bool quick = false;
-  for (std::size_t i = 0; i < blocks->blocks(); ++i) {
+  for (std::size_t i = 0; i < blocks->blocks();) {
     // The processor's end discards what is left.
     if (i > 0 && blocks_.dropping()) return;
+    if (const std::size_t run = extend_shared_body(*blocks, i, owner, quick)) {
+      i += run;
+      quick = true;
+      continue;
+    }
     quick =
         process_block(bytes + blocks->block_begin(i), bytes + blocks->block_end(i), owner, quick);
+    ++i;
   }
+}
+
+std::size_t processor2::extend_shared_body(const buffer& blocks, std::size_t first,
+                                           const std::shared_ptr<const void>& owner,
+                                           bool began_with_last) {
+  // Framed one by one, each of these blocks would add its bytes to the
+  // body and stop there: no message is made, completed or handed on, and
+  // only the log lines of level 500 tell the blocks apart. Without them the
+  // run goes into the body at once, one range of the buffer.
+  if (!body_shared_ || skip_ || !current_ || http_log().enabled(500)) return 0;
+  if (!framer_empty_) {
+    if (framer_->buffered() != 0) return 0;
+    framer_empty_ = true;
+  }
+  const std::uint32_t length = plain_->content_length();
+  const std::uint32_t size = plain_->body_size();
+  if (size >= length) return 0;
+  // Up to the block that would complete the message, which is framed on
+  // its own.
+  const std::size_t begin = blocks.block_begin(first);
+  std::size_t end = first;
+  while (end < blocks.blocks() && blocks.block_end(end) - begin < length - size) ++end;
+  if (end - first < 2) return 0;
+  if (!began_with_last) last_activity_.store(now_());
+  const char* bytes = blocks.bytes();
+  try {
+    if (plain_->append_body_if_room(bytes + begin, bytes + blocks.block_end(end - 1), owner) == 0)
+      return 0;
+  } catch (const std::exception&) {
+    // Nothing was taken: the blocks are framed one by one, which reports it.
+    return 0;
+  }
+  return end - first;
 }
 
 bool processor2::append_to_body(const char* first, const char* end,
@@ -308,7 +349,9 @@ bool processor2::process_block(const char* first, const char* end,
 
 void processor2::do_process() {
   try {
-    std::shared_ptr<message> m = take_message();
+    // current_ itself: the message stays current until complete_processing,
+    // and the request made for the application holds it from then on.
+    const std::shared_ptr<message>& m = take_message();
     if (m && should_be_processed(m)) {
       HTTP_LOG(500) << tag() << " Process  message type=" << m->type() << ", " << label();
       if (m->type() != message::kRequest && m->type() != message::kResponse)
@@ -323,7 +366,7 @@ void processor2::do_process() {
   }
 }
 
-std::shared_ptr<message> processor2::take_message() {
+const std::shared_ptr<message>& processor2::take_message() {
   // Feeding the message leaves it current: no count of its own is needed.
   message* current = current_.get();
   HTTP_LOG(500) << tag() << " Begin processing: " << direction_label() << ", " << label();
@@ -358,7 +401,16 @@ void processor2::register_message(const std::shared_ptr<message>& m) {
     HTTP_LOG(500) << tag() << " Skip message: " << direction_label() << ", " << label();
     skip_ = true;
   }
-  if (const auto value = m->headers().get("Content-Length")) {
+  // A plain message shows the value where it stands; a chunked one's
+  // headers give a copy.
+  std::optional<std::vector<char>> copy;
+  std::optional<std::string_view> value;
+  if (plain_) {
+    value = plain_->header_value("Content-Length");
+  } else if ((copy = m->headers().get("Content-Length"))) {
+    value = std::string_view(copy->data(), copy->size());
+  }
+  if (value) {
     const std::uint64_t length = parse_content_length(*value);
     if (length >= 4294967296ull || length > size_limit_) {
       HTTP_LOG(500) << tag() << " Skip message: " << direction_label() << ", " << label()

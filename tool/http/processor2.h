@@ -128,6 +128,12 @@ class processor2 : public web::passthrough, public web::processor {
   // Every block of the buffer in order, until the processor ends; the
   // buffer's pending count is released after its last block.
   void process_buffer(const std::shared_ptr<buffer>& blocks);
+  // Blocks of the buffer from `first` on that only extend the shared body
+  // of the message being framed, added to it in one go as the framing of
+  // each would add them, with the last-activity time of the first (unless
+  // `began_with_last`); 0, doing nothing, unless two or more do.
+  std::size_t extend_shared_body(const buffer& blocks, std::size_t first,
+                                 const std::shared_ptr<const void>& owner, bool began_with_last);
   // Under the processing lock; `owner` keeps the block's bytes alive. The
   // last-activity time is set unless the block began when the last one did
   // (`began_with_last`, what the last one returned): true when the block
@@ -141,7 +147,8 @@ class processor2 : public web::passthrough, public web::processor {
   bool append_to_body(const char* first, const char* end, const std::shared_ptr<const void>& owner);
   void append_to_framer(const char* first, const char* end);
   void do_process();
-  std::shared_ptr<message> take_message();
+  // The current message after the block (none when there is none).
+  const std::shared_ptr<message>& take_message();
   void register_message(const std::shared_ptr<message>& m);
   bool should_be_processed(const std::shared_ptr<message>& m);
   void complete_processing();

@@ -32,6 +32,8 @@ bool segmented_store::append_shared(const std::shared_ptr<const void>& owner, co
       return true;
     }
   }
+  // A body of a few buffers' blocks: the room for them at once.
+  if (segments_.capacity() == 0) segments_.reserve(8);
   segments_.push_back({owner, first, count, end});
   size_ = end;
   return true;

@@ -409,6 +409,68 @@ TEST_F(Processor2Test, LargeBodiesKeepTheirBlocksAndOutliveTheProcessor) {
   }
 }
 
+// Large bodies (kept in their buffers), skipped and processed, in pieces of
+// a capture and in pieces that end just past or short of a message: with
+// the block log of level 500 or without it (when the blocks that only
+// extend a body go into it together), framing thread held or not, the
+// application gets the same calls with the same bytes.
+TEST_F(Processor2Test, LargeBodiesReachTheApplicationTheSameWithOrWithoutTheBlockLog) {
+  std::string stream;
+  std::vector<std::size_t> ends;
+  for (int i = 0; i < 4; ++i) {
+    const bool skipped = i % 2 == 0;
+    std::string body;
+    for (std::size_t n = 0; n < 20000u + 7000u * i; ++n)
+      body += static_cast<char>('a' + (n * 5 + i) % 26);
+    stream += std::string("HTTP/1.1 200 OK\r\n") + (skipped ? "Content-Type: video/mp2t\r\n" : "") +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ends.push_back(stream.size());
+  }
+  std::vector<std::vector<std::string>> cuts(2);
+  for (std::size_t at = 0; at < stream.size(); at += 1460)
+    cuts[0].push_back(stream.substr(at, 1460));
+  for (std::size_t at = 0, k = 0; at < stream.size(); ++k) {
+    // Pieces of 3000 bytes, each message's last one a byte past its end.
+    std::size_t end = std::min(stream.size(), at + 3000);
+    for (const std::size_t e : ends) {
+      if (at < e && end > e + 1) end = e + 1;
+    }
+    cuts[1].push_back(stream.substr(at, end - at));
+    at = end;
+  }
+  const auto run = [&](const std::vector<std::string>& pieces, bool keep_up, int level) {
+    http_log().set_level(level);
+    RecordingApplication application(!keep_up);
+    processor_ = std::make_unique<processor2>(0x2a, nullptr, nullptr, 1);
+    processor_->set_application(&application);
+    for (const std::string& p : pieces) {
+      processor_->push_data(p.data(), p.data() + p.size());
+      if (keep_up || !application.Entered()) {
+        EXPECT_TRUE(platform::testing::WaitUntil(
+            [&] { return !processor_->busy() || (!keep_up && application.Entered()); }));
+      }
+    }
+    application.LetGo();
+    EXPECT_TRUE(platform::testing::WaitUntil([&] { return !processor_->busy(); }));
+    processor_.reset();
+    http_log().set_level(logging::priority::debug);
+    std::vector<RecordingApplication::Seen> seen = application.seen();
+    const std::uint32_t first = seen.empty() ? 0 : seen.front().id;
+    for (auto& s : seen) s.id -= first;
+    return seen;
+  };
+  for (const auto& pieces : cuts) {
+    const auto logged = run(pieces, true, logging::priority::debug);
+    // Both processed messages came whole, once.
+    std::size_t whole = 0;
+    for (const auto& s : logged) whole += !s.skipped && s.complete;
+    EXPECT_EQ(whole, 2u);
+    EXPECT_TRUE(run(pieces, false, logging::priority::debug) == logged);
+    EXPECT_TRUE(run(pieces, true, logging::priority::error) == logged);
+    EXPECT_TRUE(run(pieces, false, logging::priority::error) == logged);
+  }
+}
+
 TEST_F(Processor2Test, IdleTimeCountsFromTheLastBlock) {
   std::atomic<std::int64_t> now{5'000'000'000};
   processor_ = std::make_unique<processor2>(1, nullptr, nullptr, 1, [&] { return now.load(); });
