@@ -280,7 +280,8 @@ std::size_t processor2::extend_shared_body(const buffer& blocks, std::size_t fir
   // body and stop there: no message is made, completed or handed on, and
   // only the log lines of level 500 tell the blocks apart. Without them the
   // run goes into the body at once, one range of the buffer.
-  if (!body_shared_ || skip_ || !current_ || http_log().enabled(500)) return 0;
+  const bool logged = logging::log_manager::enabled() && http_log().enabled(500);
+  if (!body_shared_ || skip_ || !current_ || logged) return 0;
   if (!framer_empty_) {
     if (framer_->buffered() != 0) return 0;
     framer_empty_ = true;
