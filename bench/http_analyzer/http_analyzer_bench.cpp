@@ -230,7 +230,11 @@ int main(int argc, char** argv) {
   // HTTP_BENCH_PASSES=n HTTP_BENCH_MODE=analyzer|framer: n passes of one side
   // and their mean wall time, without the benchmark library's own runs (for
   // instruction counts under callgrind, where the library's timing loop would
-  // decide the number of passes).
+  // decide the number of passes). HTTP_BENCH_MODE=phases: n analyzer passes
+  // and the median of when, from a pass's start, the first message was
+  // counted, the last piece pushed, the last message counted and the pass
+  // returned, and the fastest pass: what of a pass is the framing thread's
+  // work and what its waking and the caller's.
   if (const char* passes = std::getenv("HTTP_BENCH_PASSES")) {
     const int n = std::max(1, std::atoi(passes));
     const char* mode = std::getenv("HTTP_BENCH_MODE");
@@ -239,7 +243,6 @@ int main(int argc, char** argv) {
     const Pieces& stream = Stream(&expected);
     Connection connection;
     if (mode && mode[0] == 'p') {
-      // HTTP_BENCH_MODE=phases: the median of each phase over the passes.
       std::vector<Connection::Phases> phases;
       for (int i = 0; i < n; ++i) phases.push_back(connection.AnalyzeTimed(stream, expected));
       const auto median = [&](double Connection::Phases::*field) {
