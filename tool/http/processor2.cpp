@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "tool/http/analyzer.h"
@@ -42,6 +43,16 @@ std::uint64_t parse_content_length(std::string_view value) {
     n = n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
   }
   return n;
+}
+
+// The message itself when it is a plain one (a request or a response, not
+// a chunked wrapper). The framer's two plain kinds are told by their type,
+// without the search of a cross-cast through the message's two bases.
+generic_message* plain_message(message* m) {
+  const std::type_info& type = typeid(*m);
+  if (type == typeid(request_message)) return static_cast<request_message*>(m);
+  if (type == typeid(response_message)) return static_cast<response_message*>(m);
+  return dynamic_cast<generic_message*>(m);
 }
 
 std::string hex(std::uint64_t value) {
@@ -385,7 +396,7 @@ const std::shared_ptr<message>& processor2::take_message() {
 
 void processor2::register_message(const std::shared_ptr<message>& m) {
   current_ = m;
-  plain_ = dynamic_cast<generic_message*>(m.get());
+  plain_ = plain_message(m.get());
   // The body blocks of a body kept in memory stay in the buffers they came
   // in, where the caller's thread wrote them: this thread does not read
   // them, and nobody copies them. Small bodies are copied, so that a few
