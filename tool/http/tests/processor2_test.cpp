@@ -400,6 +400,10 @@ TEST_F(Processor2Test, LargeBodiesKeepTheirBlocksAndOutliveTheProcessor) {
     message& m = *application.kept[i];
     EXPECT_TRUE(m.complete());
     EXPECT_EQ(http::testing::Body(m), bodies[i]);
+    // Read out as the transmitter reads it, the body in pieces of 4096.
+    std::vector<char> whole;
+    m.read_out(nullptr, whole);
+    EXPECT_EQ(Str(whole), Str(m.header_text()) + bodies[i]);
     auto* store = dynamic_cast<segmented_store*>(&m.body());
     EXPECT_EQ(store != nullptr, shared[i]);
     if (store) {
