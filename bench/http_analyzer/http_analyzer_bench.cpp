@@ -83,6 +83,10 @@ class CountingApplication : public http::application_process2 {
     {
       std::lock_guard lock(mutex);
       ++count;
+      if (timed) {
+        last = std::chrono::steady_clock::now();
+        if (count == 1 + timed_from) first = last;
+      }
     }
     counted.notify_one();
   }
@@ -91,6 +95,10 @@ class CountingApplication : public http::application_process2 {
   std::condition_variable counted;
   std::size_t count = 0;
   std::atomic<std::size_t> skipped{0};
+  // When timed: when the first and the last message of a pass were counted.
+  bool timed = false;
+  std::size_t timed_from = 0;
+  std::chrono::steady_clock::time_point first, last;
 };
 
 // The analyzer's way on one connection: detect until a verdict, then push;
@@ -99,6 +107,28 @@ class CountingApplication : public http::application_process2 {
 class Connection {
  public:
   Connection() { processor_.set_application(&application_); }
+
+  // One pass's phases in microseconds from its start: the first message
+  // counted, the last piece pushed, the last message counted, the return.
+  struct Phases {
+    double first = 0, pushed = 0, last = 0, done = 0;
+  };
+  Phases AnalyzeTimed(const Pieces& stream, std::size_t expected) {
+    {
+      std::lock_guard lock(application_.mutex);
+      application_.timed = true;
+      application_.timed_from = application_.count;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pushed_ = {};
+    Analyze(stream, expected);
+    const auto done = std::chrono::steady_clock::now();
+    const auto us = [&](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double, std::micro>(t - start).count();
+    };
+    std::lock_guard lock(application_.mutex);
+    return {us(application_.first), us(pushed_), us(application_.last), us(done)};
+  }
 
   std::size_t Analyze(const Pieces& stream, std::size_t expected) {
     std::size_t before = 0;
@@ -113,6 +143,7 @@ class Connection {
       if (verdict_ == 3) break;
       processor_.push_data(first, end);
     }
+    if (application_.timed) pushed_ = std::chrono::steady_clock::now();
     {
       std::unique_lock lock(application_.mutex);
       while (application_.count - before < expected && processor_.busy())
@@ -127,6 +158,7 @@ class Connection {
   CountingApplication application_;
   http::processor2 processor_{1, nullptr, nullptr, 1};
   int verdict_ = 0;
+  std::chrono::steady_clock::time_point pushed_;
 };
 
 // The peer: the framer alone over the same pieces.
@@ -198,7 +230,11 @@ int main(int argc, char** argv) {
   // HTTP_BENCH_PASSES=n HTTP_BENCH_MODE=analyzer|framer: n passes of one side
   // and their mean wall time, without the benchmark library's own runs (for
   // instruction counts under callgrind, where the library's timing loop would
-  // decide the number of passes).
+  // decide the number of passes). HTTP_BENCH_MODE=phases: n analyzer passes
+  // and the median of when, from a pass's start, the first message was
+  // counted, the last piece pushed, the last message counted and the pass
+  // returned, and the fastest pass: what of a pass is the framing thread's
+  // work and what its waking and the caller's.
   if (const char* passes = std::getenv("HTTP_BENCH_PASSES")) {
     const int n = std::max(1, std::atoi(passes));
     const char* mode = std::getenv("HTTP_BENCH_MODE");
@@ -206,6 +242,24 @@ int main(int argc, char** argv) {
     std::size_t expected = 0;
     const Pieces& stream = Stream(&expected);
     Connection connection;
+    if (mode && mode[0] == 'p') {
+      std::vector<Connection::Phases> phases;
+      for (int i = 0; i < n; ++i) phases.push_back(connection.AnalyzeTimed(stream, expected));
+      const auto median = [&](double Connection::Phases::*field) {
+        std::vector<double> values;
+        for (const auto& p : phases) values.push_back(p.*field);
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+      };
+      double fastest = phases.front().done;
+      for (const auto& p : phases) fastest = std::min(fastest, p.done);
+      std::printf(
+          "phases (us, median): first message %.1f, pushed %.1f, last message %.1f, "
+          "returned %.1f; fastest pass %.1f\n",
+          median(&Connection::Phases::first), median(&Connection::Phases::pushed),
+          median(&Connection::Phases::last), median(&Connection::Phases::done), fastest);
+      return 0;
+    }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       if (analyzer) {

@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "platform/base/process_info.h"
 #include "tool/http/body_store.h"
 #include "tool/http/http_log.h"
+#include "tool/http/segmented_store.h"
 #include "tool/web/io_data.h"
+#include "tool/web/io_memory.h"
 
 namespace http {
 
@@ -108,12 +111,28 @@ std::uint32_t generic_message::append_body(const char* first, const char* end) {
   return body_->append(first, n);
 }
 
-std::uint32_t generic_message::append_body_if_room(const char* first, const char* end) {
+std::uint32_t generic_message::append_body_if_room(const char* first, const char* end,
+                                                   const std::shared_ptr<const void>& owner) {
   std::lock_guard lock(lock_);
   const std::uint32_t size = body_->size();
   const auto count = static_cast<std::uint64_t>(end - first);
   if (count == 0 || size >= content_length_ || count > content_length_ - size) return 0;
-  return body_->append(first, static_cast<std::uint32_t>(count));
+  const auto n = static_cast<std::uint32_t>(count);
+  if (owner && shared_ && shared_->append_shared(owner, first, n)) return n;
+  return body_->append(first, n);
+}
+
+bool generic_message::share_body() {
+  std::lock_guard lock(lock_);
+  if (shared_) return true;
+  if (typeid(*body_) != typeid(web::io_memory)) return false;
+  // A new-expression allocates before it evaluates its arguments: when the
+  // allocation fails, the memory store has not left the body yet.
+  auto* shared = new segmented_store(
+      std::unique_ptr<web::io_memory>(static_cast<web::io_memory*>(body_.release())));
+  body_.reset(shared);
+  shared_ = shared;
+  return true;
 }
 
 void generic_message::read_pieces(read_range* range, read_parts& parts) {
@@ -175,6 +194,7 @@ bool generic_message::read_out(read_range* range, std::vector<char>& out) {
 void generic_message::set_body(std::unique_ptr<web::io_data> body) {
   std::lock_guard lock(lock_);
   body_ = std::move(body);
+  shared_ = nullptr;
   if (find_header(header_fields(), kContentLength)) update_content_length();
 }
 
@@ -194,6 +214,13 @@ void generic_message::set_attachment(std::shared_ptr<void> attachment) {
 std::shared_ptr<void> generic_message::attachment() {
   std::lock_guard lock(lock_);
   return attachment_;
+}
+
+std::optional<std::string_view> generic_message::header_value(std::string_view name) {
+  std::lock_guard lock(lock_);
+  const range* value = find_header(header_fields(), name);
+  if (!value) return std::nullopt;
+  return value->view();
 }
 
 std::vector<char> generic_message::content_subtype() {

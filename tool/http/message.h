@@ -22,6 +22,7 @@
 namespace http {
 
 class message;
+class segmented_store;
 class request_message;
 class response_message;
 class message_headers;
@@ -169,8 +170,18 @@ class generic_message : public message, public message2 {
   }
   // Appends all the bytes when the body has room for them before its
   // content length, as `append_body` would; 0, taking none, when it has
-  // not. Returns what the store took.
-  std::uint32_t append_body_if_room(const char* first, const char* end);
+  // not. Returns what the store took. With `owner`, which keeps the bytes
+  // alive and unchanged, a shared body keeps them where they are instead
+  // of copying them.
+  std::uint32_t append_body_if_room(const char* first, const char* end,
+                                    const std::shared_ptr<const void>& owner = nullptr);
+  // Lets the body keep appended ranges where they are (append_body_if_room
+  // with an owner): a memory store gives way to a segmented store that
+  // holds its bytes; other stores stay as they are. The body becomes
+  // another object, so only before anything else holds it: a framing
+  // thread's message that was not handed on yet. True when the body is
+  // shared.
+  bool share_body();
   void set_complete(bool) override {}
 
   // kUnknownLength: the body lasts until the connection ends.
@@ -182,6 +193,9 @@ class generic_message : public message, public message2 {
   // Everything after the first "/" of "Content-Type", parameters included;
   // NUL-terminated, empty without one.
   std::vector<char> content_subtype();
+  // A header's value as it stands in the header text, none without the
+  // header; valid until the headers change.
+  std::optional<std::string_view> header_value(std::string_view name);
 
   // What one ranged or whole read produces, before any framing.
   struct read_parts {
@@ -208,6 +222,8 @@ class generic_message : public message, public message2 {
   std::uint32_t content_length_;
   std::clock_t created_;
   std::unique_ptr<web::io_data> body_;
+  // The body when it is shared (share_body), until set_body replaces it.
+  segmented_store* shared_ = nullptr;
   mutable std::recursive_mutex lock_;
   bool marked_ = false;
   bool chunked_ = false;

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "tool/http/analyzer.h"
@@ -30,7 +33,7 @@ std::int64_t steady_nanoseconds() {
 
 // Leading blanks skipped, digits up to the first other character, no digits 0;
 // saturates instead of wrapping.
-std::uint64_t parse_content_length(const std::vector<char>& value) {
+std::uint64_t parse_content_length(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
   std::uint64_t n = 0;
@@ -40,6 +43,16 @@ std::uint64_t parse_content_length(const std::vector<char>& value) {
     n = n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
   }
   return n;
+}
+
+// The message itself when it is a plain one (a request or a response, not
+// a chunked wrapper). The framer's two plain kinds are told by their type,
+// without the search of a cross-cast through the message's two bases.
+generic_message* plain_message(message* m) {
+  const std::type_info& type = typeid(*m);
+  if (type == typeid(request_message)) return static_cast<request_message*>(m);
+  if (type == typeid(response_message)) return static_cast<response_message*>(m);
+  return dynamic_cast<generic_message*>(m);
 }
 
 std::string hex(std::uint64_t value) {
@@ -251,26 +264,72 @@ void processor2::process_buffer(const std::shared_ptr<buffer>& blocks) {
     ~release() { --pending; }
   } done{pending_};
   const char* bytes = blocks->bytes();
+  // What keeps the bytes of body blocks alive in a shared body.
+  const std::shared_ptr<const void> owner = blocks;
   // One lock for all blocks of the buffer: set_application waits at most for
   // the buffer, and the blocks are still framed one by one.
   std::lock_guard lock(processing_lock_);
-  for (std::size_t i = 0; i < blocks->blocks(); ++i) {
+  bool quick = false;
+  for (std::size_t i = 0; i < blocks->blocks();) {
     // The processor's end discards what is left.
     if (i > 0 && blocks_.dropping()) return;
-    process_block(bytes + blocks->block_begin(i), bytes + blocks->block_end(i));
+    if (const std::size_t run = extend_shared_body(*blocks, i, owner, quick)) {
+      i += run;
+      quick = true;
+      continue;
+    }
+    quick =
+        process_block(bytes + blocks->block_begin(i), bytes + blocks->block_end(i), owner, quick);
+    ++i;
   }
 }
 
-bool processor2::append_to_body(const char* first, const char* end) {
+std::size_t processor2::extend_shared_body(const buffer& blocks, std::size_t first,
+                                           const std::shared_ptr<const void>& owner,
+                                           bool began_with_last) {
+  // Framed one by one, each of these blocks would add its bytes to the
+  // body and stop there: no message is made, completed or handed on, and
+  // only the log lines of level 500 tell the blocks apart. Without them the
+  // run goes into the body at once, one range of the buffer.
+  const bool logged = logging::log_manager::enabled() && http_log().enabled(500);
+  if (!body_shared_ || skip_ || !current_ || logged) return 0;
+  if (!framer_empty_) {
+    if (framer_->buffered() != 0) return 0;
+    framer_empty_ = true;
+  }
+  const std::uint32_t length = plain_->content_length();
+  const std::uint32_t size = plain_->body_size();
+  if (size >= length) return 0;
+  // Up to the block that would complete the message, which is framed on
+  // its own.
+  const std::size_t begin = blocks.block_begin(first);
+  std::size_t end = first;
+  while (end < blocks.blocks() && blocks.block_end(end) - begin < length - size) ++end;
+  if (end - first < 2) return 0;
+  if (!began_with_last) last_activity_.store(now_());
+  const char* bytes = blocks.bytes();
+  try {
+    if (plain_->append_body_if_room(bytes + begin, bytes + blocks.block_end(end - 1), owner) == 0)
+      return 0;
+  } catch (const std::exception&) {
+    // Nothing was taken: the blocks are framed one by one, which reports it.
+    return 0;
+  }
+  return end - first;
+}
+
+bool processor2::append_to_body(const char* first, const char* end,
+                                const std::shared_ptr<const void>& owner) {
   // The framer moves a block into the message being framed when it holds
   // nothing else and the body has room for all of it: the block goes there
-  // straight, without passing through the framer's buffer.
+  // straight, without passing through the framer's buffer, and a shared
+  // body keeps it in its buffer.
   if (!plain_) return false;
   if (!framer_empty_) {
     if (framer_->buffered() != 0) return false;
     framer_empty_ = true;
   }
-  const std::uint32_t taken = plain_->append_body_if_room(first, end);
+  const std::uint32_t taken = plain_->append_body_if_room(first, end, owner);
   if (taken == 0) return false;
   // A store that took less keeps the rest in the framer, which offers it again.
   if (first + taken < end) append_to_framer(first + taken, end);
@@ -282,19 +341,29 @@ void processor2::append_to_framer(const char* first, const char* end) {
   framer_->append(first, end);
 }
 
-void processor2::process_block(const char* first, const char* end) {
-  last_activity_.store(now_());
+bool processor2::process_block(const char* first, const char* end,
+                               const std::shared_ptr<const void>& owner, bool began_with_last) {
+  if (!began_with_last) last_activity_.store(now_());
   try {
-    if (!append_to_body(first, end)) append_to_framer(first, end);
+    const bool moved = append_to_body(first, end, owner);
+    if (!moved) append_to_framer(first, end);
+    const bool kept = moved && body_shared_;
     do_process();
+    // The block only added a range to a body that is still being framed
+    // and handed nothing on: it took some nanoseconds, a clock reading
+    // would cost as much, and the next block begins at this one's time.
+    return kept && current_ && !skip_;
   } catch (const std::exception& e) {
     HTTP_LOG(200) << tag() << " processor2::process() failed: " << e.what();
   }
+  return false;
 }
 
 void processor2::do_process() {
   try {
-    std::shared_ptr<message> m = take_message();
+    // current_ itself: the message stays current until complete_processing,
+    // and the request made for the application holds it from then on.
+    const std::shared_ptr<message>& m = take_message();
     if (m && should_be_processed(m)) {
       HTTP_LOG(500) << tag() << " Process  message type=" << m->type() << ", " << label();
       if (m->type() != message::kRequest && m->type() != message::kResponse)
@@ -309,7 +378,7 @@ void processor2::do_process() {
   }
 }
 
-std::shared_ptr<message> processor2::take_message() {
+const std::shared_ptr<message>& processor2::take_message() {
   // Feeding the message leaves it current: no count of its own is needed.
   message* current = current_.get();
   HTTP_LOG(500) << tag() << " Begin processing: " << direction_label() << ", " << label();
@@ -327,7 +396,12 @@ std::shared_ptr<message> processor2::take_message() {
 
 void processor2::register_message(const std::shared_ptr<message>& m) {
   current_ = m;
-  plain_ = dynamic_cast<generic_message*>(m.get());
+  plain_ = plain_message(m.get());
+  // The body blocks of a body kept in memory stay in the buffers they came
+  // in, where the caller's thread wrote them: this thread does not read
+  // them, and nobody copies them. Small bodies are copied, so that a few
+  // bytes do not keep a whole buffer alive as long as the message lives.
+  body_shared_ = plain_ && plain_->content_length() >= kBlockSize && plain_->share_body();
   if (http_log().enabled(500)) {
     const std::vector<char>& text = m->header_text();
     HTTP_LOG(500) << tag() << " Created message: " << direction_label() << ", " << label()
@@ -339,7 +413,16 @@ void processor2::register_message(const std::shared_ptr<message>& m) {
     HTTP_LOG(500) << tag() << " Skip message: " << direction_label() << ", " << label();
     skip_ = true;
   }
-  if (const auto value = m->headers().get("Content-Length")) {
+  // A plain message shows the value where it stands; a chunked one's
+  // headers give a copy.
+  std::optional<std::vector<char>> copy;
+  std::optional<std::string_view> value;
+  if (plain_) {
+    value = plain_->header_value("Content-Length");
+  } else if ((copy = m->headers().get("Content-Length"))) {
+    value = std::string_view(copy->data(), copy->size());
+  }
+  if (value) {
     const std::uint64_t length = parse_content_length(*value);
     if (length >= 4294967296ull || length > size_limit_) {
       HTTP_LOG(500) << tag() << " Skip message: " << direction_label() << ", " << label()
@@ -370,6 +453,7 @@ void processor2::complete_processing() {
   HTTP_LOG(500) << tag() << " Complete processing: " << direction_label() << ", " << label();
   current_.reset();
   plain_ = nullptr;
+  body_shared_ = false;
   skip_progress_ = read_range{};
   skip_ = false;
 }

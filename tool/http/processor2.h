@@ -74,7 +74,8 @@ class processor2 : public web::passthrough, public web::processor {
   // at most kBlockSize, held on the private heap. A block that arrives while
   // the last queued buffer has room and no drain has taken it yet joins that
   // buffer, so the small segments of a capture share one chunk and one queue
-  // item; every block is still framed on its own.
+  // item; every block is still framed on its own. The body blocks a shared
+  // body keeps in place hold the buffer until their message goes.
   class buffer {
    public:
     static constexpr std::size_t kMaxBlocks = 32;
@@ -127,15 +128,27 @@ class processor2 : public web::passthrough, public web::processor {
   // Every block of the buffer in order, until the processor ends; the
   // buffer's pending count is released after its last block.
   void process_buffer(const std::shared_ptr<buffer>& blocks);
-  // Under the processing lock.
-  void process_block(const char* first, const char* end);
+  // Blocks of the buffer from `first` on that only extend the shared body
+  // of the message being framed, added to it in one go as the framing of
+  // each would add them, with the last-activity time of the first (unless
+  // `began_with_last`); 0, doing nothing, unless two or more do.
+  std::size_t extend_shared_body(const buffer& blocks, std::size_t first,
+                                 const std::shared_ptr<const void>& owner, bool began_with_last);
+  // Under the processing lock; `owner` keeps the block's bytes alive. The
+  // last-activity time is set unless the block began when the last one did
+  // (`began_with_last`, what the last one returned): true when the block
+  // took next to no time.
+  bool process_block(const char* first, const char* end, const std::shared_ptr<const void>& owner,
+                     bool began_with_last);
   // Moves a block of body bytes into the message being framed as the framer
-  // would, without its buffer; false, doing nothing, when the framer would
-  // not take all of them into that body.
-  bool append_to_body(const char* first, const char* end);
+  // would, without its buffer (a shared body keeps it where it is, held by
+  // `owner`); false, doing nothing, when the framer would not take all of
+  // them into that body.
+  bool append_to_body(const char* first, const char* end, const std::shared_ptr<const void>& owner);
   void append_to_framer(const char* first, const char* end);
   void do_process();
-  std::shared_ptr<message> take_message();
+  // The current message after the block (none when there is none).
+  const std::shared_ptr<message>& take_message();
   void register_message(const std::shared_ptr<message>& m);
   bool should_be_processed(const std::shared_ptr<message>& m);
   void complete_processing();
@@ -157,7 +170,8 @@ class processor2 : public web::passthrough, public web::processor {
   application_process2* application_ = nullptr;
   alignas(kCacheLine) winapi::async_queue<buffer> blocks_;
   alignas(kCacheLine) clock now_;
-  // Set by the framing thread at every block, read by idle_time.
+  // Set by the framing thread at the start of a block (of the first of
+  // blocks that take next to no time each), read by idle_time.
   std::atomic<std::int64_t> last_activity_;
   std::uint64_t key_;
   std::uint32_t direction_;
@@ -167,6 +181,8 @@ class processor2 : public web::passthrough, public web::processor {
   std::unique_ptr<inmemory_cache> detection_;
   // The message being framed when it is a plain one (its body not chunked).
   generic_message* plain_ = nullptr;
+  // Its body keeps body blocks in their buffers (share_body).
+  bool body_shared_ = false;
   // The framer was found without bytes and given none since: only the
   // framing thread changes what it holds.
   bool framer_empty_ = true;

@@ -1,13 +1,15 @@
 #include "tool/http/transmitter.h"
 
 #include <algorithm>
-#include <cctype>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "tool/http/analyzer.h"
+#include "tool/http/grammar.h"
 #include "tool/http/http_log.h"
 #include "tool/system/error.h"
 #include "tool/web/io_memory.h"
@@ -16,14 +18,19 @@ namespace http {
 
 namespace {
 
-std::string lower(const std::vector<char>& terminated) {
-  std::string text(terminated.data());
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool one_of(const std::string& text, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), text) != names.end();
+// Whether the message's content subtype (content_subtype: after the first
+// "/" of "Content-Type", parameters included, up to a NUL byte) is one of
+// the lower-case names, ignoring case; read where it stands in the header.
+bool subtype_one_of(generic_message& m, std::initializer_list<std::string_view> names) {
+  const std::optional<std::string_view> type = m.header_value("Content-Type");
+  std::string_view subtype;
+  if (type) {
+    const std::size_t slash = type->find('/');
+    if (slash != std::string_view::npos) subtype = type->substr(slash + 1);
+  }
+  subtype = subtype.substr(0, subtype.find('\0'));
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view name) { return header_name_equal(subtype, name); });
 }
 
 constexpr std::string_view kCannedHeader =
@@ -91,11 +98,11 @@ skip_application::skip_application(http::message& m) {
 }
 
 void skip_application::handle(request_message& m) {
-  if (m.headers().get("Icy-MetaData")) {
+  if (m.header_value("Icy-MetaData")) {
     skip_ = true;
     return;
   }
-  skip_ = one_of(lower(m.content_subtype()), {"x-rtsp-tunnelled", "x-vvtk-tunnelled"});
+  skip_ = subtype_one_of(m, {"x-rtsp-tunnelled", "x-vvtk-tunnelled"});
 }
 
 void skip_application::handle(response_message& m) {
@@ -103,10 +110,9 @@ void skip_application::handle(response_message& m) {
     skip_ = true;
     return;
   }
-  skip_ = one_of(
-      lower(m.content_subtype()),
-      {"vnd.ms.wms-hdr.asfv1", "x-mms-framed", "x-ms-asf", "x-rtsp-tunnelled", "x-vvtk-tunnelled",
-       "mp2t", "vnd.apple.mpegurl", "x-mpegurl", "rpc", "event-stream", "x-mixed-replace"});
+  skip_ = subtype_one_of(m, {"vnd.ms.wms-hdr.asfv1", "x-mms-framed", "x-ms-asf", "x-rtsp-tunnelled",
+                             "x-vvtk-tunnelled", "mp2t", "vnd.apple.mpegurl", "x-mpegurl", "rpc",
+                             "event-stream", "x-mixed-replace"});
 }
 
 std::shared_ptr<message> make_canned_response(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/wait.h"
 #include "tool/http/http_log.h"
+#include "tool/http/segmented_store.h"
 #include "tool/http/tests/test_support.h"
 #include "tool/http/transmitter.h"
 
@@ -348,6 +349,129 @@ TEST_F(Processor2Test, BodiesReachTheApplicationTheSameWhetherTheFramerKeepsUpOr
       EXPECT_EQ(last, body);
     }
     EXPECT_EQ(next, kept_up.seen.size());
+  }
+}
+
+// The body blocks of a large body stay in the buffers they were queued in,
+// which the message keeps alive after the processor is gone; a small body
+// is copied into its memory store, as are the bytes that came with the
+// header (through the framer) and those behind a block the body cannot take
+// whole (the next message's first bytes came with them).
+TEST_F(Processor2Test, LargeBodiesKeepTheirBlocksAndOutliveTheProcessor) {
+  class KeepingApplication : public application_process2 {
+   public:
+    void handle(std::shared_ptr<async_request>) override {}
+    void handle_processed(std::shared_ptr<async_request>) override {}
+    void handle_async(std::shared_ptr<async_request>) override {}
+    void handle_processed_async(std::shared_ptr<async_request> request) override {
+      std::lock_guard lock(mutex);
+      kept.push_back(request->message());
+    }
+    void handle_skipped(std::shared_ptr<async_request>) override {}
+    std::mutex mutex;
+    std::vector<std::shared_ptr<message>> kept;
+  } application;
+  std::string stream;
+  std::vector<std::string> bodies;
+  for (const std::size_t size : {40000u, 16383u, 16384u, 100u}) {
+    std::string body;
+    for (std::size_t n = 0; n < size; ++n) body += static_cast<char>('a' + (n * 11 + size) % 26);
+    bodies.push_back(body);
+    stream += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+  }
+  // The last block of the third body runs into the fourth response.
+  processor_ = std::make_unique<processor2>(0x2a, nullptr, nullptr, 1);
+  processor_->set_application(&application);
+  const std::size_t third_end = stream.find("HTTP/1.1", stream.size() - 200);
+  for (std::size_t at = 0; at < stream.size();) {
+    std::size_t size = std::min<std::size_t>(1460, stream.size() - at);
+    if (at < third_end && at + size > third_end) size = third_end + 5 - at;
+    processor_->push_data(stream.data() + at, stream.data() + at + size);
+    at += size;
+  }
+  processor_->push_data("G", "G" + 1);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !processor_->busy(); }));
+  processor_.reset();
+  std::lock_guard lock(application.mutex);
+  ASSERT_EQ(application.kept.size(), bodies.size());
+  const bool shared[] = {true, false, true, false};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    message& m = *application.kept[i];
+    EXPECT_TRUE(m.complete());
+    EXPECT_EQ(http::testing::Body(m), bodies[i]);
+    // Read out as the transmitter reads it, the body in pieces of 4096.
+    std::vector<char> whole;
+    m.read_out(nullptr, whole);
+    EXPECT_EQ(Str(whole), Str(m.header_text()) + bodies[i]);
+    auto* store = dynamic_cast<segmented_store*>(&m.body());
+    EXPECT_EQ(store != nullptr, shared[i]);
+    if (store) {
+      EXPECT_GT(store->segments(), 0u);
+    }
+    EXPECT_EQ(dynamic_cast<web::io_property&>(m.body()).kind(), web::io_property::kMemory);
+  }
+}
+
+// Large bodies (kept in their buffers), skipped and processed, in pieces of
+// a capture and in pieces that end just past or short of a message: with
+// the block log of level 500 or without it (when the blocks that only
+// extend a body go into it together), framing thread held or not, the
+// application gets the same calls with the same bytes.
+TEST_F(Processor2Test, LargeBodiesReachTheApplicationTheSameWithOrWithoutTheBlockLog) {
+  std::string stream;
+  std::vector<std::size_t> ends;
+  for (int i = 0; i < 4; ++i) {
+    const bool skipped = i % 2 == 0;
+    std::string body;
+    for (std::size_t n = 0; n < 20000u + 7000u * i; ++n)
+      body += static_cast<char>('a' + (n * 5 + i) % 26);
+    stream += std::string("HTTP/1.1 200 OK\r\n") + (skipped ? "Content-Type: video/mp2t\r\n" : "") +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ends.push_back(stream.size());
+  }
+  std::vector<std::vector<std::string>> cuts(2);
+  for (std::size_t at = 0; at < stream.size(); at += 1460)
+    cuts[0].push_back(stream.substr(at, 1460));
+  for (std::size_t at = 0, k = 0; at < stream.size(); ++k) {
+    // Pieces of 3000 bytes, each message's last one a byte past its end.
+    std::size_t end = std::min(stream.size(), at + 3000);
+    for (const std::size_t e : ends) {
+      if (at < e && end > e + 1) end = e + 1;
+    }
+    cuts[1].push_back(stream.substr(at, end - at));
+    at = end;
+  }
+  const auto run = [&](const std::vector<std::string>& pieces, bool keep_up, int level) {
+    http_log().set_level(level);
+    RecordingApplication application(!keep_up);
+    processor_ = std::make_unique<processor2>(0x2a, nullptr, nullptr, 1);
+    processor_->set_application(&application);
+    for (const std::string& p : pieces) {
+      processor_->push_data(p.data(), p.data() + p.size());
+      if (keep_up || !application.Entered()) {
+        EXPECT_TRUE(platform::testing::WaitUntil(
+            [&] { return !processor_->busy() || (!keep_up && application.Entered()); }));
+      }
+    }
+    application.LetGo();
+    EXPECT_TRUE(platform::testing::WaitUntil([&] { return !processor_->busy(); }));
+    processor_.reset();
+    http_log().set_level(logging::priority::debug);
+    std::vector<RecordingApplication::Seen> seen = application.seen();
+    const std::uint32_t first = seen.empty() ? 0 : seen.front().id;
+    for (auto& s : seen) s.id -= first;
+    return seen;
+  };
+  for (const auto& pieces : cuts) {
+    const auto logged = run(pieces, true, logging::priority::debug);
+    // Both processed messages came whole, once.
+    std::size_t whole = 0;
+    for (const auto& s : logged) whole += !s.skipped && s.complete;
+    EXPECT_EQ(whole, 2u);
+    EXPECT_TRUE(run(pieces, false, logging::priority::debug) == logged);
+    EXPECT_TRUE(run(pieces, true, logging::priority::error) == logged);
+    EXPECT_TRUE(run(pieces, false, logging::priority::error) == logged);
   }
 }
 

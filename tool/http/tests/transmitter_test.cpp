@@ -68,6 +68,8 @@ TEST_F(TransmitterTest, SkipRules) {
       {"unknown length", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", true},
       {"upper-case mpegurl",
        "HTTP/1.1 200 OK\r\nContent-Type: APPLICATION/X-MPEGURL\r\nContent-Length: 1\r\n\r\n", true},
+      {"a listed name without a main type",
+       "HTTP/1.1 200 OK\r\nContent-Type: mp2t\r\nContent-Length: 1\r\n\r\n", false},
       {"mixed replace",
        "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace\r\nContent-Length: 1\r\n\r\n",
        true},
