@@ -199,6 +199,33 @@ TEST_F(AutorunsTest, BareNamesAreLookedUpInPathAndTheSystemFolders) {
   EXPECT_EQ(Lines("cfe : path : \"C:\\Windows\\System32\\\"").size(), 8u);
 }
 
+// A search folder missing at a scan's first look is not looked into again by
+// that scan; a name that leads out of it still is, and the next scan looks
+// into the folder again.
+TEST_F(AutorunsTest, ASearchFolderFoundMissingIsLookedIntoAgainOnlyByTheNextScan) {
+  platform::SetEnvironmentVariable(L"Path", L"C:\\Tools\\Bin");
+  platform::SetEnvironmentVariable(L"SystemRoot", L"C:\\Windows");
+  MakeFile(L"C:\\Tools\\tool.exe");
+  Regtool("set 'HKLM\\SOFTWARE\\Run' a REG_SZ 'tool.exe'");
+  Regtool("set 'HKLM\\SOFTWARE\\Run' b REG_SZ '../tool.exe'");
+  const std::wstring key = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Run";
+  const std::vector<std::wstring> first = {key + L"|b|C:\\Tools\\Bin\\../tool.exe"};
+  const auto scan = Processor(0x3);
+  EXPECT_TRUE(scan->a_2(type::run, key, L"", L"", L"", L""));
+  EXPECT_EQ(Summary(), first);
+  MakeFile(L"C:\\Tools\\Bin\\tool.exe");
+  Mark();
+  EXPECT_TRUE(scan->a_2(type::run, key, L"", L"", L"", L""));
+  EXPECT_EQ(Summary(), first);
+  // The lines are those of every search all the same.
+  EXPECT_EQ(Lines("cfe : path : \"C:\\Tools\\Bin\\\"").size(), 2u);
+  EXPECT_TRUE(Processor(0x3)->a_2(type::run, key, L"", L"", L"", L""));
+  auto both = first;
+  both.push_back(key + L"|a|C:\\Tools\\Bin\\tool.exe");
+  both.push_back(first.front());
+  EXPECT_EQ(Summary(), both);
+}
+
 TEST_F(AutorunsTest, AClassIdResolvesOncePerScanAndTheFifthRootIsRead) {
   const std::string id = "{0A0B0C0D-1111-2222-3333-444455556666}";
   MakeFile(L"C:\\Com\\server.dll");
