@@ -153,7 +153,8 @@ class File {
   bool created_ = false;
   bool directory_ = false;
   bool append_ = false;  // opened for appending only (O_APPEND)
-  bool holds_share_bytes_ = true;  // false for a CheckOpen open, which took none
+  // False for an open of CheckOpen, which took none of the share bytes.
+  bool holds_share_bytes_ = true;
   std::filesystem::path delete_on_close_;
   // Set by the open when the journal is to be followed later: the Windows
   // path the open named (the file's own, without a stream) and its host path.
