@@ -10,6 +10,7 @@
 #include "interpreter/bounded_regex.h"
 #include "platform/base/handle.h"
 #include "platform/fs/file_handle.h"
+#include "platform/module/kernel32.h"
 #include "tool/system_audit/autoruns/tests/autoruns_fixture.h"
 
 namespace {
@@ -224,6 +225,45 @@ TEST_F(AutorunsTest, ASearchFolderFoundMissingIsLookedIntoAgainOnlyByTheNextScan
   both.push_back(key + L"|a|C:\\Tools\\Bin\\tool.exe");
   both.push_back(first.front());
   EXPECT_EQ(Summary(), both);
+}
+
+// Whether the process runs under WOW64 is asked when the scan starts: a
+// native process's checks switch nothing, a WOW64 process's switch
+// redirection off and back around each check, and when the question fails
+// every check fails with it, as each one asked.
+TEST_F(AutorunsTest, WhetherTheProcessRunsUnderWow64IsAskedOncePerScan) {
+  namespace wow64 = platform::wow64_testing;
+  MakeFile(L"C:\\Apps\\a.exe");
+  Regtool("set 'HKLM\\SOFTWARE\\Run' a REG_SZ 'C:\\Apps\\a.exe'");
+  Regtool("set 'HKLM\\SOFTWARE\\Run' b REG_SZ 'C:\\Apps\\a.exe /x'");
+  const struct {
+    const char* what;
+    bool is_wow64;
+    DWORD error;
+    int questions, switches;
+    std::size_t records;
+  } cases[] = {
+      {"native", false, 0, 2, 0, 2},
+      // Four checks: the whole text of each value, then b's two tokens.
+      {"wow64", true, 0, 2 + 4, 4, 2},
+      // Each value's first check fails, and with it the value.
+      {"failing", false, ERROR_ACCESS_DENIED, 2 + 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    wow64::Reset();
+    wow64::Current().is_wow64 = c.is_wow64;
+    wow64::Current().is_wow64_error = c.error;
+    records_.clear();
+    EXPECT_TRUE(
+        Processor()->a_2(type::run, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Run", L"", L"", L"", L""))
+        << c.what;
+    EXPECT_EQ(records().size(), c.records) << c.what;
+    EXPECT_EQ(wow64::Current().is_wow64_calls, c.questions) << c.what;
+    EXPECT_EQ(wow64::Current().disable_calls, c.switches) << c.what;
+    EXPECT_EQ(wow64::Current().revert_calls, c.switches) << c.what;
+    EXPECT_FALSE(wow64::RedirectionDisabled()) << c.what;
+  }
+  wow64::Reset();
 }
 
 TEST_F(AutorunsTest, AClassIdResolvesOncePerScanAndTheFifthRootIsRead) {
