@@ -90,6 +90,11 @@ enum ShareByte : off_t {
 // Serialises test-then-lock within the process.
 std::mutex g_share_mutex;
 
+// A host flag of CheckOpen's opens (beside kHostNoLinks and kHostOwnerOnly):
+// a plain file opened for reading holds no share bytes and keeps the status
+// flags it was opened with.
+constexpr int kHostCheckOnly = 0x10000000;
+
 struct AccessBits {
   bool read, write, del;
 };
@@ -283,6 +288,7 @@ File::File(File&& other) noexcept
       created_(other.created_),
       directory_(other.directory_),
       append_(other.append_),
+      holds_share_bytes_(other.holds_share_bytes_),
       delete_on_close_(std::move(other.delete_on_close_)),
       usn_windows_path_(std::move(other.usn_windows_path_)),
       usn_host_path_(std::move(other.usn_host_path_)),
@@ -307,6 +313,7 @@ File& File::operator=(File&& other) noexcept {
     created_ = other.created_;
     directory_ = other.directory_;
     append_ = other.append_;
+    holds_share_bytes_ = other.holds_share_bytes_;
     delete_on_close_ = std::move(other.delete_on_close_);
     usn_windows_path_ = std::move(other.usn_windows_path_);
     usn_host_path_ = std::move(other.usn_host_path_);
@@ -441,7 +448,8 @@ File File::Open(std::wstring_view windows_path, DWORD access, DWORD share_mode, 
       return File();
     }
   }
-  if (file && !file.directory_ && !file.is_stream()) {
+  // A check's open is closed unused: it never reaches the journal.
+  if (file && !file.directory_ && !file.is_stream() && !(host_flags & kHostCheckOnly)) {
     const DWORD last = GetLastError();
     DWORD reasons = 0;
     if (file.created_) {
@@ -543,6 +551,14 @@ DWORD File::StoreStream(const std::vector<std::uint8_t>& bytes) {
   return ERROR_SUCCESS;
 }
 
+DWORD File::CheckOpen(std::wstring_view windows_path, DWORD access, DWORD share_mode,
+                      DWORD flags_and_attributes, int host_flags) {
+  DWORD error = ERROR_SUCCESS;
+  const File file = Open(windows_path, access, share_mode, OPEN_EXISTING, flags_and_attributes,
+                         &error, host_flags | kHostCheckOnly);
+  return file ? ERROR_SUCCESS : error;
+}
+
 File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
                     DWORD* error) {
   return OpenHost(host_path, access, FILE_SHARE_ALL, disposition, 0, error);
@@ -557,7 +573,8 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
   };
   const bool no_links = (host_flags & kHostNoLinks) != 0;
   const bool owner_only = (host_flags & kHostOwnerOnly) != 0;
-  host_flags &= ~(kHostNoLinks | kHostOwnerOnly);
+  const bool check_only = (host_flags & kHostCheckOnly) != 0;
+  host_flags &= ~(kHostNoLinks | kHostOwnerOnly | kHostCheckOnly);
   if (no_links) {
     struct stat st {};
     if (::lstat(host_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
@@ -578,20 +595,21 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
     if (fd >= 0) {
       struct stat st {};
       if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-        if (S_ISREG(st.st_mode) && !(host_flags & O_NONBLOCK)) {
+        if (S_ISREG(st.st_mode) && !(host_flags & O_NONBLOCK) && !check_only) {
           // The status flags are the ones just opened with: setting them
           // again without O_NONBLOCK needs no question first.
           ::fcntl(fd, F_SETFL, host_flags);
         }
         File file;
         file.fd_ = fd;
+        file.holds_share_bytes_ = !check_only;
         {
           std::lock_guard lock(g_share_mutex);
           if (Conflicts(fd, access, share_mode)) {
             file.Close();
             return fail(ERROR_SHARING_VIOLATION);
           }
-          HoldBytes(fd, access, share_mode);
+          if (!check_only) HoldBytes(fd, access, share_mode);
         }
         SetLastError(ERROR_SUCCESS);
         if (error) *error = ERROR_SUCCESS;
@@ -956,7 +974,8 @@ void File::Close() {
   stream_.clear();
   stream_position_ = 0;
   delete_stream_on_close_ = false;
-  ReleaseBytes(lock_fd_ >= 0 ? lock_fd_ : fd_);
+  if (holds_share_bytes_) ReleaseBytes(lock_fd_ >= 0 ? lock_fd_ : fd_);
+  holds_share_bytes_ = true;
   if (lock_fd_ >= 0) ::close(lock_fd_);
   ::close(fd_);
   fd_ = -1;

@@ -91,6 +91,15 @@ class File {
   // UTF-8 bytes (ERROR_INVALID_NAME beyond).
   //
   // Same on a host path (for files the platform itself keeps below the host root).
+  // Whether Open with this access and share mode would open the existing
+  // file now: ERROR_SUCCESS, or the error it would give. For a check that
+  // would close the file at once without using it: an open of a plain file
+  // then holds none of the share modes (an open closed unused is, for every
+  // other open, one made and closed before it), and its descriptor's status
+  // flags are left as opened.
+  static DWORD CheckOpen(std::wstring_view windows_path, DWORD access, DWORD share_mode,
+                         DWORD flags_and_attributes = 0, int host_flags = 0);
+
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD disposition,
                        DWORD* error = nullptr);
   static File OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD share_mode,
@@ -144,6 +153,8 @@ class File {
   bool created_ = false;
   bool directory_ = false;
   bool append_ = false;  // opened for appending only (O_APPEND)
+  // False for an open of CheckOpen, which took none of the share bytes.
+  bool holds_share_bytes_ = true;
   std::filesystem::path delete_on_close_;
   // Set by the open when the journal is to be followed later: the Windows
   // path the open named (the file's own, without a stream) and its host path.

@@ -551,21 +551,27 @@ class ResolvedPaths {
   static constexpr std::size_t kMaxEntries = 4096;
 
   // *exact tells whether the answer existed in the case it was asked in.
+  // An answer whose name was not looked for (see TryToHostPath) is given
+  // only with `unchecked`, which then tells it.
   std::optional<std::filesystem::path> Find(std::wstring_view windows_path,
                                             const std::filesystem::path& root,
-                                            std::uint64_t* generation, bool* exact = nullptr) {
+                                            std::uint64_t* generation, bool* exact = nullptr,
+                                            bool* unchecked = nullptr) {
     std::shared_lock lock(mutex_);
     *generation = generation_;
     if (root != root_) return std::nullopt;
     const auto found = entries_.find(std::wstring(windows_path));
     if (found == entries_.end()) return std::nullopt;
+    if (found->second.unchecked && unchecked == nullptr) return std::nullopt;
+    if (unchecked) *unchecked = found->second.unchecked;
     if (exact) *exact = found->second.exact;
     return found->second.host;
   }
 
   // Keeps an answer found while nothing changed since Find gave `generation`.
   void Keep(std::wstring_view windows_path, const std::filesystem::path& root,
-            std::uint64_t generation, const std::filesystem::path& host, bool exact = true) {
+            std::uint64_t generation, const std::filesystem::path& host, bool exact = true,
+            bool unchecked = false) {
     std::unique_lock lock(mutex_);
     if (generation != generation_) return;
     if (root != root_) {
@@ -573,7 +579,7 @@ class ResolvedPaths {
       root_ = root;
     }
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(std::wstring(windows_path), Entry{host, exact});
+    entries_.insert_or_assign(std::wstring(windows_path), Entry{host, exact, unchecked});
   }
 
   void Forget() {
@@ -586,6 +592,9 @@ class ResolvedPaths {
   struct Entry {
     std::filesystem::path host;
     bool exact;
+    // The kept folder's answer and the name as written: it stays good for as
+    // long as the folder's, which is forgotten with it.
+    bool unchecked;
   };
   std::shared_mutex mutex_;
   std::uint64_t generation_ = 0;
@@ -697,7 +706,12 @@ std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_pat
   if (IsPlainDrivePath(windows_path)) {
     const std::filesystem::path root = HostRoot();
     std::uint64_t generation = 0;
-    if (auto known = Resolved().Find(windows_path, root, &generation)) return known;
+    bool unchecked = false;
+    if (auto known = Resolved().Find(windows_path, root, &generation, nullptr,
+                                     name_unchecked ? &unchecked : nullptr)) {
+      if (name_unchecked) *name_unchecked = unchecked;
+      return known;
+    }
     const auto normal = NormalizeWindowsPath(windows_path, error);
     if (!normal) return std::nullopt;
     const std::size_t cut = normal->rfind(L'\\');
@@ -737,7 +751,9 @@ std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_pat
     // a caller that then finds nothing asks again.
     if (name_unchecked && !kept_exact) {
       *name_unchecked = true;
-      return *folder_host / WideToUtf8(name);
+      auto host = *folder_host / WideToUtf8(name);
+      Resolved().Keep(windows_path, root, generation, host, false, true);
+      return host;
     }
     bool exact = false;
     auto host = ResolveBelow(*folder_host, *normal, cut + 1, &exact);

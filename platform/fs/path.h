@@ -30,8 +30,9 @@ std::filesystem::path ToHostPath(std::wstring_view windows_path);
 // come back as that folder and the name as written, without asking whether
 // the name is there (*name_unchecked then true): for an open of an existing
 // entry, which finds that out itself and, finding nothing, asks again
-// without it. *folder_missing tells that a drive path's folder was not found,
-// so that no entry can be there.
+// without it; such an answer is remembered for the next caller that takes
+// one, as long as the folder's is. *folder_missing tells that a drive path's
+// folder was not found, so that no entry can be there.
 std::optional<std::filesystem::path> TryToHostPath(std::wstring_view windows_path,
                                                    DWORD* error = nullptr,
                                                    bool* name_unchecked = nullptr,

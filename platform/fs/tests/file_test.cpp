@@ -11,6 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/fs/path.h"
 
 namespace platform::fs {
 namespace {
@@ -67,6 +68,23 @@ TEST_F(FileTest, OpensBelowAFolderInAnotherCaseFollowEveryChangeToTheName) {
     EXPECT_FALSE(file.valid());
   }
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "nowhere"));
+}
+
+// An open of an existing file first tries the name as written below the
+// folder's answer; that try, kept for the next open, is no answer for any
+// other look-up: making the file again finds the one there in its own case.
+TEST_F(FileTest, AnOpensFirstTryIsNoAnswerForOtherLookUps) {
+  const auto apps = drive_c() / "Apps";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps / "Tool.EXE") << "MZ";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(File::Open(L"c:\\apps\\tool.exe", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0))
+        << i;
+  EXPECT_EQ(ToHostPath(L"c:\\apps\\tool.exe"), apps / "Tool.EXE");
+  DWORD error = 0;
+  EXPECT_FALSE(File::Open(L"c:\\apps\\tool.exe", GENERIC_WRITE, 0, CREATE_NEW, 0, &error));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_FALSE(std::filesystem::exists(apps / "tool.exe"));
 }
 
 TEST_F(FileTest, DispositionsBehaveLikeCreateFile) {

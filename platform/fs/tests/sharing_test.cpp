@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -101,6 +102,48 @@ TEST_F(SharingTest, EveryHeldOpenDecidesTheNextOne) {
     EXPECT_EQ(next ? ERROR_SUCCESS : error, c.expected)
         << c.held.size() << " held, then " << std::hex << c.access << "/" << c.share;
   }
+}
+
+// A check answers what the open would, against the opens held, and leaves
+// nothing behind: an open its own share mode would have refused succeeds
+// right after it.
+TEST_F(SharingTest, ACheckOpenAnswersAsTheOpenAndHoldsNothing) {
+  ASSERT_EQ(CreateDirectories(L"C:\\folder"), ERROR_SUCCESS);
+  struct Case {
+    const wchar_t* path;
+    DWORD held_access, held_share;  // 0, 0: nothing held
+    DWORD access, share, expected;
+  } cases[] = {
+      {kPath, 0, 0, GENERIC_READ, FILE_SHARE_READ, ERROR_SUCCESS},
+      {kPath, GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, ERROR_SUCCESS},
+      {kPath, GENERIC_READ, 0, GENERIC_READ, FILE_SHARE_ALL, ERROR_SHARING_VIOLATION},
+      {kPath, GENERIC_WRITE, FILE_SHARE_ALL, GENERIC_READ, FILE_SHARE_READ,
+       ERROR_SHARING_VIOLATION},
+      {kPath, GENERIC_WRITE, FILE_SHARE_ALL, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+       ERROR_SUCCESS},
+      {kPath, DELETE, FILE_SHARE_ALL, GENERIC_READ, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+      {kPath, GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_ALL,
+       ERROR_SHARING_VIOLATION},
+      {L"C:\\missing.bin", 0, 0, GENERIC_READ, FILE_SHARE_READ, ERROR_FILE_NOT_FOUND},
+      {L"C:\\gone\\missing.bin", 0, 0, GENERIC_READ, FILE_SHARE_READ, ERROR_PATH_NOT_FOUND},
+      {L"C:\\folder", 0, 0, GENERIC_READ, FILE_SHARE_READ, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    File held;
+    if (c.held_access != 0) {
+      held = File::Open(c.path, c.held_access, c.held_share, OPEN_EXISTING, 0);
+      ASSERT_TRUE(held);
+    }
+    const std::string what = std::to_string(&c - cases);
+    EXPECT_EQ(File::CheckOpen(c.path, c.access, c.share), c.expected) << what;
+    DWORD error = 0;
+    const File opened = File::Open(c.path, c.access, c.share, OPEN_EXISTING, 0, &error);
+    EXPECT_EQ(opened ? ERROR_SUCCESS : error, c.expected) << what;
+  }
+  ASSERT_EQ(File::CheckOpen(kPath, GENERIC_READ, 0), ERROR_SUCCESS);
+  DWORD error = 0;
+  EXPECT_TRUE(File::Open(kPath, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING, 0, &error))
+      << error;
 }
 
 TEST_F(SharingTest, OpenWithoutDeleteSharingBlocksDeleteAndMove) {

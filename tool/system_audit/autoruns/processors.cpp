@@ -71,7 +71,7 @@ bool reg_key_processor::a_2(areas::type area, const std::wstring& key, const std
     entry record = record_for(area, key);
     winreg::for_each_value(k, [&](const winreg::registry_value& value) {
       log_line({L"a_2 : val : ", value.name});
-      stop_unless(get_ar(record, k, value.name, 3));
+      stop_unless(get_ar(record, value, 3));
     });
   });
 }
@@ -83,7 +83,7 @@ bool reg_key_processor::a_4(areas::type area, const std::wstring& key, const std
     log_line({L"a_4 : key : ", key});
     winreg::for_each_subkey(k, [&](const std::wstring& name) {
       const std::wstring path = child(key, name);
-      const auto sub = open_location_key(path);
+      const auto sub = open_location_subkey(k, name);
       log_line({L"a_4 : subkey : ", path});
       entry record = record_for(area, path);
       stop_unless(get_ar(record, sub, third, 3));
@@ -169,7 +169,7 @@ bool reg_key_processor::a_14(areas::type area, const std::wstring& key, const st
     winreg::for_each_value(k, [&](const winreg::registry_value& value) {
       if (matches_whole(*pattern, value.name)) {
         log_line({L"a_14 : matched : val : ", value.name});
-        stop_unless(get_ar(record, k, value.name, 3));
+        stop_unless(get_ar(record, value, 3));
       }
       check_stop();
     });
@@ -210,7 +210,7 @@ bool reg_key_processor::a_21(areas::type area, const std::wstring& key, const st
           const auto sub = open_location_key(path);
           entry record = record_for(area, path);
           winreg::for_each_value(sub, [&](const winreg::registry_value& value) {
-            const std::wstring text = get_ar_val(record, sub, value.name);
+            const std::wstring text = get_ar_val(record, value);
             if (matches_whole(*data_pattern, text)) {
               log_line({L"a_21 : matched : val : ", text});
               stop_unless(get_cl_ar(record, text, 3));

@@ -8,6 +8,7 @@
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
+#include "tool/system/wow64.h"
 
 namespace system_audit::autoruns::detail {
 
@@ -198,10 +199,10 @@ bool file_exists(const std::wstring& path) {
   if (!path.starts_with(L"\\\\")) {
     // Only a path that starts with two separators can name a volume, which
     // CreateFileW opens as a device: any other opens as the file itself, and
-    // the open is all the check needs, without a handle to look up and close.
-    const fs::File file = fs::File::Open(path, fs::GENERIC_READ, fs::FILE_SHARE_READ,
-                                         fs::OPEN_EXISTING, fs::FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file && !file.is_directory();
+    // whether the open succeeds is all the check needs (a folder does not
+    // open without backup semantics), without a handle to look up and close.
+    return fs::File::CheckOpen(path, fs::GENERIC_READ, fs::FILE_SHARE_READ,
+                               fs::FILE_ATTRIBUTE_NORMAL) == ERROR_SUCCESS;
   }
   HANDLE handle = fs::CreateFileW(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, nullptr,
                                   fs::OPEN_EXISTING, fs::FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -259,6 +260,12 @@ reg_key_processor::reg_key_processor(area_scanner::options opts, item_callback o
   if (options_.flags & area_scanner::options::expand_system_root) {
     system_root_ = platform::ExpandEnvironmentStrings(L"%SystemRoot%");
     if (!ends_with_separator(system_root_)) system_root_ += L'\\';
+  }
+  wow64_process_ = winapi::is_wow64_process();
+  try {
+    checks_redirected_ = winapi::is_wow64();
+  } catch (const std::exception&) {
+    checks_redirected_ = true;
   }
 }
 

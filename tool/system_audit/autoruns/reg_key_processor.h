@@ -78,6 +78,9 @@ std::wstring trim_token(std::wstring_view text);
 // Opens a full key path ("HKEY_LOCAL_MACHINE\\...") for reading the 64-bit
 // view; throws winapi::last_error when it cannot.
 winapi::scoped_reg_key open_location_key(const std::wstring& path);
+// Opens the subkey `name` (as enumerated) of an open location key the same
+// way, from the key's handle rather than its full path.
+winapi::scoped_reg_key open_location_subkey(HKEY key, const std::wstring& name);
 
 // The startup folder of every user profile: each profile's folder of the
 // profile list joined with `relative_folder`, in the list's order. A profile
@@ -115,6 +118,10 @@ class reg_key_processor {
   // Resolution of values and command lines; false means the scan must stop.
   bool get_ar(entry& record, HKEY key, const std::wstring& value_name, int mode);
   std::wstring get_ar_val(entry& record, HKEY key, const std::wstring& value_name);
+  // The same for a value its key's enumeration handed over with its data,
+  // which is not read a second time.
+  bool get_ar(entry& record, const winreg::registry_value& value, int mode);
+  std::wstring get_ar_val(entry& record, const winreg::registry_value& value);
   bool get_cl_ar(entry& record, const std::wstring& text, int mode);
   bool get_ar_by_clsid(const entry& record, const std::wstring& class_id);
   bool get_m_autorun(entry& record, HKEY key, const std::wstring& value_name);
@@ -187,6 +194,18 @@ class reg_key_processor {
   std::mutex files_lock_;
   // The reported files' paths, case-folded as less_no_case folds them.
   std::unordered_set<std::wstring> seen_files_;
+  // Whether the process runs under WOW64, asked once per scan: it does not
+  // change while the process runs. The file checks switch redirection off
+  // unless the process is known not to run under WOW64 (a question that
+  // failed is asked again by every check, which then fails as it would).
+  bool wow64_process_ = false;
+  bool checks_redirected_ = true;
+  // The search folders this scan found missing, as they were written
+  // (search folder, then sub-folder): nothing is looked for in them again
+  // during the scan. The next scan, with a processor of its own, looks again.
+  std::mutex folders_lock_;
+  std::map<std::wstring, bool> folder_missing_;
+  bool folder_missing(const std::wstring& folder);
 };
 
 }  // namespace system_audit::autoruns::detail

@@ -1,8 +1,11 @@
 // What a value, a class id or a command line names on disk.
 #include <cwctype>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include "platform/base/environment.h"
+#include "platform/fs/attributes.h"
 #include "tool/system/error.h"
 #include "tool/system/winapi.h"
 #include "tool/system/winreg.h"
@@ -46,13 +49,39 @@ constexpr const wchar_t* kInProcRoots[] = {
 
 constexpr const wchar_t* kSuffixes[] = {L"", L".exe", L".dll", L".com", L".bat", L".cmd"};
 
+// Whether a folder's path followed by `name` (and any suffix) names an entry
+// of that folder: no separator, and not a name of dots and spaces alone,
+// which Windows reads as the folder itself or its parent.
+bool stays_in_folder(std::wstring_view name) {
+  return name.find_first_of(L"\\/") == std::wstring_view::npos &&
+         name.find_first_not_of(L". ") != std::wstring_view::npos;
+}
+
 }  // namespace
+
+bool reg_key_processor::folder_missing(const std::wstring& folder) {
+  {
+    std::lock_guard lock(folders_lock_);
+    if (const auto known = folder_missing_.find(folder); known != folder_missing_.end())
+      return known->second;
+  }
+  // Only a folder that is not there counts, not one that cannot be looked at.
+  const DWORD error = platform::fs::CheckFileExists(folder);
+  const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  std::lock_guard lock(folders_lock_);
+  return folder_missing_.emplace(folder, missing).first->second;
+}
 
 winapi::scoped_reg_key open_location_key(const std::wstring& path) {
   const auto [root, subpath] = winreg::find_root_key(path);
   if (root == nullptr) throw winapi::last_error(ERROR_FILE_NOT_FOUND, 0, "autoruns");
   return winapi::scoped_reg_key(
       winapi::reg_open_key_checked(root, subpath, reg_key_processor::key_access));
+}
+
+winapi::scoped_reg_key open_location_subkey(HKEY key, const std::wstring& name) {
+  return winapi::scoped_reg_key(
+      winapi::reg_open_key_checked(key, name, reg_key_processor::key_access));
 }
 
 bool reg_key_processor::get_ar(entry& record, HKEY key, const std::wstring& value_name, int mode) {
@@ -65,6 +94,27 @@ bool reg_key_processor::get_ar(entry& record, HKEY key, const std::wstring& valu
   } catch (const std::exception&) {
     return true;
   }
+}
+
+bool reg_key_processor::get_ar(entry& record, const winreg::registry_value& value, int mode) {
+  try {
+    const std::wstring text = get_ar_val(record, value);
+    log_line({L"get_ar : v_name : ", value.name, L" : val : ", text});
+    return get_cl_ar(record, text, mode);
+  } catch (const scan_stopped_exception&) {
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+std::wstring reg_key_processor::get_ar_val(entry& record, const winreg::registry_value& value) {
+  record.value = value.data;
+  record.name = value.name;
+  record.value_type = value.type;
+  const std::wstring text = text_of(value.data, value.data.size());
+  log_line({L"get_ar_val : v_name : ", value.name, L" : val : ", text});
+  return text;
 }
 
 std::wstring reg_key_processor::get_ar_val(entry& record, HKEY key,
@@ -174,7 +224,7 @@ bool reg_key_processor::get_csm_ar(entry& record, HKEY key, const std::wstring& 
 
 void reg_key_processor::pr_env(std::wstring& text) const {
   replace_first_no_case(text, L"\\SystemRoot\\", L"%SystemRoot%\\");
-  if (winapi::is_wow64_process()) {
+  if (wow64_process_) {
     replace_first_no_case(text, L"%SYSTEM32%", L"%SystemRoot%\\SysWOW64");
     replace_first_no_case(text, L"%PROGRAMFILES%", L"%ProgramW6432%");
   }
@@ -183,7 +233,8 @@ void reg_key_processor::pr_env(std::wstring& text) const {
 }
 
 bool reg_key_processor::cfe(entry& record, const std::wstring& candidate) {
-  const winapi::wow64_fs_redirection_guard redirection;
+  std::optional<winapi::wow64_fs_redirection_guard> redirection;
+  if (checks_redirected_) redirection.emplace();
   const std::wstring copy = trimmed_lower(candidate);
   if (is_path_like(copy) && file_exists(copy)) {
     log_line({L"cfe : ", copy});
@@ -224,6 +275,8 @@ bool reg_key_processor::cfe(entry& record, const std::wstring& candidate) {
 bool reg_key_processor::find_with_extensions(entry& record, const std::wstring& folder,
                                              const std::wstring& sub_folder,
                                              const std::wstring& name) {
+  // A name that stays in the folder is not there while the folder is not.
+  if (stays_in_folder(name) && folder_missing(folder + sub_folder)) return true;
   for (const wchar_t* suffix : kSuffixes) {
     const std::wstring candidate = folder + sub_folder + name + suffix;
     if (!file_exists(candidate)) continue;

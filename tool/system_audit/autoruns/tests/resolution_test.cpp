@@ -10,6 +10,7 @@
 #include "interpreter/bounded_regex.h"
 #include "platform/base/handle.h"
 #include "platform/fs/file_handle.h"
+#include "platform/module/kernel32.h"
 #include "tool/system_audit/autoruns/tests/autoruns_fixture.h"
 
 namespace {
@@ -197,6 +198,72 @@ TEST_F(AutorunsTest, BareNamesAreLookedUpInPathAndTheSystemFolders) {
   // System32 through %Path% and through the system root.
   EXPECT_EQ(Lines("cfext : ").size(), 7u);
   EXPECT_EQ(Lines("cfe : path : \"C:\\Windows\\System32\\\"").size(), 8u);
+}
+
+// A search folder missing at a scan's first look is not looked into again by
+// that scan; a name that leads out of it still is, and the next scan looks
+// into the folder again.
+TEST_F(AutorunsTest, ASearchFolderFoundMissingIsLookedIntoAgainOnlyByTheNextScan) {
+  platform::SetEnvironmentVariable(L"Path", L"C:\\Tools\\Bin");
+  platform::SetEnvironmentVariable(L"SystemRoot", L"C:\\Windows");
+  MakeFile(L"C:\\Tools\\tool.exe");
+  Regtool("set 'HKLM\\SOFTWARE\\Run' a REG_SZ 'tool.exe'");
+  Regtool("set 'HKLM\\SOFTWARE\\Run' b REG_SZ '../tool.exe'");
+  const std::wstring key = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Run";
+  const std::vector<std::wstring> first = {key + L"|b|C:\\Tools\\Bin\\../tool.exe"};
+  const auto scan = Processor(0x3);
+  EXPECT_TRUE(scan->a_2(type::run, key, L"", L"", L"", L""));
+  EXPECT_EQ(Summary(), first);
+  MakeFile(L"C:\\Tools\\Bin\\tool.exe");
+  Mark();
+  EXPECT_TRUE(scan->a_2(type::run, key, L"", L"", L"", L""));
+  EXPECT_EQ(Summary(), first);
+  // The lines are those of every search all the same.
+  EXPECT_EQ(Lines("cfe : path : \"C:\\Tools\\Bin\\\"").size(), 2u);
+  EXPECT_TRUE(Processor(0x3)->a_2(type::run, key, L"", L"", L"", L""));
+  auto both = first;
+  both.push_back(key + L"|a|C:\\Tools\\Bin\\tool.exe");
+  both.push_back(first.front());
+  EXPECT_EQ(Summary(), both);
+}
+
+// Whether the process runs under WOW64 is asked when the scan starts: a
+// native process's checks switch nothing, a WOW64 process's switch
+// redirection off and back around each check, and when the question fails
+// every check fails with it, as each one asked.
+TEST_F(AutorunsTest, WhetherTheProcessRunsUnderWow64IsAskedOncePerScan) {
+  namespace wow64 = platform::wow64_testing;
+  MakeFile(L"C:\\Apps\\a.exe");
+  Regtool("set 'HKLM\\SOFTWARE\\Run' a REG_SZ 'C:\\Apps\\a.exe'");
+  Regtool("set 'HKLM\\SOFTWARE\\Run' b REG_SZ 'C:\\Apps\\a.exe /x'");
+  const struct {
+    const char* what;
+    bool is_wow64;
+    DWORD error;
+    int questions, switches;
+    std::size_t records;
+  } cases[] = {
+      {"native", false, 0, 2, 0, 2},
+      // Four checks: the whole text of each value, then b's two tokens.
+      {"wow64", true, 0, 2 + 4, 4, 2},
+      // Each value's first check fails, and with it the value.
+      {"failing", false, ERROR_ACCESS_DENIED, 2 + 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    wow64::Reset();
+    wow64::Current().is_wow64 = c.is_wow64;
+    wow64::Current().is_wow64_error = c.error;
+    records_.clear();
+    EXPECT_TRUE(
+        Processor()->a_2(type::run, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Run", L"", L"", L"", L""))
+        << c.what;
+    EXPECT_EQ(records().size(), c.records) << c.what;
+    EXPECT_EQ(wow64::Current().is_wow64_calls, c.questions) << c.what;
+    EXPECT_EQ(wow64::Current().disable_calls, c.switches) << c.what;
+    EXPECT_EQ(wow64::Current().revert_calls, c.switches) << c.what;
+    EXPECT_FALSE(wow64::RedirectionDisabled()) << c.what;
+  }
+  wow64::Reset();
 }
 
 TEST_F(AutorunsTest, AClassIdResolvesOncePerScanAndTheFifthRootIsRead) {
