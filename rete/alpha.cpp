@@ -230,6 +230,29 @@ void leaf_constant_node::prepare() {
   flat_.clear();
   index_.reset();
   reach_ = reach::each;
+  gates_.clear();
+  gated_ = false;
+  // Checking more gates than this costs about what passing the fact on does.
+  constexpr std::size_t kMostGates = 4;
+  if (!memory_ && next.size() <= kMostGates) {
+    gated_ = true;
+    for (const auto& successor : next) {
+      // Exactly these classes: a subclass may test otherwise.
+      const node& candidate = *successor;
+      if (typeid(candidate) == typeid(hashed_constant_test_node)) {
+        const auto& hashed = static_cast<const hashed_constant_test_node&>(candidate);
+        gates_.push_back({&hashed, nullptr, static_cast<std::size_t>(hashed.position())});
+      } else if (typeid(candidate) == typeid(constant_test_node) &&
+                 static_cast<const constant_test_node&>(candidate).compiled()) {
+        const auto& test = static_cast<const constant_test_node&>(candidate);
+        gates_.push_back({nullptr, test.compiled(), static_cast<std::size_t>(test.position())});
+      } else {
+        gated_ = false;
+        gates_.clear();
+        break;
+      }
+    }
+  }
   if (next.size() >= kIndexedFrom) {
     index_ = pattern_index::build(next);
     if (index_) {
@@ -360,6 +383,26 @@ inline std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) cons
   return i;
 }
 
+inline bool hashed_constant_test_node::misses(const field& value) const {
+  return !value.always_true() && table_[find_slot(value.hash())].first == 0;
+}
+
+inline bool leaf_constant_node::rules_out(const working_memory_element& fact) {
+  if (prepared_successors_ != successors().size()) [[unlikely]] prepare();
+  if (!gated_) return false;
+  for (const gate& g : gates_) {
+    const field& value = fact.get(g.position);
+    if (g.hashed) {
+      if (!g.hashed->misses(value)) return false;
+      continue;
+    }
+    // What the test node does first with a text.
+    const auto* text = std::get_if<std::wstring>(&value.get_value());
+    if (!text || value.always_true() || !g.compiled->Excludes(*text)) return false;
+  }
+  return true;
+}
+
 void hashed_constant_test_node::right_activate(const working_memory_element& fact) {
   const field& value = fact.get(static_cast<std::size_t>(position_));
   if (value.always_true()) [[unlikely]] {
@@ -377,7 +420,9 @@ void hashed_constant_test_node::reach_entries(std::uint32_t first,
   for (std::uint32_t e = first; e != 0; e = entries_[e - 1].next) {
     // The hash only selects the slot: a colliding value must not pass.
     const entry& candidate = entries_[e - 1];
-    if (passes(candidate.constant, value)) candidate.leaf->pass_on(fact);
+    // What the leaf's successors would refuse is not compared at all.
+    leaf_constant_node& leaf = *candidate.leaf;
+    if (!leaf.rules_out(fact) && passes(candidate.constant, value)) leaf.pass_on(fact);
   }
 }
 
