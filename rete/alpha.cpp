@@ -186,7 +186,7 @@ constexpr std::size_t kIndexedFrom = 8;
 inline void leaf_constant_node::pass_on(const working_memory_element& fact) {
   if (memory_) memory_->alpha_memory::right_activate(fact);
   const auto& next = successors();
-  if (prepared_successors_ != next.size()) [[unlikely]] prepare();
+  if (!prepared_) [[unlikely]] prepare();
   if (reach_ == reach::each) {
     for (const auto& successor : next) successor->right_activate(fact);
     return;
@@ -198,7 +198,7 @@ inline void leaf_constant_node::pass_on(const working_memory_element& fact) {
   for (const flat_successor& s : flat_) {
     if (s.compiled) {
       // What the test node would do first, without reaching it.
-      const field& value = fact.get(s.position);
+      const field& value = fact.at(s.position);
       const auto* text = std::get_if<std::wstring>(&value.get_value());
       if (text && !value.always_true()) {
         if (!s.compiled->Excludes(*text)) s.test->match_text(*text, fact);
@@ -226,7 +226,7 @@ void leaf_constant_node::right_activate(const working_memory_element& fact) {
 
 void leaf_constant_node::prepare() {
   const auto& next = successors();
-  prepared_successors_ = next.size();
+  prepared_ = true;
   flat_.clear();
   index_.reset();
   reach_ = reach::each;
@@ -279,6 +279,11 @@ void leaf_constant_node::prepare() {
   if (reach_ == reach::each) flat_.clear();
 }
 
+void leaf_constant_node::attach_child(const std::shared_ptr<node>& child) {
+  node::attach_child(child);
+  prepared_ = false;
+}
+
 void leaf_constant_node::left_activate(const token_ptr&) {
   throw std::runtime_error("error: not implemented");
 }
@@ -292,7 +297,7 @@ void leaf_constant_node::clear() {
   memory_.reset();
   index_.reset();
   flat_.clear();
-  prepared_successors_ = 0;
+  prepared_ = false;
   reach_ = reach::each;
   node::clear();
 }
@@ -301,6 +306,8 @@ void leaf_constant_node::clear() {
 
 constant_test_node::constant_test_node(std::int32_t position, field test)
     : position_(position), test_(std::move(test)) {
+  // Checked once here: a fact's field is then read without the check.
+  condition_triple::check_index(static_cast<std::size_t>(position_));
   key_ = text_key(std::to_string(static_cast<std::uint32_t>(position_)) +
                   std::to_string(test_.hash()));
   const auto* pattern = std::get_if<std::wstring>(&test_.get_value());
@@ -312,7 +319,7 @@ constant_test_node::constant_test_node(std::int32_t position, field test)
 constant_test_node::~constant_test_node() = default;
 
 void constant_test_node::right_activate(const working_memory_element& fact) {
-  const field& value = fact.get(static_cast<std::size_t>(position_));
+  const field& value = fact.at(static_cast<std::size_t>(position_));
   if (compiled_ && !value.always_true()) {
     // A text is matched as the predicate would match it; an item or a number
     // goes through the predicate.
@@ -335,7 +342,9 @@ bool constant_test_node::is_equal(const constant_test_node& other) const {
 // ---------------------------------------------------------------- hashed tests
 
 hashed_constant_test_node::hashed_constant_test_node(std::int32_t position)
-    : position_(position), table_(8, slot{0, 0}) {}
+    : position_(position), table_(8, slot{0, 0}) {
+  condition_triple::check_index(static_cast<std::size_t>(position_));
+}
 
 namespace {
 
@@ -388,10 +397,14 @@ inline bool hashed_constant_test_node::misses(const field& value) const {
 }
 
 inline bool leaf_constant_node::rules_out(const working_memory_element& fact) {
-  if (prepared_successors_ != successors().size()) [[unlikely]] prepare();
-  if (!gated_) return false;
+  if (!prepared_) [[unlikely]] prepare();
+  return rules_out_prepared(fact);
+}
+
+inline bool leaf_constant_node::rules_out_prepared(const working_memory_element& fact) const {
+  if (!prepared_ || !gated_) return false;
   for (const gate& g : gates_) {
-    const field& value = fact.get(g.position);
+    const field& value = fact.at(g.position);
     if (g.hashed) {
       if (!g.hashed->misses(value)) return false;
       continue;
@@ -404,19 +417,24 @@ inline bool leaf_constant_node::rules_out(const working_memory_element& fact) {
 }
 
 void hashed_constant_test_node::right_activate(const working_memory_element& fact) {
-  const field& value = fact.get(static_cast<std::size_t>(position_));
+  const field& value = fact.at(static_cast<std::size_t>(position_));
   if (value.always_true()) [[unlikely]] {
     reach_every_leaf(fact);
     return;
   }
-  // Most facts meet no constant of a position: that path stays without a frame.
+  // Most facts meet no constant of a position, or one whose leaf refuses
+  // them: those paths stay without a frame.
   const std::uint32_t first = table_[find_slot(value.hash())].first;
-  if (first != 0) reach_entries(first, fact);
+  if (first == 0) return;
+  const entry& only = entries_[first - 1];
+  // Unprepared, the leaf is prepared on the way below.
+  if (only.next == 0 && only.leaf->rules_out_prepared(fact)) return;
+  reach_entries(first, fact);
 }
 
 void hashed_constant_test_node::reach_entries(std::uint32_t first,
                                               const working_memory_element& fact) {
-  const field& value = fact.get(static_cast<std::size_t>(position_));
+  const field& value = fact.at(static_cast<std::size_t>(position_));
   for (std::uint32_t e = first; e != 0; e = entries_[e - 1].next) {
     // The hash only selects the slot: a colliding value must not pass.
     const entry& candidate = entries_[e - 1];

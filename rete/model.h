@@ -96,6 +96,12 @@ class condition_triple {
     if (index > 2) throw_bad_index();
     return fields_[index];
   }
+  // Without the range check: for positions checked when a node was made.
+  const field& at(std::size_t index) const { return fields_[index]; }
+  // Refuses a position outside the triple, as get() would.
+  static void check_index(std::size_t index) {
+    if (index > 2) throw_bad_index();
+  }
   const field& identifier() const { return fields_[0]; }
   const field& attribute() const { return fields_[1]; }
   const field& value() const { return fields_[2]; }
@@ -189,6 +195,8 @@ class working_memory_element {
 
   const condition_triple& triple() const { return lists_->triple; }
   const field& get(std::size_t index) const { return lists_->triple.get(index); }
+  // Without the range check: see condition_triple::at.
+  const field& at(std::size_t index) const { return lists_->triple.at(index); }
   // Equal facts have equal signatures (the converse does not hold).
   std::uint64_t signature() const { return lists_->signature; }
 

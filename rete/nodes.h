@@ -222,8 +222,9 @@ class leaf_constant_node : public node {
   void set_memory(std::shared_ptr<alpha_memory> memory) {
     memory_ = std::move(memory);
     // The way a fact reaches what is below depends on the memory too.
-    prepared_successors_ = kUnprepared;
+    prepared_ = false;
   }
+  void attach_child(const std::shared_ptr<node>& child) override;
 
   // What right_activate does for a plain leaf: the hashed test calls it on
   // its leaves directly.
@@ -233,6 +234,8 @@ class leaf_constant_node : public node {
   // hashed test without the fact's value, a compiled wildcard that excludes
   // its text). The hashed test asks before it compares its own constant.
   [[gnu::always_inline]] inline bool rules_out(const working_memory_element& fact);
+  // The same once prepared; false (nothing known) before.
+  [[gnu::always_inline]] inline bool rules_out_prepared(const working_memory_element& fact) const;
 
  private:
   std::shared_ptr<alpha_memory> memory_;
@@ -259,8 +262,8 @@ class leaf_constant_node : public node {
   void prepare();
   [[gnu::noinline]] void pass_on_indexed(const working_memory_element& fact);
 
-  static constexpr std::size_t kUnprepared = ~std::size_t{0};
-  std::size_t prepared_successors_ = 0;
+  // False once the successors or the memory changed.
+  bool prepared_ = false;
   reach reach_ = reach::each;
   // Whether `gates_` decides rules_out: no memory, and every successor has
   // a gate.
