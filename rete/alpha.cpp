@@ -130,17 +130,22 @@ void alpha_memory::remove(const working_memory_element& fact) {
 bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts,
                                  bool& elsewhere) {
   if (twins_ || facts.size() > live_) return false;
-  std::size_t i = first_;
+  const alpha_slot* slot = slots_.data() + first_;
   bool beyond = false;
-  for (const auto& fact : facts) {
-    const memory_list& memories = fact.alpha_memories();
-    if (!slots_[i].fact.same_as(fact) || memories.empty() || memories.back() != this) return false;
+  // Each fact leaves this memory's place in its list as it is checked; a
+  // fact out of place puts the earlier ones back.
+  for (auto it = facts.begin(); it != facts.end(); ++it, ++slot) {
+    const working_memory_element& fact = *it;
+    memory_list& memories = fact.alpha_memories();
+    if (!slot->fact.same_as(fact) || memories.empty() || memories.back() != this) [[unlikely]] {
+      for (auto back = facts.begin(); back != it; ++back) back->alpha_memories().unpop_back(this);
+      return false;
+    }
     beyond = beyond || memories.size() > 1 || !fact.tokens().empty() ||
              !fact.negative_join_results().empty();
-    ++i;
+    memories.pop_back();
   }
   elsewhere = beyond;
-  for (const auto& fact : facts) fact.alpha_memories().pop_back();
   if (facts.size() == live_) {
     // The usual case: the event's facts were all there was.
     empty_out();
@@ -230,25 +235,25 @@ void leaf_constant_node::prepare() {
   flat_.clear();
   index_.reset();
   reach_ = reach::each;
-  gates_.clear();
+  gate_count_ = 0;
   gated_ = false;
   // Checking more gates than this costs about what passing the fact on does.
-  constexpr std::size_t kMostGates = 4;
   if (!memory_ && next.size() <= kMostGates) {
     gated_ = true;
     for (const auto& successor : next) {
       // Exactly these classes: a subclass may test otherwise.
       const node& candidate = *successor;
+      gate& g = gates_[gate_count_++];
       if (typeid(candidate) == typeid(hashed_constant_test_node)) {
         const auto& hashed = static_cast<const hashed_constant_test_node&>(candidate);
-        gates_.push_back({&hashed, nullptr, static_cast<std::size_t>(hashed.position())});
+        g = {&hashed, nullptr, static_cast<std::size_t>(hashed.position())};
       } else if (typeid(candidate) == typeid(constant_test_node) &&
                  static_cast<const constant_test_node&>(candidate).compiled()) {
         const auto& test = static_cast<const constant_test_node&>(candidate);
-        gates_.push_back({nullptr, test.compiled(), static_cast<std::size_t>(test.position())});
+        g = {nullptr, test.compiled(), static_cast<std::size_t>(test.position())};
       } else {
         gated_ = false;
-        gates_.clear();
+        gate_count_ = 0;
         break;
       }
     }
@@ -281,7 +286,7 @@ void leaf_constant_node::prepare() {
 
 void leaf_constant_node::attach_child(const std::shared_ptr<node>& child) {
   node::attach_child(child);
-  prepared_ = false;
+  unprepare();
 }
 
 void leaf_constant_node::left_activate(const token_ptr&) {
@@ -297,7 +302,7 @@ void leaf_constant_node::clear() {
   memory_.reset();
   index_.reset();
   flat_.clear();
-  prepared_ = false;
+  unprepare();
   reach_ = reach::each;
   node::clear();
 }
@@ -386,7 +391,7 @@ inline bool passes(const field& constant, const field& value) {
 }  // namespace
 
 inline std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) const {
-  const std::size_t mask = table_.size() - 1;
+  const std::size_t mask = mask_;
   std::size_t i = hash & mask;
   while (table_[i].first != 0 && table_[i].hash != hash) i = (i + 1) & mask;
   return i;
@@ -402,8 +407,9 @@ inline bool leaf_constant_node::rules_out(const working_memory_element& fact) {
 }
 
 inline bool leaf_constant_node::rules_out_prepared(const working_memory_element& fact) const {
-  if (!prepared_ || !gated_) return false;
-  for (const gate& g : gates_) {
+  if (!gated_) return false;
+  for (std::size_t i = 0; i < gate_count_; ++i) {
+    const gate& g = gates_[i];
     const field& value = fact.at(g.position);
     if (g.hashed) {
       if (!g.hashed->misses(value)) return false;
@@ -468,6 +474,7 @@ std::shared_ptr<leaf_constant_node> hashed_constant_test_node::lookup(const fiel
 void hashed_constant_test_node::grow() {
   std::vector<slot> old = std::move(table_);
   table_.assign(old.size() * 2, slot{0, 0});
+  mask_ = table_.size() - 1;
   for (const slot& s : old) {
     if (s.first != 0) table_[find_slot(s.hash)] = s;
   }
@@ -496,6 +503,7 @@ void hashed_constant_test_node::clear() {
   for (const auto& e : entries_) e.leaf->clear();
   entries_.clear();
   table_.assign(8, slot{0, 0});
+  mask_ = 7;
   used_ = 0;
   node::clear();
 }

@@ -147,6 +147,12 @@ class memory_list {
   alpha_memory* const* begin() const { return spilled_.empty() ? kept_.data() : spilled_.data(); }
   alpha_memory* const* end() const { return begin() + size_; }
   void push_front(alpha_memory* memory) {
+    // A new fact's first memory (an empty list never keeps spilled entries).
+    if (size_ == 0) {
+      kept_[0] = memory;
+      size_ = 1;
+      return;
+    }
     if (size_ < kKept && spilled_.empty()) {
       for (std::size_t i = size_; i > 0; --i) kept_[i] = kept_[i - 1];
       kept_[0] = memory;
@@ -161,6 +167,15 @@ class memory_list {
   void pop_back() {
     if (!spilled_.empty()) spilled_.pop_back();
     --size_;
+  }
+  // Puts back the oldest entry pop_back took.
+  void unpop_back(alpha_memory* memory) {
+    if (!spilled_.empty()) {
+      spilled_.push_back(memory);
+    } else {
+      kept_[size_] = memory;
+    }
+    ++size_;
   }
   void clear();
 

@@ -222,7 +222,7 @@ class leaf_constant_node : public node {
   void set_memory(std::shared_ptr<alpha_memory> memory) {
     memory_ = std::move(memory);
     // The way a fact reaches what is below depends on the memory too.
-    prepared_ = false;
+    unprepare();
   }
   void attach_child(const std::shared_ptr<node>& child) override;
 
@@ -260,15 +260,21 @@ class leaf_constant_node : public node {
   };
   // Chooses the way and makes its list or index, after the successors changed.
   void prepare();
+  void unprepare() {
+    prepared_ = false;
+    gated_ = false;
+  }
   [[gnu::noinline]] void pass_on_indexed(const working_memory_element& fact);
 
   // False once the successors or the memory changed.
   bool prepared_ = false;
   reach reach_ = reach::each;
-  // Whether `gates_` decides rules_out: no memory, and every successor has
-  // a gate.
+  // Whether `gates_` decides rules_out: prepared, no memory, and every
+  // successor has a gate.
   bool gated_ = false;
-  std::vector<gate> gates_;
+  static constexpr std::size_t kMostGates = 4;
+  std::uint8_t gate_count_ = 0;
+  std::array<gate, kMostGates> gates_{};
   // Many wildcard tests under one node (every rule's pattern for one
   // attribute) are picked through an index instead of each being run.
   std::unique_ptr<pattern_index> index_;
@@ -336,6 +342,7 @@ class hashed_constant_test_node : public node {
 
   std::int32_t position_;
   std::vector<slot> table_;
+  std::size_t mask_ = 7;  // the table's size less one
   std::size_t used_ = 0;
   // In insertion order, also for facts whose field matches every constant.
   std::vector<entry> entries_;

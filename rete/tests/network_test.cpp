@@ -139,6 +139,7 @@ TEST(Network, RemovedFactsLeaveTheRootWhateverElseItHolds) {
       {"in reverse order", {}, {0, 1, 2}, {2, 1, 0}, {}, {}},
       {"only part of the event", {}, {0, 1, 2}, {1}, {L"other", L"path"}, {}},
       {"only the newest", {}, {2, 0, 1}, {1, 2}, {L"other"}, {}},
+      {"the oldest, then one out of place", {}, {0, 1, 2}, {0, 2}, {L"signed"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
