@@ -236,8 +236,9 @@ void working_memory_element::remove() const {
   auto& tokens = lists->tokens;
   while (!tokens.empty()) {
     const token_ptr first = tokens.front();
+    // The token leaves this list itself; the check only guarantees progress.
     first->remove();
-    remove_token(first.get());
+    if (!tokens.empty() && tokens.front() == first) remove_token(first.get());
   }
 }
 
@@ -255,7 +256,23 @@ void working_memory_element::release() const {
   for (auto& t : tokens) t->release();
 }
 
+namespace {
+
+// The signature of a fact of three integer zeros, the dummy fact's.
+constexpr std::uint64_t zeros_signature() {
+  std::uint32_t h = 0x811C9DC5u;
+  for (int i = 0; i < 8; ++i) h *= 16777619u;  // eight zero bytes
+  const std::uint64_t part = h;
+  return (part << 32 | part) ^ (part * 0x9E3779B97F4A7C15u);
+}
+
+}  // namespace
+
 bool working_memory_element::is_dummy() const {
+  // Most facts differ from it by their signature; the dummy itself is the
+  // only fact shared by all.
+  if (lists_->shared_by_all) return true;
+  if (lists_->signature != zeros_signature()) return false;
   return *this == dummy();
 }
 
@@ -368,8 +385,9 @@ void token::remove() {
   const token_ptr self = shared_from_this();  // the lists below may hold the last reference
   while (!children_.empty()) {
     const token_ptr child = children_.front();
+    // The child leaves this list itself; the check only guarantees progress.
     child->remove();
-    remove_child(child.get());
+    if (!children_.empty() && children_.front() == child) remove_child(child.get());
   }
   if (auto* ncc = node_->as_conjunctive()) {
     for (const auto& result : conjunction_results_) {
