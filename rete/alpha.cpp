@@ -237,6 +237,7 @@ void leaf_constant_node::prepare() {
   reach_ = reach::each;
   gate_count_ = 0;
   gated_ = false;
+  one_hashed_ = false;
   // Checking more gates than this costs about what passing the fact on does.
   if (!memory_ && next.size() <= kMostGates) {
     gated_ = true;
@@ -257,6 +258,7 @@ void leaf_constant_node::prepare() {
         break;
       }
     }
+    one_hashed_ = gated_ && gate_count_ == 1 && gates_[0].hashed;
   }
   if (next.size() >= kIndexedFrom) {
     index_ = pattern_index::build(next);
@@ -408,6 +410,7 @@ inline bool leaf_constant_node::rules_out(const working_memory_element& fact) {
 
 inline bool leaf_constant_node::rules_out_prepared(const working_memory_element& fact) const {
   if (!gated_) return false;
+  if (one_hashed_) return gates_[0].hashed->misses(fact.at(gates_[0].position));
   for (std::size_t i = 0; i < gate_count_; ++i) {
     const gate& g = gates_[i];
     const field& value = fact.at(g.position);

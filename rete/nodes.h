@@ -263,6 +263,7 @@ class leaf_constant_node : public node {
   void unprepare() {
     prepared_ = false;
     gated_ = false;
+    one_hashed_ = false;
   }
   [[gnu::noinline]] void pass_on_indexed(const working_memory_element& fact);
 
@@ -274,6 +275,8 @@ class leaf_constant_node : public node {
   bool gated_ = false;
   static constexpr std::size_t kMostGates = 4;
   std::uint8_t gate_count_ = 0;
+  // The usual gate of an exact rule's attribute leaf: one hashed test.
+  bool one_hashed_ = false;
   std::array<gate, kMostGates> gates_{};
   // Many wildcard tests under one node (every rule's pattern for one
   // attribute) are picked through an index instead of each being run.
