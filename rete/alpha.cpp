@@ -399,8 +399,9 @@ inline std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) cons
   return i;
 }
 
-inline bool hashed_constant_test_node::misses(const field& value) const {
-  return !value.always_true() && table_[find_slot(value.hash())].first == 0;
+inline bool hashed_constant_test_node::misses(const working_memory_element& fact) const {
+  const auto position = static_cast<std::size_t>(position_);
+  return !fact.always_true_at(position) && table_[find_slot(fact.hash_at(position))].first == 0;
 }
 
 inline bool leaf_constant_node::rules_out(const working_memory_element& fact) {
@@ -410,14 +411,14 @@ inline bool leaf_constant_node::rules_out(const working_memory_element& fact) {
 
 inline bool leaf_constant_node::rules_out_prepared(const working_memory_element& fact) const {
   if (!gated_) return false;
-  if (one_hashed_) return gates_[0].hashed->misses(fact.at(gates_[0].position));
+  if (one_hashed_) return gates_[0].hashed->misses(fact);
   for (std::size_t i = 0; i < gate_count_; ++i) {
     const gate& g = gates_[i];
-    const field& value = fact.at(g.position);
     if (g.hashed) {
-      if (!g.hashed->misses(value)) return false;
+      if (!g.hashed->misses(fact)) return false;
       continue;
     }
+    const field& value = fact.at(g.position);
     // What the test node does first with a text.
     const auto* text = std::get_if<std::wstring>(&value.get_value());
     if (!text || value.always_true() || !g.compiled->Excludes(*text)) return false;
@@ -426,14 +427,14 @@ inline bool leaf_constant_node::rules_out_prepared(const working_memory_element&
 }
 
 void hashed_constant_test_node::right_activate(const working_memory_element& fact) {
-  const field& value = fact.at(static_cast<std::size_t>(position_));
-  if (value.always_true()) [[unlikely]] {
+  const auto position = static_cast<std::size_t>(position_);
+  if (fact.always_true_at(position)) [[unlikely]] {
     reach_every_leaf(fact);
     return;
   }
   // Most facts meet no constant of a position, or one whose leaf refuses
   // them: those paths stay without a frame.
-  const std::uint32_t first = table_[find_slot(value.hash())].first;
+  const std::uint32_t first = table_[find_slot(fact.hash_at(position))].first;
   if (first == 0) return;
   const entry& only = entries_[first - 1];
   // Unprepared, the leaf is prepared on the way below.

@@ -187,6 +187,10 @@ working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& att
     : triple(std::move(identifier), std::move(attribute), std::move(value)) {
   signature = (signature_part(triple.get(0)) << 32 | signature_part(triple.get(1))) ^
               (signature_part(triple.get(2)) * 0x9E3779B97F4A7C15u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    hashes[i] = triple.at(i).hash();
+    always_true[i] = triple.at(i).always_true();
+  }
 }
 
 working_memory_element::working_memory_element(field identifier, field attribute, field value)

@@ -212,6 +212,10 @@ class working_memory_element {
   const field& get(std::size_t index) const { return lists_->triple.get(index); }
   // Without the range check: see condition_triple::at.
   const field& at(std::size_t index) const { return lists_->triple.at(index); }
+  // at(index).hash() and at(index).always_true(), read beside the fact's
+  // other bookkeeping instead of from the field.
+  std::uint32_t hash_at(std::size_t index) const { return lists_->hashes[index]; }
+  bool always_true_at(std::size_t index) const { return lists_->always_true[index]; }
   // Equal facts have equal signatures (the converse does not hold).
   std::uint64_t signature() const { return lists_->signature; }
 
@@ -255,18 +259,23 @@ class working_memory_element {
   // used by one thread at a time (its lists change on every insertion anyway).
   struct bookkeeping {
     bookkeeping(field&& identifier, field&& attribute, field&& value);
-    condition_triple triple;
+    // What every insertion, test and removal reads comes first, together:
+    // a fact that meets no constant is done without reaching its fields.
+    std::size_t references = 1;
     // The three field hashes together; an item adds a constant instead
     // (items hash by name but compare by identity), so equal facts always
     // have equal signatures.
     std::uint64_t signature;
-    memory_list alpha_memories;
-    std::vector<std::shared_ptr<token>> tokens;
-    std::vector<negative_join_result> join_results;
-    std::size_t references = 1;
+    // The fields' hashes and always-true flags.
+    std::array<std::uint32_t, 3> hashes;
+    std::array<bool, 3> always_true{};
     // The process-wide dummy fact is copied by every network on any thread:
     // its count is never touched and it is never freed.
     bool shared_by_all = false;
+    memory_list alpha_memories;
+    std::vector<std::shared_ptr<token>> tokens;
+    std::vector<negative_join_result> join_results;
+    condition_triple triple;
   };
   void retain() const {
     if (lists_ && !lists_->shared_by_all) ++lists_->references;

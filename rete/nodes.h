@@ -320,8 +320,9 @@ class hashed_constant_test_node : public node {
   std::int32_t position() const { return position_; }
 
   std::shared_ptr<leaf_constant_node> lookup(const field& constant) const;
-  // True when `value` reaches no leaf for certain: no constant has its hash.
-  [[gnu::always_inline]] inline bool misses(const field& value) const;
+  // True when `fact` reaches no leaf for certain: no constant has the hash
+  // of its field at this position.
+  [[gnu::always_inline]] inline bool misses(const working_memory_element& fact) const;
   void insert(const field& constant, std::shared_ptr<leaf_constant_node> leaf);
   std::size_t size() const { return entries_.size(); }
 
