@@ -59,7 +59,7 @@ void node::left_activate_successors(const token_ptr& t) {
 // ---------------------------------------------------------------- token stores
 
 void token_store::erase_token(const token* t) {
-  std::erase_if(tokens_, [t](const token_ptr& p) { return p.get() == t; });
+  erase_pointer(tokens_, t);
 }
 
 void token_store::release_tokens() {

@@ -214,7 +214,7 @@ void working_memory_element::add_negative_join_result(const negative_join_result
 }
 
 void working_memory_element::remove_token(const token* t) const {
-  std::erase_if(lists_->tokens, [t](const std::shared_ptr<token>& p) { return p.get() == t; });
+  erase_pointer(lists_->tokens, t);
 }
 
 void working_memory_element::remove() const {
@@ -377,11 +377,11 @@ std::vector<working_memory_element> token::facts() const {
 }
 
 void token::remove_child(const token* t) {
-  std::erase_if(children_, [t](const token_ptr& p) { return p.get() == t; });
+  erase_pointer(children_, t);
 }
 
 void token::remove_conjunction_result(const token* t) {
-  std::erase_if(conjunction_results_, [t](const token_ptr& p) { return p.get() == t; });
+  erase_pointer(conjunction_results_, t);
 }
 
 void token::remove() {

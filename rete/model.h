@@ -28,6 +28,17 @@ void push_front(std::vector<T>& list, const T& value) {
   list.insert(list.begin(), value);
 }
 
+// Removes every entry that points to `p`, keeping the others' order. Most
+// lists hold one entry, the one removed.
+template <class T>
+void erase_pointer(std::vector<std::shared_ptr<T>>& list, const T* p) {
+  if (list.size() == 1) {
+    if (list.front().get() == p) list.pop_back();
+    return;
+  }
+  std::erase_if(list, [p](const std::shared_ptr<T>& q) { return q.get() == p; });
+}
+
 // The tag order is integer, text, item, then unsigned integer: an unsigned
 // 64-bit value above the signed range, which keeps its order against the
 // signed operands of conditions (read as signed bits it would fall below 0).
