@@ -377,7 +377,7 @@ std::vector<working_memory_element> token::facts() const {
 }
 
 void token::remove_child(const token* t) {
-  erase_pointer(children_, t);
+  children_.erase(t);
 }
 
 void token::remove_conjunction_result(const token* t) {

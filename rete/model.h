@@ -310,6 +310,47 @@ struct negative_join_result {
   working_memory_element fact;
 };
 
+// A token's children, newest first. Most tokens extend into one match or
+// none: the only child is kept in place, without an allocation.
+class token_children {
+ public:
+  bool empty() const { return !one_ && more_.empty(); }
+  const std::shared_ptr<token>* begin() const { return more_.empty() ? &one_ : more_.data(); }
+  const std::shared_ptr<token>* end() const {
+    return more_.empty() ? &one_ + (one_ ? 1 : 0) : more_.data() + more_.size();
+  }
+  const std::shared_ptr<token>& front() const { return *begin(); }
+  void push_front(const std::shared_ptr<token>& t) {
+    if (more_.empty()) {
+      if (!one_) {
+        one_ = t;
+        return;
+      }
+      more_.reserve(2);
+      more_.push_back(std::move(one_));
+      one_.reset();
+    }
+    rete::push_front(more_, t);
+  }
+  // Drops every entry that points to `t`.
+  void erase(const token* t) {
+    if (more_.empty()) {
+      if (one_.get() == t) one_.reset();
+      return;
+    }
+    erase_pointer(more_, t);
+  }
+  void clear() {
+    one_.reset();
+    more_.clear();
+  }
+
+ private:
+  // The child while there is at most one; empty while `more_` holds them.
+  std::shared_ptr<token> one_;
+  std::vector<std::shared_ptr<token>> more_;
+};
+
 class token : public std::enable_shared_from_this<token> {
  public:
   // With a fact (the parent may be empty only for a network's top token).
@@ -342,13 +383,13 @@ class token : public std::enable_shared_from_this<token> {
   void release();
 
   std::vector<negative_join_result>& join_results() { return join_results_; }
-  std::vector<std::shared_ptr<token>>& children() { return children_; }
+  token_children& children() { return children_; }
   std::vector<std::shared_ptr<token>>& conjunction_results() { return conjunction_results_; }
   const std::shared_ptr<token>& owner() const { return owner_; }
   void set_owner(std::shared_ptr<token> owner) { owner_ = std::move(owner); }
 
   void add_join_result(const negative_join_result& r) { push_front(join_results_, r); }
-  void add_child(const std::shared_ptr<token>& t) { push_front(children_, t); }
+  void add_child(const std::shared_ptr<token>& t) { children_.push_front(t); }
   void add_conjunction_result(const std::shared_ptr<token>& t) {
     push_front(conjunction_results_, t);
   }
@@ -360,7 +401,7 @@ class token : public std::enable_shared_from_this<token> {
   working_memory_element fact_;
   node* node_ = nullptr;
   std::vector<negative_join_result> join_results_;
-  std::vector<std::shared_ptr<token>> children_;
+  token_children children_;
   std::vector<std::shared_ptr<token>> conjunction_results_;
   std::shared_ptr<token> owner_;
   bool copy_ = false;
