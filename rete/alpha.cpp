@@ -130,17 +130,22 @@ void alpha_memory::remove(const working_memory_element& fact) {
 bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts,
                                  bool& elsewhere) {
   if (twins_ || facts.size() > live_) return false;
-  std::size_t i = first_;
+  const alpha_slot* slot = slots_.data() + first_;
   bool beyond = false;
-  for (const auto& fact : facts) {
-    const memory_list& memories = fact.alpha_memories();
-    if (!slots_[i].fact.same_as(fact) || memories.empty() || memories.back() != this) return false;
+  // Each fact leaves this memory's place in its list as it is checked; a
+  // fact out of place puts the earlier ones back.
+  for (auto it = facts.begin(); it != facts.end(); ++it, ++slot) {
+    const working_memory_element& fact = *it;
+    memory_list& memories = fact.alpha_memories();
+    if (!slot->fact.same_as(fact) || memories.empty() || memories.back() != this) [[unlikely]] {
+      for (auto back = facts.begin(); back != it; ++back) back->alpha_memories().unpop_back(this);
+      return false;
+    }
     beyond = beyond || memories.size() > 1 || !fact.tokens().empty() ||
              !fact.negative_join_results().empty();
-    ++i;
+    memories.pop_back();
   }
   elsewhere = beyond;
-  for (const auto& fact : facts) fact.alpha_memories().pop_back();
   if (facts.size() == live_) {
     // The usual case: the event's facts were all there was.
     empty_out();
@@ -186,7 +191,7 @@ constexpr std::size_t kIndexedFrom = 8;
 inline void leaf_constant_node::pass_on(const working_memory_element& fact) {
   if (memory_) memory_->alpha_memory::right_activate(fact);
   const auto& next = successors();
-  if (prepared_successors_ != next.size()) [[unlikely]] prepare();
+  if (!prepared_) [[unlikely]] prepare();
   if (reach_ == reach::each) {
     for (const auto& successor : next) successor->right_activate(fact);
     return;
@@ -198,7 +203,7 @@ inline void leaf_constant_node::pass_on(const working_memory_element& fact) {
   for (const flat_successor& s : flat_) {
     if (s.compiled) {
       // What the test node would do first, without reaching it.
-      const field& value = fact.get(s.position);
+      const field& value = fact.at(s.position);
       const auto* text = std::get_if<std::wstring>(&value.get_value());
       if (text && !value.always_true()) {
         if (!s.compiled->Excludes(*text)) s.test->match_text(*text, fact);
@@ -226,10 +231,35 @@ void leaf_constant_node::right_activate(const working_memory_element& fact) {
 
 void leaf_constant_node::prepare() {
   const auto& next = successors();
-  prepared_successors_ = next.size();
+  prepared_ = true;
   flat_.clear();
   index_.reset();
   reach_ = reach::each;
+  gate_count_ = 0;
+  gated_ = false;
+  one_hashed_ = false;
+  // Checking more gates than this costs about what passing the fact on does.
+  if (!memory_ && next.size() <= kMostGates) {
+    gated_ = true;
+    for (const auto& successor : next) {
+      // Exactly these classes: a subclass may test otherwise.
+      const node& candidate = *successor;
+      gate& g = gates_[gate_count_++];
+      if (typeid(candidate) == typeid(hashed_constant_test_node)) {
+        const auto& hashed = static_cast<const hashed_constant_test_node&>(candidate);
+        g = {&hashed, nullptr, static_cast<std::size_t>(hashed.position())};
+      } else if (typeid(candidate) == typeid(constant_test_node) &&
+                 static_cast<const constant_test_node&>(candidate).compiled()) {
+        const auto& test = static_cast<const constant_test_node&>(candidate);
+        g = {nullptr, test.compiled(), static_cast<std::size_t>(test.position())};
+      } else {
+        gated_ = false;
+        gate_count_ = 0;
+        break;
+      }
+    }
+    one_hashed_ = gated_ && gate_count_ == 1 && gates_[0].hashed;
+  }
   if (next.size() >= kIndexedFrom) {
     index_ = pattern_index::build(next);
     if (index_) {
@@ -256,6 +286,11 @@ void leaf_constant_node::prepare() {
   if (reach_ == reach::each) flat_.clear();
 }
 
+void leaf_constant_node::attach_child(const std::shared_ptr<node>& child) {
+  node::attach_child(child);
+  unprepare();
+}
+
 void leaf_constant_node::left_activate(const token_ptr&) {
   throw std::runtime_error("error: not implemented");
 }
@@ -269,7 +304,7 @@ void leaf_constant_node::clear() {
   memory_.reset();
   index_.reset();
   flat_.clear();
-  prepared_successors_ = 0;
+  unprepare();
   reach_ = reach::each;
   node::clear();
 }
@@ -278,6 +313,8 @@ void leaf_constant_node::clear() {
 
 constant_test_node::constant_test_node(std::int32_t position, field test)
     : position_(position), test_(std::move(test)) {
+  // Checked once here: a fact's field is then read without the check.
+  condition_triple::check_index(static_cast<std::size_t>(position_));
   key_ = text_key(std::to_string(static_cast<std::uint32_t>(position_)) +
                   std::to_string(test_.hash()));
   const auto* pattern = std::get_if<std::wstring>(&test_.get_value());
@@ -289,7 +326,7 @@ constant_test_node::constant_test_node(std::int32_t position, field test)
 constant_test_node::~constant_test_node() = default;
 
 void constant_test_node::right_activate(const working_memory_element& fact) {
-  const field& value = fact.get(static_cast<std::size_t>(position_));
+  const field& value = fact.at(static_cast<std::size_t>(position_));
   if (compiled_ && !value.always_true()) {
     // A text is matched as the predicate would match it; an item or a number
     // goes through the predicate.
@@ -312,7 +349,9 @@ bool constant_test_node::is_equal(const constant_test_node& other) const {
 // ---------------------------------------------------------------- hashed tests
 
 hashed_constant_test_node::hashed_constant_test_node(std::int32_t position)
-    : position_(position), table_(8, slot{0, 0}) {}
+    : position_(position), table_(8, slot{0, 0}) {
+  condition_triple::check_index(static_cast<std::size_t>(position_));
+}
 
 namespace {
 
@@ -354,30 +393,64 @@ inline bool passes(const field& constant, const field& value) {
 }  // namespace
 
 inline std::size_t hashed_constant_test_node::find_slot(std::uint32_t hash) const {
-  const std::size_t mask = table_.size() - 1;
+  const std::size_t mask = mask_;
   std::size_t i = hash & mask;
   while (table_[i].first != 0 && table_[i].hash != hash) i = (i + 1) & mask;
   return i;
 }
 
+inline bool hashed_constant_test_node::misses(const working_memory_element& fact) const {
+  const auto position = static_cast<std::size_t>(position_);
+  return !fact.always_true_at(position) && table_[find_slot(fact.hash_at(position))].first == 0;
+}
+
+inline bool leaf_constant_node::rules_out(const working_memory_element& fact) {
+  if (!prepared_) [[unlikely]] prepare();
+  return rules_out_prepared(fact);
+}
+
+inline bool leaf_constant_node::rules_out_prepared(const working_memory_element& fact) const {
+  if (!gated_) return false;
+  if (one_hashed_) return gates_[0].hashed->misses(fact);
+  for (std::size_t i = 0; i < gate_count_; ++i) {
+    const gate& g = gates_[i];
+    if (g.hashed) {
+      if (!g.hashed->misses(fact)) return false;
+      continue;
+    }
+    const field& value = fact.at(g.position);
+    // What the test node does first with a text.
+    const auto* text = std::get_if<std::wstring>(&value.get_value());
+    if (!text || value.always_true() || !g.compiled->Excludes(*text)) return false;
+  }
+  return true;
+}
+
 void hashed_constant_test_node::right_activate(const working_memory_element& fact) {
-  const field& value = fact.get(static_cast<std::size_t>(position_));
-  if (value.always_true()) [[unlikely]] {
+  const auto position = static_cast<std::size_t>(position_);
+  if (fact.always_true_at(position)) [[unlikely]] {
     reach_every_leaf(fact);
     return;
   }
-  // Most facts meet no constant of a position: that path stays without a frame.
-  const std::uint32_t first = table_[find_slot(value.hash())].first;
-  if (first != 0) reach_entries(first, fact);
+  // Most facts meet no constant of a position, or one whose leaf refuses
+  // them: those paths stay without a frame.
+  const std::uint32_t first = table_[find_slot(fact.hash_at(position))].first;
+  if (first == 0) return;
+  const entry& only = entries_[first - 1];
+  // Unprepared, the leaf is prepared on the way below.
+  if (only.next == 0 && only.leaf->rules_out_prepared(fact)) return;
+  reach_entries(first, fact);
 }
 
 void hashed_constant_test_node::reach_entries(std::uint32_t first,
                                               const working_memory_element& fact) {
-  const field& value = fact.get(static_cast<std::size_t>(position_));
+  const field& value = fact.at(static_cast<std::size_t>(position_));
   for (std::uint32_t e = first; e != 0; e = entries_[e - 1].next) {
     // The hash only selects the slot: a colliding value must not pass.
     const entry& candidate = entries_[e - 1];
-    if (passes(candidate.constant, value)) candidate.leaf->pass_on(fact);
+    // What the leaf's successors would refuse is not compared at all.
+    leaf_constant_node& leaf = *candidate.leaf;
+    if (!leaf.rules_out(fact) && passes(candidate.constant, value)) leaf.pass_on(fact);
   }
 }
 
@@ -405,6 +478,7 @@ std::shared_ptr<leaf_constant_node> hashed_constant_test_node::lookup(const fiel
 void hashed_constant_test_node::grow() {
   std::vector<slot> old = std::move(table_);
   table_.assign(old.size() * 2, slot{0, 0});
+  mask_ = table_.size() - 1;
   for (const slot& s : old) {
     if (s.first != 0) table_[find_slot(s.hash)] = s;
   }
@@ -433,6 +507,7 @@ void hashed_constant_test_node::clear() {
   for (const auto& e : entries_) e.leaf->clear();
   entries_.clear();
   table_.assign(8, slot{0, 0});
+  mask_ = 7;
   used_ = 0;
   node::clear();
 }

@@ -59,7 +59,7 @@ void node::left_activate_successors(const token_ptr& t) {
 // ---------------------------------------------------------------- token stores
 
 void token_store::erase_token(const token* t) {
-  std::erase_if(tokens_, [t](const token_ptr& p) { return p.get() == t; });
+  erase_pointer(tokens_, t);
 }
 
 void token_store::release_tokens() {
@@ -130,6 +130,8 @@ join_node::join_node(std::shared_ptr<node> parent, std::shared_ptr<alpha_memory>
 }
 
 void join_node::left_activate(const token_ptr& t) {
+  // Often the later condition has no fact yet.
+  if (memory_->facts().empty()) return;
   std::vector<const working_memory_element*> passed;
   for (const auto& fact : memory_->facts()) {
     if (perform_join_test(tests_, *t, fact)) passed.push_back(&fact);
@@ -143,7 +145,8 @@ void join_node::left_activate(const token_ptr& t) {
 
 void join_node::right_activate(const working_memory_element& fact) {
   beta_memory* const memory = parent_memory_;
-  if (!memory) return;
+  // Often the earlier conditions have no match yet.
+  if (!memory || memory->tokens().empty()) return;
   // Copies: an activation below may change the memory. Most joins pass one
   // or two matches, kept in place.
   constexpr std::size_t kKept = 4;

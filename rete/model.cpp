@@ -187,6 +187,10 @@ working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& att
     : triple(std::move(identifier), std::move(attribute), std::move(value)) {
   signature = (signature_part(triple.get(0)) << 32 | signature_part(triple.get(1))) ^
               (signature_part(triple.get(2)) * 0x9E3779B97F4A7C15u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    hashes[i] = triple.at(i).hash();
+    always_true[i] = triple.at(i).always_true();
+  }
 }
 
 working_memory_element::working_memory_element(field identifier, field attribute, field value)
@@ -210,7 +214,7 @@ void working_memory_element::add_negative_join_result(const negative_join_result
 }
 
 void working_memory_element::remove_token(const token* t) const {
-  std::erase_if(lists_->tokens, [t](const std::shared_ptr<token>& p) { return p.get() == t; });
+  erase_pointer(lists_->tokens, t);
 }
 
 void working_memory_element::remove() const {
@@ -236,8 +240,9 @@ void working_memory_element::remove() const {
   auto& tokens = lists->tokens;
   while (!tokens.empty()) {
     const token_ptr first = tokens.front();
+    // The token leaves this list itself; the check only guarantees progress.
     first->remove();
-    remove_token(first.get());
+    if (!tokens.empty() && tokens.front() == first) remove_token(first.get());
   }
 }
 
@@ -255,7 +260,23 @@ void working_memory_element::release() const {
   for (auto& t : tokens) t->release();
 }
 
+namespace {
+
+// The signature of a fact of three integer zeros, the dummy fact's.
+constexpr std::uint64_t zeros_signature() {
+  std::uint32_t h = 0x811C9DC5u;
+  for (int i = 0; i < 8; ++i) h *= 16777619u;  // eight zero bytes
+  const std::uint64_t part = h;
+  return (part << 32 | part) ^ (part * 0x9E3779B97F4A7C15u);
+}
+
+}  // namespace
+
 bool working_memory_element::is_dummy() const {
+  // Most facts differ from it by their signature; the dummy itself is the
+  // only fact shared by all.
+  if (lists_->shared_by_all) return true;
+  if (lists_->signature != zeros_signature()) return false;
   return *this == dummy();
 }
 
@@ -356,11 +377,11 @@ std::vector<working_memory_element> token::facts() const {
 }
 
 void token::remove_child(const token* t) {
-  std::erase_if(children_, [t](const token_ptr& p) { return p.get() == t; });
+  children_.erase(t);
 }
 
 void token::remove_conjunction_result(const token* t) {
-  std::erase_if(conjunction_results_, [t](const token_ptr& p) { return p.get() == t; });
+  erase_pointer(conjunction_results_, t);
 }
 
 void token::remove() {
@@ -368,8 +389,9 @@ void token::remove() {
   const token_ptr self = shared_from_this();  // the lists below may hold the last reference
   while (!children_.empty()) {
     const token_ptr child = children_.front();
+    // The child leaves this list itself; the check only guarantees progress.
     child->remove();
-    remove_child(child.get());
+    if (!children_.empty() && children_.front() == child) remove_child(child.get());
   }
   if (auto* ncc = node_->as_conjunctive()) {
     for (const auto& result : conjunction_results_) {

@@ -28,6 +28,17 @@ void push_front(std::vector<T>& list, const T& value) {
   list.insert(list.begin(), value);
 }
 
+// Removes every entry that points to `p`, keeping the others' order. Most
+// lists hold one entry, the one removed.
+template <class T>
+void erase_pointer(std::vector<std::shared_ptr<T>>& list, const T* p) {
+  if (list.size() == 1) {
+    if (list.front().get() == p) list.pop_back();
+    return;
+  }
+  std::erase_if(list, [p](const std::shared_ptr<T>& q) { return q.get() == p; });
+}
+
 // The tag order is integer, text, item, then unsigned integer: an unsigned
 // 64-bit value above the signed range, which keeps its order against the
 // signed operands of conditions (read as signed bits it would fall below 0).
@@ -96,6 +107,12 @@ class condition_triple {
     if (index > 2) throw_bad_index();
     return fields_[index];
   }
+  // Without the range check: for positions checked when a node was made.
+  const field& at(std::size_t index) const { return fields_[index]; }
+  // Refuses a position outside the triple, as get() would.
+  static void check_index(std::size_t index) {
+    if (index > 2) throw_bad_index();
+  }
   const field& identifier() const { return fields_[0]; }
   const field& attribute() const { return fields_[1]; }
   const field& value() const { return fields_[2]; }
@@ -141,6 +158,12 @@ class memory_list {
   alpha_memory* const* begin() const { return spilled_.empty() ? kept_.data() : spilled_.data(); }
   alpha_memory* const* end() const { return begin() + size_; }
   void push_front(alpha_memory* memory) {
+    // A new fact's first memory (an empty list never keeps spilled entries).
+    if (size_ == 0) {
+      kept_[0] = memory;
+      size_ = 1;
+      return;
+    }
     if (size_ < kKept && spilled_.empty()) {
       for (std::size_t i = size_; i > 0; --i) kept_[i] = kept_[i - 1];
       kept_[0] = memory;
@@ -155,6 +178,15 @@ class memory_list {
   void pop_back() {
     if (!spilled_.empty()) spilled_.pop_back();
     --size_;
+  }
+  // Puts back the oldest entry pop_back took.
+  void unpop_back(alpha_memory* memory) {
+    if (!spilled_.empty()) {
+      spilled_.push_back(memory);
+    } else {
+      kept_[size_] = memory;
+    }
+    ++size_;
   }
   void clear();
 
@@ -189,6 +221,12 @@ class working_memory_element {
 
   const condition_triple& triple() const { return lists_->triple; }
   const field& get(std::size_t index) const { return lists_->triple.get(index); }
+  // Without the range check: see condition_triple::at.
+  const field& at(std::size_t index) const { return lists_->triple.at(index); }
+  // at(index).hash() and at(index).always_true(), read beside the fact's
+  // other bookkeeping instead of from the field.
+  std::uint32_t hash_at(std::size_t index) const { return lists_->hashes[index]; }
+  bool always_true_at(std::size_t index) const { return lists_->always_true[index]; }
   // Equal facts have equal signatures (the converse does not hold).
   std::uint64_t signature() const { return lists_->signature; }
 
@@ -232,18 +270,23 @@ class working_memory_element {
   // used by one thread at a time (its lists change on every insertion anyway).
   struct bookkeeping {
     bookkeeping(field&& identifier, field&& attribute, field&& value);
-    condition_triple triple;
+    // What every insertion, test and removal reads comes first, together:
+    // a fact that meets no constant is done without reaching its fields.
+    std::size_t references = 1;
     // The three field hashes together; an item adds a constant instead
     // (items hash by name but compare by identity), so equal facts always
     // have equal signatures.
     std::uint64_t signature;
-    memory_list alpha_memories;
-    std::vector<std::shared_ptr<token>> tokens;
-    std::vector<negative_join_result> join_results;
-    std::size_t references = 1;
+    // The fields' hashes and always-true flags.
+    std::array<std::uint32_t, 3> hashes;
+    std::array<bool, 3> always_true{};
     // The process-wide dummy fact is copied by every network on any thread:
     // its count is never touched and it is never freed.
     bool shared_by_all = false;
+    memory_list alpha_memories;
+    std::vector<std::shared_ptr<token>> tokens;
+    std::vector<negative_join_result> join_results;
+    condition_triple triple;
   };
   void retain() const {
     if (lists_ && !lists_->shared_by_all) ++lists_->references;
@@ -265,6 +308,47 @@ struct negative_join_result {
 
   std::shared_ptr<token> owner;
   working_memory_element fact;
+};
+
+// A token's children, newest first. Most tokens extend into one match or
+// none: the only child is kept in place, without an allocation.
+class token_children {
+ public:
+  bool empty() const { return !one_ && more_.empty(); }
+  const std::shared_ptr<token>* begin() const { return more_.empty() ? &one_ : more_.data(); }
+  const std::shared_ptr<token>* end() const {
+    return more_.empty() ? &one_ + (one_ ? 1 : 0) : more_.data() + more_.size();
+  }
+  const std::shared_ptr<token>& front() const { return *begin(); }
+  void push_front(const std::shared_ptr<token>& t) {
+    if (more_.empty()) {
+      if (!one_) {
+        one_ = t;
+        return;
+      }
+      more_.reserve(2);
+      more_.push_back(std::move(one_));
+      one_.reset();
+    }
+    rete::push_front(more_, t);
+  }
+  // Drops every entry that points to `t`.
+  void erase(const token* t) {
+    if (more_.empty()) {
+      if (one_.get() == t) one_.reset();
+      return;
+    }
+    erase_pointer(more_, t);
+  }
+  void clear() {
+    one_.reset();
+    more_.clear();
+  }
+
+ private:
+  // The child while there is at most one; empty while `more_` holds them.
+  std::shared_ptr<token> one_;
+  std::vector<std::shared_ptr<token>> more_;
 };
 
 class token : public std::enable_shared_from_this<token> {
@@ -299,13 +383,13 @@ class token : public std::enable_shared_from_this<token> {
   void release();
 
   std::vector<negative_join_result>& join_results() { return join_results_; }
-  std::vector<std::shared_ptr<token>>& children() { return children_; }
+  token_children& children() { return children_; }
   std::vector<std::shared_ptr<token>>& conjunction_results() { return conjunction_results_; }
   const std::shared_ptr<token>& owner() const { return owner_; }
   void set_owner(std::shared_ptr<token> owner) { owner_ = std::move(owner); }
 
   void add_join_result(const negative_join_result& r) { push_front(join_results_, r); }
-  void add_child(const std::shared_ptr<token>& t) { push_front(children_, t); }
+  void add_child(const std::shared_ptr<token>& t) { children_.push_front(t); }
   void add_conjunction_result(const std::shared_ptr<token>& t) {
     push_front(conjunction_results_, t);
   }
@@ -317,7 +401,7 @@ class token : public std::enable_shared_from_this<token> {
   working_memory_element fact_;
   node* node_ = nullptr;
   std::vector<negative_join_result> join_results_;
-  std::vector<std::shared_ptr<token>> children_;
+  token_children children_;
   std::vector<std::shared_ptr<token>> conjunction_results_;
   std::shared_ptr<token> owner_;
   bool copy_ = false;

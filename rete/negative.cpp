@@ -160,7 +160,7 @@ void negative_conjunctive_partner_node::collect(const token_ptr& t) {
 }
 
 void negative_conjunctive_partner_node::erase_from_buffer(const token* t) {
-  std::erase_if(buffer_, [t](const token_ptr& p) { return p.get() == t; });
+  erase_pointer(buffer_, t);
 }
 
 void negative_conjunctive_partner_node::remove_token(token* owner) {

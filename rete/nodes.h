@@ -219,11 +219,23 @@ class leaf_constant_node : public node {
   std::uint32_t key() const override;
   void clear() override;
   const std::shared_ptr<alpha_memory>& memory() const { return memory_; }
-  void set_memory(std::shared_ptr<alpha_memory> memory) { memory_ = std::move(memory); }
+  void set_memory(std::shared_ptr<alpha_memory> memory) {
+    memory_ = std::move(memory);
+    // The way a fact reaches what is below depends on the memory too.
+    unprepare();
+  }
+  void attach_child(const std::shared_ptr<node>& child) override;
 
   // What right_activate does for a plain leaf: the hashed test calls it on
   // its leaves directly.
   [[gnu::always_inline]] inline void pass_on(const working_memory_element& fact);
+  // True when nothing below this leaf takes `fact` for certain: the leaf
+  // keeps no memory and every successor's test fails it by a cheap check (a
+  // hashed test without the fact's value, a compiled wildcard that excludes
+  // its text). The hashed test asks before it compares its own constant.
+  [[gnu::always_inline]] inline bool rules_out(const working_memory_element& fact);
+  // The same once prepared; false (nothing known) before.
+  [[gnu::always_inline]] inline bool rules_out_prepared(const working_memory_element& fact) const;
 
  private:
   std::shared_ptr<alpha_memory> memory_;
@@ -239,12 +251,33 @@ class leaf_constant_node : public node {
   // How a fact reaches the successors: each in turn, through `flat_`, or
   // those `index_` picks.
   enum class reach : std::uint8_t { each, flat, indexed };
+  // A successor's cheap check of a fact: the hashed test's table, or the
+  // compiled wildcard's exclusion.
+  struct gate {
+    const hashed_constant_test_node* hashed;
+    const VELTA::BL::CompiledWildcard* compiled;
+    std::size_t position;
+  };
   // Chooses the way and makes its list or index, after the successors changed.
   void prepare();
+  void unprepare() {
+    prepared_ = false;
+    gated_ = false;
+    one_hashed_ = false;
+  }
   [[gnu::noinline]] void pass_on_indexed(const working_memory_element& fact);
 
-  std::size_t prepared_successors_ = 0;
+  // False once the successors or the memory changed.
+  bool prepared_ = false;
   reach reach_ = reach::each;
+  // Whether `gates_` decides rules_out: prepared, no memory, and every
+  // successor has a gate.
+  bool gated_ = false;
+  static constexpr std::size_t kMostGates = 4;
+  std::uint8_t gate_count_ = 0;
+  // The usual gate of an exact rule's attribute leaf: one hashed test.
+  bool one_hashed_ = false;
+  std::array<gate, kMostGates> gates_{};
   // Many wildcard tests under one node (every rule's pattern for one
   // attribute) are picked through an index instead of each being run.
   std::unique_ptr<pattern_index> index_;
@@ -287,6 +320,9 @@ class hashed_constant_test_node : public node {
   std::int32_t position() const { return position_; }
 
   std::shared_ptr<leaf_constant_node> lookup(const field& constant) const;
+  // True when `fact` reaches no leaf for certain: no constant has the hash
+  // of its field at this position.
+  [[gnu::always_inline]] inline bool misses(const working_memory_element& fact) const;
   void insert(const field& constant, std::shared_ptr<leaf_constant_node> leaf);
   std::size_t size() const { return entries_.size(); }
 
@@ -310,6 +346,7 @@ class hashed_constant_test_node : public node {
 
   std::int32_t position_;
   std::vector<slot> table_;
+  std::size_t mask_ = 7;  // the table's size less one
   std::size_t used_ = 0;
   // In insertion order, also for facts whose field matches every constant.
   std::vector<entry> entries_;

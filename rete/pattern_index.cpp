@@ -129,7 +129,7 @@ void pattern_index::candidates(const working_memory_element& fact,
   std::wstring name;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     const group& grp = groups_[g];
-    const field& f = fact.get(static_cast<std::size_t>(grp.position));
+    const field& f = fact.at(static_cast<std::size_t>(grp.position));
     if (f.always_true()) {
       out.insert(out.end(), grp.members.begin(), grp.members.end());
       continue;

@@ -277,6 +277,54 @@ TEST(Model, TokenWithoutFactCopiesTheNearestLiveFact) {
   f1.tokens().clear();
 }
 
+// A token's children stay newest first as they go from none to one (kept in
+// place) to several and back, whichever of them leaves.
+TEST(Model, TokenChildrenKeepTheirOrderWhicheverLeaves) {
+  working_memory_element f(L"*", L"a", 1);
+  auto top = std::make_shared<token>(nullptr, working_memory_element::dummy());
+  std::vector<std::shared_ptr<token>> made;
+  for (int i = 0; i < 3; ++i) made.push_back(std::make_shared<token>(top, f));
+  const auto children = [&] {
+    std::vector<const token*> list;
+    for (const auto& c : top->children()) list.push_back(c.get());
+    return list;
+  };
+  const struct {
+    const char* name;
+    std::vector<int> removed;  // by position in `made`, in turn
+    std::vector<int> left;     // newest first
+  } cases[] = {
+      {"the newest", {2}, {1, 0}},
+      {"the middle one", {1}, {2, 0}},
+      {"the oldest, then the newest", {0, 2}, {1}},
+      {"all, newest first", {2, 1, 0}, {}},
+      {"all, oldest first", {0, 1, 2}, {}},
+      {"one that is not there", {0, 0}, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(top->children().empty());
+    top->add_child(made[0]);
+    EXPECT_EQ(children(), (std::vector<const token*>{made[0].get()}));
+    top->add_child(made[1]);
+    top->add_child(made[2]);
+    EXPECT_EQ(top->children().front(), made[2]);
+    for (int which : c.removed) top->remove_child(made[static_cast<std::size_t>(which)].get());
+    std::vector<const token*> expected;
+    for (int which : c.left) expected.push_back(made[static_cast<std::size_t>(which)].get());
+    EXPECT_EQ(children(), expected);
+    EXPECT_EQ(top->children().empty(), c.left.empty());
+    for (const auto* t : expected) top->remove_child(t);
+  }
+  // One child alone, removed and added again.
+  top->add_child(made[1]);
+  top->remove_child(made[1].get());
+  EXPECT_TRUE(top->children().empty());
+  top->add_child(made[0]);
+  EXPECT_EQ(children(), (std::vector<const token*>{made[0].get()}));
+  top->remove_child(made[0].get());
+}
+
 struct error_case {
   const char* expected;
   std::function<void()> action;

@@ -139,6 +139,7 @@ TEST(Network, RemovedFactsLeaveTheRootWhateverElseItHolds) {
       {"in reverse order", {}, {0, 1, 2}, {2, 1, 0}, {}, {}},
       {"only part of the event", {}, {0, 1, 2}, {1}, {L"other", L"path"}, {}},
       {"only the newest", {}, {2, 0, 1}, {1, 2}, {L"other"}, {}},
+      {"the oldest, then one out of place", {}, {0, 1, 2}, {0, 2}, {L"signed"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +404,24 @@ TEST(Alpha, ExactConstantsOfManyRulesCostOneHashedNode) {
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values.front()->size(), 1000u);
   EXPECT_EQ(t.cycle({fact(L"*", L"name", L"617")}), (names{L"r617"}));
+}
+
+// An attribute's leaf refuses a fact its value tests would all refuse; a test
+// or a memory added to the leaf later takes the fact again.
+TEST(Alpha, LeafThatRefusedAFactTakesItAfterGainingATestOrAMemory) {
+  net t;
+  const auto wcm = VELTA::BL::Filter::SharedWildcardMatch(false);
+  t.add(L"exact", {pos(L"#p", L"path", L"a")});
+  t.add(L"pattern", {pos(L"#p", L"path", field(wcm, L"*.EXE"))});
+  EXPECT_EQ(t.cycle({fact(L"*", L"path", L"b")}), names{});
+  EXPECT_EQ(t.cycle({fact(L"*", L"path", L"a")}), (names{L"exact"}));
+  t.add(L"second pattern", {pos(L"#p", L"path", field(wcm, L"B*"))});
+  EXPECT_EQ(t.cycle({fact(L"*", L"path", L"b")}), (names{L"second pattern"}));
+  t.add(L"any path", {pos(L"#p", L"path", L"#v")});
+  EXPECT_EQ(t.cycle({fact(L"*", L"path", L"c")}), (names{L"any path"}));
+  EXPECT_EQ(t.cycle({fact(L"*", L"path", L"x.exe")}), (names{L"pattern", L"any path"}));
+  // Other attributes still reach nothing.
+  EXPECT_EQ(t.cycle({fact(L"*", L"name", L"a")}), names{});
 }
 
 // ---------------------------------------------------------------- beta
