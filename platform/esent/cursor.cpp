@@ -44,14 +44,16 @@ struct Probe {
   bool read_ahead = false;
 };
 
+// The columns of a row the cursor's statements read: _rowid, the key and
+// the tie-breaker, then every column. A key or tie-breaker that is the rowid
+// itself is left out (RowLayout): it is read from the first column instead
+// of being fetched again for every row.
 std::string SelectList(const Cursor& cursor) {
   const TableSchema& schema = *cursor.schema;
-  // A key or tie-breaker that is the rowid itself is read from the first
-  // column (ReadSort): the statement leaves NULL in its place instead of
-  // fetching the rowid again for every row.
-  auto sort = [](std::string column) { return column == "_rowid" ? std::string("NULL") : column; };
-  std::string list = "_rowid, " + sort(KeyColumn(schema, cursor.index)) + ", " +
-                     sort(TieColumn(schema, cursor.index));
+  std::string list = "_rowid";
+  for (const std::string& sort : {KeyColumn(schema, cursor.index), TieColumn(schema, cursor.index)}) {
+    if (sort != "_rowid") list += ", " + sort;
+  }
   for (const auto& column : schema.columns) list += ", c" + std::to_string(column.id);
   return list;
 }
@@ -68,10 +70,16 @@ void BindSort(Statement& stmt, int index, const SortValue& value) {
 // does not allocate per record. One sqlite3_column_value per column: the
 // value calls that follow skip the connection lock, which a session's
 // connection (one thread at a time, opened without a mutex) does not need.
+// `column` -1 stands for the rowid (RowLayout).
 void ReadSort(sqlite3_stmt* stmt, int column, std::int64_t rowid, SortValue* value) {
+  if (column < 0) {
+    value->is_int = true;
+    value->number = rowid;
+    value->bytes.clear();
+    return;
+  }
   sqlite3_value* cell = sqlite3_column_value(stmt, column);
-  // Keys and primary-key tie-breakers are never NULL: NULL stands for the
-  // rowid (SelectList).
+  // Keys and primary-key tie-breakers are never NULL.
   const int type = sqlite3_value_type(cell);
   if (type == SQLITE_NULL || type == SQLITE_INTEGER) {
     value->is_int = true;
@@ -99,20 +107,20 @@ void ReadValue(sqlite3_stmt* stmt, int column, std::optional<std::string>* value
 }
 
 // A row of SelectList(): _rowid, key, tie-breaker, then every column.
-void ReadRow(sqlite3_stmt* stmt, std::size_t columns, BufferedRecord* row) {
+void ReadRow(const Cursor& cursor, sqlite3_stmt* stmt, std::size_t columns, BufferedRecord* row) {
   row->rowid = sqlite3_column_int64(stmt, 0);
-  ReadSort(stmt, 1, row->rowid, &row->key);
-  ReadSort(stmt, 2, row->rowid, &row->tie);
+  ReadSort(stmt, cursor.key_column, row->rowid, &row->key);
+  ReadSort(stmt, cursor.tie_column, row->rowid, &row->tie);
   row->columns.resize(columns);
   for (std::size_t i = 0; i < columns; ++i) {
-    ReadValue(stmt, static_cast<int>(i) + 3, &row->columns[i]);
+    ReadValue(stmt, static_cast<int>(i) + cursor.first_column, &row->columns[i]);
   }
 }
 
 void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt) {
   cursor.record.resize(cursor.schema->columns.size());
   for (std::size_t i = 0; i < cursor.record.size(); ++i) {
-    ReadValue(stmt, static_cast<int>(i) + 3, &cursor.record[i]);
+    ReadValue(stmt, static_cast<int>(i) + cursor.first_column, &cursor.record[i]);
   }
 }
 
@@ -123,8 +131,8 @@ void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false) {
   cursor.rowid = sqlite3_column_int64(stmt, 0);
   cursor.sort_in_scan = in_scan;
   if (!in_scan) {
-    ReadSort(stmt, 1, cursor.rowid, &cursor.key);
-    ReadSort(stmt, 2, cursor.rowid, &cursor.tie);
+    ReadSort(stmt, cursor.key_column, cursor.rowid, &cursor.key);
+    ReadSort(stmt, cursor.tie_column, cursor.rowid, &cursor.tie);
   }
   cursor.record_in_scan = in_scan;
   if (!in_scan) ReadColumns(cursor, stmt);
@@ -149,9 +157,11 @@ void LandAhead(Cursor& cursor) {
 // limits named by `limits` (kLowerBit, kUpperBit).
 bool WithinLimits(const Cursor& cursor, sqlite3_stmt* stmt, std::size_t limits) {
   if (limits == 0) return true;
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+  // Limits come with an index, whose key is never the rowid.
+  sqlite3_value* cell = sqlite3_column_value(stmt, cursor.key_column);
+  const auto* data = static_cast<const char*>(sqlite3_value_blob(cell));
   const std::string_view key(data ? data : "",
-                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+                             static_cast<std::size_t>(sqlite3_value_bytes(cell)));
   if ((limits & kLowerBit) && key < *cursor.range_lower) return false;
   if ((limits & kUpperBit) && key >= *cursor.range_upper) return false;
   return true;
@@ -281,7 +291,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
         complete = rc == SQLITE_DONE;
         break;
       }
-      ReadRow(stmt.get(), columns, &cursor.ahead[count++]);
+      ReadRow(cursor, stmt.get(), columns, &cursor.ahead[count++]);
     }
     cursor.ahead_valid = true;
     cursor.ahead_next = 0;
@@ -407,8 +417,8 @@ void Cursor::ReadSortFromScan() {
   if (!sort_in_scan) return;
   sort_in_scan = false;
   if (!scan) return;
-  ReadSort(scan, 1, rowid, &key);
-  ReadSort(scan, 2, rowid, &tie);
+  ReadSort(scan, key_column, rowid, &key);
+  ReadSort(scan, tie_column, rowid, &tie);
 }
 
 void Cursor::StopScan() {
@@ -467,16 +477,18 @@ bool Cursor::AdoptSlots() {
   return false;
 }
 
+void SetRowLayout(Cursor& cursor) {
+  const bool key_is_rowid = KeyColumn(*cursor.schema, cursor.index) == "_rowid";
+  const bool tie_is_rowid = TieColumn(*cursor.schema, cursor.index) == "_rowid";
+  cursor.key_column = key_is_rowid ? -1 : 1;
+  cursor.tie_column = tie_is_rowid ? -1 : (key_is_rowid ? 1 : 2);
+  cursor.first_column = 1 + (key_is_rowid ? 0 : 1) + (tie_is_rowid ? 0 : 1);
+}
+
 void ForgetSearchKey(Cursor& cursor) {
   cursor.key_made = false;
   cursor.made_key.clear();
   cursor.made_segments = 0;
-}
-
-void CancelUpdate(Cursor& cursor) {
-  cursor.prepared = false;
-  cursor.copy.clear();
-  cursor.autoincrements.clear();
 }
 
 namespace {
@@ -998,7 +1010,8 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
   } else if (cursor->record_in_scan && cursor->position == PositionKind::kRecord &&
              cursor->record_generation == cursor->session->generation) {
     // Straight from the running scan's row, without a copy in between.
-    sqlite3_value* cell = sqlite3_column_value(cursor->scan, static_cast<int>(position) + 3);
+    sqlite3_value* cell =
+        sqlite3_column_value(cursor->scan, static_cast<int>(position) + cursor->first_column);
     if (sqlite3_value_type(cell) == SQLITE_NULL) {
       if (actual_size) *actual_size = 0;
       return JET_wrnColumnNull;

@@ -268,6 +268,12 @@ struct Cursor {
   int slots_index = -2;
   std::size_t slots_columns = 0;
   std::vector<sqlite3_stmt*> slots;
+  // Where a row of those statements holds the key and the tie-breaker (-1:
+  // the rowid, which the statements do not read twice) and the first column;
+  // set with the statements (SetRowLayout).
+  int key_column = -1;
+  int tie_column = -1;
+  int first_column = 1;
   // Inside a transaction the snapshot holds still, so the statement of the
   // last move keeps running and the next move in the same direction steps it.
   // While the cursor stays on the scan's row, `record` is not filled: its
@@ -312,6 +318,9 @@ struct Cursor {
   bool AdoptSlots();
 };
 
+// Sets the cursor's row layout for its current schema and index.
+void SetRowLayout(Cursor& cursor);
+
 // The statement of `slot` for this cursor, prepared from make_sql() once.
 template <typename MakeSql>
 Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, int* rc) {
@@ -323,6 +332,7 @@ Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, in
     cursor.slots_epoch = session.statements_epoch;
     cursor.slots_index = cursor.index;
     cursor.slots_columns = cursor.schema->columns.size() + 64 * cursor.schema->indexes.size();
+    SetRowLayout(cursor);
   }
   if (sqlite3_stmt* stmt = cursor.slots[slot]) {
     *rc = SQLITE_OK;
@@ -349,8 +359,49 @@ struct Instance {
 // or made-up handle gives an error instead of a crash.
 std::mutex& EngineMutex();
 Instance* FindInstance(JET_INSTANCE handle);
-Session* FindSession(JET_SESID handle);
-Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle);
+
+// The last session and the last cursor this thread looked up: a caller names
+// the same ones at every call of a look-up or a walk, so those calls find
+// them inline, without the lock. A thread's answer stays good while its
+// version is the current one: bumped by every ended session (session
+// handles are never handed out twice), and by every opened or closed cursor.
+struct LastSession {
+  std::uint64_t version = 0;
+  JET_SESID handle = 0;
+  Session* session = nullptr;
+};
+struct LastCursor {
+  std::uint64_t version = 0;
+  JET_SESID sesid = 0;
+  JET_TABLEID handle = 0;
+  Cursor* cursor = nullptr;
+};
+extern std::atomic<std::uint64_t> g_ended_sessions;
+extern std::atomic<std::uint64_t> g_cursor_handles_version;
+extern constinit thread_local LastSession t_last_session;
+extern constinit thread_local LastCursor t_last_cursor;
+// The look-ups under the lock, which remember their answer for the thread.
+Session* FindSessionLocked(JET_SESID handle);
+Cursor* FindCursorLocked(JET_SESID sesid, JET_TABLEID handle);
+
+inline Session* FindSession(JET_SESID handle) {
+  const LastSession& last = t_last_session;
+  if (last.session && last.handle == handle &&
+      last.version == g_ended_sessions.load(std::memory_order_acquire)) {
+    return last.session;
+  }
+  return FindSessionLocked(handle);
+}
+
+inline Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle) {
+  const LastCursor& last = t_last_cursor;
+  if (last.cursor && last.handle == handle && last.sesid == sesid &&
+      last.version == g_cursor_handles_version.load(std::memory_order_acquire)) {
+    return last.cursor;
+  }
+  return FindCursorLocked(sesid, handle);
+}
+
 JET_TABLEID AddCursor(std::unique_ptr<Cursor> cursor);
 void RemoveCursor(JET_TABLEID handle);
 // Closes the session's cursors (on one database file when `path` is given).
@@ -390,7 +441,13 @@ std::string TieColumn(const TableSchema& schema, int index);
 JET_ERR CheckWritable(const Cursor& cursor);
 // Places the cursor on the first record of its index, found at its next use.
 void ResetCursorToFirst(Cursor& cursor);
-void CancelUpdate(Cursor& cursor);
+// Drops the prepared update, if any (every seek and move asks).
+inline void CancelUpdate(Cursor& cursor) {
+  if (!cursor.prepared && cursor.copy.empty() && cursor.autoincrements.empty()) return;
+  cursor.prepared = false;
+  cursor.copy.clear();
+  cursor.autoincrements.clear();
+}
 // After a seek or index range that succeeded: the next one needs JetMakeKey.
 void ForgetSearchKey(Cursor& cursor);
 
