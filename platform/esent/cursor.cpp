@@ -169,46 +169,71 @@ bool WithinLimits(const Cursor& cursor, sqlite3_stmt* stmt, std::size_t limits) 
 
 JET_ERR CurrentRecord(Cursor& cursor);
 
+// The range limits a move of the cursor applies (kLowerBit, kUpperBit).
+std::size_t RangeLimits(const Cursor& cursor) {
+  if (cursor.index < 0) return 0;
+  return (cursor.range_lower ? kLowerBit : 0) | (cursor.range_upper ? kUpperBit : 0);
+}
+
+// The next record of a walk from the cursor's record, when its running scan
+// serves the move (returns false otherwise): one in the scan's direction
+// that applies no limit the scan lacks (`limits`: the move's). The limits the
+// scan does not apply itself (a range set on the record a seek found) are
+// checked on each row it brings. *found tells whether there was a record,
+// *err a failed step.
+bool StepScan(Cursor& cursor, bool forward, std::size_t limits, bool* found, JET_ERR* err) {
+  Session& session = *cursor.session;
+  sqlite3_stmt* scan = cursor.scan;
+  if (!scan || cursor.position != PositionKind::kRecord ||
+      (cursor.scan_slot & kForwardBit) != (forward ? kForwardBit : 0) ||
+      (cursor.scan_slot & kLimitBits & ~limits) != 0 ||
+      cursor.scan_generation != session.generation ||
+      cursor.slots_epoch != session.statements_epoch || session.depth == 0 ||
+      cursor.scan_rowid != cursor.rowid) {
+    return false;
+  }
+  *err = JET_errSuccess;
+  int rc = sqlite3_step(scan);
+  if (rc == SQLITE_ROW && !WithinLimits(cursor, scan, limits & ~cursor.scan_slot)) {
+    rc = SQLITE_DONE;
+  }
+  if (rc == SQLITE_ROW) {
+    Land(cursor, scan, true);
+    cursor.scan_rowid = cursor.rowid;
+    *found = true;
+    return true;
+  }
+  cursor.scan = nullptr;
+  // The row the cursor was on went with the step: read again if still asked for.
+  cursor.record_in_scan = false;
+  cursor.sort_in_scan = false;
+  cursor.record_generation = 0;
+  *found = false;
+  // A failed step leaves the cursor on its record: its key comes back with it.
+  if (rc != SQLITE_DONE) {
+    CurrentRecord(cursor);
+    *err = JetFromSqlite(rc);
+  }
+  sqlite3_reset(scan);
+  sqlite3_clear_bindings(scan);
+  return true;
+}
+
 // Runs one probe; lands on the record found. *found tells whether there was one.
 JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   Session& session = *cursor.session;
-  const bool lower = probe.use_range && cursor.range_lower && cursor.index >= 0;
-  const bool upper = probe.use_range && cursor.range_upper && cursor.index >= 0;
+  const std::size_t limits = probe.use_range ? RangeLimits(cursor) : 0;
+  const bool lower = (limits & kLowerBit) != 0;
+  const bool upper = (limits & kUpperBit) != 0;
   const std::size_t slot = (probe.forward ? 1 : 0) | (static_cast<std::size_t>(probe.from) << 1) |
-                           (lower ? 8 : 0) | (upper ? 16 : 0) | (probe.offset > 0 ? 32 : 0);
+                           limits | (probe.offset > 0 ? 32 : 0);
   // The next record of a walk in the same direction, over the same index and range.
   const bool step = probe.from == From::kAfterRecord && probe.offset == 0 &&
                     cursor.position == PositionKind::kRecord;
   std::size_t read_ahead = probe.read_ahead ? kRangeReadAhead : kFirstReadAhead;
-  // A running scan serves the walk in its direction when it applies no limit
-  // the probe lacks; the limits it does not apply itself (a range set on the
-  // record a seek found) are checked on each row it brings.
-  const std::size_t unchecked = slot & kLimitBits & ~cursor.scan_slot;
-  if (step && cursor.scan && (cursor.scan_slot & kForwardBit) == (slot & kForwardBit) &&
-      (cursor.scan_slot & kLimitBits & ~slot) == 0 &&
-      cursor.scan_generation == session.generation &&
-      cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
-      cursor.scan_rowid == cursor.rowid) {
-    Statement scan(cursor.scan);
-    cursor.scan = nullptr;
-    int rc = scan.Step();
-    if (rc == SQLITE_ROW && !WithinLimits(cursor, scan.get(), unchecked)) rc = SQLITE_DONE;
-    if (rc == SQLITE_ROW) {
-      Land(cursor, scan.get(), true);
-      cursor.scan = scan.Release();
-      cursor.scan_rowid = cursor.rowid;
-      *found = true;
-      return JET_errSuccess;
-    }
-    // The row the cursor was on went with the step: read again if still asked for.
-    cursor.record_in_scan = false;
-    cursor.sort_in_scan = false;
-    cursor.record_generation = 0;
-    *found = false;
-    if (rc == SQLITE_DONE) return JET_errSuccess;
-    // A failed step leaves the cursor on its record: its key comes back with it.
-    CurrentRecord(cursor);
-    return JetFromSqlite(rc);
+  if (JET_ERR err = JET_errSuccess;
+      step && cursor.scan && StepScan(cursor, probe.forward, limits, found, &err)) {
+    return err;
   }
   if (step && cursor.ahead_valid && (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
       cursor.ahead_generation == session.generation &&
@@ -485,6 +510,12 @@ void SetRowLayout(Cursor& cursor) {
   cursor.first_column = 1 + (key_is_rowid ? 0 : 1) + (tie_is_rowid ? 0 : 1);
 }
 
+void DropUpdate(Cursor& cursor) {
+  cursor.prepared = false;
+  cursor.copy.clear();
+  cursor.autoincrements.clear();
+}
+
 void ForgetSearchKey(Cursor& cursor) {
   cursor.key_made = false;
   cursor.made_key.clear();
@@ -706,11 +737,15 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
   CancelUpdate(*cursor);
   cursor->range_lower.reset();
   cursor->range_upper.reset();
-  const std::string key = cursor->made_key;
-  const std::optional<std::string> successor = PrefixSuccessor(key);
+  // The search key stays as made until the seek has landed.
+  const std::string& key = cursor->made_key;
   bool forward = kind == JET_bitSeekEQ || kind == JET_bitSeekGE || kind == JET_bitSeekGT;
   // Where the probe starts: the key itself, or just past every entry it matches.
   bool past_matches = kind == JET_bitSeekGT || kind == JET_bitSeekLE;
+  // The first key after every entry the key matches: a range's end or where
+  // a probe past the matches starts.
+  std::optional<std::string> successor;
+  if (past_matches || (grbit & JET_bitSetIndexRange)) successor = PrefixSuccessor(key);
   Probe probe{forward, From::kGap, false, 0};
   // An equality seek that sets its range probes inside it: the entries it
   // matches are those of the range, and the statement serves the walk after.
@@ -812,6 +847,18 @@ JET_ERR JetMove(JET_SESID sesid, JET_TABLEID tableid, std::int32_t rows, JET_GRB
   if (grbit != 0) return JET_errInvalidGrbit;
   CancelUpdate(*cursor);
   if (rows == 0) return CurrentRecord(*cursor);
+  // A walk inside a transaction steps its running scan.
+  if ((rows == JET_MoveNext || rows == JET_MovePrevious) && cursor->scan &&
+      !cursor->first_pending) {
+    bool found = false;
+    JET_ERR err = JET_errSuccess;
+    if (StepScan(*cursor, rows > 0, RangeLimits(*cursor), &found, &err)) {
+      if (err != JET_errSuccess) return err;
+      if (found) return JET_errSuccess;
+      cursor->position = rows > 0 ? PositionKind::kAfterLast : PositionKind::kBeforeFirst;
+      return JET_errNoCurrentRecord;
+    }
+  }
   Probe probe;
   if (rows == JET_MoveFirst || rows == JET_MoveLast) {
     cursor->first_pending = false;

@@ -442,11 +442,11 @@ JET_ERR CheckWritable(const Cursor& cursor);
 // Places the cursor on the first record of its index, found at its next use.
 void ResetCursorToFirst(Cursor& cursor);
 // Drops the prepared update, if any (every seek and move asks).
+void DropUpdate(Cursor& cursor);
 inline void CancelUpdate(Cursor& cursor) {
-  if (!cursor.prepared && cursor.copy.empty() && cursor.autoincrements.empty()) return;
-  cursor.prepared = false;
-  cursor.copy.clear();
-  cursor.autoincrements.clear();
+  if (cursor.prepared || !cursor.copy.empty() || !cursor.autoincrements.empty()) {
+    DropUpdate(cursor);
+  }
 }
 // After a seek or index range that succeeded: the next one needs JetMakeKey.
 void ForgetSearchKey(Cursor& cursor);
