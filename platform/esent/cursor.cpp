@@ -175,13 +175,34 @@ std::size_t RangeLimits(const Cursor& cursor) {
   return (cursor.range_lower ? kLowerBit : 0) | (cursor.range_upper ? kUpperBit : 0);
 }
 
+// The end of a running scan's step that brought no record in range (or
+// failed): the scan stops.
+[[gnu::noinline]] bool EndScanStep(Cursor& cursor, int rc, bool* found, JET_ERR* err) {
+  sqlite3_stmt* scan = cursor.scan;
+  cursor.scan = nullptr;
+  // The row the cursor was on went with the step: read again if still asked for.
+  cursor.record_in_scan = false;
+  cursor.sort_in_scan = false;
+  cursor.record_generation = 0;
+  *found = false;
+  // A failed step leaves the cursor on its record: its key comes back with it.
+  if (rc != SQLITE_DONE) {
+    CurrentRecord(cursor);
+    *err = JetFromSqlite(rc);
+  }
+  sqlite3_reset(scan);
+  sqlite3_clear_bindings(scan);
+  return true;
+}
+
 // The next record of a walk from the cursor's record, when its running scan
 // serves the move (returns false otherwise): one in the scan's direction
 // that applies no limit the scan lacks (`limits`: the move's). The limits the
 // scan does not apply itself (a range set on the record a seek found) are
 // checked on each row it brings. *found tells whether there was a record,
 // *err a failed step.
-bool StepScan(Cursor& cursor, bool forward, std::size_t limits, bool* found, JET_ERR* err) {
+[[gnu::always_inline]] inline bool StepScan(Cursor& cursor, bool forward, std::size_t limits,
+                                            bool* found, JET_ERR* err) {
   Session& session = *cursor.session;
   sqlite3_stmt* scan = cursor.scan;
   if (!scan || cursor.position != PositionKind::kRecord ||
@@ -198,25 +219,15 @@ bool StepScan(Cursor& cursor, bool forward, std::size_t limits, bool* found, JET
     rc = SQLITE_DONE;
   }
   if (rc == SQLITE_ROW) {
-    Land(cursor, scan, true);
-    cursor.scan_rowid = cursor.rowid;
+    // Land(cursor, scan, true), the columns left in the scan.
+    cursor.rowid = cursor.scan_rowid = sqlite3_column_int64(scan, 0);
+    cursor.sort_in_scan = true;
+    cursor.record_in_scan = true;
+    cursor.record_generation = session.generation;
     *found = true;
     return true;
   }
-  cursor.scan = nullptr;
-  // The row the cursor was on went with the step: read again if still asked for.
-  cursor.record_in_scan = false;
-  cursor.sort_in_scan = false;
-  cursor.record_generation = 0;
-  *found = false;
-  // A failed step leaves the cursor on its record: its key comes back with it.
-  if (rc != SQLITE_DONE) {
-    CurrentRecord(cursor);
-    *err = JetFromSqlite(rc);
-  }
-  sqlite3_reset(scan);
-  sqlite3_clear_bindings(scan);
-  return true;
+  return EndScanStep(cursor, rc, found, err);
 }
 
 // Runs one probe; lands on the record found. *found tells whether there was one.

@@ -384,7 +384,7 @@ extern constinit thread_local LastCursor t_last_cursor;
 Session* FindSessionLocked(JET_SESID handle);
 Cursor* FindCursorLocked(JET_SESID sesid, JET_TABLEID handle);
 
-inline Session* FindSession(JET_SESID handle) {
+[[gnu::always_inline]] inline Session* FindSession(JET_SESID handle) {
   const LastSession& last = t_last_session;
   if (last.session && last.handle == handle &&
       last.version == g_ended_sessions.load(std::memory_order_acquire)) {
@@ -393,7 +393,7 @@ inline Session* FindSession(JET_SESID handle) {
   return FindSessionLocked(handle);
 }
 
-inline Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle) {
+[[gnu::always_inline]] inline Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle) {
   const LastCursor& last = t_last_cursor;
   if (last.cursor && last.handle == handle && last.sesid == sesid &&
       last.version == g_cursor_handles_version.load(std::memory_order_acquire)) {
