@@ -724,12 +724,10 @@ JET_ERR JetMakeKey(JET_SESID sesid, JET_TABLEID tableid, const void* data, std::
   const IndexSegment& segment = index.segments[static_cast<std::size_t>(cursor->made_segments)];
   std::optional<std::string_view> value;
   if (size > 0 || (grbit & JET_bitKeyDataZeroLength)) value = bytes;
-  std::string key = cursor->made_key;
-  JET_ERR err = AppendKeySegment(key, cursor->schema->columns[segment.column].type,
+  JET_ERR err = AppendKeySegment(cursor->made_key, cursor->schema->columns[segment.column].type,
                                  segment.descending, value);
   if (err != JET_errSuccess) return err;
-  CutKey(key);
-  cursor->made_key = std::move(key);
+  CutKey(cursor->made_key);
   ++cursor->made_segments;
   return JET_errSuccess;
 }
@@ -1067,15 +1065,16 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
     value = &cursor->copy[position];
   } else if (cursor->record_in_scan && cursor->position == PositionKind::kRecord &&
              cursor->record_generation == cursor->session->generation) {
-    // Straight from the running scan's row, without a copy in between.
+    // Straight from the running scan's row, without a copy in between. A
+    // column holds a BLOB or NULL: only one without bytes can be NULL.
     sqlite3_value* cell =
         sqlite3_column_value(cursor->scan, static_cast<int>(position) + cursor->first_column);
-    if (sqlite3_value_type(cell) == SQLITE_NULL) {
+    const void* bytes = sqlite3_value_blob(cell);
+    const auto length = static_cast<std::size_t>(sqlite3_value_bytes(cell));
+    if (length == 0 && sqlite3_value_type(cell) == SQLITE_NULL) {
       if (actual_size) *actual_size = 0;
       return JET_wrnColumnNull;
     }
-    const void* bytes = sqlite3_value_blob(cell);
-    const auto length = static_cast<std::size_t>(sqlite3_value_bytes(cell));
     if (actual_size) *actual_size = static_cast<std::uint32_t>(length);
     std::size_t n = std::min<std::size_t>(length, size);
     if (n > 0) std::memcpy(data, bytes, n);
