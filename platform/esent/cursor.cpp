@@ -47,15 +47,27 @@ struct Probe {
 // The columns of a row the cursor's statements read: _rowid, the key and
 // the tie-breaker, then every column. A key or tie-breaker that is the rowid
 // itself is left out (RowLayout): it is read from the first column instead
-// of being fetched again for every row.
-std::string SelectList(const Cursor& cursor) {
+// of being fetched again for every row. `row` and `entry` qualify the
+// record's columns and the index entry's (IndexWalkFrom).
+std::string SelectList(const Cursor& cursor, const std::string& row = {},
+                       const std::string& entry = {}) {
   const TableSchema& schema = *cursor.schema;
-  std::string list = "_rowid";
+  std::string list = row + "_rowid";
   for (const std::string& sort : {KeyColumn(schema, cursor.index), TieColumn(schema, cursor.index)}) {
-    if (sort != "_rowid") list += ", " + sort;
+    if (sort != "_rowid") list += ", " + entry + sort;
   }
-  for (const auto& column : schema.columns) list += ", c" + std::to_string(column.id);
+  for (const auto& column : schema.columns) list += ", " + row + "c" + std::to_string(column.id);
   return list;
+}
+
+// A walk over an index reads the index's entries (key, tie-breaker and
+// rowid, all in the SQLite index) as one table, "e", and each entry's record
+// through its rowid as another, "r": SQLite then takes the rowid from the
+// record it found instead of decoding it from the entry a second time, which
+// costs every row of a walk. The entries lead (CROSS JOIN), so the index's
+// order is the walk's.
+std::string IndexWalkFrom(const TableSchema& schema) {
+  return schema.sql_ref + " AS e CROSS JOIN " + schema.sql_ref + " AS r ON r._rowid = e._rowid";
 }
 
 void BindSort(Statement& stmt, int index, const SortValue& value) {
@@ -270,8 +282,13 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
       cursor, slot,
       [&] {
         const TableSchema& schema = *cursor.schema;
-        const std::string key = KeyColumn(schema, cursor.index);
-        const std::string tie = TieColumn(schema, cursor.index);
+        // A probe that skips entries (an offset) reads them without their
+        // records: SQLite leaves a skipped entry's record unread in the plain
+        // form only.
+        const bool joined = cursor.index >= 0 && probe.offset == 0;
+        const std::string entry = joined ? "e." : "";
+        const std::string key = entry + KeyColumn(schema, cursor.index);
+        const std::string tie = entry + TieColumn(schema, cursor.index);
         std::string where;
         auto add = [&where](const std::string& condition) {
           where += where.empty() ? " WHERE " : " AND ";
@@ -285,7 +302,8 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
         if (lower) add(key + " >= ?3");
         if (upper) add(key + " < ?4");
         const char* direction = probe.forward ? "" : " DESC";
-        return "SELECT " + SelectList(cursor) + " FROM " + schema.sql_ref + where + " ORDER BY " +
+        return "SELECT " + (joined ? SelectList(cursor, "r.", entry) : SelectList(cursor)) +
+               " FROM " + (joined ? IndexWalkFrom(schema) : schema.sql_ref) + where + " ORDER BY " +
                key + direction + ", " + tie + direction +
                (probe.offset > 0 ? " LIMIT 1 OFFSET ?5" : "");
       },
