@@ -47,14 +47,13 @@ struct Probe {
 // The columns of a row the cursor's statements read: _rowid, the key and
 // the tie-breaker, then every column. A key or tie-breaker that is the rowid
 // itself is left out (RowLayout): it is read from the first column instead
-// of being fetched again for every row. `row` and `entry` qualify the
-// record's columns and the index entry's (IndexWalkFrom).
-std::string SelectList(const Cursor& cursor, const std::string& row = {},
-                       const std::string& entry = {}) {
+// of being fetched again for every row. `row` qualifies the names (the
+// record's table in IndexWalkFrom).
+std::string SelectList(const Cursor& cursor, const std::string& row = {}) {
   const TableSchema& schema = *cursor.schema;
   std::string list = row + "_rowid";
   for (const std::string& sort : {KeyColumn(schema, cursor.index), TieColumn(schema, cursor.index)}) {
-    if (sort != "_rowid") list += ", " + entry + sort;
+    if (sort != "_rowid") list += ", " + row + sort;
   }
   for (const auto& column : schema.columns) list += ", " + row + "c" + std::to_string(column.id);
   return list;
@@ -62,10 +61,11 @@ std::string SelectList(const Cursor& cursor, const std::string& row = {},
 
 // A walk over an index reads the index's entries (key, tie-breaker and
 // rowid, all in the SQLite index) as one table, "e", and each entry's record
-// through its rowid as another, "r": SQLite then takes the rowid from the
-// record it found instead of decoding it from the entry a second time, which
-// costs every row of a walk. The entries lead (CROSS JOIN), so the index's
-// order is the walk's.
+// through its rowid as another, "r", whose columns the walk reads: SQLite
+// then takes the rowid, the key and the tie-breaker from the record it found
+// (whose header it decodes anyway) instead of decoding the entry again for
+// each, which costs every row of a walk. The entries lead (CROSS JOIN), so
+// the index's order is the walk's.
 std::string IndexWalkFrom(const TableSchema& schema) {
   return schema.sql_ref + " AS e CROSS JOIN " + schema.sql_ref + " AS r ON r._rowid = e._rowid";
 }
@@ -302,7 +302,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
         if (lower) add(key + " >= ?3");
         if (upper) add(key + " < ?4");
         const char* direction = probe.forward ? "" : " DESC";
-        return "SELECT " + (joined ? SelectList(cursor, "r.", entry) : SelectList(cursor)) +
+        return "SELECT " + SelectList(cursor, joined ? "r." : "") +
                " FROM " + (joined ? IndexWalkFrom(schema) : schema.sql_ref) + where + " ORDER BY " +
                key + direction + ", " + tie + direction +
                (probe.offset > 0 ? " LIMIT 1 OFFSET ?5" : "");
