@@ -309,21 +309,33 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
       },
       &rc);
   if (!stmt.get()) return JetFromSqlite(rc);
+  // Inside a transaction the statement may go on as the cursor's running
+  // scan. Otherwise it ends with this call (the Statement resets it and
+  // clears its bindings), before the gap and the range limits can change:
+  // SQLite reads them in place then. The key and tie-breaker change as the
+  // cursor lands, so SQLite keeps its own copy of those.
+  const bool keep = session.depth > 0 && probe.offset == 0;
+  auto bind = [&stmt, keep](int index, const std::string& bytes) {
+    if (keep) {
+      stmt.BindBlob(index, bytes);
+    } else {
+      stmt.BindBlobInPlace(index, bytes);
+    }
+  };
   if (probe.from == From::kAfterRecord) {
     BindSort(stmt, 1, cursor.key);
     BindSort(stmt, 2, cursor.tie);
   } else if (probe.from == From::kGap) {
-    stmt.BindBlob(1, cursor.gap);
+    bind(1, cursor.gap);
   }
-  if (lower) stmt.BindBlob(3, *cursor.range_lower);
-  if (upper) stmt.BindBlob(4, *cursor.range_upper);
+  if (lower) bind(3, *cursor.range_lower);
+  if (upper) bind(4, *cursor.range_upper);
   if (probe.offset > 0) stmt.Bind(5, probe.offset);
   rc = stmt.Step();
   if (rc != SQLITE_ROW) {
     *found = false;
     return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
   }
-  const bool keep = session.depth > 0 && probe.offset == 0;
   Land(cursor, stmt.get(), keep);
   *found = true;
   if (keep) {

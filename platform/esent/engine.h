@@ -55,6 +55,12 @@ class Statement {
     sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
                       static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   }
+  // Binds bytes SQLite reads where they are: they must stay as they are
+  // until the statement is reset and its bindings cleared.
+  void BindBlobInPlace(int index, std::string_view bytes) {
+    sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
+                      static_cast<int>(bytes.size()), SQLITE_STATIC);
+  }
   void BindText(int index, std::string_view text) {
     sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   }
