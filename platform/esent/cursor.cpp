@@ -34,6 +34,10 @@ constexpr std::size_t kFirstReadAhead = 8;
 constexpr std::size_t kRangeReadAhead = 32;
 constexpr std::size_t kMaxReadAhead = 128;
 
+// Records a cursor lands on, reading every column, before its statements
+// read only the columns its callers asked for.
+constexpr std::uint32_t kLearnRecords = 64;
+
 struct Probe {
   bool forward = true;
   From from = From::kStart;
@@ -47,15 +51,21 @@ struct Probe {
 // The columns of a row the cursor's statements read: _rowid, the key and
 // the tie-breaker, then every column. A key or tie-breaker that is the rowid
 // itself is left out (RowLayout): it is read from the first column instead
-// of being fetched again for every row. `row` qualifies the names (the
-// record's table in IndexWalkFrom).
-std::string SelectList(const Cursor& cursor, const std::string& row = {}) {
+// of being fetched again for every row. Only the selected columns come
+// along unless `every_column`. `row` qualifies the names (the record's table
+// in IndexWalkFrom).
+std::string SelectList(const Cursor& cursor, const std::string& row = {},
+                       bool every_column = false) {
   const TableSchema& schema = *cursor.schema;
   std::string list = row + "_rowid";
   for (const std::string& sort : {KeyColumn(schema, cursor.index), TieColumn(schema, cursor.index)}) {
     if (sort != "_rowid") list += ", " + row + sort;
   }
-  for (const auto& column : schema.columns) list += ", " + row + "c" + std::to_string(column.id);
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    if (every_column || cursor.selected.empty() || cursor.selected[i]) {
+      list += ", " + row + "c" + std::to_string(schema.columns[i].id);
+    }
+  }
   return list;
 }
 
@@ -118,27 +128,43 @@ void ReadValue(sqlite3_stmt* stmt, int column, std::optional<std::string>* value
   (*value)->assign(static_cast<const char*>(data), size > 0 ? static_cast<std::size_t>(size) : 0);
 }
 
-// A row of SelectList(): _rowid, key, tie-breaker, then every column.
-void ReadRow(const Cursor& cursor, sqlite3_stmt* stmt, std::size_t columns, BufferedRecord* row) {
+// The columns of a row of SelectList() into `columns` (by position; one the
+// statement does not read is left out as nullopt). Returns whether some was.
+bool ReadColumnsOf(const Cursor& cursor, sqlite3_stmt* stmt, bool every_column,
+                   std::vector<std::optional<std::string>>* columns) {
+  columns->resize(cursor.schema->columns.size());
+  if (every_column || !cursor.layout_partial) {
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+      ReadValue(stmt, static_cast<int>(i) + cursor.first_column, &(*columns)[i]);
+    }
+    return false;
+  }
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    if (cursor.column_at[i] < 0) {
+      (*columns)[i].reset();
+    } else {
+      ReadValue(stmt, cursor.column_at[i], &(*columns)[i]);
+    }
+  }
+  return true;
+}
+
+// A row of SelectList(): _rowid, key, tie-breaker, then the columns.
+void ReadRow(const Cursor& cursor, sqlite3_stmt* stmt, BufferedRecord* row) {
   row->rowid = sqlite3_column_int64(stmt, 0);
   ReadSort(stmt, cursor.key_column, row->rowid, &row->key);
   ReadSort(stmt, cursor.tie_column, row->rowid, &row->tie);
-  row->columns.resize(columns);
-  for (std::size_t i = 0; i < columns; ++i) {
-    ReadValue(stmt, static_cast<int>(i) + cursor.first_column, &row->columns[i]);
-  }
+  ReadColumnsOf(cursor, stmt, false, &row->columns);
 }
 
-void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt) {
-  cursor.record.resize(cursor.schema->columns.size());
-  for (std::size_t i = 0; i < cursor.record.size(); ++i) {
-    ReadValue(stmt, static_cast<int>(i) + cursor.first_column, &cursor.record[i]);
-  }
+void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt, bool every_column = false) {
+  cursor.record_partial = ReadColumnsOf(cursor, stmt, every_column, &cursor.record);
 }
 
 // Lands on the statement's row. With `in_scan` the statement becomes the
 // cursor's running scan and the columns stay in it until they are asked for.
-void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false) {
+// `every_column`: the statement reads every column, whatever is selected.
+void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false, bool every_column = false) {
   cursor.position = PositionKind::kRecord;
   cursor.rowid = sqlite3_column_int64(stmt, 0);
   cursor.sort_in_scan = in_scan;
@@ -147,8 +173,9 @@ void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false) {
     ReadSort(stmt, cursor.tie_column, cursor.rowid, &cursor.tie);
   }
   cursor.record_in_scan = in_scan;
-  if (!in_scan) ReadColumns(cursor, stmt);
+  if (!in_scan) ReadColumns(cursor, stmt, every_column);
   cursor.record_generation = cursor.session->generation;
+  ++cursor.landed;
 }
 
 // Lands on the next record read ahead; the storage it leaves is reused.
@@ -159,10 +186,43 @@ void LandAhead(Cursor& cursor) {
   std::swap(cursor.key, row.key);
   std::swap(cursor.tie, row.tie);
   std::swap(cursor.record, row.columns);
+  cursor.record_partial = cursor.ahead_partial;
   cursor.record_in_scan = false;
   cursor.sort_in_scan = false;
   cursor.record_generation = cursor.session->generation;
   cursor.ahead_rowid = cursor.rowid;
+  ++cursor.landed;
+}
+
+// Whether the statements read the column at `position`.
+bool ReadsColumn(const Cursor& cursor, std::size_t position) {
+  return cursor.selected.empty() || cursor.selected[position];
+}
+
+// Once the cursor has landed on kLearnRecords records reading every column,
+// its statements read only the columns asked for, if some were not. Called
+// before a probe's statement is chosen, with no scan running.
+void LearnSelection(Cursor& cursor) {
+  if (cursor.selection_settled || cursor.landed < kLearnRecords) return;
+  cursor.selection_settled = true;
+  const auto& asked = cursor.asked;
+  if (asked.size() != cursor.schema->columns.size() ||
+      std::all_of(asked.begin(), asked.end(), [](char a) { return a != 0; })) {
+    return;
+  }
+  cursor.ReleaseSlots();  // statements that read every column, for the next cursor
+  cursor.selected = asked;
+  ++cursor.selection_epoch;
+}
+
+// A column the statements do not read was asked for: they read every column
+// again, for good, and the current record is read again whole when asked for.
+void ReadEveryColumn(Cursor& cursor) {
+  cursor.ReleaseSlots();  // ends the running scan, the record it was on kept
+  cursor.selected.clear();
+  ++cursor.selection_epoch;
+  // What the record lacks is read with it when it is next asked for.
+  if (cursor.record_partial) cursor.record_generation = 0;
 }
 
 // Whether the key of the statement's row lies within the cursor's range
@@ -179,7 +239,7 @@ bool WithinLimits(const Cursor& cursor, sqlite3_stmt* stmt, std::size_t limits) 
   return true;
 }
 
-JET_ERR CurrentRecord(Cursor& cursor);
+JET_ERR CurrentRecord(Cursor& cursor, bool whole = false);
 
 // The range limits a move of the cursor applies (kLowerBit, kUpperBit).
 std::size_t RangeLimits(const Cursor& cursor) {
@@ -236,6 +296,7 @@ std::size_t RangeLimits(const Cursor& cursor) {
     cursor.sort_in_scan = true;
     cursor.record_in_scan = true;
     cursor.record_generation = session.generation;
+    ++cursor.landed;
     *found = true;
     return true;
   }
@@ -277,6 +338,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     read_ahead = std::min(cursor.ahead_limit * 2, kMaxReadAhead);
   }
   cursor.StopScan();
+  LearnSelection(cursor);
   int rc = SQLITE_OK;
   Statement stmt = CursorStatement(
       cursor, slot,
@@ -357,9 +419,10 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
         complete = rc == SQLITE_DONE;
         break;
       }
-      ReadRow(cursor, stmt.get(), columns, &cursor.ahead[count++]);
+      ReadRow(cursor, stmt.get(), &cursor.ahead[count++]);
     }
     cursor.ahead_valid = true;
+    cursor.ahead_partial = cursor.layout_partial;
     cursor.ahead_next = 0;
     cursor.ahead_count = count;
     cursor.ahead_complete = complete;
@@ -389,8 +452,9 @@ void ResolveFirst(Cursor& cursor) {
 }
 
 // Re-reads the current record when the session changed data since it was
-// read; a record deleted meanwhile gives JET_errRecordDeleted.
-JET_ERR CurrentRecord(Cursor& cursor) {
+// read, or when `whole` asks for every column and it holds only some; a
+// record deleted meanwhile gives JET_errRecordDeleted.
+JET_ERR CurrentRecord(Cursor& cursor, bool whole) {
   ResolveFirst(cursor);
   if (cursor.position == PositionKind::kDeleted) return JET_errRecordDeleted;
   if (cursor.position != PositionKind::kRecord) return JET_errNoCurrentRecord;
@@ -399,13 +463,16 @@ JET_ERR CurrentRecord(Cursor& cursor) {
       ReadColumns(cursor, cursor.scan);
       cursor.record_in_scan = false;
     }
-    if (cursor.record.size() == cursor.schema->columns.size()) return JET_errSuccess;
+    if (cursor.record.size() == cursor.schema->columns.size() &&
+        !(whole && cursor.record_partial)) {
+      return JET_errSuccess;
+    }
   }
   int rc = SQLITE_OK;
   Statement stmt = CursorStatement(
       cursor, 64,
       [&] {
-        return "SELECT " + SelectList(cursor) + " FROM " + cursor.schema->sql_ref +
+        return "SELECT " + SelectList(cursor, {}, true) + " FROM " + cursor.schema->sql_ref +
                " WHERE _rowid=?1";
       },
       &rc);
@@ -417,7 +484,7 @@ JET_ERR CurrentRecord(Cursor& cursor) {
     return JET_errRecordDeleted;
   }
   if (rc != SQLITE_ROW) return JetFromSqlite(rc);
-  Land(cursor, stmt.get());
+  Land(cursor, stmt.get(), false, true);
   return JET_errSuccess;
 }
 
@@ -524,7 +591,7 @@ void Cursor::ReleaseSlots() {
     spare.erase(spare.begin());
   }
   // StopScan dropped the records read ahead: their storage goes along.
-  spare.push_back({schema, slots_index, std::move(slots), std::move(ahead)});
+  spare.push_back({schema, slots_index, selected, std::move(slots), std::move(ahead)});
   slots.clear();
   ahead.clear();
   slots_epoch = ~std::uint64_t{0};
@@ -533,7 +600,7 @@ void Cursor::ReleaseSlots() {
 bool Cursor::AdoptSlots() {
   auto& spare = session->spare_slots;
   for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
-    if (it->schema == schema && it->index == index) {
+    if (it->schema == schema && it->index == index && it->selected == selected) {
       slots = std::move(it->slots);
       if (ahead.empty()) ahead = std::move(it->ahead);
       spare.erase(std::next(it).base());
@@ -549,6 +616,25 @@ void SetRowLayout(Cursor& cursor) {
   cursor.key_column = key_is_rowid ? -1 : 1;
   cursor.tie_column = tie_is_rowid ? -1 : (key_is_rowid ? 1 : 2);
   cursor.first_column = 1 + (key_is_rowid ? 0 : 1) + (tie_is_rowid ? 0 : 1);
+  const std::size_t columns = cursor.schema->columns.size();
+  cursor.column_at.resize(columns);
+  cursor.layout_partial = false;
+  int next = cursor.first_column;
+  for (std::size_t i = 0; i < columns; ++i) {
+    const bool read = ReadsColumn(cursor, i);
+    cursor.column_at[i] = read ? next++ : -1;
+    if (!read) cursor.layout_partial = true;
+  }
+}
+
+void ResetSelection(Cursor& cursor) {
+  if (cursor.record_partial) cursor.record_generation = 0;  // read again, whole, when asked for
+  cursor.selected.clear();
+  cursor.asked.assign(cursor.schema->columns.size(), 0);
+  cursor.landed = 0;
+  cursor.selection_settled = false;
+  ++cursor.selection_epoch;
+  cursor.selection_schema = cursor.schema.get();
 }
 
 void DropUpdate(Cursor& cursor) {
@@ -1026,7 +1112,7 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
       return JET_errSuccess;
     }
     case JET_prepReplace: {
-      if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
+      if (JET_ERR err = CurrentRecord(*cursor, true); err != JET_errSuccess) return err;
       std::vector<std::string> keys;
       if (const IndexDef* primary = schema.Primary()) {
         if (JET_ERR err = KeysOf(schema, cursor->record, &keys); err != JET_errSuccess) return err;
@@ -1090,15 +1176,16 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
   }
   cursor->retrieve_hint = position;
   if (size > 0 && !data) return JET_errInvalidParameter;
+  if (position < cursor->asked.size()) cursor->asked[position] = 1;
   const std::optional<std::string>* value = nullptr;
   if ((grbit & JET_bitRetrieveCopy) && cursor->prepared) {
     value = &cursor->copy[position];
   } else if (cursor->record_in_scan && cursor->position == PositionKind::kRecord &&
-             cursor->record_generation == cursor->session->generation) {
+             cursor->record_generation == cursor->session->generation &&
+             position < cursor->column_at.size() && cursor->column_at[position] >= 0) {
     // Straight from the running scan's row, without a copy in between. A
     // column holds a BLOB or NULL: only one without bytes can be NULL.
-    sqlite3_value* cell =
-        sqlite3_column_value(cursor->scan, static_cast<int>(position) + cursor->first_column);
+    sqlite3_value* cell = sqlite3_column_value(cursor->scan, cursor->column_at[position]);
     const void* bytes = sqlite3_value_blob(cell);
     const auto length = static_cast<std::size_t>(sqlite3_value_bytes(cell));
     if (length == 0 && sqlite3_value_type(cell) == SQLITE_NULL) {
@@ -1111,6 +1198,13 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
     return length > size ? JET_wrnBufferTruncated : JET_errSuccess;
   } else {
     if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
+    if (cursor->record_partial &&
+        (position >= cursor->column_at.size() || cursor->column_at[position] < 0)) {
+      // A column the statements leave out: the record again, whole, and
+      // every column from then on.
+      ReadEveryColumn(*cursor);
+      if (JET_ERR err = CurrentRecord(*cursor, true); err != JET_errSuccess) return err;
+    }
     value = &cursor->record[position];
   }
   if (!value->has_value()) {
@@ -1240,7 +1334,7 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
   CounterValues written;
   for (std::size_t i = 0; i < schema.columns.size(); ++i) {
     if (!(schema.columns[i].grbit & JET_bitColumnAutoincrement)) continue;
-    if (!LeadingIndex(schema, i) || CurrentRecord(*cursor) != JET_errSuccess) continue;
+    if (!LeadingIndex(schema, i) || CurrentRecord(*cursor, true) != JET_errSuccess) continue;
     if (!cursor->record[i]) continue;
     std::optional<std::int64_t> store;
     if (JET_ERR err = CounterToStore(*cursor, i, FromLittleEndian(*cursor->record[i]), &store)) {
