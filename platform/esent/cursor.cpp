@@ -5,7 +5,8 @@
 // the statement of the last move keeps running and the next move steps it;
 // outside one, a walk reads the records ahead of it in batches, each batch
 // one read of the database (one snapshot), so a move costs no statement and
-// no read transaction of its own.
+// no read transaction of its own. A cursor whose callers ask for only some
+// columns comes to read only those (LearnSelection).
 #include <algorithm>
 #include <cstring>
 
