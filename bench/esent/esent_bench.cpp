@@ -4,6 +4,11 @@
 // scan. The ratios (substitute / raw) are printed after the runs. The JetBlue
 // wrapper's typed inserts and keyed reads run beside the same work through raw
 // JET calls; their ratios (wrapper / raw JET) follow.
+//
+// `--iterations=N` runs each benchmark exactly N times: under
+// `valgrind --tool=callgrind`, two runs with different N give the
+// instructions of one iteration as the difference of their totals over the
+// difference of N.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -19,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../peer_ratio.h"
 #include "platform/base/host_root.h"
 #include "platform/esent/jet.h"
 #include "tool/esent/instance.h"
@@ -254,12 +260,6 @@ void BM_SqliteRangeScan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRange);
 }
 
-BENCHMARK(BM_JetInsert)->Arg(1)->Arg(100)->Arg(1000);
-BENCHMARK(BM_SqliteInsert)->Arg(1)->Arg(100)->Arg(1000);
-BENCHMARK(BM_JetSeek);
-BENCHMARK(BM_SqliteSeek);
-BENCHMARK(BM_JetRangeScan)->Arg(0)->Arg(1);
-BENCHMARK(BM_SqliteRangeScan)->Arg(0)->Arg(1);
 
 // The wrapper and raw JET calls on one bench_row table.
 struct WrapperFixture {
@@ -403,10 +403,26 @@ void BM_RawJetSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kKeyedRows);
 }
 
-BENCHMARK(BM_WrappedInsert)->Arg(1)->Arg(100);
-BENCHMARK(BM_RawJetInsert)->Arg(1)->Arg(100);
-BENCHMARK(BM_WrappedSelect);
-BENCHMARK(BM_RawJetSelect);
+// Registers every benchmark; each runs exactly `iterations` times when that
+// is not 0.
+void RegisterBenchmarks(benchmark::IterationCount iterations) {
+  auto add = [iterations](const char* name, void (*fn)(benchmark::State&),
+                          std::vector<std::int64_t> args) {
+    auto* b = benchmark::RegisterBenchmark(name, fn);
+    for (std::int64_t arg : args) b->Arg(arg);
+    if (iterations > 0) b->Iterations(iterations);
+  };
+  add("BM_JetInsert", BM_JetInsert, {1, 100, 1000});
+  add("BM_SqliteInsert", BM_SqliteInsert, {1, 100, 1000});
+  add("BM_JetSeek", BM_JetSeek, {});
+  add("BM_SqliteSeek", BM_SqliteSeek, {});
+  add("BM_JetRangeScan", BM_JetRangeScan, {0, 1});
+  add("BM_SqliteRangeScan", BM_SqliteRangeScan, {0, 1});
+  add("BM_WrappedInsert", BM_WrappedInsert, {1, 100});
+  add("BM_RawJetInsert", BM_RawJetInsert, {1, 100});
+  add("BM_WrappedSelect", BM_WrappedSelect, {});
+  add("BM_RawJetSelect", BM_RawJetSelect, {});
+}
 
 // Prints the console report, then one ratio line per pair of runs.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -451,6 +467,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterBenchmarks(velta_bench::TakeIterations(&argc, argv));
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

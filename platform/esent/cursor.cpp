@@ -5,7 +5,8 @@
 // the statement of the last move keeps running and the next move steps it;
 // outside one, a walk reads the records ahead of it in batches, each batch
 // one read of the database (one snapshot), so a move costs no statement and
-// no read transaction of its own.
+// no read transaction of its own. A cursor whose callers ask for only some
+// columns comes to read only those (LearnSelection).
 #include <algorithm>
 #include <cstring>
 
@@ -34,6 +35,10 @@ constexpr std::size_t kFirstReadAhead = 8;
 constexpr std::size_t kRangeReadAhead = 32;
 constexpr std::size_t kMaxReadAhead = 128;
 
+// Records a cursor lands on, reading every column, before its statements
+// read only the columns its callers asked for.
+constexpr std::uint32_t kLearnRecords = 64;
+
 struct Probe {
   bool forward = true;
   From from = From::kStart;
@@ -44,16 +49,36 @@ struct Probe {
   bool read_ahead = false;
 };
 
-std::string SelectList(const Cursor& cursor) {
+// The columns of a row the cursor's statements read: _rowid, the key and
+// the tie-breaker, then every column. A key or tie-breaker that is the rowid
+// itself is left out (RowLayout): it is read from the first column instead
+// of being fetched again for every row. Only the selected columns come
+// along unless `every_column`. `row` qualifies the names (the record's table
+// in IndexWalkFrom).
+std::string SelectList(const Cursor& cursor, const std::string& row = {},
+                       bool every_column = false) {
   const TableSchema& schema = *cursor.schema;
-  // A key or tie-breaker that is the rowid itself is read from the first
-  // column (ReadSort): the statement leaves NULL in its place instead of
-  // fetching the rowid again for every row.
-  auto sort = [](std::string column) { return column == "_rowid" ? std::string("NULL") : column; };
-  std::string list = "_rowid, " + sort(KeyColumn(schema, cursor.index)) + ", " +
-                     sort(TieColumn(schema, cursor.index));
-  for (const auto& column : schema.columns) list += ", c" + std::to_string(column.id);
+  std::string list = row + "_rowid";
+  for (const std::string& sort : {KeyColumn(schema, cursor.index), TieColumn(schema, cursor.index)}) {
+    if (sort != "_rowid") list += ", " + row + sort;
+  }
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    if (every_column || cursor.selected.empty() || cursor.selected[i]) {
+      list += ", " + row + "c" + std::to_string(schema.columns[i].id);
+    }
+  }
   return list;
+}
+
+// A walk over an index reads the index's entries (key, tie-breaker and
+// rowid, all in the SQLite index) as one table, "e", and each entry's record
+// through its rowid as another, "r", whose columns the walk reads: SQLite
+// then takes the rowid, the key and the tie-breaker from the record it found
+// (whose header it decodes anyway) instead of decoding the entry again for
+// each, which costs every row of a walk. The entries lead (CROSS JOIN), so
+// the index's order is the walk's.
+std::string IndexWalkFrom(const TableSchema& schema) {
+  return schema.sql_ref + " AS e CROSS JOIN " + schema.sql_ref + " AS r ON r._rowid = e._rowid";
 }
 
 void BindSort(Statement& stmt, int index, const SortValue& value) {
@@ -68,10 +93,16 @@ void BindSort(Statement& stmt, int index, const SortValue& value) {
 // does not allocate per record. One sqlite3_column_value per column: the
 // value calls that follow skip the connection lock, which a session's
 // connection (one thread at a time, opened without a mutex) does not need.
+// `column` -1 stands for the rowid (RowLayout).
 void ReadSort(sqlite3_stmt* stmt, int column, std::int64_t rowid, SortValue* value) {
+  if (column < 0) {
+    value->is_int = true;
+    value->number = rowid;
+    value->bytes.clear();
+    return;
+  }
   sqlite3_value* cell = sqlite3_column_value(stmt, column);
-  // Keys and primary-key tie-breakers are never NULL: NULL stands for the
-  // rowid (SelectList).
+  // Keys and primary-key tie-breakers are never NULL.
   const int type = sqlite3_value_type(cell);
   if (type == SQLITE_NULL || type == SQLITE_INTEGER) {
     value->is_int = true;
@@ -98,37 +129,54 @@ void ReadValue(sqlite3_stmt* stmt, int column, std::optional<std::string>* value
   (*value)->assign(static_cast<const char*>(data), size > 0 ? static_cast<std::size_t>(size) : 0);
 }
 
-// A row of SelectList(): _rowid, key, tie-breaker, then every column.
-void ReadRow(sqlite3_stmt* stmt, std::size_t columns, BufferedRecord* row) {
-  row->rowid = sqlite3_column_int64(stmt, 0);
-  ReadSort(stmt, 1, row->rowid, &row->key);
-  ReadSort(stmt, 2, row->rowid, &row->tie);
-  row->columns.resize(columns);
-  for (std::size_t i = 0; i < columns; ++i) {
-    ReadValue(stmt, static_cast<int>(i) + 3, &row->columns[i]);
+// The columns of a row of SelectList() into `columns` (by position; one the
+// statement does not read is left out as nullopt). Returns whether some was.
+bool ReadColumnsOf(const Cursor& cursor, sqlite3_stmt* stmt, bool every_column,
+                   std::vector<std::optional<std::string>>* columns) {
+  columns->resize(cursor.schema->columns.size());
+  if (every_column || !cursor.layout_partial) {
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+      ReadValue(stmt, static_cast<int>(i) + cursor.first_column, &(*columns)[i]);
+    }
+    return false;
   }
+  for (std::size_t i = 0; i < columns->size(); ++i) {
+    if (cursor.column_at[i] < 0) {
+      (*columns)[i].reset();
+    } else {
+      ReadValue(stmt, cursor.column_at[i], &(*columns)[i]);
+    }
+  }
+  return true;
 }
 
-void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt) {
-  cursor.record.resize(cursor.schema->columns.size());
-  for (std::size_t i = 0; i < cursor.record.size(); ++i) {
-    ReadValue(stmt, static_cast<int>(i) + 3, &cursor.record[i]);
-  }
+// A row of SelectList(): _rowid, key, tie-breaker, then the columns.
+void ReadRow(const Cursor& cursor, sqlite3_stmt* stmt, BufferedRecord* row) {
+  row->rowid = sqlite3_column_int64(stmt, 0);
+  ReadSort(stmt, cursor.key_column, row->rowid, &row->key);
+  ReadSort(stmt, cursor.tie_column, row->rowid, &row->tie);
+  ReadColumnsOf(cursor, stmt, false, &row->columns);
+}
+
+void ReadColumns(Cursor& cursor, sqlite3_stmt* stmt, bool every_column = false) {
+  cursor.record_partial = ReadColumnsOf(cursor, stmt, every_column, &cursor.record);
 }
 
 // Lands on the statement's row. With `in_scan` the statement becomes the
 // cursor's running scan and the columns stay in it until they are asked for.
-void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false) {
+// `every_column`: the statement reads every column, whatever is selected.
+void Land(Cursor& cursor, sqlite3_stmt* stmt, bool in_scan = false, bool every_column = false) {
   cursor.position = PositionKind::kRecord;
   cursor.rowid = sqlite3_column_int64(stmt, 0);
   cursor.sort_in_scan = in_scan;
   if (!in_scan) {
-    ReadSort(stmt, 1, cursor.rowid, &cursor.key);
-    ReadSort(stmt, 2, cursor.rowid, &cursor.tie);
+    ReadSort(stmt, cursor.key_column, cursor.rowid, &cursor.key);
+    ReadSort(stmt, cursor.tie_column, cursor.rowid, &cursor.tie);
   }
   cursor.record_in_scan = in_scan;
-  if (!in_scan) ReadColumns(cursor, stmt);
+  if (!in_scan) ReadColumns(cursor, stmt, every_column);
   cursor.record_generation = cursor.session->generation;
+  ++cursor.landed;
 }
 
 // Lands on the next record read ahead; the storage it leaves is reused.
@@ -139,66 +187,138 @@ void LandAhead(Cursor& cursor) {
   std::swap(cursor.key, row.key);
   std::swap(cursor.tie, row.tie);
   std::swap(cursor.record, row.columns);
+  cursor.record_partial = cursor.ahead_partial;
   cursor.record_in_scan = false;
   cursor.sort_in_scan = false;
   cursor.record_generation = cursor.session->generation;
   cursor.ahead_rowid = cursor.rowid;
+  ++cursor.landed;
+}
+
+// Whether the statements read the column at `position`.
+bool ReadsColumn(const Cursor& cursor, std::size_t position) {
+  return cursor.selected.empty() || cursor.selected[position];
+}
+
+// Once the cursor has landed on kLearnRecords records reading every column,
+// its statements read only the columns asked for, if some were not. Called
+// before a probe's statement is chosen, with no scan running.
+void LearnSelection(Cursor& cursor) {
+  if (cursor.selection_settled || cursor.landed < kLearnRecords) return;
+  cursor.selection_settled = true;
+  const auto& asked = cursor.asked;
+  if (asked.size() != cursor.schema->columns.size() ||
+      std::all_of(asked.begin(), asked.end(), [](char a) { return a != 0; })) {
+    return;
+  }
+  cursor.ReleaseSlots();  // statements that read every column, for the next cursor
+  cursor.selected = asked;
+  ++cursor.selection_epoch;
+}
+
+// A column the statements do not read was asked for: they read every column
+// again, for good, and the current record is read again whole when asked for.
+void ReadEveryColumn(Cursor& cursor) {
+  cursor.ReleaseSlots();  // ends the running scan, the record it was on kept
+  cursor.selected.clear();
+  ++cursor.selection_epoch;
+  // What the record lacks is read with it when it is next asked for.
+  if (cursor.record_partial) cursor.record_generation = 0;
 }
 
 // Whether the key of the statement's row lies within the cursor's range
 // limits named by `limits` (kLowerBit, kUpperBit).
 bool WithinLimits(const Cursor& cursor, sqlite3_stmt* stmt, std::size_t limits) {
   if (limits == 0) return true;
-  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+  // Limits come with an index, whose key is never the rowid.
+  sqlite3_value* cell = sqlite3_column_value(stmt, cursor.key_column);
+  const auto* data = static_cast<const char*>(sqlite3_value_blob(cell));
   const std::string_view key(data ? data : "",
-                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+                             static_cast<std::size_t>(sqlite3_value_bytes(cell)));
   if ((limits & kLowerBit) && key < *cursor.range_lower) return false;
   if ((limits & kUpperBit) && key >= *cursor.range_upper) return false;
   return true;
 }
 
-JET_ERR CurrentRecord(Cursor& cursor);
+JET_ERR CurrentRecord(Cursor& cursor, bool whole = false);
+
+// The range limits a move of the cursor applies (kLowerBit, kUpperBit).
+std::size_t RangeLimits(const Cursor& cursor) {
+  if (cursor.index < 0) return 0;
+  return (cursor.range_lower ? kLowerBit : 0) | (cursor.range_upper ? kUpperBit : 0);
+}
+
+// The end of a running scan's step that brought no record in range (or
+// failed): the scan stops.
+[[gnu::noinline]] bool EndScanStep(Cursor& cursor, int rc, bool* found, JET_ERR* err) {
+  sqlite3_stmt* scan = cursor.scan;
+  cursor.scan = nullptr;
+  // The row the cursor was on went with the step: read again if still asked for.
+  cursor.record_in_scan = false;
+  cursor.sort_in_scan = false;
+  cursor.record_generation = 0;
+  *found = false;
+  // A failed step leaves the cursor on its record: its key comes back with it.
+  if (rc != SQLITE_DONE) {
+    CurrentRecord(cursor);
+    *err = JetFromSqlite(rc);
+  }
+  sqlite3_reset(scan);
+  sqlite3_clear_bindings(scan);
+  return true;
+}
+
+// The next record of a walk from the cursor's record, when its running scan
+// serves the move (returns false otherwise): one in the scan's direction
+// that applies no limit the scan lacks (`limits`: the move's). The limits the
+// scan does not apply itself (a range set on the record a seek found) are
+// checked on each row it brings. *found tells whether there was a record,
+// *err a failed step.
+[[gnu::always_inline]] inline bool StepScan(Cursor& cursor, bool forward, std::size_t limits,
+                                            bool* found, JET_ERR* err) {
+  Session& session = *cursor.session;
+  sqlite3_stmt* scan = cursor.scan;
+  if (!scan || cursor.position != PositionKind::kRecord ||
+      (cursor.scan_slot & kForwardBit) != (forward ? kForwardBit : 0) ||
+      (cursor.scan_slot & kLimitBits & ~limits) != 0 ||
+      cursor.scan_generation != session.generation ||
+      cursor.slots_epoch != session.statements_epoch || session.depth == 0 ||
+      cursor.scan_rowid != cursor.rowid) {
+    return false;
+  }
+  *err = JET_errSuccess;
+  int rc = sqlite3_step(scan);
+  if (rc == SQLITE_ROW && !WithinLimits(cursor, scan, limits & ~cursor.scan_slot)) {
+    rc = SQLITE_DONE;
+  }
+  if (rc == SQLITE_ROW) {
+    // Land(cursor, scan, true), the columns left in the scan.
+    cursor.rowid = cursor.scan_rowid = sqlite3_column_int64(scan, 0);
+    cursor.sort_in_scan = true;
+    cursor.record_in_scan = true;
+    cursor.record_generation = session.generation;
+    ++cursor.landed;
+    *found = true;
+    return true;
+  }
+  return EndScanStep(cursor, rc, found, err);
+}
 
 // Runs one probe; lands on the record found. *found tells whether there was one.
 JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   Session& session = *cursor.session;
-  const bool lower = probe.use_range && cursor.range_lower && cursor.index >= 0;
-  const bool upper = probe.use_range && cursor.range_upper && cursor.index >= 0;
+  const std::size_t limits = probe.use_range ? RangeLimits(cursor) : 0;
+  const bool lower = (limits & kLowerBit) != 0;
+  const bool upper = (limits & kUpperBit) != 0;
   const std::size_t slot = (probe.forward ? 1 : 0) | (static_cast<std::size_t>(probe.from) << 1) |
-                           (lower ? 8 : 0) | (upper ? 16 : 0) | (probe.offset > 0 ? 32 : 0);
+                           limits | (probe.offset > 0 ? 32 : 0);
   // The next record of a walk in the same direction, over the same index and range.
   const bool step = probe.from == From::kAfterRecord && probe.offset == 0 &&
                     cursor.position == PositionKind::kRecord;
   std::size_t read_ahead = probe.read_ahead ? kRangeReadAhead : kFirstReadAhead;
-  // A running scan serves the walk in its direction when it applies no limit
-  // the probe lacks; the limits it does not apply itself (a range set on the
-  // record a seek found) are checked on each row it brings.
-  const std::size_t unchecked = slot & kLimitBits & ~cursor.scan_slot;
-  if (step && cursor.scan && (cursor.scan_slot & kForwardBit) == (slot & kForwardBit) &&
-      (cursor.scan_slot & kLimitBits & ~slot) == 0 &&
-      cursor.scan_generation == session.generation &&
-      cursor.slots_epoch == session.statements_epoch && session.depth > 0 &&
-      cursor.scan_rowid == cursor.rowid) {
-    Statement scan(cursor.scan);
-    cursor.scan = nullptr;
-    int rc = scan.Step();
-    if (rc == SQLITE_ROW && !WithinLimits(cursor, scan.get(), unchecked)) rc = SQLITE_DONE;
-    if (rc == SQLITE_ROW) {
-      Land(cursor, scan.get(), true);
-      cursor.scan = scan.Release();
-      cursor.scan_rowid = cursor.rowid;
-      *found = true;
-      return JET_errSuccess;
-    }
-    // The row the cursor was on went with the step: read again if still asked for.
-    cursor.record_in_scan = false;
-    cursor.sort_in_scan = false;
-    cursor.record_generation = 0;
-    *found = false;
-    if (rc == SQLITE_DONE) return JET_errSuccess;
-    // A failed step leaves the cursor on its record: its key comes back with it.
-    CurrentRecord(cursor);
-    return JetFromSqlite(rc);
+  if (JET_ERR err = JET_errSuccess;
+      step && cursor.scan && StepScan(cursor, probe.forward, limits, found, &err)) {
+    return err;
   }
   if (step && cursor.ahead_valid && (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
       cursor.ahead_generation == session.generation &&
@@ -219,13 +339,19 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     read_ahead = std::min(cursor.ahead_limit * 2, kMaxReadAhead);
   }
   cursor.StopScan();
+  LearnSelection(cursor);
   int rc = SQLITE_OK;
   Statement stmt = CursorStatement(
       cursor, slot,
       [&] {
         const TableSchema& schema = *cursor.schema;
-        const std::string key = KeyColumn(schema, cursor.index);
-        const std::string tie = TieColumn(schema, cursor.index);
+        // A probe that skips entries (an offset) reads them without their
+        // records: SQLite leaves a skipped entry's record unread in the plain
+        // form only.
+        const bool joined = cursor.index >= 0 && probe.offset == 0;
+        const std::string entry = joined ? "e." : "";
+        const std::string key = entry + KeyColumn(schema, cursor.index);
+        const std::string tie = entry + TieColumn(schema, cursor.index);
         std::string where;
         auto add = [&where](const std::string& condition) {
           where += where.empty() ? " WHERE " : " AND ";
@@ -239,27 +365,40 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
         if (lower) add(key + " >= ?3");
         if (upper) add(key + " < ?4");
         const char* direction = probe.forward ? "" : " DESC";
-        return "SELECT " + SelectList(cursor) + " FROM " + schema.sql_ref + where + " ORDER BY " +
+        return "SELECT " + SelectList(cursor, joined ? "r." : "") +
+               " FROM " + (joined ? IndexWalkFrom(schema) : schema.sql_ref) + where + " ORDER BY " +
                key + direction + ", " + tie + direction +
                (probe.offset > 0 ? " LIMIT 1 OFFSET ?5" : "");
       },
       &rc);
   if (!stmt.get()) return JetFromSqlite(rc);
+  // Inside a transaction the statement may go on as the cursor's running
+  // scan. Otherwise it ends with this call (the Statement resets it and
+  // clears its bindings), before the gap and the range limits can change:
+  // SQLite reads them in place then. The key and tie-breaker change as the
+  // cursor lands, so SQLite keeps its own copy of those.
+  const bool keep = session.depth > 0 && probe.offset == 0;
+  auto bind = [&stmt, keep](int index, const std::string& bytes) {
+    if (keep) {
+      stmt.BindBlob(index, bytes);
+    } else {
+      stmt.BindBlobInPlace(index, bytes);
+    }
+  };
   if (probe.from == From::kAfterRecord) {
     BindSort(stmt, 1, cursor.key);
     BindSort(stmt, 2, cursor.tie);
   } else if (probe.from == From::kGap) {
-    stmt.BindBlob(1, cursor.gap);
+    bind(1, cursor.gap);
   }
-  if (lower) stmt.BindBlob(3, *cursor.range_lower);
-  if (upper) stmt.BindBlob(4, *cursor.range_upper);
+  if (lower) bind(3, *cursor.range_lower);
+  if (upper) bind(4, *cursor.range_upper);
   if (probe.offset > 0) stmt.Bind(5, probe.offset);
   rc = stmt.Step();
   if (rc != SQLITE_ROW) {
     *found = false;
     return rc == SQLITE_DONE ? JET_errSuccess : JetFromSqlite(rc);
   }
-  const bool keep = session.depth > 0 && probe.offset == 0;
   Land(cursor, stmt.get(), keep);
   *found = true;
   if (keep) {
@@ -281,9 +420,10 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
         complete = rc == SQLITE_DONE;
         break;
       }
-      ReadRow(stmt.get(), columns, &cursor.ahead[count++]);
+      ReadRow(cursor, stmt.get(), &cursor.ahead[count++]);
     }
     cursor.ahead_valid = true;
+    cursor.ahead_partial = cursor.layout_partial;
     cursor.ahead_next = 0;
     cursor.ahead_count = count;
     cursor.ahead_complete = complete;
@@ -313,8 +453,9 @@ void ResolveFirst(Cursor& cursor) {
 }
 
 // Re-reads the current record when the session changed data since it was
-// read; a record deleted meanwhile gives JET_errRecordDeleted.
-JET_ERR CurrentRecord(Cursor& cursor) {
+// read, or when `whole` asks for every column and it holds only some; a
+// record deleted meanwhile gives JET_errRecordDeleted.
+JET_ERR CurrentRecord(Cursor& cursor, bool whole) {
   ResolveFirst(cursor);
   if (cursor.position == PositionKind::kDeleted) return JET_errRecordDeleted;
   if (cursor.position != PositionKind::kRecord) return JET_errNoCurrentRecord;
@@ -323,13 +464,16 @@ JET_ERR CurrentRecord(Cursor& cursor) {
       ReadColumns(cursor, cursor.scan);
       cursor.record_in_scan = false;
     }
-    if (cursor.record.size() == cursor.schema->columns.size()) return JET_errSuccess;
+    if (cursor.record.size() == cursor.schema->columns.size() &&
+        !(whole && cursor.record_partial)) {
+      return JET_errSuccess;
+    }
   }
   int rc = SQLITE_OK;
   Statement stmt = CursorStatement(
       cursor, 64,
       [&] {
-        return "SELECT " + SelectList(cursor) + " FROM " + cursor.schema->sql_ref +
+        return "SELECT " + SelectList(cursor, {}, true) + " FROM " + cursor.schema->sql_ref +
                " WHERE _rowid=?1";
       },
       &rc);
@@ -341,7 +485,7 @@ JET_ERR CurrentRecord(Cursor& cursor) {
     return JET_errRecordDeleted;
   }
   if (rc != SQLITE_ROW) return JetFromSqlite(rc);
-  Land(cursor, stmt.get());
+  Land(cursor, stmt.get(), false, true);
   return JET_errSuccess;
 }
 
@@ -407,8 +551,8 @@ void Cursor::ReadSortFromScan() {
   if (!sort_in_scan) return;
   sort_in_scan = false;
   if (!scan) return;
-  ReadSort(scan, 1, rowid, &key);
-  ReadSort(scan, 2, rowid, &tie);
+  ReadSort(scan, key_column, rowid, &key);
+  ReadSort(scan, tie_column, rowid, &tie);
 }
 
 void Cursor::StopScan() {
@@ -448,7 +592,7 @@ void Cursor::ReleaseSlots() {
     spare.erase(spare.begin());
   }
   // StopScan dropped the records read ahead: their storage goes along.
-  spare.push_back({schema, slots_index, std::move(slots), std::move(ahead)});
+  spare.push_back({schema, slots_index, selected, std::move(slots), std::move(ahead)});
   slots.clear();
   ahead.clear();
   slots_epoch = ~std::uint64_t{0};
@@ -457,7 +601,7 @@ void Cursor::ReleaseSlots() {
 bool Cursor::AdoptSlots() {
   auto& spare = session->spare_slots;
   for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
-    if (it->schema == schema && it->index == index) {
+    if (it->schema == schema && it->index == index && it->selected == selected) {
       slots = std::move(it->slots);
       if (ahead.empty()) ahead = std::move(it->ahead);
       spare.erase(std::next(it).base());
@@ -467,16 +611,43 @@ bool Cursor::AdoptSlots() {
   return false;
 }
 
+void SetRowLayout(Cursor& cursor) {
+  const bool key_is_rowid = KeyColumn(*cursor.schema, cursor.index) == "_rowid";
+  const bool tie_is_rowid = TieColumn(*cursor.schema, cursor.index) == "_rowid";
+  cursor.key_column = key_is_rowid ? -1 : 1;
+  cursor.tie_column = tie_is_rowid ? -1 : (key_is_rowid ? 1 : 2);
+  cursor.first_column = 1 + (key_is_rowid ? 0 : 1) + (tie_is_rowid ? 0 : 1);
+  const std::size_t columns = cursor.schema->columns.size();
+  cursor.column_at.resize(columns);
+  cursor.layout_partial = false;
+  int next = cursor.first_column;
+  for (std::size_t i = 0; i < columns; ++i) {
+    const bool read = ReadsColumn(cursor, i);
+    cursor.column_at[i] = read ? next++ : -1;
+    if (!read) cursor.layout_partial = true;
+  }
+}
+
+void ResetSelection(Cursor& cursor) {
+  if (cursor.record_partial) cursor.record_generation = 0;  // read again, whole, when asked for
+  cursor.selected.clear();
+  cursor.asked.assign(cursor.schema->columns.size(), 0);
+  cursor.landed = 0;
+  cursor.selection_settled = false;
+  ++cursor.selection_epoch;
+  cursor.selection_schema = cursor.schema.get();
+}
+
+void DropUpdate(Cursor& cursor) {
+  cursor.prepared = false;
+  cursor.copy.clear();
+  cursor.autoincrements.clear();
+}
+
 void ForgetSearchKey(Cursor& cursor) {
   cursor.key_made = false;
   cursor.made_key.clear();
   cursor.made_segments = 0;
-}
-
-void CancelUpdate(Cursor& cursor) {
-  cursor.prepared = false;
-  cursor.copy.clear();
-  cursor.autoincrements.clear();
 }
 
 namespace {
@@ -670,12 +841,10 @@ JET_ERR JetMakeKey(JET_SESID sesid, JET_TABLEID tableid, const void* data, std::
   const IndexSegment& segment = index.segments[static_cast<std::size_t>(cursor->made_segments)];
   std::optional<std::string_view> value;
   if (size > 0 || (grbit & JET_bitKeyDataZeroLength)) value = bytes;
-  std::string key = cursor->made_key;
-  JET_ERR err = AppendKeySegment(key, cursor->schema->columns[segment.column].type,
+  JET_ERR err = AppendKeySegment(cursor->made_key, cursor->schema->columns[segment.column].type,
                                  segment.descending, value);
   if (err != JET_errSuccess) return err;
-  CutKey(key);
-  cursor->made_key = std::move(key);
+  CutKey(cursor->made_key);
   ++cursor->made_segments;
   return JET_errSuccess;
 }
@@ -694,11 +863,15 @@ JET_ERR JetSeek(JET_SESID sesid, JET_TABLEID tableid, JET_GRBIT grbit) {
   CancelUpdate(*cursor);
   cursor->range_lower.reset();
   cursor->range_upper.reset();
-  const std::string key = cursor->made_key;
-  const std::optional<std::string> successor = PrefixSuccessor(key);
+  // The search key stays as made until the seek has landed.
+  const std::string& key = cursor->made_key;
   bool forward = kind == JET_bitSeekEQ || kind == JET_bitSeekGE || kind == JET_bitSeekGT;
   // Where the probe starts: the key itself, or just past every entry it matches.
   bool past_matches = kind == JET_bitSeekGT || kind == JET_bitSeekLE;
+  // The first key after every entry the key matches: a range's end or where
+  // a probe past the matches starts.
+  std::optional<std::string> successor;
+  if (past_matches || (grbit & JET_bitSetIndexRange)) successor = PrefixSuccessor(key);
   Probe probe{forward, From::kGap, false, 0};
   // An equality seek that sets its range probes inside it: the entries it
   // matches are those of the range, and the statement serves the walk after.
@@ -800,6 +973,18 @@ JET_ERR JetMove(JET_SESID sesid, JET_TABLEID tableid, std::int32_t rows, JET_GRB
   if (grbit != 0) return JET_errInvalidGrbit;
   CancelUpdate(*cursor);
   if (rows == 0) return CurrentRecord(*cursor);
+  // A walk inside a transaction steps its running scan.
+  if ((rows == JET_MoveNext || rows == JET_MovePrevious) && cursor->scan &&
+      !cursor->first_pending) {
+    bool found = false;
+    JET_ERR err = JET_errSuccess;
+    if (StepScan(*cursor, rows > 0, RangeLimits(*cursor), &found, &err)) {
+      if (err != JET_errSuccess) return err;
+      if (found) return JET_errSuccess;
+      cursor->position = rows > 0 ? PositionKind::kAfterLast : PositionKind::kBeforeFirst;
+      return JET_errNoCurrentRecord;
+    }
+  }
   Probe probe;
   if (rows == JET_MoveFirst || rows == JET_MoveLast) {
     cursor->first_pending = false;
@@ -928,7 +1113,7 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
       return JET_errSuccess;
     }
     case JET_prepReplace: {
-      if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
+      if (JET_ERR err = CurrentRecord(*cursor, true); err != JET_errSuccess) return err;
       std::vector<std::string> keys;
       if (const IndexDef* primary = schema.Primary()) {
         if (JET_ERR err = KeysOf(schema, cursor->record, &keys); err != JET_errSuccess) return err;
@@ -992,25 +1177,35 @@ JET_ERR JetRetrieveColumn(JET_SESID sesid, JET_TABLEID tableid, JET_COLUMNID col
   }
   cursor->retrieve_hint = position;
   if (size > 0 && !data) return JET_errInvalidParameter;
+  if (position < cursor->asked.size()) cursor->asked[position] = 1;
   const std::optional<std::string>* value = nullptr;
   if ((grbit & JET_bitRetrieveCopy) && cursor->prepared) {
     value = &cursor->copy[position];
   } else if (cursor->record_in_scan && cursor->position == PositionKind::kRecord &&
-             cursor->record_generation == cursor->session->generation) {
-    // Straight from the running scan's row, without a copy in between.
-    sqlite3_value* cell = sqlite3_column_value(cursor->scan, static_cast<int>(position) + 3);
-    if (sqlite3_value_type(cell) == SQLITE_NULL) {
+             cursor->record_generation == cursor->session->generation &&
+             position < cursor->column_at.size() && cursor->column_at[position] >= 0) {
+    // Straight from the running scan's row, without a copy in between. A
+    // column holds a BLOB or NULL: only one without bytes can be NULL.
+    sqlite3_value* cell = sqlite3_column_value(cursor->scan, cursor->column_at[position]);
+    const void* bytes = sqlite3_value_blob(cell);
+    const auto length = static_cast<std::size_t>(sqlite3_value_bytes(cell));
+    if (length == 0 && sqlite3_value_type(cell) == SQLITE_NULL) {
       if (actual_size) *actual_size = 0;
       return JET_wrnColumnNull;
     }
-    const void* bytes = sqlite3_value_blob(cell);
-    const auto length = static_cast<std::size_t>(sqlite3_value_bytes(cell));
     if (actual_size) *actual_size = static_cast<std::uint32_t>(length);
     std::size_t n = std::min<std::size_t>(length, size);
     if (n > 0) std::memcpy(data, bytes, n);
     return length > size ? JET_wrnBufferTruncated : JET_errSuccess;
   } else {
     if (JET_ERR err = CurrentRecord(*cursor); err != JET_errSuccess) return err;
+    if (cursor->record_partial &&
+        (position >= cursor->column_at.size() || cursor->column_at[position] < 0)) {
+      // A column the statements leave out: the record again, whole, and
+      // every column from then on.
+      ReadEveryColumn(*cursor);
+      if (JET_ERR err = CurrentRecord(*cursor, true); err != JET_errSuccess) return err;
+    }
     value = &cursor->record[position];
   }
   if (!value->has_value()) {
@@ -1140,7 +1335,7 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
   CounterValues written;
   for (std::size_t i = 0; i < schema.columns.size(); ++i) {
     if (!(schema.columns[i].grbit & JET_bitColumnAutoincrement)) continue;
-    if (!LeadingIndex(schema, i) || CurrentRecord(*cursor) != JET_errSuccess) continue;
+    if (!LeadingIndex(schema, i) || CurrentRecord(*cursor, true) != JET_errSuccess) continue;
     if (!cursor->record[i]) continue;
     std::optional<std::int64_t> store;
     if (JET_ERR err = CounterToStore(*cursor, i, FromLittleEndian(*cursor->record[i]), &store)) {

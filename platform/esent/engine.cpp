@@ -243,9 +243,6 @@ struct Handles {
   std::mutex mutex;
   std::uintptr_t next = 0x1000;
   std::map<JET_TABLEID, std::unique_ptr<Cursor>> cursors;
-  // Bumped by every opened or closed cursor (under the mutex), so a thread's
-  // last look-up stays good while it is unchanged.
-  std::atomic<std::uint64_t> version{1};
 };
 
 Handles& GetHandles() {
@@ -253,36 +250,26 @@ Handles& GetHandles() {
   return *handles;
 }
 
-// The last cursor this thread looked up: a walk asks for the same one at
-// every call.
-struct LastCursor {
-  std::uint64_t version = 0;
-  JET_SESID sesid = 0;
-  JET_TABLEID handle = 0;
-  Cursor* cursor = nullptr;
-};
-thread_local LastCursor t_last_cursor;
-
 }  // namespace
 
-Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle) {
+// Bumped under the handles' mutex.
+std::atomic<std::uint64_t> g_cursor_handles_version{1};
+constinit thread_local LastCursor t_last_cursor;
+
+Cursor* FindCursorLocked(JET_SESID sesid, JET_TABLEID handle) {
   auto& handles = GetHandles();
-  LastCursor& last = t_last_cursor;
-  if (last.handle == handle && last.sesid == sesid &&
-      last.version == handles.version.load(std::memory_order_acquire)) {
-    return last.cursor;
-  }
   std::lock_guard lock(handles.mutex);
   auto it = handles.cursors.find(handle);
   if (it == handles.cursors.end() || it->second->session->handle != sesid) return nullptr;
-  last = {handles.version.load(std::memory_order_relaxed), sesid, handle, it->second.get()};
+  t_last_cursor = {g_cursor_handles_version.load(std::memory_order_relaxed), sesid, handle,
+                   it->second.get()};
   return it->second.get();
 }
 
 JET_TABLEID AddCursor(std::unique_ptr<Cursor> cursor) {
   auto& handles = GetHandles();
   std::lock_guard lock(handles.mutex);
-  handles.version.fetch_add(1, std::memory_order_release);
+  g_cursor_handles_version.fetch_add(1, std::memory_order_release);
   JET_TABLEID id = handles.next++;
   cursor->session->cursors.insert(cursor.get());
   handles.cursors.emplace(id, std::move(cursor));
@@ -294,7 +281,7 @@ void RemoveCursor(JET_TABLEID handle) {
   std::lock_guard lock(handles.mutex);
   auto it = handles.cursors.find(handle);
   if (it == handles.cursors.end()) return;
-  handles.version.fetch_add(1, std::memory_order_release);
+  g_cursor_handles_version.fetch_add(1, std::memory_order_release);
   it->second->session->cursors.erase(it->second.get());
   handles.cursors.erase(it);
 }
@@ -305,7 +292,7 @@ void CloseSessionCursors(Session& session, const std::string* path) {
   for (auto it = handles.cursors.begin(); it != handles.cursors.end();) {
     Cursor* cursor = it->second.get();
     if (cursor->session == &session && (!path || cursor->db_path == *path)) {
-      handles.version.fetch_add(1, std::memory_order_release);
+      g_cursor_handles_version.fetch_add(1, std::memory_order_release);
       session.cursors.erase(cursor);
       it = handles.cursors.erase(it);
     } else {

@@ -55,6 +55,12 @@ class Statement {
     sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
                       static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   }
+  // Binds bytes SQLite reads where they are: they must stay as they are
+  // until the statement is reset and its bindings cleared.
+  void BindBlobInPlace(int index, std::string_view bytes) {
+    sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(),
+                      static_cast<int>(bytes.size()), SQLITE_STATIC);
+  }
   void BindText(int index, std::string_view text) {
     sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   }
@@ -180,6 +186,7 @@ struct BufferedRecord {
 struct SpareSlots {
   std::shared_ptr<const TableSchema> schema;
   int index = -1;
+  std::vector<char> selected;  // the columns the statements read (Cursor::selected)
   std::vector<sqlite3_stmt*> slots;
   std::vector<BufferedRecord> ahead;
 };
@@ -268,6 +275,32 @@ struct Cursor {
   int slots_index = -2;
   std::size_t slots_columns = 0;
   std::vector<sqlite3_stmt*> slots;
+  std::uint64_t slots_selection = ~std::uint64_t{0};
+  // Where a row of those statements holds the key and the tie-breaker (-1:
+  // the rowid, which the statements do not read twice), the first column and
+  // each column by position (-1: not read); set with the statements
+  // (SetRowLayout). The statement that reads a record again by its rowid
+  // reads every column, from `first_column` on.
+  int key_column = -1;
+  int tie_column = -1;
+  int first_column = 1;
+  std::vector<int> column_at;
+  bool layout_partial = false;  // some column is not read
+  // The columns the statements read besides the rowid, key and tie-breaker,
+  // by position: every column while `selected` is empty. A cursor that has
+  // landed on kLearnRecords records while its callers asked for only some of
+  // the columns reads only those from then on (ESENT reads a column when it
+  // is asked for); asking for another one reads the record again whole, and
+  // every column from then on.
+  std::vector<char> selected;
+  std::vector<char> asked;  // columns retrieved while every column is read
+  std::uint32_t landed = 0;  // records landed on while every column is read
+  bool selection_settled = false;  // narrowed once (or found nothing to leave out)
+  std::uint64_t selection_epoch = 0;  // bumped by every change of `selected`
+  const TableSchema* selection_schema = nullptr;  // the schema `asked` counts columns of
+  // `record` holds only the columns the statements read (nullopt for the
+  // others), so a column they do not read needs the record read again whole.
+  bool record_partial = false;
   // Inside a transaction the snapshot holds still, so the statement of the
   // last move keeps running and the next move in the same direction steps it.
   // While the cursor stays on the scan's row, `record` is not filled: its
@@ -286,6 +319,7 @@ struct Cursor {
   // range and position stay as they were; anything else drops them.
   std::vector<BufferedRecord> ahead;  // storage kept for the next batch
   bool ahead_valid = false;
+  bool ahead_partial = false;  // the records hold only the columns read
   std::size_t ahead_next = 0;   // the next record to land on
   std::size_t ahead_count = 0;  // records read
   bool ahead_complete = false;  // the read reached the end of the index or range
@@ -312,17 +346,28 @@ struct Cursor {
   bool AdoptSlots();
 };
 
+// Sets the cursor's row layout for its current schema and index.
+void SetRowLayout(Cursor& cursor);
+
+// Starts the cursor's column selection over for its current schema: every
+// column read, nothing learned.
+void ResetSelection(Cursor& cursor);
+
 // The statement of `slot` for this cursor, prepared from make_sql() once.
 template <typename MakeSql>
 Statement CursorStatement(Cursor& cursor, std::size_t slot, MakeSql make_sql, int* rc) {
   Session& session = *cursor.session;
   if (cursor.slots_epoch != session.statements_epoch || cursor.slots_index != cursor.index ||
-      cursor.slots_columns != cursor.schema->columns.size() + 64 * cursor.schema->indexes.size()) {
+      cursor.slots_columns != cursor.schema->columns.size() + 64 * cursor.schema->indexes.size() ||
+      cursor.slots_selection != cursor.selection_epoch) {
     cursor.ReleaseSlots();
+    if (cursor.selection_schema != cursor.schema.get()) ResetSelection(cursor);
     if (!cursor.AdoptSlots()) cursor.slots.assign(80, nullptr);
     cursor.slots_epoch = session.statements_epoch;
     cursor.slots_index = cursor.index;
     cursor.slots_columns = cursor.schema->columns.size() + 64 * cursor.schema->indexes.size();
+    cursor.slots_selection = cursor.selection_epoch;
+    SetRowLayout(cursor);
   }
   if (sqlite3_stmt* stmt = cursor.slots[slot]) {
     *rc = SQLITE_OK;
@@ -349,8 +394,49 @@ struct Instance {
 // or made-up handle gives an error instead of a crash.
 std::mutex& EngineMutex();
 Instance* FindInstance(JET_INSTANCE handle);
-Session* FindSession(JET_SESID handle);
-Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle);
+
+// The last session and the last cursor this thread looked up: a caller names
+// the same ones at every call of a look-up or a walk, so those calls find
+// them inline, without the lock. A thread's answer stays good while its
+// version is the current one: bumped by every ended session (session
+// handles are never handed out twice), and by every opened or closed cursor.
+struct LastSession {
+  std::uint64_t version = 0;
+  JET_SESID handle = 0;
+  Session* session = nullptr;
+};
+struct LastCursor {
+  std::uint64_t version = 0;
+  JET_SESID sesid = 0;
+  JET_TABLEID handle = 0;
+  Cursor* cursor = nullptr;
+};
+extern std::atomic<std::uint64_t> g_ended_sessions;
+extern std::atomic<std::uint64_t> g_cursor_handles_version;
+extern constinit thread_local LastSession t_last_session;
+extern constinit thread_local LastCursor t_last_cursor;
+// The look-ups under the lock, which remember their answer for the thread.
+Session* FindSessionLocked(JET_SESID handle);
+Cursor* FindCursorLocked(JET_SESID sesid, JET_TABLEID handle);
+
+[[gnu::always_inline]] inline Session* FindSession(JET_SESID handle) {
+  const LastSession& last = t_last_session;
+  if (last.session && last.handle == handle &&
+      last.version == g_ended_sessions.load(std::memory_order_acquire)) {
+    return last.session;
+  }
+  return FindSessionLocked(handle);
+}
+
+[[gnu::always_inline]] inline Cursor* FindCursor(JET_SESID sesid, JET_TABLEID handle) {
+  const LastCursor& last = t_last_cursor;
+  if (last.cursor && last.handle == handle && last.sesid == sesid &&
+      last.version == g_cursor_handles_version.load(std::memory_order_acquire)) {
+    return last.cursor;
+  }
+  return FindCursorLocked(sesid, handle);
+}
+
 JET_TABLEID AddCursor(std::unique_ptr<Cursor> cursor);
 void RemoveCursor(JET_TABLEID handle);
 // Closes the session's cursors (on one database file when `path` is given).
@@ -390,7 +476,13 @@ std::string TieColumn(const TableSchema& schema, int index);
 JET_ERR CheckWritable(const Cursor& cursor);
 // Places the cursor on the first record of its index, found at its next use.
 void ResetCursorToFirst(Cursor& cursor);
-void CancelUpdate(Cursor& cursor);
+// Drops the prepared update, if any (every seek and move asks).
+void DropUpdate(Cursor& cursor);
+inline void CancelUpdate(Cursor& cursor) {
+  if (cursor.prepared || !cursor.copy.empty() || !cursor.autoincrements.empty()) {
+    DropUpdate(cursor);
+  }
+}
 // After a seek or index range that succeeded: the next one needs JetMakeKey.
 void ForgetSearchKey(Cursor& cursor);
 

@@ -312,30 +312,12 @@ Instance* FindInstance(JET_INSTANCE handle) {
   return it == registry.instances.end() ? nullptr : it->second.get();
 }
 
-namespace {
-
-// Bumped by every ended session (under the engine mutex). Session handles
-// are never handed out twice, so a thread's last look-up stays good while
-// no session has ended since.
+// Bumped under the engine mutex.
 std::atomic<std::uint64_t> g_ended_sessions{1};
+constinit thread_local LastSession t_last_session;
 
-// The last session this thread looked up: a caller names the same one at
-// every call of a look-up or a walk.
-struct LastSession {
-  std::uint64_t version = 0;
-  JET_SESID handle = 0;
-  Session* session = nullptr;
-};
-thread_local LastSession t_last_session;
-
-}  // namespace
-
-Session* FindSession(JET_SESID handle) {
+Session* FindSessionLocked(JET_SESID handle) {
   LastSession& last = t_last_session;
-  if (last.session && last.handle == handle &&
-      last.version == g_ended_sessions.load(std::memory_order_acquire)) {
-    return last.session;
-  }
   auto& registry = GetRegistry();
   std::lock_guard lock(EngineMutex());
   auto it = registry.sessions.find(handle);

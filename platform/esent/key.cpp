@@ -52,37 +52,39 @@ JET_ERR AppendKeySegment(std::string& key, JET_COLTYP type, bool descending,
                          std::optional<std::string_view> value) {
   auto fixed = FixedSize(type);
   if (!fixed) return JET_errInvalidColumnType;
-  std::string segment;
+  if (value && *fixed != 0 && value->size() != *fixed) return JET_errInvalidBufferSize;
+  // The segment is written in place, after the segments before it.
+  const std::size_t start = key.size();
   if (!value) {
-    segment.push_back(kNullHeader);
+    key.push_back(kNullHeader);
   } else {
-    if (*fixed != 0 && value->size() != *fixed) return JET_errInvalidBufferSize;
-    segment.push_back(kValueHeader);
+    key.push_back(kValueHeader);
     switch (type) {
       case JET_coltypBit:
-        segment.push_back((*value)[0] != 0 ? '\xFF' : '\x00');
+        key.push_back((*value)[0] != 0 ? '\xFF' : '\x00');
         break;
       case JET_coltypUnsignedByte:
-        segment.push_back((*value)[0]);
+        key.push_back((*value)[0]);
         break;
       case JET_coltypShort:
       case JET_coltypLong:
       case JET_coltypCurrency:
-        AppendBigEndian(segment, *value, true);
+        AppendBigEndian(key, *value, true);
         break;
       case JET_coltypText:
       case JET_coltypLongText:
-        AppendEscaped(segment, *value, true);
+        AppendEscaped(key, *value, true);
         break;
       default:
-        AppendEscaped(segment, *value, false);
+        AppendEscaped(key, *value, false);
         break;
     }
   }
   if (descending) {
-    for (char& c : segment) c = static_cast<char>(~static_cast<unsigned char>(c));
+    for (std::size_t i = start; i < key.size(); ++i) {
+      key[i] = static_cast<char>(~static_cast<unsigned char>(key[i]));
+    }
   }
-  key += segment;
   return JET_errSuccess;
 }
 

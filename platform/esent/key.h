@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxKeySize = 255;
 std::optional<std::size_t> FixedSize(JET_COLTYP type);
 
 // Appends one segment for `value` (nullopt is NULL). Fails with
-// JET_errInvalidBufferSize when a fixed-size value has the wrong length.
+// JET_errInvalidBufferSize when a fixed-size value has the wrong length; a
+// failure leaves the key as it was.
 JET_ERR AppendKeySegment(std::string& key, JET_COLTYP type, bool descending,
                          std::optional<std::string_view> value);
 

@@ -639,6 +639,73 @@ TEST_F(CursorTest, WalkOutsideATransactionNeverSeesAnotherSessionsOpenWork) {
   JetEndSession(writer, 0);
 }
 
+// A cursor whose callers read only some of the columns reads only those once
+// it has walked a while; a replace through it, and a column it left out read
+// later from a record read ahead or from a running scan, still see every
+// column as stored.
+TEST_F(CursorTest, ColumnsLeftUnreadByAWalkAreStillThere) {
+  struct Stored {
+    std::int32_t id;
+    std::int32_t score;
+    std::string name;
+    bool operator==(const Stored&) const = default;
+  };
+  for (bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "inside a transaction" : "outside a transaction");
+    JET_TABLEID cursor = 0;
+    ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &cursor),
+              JET_errSuccess);
+    if (in_transaction) {
+      ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    }
+    JET_ERR err = JET_errSuccess;
+    // Walks that read the names only, far past the records a cursor learns from.
+    for (int walk = 0; walk < 20; ++walk) {
+      ASSERT_EQ(JetMove(sesid_, cursor, JET_MoveFirst, 0), JET_errSuccess);
+      std::vector<std::string> names;
+      do {
+        names.push_back(Retrieve(cursor, name_, &err).value_or("?"));
+      } while (JetMove(sesid_, cursor, JET_MoveNext, 0) == JET_errSuccess);
+      ASSERT_EQ(names, (std::vector<std::string>{"one", "two", "THREE", "four", "five", "six"}));
+    }
+    // A replace keeps the columns the walks did not read.
+    ASSERT_EQ(MakeLongKey(cursor, 4), JET_errSuccess);
+    ASSERT_EQ(JetSeek(sesid_, cursor, JET_bitSeekEQ), JET_errSuccess);
+    ASSERT_EQ(JetPrepareUpdate(sesid_, cursor, JET_prepReplace), JET_errSuccess);
+    EXPECT_EQ(RetrieveLong(cursor, score_), 30);
+    ASSERT_EQ(SetText(cursor, name_, "FOUR"), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, cursor, nullptr, 0, nullptr), JET_errSuccess);
+    // A column left out, asked for on a record read with the others.
+    ASSERT_EQ(JetMove(sesid_, cursor, JET_MoveFirst, 0), JET_errSuccess);
+    ASSERT_EQ(JetMove(sesid_, cursor, JET_MoveNext, 0), JET_errSuccess);
+    ASSERT_EQ(JetMove(sesid_, cursor, JET_MoveNext, 0), JET_errSuccess);
+    EXPECT_EQ(RetrieveLong(cursor, score_), 20);
+    EXPECT_EQ(RetrieveLong(cursor, id_), 3);
+    std::vector<Stored> stored;
+    ASSERT_EQ(JetMove(sesid_, cursor, JET_MoveFirst, 0), JET_errSuccess);
+    do {
+      stored.push_back({RetrieveLong(cursor, id_), RetrieveLong(cursor, score_),
+                        Retrieve(cursor, name_, &err).value_or("?")});
+    } while (JetMove(sesid_, cursor, JET_MoveNext, 0) == JET_errSuccess);
+    EXPECT_EQ(stored, (std::vector<Stored>{{1, 10, "one"},
+                                           {2, 20, "two"},
+                                           {3, 20, "THREE"},
+                                           {4, 30, "FOUR"},
+                                           {5, 40, "five"},
+                                           {6, 20, "six"}}));
+    if (in_transaction) {
+      ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+    } else {
+      ASSERT_EQ(MakeLongKey(cursor, 4), JET_errSuccess);
+      ASSERT_EQ(JetSeek(sesid_, cursor, JET_bitSeekEQ), JET_errSuccess);
+      ASSERT_EQ(JetPrepareUpdate(sesid_, cursor, JET_prepReplace), JET_errSuccess);
+      ASSERT_EQ(SetText(cursor, name_, "four"), JET_errSuccess);
+      ASSERT_EQ(JetUpdate(sesid_, cursor, nullptr, 0, nullptr), JET_errSuccess);
+    }
+    ASSERT_EQ(JetCloseTable(sesid_, cursor), JET_errSuccess);
+  }
+}
+
 TEST_F(CursorTest, TwoCursorsOfASessionWalkApart) {
   JET_TABLEID other = 0;
   ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, 0, &other), JET_errSuccess);
