@@ -51,7 +51,7 @@ struct Probe {
 
 // The columns of a row the cursor's statements read: _rowid, the key and
 // the tie-breaker, then every column. A key or tie-breaker that is the rowid
-// itself is left out (RowLayout): it is read from the first column instead
+// itself is left out (SetRowLayout): it is read from the first column instead
 // of being fetched again for every row. Only the selected columns come
 // along unless `every_column`. `row` qualifies the names (the record's table
 // in IndexWalkFrom).
@@ -93,7 +93,7 @@ void BindSort(Statement& stmt, int index, const SortValue& value) {
 // does not allocate per record. One sqlite3_column_value per column: the
 // value calls that follow skip the connection lock, which a session's
 // connection (one thread at a time, opened without a mutex) does not need.
-// `column` -1 stands for the rowid (RowLayout).
+// `column` -1 stands for the rowid (SetRowLayout).
 void ReadSort(sqlite3_stmt* stmt, int column, std::int64_t rowid, SortValue* value) {
   if (column < 0) {
     value->is_int = true;
