@@ -4,12 +4,15 @@
 
 #include "connector/display_texts.h"
 #include "connector/veltares_messages.h"
+#include "cvn/source/connector/tests/connector_testing.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry.h"
 
 namespace VELTA::CVN {
 namespace {
+
+using testing::WriteInstallLcid;
 
 using Status = Settings::ProductAggregatedStatus;
 
@@ -127,16 +130,6 @@ class ComponentsListTest : public platform::testing::HostRootTest {
                                                      {3001, L"EDR\r\nconnection\r\n"},
                                                      {3002, L"Telemetry"},
                                                      {3003, L"MDR\r\n"}});
-  }
-
-  void WriteInstallLcid(DWORD lcid) {
-    using namespace platform::registry;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install", 0,
-                             KEY_ALL_ACCESS, &key),
-              ERROR_SUCCESS);
-    ASSERT_EQ(SetDwordValue(key, L"InstallLCID", lcid), ERROR_SUCCESS);
-    RegCloseKey(key);
   }
 
   std::vector<ListedComponent> List(const Status& status) {

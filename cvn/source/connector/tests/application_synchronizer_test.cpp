@@ -275,13 +275,7 @@ TEST_F(ApplicationSynchronizerTest, NullOutPointersRaiseTheSdkErrorNamingThem) {
 }
 
 TEST_F(ApplicationSynchronizerTest, PropertiesCarryTheProductsStatus) {
-  using namespace platform::registry;
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install", 0,
-                           KEY_ALL_ACCESS, &key),
-            ERROR_SUCCESS);
-  ASSERT_EQ(SetDwordValue(key, L"InstallLCID", 0x409), ERROR_SUCCESS);
-  RegCloseKey(key);
+  testing::WriteInstallLcid(0x409);
   platform::RegisterMessageTable(
       L"veltares.dll",
       {{3000, L"Sandbox\r\n"}, {3001, L"EDR\r\n"}, {3002, L"Telemetry\r\n"}, {3003, L"MDR\r\n"}});

@@ -8,6 +8,16 @@
 
 namespace VELTA::CVN::testing {
 
+void WriteInstallLcid(DWORD lcid) {
+  using namespace platform::registry;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install", 0,
+                           KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetDwordValue(key, L"InstallLCID", lcid), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
 void CaptureSink::write(const logging::log_event& event) {
   std::lock_guard lock(mutex_);
   lines_.emplace_back(std::to_string(event.level) + " " + std::string(event.text));

@@ -11,8 +11,13 @@
 #include "logging/logger.h"
 #include "logging/sink.h"
 #include "platform/mgmtsdk/qvconn.h"
+#include "platform/registry/registry.h"
 
 namespace VELTA::CVN::testing {
+
+// Writes the installation's language (Install\InstallLCID), whose texts the
+// connector shows; a failed write fails the calling test.
+void WriteInstallLcid(DWORD lcid);
 
 class CaptureSink : public logging::logger_sink {
  public:

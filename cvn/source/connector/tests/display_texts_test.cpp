@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "cvn/source/connector/tests/connector_testing.h"
 #include "platform/base/process_info.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/module/module.h"
@@ -12,6 +13,8 @@
 namespace VELTA::CVN {
 namespace {
 
+using testing::WriteInstallLcid;
+
 class DisplayTextsTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
@@ -19,16 +22,6 @@ class DisplayTextsTest : public platform::testing::HostRootTest {
     platform::RegisterMessageTable(L"veltares.dll", {{104, L"Sandbox threat detected\r\n"},
                                                      {105, L"Task %1, hash %2\r\nverdict %4\r\n"},
                                                      {144, L"Product started"}});
-  }
-
-  void WriteInstallLcid(DWORD lcid) {
-    using namespace platform::registry;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install", 0,
-                             KEY_ALL_ACCESS, &key),
-              ERROR_SUCCESS);
-    ASSERT_EQ(SetDwordValue(key, L"InstallLCID", lcid), ERROR_SUCCESS);
-    RegCloseKey(key);
   }
 };
 
@@ -78,8 +71,8 @@ TEST_F(DisplayTextsTest, AConnectorPathTooLongForTheNameBufferGivesNoText) {
   const auto folder = drive_c() / std::string(150, 'a') / std::string(150, 'b');
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(SAMPLE_MODULE_FILE, folder / "orsalink.dll");
-  const std::wstring path = L"C:\\" + std::wstring(150, L'a') + L"\\" + std::wstring(150, L'b') +
-                            L"\\orsalink.dll";
+  const std::wstring path =
+      L"C:\\" + std::wstring(150, L'a') + L"\\" + std::wstring(150, L'b') + L"\\orsalink.dll";
   platform::HMODULE connector = platform::LoadLibrary(path);
   ASSERT_NE(connector, nullptr);
   WriteInstallLcid(0x409);

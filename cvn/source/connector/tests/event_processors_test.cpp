@@ -150,13 +150,7 @@ class EventProcessorsTest : public platform::testing::HostRootTest {
     etw::provider_list::reset_instance();
     server_ = std::make_unique<VELTA::testing::ScriptedControlServer>();
     RegisterDisplayTexts();
-    using namespace platform::registry;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install", 0,
-                             KEY_ALL_ACCESS, &key),
-              ERROR_SUCCESS);
-    ASSERT_EQ(SetDwordValue(key, L"InstallLCID", 0x409), ERROR_SUCCESS);
-    RegCloseKey(key);
+    testing::WriteInstallLcid(0x409);
 
     ASSERT_EQ(platform::etw::InstallManifest(VELTA_MANIFEST), 0u);
     ASSERT_EQ(platform::eventlog::InitHost(), 0u);

@@ -96,9 +96,10 @@ TEST(OrsalinkExports, AreExactlyTheThreeEntries) {
 TEST_F(OrsalinkHost, ThePluginIsFoundByItsModuleNameAndNamedByItsOwnFile) {
   EXPECT_EQ(platform::GetModuleHandle(L"orsalink.dll"), module_);
   platform::HMODULE holding_init = nullptr;
-  ASSERT_TRUE(platform::GetModuleHandleEx(platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                              platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                          reinterpret_cast<const wchar_t*>(init_), &holding_init));
+  ASSERT_TRUE(
+      platform::GetModuleHandleEx(platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                      platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  reinterpret_cast<const wchar_t*>(init_), &holding_init));
   EXPECT_EQ(holding_init, module_);
   wchar_t buffer[1024];
   const DWORD length = platform::GetModuleFileName(module_, buffer, 1024);
@@ -253,13 +254,7 @@ TEST_F(OrsalinkHost, TheAgentHearsTheMainServiceStartAndStop) {
 // does not answer: the components are still listed, named from the
 // plug-in's resource library in the installation's language.
 TEST_F(OrsalinkHost, ApplicationPropertiesNameTheComponentsFromTheResourceLibrary) {
-  using namespace platform::registry;
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install", 0,
-                           KEY_ALL_ACCESS, &key),
-            ERROR_SUCCESS);
-  ASSERT_EQ(SetDwordValue(key, L"InstallLCID", 0x409), ERROR_SUCCESS);
-  RegCloseKey(key);
+  VELTA::CVN::testing::WriteInstallLcid(0x409);
   ASSERT_TRUE(init_(nullptr));
   QVCONN::Connector* connector = nullptr;
   create_(nullptr, nullptr, &connector, nullptr);
