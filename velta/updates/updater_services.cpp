@@ -187,6 +187,21 @@ ozu::result_t UpdateComponentDownloadFilter::ShouldDownloadComponent(const char*
   return 0;
 }
 
+namespace {
+
+// The engine's proxy detector, which both the update's dependencies and its
+// proxy services register.
+void RegisterProxyDetector(ozu::IServiceLocator* locator) {
+  CheckRegistration(
+      ozu_utils::AddServicesFromFunction(
+          locator, network_services::kProxyDetectorClass, {network_services::IProxyDetector::kIid},
+          nullptr, 0, false, "",
+          GetHostFactory<UpdaterProxyDetector, network_services::kProxyDetectorClass>),
+      kDependenciesSource, __LINE__, L"AddServices for IProxyDetector failed.");
+}
+
+}  // namespace
+
 void RegisterUpdaterDependencies(ozu::IServiceLocator* locator) {
   // The storage modules read and write through the host's file access.
   CheckRegistration(ozu_utils::AddServicesFromFunction(locator, qel::ids::kFileFactoryClass,
@@ -198,12 +213,7 @@ void RegisterUpdaterDependencies(ozu::IServiceLocator* locator) {
                         {updater_storage::IUpdaterStorageProvider::kIid}, nullptr, 0, false, "",
                         updater_storage::GetUpdaterStorageProviderFactory),
                     kDependenciesSource, __LINE__, L"Can't add service UpdaterStorageProvider");
-  CheckRegistration(
-      ozu_utils::AddServicesFromFunction(
-          locator, network_services::kProxyDetectorClass, {network_services::IProxyDetector::kIid},
-          nullptr, 0, false, "",
-          GetHostFactory<UpdaterProxyDetector, network_services::kProxyDetectorClass>),
-      kDependenciesSource, __LINE__, L"AddServices for IProxyDetector failed.");
+  RegisterProxyDetector(locator);
   updater_helper::RegisterVxsDependencies(locator, GetDataFolder(), GetUpdateFolder());
   // The storage keeps what the engine can find again (digests of installed
   // files): a file it cannot read is made anew, or no update could run again.
@@ -244,12 +254,7 @@ void RegisterProxyServices(ozu::IServiceLocator* locator,
                         locator, network_services::kProxySettingsProviderClass, settings),
                     kDependenciesSource, __LINE__,
                     L"AddClassConstructor for IProxySettingsProviderConstructor failed.");
-  CheckRegistration(
-      ozu_utils::AddServicesFromFunction(
-          locator, network_services::kProxyDetectorClass, {network_services::IProxyDetector::kIid},
-          nullptr, 0, false, "",
-          GetHostFactory<UpdaterProxyDetector, network_services::kProxyDetectorClass>),
-      kDependenciesSource, __LINE__, L"AddServices for IProxyDetector failed.");
+  RegisterProxyDetector(locator);
   CheckRegistration(ozu_utils::AddServicesFromFunction(locator, kTokenProviderClass,
                                                        {token::ITokenProvider::kIid}, nullptr, 0,
                                                        false, "", qel_env::GetTokenProviderFactory),
