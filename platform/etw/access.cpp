@@ -171,7 +171,8 @@ void AccessCache::Refresh() {
   const auto now = std::chrono::steady_clock::now();
   if (changes_) {
     changes = changes_->load(std::memory_order_acquire);
-    if (changes == changes_seen_ && version_ != ~std::uint64_t{0} && now - asked_ < kAskAtLeastEvery) {
+    if (changes == changes_seen_ && version_ != ~std::uint64_t{0} &&
+        now - asked_ < kAskAtLeastEvery) {
       return;
     }
   }

@@ -197,7 +197,9 @@ void RememberMark(const std::string& socket, std::uint32_t pid, std::uint64_t to
     r.ExtendedData = nullptr;
     r.UserContext = context;
     if (callback) callback(&r);
-    if (trace->closing.load(std::memory_order_relaxed)) [[unlikely]] return true;
+    if (trace->closing.load(std::memory_order_relaxed)) [[unlikely]] {
+      return true;
+    }
   }
   return false;
 }

@@ -144,10 +144,10 @@ class SessionStore {
   std::unique_ptr<Stmt> acl_version_;  // mutex_
   // The mapped acl.changes page; mapped on first use.
   std::atomic<std::uint64_t>* acl_changes_ = nullptr;  // mutex_ (the pointer)
-  int transactions_ = 0;                                // mutex_: Transaction depth
-  bool acl_change_pending_ = false;                     // mutex_: counted at the commit
-  std::atomic<std::uint64_t>* MapAclChanges();          // mutex_ held
-  void CountAclChange();                                // mutex_ held
+  int transactions_ = 0;                               // mutex_: Transaction depth
+  bool acl_change_pending_ = false;                    // mutex_: counted at the commit
+  std::atomic<std::uint64_t>* MapAclChanges();         // mutex_ held
+  void CountAclChange();                               // mutex_ held
 };
 
 }  // namespace platform::etw

@@ -85,10 +85,10 @@ inline std::size_t CopyRecordInto(const std::uint8_t* at, EVENT_RECORD* record) 
   // The fixed offsets of the record header that WriteRecord writes.
   constexpr std::size_t kFlags = 2, kUser = 6, kProvider = 8, kPid = 40, kTimestamp = 48,
                         kActivity = 56, kKernelTime = 88;
-  static_assert(sizeof(EVENT_DESCRIPTOR) == 16 && offsetof(EVENT_HEADER, EventDescriptor) ==
-                                                      offsetof(EVENT_HEADER, ProviderId) + 16);
-  static_assert(offsetof(EVENT_HEADER, HeaderType) == 2 && offsetof(EVENT_HEADER, EventProperty) ==
-                                                               offsetof(EVENT_HEADER, Flags) + 2);
+  static_assert(sizeof(EVENT_DESCRIPTOR) == 16 &&
+                offsetof(EVENT_HEADER, EventDescriptor) == offsetof(EVENT_HEADER, ProviderId) + 16);
+  static_assert(offsetof(EVENT_HEADER, HeaderType) == 2 &&
+                offsetof(EVENT_HEADER, EventProperty) == offsetof(EVENT_HEADER, Flags) + 2);
   static_assert(offsetof(EVENT_HEADER, ProcessId) == offsetof(EVENT_HEADER, ThreadId) + 4 &&
                 offsetof(EVENT_HEADER, UserTime) == offsetof(EVENT_HEADER, KernelTime) + 4);
   EVENT_HEADER& h = record->EventHeader;
