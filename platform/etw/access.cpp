@@ -162,8 +162,23 @@ bool CurrentProcessAllowed(const GUID& guid, DWORD desired) {
 }
 
 void AccessCache::Refresh() {
-  if (!store_) store_ = SessionStore::Current();
+  constexpr auto kAskAtLeastEvery = std::chrono::seconds(1);
+  if (!store_) {
+    store_ = SessionStore::Current();
+    changes_ = store_->AclChanges();
+  }
+  std::uint64_t changes = 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (changes_) {
+    changes = changes_->load(std::memory_order_acquire);
+    if (changes == changes_seen_ && version_ != ~std::uint64_t{0} &&
+        now - asked_ < kAskAtLeastEvery) {
+      return;
+    }
+  }
   const std::uint64_t version = store_->AclVersion();
+  changes_seen_ = changes;
+  asked_ = now;
   if (version != version_) {
     decisions_.clear();
     version_ = version;

@@ -3,6 +3,8 @@
 // every ETW operation makes against it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,13 +43,18 @@ bool IsPrivileged(const security::Identity& identity);
 // Caches the decision per (sender uid, GUID) until the access lists change.
 class AccessCache {
  public:
-  // Forgets the decisions when the access lists changed; once per batch.
+  // Forgets the decisions when the access lists changed; once per receive.
+  // The database is asked only when the store's change count moved (or a
+  // second passed, for a change whose process died before counting it).
   void Refresh();
   bool Allowed(const GUID& guid, std::uint32_t uid, std::uint32_t gid, DWORD desired);
 
  private:
   std::uint64_t version_ = ~std::uint64_t{0};
   std::shared_ptr<SessionStore> store_;
+  const std::atomic<std::uint64_t>* changes_ = nullptr;  // null: ask every time
+  std::uint64_t changes_seen_ = 0;
+  std::chrono::steady_clock::time_point asked_;
   std::vector<std::tuple<GUID, std::uint32_t, DWORD, bool>> decisions_;
 };
 

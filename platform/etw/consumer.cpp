@@ -149,6 +149,61 @@ void RememberMark(const std::string& socket, std::uint32_t pid, std::uint64_t to
   g_marks_cv.notify_all();
 }
 
+// Hands each record of a batch CheckBatch accepted to the callback, in
+// order; counts the refused ones. True when CloseTrace asked to stop.
+[[gnu::noinline]] bool DeliverRecords(RunContext& ctx, const ReceiveSlot& item, std::size_t count,
+                                      std::uint64_t* refused) {
+  Trace* trace = ctx.trace;
+  const std::uint8_t* at = item.data + wire::kBatchHeaderSize;
+  // One sender per datagram: the provider's list is asked again only when
+  // the provider changes from one record to the next (compared as it travels).
+  constexpr std::size_t kProviderAt = 8;
+  std::uint64_t checked[2];
+  std::memcpy(checked, at + kProviderAt, sizeof(checked));
+  // The kernel tells who sent the datagram: a process the provider's list
+  // refuses cannot write as that provider.
+  GUID provider;
+  std::memcpy(&provider, checked, sizeof(provider));
+  bool allowed = ctx.access.Allowed(provider, item.uid, item.gid, TRACELOG_REGISTER_GUIDS);
+  // Nor can a plain account claim another process's events.
+  const bool any_pid = item.uid == 0;
+  const std::uint32_t pid = item.pid;
+  // What each record gets beside its own bytes; the callback cannot reach
+  // the logfile before the batch's BufferCallback.
+  ETW_BUFFER_CONTEXT buffer_context;
+  buffer_context.LoggerId = ctx.session.logger_id;
+  const PVOID context = trace->logfile.Context;
+  const PEVENT_RECORD_CALLBACK callback = trace->logfile.EventRecordCallback;
+  // Each record is read straight into the one the callback sees.
+  EVENT_RECORD& r = ctx.record;
+  for (; count > 0; --count) {
+    std::uint64_t id[2];
+    std::memcpy(id, at + kProviderAt, sizeof(id));
+    if (((id[0] ^ checked[0]) | (id[1] ^ checked[1])) != 0) [[unlikely]] {
+      std::memcpy(&provider, id, sizeof(provider));
+      allowed = ctx.access.Allowed(provider, item.uid, item.gid, TRACELOG_REGISTER_GUIDS);
+      checked[0] = id[0];
+      checked[1] = id[1];
+    }
+    at += wire::CopyRecordInto(at, &r);
+    if (!allowed || (!any_pid && r.EventHeader.ProcessId != pid)) [[unlikely]] {
+      ++*refused;
+      continue;
+    }
+    // The fields no event's bytes carry, set for every event (no clearing
+    // of the whole record): a callback may have changed them.
+    r.BufferContext = buffer_context;
+    r.ExtendedDataCount = 0;
+    r.ExtendedData = nullptr;
+    r.UserContext = context;
+    if (callback) callback(&r);
+    if (trace->closing.load(std::memory_order_relaxed)) [[unlikely]] {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Handles one datagram; returns a ProcessTrace result to stop with, or -1 to go on.
 long Deliver(RunContext& ctx, const ReceiveSlot& item) {
   Trace* trace = ctx.trace;
@@ -181,33 +236,9 @@ long Deliver(RunContext& ctx, const ReceiveSlot& item) {
       ctx.counters->rejected.fetch_add(std::max<std::uint16_t>(1, BatchCount(bytes)));
     return -1;
   }
-  // One sender per datagram: the provider's list is asked again only when
-  // the provider changes from one record to the next.
-  GUID checked;
-  bool have_checked = false;
-  bool allowed = false;
-  std::size_t pos = wire::kBatchHeaderSize;
   std::uint64_t refused = 0;
-  // Each record is read straight into the one the callback sees.
-  EVENT_RECORD& r = ctx.record;
-  const EVENT_HEADER& h = r.EventHeader;
-  for (std::uint16_t i = 0; i < header.event_count; ++i) {
-    pos += wire::ParseRecordInto(bytes.subspan(pos), &r);
-    if (!have_checked || !(checked == h.ProviderId)) {
-      // The kernel tells who sent the datagram: a process the provider's list
-      // refuses cannot write as that provider.
-      allowed = ctx.access.Allowed(h.ProviderId, item.uid, item.gid, TRACELOG_REGISTER_GUIDS);
-      checked = h.ProviderId;
-      have_checked = true;
-    }
-    // Nor can a plain account claim another process's events.
-    if (!allowed || (item.uid != 0 && h.ProcessId != item.pid)) {
-      ++refused;
-      continue;
-    }
-    SetDeliveryFields(r, ctx.session.logger_id, trace->logfile.Context);
-    if (trace->logfile.EventRecordCallback) trace->logfile.EventRecordCallback(&r);
-    if (trace->closing.load(std::memory_order_relaxed)) return ERROR_SUCCESS;
+  if (header.event_count > 0 && DeliverRecords(ctx, item, header.event_count, &refused)) {
+    return ERROR_SUCCESS;
   }
   if (refused && ctx.counters) ctx.counters->rejected.fetch_add(refused);
   ++trace->logfile.BuffersRead;

@@ -18,7 +18,9 @@ void RemoveRuntimeFiles() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(EtwRunPath(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("etw.db", 0) == 0) continue;
+    // The database and its access-list change count stay: running
+    // consumers keep that page mapped.
+    if (name.rfind("etw.db", 0) == 0 || name == "acl.changes") continue;
     std::filesystem::remove(entry.path(), ec);
   }
 }

@@ -1,7 +1,10 @@
 #include "platform/etw/session_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -16,6 +19,10 @@
 namespace platform::etw {
 
 namespace {
+
+// The acl.changes page: one u64 at its start, the rest left zero.
+constexpr std::size_t kAclChangesPage = 4096;
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions(
@@ -134,6 +141,7 @@ SessionStore::SessionStore(std::filesystem::path file) : file_(std::move(file)) 
 }
 
 SessionStore::~SessionStore() {
+  if (acl_changes_) ::munmap(acl_changes_, kAclChangesPage);
   acl_version_.reset();  // finalized before its connection closes
   if (db_) sqlite3_close(db_);
 }
@@ -145,22 +153,25 @@ bool SessionStore::Exec(const char* sql) {
 bool SessionStore::Transaction(const std::function<bool()>& fn) {
   std::lock_guard lock(mutex_);
   if (!Exec("BEGIN IMMEDIATE")) return false;
+  ++transactions_;
   bool done = false;
   try {
     done = fn();
   } catch (...) {
+    --transactions_;
     Exec("ROLLBACK");
     throw;
   }
-  if (!done) {
-    Exec("ROLLBACK");
-    return false;
+  --transactions_;
+  if (done && !Exec("COMMIT")) done = false;
+  if (!done) Exec("ROLLBACK");
+  // An access-list change inside counts once it is committed (or, rolled
+  // back, costs the readers one needless look).
+  if (transactions_ == 0 && acl_change_pending_) {
+    acl_change_pending_ = false;
+    CountAclChange();
   }
-  if (!Exec("COMMIT")) {
-    Exec("ROLLBACK");
-    return false;
-  }
-  return true;
+  return done;
 }
 
 std::optional<SessionRow> SessionStore::FindSession(std::wstring_view name) {
@@ -377,18 +388,24 @@ bool SessionStore::PutAcl(const GUID& guid, const std::vector<std::uint8_t>& des
   std::lock_guard lock(mutex_);
   Stmt s(db_, "INSERT OR REPLACE INTO acls(guid,descriptor) VALUES(?,?)");
   s.Guid(1, guid).Blob(2, descriptor);
-  return s.Run() && Exec(
-                        "INSERT INTO meta(key,value) VALUES('acl_version',1) ON CONFLICT(key) DO "
-                        "UPDATE SET value=value+1");
+  if (!s.Run() || !Exec("INSERT INTO meta(key,value) VALUES('acl_version',1) ON CONFLICT(key) DO "
+                        "UPDATE SET value=value+1")) {
+    return false;
+  }
+  CountAclChange();
+  return true;
 }
 
 bool SessionStore::DeleteAcl(const GUID& guid) {
   std::lock_guard lock(mutex_);
   Stmt s(db_, "DELETE FROM acls WHERE guid=?");
   s.Guid(1, guid);
-  return s.Run() && Exec(
-                        "INSERT INTO meta(key,value) VALUES('acl_version',1) ON CONFLICT(key) DO "
-                        "UPDATE SET value=value+1");
+  if (!s.Run() || !Exec("INSERT INTO meta(key,value) VALUES('acl_version',1) ON CONFLICT(key) DO "
+                        "UPDATE SET value=value+1")) {
+    return false;
+  }
+  CountAclChange();
+  return true;
 }
 
 std::vector<GUID> SessionStore::AclGuids() {
@@ -409,6 +426,47 @@ std::uint64_t SessionStore::AclVersion() {
   // Reset at once: a statement left stepping would hold its read snapshot.
   if (s.ok()) s.Reset();
   return version;
+}
+
+const std::atomic<std::uint64_t>* SessionStore::AclChanges() {
+  std::lock_guard lock(mutex_);
+  return MapAclChanges();
+}
+
+std::atomic<std::uint64_t>* SessionStore::MapAclChanges() {
+  // Not mapped yet or not to be had before: tried again (changes are rare,
+  // and a change not counted would go unseen by the consumers for a while).
+  if (acl_changes_) return acl_changes_;
+  // Beside the database and with its mode: only the processes that may use
+  // the store move it. A page another account put there is refused.
+  const int fd = OpenWithMode(file_.parent_path() / "acl.changes", O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  // Two processes may create it at once: growing it to one page is the same
+  // for both, and a file of another size is not used (a short one would end
+  // the process with SIGBUS).
+  if (::fstat(fd, &st) == 0 && st.st_size == 0 && ::ftruncate(fd, kAclChangesPage) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* page = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == kAclChangesPage) {
+    page = ::mmap(nullptr, kAclChangesPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  if (page == MAP_FAILED) return nullptr;
+  acl_changes_ = static_cast<std::atomic<std::uint64_t>*>(page);
+  return acl_changes_;
+}
+
+void SessionStore::CountAclChange() {
+  // After the commit: a reader that sees the word move finds the change in
+  // the database.
+  if (transactions_ > 0) {
+    acl_change_pending_ = true;
+    return;
+  }
+  if (auto* changes = MapAclChanges()) changes->fetch_add(1, std::memory_order_release);
 }
 
 bool SessionStore::Reset() {

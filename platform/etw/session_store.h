@@ -4,6 +4,7 @@
 // concurrent processes; rows of dead processes are purged by their readers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -123,6 +124,12 @@ class SessionStore {
   std::vector<GUID> AclGuids();
   // Grows with every access-list change, so readers can keep decisions until it moves.
   std::uint64_t AclVersion();
+  // A word of the shared page <root>/run/etw/acl.changes (owner-only) that
+  // grows after every access-list change this store's processes commit: a
+  // consumer looks at it at every receive and asks AclVersion only once it
+  // moved. Null when the page cannot be had (the caller then asks every time).
+  // Valid while the store lives.
+  const std::atomic<std::uint64_t>* AclChanges();
 
   // Removes every session, enable, consumer and registration (hostctl init).
   bool Reset();
@@ -133,8 +140,14 @@ class SessionStore {
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
   std::recursive_mutex mutex_;
-  // A consumer asks for the version at every receive: prepared once.
+  // Prepared once: a consumer asks for the version whenever AclChanges moved.
   std::unique_ptr<Stmt> acl_version_;  // mutex_
+  // The mapped acl.changes page; mapped on first use.
+  std::atomic<std::uint64_t>* acl_changes_ = nullptr;  // mutex_ (the pointer)
+  int transactions_ = 0;                               // mutex_: Transaction depth
+  bool acl_change_pending_ = false;                    // mutex_: counted at the commit
+  std::atomic<std::uint64_t>* MapAclChanges();         // mutex_ held
+  void CountAclChange();                               // mutex_ held
 };
 
 }  // namespace platform::etw

@@ -153,37 +153,15 @@ std::size_t ParseRecord(std::span<const std::uint8_t> bytes, RecordView* record)
 }
 
 std::size_t ParseRecordInto(std::span<const std::uint8_t> bytes, EVENT_RECORD* record) {
-  // The fixed offsets of the record header that AppendRecord writes.
-  constexpr std::size_t kProvider = 8, kDescriptor = 24, kPid = 40, kTid = 44, kTimestamp = 48,
-                        kActivity = 56, kKernelTime = 88, kUserTime = 92, kReserved = 96;
-  static_assert(sizeof(EVENT_DESCRIPTOR) == 16 && offsetof(EVENT_DESCRIPTOR, Task) == 6 &&
-                offsetof(EVENT_DESCRIPTOR, Keyword) == 8);
   if (bytes.size() < kRecordHeaderSize) return 0;
   const std::uint8_t* p = bytes.data();
-  auto get = [p](std::size_t at, auto* out) { std::memcpy(out, p + at, sizeof(*out)); };
   std::uint16_t size, user;
   std::uint32_t reserved;
-  get(0, &size);
-  get(6, &user);
-  get(kReserved, &reserved);
+  std::memcpy(&size, p, sizeof(size));
+  std::memcpy(&user, p + 6, sizeof(user));
+  std::memcpy(&reserved, p + kRecordHeaderSize - 4, sizeof(reserved));
   if (size != kRecordHeaderSize + user || size > bytes.size() || reserved != 0) return 0;
-  EVENT_HEADER& h = record->EventHeader;
-  h.Size = sizeof(EVENT_HEADER);
-  h.HeaderType = 0;
-  get(2, &h.Flags);
-  get(4, &h.EventProperty);
-  get(kProvider, &h.ProviderId);
-  // The descriptor's wire layout is its in-memory one.
-  std::memcpy(&h.EventDescriptor, p + kDescriptor, sizeof(EVENT_DESCRIPTOR));
-  get(kPid, &h.ProcessId);
-  get(kTid, &h.ThreadId);
-  get(kTimestamp, &h.TimeStamp);
-  get(kActivity, &h.ActivityId);
-  get(kKernelTime, &h.KernelTime);
-  get(kUserTime, &h.UserTime);
-  record->UserDataLength = user;
-  record->UserData = const_cast<std::uint8_t*>(p + kRecordHeaderSize);
-  return size;
+  return CopyRecordInto(p, record);
 }
 
 bool CheckBatch(std::span<const std::uint8_t> datagram, BatchHeader* header) {
@@ -201,16 +179,19 @@ bool CheckBatch(std::span<const std::uint8_t> datagram, BatchHeader* header) {
   }
   // Only the lengths and the reserved field are walked here; the fields are
   // read once, as the records are delivered.
+  // A record starting after `last` would not hold its own header; a size
+  // that runs past the end shows at the next record or at the end.
+  const std::uint8_t* const data = datagram.data();
+  const std::size_t last = datagram.size() - kRecordHeaderSize;
   std::size_t pos = kBatchHeaderSize;
-  for (std::uint16_t i = 0; i < header->event_count; ++i) {
-    const std::size_t left = datagram.size() - pos;
-    if (left < kRecordHeaderSize) return false;
+  for (std::size_t i = header->event_count; i > 0; --i) {
+    if (pos > last) return false;
     std::uint16_t size, user;
     std::uint32_t reserved;
-    std::memcpy(&size, datagram.data() + pos, 2);
-    std::memcpy(&user, datagram.data() + pos + 6, 2);
-    std::memcpy(&reserved, datagram.data() + pos + kRecordHeaderSize - 4, 4);
-    if (size != kRecordHeaderSize + user || size > left || reserved != 0) return false;
+    std::memcpy(&size, data + pos, 2);
+    std::memcpy(&user, data + pos + 6, 2);
+    std::memcpy(&reserved, data + pos + kRecordHeaderSize - 4, 4);
+    if ((static_cast<std::uint32_t>(size) ^ (kRecordHeaderSize + user)) | reserved) return false;
     pos += size;
   }
   return pos == datagram.size();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,6 +77,43 @@ std::size_t ParseRecord(std::span<const std::uint8_t> bytes, RecordView* record)
 // The same checks, with the fields a consumer sees copied straight into its
 // record (header, user data); the record's other fields are left alone.
 std::size_t ParseRecordInto(std::span<const std::uint8_t> bytes, EVENT_RECORD* record);
+
+// ParseRecordInto's copy without its checks, for a record whose lengths are
+// known good (CheckBatch accepted its datagram): fills the same fields and
+// returns the record's size. Inline: a consumer runs it for every event.
+inline std::size_t CopyRecordInto(const std::uint8_t* at, EVENT_RECORD* record) {
+  // The fixed offsets of the record header that WriteRecord writes.
+  constexpr std::size_t kFlags = 2, kUser = 6, kProvider = 8, kPid = 40, kTimestamp = 48,
+                        kActivity = 56, kKernelTime = 88;
+  static_assert(sizeof(EVENT_DESCRIPTOR) == 16 &&
+                offsetof(EVENT_HEADER, EventDescriptor) == offsetof(EVENT_HEADER, ProviderId) + 16);
+  static_assert(offsetof(EVENT_HEADER, HeaderType) == 2 &&
+                offsetof(EVENT_HEADER, EventProperty) == offsetof(EVENT_HEADER, Flags) + 2);
+  static_assert(offsetof(EVENT_HEADER, ProcessId) == offsetof(EVENT_HEADER, ThreadId) + 4 &&
+                offsetof(EVENT_HEADER, UserTime) == offsetof(EVENT_HEADER, KernelTime) + 4);
+  EVENT_HEADER& h = record->EventHeader;
+  auto* out = reinterpret_cast<std::uint8_t*>(&h);
+  std::uint16_t size, user;
+  std::memcpy(&size, at, sizeof(size));
+  std::memcpy(&user, at + kUser, sizeof(user));
+  // Size and header type, then the flags and event property as they travel.
+  h.Size = sizeof(EVENT_HEADER);
+  h.HeaderType = 0;
+  std::memcpy(out + offsetof(EVENT_HEADER, Flags), at + kFlags, 4);
+  // The provider and the descriptor lie side by side on the wire and in the header.
+  std::memcpy(out + offsetof(EVENT_HEADER, ProviderId), at + kProvider, 32);
+  // The wire carries the process id before the thread id; the header the other way round.
+  std::uint32_t ids[2];
+  std::memcpy(ids, at + kPid, sizeof(ids));
+  h.ProcessId = ids[0];
+  h.ThreadId = ids[1];
+  std::memcpy(&h.TimeStamp, at + kTimestamp, sizeof(h.TimeStamp));
+  std::memcpy(&h.ActivityId, at + kActivity, sizeof(h.ActivityId));
+  std::memcpy(out + offsetof(EVENT_HEADER, KernelTime), at + kKernelTime, 8);
+  record->UserDataLength = user;
+  record->UserData = const_cast<std::uint8_t*>(at + kRecordHeaderSize);
+  return size;
+}
 
 // Control messages to a provider's or a consumer's socket.
 enum class ControlType : std::uint16_t {

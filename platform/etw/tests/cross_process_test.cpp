@@ -209,6 +209,53 @@ TEST_P(ProviderIdentityTest, OnlySendersTheProviderListAllowsAreDelivered) {
   EXPECT_EQ(test::SessionCounters(kSession).rejected, GetParam().delivered ? 0u : 1u);
 }
 
+// A consumer keeps its access decisions between receives: a list changed
+// while it runs must count from the next datagram on, without waiting.
+TEST_F(CrossProcessTest, AProviderListChangedWhileConsumingCountsForTheNextDatagram) {
+  ::chmod(host_root().c_str(), 0755);
+  ::chmod((host_root() / "run").c_str(), 0755);
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
+  ASSERT_EQ(
+      EnableTraceEx2(session, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0, nullptr),
+      ERROR_SUCCESS);
+  RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+  auto state = test::ListState();
+  ASSERT_EQ(state.consumers.size(), 1u);
+  const std::string socket = state.consumers[0].socket;
+  std::uint64_t token = 100;
+  auto inject = [&](unsigned uid) {
+    ++token;
+    ChildProcess injector({ETW_TEST_HELPER, "inject", FormatGuidA(kProvider), socket,
+                           std::to_string(state.consumers[0].incarnation), std::to_string(token),
+                           std::to_string(uid)});
+    EXPECT_EQ(injector.ReadUntil("sent"), "sent 0 0");
+    EXPECT_TRUE(test::WaitForMark(socket, static_cast<DWORD>(injector.pid()), token));
+    EXPECT_EQ(injector.Wait(), 0);
+  };
+  constexpr unsigned kNobody = 65534;
+  // No list: every account may write as the provider.
+  inject(kNobody);
+  EXPECT_EQ(consumer.Events().size(), 1u);
+  EXPECT_EQ(test::SessionCounters(kSession).rejected, 0u);
+
+  ASSERT_EQ(EventAccessControl(&kProvider, EventSecuritySetDACL,
+                               &(const security::Sid&)security::BuiltinAdministratorsSid(),
+                               WMIGUID_ALL_ACCESS, 1),
+            ERROR_SUCCESS);
+  inject(kNobody);
+  inject(0);
+  EXPECT_EQ(consumer.Events().size(), 2u);
+  EXPECT_EQ(test::SessionCounters(kSession).rejected, 1u);
+
+  // Removing the list opens the provider again.
+  ASSERT_EQ(EventAccessRemove(&kProvider), ERROR_SUCCESS);
+  inject(kNobody);
+  EXPECT_EQ(consumer.Events().size(), 3u);
+  EXPECT_EQ(test::SessionCounters(kSession).rejected, 1u);
+}
+
 std::atomic<int> g_captures{0};
 void CountCapture(LPCGUID, ULONG is_enabled, UCHAR level, ULONGLONG, ULONGLONG,
                   EVENT_FILTER_DESCRIPTOR*, PVOID) {

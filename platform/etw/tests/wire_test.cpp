@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 
 #include "platform/etw/channel.h"
 #include "platform/etw/wire.h"
@@ -161,6 +162,8 @@ TEST(EtwWire, MalformedDatagramsAreRefusedWhole) {
       {"size beyond datagram", [](auto& b) { b[24] = 0xFF, b[25] = 0xFF; }},
       {"size and user length disagree", [](auto& b) { b[30] = 4; }},
       {"record reserved set", [](auto& b) { b[24 + 96] = 1; }},
+      // Size and user length that agree, beyond the datagram's end.
+      {"record runs past the end", [](auto& b) { b[24] = 0xFF, b[25] = 0, b[30] = 0xFF - 100; }},
   };
   for (const auto& c : cases) {
     auto bytes = GoldenBatch();
@@ -169,6 +172,23 @@ TEST(EtwWire, MalformedDatagramsAreRefusedWhole) {
     std::vector<RecordView> records;
     EXPECT_FALSE(ParseBatch(bytes, &header, &records)) << c.what;
     EXPECT_TRUE(records.empty()) << c.what;
+  }
+  // Two records, the first claiming (consistently) more than it has: the
+  // walk lands inside the second record, at its end or past the datagram,
+  // and never reads beyond the bytes.
+  for (int extra : {1, 50, 103, 104, 200}) {
+    auto bytes = GoldenBatch();
+    const std::vector<std::uint8_t> record(bytes.begin() + kBatchHeaderSize, bytes.end());
+    bytes.insert(bytes.end(), record.begin(), record.end());
+    bytes[6] = 2;
+    const std::uint16_t size = static_cast<std::uint16_t>(103 + extra);
+    const std::uint16_t user = static_cast<std::uint16_t>(size - kRecordHeaderSize);
+    std::memcpy(&bytes[kBatchHeaderSize], &size, 2);
+    std::memcpy(&bytes[kBatchHeaderSize + 6], &user, 2);
+    BatchHeader header;
+    std::vector<RecordView> records;
+    EXPECT_FALSE(CheckBatch(bytes, &header)) << extra;
+    EXPECT_FALSE(ParseBatch(bytes, &header, &records)) << extra;
   }
 }
 
