@@ -396,7 +396,7 @@ ULONG Writer::AppendToSessions(Registration* reg, wire::RecordHeader& header,
                                std::uint16_t only_logger_id) {
   header.pid = pid_;
   header.tid = GetCurrentThreadId();
-  header.timestamp = static_cast<std::int64_t>(GetSystemTimeAsFileTime());
+  header.timestamp = clock_.Now();
   if (reg->has_channels.load(std::memory_order_acquire) && only_logger_id == 0) {
     QueueChannelEvent(reg, header, pieces);
   }

@@ -19,6 +19,7 @@
 
 #include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/event_clock.h"
 #include "platform/etw/stats.h"
 #include "platform/etw/wire.h"
 
@@ -247,6 +248,7 @@ class Writer {
   OutSession* last_session_ = nullptr;
   // Under mutex_: EventWrite's record header; the fields no event sets stay as made.
   wire::RecordHeader event_header_;
+  EventClock clock_;  // under mutex_: the events' time stamps
   std::mutex spare_mutex_;                                // taken last, under mutex_ or send_mutex_
   std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under spare_mutex_
   std::uint32_t generation_ = 0;
