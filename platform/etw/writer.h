@@ -205,6 +205,11 @@ class Writer {
   // what already waits for it; false when the consumer is gone.
   bool SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&& bytes, bool copy,
                   std::uint16_t count, SessionCounters* counters, std::uint32_t limit);
+  // Under send_mutex_: sends a datagram to a consumer on a socket connected
+  // to it (kept for the next batch: no look-up of the name per datagram).
+  SendResult SendToConsumer(const std::string& consumer, std::span<const std::uint8_t> bytes);
+  // Under send_mutex_: closes the sockets connected to consumers (all when null).
+  void ForgetConnected(const std::vector<std::string>* names);
   // Under send_mutex_: sends what waits for one consumer while its queue
   // takes it; false when the consumer is gone (what waited is counted lost).
   bool DrainBacklog(Backlog& backlog);
@@ -257,6 +262,7 @@ class Writer {
   int control_fd_ = -1;
   int wake_fd_ = -1;
   std::map<std::string, Backlog> backlogs_;  // under send_mutex_
+  std::map<std::string, int> connected_;     // under send_mutex_: consumer -> socket
   std::vector<std::string> gone_;            // under send_mutex_: for the ETW thread to forget
   bool sealed_ = false;                      // under mutex_: Append sealed a buffer
   std::condition_variable backlog_done_;     // backlogs_ became empty
