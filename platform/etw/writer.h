@@ -20,6 +20,7 @@
 #include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/event_clock.h"
+#include "platform/etw/event_lock.h"
 #include "platform/etw/stats.h"
 #include "platform/etw/wire.h"
 
@@ -241,7 +242,7 @@ class Writer {
   std::uint64_t channel_stored_ = 0;       // under channel_mutex_
   std::atomic<std::uint64_t> channel_dropped_{0};
   std::mutex lifecycle_mutex_;  // Start and Stop; taken before mutex_
-  std::mutex mutex_;
+  EventLock mutex_;  // the state: registrations, sessions, their buffers
   std::mutex send_mutex_;
   std::map<REGHANDLE, std::shared_ptr<Registration>> registrations_;
   std::map<std::uint64_t, OutSession> sessions_;
