@@ -6,10 +6,6 @@
 #include <fstream>
 #include <string>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
 #include "platform/base/time.h"
 
 namespace platform::etw {
@@ -90,14 +86,6 @@ bool EventClock::SystemClockActive() {
 
 std::int64_t EventClock::SystemNow() {
   return static_cast<std::int64_t>(GetSystemTimeAsFileTime());
-}
-
-std::uint64_t EventClock::ReadCounter() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __rdtsc();
-#else
-  return 0;
-#endif
 }
 
 std::int64_t EventClock::Reanchor() {

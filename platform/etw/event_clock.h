@@ -37,7 +37,13 @@ class EventClock {
   static constexpr std::int64_t kUnixEpochTicks = 116444736000000000ll;
   static bool SystemClockActive();
   static std::int64_t SystemNow();
-  static std::uint64_t ReadCounter();
+  static std::uint64_t ReadCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return 0;
+#endif
+  }
   // Reads the clocks, moves the anchor there, refines the rate; returns the time.
   std::int64_t Reanchor();
   // A new reading never goes behind the last one by the few nanoseconds a

@@ -795,6 +795,7 @@ bool Writer::SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&&
       continue;
     }
     if (item->counters) item->counters->events_lost.fetch_add(item->count);
+    Recycle(std::move(item->bytes));
     item = backlog.items.erase(item);
     --batches;
   }
@@ -833,6 +834,12 @@ void Writer::ForgetConnected(const std::vector<std::string>* names) {
   }
 }
 
+void Writer::Recycle(std::vector<std::uint8_t>&& bytes) {
+  if (bytes.capacity() == 0) return;
+  std::lock_guard spare(spare_mutex_);
+  if (spare_buffers_.size() < kSpareBuffers) spare_buffers_.push_back(std::move(bytes));
+}
+
 bool Writer::DrainBacklog(Backlog& backlog) {
   while (!backlog.items.empty()) {
     Waiting& item = backlog.items.front();
@@ -843,6 +850,7 @@ bool Writer::DrainBacklog(Backlog& backlog) {
     } else {
       if (item.counters) item.counters->events_lost.fetch_add(item.count);
     }
+    Recycle(std::move(item.bytes));
     backlog.items.pop_front();
     if (result == SendResult::kGone) {
       for (const auto& rest : backlog.items) {

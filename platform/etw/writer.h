@@ -211,6 +211,8 @@ class Writer {
   SendResult SendToConsumer(const std::string& consumer, std::span<const std::uint8_t> bytes);
   // Under send_mutex_: closes the sockets connected to consumers (all when null).
   void ForgetConnected(const std::vector<std::string>* names);
+  // Keeps a sent or dropped buffer for a batch to come (up to kSpareBuffers).
+  void Recycle(std::vector<std::uint8_t>&& bytes);
   // Under send_mutex_: sends what waits for one consumer while its queue
   // takes it; false when the consumer is gone (what waited is counted lost).
   bool DrainBacklog(Backlog& backlog);
