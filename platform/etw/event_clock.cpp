@@ -22,9 +22,10 @@ constexpr std::uint64_t kMinMeasureNs = kNsPerMs;
 // A measurement that runs this long starts over, so the rate follows the
 // clock's adjustments.
 constexpr std::uint64_t kRemeasureNs = 60000 * kNsPerMs;
-// A reading of the clocks around the counter that takes longer was
-// interrupted: its pairing of counter and time is not trusted.
-constexpr std::uint64_t kMaxReadingNs = 2000;
+// Two readings of the system time around the counter that lie further
+// apart were interrupted: their pairing with the counter is not trusted. (A
+// pair is some 30 ns apart; the time taken is their middle.)
+constexpr std::uint64_t kMaxReadingNs = 300;
 // While the rate is not yet measured, one event in this many takes the readings.
 constexpr std::uint32_t kUnmeasuredStride = 64;
 
@@ -49,18 +50,19 @@ struct Reading {
   std::uint64_t mono_ns = 0;
 };
 
-// The counter between two readings of each clock; false when they lie too
-// far apart (the thread was interrupted) or the system time stepped back.
+// The counter between two readings of the system time, and those between
+// two of the monotonic clock; false when they lie too far apart (the thread
+// was interrupted) or the system time stepped back.
 bool Read(std::uint64_t (*counter)(), Reading* out) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    timespec r1, m1, m2, r2;
-    ::clock_gettime(CLOCK_REALTIME, &r1);
+    timespec m1, r1, r2, m2;
     ::clock_gettime(CLOCK_MONOTONIC, &m1);
+    ::clock_gettime(CLOCK_REALTIME, &r1);
     const std::uint64_t c = counter();
-    ::clock_gettime(CLOCK_MONOTONIC, &m2);
     ::clock_gettime(CLOCK_REALTIME, &r2);
+    ::clock_gettime(CLOCK_MONOTONIC, &m2);
     const std::uint64_t a = Ns(r1), b = Ns(r2);
-    if (b < a || b - a > kMaxReadingNs) continue;
+    if (b < a || b - a > kMaxReadingNs || Ns(m2) - Ns(m1) > 3 * kMaxReadingNs) continue;
     out->counter = c;
     out->real_ns = a + (b - a) / 2;
     out->mono_ns = Ns(m1) + (Ns(m2) - Ns(m1)) / 2;

@@ -24,10 +24,11 @@ TEST(EtwEventClock, FollowsTheSystemClockInOrder) {
       const auto before = static_cast<std::int64_t>(GetSystemTimeAsFileTime());
       const std::int64_t now = clock.Now();
       const auto after = static_cast<std::int64_t>(GetSystemTimeAsFileTime());
-      // One tick of slack: the pairing of counter and time is known to a
-      // few nanoseconds, and a tick is 100.
-      ASSERT_GE(now, before - 1) << "after " << checked << " readings";
-      ASSERT_LE(now, after + 1) << "after " << checked << " readings";
+      // A microsecond of slack (ten ticks): the pairing of counter and
+      // time is known to some 150 ns at worst, the rate to 3 in 10^4 at
+      // first; a wrong rate or pairing is off by far more within a carry.
+      ASSERT_GE(now, before - 10) << "after " << checked << " readings";
+      ASSERT_LE(now, after + 10) << "after " << checked << " readings";
       ASSERT_GE(now, last);
       last = now;
     }
@@ -48,8 +49,8 @@ TEST(EtwEventClock, AnInstalledClockGivesEveryTime) {
   SetClock(nullptr);
   const auto before = static_cast<std::int64_t>(GetSystemTimeAsFileTime());
   const std::int64_t now = clock.Now();
-  EXPECT_GE(now, before - 1);
-  EXPECT_LE(now, static_cast<std::int64_t>(GetSystemTimeAsFileTime()) + 1);
+  EXPECT_GE(now, before - 10);
+  EXPECT_LE(now, static_cast<std::int64_t>(GetSystemTimeAsFileTime()) + 10);
 }
 
 }  // namespace
