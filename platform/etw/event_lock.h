@@ -45,7 +45,7 @@ class EventLock {
   }
 
  private:
-  static constexpr int kSpins = 200;
+  static constexpr int kSpins = 100;  // as glibc's adaptive mutexes
   static constexpr long kNapNs = 200000;  // 0.2 ms
 
   void LockSlow() {
