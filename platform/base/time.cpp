@@ -199,6 +199,8 @@ std::optional<std::uint64_t> DosDateTimeToFileTime(WORD dos_date, WORD dos_time)
   return SystemTimeToFileTime(st);
 }
 
+bool SystemClockInUse() { return g_system_clock.load(std::memory_order_acquire); }
+
 std::uint64_t GetSystemTimeAsFileTime() {
   if (g_system_clock.load(std::memory_order_acquire)) {
     return TimePointToFileTime(std::chrono::system_clock::now());

@@ -80,6 +80,9 @@ class ManualClock : public Clock {
 std::shared_ptr<Clock> CurrentClock();
 // nullptr restores the system clock.
 void SetClock(std::shared_ptr<Clock> clock);
+// Whether the system clock is in use (no other clock installed): a caller
+// that reads the time on its own (ETW's event clock) asks this first.
+bool SystemClockInUse();
 
 // UTC <-> local time of the host's time zone, like FileTimeToLocalFileTime.
 std::uint64_t FileTimeToLocalFileTime(std::uint64_t utc_file_time);

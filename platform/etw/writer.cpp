@@ -40,6 +40,8 @@ constexpr int kSendBuffer = 4 * 1024 * 1024;
 // Sent buffers kept for reuse, so a busy writer does not allocate and clear
 // fresh memory for every buffer.
 constexpr std::size_t kSpareBuffers = 16;
+// Consumers a writer keeps a connected socket for; others get a sendto by name.
+constexpr std::size_t kMaxConnected = 64;
 
 std::mutex g_instance_mutex;
 std::unique_ptr<Writer>& InstanceSlot() {
@@ -141,6 +143,7 @@ void Writer::Stop(bool always) {
       if (backlog.fd >= 0) ::close(backlog.fd);
     }
     backlogs_.clear();
+    ForgetConnected(nullptr);
   }
   if (!socket_name_.empty()) {
     std::error_code ec;
@@ -396,7 +399,7 @@ ULONG Writer::AppendToSessions(Registration* reg, wire::RecordHeader& header,
                                std::uint16_t only_logger_id) {
   header.pid = pid_;
   header.tid = GetCurrentThreadId();
-  header.timestamp = static_cast<std::int64_t>(GetSystemTimeAsFileTime());
+  header.timestamp = clock_.Now();
   if (reg->has_channels.load(std::memory_order_acquire) && only_logger_id == 0) {
     QueueChannelEvent(reg, header, pieces);
   }
@@ -551,6 +554,19 @@ void Writer::Refresh(const GUID* guid) {
     }
   }
   if (!leftovers.empty()) Send(leftovers);
+  {
+    // Sockets connected to consumers that left go with them.
+    std::vector<std::string> left;
+    std::lock_guard send(send_mutex_);
+    for (const auto& [name, fd] : connected_) {
+      bool live = false;
+      for (const auto& [inc, names] : consumers) {
+        live = live || std::find(names.begin(), names.end(), name) != names.end();
+      }
+      if (!live) left.push_back(name);
+    }
+    ForgetConnected(&left);
+  }
   for (const auto& call : calls) {
     if (call.classic) {
       // The WMI bridge's request: the buffer is a WNODE_HEADER naming the session.
@@ -735,7 +751,7 @@ bool Writer::SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&&
   }
   const bool behind = it != backlogs_.end() && !it->second.items.empty();
   SendResult result = SendResult::kQueueFull;
-  if (!behind) result = SendTo(control_fd_, consumer, bytes);
+  if (!behind) result = SendToConsumer(consumer, bytes);
   switch (result) {
     case SendResult::kSent:
       if (counters && count) counters->buffers_written.fetch_add(1, std::memory_order_relaxed);
@@ -779,11 +795,49 @@ bool Writer::SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&&
       continue;
     }
     if (item->counters) item->counters->events_lost.fetch_add(item->count);
+    Recycle(std::move(item->bytes));
     item = backlog.items.erase(item);
     --batches;
   }
   Wake();
   return true;
+}
+
+SendResult Writer::SendToConsumer(const std::string& consumer,
+                                  std::span<const std::uint8_t> bytes) {
+  auto it = connected_.find(consumer);
+  if (it != connected_.end()) {
+    const SendResult result = SendConnected(it->second, bytes);
+    if (result != SendResult::kGone) return result;
+    // The consumer went, or its name now belongs to a new socket: connect anew.
+    ::close(it->second);
+    connected_.erase(it);
+  }
+  if (connected_.size() < kMaxConnected) {
+    const int fd = ConnectDatagram(consumer, kSendBuffer);
+    if (fd >= 0) {
+      connected_.emplace(consumer, fd);
+      return SendConnected(fd, bytes);
+    }
+  }
+  return SendTo(control_fd_, consumer, bytes);
+}
+
+void Writer::ForgetConnected(const std::vector<std::string>* names) {
+  for (auto it = connected_.begin(); it != connected_.end();) {
+    if (names && std::find(names->begin(), names->end(), it->first) == names->end()) {
+      ++it;
+      continue;
+    }
+    ::close(it->second);
+    it = connected_.erase(it);
+  }
+}
+
+void Writer::Recycle(std::vector<std::uint8_t>&& bytes) {
+  if (bytes.capacity() == 0) return;
+  std::lock_guard spare(spare_mutex_);
+  if (spare_buffers_.size() < kSpareBuffers) spare_buffers_.push_back(std::move(bytes));
 }
 
 bool Writer::DrainBacklog(Backlog& backlog) {
@@ -796,6 +850,7 @@ bool Writer::DrainBacklog(Backlog& backlog) {
     } else {
       if (item.counters) item.counters->events_lost.fetch_add(item.count);
     }
+    Recycle(std::move(item.bytes));
     backlog.items.pop_front();
     if (result == SendResult::kGone) {
       for (const auto& rest : backlog.items) {
@@ -823,6 +878,10 @@ void Writer::SendWaitingBatches(std::vector<std::string>* gone) {
 
 void Writer::ForgetConsumers(const std::vector<std::string>& gone) {
   if (gone.empty()) return;
+  {
+    std::lock_guard send(send_mutex_);
+    ForgetConnected(&gone);
+  }
   auto store = SessionStore::Current();
   for (const auto& name : gone) store->DeleteConsumer(name);
   std::lock_guard state(mutex_);

@@ -19,6 +19,8 @@
 
 #include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/event_clock.h"
+#include "platform/etw/event_lock.h"
 #include "platform/etw/stats.h"
 #include "platform/etw/wire.h"
 
@@ -204,6 +206,13 @@ class Writer {
   // what already waits for it; false when the consumer is gone.
   bool SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&& bytes, bool copy,
                   std::uint16_t count, SessionCounters* counters, std::uint32_t limit);
+  // Under send_mutex_: sends a datagram to a consumer on a socket connected
+  // to it (kept for the next batch: no look-up of the name per datagram).
+  SendResult SendToConsumer(const std::string& consumer, std::span<const std::uint8_t> bytes);
+  // Under send_mutex_: closes the sockets connected to consumers (all when null).
+  void ForgetConnected(const std::vector<std::string>* names);
+  // Keeps a sent or dropped buffer for a batch to come (up to kSpareBuffers).
+  void Recycle(std::vector<std::uint8_t>&& bytes);
   // Under send_mutex_: sends what waits for one consumer while its queue
   // takes it; false when the consumer is gone (what waited is counted lost).
   bool DrainBacklog(Backlog& backlog);
@@ -235,7 +244,7 @@ class Writer {
   std::uint64_t channel_stored_ = 0;       // under channel_mutex_
   std::atomic<std::uint64_t> channel_dropped_{0};
   std::mutex lifecycle_mutex_;  // Start and Stop; taken before mutex_
-  std::mutex mutex_;
+  EventLock mutex_;  // the state: registrations, sessions, their buffers
   std::mutex send_mutex_;
   std::map<REGHANDLE, std::shared_ptr<Registration>> registrations_;
   std::map<std::uint64_t, OutSession> sessions_;
@@ -247,6 +256,7 @@ class Writer {
   OutSession* last_session_ = nullptr;
   // Under mutex_: EventWrite's record header; the fields no event sets stay as made.
   wire::RecordHeader event_header_;
+  EventClock clock_;  // under mutex_: the events' time stamps
   std::mutex spare_mutex_;                                // taken last, under mutex_ or send_mutex_
   std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under spare_mutex_
   std::uint32_t generation_ = 0;
@@ -255,6 +265,7 @@ class Writer {
   int control_fd_ = -1;
   int wake_fd_ = -1;
   std::map<std::string, Backlog> backlogs_;  // under send_mutex_
+  std::map<std::string, int> connected_;     // under send_mutex_: consumer -> socket
   std::vector<std::string> gone_;            // under send_mutex_: for the ETW thread to forget
   bool sealed_ = false;                      // under mutex_: Append sealed a buffer
   std::condition_variable backlog_done_;     // backlogs_ became empty
