@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 #include "platform/fltmgr/port_frames.h"
@@ -46,6 +48,20 @@ Received ReceiveOne(int fd, uint8_t* buffer, size_t capacity, size_t* size, int 
 constexpr size_t kBufferSize = kHeaderSize + kMaxBody;
 
 }  // namespace
+
+uint64_t DeadlineOnTheWire(const Deadline& deadline) {
+  if (!deadline) return 0;
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 1;  // 0 means none
+}
+
+Deadline DeadlineFromTheWire(uint64_t nanoseconds) {
+  if (nanoseconds == 0) return std::nullopt;
+  const auto ns = std::chrono::nanoseconds(
+      std::min<uint64_t>(nanoseconds, static_cast<uint64_t>(INT64_MAX)));
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(ns));
+}
 
 FrameChannel::FrameChannel(int fd)
     : fd_(fd),
@@ -105,7 +121,7 @@ bool FrameChannel::ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode,
   backgroundReading_ = mode == ReadMode::kBackground;
   lock.unlock();
   Received received = Received::kNone;
-  bool readable = mode == ReadMode::kBlocking || mode == ReadMode::kNoWait;
+  bool readable = mode == ReadMode::kBlocking;
   if (mode == ReadMode::kUntil) {
     pollfd p{fd_, POLLIN, 0};
     const timespec left = Remaining(*deadline);
@@ -166,28 +182,6 @@ FrameChannel::PumpResult FrameChannel::Pump(const std::function<bool()>& finishe
   return result;
 }
 
-void FrameChannel::Drain() {
-  std::unique_lock lock(mutex_);
-  ++wanting_;
-  Interrupt();
-  while (!ended_) {
-    if (!reading_) {
-      if (!ReadOne(lock, ReadMode::kNoWait, std::nullopt)) break;
-      continue;
-    }
-    // Another thread reads: it dispatches what it took (the background
-    // reader lets go at once), and what still waits in the socket.
-    changed_.wait_for(lock, std::chrono::milliseconds(1));
-    if (!reading_) continue;
-    lock.unlock();
-    pollfd p{fd_, POLLIN, 0};
-    const bool waiting = ::poll(&p, 1, 0) > 0;
-    lock.lock();
-    if (!waiting) break;
-  }
-  Done();
-}
-
 void FrameChannel::Interrupt() {
   if (reading_ && backgroundReading_ && !wakePending_) {
     wakePending_ = true;
@@ -198,17 +192,29 @@ void FrameChannel::Interrupt() {
 
 void FrameChannel::Done() {
   --wanting_;
+  ++foregroundWaits_;
   lastForeground_ = Clock::now();
   if (wanting_ == 0 && backgroundParked_) background_.notify_one();
 }
 
 void FrameChannel::RunBackground() {
   std::unique_lock lock(mutex_);
+  uint64_t seen = foregroundWaits_;
   while (!ended_) {
     if (reading_ || wanting_ > 0) {
-      backgroundParked_ = true;
-      background_.wait(lock);
-      backgroundParked_ = false;
+      if (foregroundWaits_ != seen) {
+        // Waits come and go (a filter sending message after message): look
+        // again after the grace rather than have each wait's end wake this
+        // thread, which would cost the waiter a system call and this thread a
+        // wake-up on every round trip.
+        seen = foregroundWaits_;
+        background_.wait_for(lock, kBackgroundGrace);
+      } else {
+        // One wait goes on (a reply that takes its time): its end wakes this thread.
+        backgroundParked_ = true;
+        background_.wait(lock);
+        backgroundParked_ = false;
+      }
       continue;
     }
     const auto idleAt = lastForeground_ + kBackgroundGrace;
