@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@ namespace {
 // replies without waking the background reader each time. Frames that come
 // meanwhile wait in the socket until then (or until the next waiter reads).
 constexpr auto kBackgroundGrace = std::chrono::milliseconds(1);
+
+// Below this much time left a reader waits for the socket with ppoll, so the
+// socket's receive time-out is not changed for each of the last few waits.
+constexpr auto kShortestReceiveTimeout = std::chrono::milliseconds(1);
 
 timespec Remaining(const Clock::time_point& deadline) {
   auto left = deadline - Clock::now();
@@ -58,8 +63,8 @@ uint64_t DeadlineOnTheWire(const Deadline& deadline) {
 
 Deadline DeadlineFromTheWire(uint64_t nanoseconds) {
   if (nanoseconds == 0) return std::nullopt;
-  const auto ns = std::chrono::nanoseconds(
-      std::min<uint64_t>(nanoseconds, static_cast<uint64_t>(INT64_MAX)));
+  const auto ns =
+      std::chrono::nanoseconds(std::min<uint64_t>(nanoseconds, static_cast<uint64_t>(INT64_MAX)));
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(ns));
 }
 
@@ -121,11 +126,29 @@ bool FrameChannel::ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode,
   backgroundReading_ = mode == ReadMode::kBackground;
   lock.unlock();
   Received received = Received::kNone;
-  bool readable = mode == ReadMode::kBlocking;
-  if (mode == ReadMode::kUntil) {
-    pollfd p{fd_, POLLIN, 0};
-    const timespec left = Remaining(*deadline);
-    readable = ::ppoll(&p, 1, &left, nullptr) > 0;
+  bool blocking = mode == ReadMode::kBlocking;
+  bool readable = blocking;
+  if (blocking && receiveTimeout_ != Clock::duration::zero()) {
+    // A read left over from a wait with a deadline would come back empty now and then.
+    SetReceiveTimeout(Clock::duration::zero());
+  } else if (mode == ReadMode::kUntil) {
+    // The socket's receive time-out bounds a blocking read, changed only when
+    // the time left has moved well away from it: the replies to a filter's
+    // sends with the same time-out take one system call each. The read ends
+    // before the deadline, never after; what is left then is waited for again.
+    const auto left = *deadline - Clock::now();
+    const auto current = receiveTimeout_;
+    if (left >= kShortestReceiveTimeout) {
+      blocking =
+          (current > Clock::duration::zero() && current <= left && current >= left - left / 8) ||
+          SetReceiveTimeout(left - left / 16);
+    }
+    readable = blocking;
+    if (!blocking) {
+      pollfd p{fd_, POLLIN, 0};
+      const timespec remaining = Remaining(*deadline);
+      readable = ::ppoll(&p, 1, &remaining, nullptr) > 0;
+    }
   } else if (mode == ReadMode::kBackground) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     readable = ::ppoll(p, 2, nullptr, nullptr) > 0 && p[0].revents != 0;
@@ -136,8 +159,7 @@ bool FrameChannel::ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode,
   }
   size_t size = 0;
   if (readable && buffer_) {
-    received = ReceiveOne(fd_, buffer_, kBufferSize, &size,
-                          mode == ReadMode::kBlocking ? 0 : MSG_DONTWAIT);
+    received = ReceiveOne(fd_, buffer_, kBufferSize, &size, blocking ? 0 : MSG_DONTWAIT);
   } else if (readable) {
     received = Received::kEnded;  // no buffer to read into
   }
@@ -153,6 +175,18 @@ bool FrameChannel::ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode,
   }
   changed_.notify_all();
   return got && !ended_;
+}
+
+bool FrameChannel::SetReceiveTimeout(Clock::duration timeout) {
+  if (timeout == receiveTimeout_) return true;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  // Zero turns the time-out off; a time-out is never rounded down to that.
+  if (timeout > Clock::duration::zero() && us == 0) return false;
+  const timeval value{static_cast<time_t>(us / 1'000'000),
+                      static_cast<suseconds_t>(us % 1'000'000)};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return false;
+  receiveTimeout_ = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us));
+  return true;
 }
 
 FrameChannel::PumpResult FrameChannel::Pump(const std::function<bool()>& finished,

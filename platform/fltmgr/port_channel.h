@@ -69,6 +69,9 @@ class FrameChannel {
   // True when a frame was dispatched and the socket goes on.
   bool ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode, const Deadline& deadline);
   void EndLocked();
+  // The socket's receive time-out (zero: none), by the reading thread; false
+  // when it cannot be set to that.
+  bool SetReceiveTimeout(Clock::duration timeout);
   // With the lock held: a thread wants the socket; the background reader lets it go.
   void Interrupt();
   // With the lock held: that thread is done with the socket.
@@ -85,7 +88,8 @@ class FrameChannel {
   uint64_t foregroundWaits_ = 0;   // waits that ended, for the background reader
   Clock::time_point lastForeground_{};
   std::condition_variable background_;
-  uint8_t* buffer_;  // the reading thread's, of the frame limit
+  uint8_t* buffer_;                   // the reading thread's, of the frame limit
+  Clock::duration receiveTimeout_{};  // SO_RCVTIMEO as the reading thread last set it
 };
 
 }  // namespace platform::kernel::frames

@@ -196,10 +196,19 @@ TEST_F(CrossProcessPortTest, AMessageSentDuringTheConnectReachesTheReaderAfterIt
   EXPECT_EQ(reader.Line(), "got 2");
 }
 
+// Each wait ends at its own time-out, never before it, and a short one does
+// not last as long as a longer one before it (the socket's receive time-out is
+// kept between waits).
 TEST_F(CrossProcessPortTest, WithoutAReplyTheSendTimesOut) {
   Reader reader("\\CrossPort", "hold");
-  ULONG verdict = 0;
-  EXPECT_EQ(SendWithReply(-10'000 * 100, &verdict), STATUS_TIMEOUT);  // 100 ms
+  for (const int ms : {100, 3000, 50, 50}) {
+    ULONG verdict = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendWithReply(-10'000LL * ms, &verdict), STATUS_TIMEOUT) << ms;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(ms)) << ms;
+    EXPECT_LT(took, std::chrono::milliseconds(ms + 2500)) << ms;
+  }
   EXPECT_EQ(reader.Line(), "got 4");
 }
 

@@ -24,8 +24,8 @@ TEST(PortFrames, EncodesTheDocumentedLayout) {
   EXPECT_EQ(sizedDone->returned, 40u);
   EXPECT_TRUE(sizedDone->output.empty());
   EXPECT_EQ(Encode(Message{0x1122334455667788ull, 8, 0x0102030405060708ull, {'R'}}),
-            (std::vector<uint8_t>{21, 0, 0, 0, 5, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 8,
-                                  0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 'R'}));
+            (std::vector<uint8_t>{21, 0, 0, 0, 5, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                                  8,  0, 0, 0, 8, 7,    6,    5,    4,    3,    2,    1,    'R'}));
   EXPECT_EQ(Encode(Reply{1, 0, {4, 0, 0, 0}}),
             (std::vector<uint8_t>{16, 0, 0, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}));
 }
