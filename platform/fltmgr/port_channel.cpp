@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <thread>
 
 #include "platform/fltmgr/port_frames.h"
 
@@ -226,23 +227,34 @@ void FrameChannel::Interrupt() {
 
 void FrameChannel::Done() {
   --wanting_;
-  ++foregroundWaits_;
+  // Written under the lock only; read without it by the background reader.
+  if (!ended_) {
+    foregroundWaits_.store(foregroundWaits_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  }
   lastForeground_ = Clock::now();
   if (wanting_ == 0 && backgroundParked_) background_.notify_one();
 }
 
 void FrameChannel::RunBackground() {
   std::unique_lock lock(mutex_);
-  uint64_t seen = foregroundWaits_;
+  uint64_t seen = foregroundWaits_.load(std::memory_order_relaxed);
   while (!ended_) {
     if (reading_ || wanting_ > 0) {
-      if (foregroundWaits_ != seen) {
+      uint64_t now = foregroundWaits_.load(std::memory_order_relaxed);
+      if (now != seen) {
         // Waits come and go (a filter sending message after message): look
-        // again after the grace rather than have each wait's end wake this
-        // thread, which would cost the waiter a system call and this thread a
-        // wake-up on every round trip.
-        seen = foregroundWaits_;
-        background_.wait_for(lock, kBackgroundGrace);
+        // again after each grace while they do, rather than have each wait's
+        // end wake this thread, which would cost the waiter a system call and
+        // this thread a wake-up on every round trip. The lock is left alone
+        // meanwhile: taking it on each look would hold up the waiters.
+        lock.unlock();
+        do {
+          seen = now;
+          std::this_thread::sleep_for(kBackgroundGrace);
+          now = foregroundWaits_.load(std::memory_order_relaxed);
+        } while (now != seen);
+        lock.lock();
       } else {
         // One wait goes on (a reply that takes its time): its end wakes this thread.
         backgroundParked_ = true;

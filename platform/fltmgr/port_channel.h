@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/uio.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,8 +85,8 @@ class FrameChannel {
   bool wakePending_ = false;
   bool ended_ = false;
   int wanting_ = 0;
-  bool backgroundParked_ = false;  // the background reader waits for a wait's end
-  uint64_t foregroundWaits_ = 0;   // waits that ended, for the background reader
+  bool backgroundParked_ = false;             // the background reader waits for a wait's end
+  std::atomic<uint64_t> foregroundWaits_{0};  // waits that ended, for the background reader
   Clock::time_point lastForeground_{};
   std::condition_variable background_;
   uint8_t* buffer_;                   // the reading thread's, of the frame limit
