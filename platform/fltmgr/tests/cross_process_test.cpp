@@ -288,6 +288,25 @@ TEST_F(CrossProcessPortTest, RepliesAreReadWhileASendsCallbackRuns) {
   EXPECT_EQ(reader.Line(), "sent 0x00000000 " + std::to_string(uint32_t{'Q'} | uint32_t{'?'} << 8));
 }
 
+// Right after a run of round trips (the driver's thread reading each reply
+// itself), a send the client makes is still read and answered.
+TEST_F(CrossProcessPortTest, AClientsSendAfterARunOfRoundTripsIsAnswered) {
+  Reader reader("\\CrossPort", "ask-later");
+  for (int i = 0; i < 200; ++i) {
+    ULONG verdict = 0;
+    ASSERT_EQ(SendWithReply(-10'000'000LL * 20, &verdict), STATUS_SUCCESS) << i;
+    ASSERT_EQ(verdict,
+              uint32_t{'R'} | uint32_t{'p'} << 8 | uint32_t{'c'} << 16 | uint32_t{'M'} << 24);
+  }
+  reader.Tell("go");
+  // The send's callback asks the client back while the client's other thread
+  // answers with the question's bytes ("Q?", then what its buffer held after them).
+  const std::string line = reader.Line();
+  const std::string sent = "sent 0x00000000 ";
+  ASSERT_EQ(line.substr(0, sent.size()), sent) << line;
+  EXPECT_EQ(std::stoul(line.substr(sent.size())) & 0xFFFF, uint32_t{'Q'} | uint32_t{'?'} << 8);
+}
+
 // A program that exits takes its process, threads, stand-in image and every
 // kernel object of them along; a later program under the same pid is a new
 // process, never the old one.
