@@ -96,7 +96,7 @@ Setup& TheSetup() {
   return setup;
 }
 
-void BM_SendMessageWithReply(benchmark::State& state) {
+void SendWithReply(benchmark::State& state, PLARGE_INTEGER timeout) {
   Setup& s = TheSetup();
   std::vector<uint8_t> message(static_cast<size_t>(state.range(0)), 0x5A);
   std::vector<uint8_t> reply(message.size());
@@ -104,14 +104,26 @@ void BM_SendMessageWithReply(benchmark::State& state) {
     ULONG length = static_cast<ULONG>(reply.size());
     PFLT_PORT client = g_client;
     if (FltSendMessage(s.filter, &client, message.data(), static_cast<ULONG>(message.size()),
-                       reply.data(), &length, nullptr) != STATUS_SUCCESS) {
+                       reply.data(), &length, timeout) != STATUS_SUCCESS) {
       state.SkipWithError("send failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_SendMessageWithReply(benchmark::State& state) {
+  SendWithReply(state, nullptr);
+}
 BENCHMARK(BM_SendMessageWithReply)->Arg(16)->Arg(512)->Arg(4096)->UseRealTime();
+
+// As a driver sends its requests: with a time-out for the reply (5 s here).
+void BM_SendMessageWithReplyAndTimeOut(benchmark::State& state) {
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -5 * 10'000'000LL;
+  SendWithReply(state, &timeout);
+}
+BENCHMARK(BM_SendMessageWithReplyAndTimeOut)->Arg(16)->Arg(512)->Arg(4096)->UseRealTime();
 
 void BM_SendMessageOneWay(benchmark::State& state) {
   Setup& s = TheSetup();
@@ -165,6 +177,8 @@ int main(int argc, char** argv) {
   velta_bench::PeerRatioReporter reporter(false, "the SOCK_SEQPACKET ping-pong");
   for (const char* size : {"16", "512", "4096"}) {
     reporter.Compare(std::string("BM_SendMessageWithReply/") + size + "/real_time",
+                     std::string("BM_SeqpacketPingPong/") + size + "/real_time");
+    reporter.Compare(std::string("BM_SendMessageWithReplyAndTimeOut/") + size + "/real_time",
                      std::string("BM_SeqpacketPingPong/") + size + "/real_time");
   }
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -12,7 +12,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/base/text.h"
@@ -103,13 +102,17 @@ class PortConnection : public KernelObject,
 
   HRESULT Reply(uint64_t id, NTSTATUS status, const void* bytes, DWORD size) {
     if (!channel_) return platform::kernel::KsimPortReply(client_, id, status, bytes, size);
-    // What the kernel host said meanwhile counts: a message it withdrew is no
-    // longer waited for.
-    channel_->Drain();
     {
+      // The kernel stops waiting at the message's deadline (and withdraws it
+      // then), or when the port closes, which ends the socket: a reply is
+      // judged late here without reading the socket first.
       std::lock_guard lock(mutex_);
       if (disconnected_ || closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-      if (awaited_.erase(id) == 0) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+      auto it = awaited_.find(id);
+      if (it == awaited_.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+      const f::Deadline deadline = it->second;
+      awaited_.erase(it);
+      if (deadline && f::Clock::now() >= *deadline) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     }
     // The reply's bytes go out from the caller's buffer.
     uint8_t header[f::kReplyHeaderSize];
@@ -129,17 +132,18 @@ class PortConnection : public KernelObject,
   // A message in this process (the kernel runs here): queued for the reads.
   Delivery Deliver(uint64_t id, ULONG replyCapacity, const void* bytes, ULONG size,
                    const f::Deadline&) override {
-    return Arrived(id, replyCapacity, static_cast<const uint8_t*>(bytes), size)
+    return Arrived(id, replyCapacity, std::nullopt, static_cast<const uint8_t*>(bytes), size)
                ? Delivery::kDelivered
                : Delivery::kGone;
   }
 
   // A message from the filter: straight into the oldest waiting read when it
   // fits, else queued until a read takes it.
-  bool Arrived(uint64_t id, ULONG replyCapacity, const uint8_t* bytes, size_t size) {
+  bool Arrived(uint64_t id, ULONG replyCapacity, const f::Deadline& deadline, const uint8_t* bytes,
+               size_t size) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    if (channel_ && replyCapacity > 0) awaited_.insert(id);
+    if (channel_ && replyCapacity > 0) awaited_[id] = deadline;
     if (messages_.empty() && !reads_.empty() &&
         sizeof(FILTER_MESSAGE_HEADER) + size <= reads_.front().size) {
       PendingRead read = reads_.front();
@@ -335,7 +339,8 @@ class PortConnection : public KernelObject,
   bool stopped_ = false;
   std::map<uint32_t, SendWait*> sends_;
   uint32_t nextCall_ = 0;
-  std::set<uint64_t> awaited_;  // messages whose reply the kernel still waits for
+  // Messages whose reply the kernel still waits for, with their deadlines.
+  std::map<uint64_t, f::Deadline> awaited_;
   std::deque<Queued> messages_;
   std::deque<PendingRead> reads_;
   std::shared_ptr<CompletionPort> port_;
@@ -350,14 +355,18 @@ bool ClientChannel::Dispatch(const uint8_t* packet, size_t size) {
   if (!parsed) return false;
   switch (parsed->type) {
     case f::Type::kMessage: {
-      // Id and reply capacity, then the filter's bytes, read in place.
-      if (parsed->size < 12) return false;
+      // Id, reply capacity and deadline, then the filter's bytes, read in place.
+      constexpr size_t kFields = f::kMessageHeaderSize - f::kHeaderSize;
+      if (parsed->size < kFields) return false;
       uint64_t id = 0;
       uint32_t capacity = 0;
+      uint64_t deadline = 0;
       std::memcpy(&id, parsed->body, 8);
       std::memcpy(&capacity, parsed->body + 8, 4);
+      std::memcpy(&deadline, parsed->body + 12, 8);
       if (capacity > f::kMaxBody) return false;
-      connection_->Arrived(id, capacity, parsed->body + 12, parsed->size - 12);
+      connection_->Arrived(id, capacity, f::DeadlineFromTheWire(deadline), parsed->body + kFields,
+                           parsed->size - kFields);
       return true;
     }
     case f::Type::kSendDone:

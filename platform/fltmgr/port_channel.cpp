@@ -4,10 +4,14 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <thread>
 
 #include "platform/fltmgr/port_frames.h"
 
@@ -19,6 +23,10 @@ namespace {
 // replies without waking the background reader each time. Frames that come
 // meanwhile wait in the socket until then (or until the next waiter reads).
 constexpr auto kBackgroundGrace = std::chrono::milliseconds(1);
+
+// Below this much time left a reader waits for the socket with ppoll, so the
+// socket's receive time-out is not changed for each of the last few waits.
+constexpr auto kShortestReceiveTimeout = std::chrono::milliseconds(1);
 
 timespec Remaining(const Clock::time_point& deadline) {
   auto left = deadline - Clock::now();
@@ -46,6 +54,20 @@ Received ReceiveOne(int fd, uint8_t* buffer, size_t capacity, size_t* size, int 
 constexpr size_t kBufferSize = kHeaderSize + kMaxBody;
 
 }  // namespace
+
+uint64_t DeadlineOnTheWire(const Deadline& deadline) {
+  if (!deadline) return 0;
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 1;  // 0 means none
+}
+
+Deadline DeadlineFromTheWire(uint64_t nanoseconds) {
+  if (nanoseconds == 0) return std::nullopt;
+  const auto ns =
+      std::chrono::nanoseconds(std::min<uint64_t>(nanoseconds, static_cast<uint64_t>(INT64_MAX)));
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(ns));
+}
 
 FrameChannel::FrameChannel(int fd)
     : fd_(fd),
@@ -105,11 +127,29 @@ bool FrameChannel::ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode,
   backgroundReading_ = mode == ReadMode::kBackground;
   lock.unlock();
   Received received = Received::kNone;
-  bool readable = mode == ReadMode::kBlocking || mode == ReadMode::kNoWait;
-  if (mode == ReadMode::kUntil) {
-    pollfd p{fd_, POLLIN, 0};
-    const timespec left = Remaining(*deadline);
-    readable = ::ppoll(&p, 1, &left, nullptr) > 0;
+  bool blocking = mode == ReadMode::kBlocking;
+  bool readable = blocking;
+  if (blocking && receiveTimeout_ != Clock::duration::zero()) {
+    // A read left over from a wait with a deadline would come back empty now and then.
+    SetReceiveTimeout(Clock::duration::zero());
+  } else if (mode == ReadMode::kUntil) {
+    // The socket's receive time-out bounds a blocking read, changed only when
+    // the time left has moved well away from it: the replies to a filter's
+    // sends with the same time-out take one system call each. The read ends
+    // before the deadline, never after; what is left then is waited for again.
+    const auto left = *deadline - Clock::now();
+    const auto current = receiveTimeout_;
+    if (left >= kShortestReceiveTimeout) {
+      blocking =
+          (current > Clock::duration::zero() && current <= left && current >= left - left / 8) ||
+          SetReceiveTimeout(left - left / 16);
+    }
+    readable = blocking;
+    if (!blocking) {
+      pollfd p{fd_, POLLIN, 0};
+      const timespec remaining = Remaining(*deadline);
+      readable = ::ppoll(&p, 1, &remaining, nullptr) > 0;
+    }
   } else if (mode == ReadMode::kBackground) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     readable = ::ppoll(p, 2, nullptr, nullptr) > 0 && p[0].revents != 0;
@@ -120,8 +160,7 @@ bool FrameChannel::ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode,
   }
   size_t size = 0;
   if (readable && buffer_) {
-    received = ReceiveOne(fd_, buffer_, kBufferSize, &size,
-                          mode == ReadMode::kBlocking ? 0 : MSG_DONTWAIT);
+    received = ReceiveOne(fd_, buffer_, kBufferSize, &size, blocking ? 0 : MSG_DONTWAIT);
   } else if (readable) {
     received = Received::kEnded;  // no buffer to read into
   }
@@ -137,6 +176,18 @@ bool FrameChannel::ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode,
   }
   changed_.notify_all();
   return got && !ended_;
+}
+
+bool FrameChannel::SetReceiveTimeout(Clock::duration timeout) {
+  if (timeout == receiveTimeout_) return true;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  // Zero turns the time-out off; a time-out is never rounded down to that.
+  if (timeout > Clock::duration::zero() && us == 0) return false;
+  const timeval value{static_cast<time_t>(us / 1'000'000),
+                      static_cast<suseconds_t>(us % 1'000'000)};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return false;
+  receiveTimeout_ = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us));
+  return true;
 }
 
 FrameChannel::PumpResult FrameChannel::Pump(const std::function<bool()>& finished,
@@ -166,28 +217,6 @@ FrameChannel::PumpResult FrameChannel::Pump(const std::function<bool()>& finishe
   return result;
 }
 
-void FrameChannel::Drain() {
-  std::unique_lock lock(mutex_);
-  ++wanting_;
-  Interrupt();
-  while (!ended_) {
-    if (!reading_) {
-      if (!ReadOne(lock, ReadMode::kNoWait, std::nullopt)) break;
-      continue;
-    }
-    // Another thread reads: it dispatches what it took (the background
-    // reader lets go at once), and what still waits in the socket.
-    changed_.wait_for(lock, std::chrono::milliseconds(1));
-    if (!reading_) continue;
-    lock.unlock();
-    pollfd p{fd_, POLLIN, 0};
-    const bool waiting = ::poll(&p, 1, 0) > 0;
-    lock.lock();
-    if (!waiting) break;
-  }
-  Done();
-}
-
 void FrameChannel::Interrupt() {
   if (reading_ && backgroundReading_ && !wakePending_) {
     wakePending_ = true;
@@ -198,17 +227,40 @@ void FrameChannel::Interrupt() {
 
 void FrameChannel::Done() {
   --wanting_;
+  // Written under the lock only; read without it by the background reader.
+  if (!ended_) {
+    foregroundWaits_.store(foregroundWaits_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+  }
   lastForeground_ = Clock::now();
   if (wanting_ == 0 && backgroundParked_) background_.notify_one();
 }
 
 void FrameChannel::RunBackground() {
   std::unique_lock lock(mutex_);
+  uint64_t seen = foregroundWaits_.load(std::memory_order_relaxed);
   while (!ended_) {
     if (reading_ || wanting_ > 0) {
-      backgroundParked_ = true;
-      background_.wait(lock);
-      backgroundParked_ = false;
+      uint64_t now = foregroundWaits_.load(std::memory_order_relaxed);
+      if (now != seen) {
+        // Waits come and go (a filter sending message after message): look
+        // again after each grace while they do, rather than have each wait's
+        // end wake this thread, which would cost the waiter a system call and
+        // this thread a wake-up on every round trip. The lock is left alone
+        // meanwhile: taking it on each look would hold up the waiters.
+        lock.unlock();
+        do {
+          seen = now;
+          std::this_thread::sleep_for(kBackgroundGrace);
+          now = foregroundWaits_.load(std::memory_order_relaxed);
+        } while (now != seen);
+        lock.lock();
+      } else {
+        // One wait goes on (a reply that takes its time): its end wakes this thread.
+        backgroundParked_ = true;
+        background_.wait(lock);
+        backgroundParked_ = false;
+      }
       continue;
     }
     const auto idleAt = lastForeground_ + kBackgroundGrace;

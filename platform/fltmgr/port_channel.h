@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/uio.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,10 @@ namespace platform::kernel::frames {
 using Clock = std::chrono::steady_clock;
 // No deadline: wait as long as it takes.
 using Deadline = std::optional<Clock::time_point>;
+// A deadline as frames carry it between processes of the machine: nanoseconds
+// of the monotonic clock, 0 for none.
+uint64_t DeadlineOnTheWire(const Deadline& deadline);
+Deadline DeadlineFromTheWire(uint64_t nanoseconds);
 
 class FrameChannel {
  public:
@@ -42,9 +47,6 @@ class FrameChannel {
   // until `finished` holds, the deadline passes or the socket ends.
   // `finished` is called with the channel's lock held.
   PumpResult Pump(const std::function<bool()>& finished, const Deadline& deadline);
-  // Dispatches the frames already waiting in the socket, without blocking,
-  // unless another thread is reading (it dispatches them then).
-  void Drain();
   // Reads while no other thread waits for frames, until the socket ends.
   void RunBackground();
   // Ends the socket for both directions: readers and writers return.
@@ -63,11 +65,14 @@ class FrameChannel {
   std::condition_variable changed_;
 
  private:
-  enum class ReadMode { kBlocking, kUntil, kBackground, kNoWait };
+  enum class ReadMode { kBlocking, kUntil, kBackground };
   // Takes the reading role for one frame; the lock is held on entry and exit.
   // True when a frame was dispatched and the socket goes on.
   bool ReadOne(std::unique_lock<std::mutex>& lock, ReadMode mode, const Deadline& deadline);
   void EndLocked();
+  // The socket's receive time-out (zero: none), by the reading thread; false
+  // when it cannot be set to that.
+  bool SetReceiveTimeout(Clock::duration timeout);
   // With the lock held: a thread wants the socket; the background reader lets it go.
   void Interrupt();
   // With the lock held: that thread is done with the socket.
@@ -80,10 +85,12 @@ class FrameChannel {
   bool wakePending_ = false;
   bool ended_ = false;
   int wanting_ = 0;
-  bool backgroundParked_ = false;
+  bool backgroundParked_ = false;             // the background reader waits for a wait's end
+  std::atomic<uint64_t> foregroundWaits_{0};  // waits that ended, for the background reader
   Clock::time_point lastForeground_{};
   std::condition_variable background_;
-  uint8_t* buffer_;  // the reading thread's, of the frame limit
+  uint8_t* buffer_;                   // the reading thread's, of the frame limit
+  Clock::duration receiveTimeout_{};  // SO_RCVTIMEO as the reading thread last set it
 };
 
 }  // namespace platform::kernel::frames

@@ -82,7 +82,12 @@ std::vector<uint8_t> Encode(const SendDone& f) {
       .Finish();
 }
 std::vector<uint8_t> Encode(const Message& f) {
-  return Writer(Type::kMessage).Put(f.id).Put(f.replyCapacity).Bytes(f.bytes).Finish();
+  return Writer(Type::kMessage)
+      .Put(f.id)
+      .Put(f.replyCapacity)
+      .Put(f.deadline)
+      .Bytes(f.bytes)
+      .Finish();
 }
 std::vector<uint8_t> Encode(const Reply& f) {
   return Writer(Type::kReply).Put(f.id).Put(f.status).Bytes(f.bytes).Finish();
@@ -92,20 +97,24 @@ namespace {
 void PutLe(uint8_t* out, uint64_t value, size_t size) {
   for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
-void WriteHeader(uint8_t* out, Type type, uint64_t id, uint32_t value, size_t bytes) {
-  PutLe(out, 12 + bytes, 4);
+// The frame's header and its first fields: an id and a u32.
+void WriteHeader(uint8_t* out, Type type, size_t fields, uint64_t id, uint32_t value,
+                 size_t bytes) {
+  PutLe(out, fields + bytes, 4);
   out[4] = static_cast<uint8_t>(type);
   PutLe(out + kHeaderSize, id, 8);
   PutLe(out + kHeaderSize + 8, value, 4);
 }
 }  // namespace
 
-void WriteMessageHeader(uint8_t* out, uint64_t id, uint32_t replyCapacity, size_t bytes) {
-  WriteHeader(out, Type::kMessage, id, replyCapacity, bytes);
+void WriteMessageHeader(uint8_t* out, uint64_t id, uint32_t replyCapacity, uint64_t deadline,
+                        size_t bytes) {
+  WriteHeader(out, Type::kMessage, kMessageHeaderSize - kHeaderSize, id, replyCapacity, bytes);
+  PutLe(out + kHeaderSize + 12, deadline, 8);
 }
 
 void WriteReplyHeader(uint8_t* out, uint64_t id, uint32_t status, size_t bytes) {
-  WriteHeader(out, Type::kReply, id, status, bytes);
+  WriteHeader(out, Type::kReply, kReplyHeaderSize - kHeaderSize, id, status, bytes);
 }
 
 std::vector<uint8_t> Encode(const Withdrawn& f) {
@@ -176,7 +185,7 @@ std::optional<Message> ParseMessage(const Packet& packet) {
   Message f;
   Reader r(packet);
   if (!Expect(packet, Type::kMessage) || !r.Get(&f.id) || !r.Get(&f.replyCapacity) ||
-      f.replyCapacity > kMaxBody) {
+      f.replyCapacity > kMaxBody || !r.Get(&f.deadline)) {
     return std::nullopt;
   }
   f.bytes = r.Rest();

@@ -19,7 +19,7 @@ enum class Type : uint8_t {
   kConnectAck = 2,  // server: u32 HRESULT
   kSend = 3,        // client: u32 tid, u32 call id, u32 output capacity, input bytes
   kSendDone = 4,    // server: u32 call id, u32 NTSTATUS, u32 returned, output bytes
-  kMessage = 5,     // server: u64 message id, u32 reply capacity, bytes
+  kMessage = 5,     // server: u64 message id, u32 reply capacity, u64 deadline, bytes
   kReply = 6,       // client: u64 message id, u32 status, bytes
   // server: u64 message id. The kernel no longer waits for that message's
   // reply (its time-out passed, or the filter closed the port): a reply the
@@ -50,6 +50,11 @@ struct SendDone {
 struct Message {
   uint64_t id = 0;
   uint32_t replyCapacity = 0;
+  // When the kernel stops waiting for the reply, in nanoseconds of the
+  // machine's monotonic clock (CLOCK_MONOTONIC, as steady_clock reads it);
+  // 0: it waits as long as it takes. A client judges a late reply by it
+  // without reading the socket first.
+  uint64_t deadline = 0;
   std::vector<uint8_t> bytes;
 };
 struct Reply {
@@ -71,9 +76,10 @@ std::vector<uint8_t> Encode(const Withdrawn& frame);
 
 // The header of a MESSAGE or REPLY frame whose bytes follow it in the same
 // packet (sent from the caller's buffer, not copied behind the header).
-inline constexpr size_t kMessageHeaderSize = kHeaderSize + 12;
+inline constexpr size_t kMessageHeaderSize = kHeaderSize + 20;
 inline constexpr size_t kReplyHeaderSize = kHeaderSize + 12;
-void WriteMessageHeader(uint8_t* out, uint64_t id, uint32_t replyCapacity, size_t bytes);
+void WriteMessageHeader(uint8_t* out, uint64_t id, uint32_t replyCapacity, uint64_t deadline,
+                        size_t bytes);
 void WriteReplyHeader(uint8_t* out, uint64_t id, uint32_t status, size_t bytes);
 
 // A whole packet checked: the length matches the packet, stays within the

@@ -398,7 +398,7 @@ class ServedConnection : public PortClientSink, public f::FrameChannel {
   Delivery Deliver(uint64_t id, ULONG replyCapacity, const void* bytes, ULONG size,
                    const f::Deadline& deadline) override {
     uint8_t header[f::kMessageHeaderSize];
-    f::WriteMessageHeader(header, id, replyCapacity, size);
+    f::WriteMessageHeader(header, id, replyCapacity, f::DeadlineOnTheWire(deadline), size);
     {
       std::lock_guard lock(mutex_);
       if (!answered_) {

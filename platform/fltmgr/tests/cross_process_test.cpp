@@ -196,10 +196,19 @@ TEST_F(CrossProcessPortTest, AMessageSentDuringTheConnectReachesTheReaderAfterIt
   EXPECT_EQ(reader.Line(), "got 2");
 }
 
+// Each wait ends at its own time-out, never before it, and a short one does
+// not last as long as a longer one before it (the socket's receive time-out is
+// kept between waits).
 TEST_F(CrossProcessPortTest, WithoutAReplyTheSendTimesOut) {
   Reader reader("\\CrossPort", "hold");
-  ULONG verdict = 0;
-  EXPECT_EQ(SendWithReply(-10'000 * 100, &verdict), STATUS_TIMEOUT);  // 100 ms
+  for (const int ms : {100, 3000, 50, 50}) {
+    ULONG verdict = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SendWithReply(-10'000LL * ms, &verdict), STATUS_TIMEOUT) << ms;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(ms)) << ms;
+    EXPECT_LT(took, std::chrono::milliseconds(ms + 2500)) << ms;
+  }
   EXPECT_EQ(reader.Line(), "got 4");
 }
 
@@ -277,6 +286,25 @@ TEST_F(CrossProcessPortTest, RepliesAreReadWhileASendsCallbackRuns) {
   Reader reader("\\CrossPort", "callback");
   // The callback's question "Q?" comes back as the reply's first bytes.
   EXPECT_EQ(reader.Line(), "sent 0x00000000 " + std::to_string(uint32_t{'Q'} | uint32_t{'?'} << 8));
+}
+
+// Right after a run of round trips (the driver's thread reading each reply
+// itself), a send the client makes is still read and answered.
+TEST_F(CrossProcessPortTest, AClientsSendAfterARunOfRoundTripsIsAnswered) {
+  Reader reader("\\CrossPort", "ask-later");
+  for (int i = 0; i < 200; ++i) {
+    ULONG verdict = 0;
+    ASSERT_EQ(SendWithReply(-10'000'000LL * 20, &verdict), STATUS_SUCCESS) << i;
+    ASSERT_EQ(verdict,
+              uint32_t{'R'} | uint32_t{'p'} << 8 | uint32_t{'c'} << 16 | uint32_t{'M'} << 24);
+  }
+  reader.Tell("go");
+  // The send's callback asks the client back while the client's other thread
+  // answers with the question's bytes ("Q?", then what its buffer held after them).
+  const std::string line = reader.Line();
+  const std::string sent = "sent 0x00000000 ";
+  ASSERT_EQ(line.substr(0, sent.size()), sent) << line;
+  EXPECT_EQ(std::stoul(line.substr(sent.size())) & 0xFFFF, uint32_t{'Q'} | uint32_t{'?'} << 8);
 }
 
 // A program that exits takes its process, threads, stand-in image and every

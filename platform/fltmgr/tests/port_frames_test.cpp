@@ -23,9 +23,9 @@ TEST(PortFrames, EncodesTheDocumentedLayout) {
   ASSERT_TRUE(sizedDone);
   EXPECT_EQ(sizedDone->returned, 40u);
   EXPECT_TRUE(sizedDone->output.empty());
-  EXPECT_EQ(Encode(Message{0x1122334455667788ull, 8, {'R'}}),
-            (std::vector<uint8_t>{13, 0, 0, 0, 5, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 8,
-                                  0, 0, 0, 'R'}));
+  EXPECT_EQ(Encode(Message{0x1122334455667788ull, 8, 0x0102030405060708ull, {'R'}}),
+            (std::vector<uint8_t>{21, 0, 0, 0, 5, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                                  8,  0, 0, 0, 8, 7,    6,    5,    4,    3,    2,    1,    'R'}));
   EXPECT_EQ(Encode(Reply{1, 0, {4, 0, 0, 0}}),
             (std::vector<uint8_t>{16, 0, 0, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}));
 }
@@ -34,12 +34,13 @@ TEST(PortFrames, EncodesTheDocumentedLayout) {
 // same packets as whole frames.
 TEST(PortFrames, HeadersInFrontOfTheCallersBytesMakeTheSameFrames) {
   uint8_t header[kMessageHeaderSize];
-  WriteMessageHeader(header, 0x1122334455667788ull, 8, 1);
+  WriteMessageHeader(header, 0x1122334455667788ull, 8, 0x0102030405060708ull, 1);
   std::vector<uint8_t> packet(header, header + sizeof header);
   packet.push_back('R');
-  EXPECT_EQ(packet, Encode(Message{0x1122334455667788ull, 8, {'R'}}));
-  WriteReplyHeader(header, 1, 0xC0000022u, 4);
-  packet.assign(header, header + sizeof header);
+  EXPECT_EQ(packet, Encode(Message{0x1122334455667788ull, 8, 0x0102030405060708ull, {'R'}}));
+  uint8_t replyHeader[kReplyHeaderSize];
+  WriteReplyHeader(replyHeader, 1, 0xC0000022u, 4);
+  packet.assign(replyHeader, replyHeader + sizeof replyHeader);
   packet.insert(packet.end(), {4, 0, 0, 0});
   EXPECT_EQ(packet, Encode(Reply{1, 0xC0000022u, {4, 0, 0, 0}}));
   EXPECT_EQ(Encode(Withdrawn{0x0102030405060708ull}),
@@ -47,13 +48,14 @@ TEST(PortFrames, HeadersInFrontOfTheCallersBytesMakeTheSameFrames) {
 }
 
 TEST(PortFrames, ParsesWhatItEncodes) {
-  auto bytes = Encode(Message{42, 512, {1, 2, 3}});
+  auto bytes = Encode(Message{42, 512, 77, {1, 2, 3}});
   auto packet = ParsePacket(bytes.data(), bytes.size());
   ASSERT_TRUE(packet);
   auto message = ParseMessage(*packet);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->id, 42u);
   EXPECT_EQ(message->replyCapacity, 512u);
+  EXPECT_EQ(message->deadline, 77u);
   EXPECT_EQ(message->bytes, (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_FALSE(ParseReply(*packet));  // typed: a message is not a reply
 }
@@ -84,6 +86,7 @@ TEST(PortFrames, RefusesMalformedPackets) {
       {"send capacity over limit", {12, 0, 0, 0, 3, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0x10, 0}},
       {"done output beyond returned", {13, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}},
       {"message without id", {4, 0, 0, 0, 5, 1, 0, 0, 0}},
+      {"message without deadline", {12, 0, 0, 0, 5, 1, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0}},
       {"reply without status", {8, 0, 0, 0, 6, 1, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : bodies) {

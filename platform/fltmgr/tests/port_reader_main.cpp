@@ -6,6 +6,7 @@
 //                                         stdin, reply 0, print "reply 0x<HRESULT>"
 //   fltmgr_port_reader PORT callback      answer messages on one thread while another sends
 //                                         "Ask!" to the filter; print "sent 0x<HRESULT> <reply>"
+//   fltmgr_port_reader PORT ask-later     as callback, but the send waits for a line on stdin
 //   fltmgr_port_reader PORT loop          answer every message that wants a reply with its
 //                                         first bytes, until the port goes (benchmarks)
 // It prints "got N" (the message's byte count) once the message is in.
@@ -60,8 +61,13 @@ int main(int argc, char** argv) {
     AnswerAll(port);
     return 0;
   }
-  if (mode == "callback") {
+  if (mode == "callback" || mode == "ask-later") {
     std::thread answers([port] { AnswerAll(port); });
+    if (mode == "ask-later") {
+      char c;
+      while (::read(0, &c, 1) == 1 && c != '\n') {
+      }
+    }
     char ask[] = "Ask!";
     ULONG answer = 0;
     DWORD returned = 0;
