@@ -22,10 +22,9 @@ std::uint32_t text_key(const std::string& text) {
 
 inline void alpha_memory::store(const working_memory_element& fact) {
   const std::uint64_t signature = fact.signature();
-  const auto bit = static_cast<unsigned>((signature * 0x9E3779B97F4A7C15u) >> 56);
-  std::uint64_t& word = seen_[bit >> 6];
-  const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
-  if (!twins_ && (word & mask) != 0) {
+  std::uint64_t& word = seen_[fact.class_word()];
+  const std::uint64_t mask = fact.class_mask();
+  if ((word & mask) != 0 && !twins_) [[unlikely]] {
     for (std::size_t i = first_; i < slots_.size() && !twins_; ++i) {
       twins_ = slots_[i].signature == signature && !slots_[i].fact.holds_nothing();
     }
@@ -68,10 +67,18 @@ void alpha_memory::right_activate(const working_memory_element& fact) {
 
 void alpha_memory::right_activate_each(const std::deque<working_memory_element>& facts,
                                        std::int32_t& added) {
-  for (const auto& fact : facts) {
-    activate(fact);
-    ++added;
+  // Counted here and handed out once, also when a fact fails.
+  std::int32_t done = 0;
+  try {
+    for (const auto& fact : facts) {
+      activate(fact);
+      ++done;
+    }
+  } catch (...) {
+    added += done;
+    throw;
   }
+  added += done;
 }
 
 
@@ -141,8 +148,9 @@ bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts
       for (auto back = facts.begin(); back != it; ++back) back->alpha_memories().unpop_back(this);
       return false;
     }
-    beyond = beyond || memories.size() > 1 || !fact.tokens().empty() ||
-             !fact.negative_join_results().empty();
+    // Without branches: most facts reached nothing else.
+    beyond |= (memories.size() > 1) | !fact.tokens().empty() |
+              !fact.negative_join_results().empty();
     memories.pop_back();
   }
   elsewhere = beyond;

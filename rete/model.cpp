@@ -151,26 +151,19 @@ condition::condition(const std::deque<condition>& sub_conditions)
 
 // ---------------------------------------------------------------- facts
 
-void memory_list::spill_front(alpha_memory* memory) {
-  if (spilled_.empty()) spilled_.assign(kept_.begin(), kept_.begin() + size_);
-  spilled_.insert(spilled_.begin(), memory);
-  size_ = spilled_.size();
+void memory_list::grow() {
+  const std::size_t capacity = capacity_ * 2;
+  auto spilled = std::make_unique<alpha_memory*[]>(capacity);
+  std::copy(data_, data_ + size_, spilled.get());
+  spilled_ = std::move(spilled);
+  data_ = spilled_.get();
+  capacity_ = capacity;
 }
 
 void memory_list::pop_front() {
   if (size_ == 0) return;
-  if (!spilled_.empty()) {
-    spilled_.erase(spilled_.begin());
-    size_ = spilled_.size();
-    return;
-  }
-  std::copy(kept_.begin() + 1, kept_.begin() + size_, kept_.begin());
+  std::copy(data_ + 1, data_ + size_, data_);
   --size_;
-}
-
-void memory_list::clear() {
-  spilled_.clear();
-  size_ = 0;
 }
 
 namespace {
@@ -187,6 +180,9 @@ working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& att
     : triple(std::move(identifier), std::move(attribute), std::move(value)) {
   signature = (signature_part(triple.get(0)) << 32 | signature_part(triple.get(1))) ^
               (signature_part(triple.get(2)) * 0x9E3779B97F4A7C15u);
+  const auto bit = static_cast<unsigned>((signature * 0x9E3779B97F4A7C15u) >> 56);
+  class_word = static_cast<std::uint8_t>(bit >> 6);
+  class_mask = std::uint64_t{1} << (bit & 63);
   for (std::size_t i = 0; i < 3; ++i) {
     hashes[i] = triple.at(i).hash();
     always_true[i] = triple.at(i).always_true();

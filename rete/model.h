@@ -150,53 +150,48 @@ class condition {
 
 // The alpha memories a fact is in, newest first. A fact reaches the root and
 // a memory or two: the first four are kept in place, so most facts need no
-// allocation for them.
+// allocation for them. The entries are read through one pointer, to the
+// places or to the spilled ones.
 class memory_list {
  public:
+  memory_list() = default;
+  memory_list(const memory_list&) = delete;
+  memory_list& operator=(const memory_list&) = delete;
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  alpha_memory* const* begin() const { return spilled_.empty() ? kept_.data() : spilled_.data(); }
-  alpha_memory* const* end() const { return begin() + size_; }
+  alpha_memory* const* begin() const { return data_; }
+  alpha_memory* const* end() const { return data_ + size_; }
   void push_front(alpha_memory* memory) {
-    // A new fact's first memory (an empty list never keeps spilled entries).
+    // A new fact's first memory.
     if (size_ == 0) {
-      kept_[0] = memory;
+      data_[0] = memory;
       size_ = 1;
       return;
     }
-    if (size_ < kKept && spilled_.empty()) {
-      for (std::size_t i = size_; i > 0; --i) kept_[i] = kept_[i - 1];
-      kept_[0] = memory;
-      ++size_;
-      return;
-    }
-    spill_front(memory);
+    if (size_ == capacity_) grow();
+    for (std::size_t i = size_; i > 0; --i) data_[i] = data_[i - 1];
+    data_[0] = memory;
+    ++size_;
   }
   void pop_front();
   // The oldest entry: a fact's first memory, the root of its network.
-  alpha_memory* back() const { return begin()[size_ - 1]; }
-  void pop_back() {
-    if (!spilled_.empty()) spilled_.pop_back();
-    --size_;
-  }
-  // Puts back the oldest entry pop_back took.
-  void unpop_back(alpha_memory* memory) {
-    if (!spilled_.empty()) {
-      spilled_.push_back(memory);
-    } else {
-      kept_[size_] = memory;
-    }
-    ++size_;
-  }
-  void clear();
+  alpha_memory* back() const { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+  // Puts back the oldest entry pop_back took (its place is still there).
+  void unpop_back(alpha_memory* memory) { data_[size_++] = memory; }
+  // Empties the list; spilled places stay for the fact's next insertion.
+  void clear() { size_ = 0; }
 
  private:
-  void spill_front(alpha_memory* memory);
+  void grow();
   static constexpr std::size_t kKept = 4;
   std::array<alpha_memory*, kKept> kept_{};
   // Every entry once there are more than `kKept`.
-  std::vector<alpha_memory*> spilled_;
+  std::unique_ptr<alpha_memory*[]> spilled_;
+  alpha_memory** data_ = kept_.data();
   std::size_t size_ = 0;
+  std::size_t capacity_ = kKept;
 };
 
 class working_memory_element {
@@ -229,6 +224,10 @@ class working_memory_element {
   bool always_true_at(std::size_t index) const { return lists_->always_true[index]; }
   // Equal facts have equal signatures (the converse does not hold).
   std::uint64_t signature() const { return lists_->signature; }
+  // The signature's class among 256, as a word of four and a bit in it:
+  // equal facts are of one class.
+  std::size_t class_word() const { return lists_->class_word; }
+  std::uint64_t class_mask() const { return lists_->class_mask; }
 
   memory_list& alpha_memories() const { return lists_->alpha_memories; }
   std::vector<std::shared_ptr<token>>& tokens() const { return lists_->tokens; }
@@ -283,6 +282,8 @@ class working_memory_element {
     // The process-wide dummy fact is copied by every network on any thread:
     // its count is never touched and it is never freed.
     bool shared_by_all = false;
+    std::uint8_t class_word;
+    std::uint64_t class_mask;
     memory_list alpha_memories;
     std::vector<std::shared_ptr<token>> tokens;
     std::vector<negative_join_result> join_results;
