@@ -169,6 +169,13 @@ class memory_list {
       size_ = 1;
       return;
     }
+    // Its second one: the root and a memory of a condition.
+    if (size_ == 1) {
+      data_[1] = data_[0];
+      data_[0] = memory;
+      size_ = 2;
+      return;
+    }
     if (size_ == capacity_) grow();
     for (std::size_t i = size_; i > 0; --i) data_[i] = data_[i - 1];
     data_[0] = memory;
@@ -379,6 +386,9 @@ class token : public std::enable_shared_from_this<token> {
   const working_memory_element& fact_at(std::size_t index) const;
   std::vector<working_memory_element> facts() const;
   void remove();
+  // The same, for a caller that holds a reference to this token for the
+  // time of the call (the lists it leaves may hold the others).
+  void remove_held();
   void rematch();
   // Empties every list and link without touching the nodes (network teardown).
   void release();
@@ -409,5 +419,32 @@ class token : public std::enable_shared_from_this<token> {
 };
 
 using token_ptr = std::shared_ptr<token>;
+
+// The blocks of the tokens a network makes and drops on every matching event.
+// Each thread keeps a bounded number of freed blocks for its next tokens
+// instead of returning them to the heap, whose fast sizes a token's block
+// exceeds. Blocks of another size come from the heap as usual.
+void* take_token_block(std::size_t size);
+void give_token_block(void* block, std::size_t size) noexcept;
+
+template <class T>
+struct token_allocator {
+  using value_type = T;
+  token_allocator() = default;
+  template <class U>
+  token_allocator(const token_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(take_token_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { give_token_block(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const token_allocator&, const token_allocator<U>&) {
+    return true;
+  }
+};
+
+// A new token, held by a shared pointer, in a block of the thread's pool.
+template <class... Args>
+token_ptr make_token(Args&&... args) {
+  return std::allocate_shared<token>(token_allocator<token>(), std::forward<Args>(args)...);
+}
 
 }  // namespace rete

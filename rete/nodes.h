@@ -398,6 +398,12 @@ class join_node : public node {
 
  private:
   void emit(const token_ptr& t, const working_memory_element& fact);
+  // Right activation's emission when `first` and `*next` pass, and maybe
+  // more up to `last`.
+  [[gnu::noinline]] void emit_several(const token_ptr& first,
+                                      std::vector<token_ptr>::const_iterator next,
+                                      std::vector<token_ptr>::const_iterator last,
+                                      const working_memory_element& fact);
   std::shared_ptr<alpha_memory> memory_;
   join_tests tests_;
   std::uint32_t key_;
@@ -483,6 +489,7 @@ class activated_positions {
     if (it != positions_.end() && *it == position) positions_.erase(it);
   }
   bool empty() const { return positions_.empty(); }
+  const std::vector<std::size_t>& positions() const { return positions_; }
   std::vector<std::size_t>::const_iterator begin() const { return positions_.begin(); }
   std::vector<std::size_t>::const_iterator end() const { return positions_.end(); }
 
