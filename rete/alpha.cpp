@@ -35,6 +35,7 @@ inline void alpha_memory::store(const working_memory_element& fact) {
 }
 
 void alpha_memory::unstore_newest() {
+  slots_.back().fact.release_share();
   slots_.pop_back();
   --live_;
   settle();
@@ -90,6 +91,17 @@ std::uint32_t alpha_memory::key() const {
   throw std::runtime_error("not implemented");
 }
 
+alpha_memory::~alpha_memory() {
+  release_all();
+}
+
+void alpha_memory::release_all() {
+  for (std::size_t i = first_; i < slots_.size(); ++i) {
+    if (!slots_[i].fact.holds_nothing()) slots_[i].fact.release_share();
+  }
+  empty_out();
+}
+
 void alpha_memory::empty_out() {
   slots_.clear();
   first_ = 0;
@@ -99,7 +111,7 @@ void alpha_memory::empty_out() {
 }
 
 void alpha_memory::clear() {
-  empty_out();
+  release_all();
   node::clear();
 }
 
@@ -137,7 +149,10 @@ void alpha_memory::remove(const working_memory_element& fact) {
 bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts,
                                  bool& elsewhere) {
   if (twins_ || facts.size() > live_) return false;
-  const alpha_slot* slot = slots_.data() + first_;
+  // The usual case: the event's facts are all there is. Their slots give up
+  // their shares as they are checked (the caller's copies hold the facts).
+  const bool all = facts.size() == live_;
+  alpha_slot* slot = slots_.data() + first_;
   bool beyond = false;
   // Each fact leaves this memory's place in its list as it is checked; a
   // fact out of place puts the earlier ones back.
@@ -145,17 +160,20 @@ bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts
     const working_memory_element& fact = *it;
     memory_list& memories = fact.alpha_memories();
     if (!slot->fact.same_as(fact) || memories.empty() || memories.back() != this) [[unlikely]] {
-      for (auto back = facts.begin(); back != it; ++back) back->alpha_memories().unpop_back(this);
+      for (auto back = facts.begin(); back != it; ++back) {
+        back->alpha_memories().unpop_back(this);
+        if (all) back->restore_share();
+      }
       return false;
     }
     // Without branches: most facts reached nothing else.
     beyond |= (memories.size() > 1) | !fact.tokens().empty() |
               !fact.negative_join_results().empty();
     memories.pop_back();
+    if (all) slot->fact.release_share();
   }
   elsewhere = beyond;
-  if (facts.size() == live_) {
-    // The usual case: the event's facts were all there was.
+  if (all) {
     empty_out();
     return true;
   }

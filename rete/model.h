@@ -253,6 +253,14 @@ class working_memory_element {
   bool is_dummy() const;
   static const working_memory_element& dummy();
 
+  // For a holder that keeps a copy's bytes and counts its share itself (an
+  // alpha memory's slots): gives up or takes back the copy's share. The
+  // copy must hold a fact.
+  void release_share() {
+    if (!lists_->shared_by_all && --lists_->references == 0) destroy(lists_);
+  }
+  void restore_share() const { retain(); }
+
   // A fact that was moved from holds nothing (a memory's removed slot).
   bool holds_nothing() const { return lists_ == nullptr; }
   // The same fact: one shared bookkeeping (a copy of it).

@@ -116,9 +116,24 @@ class rematchable {
 
 // A fact stored in an alpha memory, with its signature beside it so that a
 // removal looks for equal facts without reaching into each one. A removed
-// fact leaves an empty slot (a fact holding nothing) behind.
+// fact leaves an empty slot (a fact holding nothing) behind. The memory gives
+// up a slot's share of its fact itself, not the slot's end: the facts of an
+// event leave the root in the pass that checks them.
 struct alpha_slot {
-  working_memory_element fact;
+  alpha_slot(const working_memory_element& f, std::uint64_t s) : fact(f), signature(s) {}
+  alpha_slot(alpha_slot&& other) noexcept : fact(std::move(other.fact)), signature(other.signature) {}
+  // Exchanges the facts: a slot moved from is the empty one moved to.
+  alpha_slot& operator=(alpha_slot&& other) noexcept {
+    fact = std::move(other.fact);
+    signature = other.signature;
+    return *this;
+  }
+  alpha_slot(const alpha_slot&) = delete;
+  alpha_slot& operator=(const alpha_slot&) = delete;
+  ~alpha_slot() {}
+  union {
+    working_memory_element fact;
+  };
   std::uint64_t signature;
 };
 
@@ -170,6 +185,8 @@ class fact_range {
 
 class alpha_memory : public node {
  public:
+  alpha_memory() = default;
+  ~alpha_memory() override;
   void right_activate(const working_memory_element& fact) override;
   // Right-activates this memory with each of `facts` in turn; `added` counts
   // the facts done, also when one of them fails.
@@ -192,8 +209,10 @@ class alpha_memory : public node {
   [[gnu::always_inline]] inline void store(const working_memory_element& fact);
   void unstore_newest();
   void vacate(std::size_t slot);
-  // Drops every fact and hole.
+  // Drops every hole, and the facts whose shares were given up already.
   void empty_out();
+  // Gives up the share of every fact still stored, then empties out.
+  void release_all();
   // Drops the holes at both ends, or all of them once they outnumber the facts.
   void settle();
 
