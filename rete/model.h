@@ -25,6 +25,11 @@ struct negative_join_result;
 // empty vector costs no allocation. "Newest first" lists insert at the front.
 template <class T>
 void push_front(std::vector<T>& list, const T& value) {
+  // Most lists are empty when an entry comes: no shifting to set up.
+  if (list.empty()) {
+    list.push_back(value);
+    return;
+  }
   list.insert(list.begin(), value);
 }
 

@@ -500,6 +500,10 @@ class negative_conjunctive_node : public node, public token_store, public rematc
 class activated_positions {
  public:
   void insert(std::size_t position) {
+    if (positions_.empty()) {
+      positions_.push_back(position);
+      return;
+    }
     const auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
     if (it == positions_.end() || *it != position) positions_.insert(it, position);
   }
