@@ -463,9 +463,18 @@ void hashed_constant_test_node::right_activate(const working_memory_element& fac
   const std::uint32_t first = table_[find_slot(fact.hash_at(position))].first;
   if (first == 0) return;
   const entry& only = entries_[first - 1];
+  if (only.next != 0) [[unlikely]] {
+    reach_entries(first, fact);
+    return;
+  }
   // Unprepared, the leaf is prepared on the way below.
-  if (only.next == 0 && only.leaf->rules_out_prepared(fact)) return;
-  reach_entries(first, fact);
+  if (only.leaf->rules_out_prepared(fact)) return;
+  reach_entry(only, fact);
+}
+
+void hashed_constant_test_node::reach_entry(const entry& only, const working_memory_element& fact) {
+  // The hash only selects the slot: a colliding value must not pass.
+  if (passes(only.constant, fact.at(static_cast<std::size_t>(position_)))) only.leaf->pass_on(fact);
 }
 
 void hashed_constant_test_node::reach_entries(std::uint32_t first,

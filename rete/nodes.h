@@ -361,6 +361,8 @@ class hashed_constant_test_node : public node {
   std::size_t find_slot(std::uint32_t hash) const;
   [[gnu::noinline]] void reach_every_leaf(const working_memory_element& fact);
   [[gnu::noinline]] void reach_entries(std::uint32_t first, const working_memory_element& fact);
+  // The one entry of the fact's hash, once its leaf did not rule the fact out.
+  [[gnu::noinline]] void reach_entry(const entry& only, const working_memory_element& fact);
   void grow();
 
   std::int32_t position_;
