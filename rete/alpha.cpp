@@ -22,10 +22,9 @@ std::uint32_t text_key(const std::string& text) {
 
 inline void alpha_memory::store(const working_memory_element& fact) {
   const std::uint64_t signature = fact.signature();
-  const auto bit = static_cast<unsigned>((signature * 0x9E3779B97F4A7C15u) >> 56);
-  std::uint64_t& word = seen_[bit >> 6];
-  const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
-  if (!twins_ && (word & mask) != 0) {
+  std::uint64_t& word = seen_[fact.class_word()];
+  const std::uint64_t mask = fact.class_mask();
+  if ((word & mask) != 0 && !twins_) [[unlikely]] {
     for (std::size_t i = first_; i < slots_.size() && !twins_; ++i) {
       twins_ = slots_[i].signature == signature && !slots_[i].fact.holds_nothing();
     }
@@ -36,6 +35,7 @@ inline void alpha_memory::store(const working_memory_element& fact) {
 }
 
 void alpha_memory::unstore_newest() {
+  slots_.back().fact.release_share();
   slots_.pop_back();
   --live_;
   settle();
@@ -68,10 +68,18 @@ void alpha_memory::right_activate(const working_memory_element& fact) {
 
 void alpha_memory::right_activate_each(const std::deque<working_memory_element>& facts,
                                        std::int32_t& added) {
-  for (const auto& fact : facts) {
-    activate(fact);
-    ++added;
+  // Counted here and handed out once, also when a fact fails.
+  std::int32_t done = 0;
+  try {
+    for (const auto& fact : facts) {
+      activate(fact);
+      ++done;
+    }
+  } catch (...) {
+    added += done;
+    throw;
   }
+  added += done;
 }
 
 
@@ -83,6 +91,17 @@ std::uint32_t alpha_memory::key() const {
   throw std::runtime_error("not implemented");
 }
 
+alpha_memory::~alpha_memory() {
+  release_all();
+}
+
+void alpha_memory::release_all() {
+  for (std::size_t i = first_; i < slots_.size(); ++i) {
+    if (!slots_[i].fact.holds_nothing()) slots_[i].fact.release_share();
+  }
+  empty_out();
+}
+
 void alpha_memory::empty_out() {
   slots_.clear();
   first_ = 0;
@@ -92,7 +111,7 @@ void alpha_memory::empty_out() {
 }
 
 void alpha_memory::clear() {
-  empty_out();
+  release_all();
   node::clear();
 }
 
@@ -130,7 +149,10 @@ void alpha_memory::remove(const working_memory_element& fact) {
 bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts,
                                  bool& elsewhere) {
   if (twins_ || facts.size() > live_) return false;
-  const alpha_slot* slot = slots_.data() + first_;
+  // The usual case: the event's facts are all there is. Their slots give up
+  // their shares as they are checked (the caller's copies hold the facts).
+  const bool all = facts.size() == live_;
+  alpha_slot* slot = slots_.data() + first_;
   bool beyond = false;
   // Each fact leaves this memory's place in its list as it is checked; a
   // fact out of place puts the earlier ones back.
@@ -138,16 +160,20 @@ bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts
     const working_memory_element& fact = *it;
     memory_list& memories = fact.alpha_memories();
     if (!slot->fact.same_as(fact) || memories.empty() || memories.back() != this) [[unlikely]] {
-      for (auto back = facts.begin(); back != it; ++back) back->alpha_memories().unpop_back(this);
+      for (auto back = facts.begin(); back != it; ++back) {
+        back->alpha_memories().unpop_back(this);
+        if (all) back->restore_share();
+      }
       return false;
     }
-    beyond = beyond || memories.size() > 1 || !fact.tokens().empty() ||
-             !fact.negative_join_results().empty();
+    // Without branches: most facts reached nothing else.
+    beyond |= (memories.size() > 1) | !fact.tokens().empty() |
+              !fact.negative_join_results().empty();
     memories.pop_back();
+    if (all) slot->fact.release_share();
   }
   elsewhere = beyond;
-  if (facts.size() == live_) {
-    // The usual case: the event's facts were all there was.
+  if (all) {
     empty_out();
     return true;
   }
@@ -437,9 +463,18 @@ void hashed_constant_test_node::right_activate(const working_memory_element& fac
   const std::uint32_t first = table_[find_slot(fact.hash_at(position))].first;
   if (first == 0) return;
   const entry& only = entries_[first - 1];
+  if (only.next != 0) [[unlikely]] {
+    reach_entries(first, fact);
+    return;
+  }
   // Unprepared, the leaf is prepared on the way below.
-  if (only.next == 0 && only.leaf->rules_out_prepared(fact)) return;
-  reach_entries(first, fact);
+  if (only.leaf->rules_out_prepared(fact)) return;
+  reach_entry(only, fact);
+}
+
+void hashed_constant_test_node::reach_entry(const entry& only, const working_memory_element& fact) {
+  // The hash only selects the slot: a colliding value must not pass.
+  if (passes(only.constant, fact.at(static_cast<std::size_t>(position_)))) only.leaf->pass_on(fact);
 }
 
 void hashed_constant_test_node::reach_entries(std::uint32_t first,

@@ -147,27 +147,48 @@ void join_node::right_activate(const working_memory_element& fact) {
   beta_memory* const memory = parent_memory_;
   // Often the earlier conditions have no match yet.
   if (!memory || memory->tokens().empty()) return;
-  // Copies: an activation below may change the memory. Most joins pass one
-  // or two matches, kept in place.
+  const auto& tokens = memory->tokens();
+  auto first = tokens.begin();
+  while (first != tokens.end() && !perform_join_test(tests_, **first, fact)) ++first;
+  if (first == tokens.end()) return;
+  auto second = first + 1;
+  while (second != tokens.end() && !perform_join_test(tests_, **second, fact)) ++second;
+  if (second == tokens.end()) {
+    // The usual single match: emit reads it only before it activates anything.
+    emit(*first, fact);
+    return;
+  }
+  emit_several(*first, second, tokens.end(), fact);
+}
+
+void join_node::emit_several(const token_ptr& first, std::vector<token_ptr>::const_iterator next,
+                             std::vector<token_ptr>::const_iterator last,
+                             const working_memory_element& fact) {
+  // Copies, taken before the first activation: an activation below may
+  // change the memory. Most joins pass a few matches, kept in place.
   constexpr std::size_t kKept = 4;
   std::array<token_ptr, kKept> kept;
   std::vector<token_ptr> more;
   std::size_t count = 0;
-  for (const auto& t : memory->tokens()) {
-    if (!perform_join_test(tests_, *t, fact)) continue;
+  const auto keep = [&](const token_ptr& t) {
     if (count < kKept) {
       kept[count] = t;
     } else {
       more.push_back(t);
     }
     ++count;
+  };
+  keep(first);
+  keep(*next);
+  for (++next; next != last; ++next) {
+    if (perform_join_test(tests_, **next, fact)) keep(*next);
   }
   for (std::size_t i = 0; i < count && i < kKept; ++i) emit(kept[i], fact);
   for (const auto& t : more) emit(t, fact);
 }
 
 void join_node::emit(const token_ptr& t, const working_memory_element& fact) {
-  auto child = std::make_shared<token>(t, fact);
+  auto child = make_token(t, fact);
   // Matches form a tree: a match removed for any reason takes its extensions along.
   t->add_child(child);
   child->link(child);

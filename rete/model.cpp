@@ -151,26 +151,19 @@ condition::condition(const std::deque<condition>& sub_conditions)
 
 // ---------------------------------------------------------------- facts
 
-void memory_list::spill_front(alpha_memory* memory) {
-  if (spilled_.empty()) spilled_.assign(kept_.begin(), kept_.begin() + size_);
-  spilled_.insert(spilled_.begin(), memory);
-  size_ = spilled_.size();
+void memory_list::grow() {
+  const std::size_t capacity = capacity_ * 2;
+  auto spilled = std::make_unique<alpha_memory*[]>(capacity);
+  std::copy(data_, data_ + size_, spilled.get());
+  spilled_ = std::move(spilled);
+  data_ = spilled_.get();
+  capacity_ = capacity;
 }
 
 void memory_list::pop_front() {
   if (size_ == 0) return;
-  if (!spilled_.empty()) {
-    spilled_.erase(spilled_.begin());
-    size_ = spilled_.size();
-    return;
-  }
-  std::copy(kept_.begin() + 1, kept_.begin() + size_, kept_.begin());
+  std::copy(data_ + 1, data_ + size_, data_);
   --size_;
-}
-
-void memory_list::clear() {
-  spilled_.clear();
-  size_ = 0;
 }
 
 namespace {
@@ -187,6 +180,9 @@ working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& att
     : triple(std::move(identifier), std::move(attribute), std::move(value)) {
   signature = (signature_part(triple.get(0)) << 32 | signature_part(triple.get(1))) ^
               (signature_part(triple.get(2)) * 0x9E3779B97F4A7C15u);
+  const auto bit = static_cast<unsigned>((signature * 0x9E3779B97F4A7C15u) >> 56);
+  class_word = static_cast<std::uint8_t>(bit >> 6);
+  class_mask = std::uint64_t{1} << (bit & 63);
   for (std::size_t i = 0; i < 3; ++i) {
     hashes[i] = triple.at(i).hash();
     always_true[i] = triple.at(i).always_true();
@@ -241,7 +237,7 @@ void working_memory_element::remove() const {
   while (!tokens.empty()) {
     const token_ptr first = tokens.front();
     // The token leaves this list itself; the check only guarantees progress.
-    first->remove();
+    first->remove_held();
     if (!tokens.empty() && tokens.front() == first) remove_token(first.get());
   }
 }
@@ -300,6 +296,76 @@ const std::shared_ptr<token>& negative_join_result::get_owner() const {
 
 // ---------------------------------------------------------------- tokens
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers watch every token's block: no pool between them and the heap.
+constexpr std::size_t kPooledBlocks = 0;
+#else
+// About 200 KB of blocks per thread at most.
+constexpr std::size_t kPooledBlocks = 1024;
+#endif
+
+struct free_block {
+  free_block* next;
+};
+
+// Plain values, readable while the thread ends: a token freed by another
+// thread-local object's destructor after the drain goes to the heap.
+thread_local free_block* pool_head = nullptr;
+thread_local std::size_t pool_count = 0;
+thread_local std::size_t pool_size = 0;
+thread_local bool pool_open = false;
+thread_local bool pool_drained = false;
+
+// Returns the thread's blocks to the heap when the thread ends.
+struct pool_drain {
+  bool armed = false;
+  ~pool_drain() {
+    pool_drained = true;
+    while (pool_head) {
+      free_block* next = pool_head->next;
+      ::operator delete(pool_head);
+      pool_head = next;
+    }
+    pool_count = 0;
+  }
+};
+thread_local pool_drain drain;
+
+}  // namespace
+
+void* take_token_block(std::size_t size) {
+  if (size == pool_size && pool_head) {
+    free_block* block = pool_head;
+    pool_head = block->next;
+    --pool_count;
+    return block;
+  }
+  return ::operator new(size);
+}
+
+void give_token_block(void* block, std::size_t size) noexcept {
+  if (kPooledBlocks == 0 || pool_drained || size < sizeof(free_block)) {
+    ::operator delete(block);
+    return;
+  }
+  if (!pool_open) [[unlikely]] {
+    // The first block kept: the drain is set up to run when the thread ends.
+    drain.armed = true;
+    pool_open = true;
+    pool_size = size;
+  }
+  if (size != pool_size || pool_count >= kPooledBlocks) {
+    ::operator delete(block);
+    return;
+  }
+  auto* kept = static_cast<free_block*>(block);
+  kept->next = pool_head;
+  pool_head = kept;
+  ++pool_count;
+}
+
 token::token(std::shared_ptr<token> parent, const working_memory_element& fact)
     : parent_(std::move(parent)), fact_(fact) {}
 
@@ -323,7 +389,7 @@ token::~token() {
 }
 
 std::shared_ptr<token> token::make_copy(const std::shared_ptr<token>& original) {
-  auto copy = std::make_shared<token>(original);
+  auto copy = make_token(original);
   copy->copy_ = true;
   original->add_child(copy);
   copy->link(copy);
@@ -387,10 +453,15 @@ void token::remove_conjunction_result(const token* t) {
 void token::remove() {
   if (!node_) throw std::runtime_error("remove: node of token is null");
   const token_ptr self = shared_from_this();  // the lists below may hold the last reference
+  remove_held();
+}
+
+void token::remove_held() {
+  if (!node_) throw std::runtime_error("remove: node of token is null");
   while (!children_.empty()) {
     const token_ptr child = children_.front();
     // The child leaves this list itself; the check only guarantees progress.
-    child->remove();
+    child->remove_held();
     if (!children_.empty() && children_.front() == child) remove_child(child.get());
   }
   if (auto* ncc = node_->as_conjunctive()) {

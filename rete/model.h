@@ -25,6 +25,11 @@ struct negative_join_result;
 // empty vector costs no allocation. "Newest first" lists insert at the front.
 template <class T>
 void push_front(std::vector<T>& list, const T& value) {
+  // Most lists are empty when an entry comes: no shifting to set up.
+  if (list.empty()) {
+    list.push_back(value);
+    return;
+  }
   list.insert(list.begin(), value);
 }
 
@@ -150,53 +155,55 @@ class condition {
 
 // The alpha memories a fact is in, newest first. A fact reaches the root and
 // a memory or two: the first four are kept in place, so most facts need no
-// allocation for them.
+// allocation for them. The entries are read through one pointer, to the
+// places or to the spilled ones.
 class memory_list {
  public:
+  memory_list() = default;
+  memory_list(const memory_list&) = delete;
+  memory_list& operator=(const memory_list&) = delete;
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  alpha_memory* const* begin() const { return spilled_.empty() ? kept_.data() : spilled_.data(); }
-  alpha_memory* const* end() const { return begin() + size_; }
+  alpha_memory* const* begin() const { return data_; }
+  alpha_memory* const* end() const { return data_ + size_; }
   void push_front(alpha_memory* memory) {
-    // A new fact's first memory (an empty list never keeps spilled entries).
+    // A new fact's first memory.
     if (size_ == 0) {
-      kept_[0] = memory;
+      data_[0] = memory;
       size_ = 1;
       return;
     }
-    if (size_ < kKept && spilled_.empty()) {
-      for (std::size_t i = size_; i > 0; --i) kept_[i] = kept_[i - 1];
-      kept_[0] = memory;
-      ++size_;
+    // Its second one: the root and a memory of a condition.
+    if (size_ == 1) {
+      data_[1] = data_[0];
+      data_[0] = memory;
+      size_ = 2;
       return;
     }
-    spill_front(memory);
+    if (size_ == capacity_) grow();
+    for (std::size_t i = size_; i > 0; --i) data_[i] = data_[i - 1];
+    data_[0] = memory;
+    ++size_;
   }
   void pop_front();
   // The oldest entry: a fact's first memory, the root of its network.
-  alpha_memory* back() const { return begin()[size_ - 1]; }
-  void pop_back() {
-    if (!spilled_.empty()) spilled_.pop_back();
-    --size_;
-  }
-  // Puts back the oldest entry pop_back took.
-  void unpop_back(alpha_memory* memory) {
-    if (!spilled_.empty()) {
-      spilled_.push_back(memory);
-    } else {
-      kept_[size_] = memory;
-    }
-    ++size_;
-  }
-  void clear();
+  alpha_memory* back() const { return data_[size_ - 1]; }
+  void pop_back() { --size_; }
+  // Puts back the oldest entry pop_back took (its place is still there).
+  void unpop_back(alpha_memory* memory) { data_[size_++] = memory; }
+  // Empties the list; spilled places stay for the fact's next insertion.
+  void clear() { size_ = 0; }
 
  private:
-  void spill_front(alpha_memory* memory);
+  void grow();
   static constexpr std::size_t kKept = 4;
   std::array<alpha_memory*, kKept> kept_{};
   // Every entry once there are more than `kKept`.
-  std::vector<alpha_memory*> spilled_;
+  std::unique_ptr<alpha_memory*[]> spilled_;
+  alpha_memory** data_ = kept_.data();
   std::size_t size_ = 0;
+  std::size_t capacity_ = kKept;
 };
 
 class working_memory_element {
@@ -229,6 +236,10 @@ class working_memory_element {
   bool always_true_at(std::size_t index) const { return lists_->always_true[index]; }
   // Equal facts have equal signatures (the converse does not hold).
   std::uint64_t signature() const { return lists_->signature; }
+  // The signature's class among 256, as a word of four and a bit in it:
+  // equal facts are of one class.
+  std::size_t class_word() const { return lists_->class_word; }
+  std::uint64_t class_mask() const { return lists_->class_mask; }
 
   memory_list& alpha_memories() const { return lists_->alpha_memories; }
   std::vector<std::shared_ptr<token>>& tokens() const { return lists_->tokens; }
@@ -246,6 +257,14 @@ class working_memory_element {
 
   bool is_dummy() const;
   static const working_memory_element& dummy();
+
+  // For a holder that keeps a copy's bytes and counts its share itself (an
+  // alpha memory's slots): gives up or takes back the copy's share. The
+  // copy must hold a fact.
+  void release_share() {
+    if (!lists_->shared_by_all && --lists_->references == 0) destroy(lists_);
+  }
+  void restore_share() const { retain(); }
 
   // A fact that was moved from holds nothing (a memory's removed slot).
   bool holds_nothing() const { return lists_ == nullptr; }
@@ -283,6 +302,8 @@ class working_memory_element {
     // The process-wide dummy fact is copied by every network on any thread:
     // its count is never touched and it is never freed.
     bool shared_by_all = false;
+    std::uint8_t class_word;
+    std::uint64_t class_mask;
     memory_list alpha_memories;
     std::vector<std::shared_ptr<token>> tokens;
     std::vector<negative_join_result> join_results;
@@ -378,6 +399,9 @@ class token : public std::enable_shared_from_this<token> {
   const working_memory_element& fact_at(std::size_t index) const;
   std::vector<working_memory_element> facts() const;
   void remove();
+  // The same, for a caller that holds a reference to this token for the
+  // time of the call (the lists it leaves may hold the others).
+  void remove_held();
   void rematch();
   // Empties every list and link without touching the nodes (network teardown).
   void release();
@@ -408,5 +432,32 @@ class token : public std::enable_shared_from_this<token> {
 };
 
 using token_ptr = std::shared_ptr<token>;
+
+// The blocks of the tokens a network makes and drops on every matching event.
+// Each thread keeps a bounded number of freed blocks for its next tokens
+// instead of returning them to the heap, whose fast sizes a token's block
+// exceeds. Blocks of another size come from the heap as usual.
+void* take_token_block(std::size_t size);
+void give_token_block(void* block, std::size_t size) noexcept;
+
+template <class T>
+struct token_allocator {
+  using value_type = T;
+  token_allocator() = default;
+  template <class U>
+  token_allocator(const token_allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(take_token_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { give_token_block(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const token_allocator&, const token_allocator<U>&) {
+    return true;
+  }
+};
+
+// A new token, held by a shared pointer, in a block of the thread's pool.
+template <class... Args>
+token_ptr make_token(Args&&... args) {
+  return std::allocate_shared<token>(token_allocator<token>(), std::forward<Args>(args)...);
+}
 
 }  // namespace rete

@@ -23,14 +23,14 @@ void withdraw_passed_on(const node& n, token& t) {
     }
   }
   for (const auto& child : passed) {
-    child->remove();
+    child->remove_held();
     t.remove_child(child.get());
   }
 }
 
 void pass_on(node& n, const token_ptr& t, const std::vector<std::shared_ptr<node>>& successors) {
   (void)n;
-  auto child = std::make_shared<token>(t);
+  auto child = make_token(t);
   t->add_child(child);
   child->link(child);
   for (const auto& successor : successors) successor->left_activate(child);

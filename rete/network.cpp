@@ -249,6 +249,7 @@ network::~network() {
   dummy_top_->clear();
   alpha_root_->clear();
   for (const auto& production : by_position_) production->track_activation(nullptr, 0);
+  last_activated_.reset();
   by_position_.clear();
   productions_.clear();
   factory_.reset();
@@ -323,8 +324,15 @@ std::shared_ptr<const std::list<std::shared_ptr<production_node>>> network::acti
     return std::shared_ptr<const std::list<std::shared_ptr<production_node>>>(
         std::shared_ptr<const void>(), &none_list);
   }
+  // Decisions often activate what the one before did (the same rule hit by
+  // a run of like events): their list is made once.
+  if (last_activated_ && last_positions_ == activated_positions_.positions()) {
+    return last_activated_;
+  }
   auto result = std::make_shared<std::list<std::shared_ptr<production_node>>>();
   for (std::size_t position : activated_positions_) result->push_back(by_position_[position]);
+  last_positions_ = activated_positions_.positions();
+  last_activated_ = result;
   return result;
 }
 

@@ -83,6 +83,10 @@ class network {
   // The same productions by position, and the positions of the activated ones.
   std::vector<std::shared_ptr<production_node>> by_position_;
   activated_positions activated_positions_;
+  // The last list handed out and the positions it holds: the same
+  // productions activated again get the same read-only list.
+  mutable std::shared_ptr<const std::list<std::shared_ptr<production_node>>> last_activated_;
+  mutable std::vector<std::size_t> last_positions_;
   std::shared_ptr<beta_memory> dummy_top_;
   std::shared_ptr<alpha_memory> alpha_root_;
   std::shared_ptr<node_factory> factory_;

@@ -116,9 +116,24 @@ class rematchable {
 
 // A fact stored in an alpha memory, with its signature beside it so that a
 // removal looks for equal facts without reaching into each one. A removed
-// fact leaves an empty slot (a fact holding nothing) behind.
+// fact leaves an empty slot (a fact holding nothing) behind. The memory gives
+// up a slot's share of its fact itself, not the slot's end: the facts of an
+// event leave the root in the pass that checks them.
 struct alpha_slot {
-  working_memory_element fact;
+  alpha_slot(const working_memory_element& f, std::uint64_t s) : fact(f), signature(s) {}
+  alpha_slot(alpha_slot&& other) noexcept : fact(std::move(other.fact)), signature(other.signature) {}
+  // Exchanges the facts: a slot moved from is the empty one moved to.
+  alpha_slot& operator=(alpha_slot&& other) noexcept {
+    fact = std::move(other.fact);
+    signature = other.signature;
+    return *this;
+  }
+  alpha_slot(const alpha_slot&) = delete;
+  alpha_slot& operator=(const alpha_slot&) = delete;
+  ~alpha_slot() {}
+  union {
+    working_memory_element fact;
+  };
   std::uint64_t signature;
 };
 
@@ -170,6 +185,8 @@ class fact_range {
 
 class alpha_memory : public node {
  public:
+  alpha_memory() = default;
+  ~alpha_memory() override;
   void right_activate(const working_memory_element& fact) override;
   // Right-activates this memory with each of `facts` in turn; `added` counts
   // the facts done, also when one of them fails.
@@ -192,8 +209,10 @@ class alpha_memory : public node {
   [[gnu::always_inline]] inline void store(const working_memory_element& fact);
   void unstore_newest();
   void vacate(std::size_t slot);
-  // Drops every fact and hole.
+  // Drops every hole, and the facts whose shares were given up already.
   void empty_out();
+  // Gives up the share of every fact still stored, then empties out.
+  void release_all();
   // Drops the holes at both ends, or all of them once they outnumber the facts.
   void settle();
 
@@ -342,6 +361,8 @@ class hashed_constant_test_node : public node {
   std::size_t find_slot(std::uint32_t hash) const;
   [[gnu::noinline]] void reach_every_leaf(const working_memory_element& fact);
   [[gnu::noinline]] void reach_entries(std::uint32_t first, const working_memory_element& fact);
+  // The one entry of the fact's hash, once its leaf did not rule the fact out.
+  [[gnu::noinline]] void reach_entry(const entry& only, const working_memory_element& fact);
   void grow();
 
   std::int32_t position_;
@@ -398,6 +419,12 @@ class join_node : public node {
 
  private:
   void emit(const token_ptr& t, const working_memory_element& fact);
+  // Right activation's emission when `first` and `*next` pass, and maybe
+  // more up to `last`.
+  [[gnu::noinline]] void emit_several(const token_ptr& first,
+                                      std::vector<token_ptr>::const_iterator next,
+                                      std::vector<token_ptr>::const_iterator last,
+                                      const working_memory_element& fact);
   std::shared_ptr<alpha_memory> memory_;
   join_tests tests_;
   std::uint32_t key_;
@@ -475,6 +502,10 @@ class negative_conjunctive_node : public node, public token_store, public rematc
 class activated_positions {
  public:
   void insert(std::size_t position) {
+    if (positions_.empty()) {
+      positions_.push_back(position);
+      return;
+    }
     const auto it = std::lower_bound(positions_.begin(), positions_.end(), position);
     if (it == positions_.end() || *it != position) positions_.insert(it, position);
   }
@@ -483,6 +514,7 @@ class activated_positions {
     if (it != positions_.end() && *it == position) positions_.erase(it);
   }
   bool empty() const { return positions_.empty(); }
+  const std::vector<std::size_t>& positions() const { return positions_; }
   std::vector<std::size_t>::const_iterator begin() const { return positions_.begin(); }
   std::vector<std::size_t>::const_iterator end() const { return positions_.end(); }
 

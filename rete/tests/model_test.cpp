@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/predicates/predicates.h"
@@ -337,6 +338,41 @@ void expect_error(const error_case& c) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), c.expected);
   }
+}
+
+// Token blocks are kept per thread for reuse: tokens made on one thread and
+// dropped on another, with either thread gone first, stay whole.
+TEST(Model, TokensMadeAndDroppedOnDifferentThreads) {
+  const working_memory_element f(L"*", L"path", L"a.exe");
+  const auto top = std::make_shared<token>(nullptr, working_memory_element::dummy());
+  const auto make = [&](std::size_t count) {
+    std::vector<rete::token_ptr> made;
+    for (std::size_t i = 0; i < count; ++i) made.push_back(rete::make_token(top, f));
+    return made;
+  };
+  const auto whole = [&](const std::vector<rete::token_ptr>& made) {
+    for (const auto& t : made) {
+      if (t->parent() != top || !t->fact().same_as(f) || t->get_node() || !t->children().empty())
+        return false;
+    }
+    return true;
+  };
+  // Made there, dropped here after that thread ended.
+  std::vector<rete::token_ptr> theirs;
+  std::thread([&] {
+    auto warm = make(8);  // dropped there: that thread keeps their blocks until it ends
+    warm.clear();
+    theirs = make(16);
+  }).join();
+  ASSERT_TRUE(whole(theirs));
+  theirs.clear();
+  // Made here (partly in the blocks just dropped), dropped there.
+  auto ours = make(32);
+  ASSERT_TRUE(whole(ours));
+  std::thread([moved = std::move(ours)]() mutable { moved.clear(); }).join();
+  // And again here, after that thread dropped them.
+  const auto again = make(64);
+  EXPECT_TRUE(whole(again));
 }
 
 TEST(Model, ErrorTexts) {
