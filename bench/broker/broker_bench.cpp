@@ -356,35 +356,30 @@ int main(int argc, char** argv) {
   // `--iterations=N` runs each benchmark exactly N times (for callgrind and
   // perf stat: two runs with different N give one iteration's count).
   const benchmark::IterationCount iterations = velta_bench::TakeIterations(&argc, argv);
-  const std::string run = iterations > 0 ? "/iterations:" + std::to_string(iterations) + "/real_time"
-                                         : "/min_time:2.000/real_time";
+  const std::string run = iterations > 0
+                              ? "/iterations:" + std::to_string(iterations) + "/real_time"
+                              : "/min_time:2.000/real_time";
   // Wall time: the sources and the delivery run on several threads, and a
   // durable commit waits for the disk, not the processor.
   velta_bench::PeerRatioReporter reporter(false, "raw SQLite");
-  const auto delivery = [&](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime();
+  const auto configure = [&](benchmark::internal::Benchmark* b, benchmark::TimeUnit unit) {
+    b->Unit(unit)->UseRealTime();
     if (iterations > 0) {
       b->Iterations(iterations);
     } else {
       b->MinTime(2);
     }
   };
-  delivery(benchmark::RegisterBenchmark("BM_BrokerDelivery", BM_BrokerDelivery)->Arg(0)->Arg(1));
-  delivery(benchmark::RegisterBenchmark("BM_DequeHandOff", BM_DequeHandOff));
-  const auto configure = [&](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMicrosecond)->UseRealTime();
-    if (iterations > 0) {
-      b->Iterations(iterations);
-    } else {
-      b->MinTime(2);
-    }
-  };
-  configure(benchmark::RegisterBenchmark("BM_QueuePush", BM_QueuePush));
-  configure(benchmark::RegisterBenchmark("BM_RawInsert", BM_RawInsert));
-  configure(benchmark::RegisterBenchmark("BM_QueueFrontRemove", BM_QueueFrontRemove));
+  configure(benchmark::RegisterBenchmark("BM_BrokerDelivery", BM_BrokerDelivery)->Arg(0)->Arg(1),
+            benchmark::kMillisecond);
+  configure(benchmark::RegisterBenchmark("BM_DequeHandOff", BM_DequeHandOff),
+            benchmark::kMillisecond);
+  configure(benchmark::RegisterBenchmark("BM_QueuePush", BM_QueuePush), benchmark::kMicrosecond);
+  configure(benchmark::RegisterBenchmark("BM_RawInsert", BM_RawInsert), benchmark::kMicrosecond);
+  configure(benchmark::RegisterBenchmark("BM_QueueFrontRemove", BM_QueueFrontRemove),
+            benchmark::kMicrosecond);
   const std::string hand_off = "BM_DequeHandOff" + run;
-  reporter.Compare("BM_BrokerDelivery/0" + run, hand_off,
-                   "a mutex-and-deque hand-off (goal 0.6)");
+  reporter.Compare("BM_BrokerDelivery/0" + run, hand_off, "a mutex-and-deque hand-off (goal 0.6)");
   reporter.Compare("BM_BrokerDelivery/1" + run, hand_off,
                    "a mutex-and-deque hand-off, every other round refused");
   reporter.Compare("BM_QueuePush" + run, "BM_RawInsert" + run, "raw SQLite (goal 0.8)");

@@ -124,7 +124,8 @@ TEST(BatchQueueTest, AThresholdChangedAfterThePushesStillSizesEveryBatch) {
     SCOPED_TRACE(::testing::Message() << c.pushed_under << " -> " << c.drained_under);
     Recorder recorder;
     telemetry::BatchQueue queue(c.pushed_under, 50);
-    for (int i = 0; i < 35; ++i) ASSERT_EQ(queue.Push(Numbered(i)), static_cast<std::size_t>(i + 1));
+    for (int i = 0; i < 35; ++i)
+      ASSERT_EQ(queue.Push(Numbered(i)), static_cast<std::size_t>(i + 1));
     queue.SetThreshold(c.drained_under);
     queue.Start(&Recorder::Callback, &recorder, 0x14);
     ASSERT_TRUE(WaitUntil([&] { return recorder.Events() == 35; }));
