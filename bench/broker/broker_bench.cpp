@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "bench/peer_ratio.h"
 #include "platform/base/testing/host_root_test.h"
 #include "settings/settings_ser/message_broker_settings.h"
@@ -117,14 +119,36 @@ class NullProducer : public VELTA::IMessageProducer {
   std::uint64_t delivered_ = 0;
 };
 
+std::int64_t CpuNanoseconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Processor time of the source threads and of the whole process, summed over
+// the rounds: per event they show where a round's time goes (the process's
+// less the sources' is the consumer's and the waiting main thread's).
+struct CpuTimes {
+  std::atomic<std::int64_t> sources{0};
+  std::int64_t process = 0;
+
+  void Report(benchmark::State& state) const {
+    const double events = static_cast<double>(state.iterations() * kPerRound);
+    if (events == 0) return;
+    state.counters["src_ns/ev"] = static_cast<double>(sources.load()) / events;
+    state.counters["cpu_ns/ev"] = static_cast<double>(process) / events;
+  }
+};
+
 // Four sources handing in their events at once through `hand_in`.
 template <class HandIn>
-void RunSources(HandIn hand_in) {
+void RunSources(HandIn hand_in, CpuTimes& cpu) {
   std::vector<std::thread> sources;
   sources.reserve(kSources);
   for (int s = 0; s < kSources; ++s) {
-    sources.emplace_back([s, &hand_in] {
+    sources.emplace_back([s, &hand_in, &cpu] {
       for (const auto& event : SourceEvents()[s]) hand_in(event);
+      cpu.sources.fetch_add(CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID));
     });
   }
   for (auto& source : sources) source.join();
@@ -162,11 +186,13 @@ class BrokerUnderLoad {
   }
 
   // One round: every source's events in, all of them out.
-  void Round() {
+  void Round(CpuTimes& cpu) {
     std::atomic<std::uint64_t> refused{0};
-    RunSources([&](const std::shared_ptr<telemetry::events::BaseEvent>& event) {
-      if (!broker_->Process(event)) refused.fetch_add(1);
-    });
+    RunSources(
+        [&](const std::shared_ptr<telemetry::events::BaseEvent>& event) {
+          if (!broker_->Process(event)) refused.fetch_add(1);
+        },
+        cpu);
     if (refused.load() != 0) throw std::runtime_error("the broker refused events");
     handed_in_ += kPerRound;
     producer_->WaitFor(handed_in_);
@@ -183,7 +209,11 @@ class BrokerUnderLoad {
 void BM_BrokerDelivery(benchmark::State& state) {
   SourceEvents();
   BrokerUnderLoad broker(state.range(0) != 0);
-  for (auto _ : state) broker.Round();
+  CpuTimes cpu;
+  const std::int64_t start = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (auto _ : state) broker.Round(cpu);
+  cpu.process = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations() * kPerRound);
 }
 
@@ -201,16 +231,18 @@ class DequeHandOff {
     consumer_.join();
   }
 
-  void Round() {
-    RunSources([&](const std::shared_ptr<telemetry::events::BaseEvent>& event) {
-      bool full = false;
-      {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event);
-        full = events_.size() >= kThreshold;
-      }
-      if (full) ready_.notify_one();
-    });
+  void Round(CpuTimes& cpu) {
+    RunSources(
+        [&](const std::shared_ptr<telemetry::events::BaseEvent>& event) {
+          bool full = false;
+          {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            full = events_.size() >= kThreshold;
+          }
+          if (full) ready_.notify_one();
+        },
+        cpu);
     handed_in_ += kPerRound;
     producer_.WaitFor(handed_in_);
   }
@@ -245,7 +277,11 @@ class DequeHandOff {
 void BM_DequeHandOff(benchmark::State& state) {
   SourceEvents();
   DequeHandOff hand_off;
-  for (auto _ : state) hand_off.Round();
+  CpuTimes cpu;
+  const std::int64_t start = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (auto _ : state) hand_off.Round(cpu);
+  cpu.process = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations() * kPerRound);
 }
 
@@ -317,27 +353,36 @@ void BM_QueueFrontRemove(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `--iterations=N` runs each benchmark exactly N times (for callgrind and
+  // perf stat: two runs with different N give one iteration's count).
+  const benchmark::IterationCount iterations = velta_bench::TakeIterations(&argc, argv);
+  const std::string run = iterations > 0
+                              ? "/iterations:" + std::to_string(iterations) + "/real_time"
+                              : "/min_time:2.000/real_time";
   // Wall time: the sources and the delivery run on several threads, and a
   // durable commit waits for the disk, not the processor.
   velta_bench::PeerRatioReporter reporter(false, "raw SQLite");
-  const auto delivery = [](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+  const auto configure = [&](benchmark::internal::Benchmark* b, benchmark::TimeUnit unit) {
+    b->Unit(unit)->UseRealTime();
+    if (iterations > 0) {
+      b->Iterations(iterations);
+    } else {
+      b->MinTime(2);
+    }
   };
-  delivery(benchmark::RegisterBenchmark("BM_BrokerDelivery", BM_BrokerDelivery)->Arg(0)->Arg(1));
-  delivery(benchmark::RegisterBenchmark("BM_DequeHandOff", BM_DequeHandOff));
-  const auto configure = [](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
-  };
-  configure(benchmark::RegisterBenchmark("BM_QueuePush", BM_QueuePush));
-  configure(benchmark::RegisterBenchmark("BM_RawInsert", BM_RawInsert));
-  configure(benchmark::RegisterBenchmark("BM_QueueFrontRemove", BM_QueueFrontRemove));
-  const std::string hand_off = "BM_DequeHandOff/min_time:2.000/real_time";
-  reporter.Compare("BM_BrokerDelivery/0/min_time:2.000/real_time", hand_off,
-                   "a mutex-and-deque hand-off (goal 0.6)");
-  reporter.Compare("BM_BrokerDelivery/1/min_time:2.000/real_time", hand_off,
+  configure(benchmark::RegisterBenchmark("BM_BrokerDelivery", BM_BrokerDelivery)->Arg(0)->Arg(1),
+            benchmark::kMillisecond);
+  configure(benchmark::RegisterBenchmark("BM_DequeHandOff", BM_DequeHandOff),
+            benchmark::kMillisecond);
+  configure(benchmark::RegisterBenchmark("BM_QueuePush", BM_QueuePush), benchmark::kMicrosecond);
+  configure(benchmark::RegisterBenchmark("BM_RawInsert", BM_RawInsert), benchmark::kMicrosecond);
+  configure(benchmark::RegisterBenchmark("BM_QueueFrontRemove", BM_QueueFrontRemove),
+            benchmark::kMicrosecond);
+  const std::string hand_off = "BM_DequeHandOff" + run;
+  reporter.Compare("BM_BrokerDelivery/0" + run, hand_off, "a mutex-and-deque hand-off (goal 0.6)");
+  reporter.Compare("BM_BrokerDelivery/1" + run, hand_off,
                    "a mutex-and-deque hand-off, every other round refused");
-  reporter.Compare("BM_QueuePush/min_time:2.000/real_time", "BM_RawInsert/min_time:2.000/real_time",
-                   "raw SQLite (goal 0.8)");
+  reporter.Compare("BM_QueuePush" + run, "BM_RawInsert" + run, "raw SQLite (goal 0.8)");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,7 +1,7 @@
 #include "velta/broker/batch_queue.h"
 
 #include <algorithm>
-#include <thread>
+#include <iterator>
 
 #include "velta/broker/log.h"
 
@@ -10,7 +10,6 @@ namespace telemetry {
 namespace {
 constexpr std::size_t kLeastCapacity = 65536;
 constexpr std::size_t kThresholdsHeld = 64;
-constexpr int kSpinsBeforeSleep = 16;
 }  // namespace
 
 BatchQueue::BatchQueue(std::uint32_t threshold, std::uint32_t period_ms)
@@ -31,28 +30,66 @@ std::size_t BatchQueue::Push(std::shared_ptr<events::BaseEvent> event) {
   std::size_t length = 0;
   bool signal = false;
   {
-    // Every source thread appends here and the lock is held for a few
-    // instructions: yielding a few times finds it free far more often than
-    // sleeping on it, and saves the wake-up.
-    std::unique_lock lock(lock_, std::try_to_lock);
-    for (int spin = 0; !lock.owns_lock() && spin < kSpinsBeforeSleep; ++spin) {
-      std::this_thread::yield();
-      lock.try_lock();
-    }
-    if (!lock.owns_lock()) lock.lock();
+    std::lock_guard lock(lock_);
     if (length_ >= Capacity()) {
       dropped_.fetch_add(1);
       return 0;
     }
-    events_.push_back(std::move(event));
+    const std::size_t threshold = threshold_.load();
+    if (filling_.size() >= std::max<std::size_t>(threshold, 1)) {
+      runs_.push_back(std::move(filling_));
+      filling_ = EventBatch();
+    }
+    if (filling_.capacity() == 0) {
+      if (spare_.capacity() != 0) {
+        filling_.swap(spare_);
+      } else {
+        filling_.reserve(std::clamp<std::size_t>(threshold, 1, Capacity()));
+      }
+    }
+    filling_.push_back(std::move(event));
     length = ++length_;
     // One signal per threshold reached: a second one while the drain it
     // wakes has not run yet would wake another drain for the few events
     // pushed in between.
-    if (length >= threshold_.load() && !signalled_) signal = signalled_ = true;
+    if (length >= threshold && !signalled_) signal = signalled_ = true;
   }
   if (signal && wake_) wake_.set();
   return length;
+}
+
+EventBatch BatchQueue::TakeLocked(std::size_t take) {
+  EventBatch batch;
+  while (batch.size() < take) {
+    EventBatch& run = runs_.empty() ? filling_ : runs_.front();
+    const std::size_t need = take - batch.size();
+    if (run.size() <= need) {
+      // The whole run: handed over as it is when it is the batch by itself.
+      if (batch.empty()) {
+        batch.swap(run);
+      } else {
+        std::move(run.begin(), run.end(), std::back_inserter(batch));
+        run.clear();
+        if (spare_.capacity() == 0) spare_.swap(run);
+      }
+      if (&run != &filling_) runs_.pop_front();
+    } else {
+      // A run longer than the batch (the threshold was lowered): its head.
+      batch.reserve(take);
+      const auto end = run.begin() + static_cast<std::ptrdiff_t>(need);
+      std::move(run.begin(), end, std::back_inserter(batch));
+      run.erase(run.begin(), end);
+    }
+  }
+  length_ -= take;
+  return batch;
+}
+
+void BatchQueue::Recycle(EventBatch& batch) {
+  if (batch.capacity() == 0) return;
+  batch.clear();
+  std::lock_guard lock(lock_);
+  if (spare_.capacity() == 0) spare_.swap(batch);
 }
 
 void BatchQueue::Start(Callback callback, void* context, std::uint32_t flags) {
@@ -70,13 +107,7 @@ void BatchQueue::Drain() {
   {
     std::lock_guard lock(lock_);
     const std::size_t threshold = threshold_.load();
-    const std::size_t take = std::min(threshold, length_);
-    batch.reserve(take);
-    for (std::size_t i = 0; i < take; ++i) {
-      batch.push_back(std::move(events_.front()));
-      events_.pop_front();
-    }
-    length_ -= take;
+    batch = TakeLocked(std::min(threshold, length_));
     // A backlog leaves at full speed, a threshold at a time.
     backlog = threshold != 0 && length_ >= threshold;
     signalled_ = backlog;
@@ -88,6 +119,7 @@ void BatchQueue::Drain() {
   if (backlog) wake_.set();
   if ((!batch.empty() || fire_when_empty_.load()) && callback_ != nullptr)
     callback_(context_, batch, &stopped_);
+  Recycle(batch);
 }
 
 void BatchQueue::Stop() {

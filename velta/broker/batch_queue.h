@@ -47,15 +47,29 @@ class BatchQueue {
   std::size_t Capacity() const;
 
  private:
-  // Never taken twice by one thread, so a plain mutex.
-  std::mutex lock_;
-  std::atomic<std::uint32_t> threshold_;
-  // Oldest first; a deque allocates per block of events, not per event.
-  std::deque<std::shared_ptr<events::BaseEvent>> events_;
-  std::size_t length_ = 0;
+  // The oldest min(threshold, length) events, under the lock.
+  EventBatch TakeLocked(std::size_t take);
+  // Keeps an emptied batch's storage for a later run.
+  void Recycle(EventBatch& batch);
+
+  // What every push touches, together: the lock (never taken twice by one
+  // thread, so a plain mutex; its waiters sleep, which leaves the processor
+  // to the drain), the run being filled, the length and the signal flag.
+  alignas(64) std::mutex lock_;
   // Under the lock: the wake event was signalled for the events in the list
   // and the drain it wakes has not taken them yet.
   bool signalled_ = false;
+  std::atomic<std::uint32_t> threshold_;
+  std::size_t length_ = 0;
+  // The newest run, which pushes append to; full runs wait in `runs_`.
+  EventBatch filling_;
+  // Oldest first, in runs of at most the threshold (when they were started),
+  // before `filling_`: a drain hands over a whole run, so the lock is held for
+  // a few instructions either way and no batch is copied event by event.
+  alignas(64) std::deque<EventBatch> runs_;
+  // An emptied batch kept for the next run, so that runs' storage is
+  // allocated once, not per threshold of events.
+  EventBatch spare_;
   Callback callback_ = nullptr;
   void* context_ = nullptr;
   winapi::event wake_;

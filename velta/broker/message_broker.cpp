@@ -40,26 +40,38 @@ const char* Bool(bool value) {
   return value ? "true" : "false";
 }
 
-// Whether the HX filter takes the event, which depends on its class alone:
-// each thread remembers its answers for the last few classes it saw, so the
-// filter's visit (a failing cross-cast for all but the HX classes) runs once
-// per class and thread rather than per event.
-bool IsHxMessage(const telemetry::events::BaseEvent& event) {
+// What the broker makes of an event, which depends on its class alone: each
+// thread remembers its answers for the last few classes it saw, so the
+// run-time cast to the typed event and the HX filter's visit (a failing
+// cross-cast for all but the HX classes) run once per class and thread rather
+// than per event.
+struct EventClass {
+  // The event is a typed event (the cast from the chain's event succeeds).
+  bool typed = false;
+  // The HX filter takes it.
+  bool hx = false;
+};
+
+EventClass ClassOf(const telemetry::broker::Event& event) {
   struct Answer {
     const std::type_info* type = nullptr;
-    bool hx = false;
+    EventClass answer;
   };
   constexpr std::size_t kRemembered = 8;
   thread_local Answer answers[kRemembered];
   thread_local std::size_t next = 0;
   const std::type_info* type = &typeid(event);
   for (const Answer& answer : answers) {
-    if (answer.type == type) return answer.hx;
+    if (answer.type == type) return answer.answer;
   }
-  const bool hx = HXMessageFilter().IsHxMessage(event);
-  answers[next] = {type, hx};
+  EventClass answer;
+  if (const auto* typed = dynamic_cast<const telemetry::events::BaseEvent*>(&event)) {
+    answer.typed = true;
+    answer.hx = HXMessageFilter().IsHxMessage(*typed);
+  }
+  answers[next] = {type, answer};
   next = (next + 1) % kRemembered;
-  return hx;
+  return answer;
 }
 
 }  // namespace
@@ -151,12 +163,14 @@ void MessageBroker::Shutdown() {
 }
 
 bool MessageBroker::Process(const std::shared_ptr<telemetry::broker::Event>& event) {
-  auto typed = std::dynamic_pointer_cast<telemetry::events::BaseEvent>(event);
-  if (!typed) return false;
-  if (IsHxMessage(*typed)) return false;
+  if (!event) return false;
+  const EventClass kind = ClassOf(*event);
+  if (!kind.typed || kind.hx) return false;
   // Every source thread passes here: the set's presence is read without its lock.
   if (!has_producers_.load()) return false;
-  const std::size_t length = batch_.Push(std::move(typed));
+  // The class is known to be a typed event: the cast needs no run-time check.
+  const std::size_t length =
+      batch_.Push(std::static_pointer_cast<telemetry::events::BaseEvent>(event));
   VELTA_BROKER_LOG(400) << "Message async send: queue=" << length;
   return length != 0;
 }

@@ -106,6 +106,40 @@ TEST(BatchQueueTest, ABacklogLeavesWithoutWaitingForPeriods) {
   EXPECT_EQ(recorder.Batches().size(), 9u);
 }
 
+TEST(BatchQueueTest, AThresholdChangedAfterThePushesStillSizesEveryBatch) {
+  // The events wait in runs of the threshold they were pushed under; a drain
+  // under another threshold takes the head of a longer run or joins shorter
+  // ones, oldest first either way.
+  struct Case {
+    std::uint32_t pushed_under;
+    std::uint32_t drained_under;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {10, 4, {4, 4, 4, 4, 4, 4, 4, 4, 3}},
+      {4, 10, {10, 10, 10, 5}},
+      {7, 7, {7, 7, 7, 7, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pushed_under << " -> " << c.drained_under);
+    Recorder recorder;
+    telemetry::BatchQueue queue(c.pushed_under, 50);
+    for (int i = 0; i < 35; ++i)
+      ASSERT_EQ(queue.Push(Numbered(i)), static_cast<std::size_t>(i + 1));
+    queue.SetThreshold(c.drained_under);
+    queue.Start(&Recorder::Callback, &recorder, 0x14);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Events() == 35; }));
+    queue.Stop();
+    std::vector<std::size_t> sizes;
+    int next = 0;
+    for (const auto& batch : recorder.Batches()) {
+      sizes.push_back(batch.size());
+      for (int n : batch) EXPECT_EQ(n, next++);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+  }
+}
+
 TEST(BatchQueueTest, PushesRacingTheDrainsLeaveInFullBatchesOnly) {
   // Four sources push while the drains run; the period never elapses. One
   // signal per threshold reached: a drain never wakes for the few events

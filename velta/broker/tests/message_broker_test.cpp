@@ -90,6 +90,15 @@ TEST_F(MessageBrokerTest, ProducersFollowTheEnabledTopicsAndTakeEventsButNeverHx
   auto hx = std::make_shared<Messages::HXProcessCreate>(Messages::HXProcessCreateRecord{});
   EXPECT_FALSE(broker.Process(hx));
   EXPECT_EQ(log().Count("Message async send"), 1u);
+  // The answers are remembered per class: asked again, each class gets the
+  // same one, and an event of the chain that is no typed event is refused.
+  EXPECT_FALSE(broker.Process(std::make_shared<telemetry::broker::Event>()));
+  EXPECT_FALSE(broker.Process(nullptr));
+  EXPECT_FALSE(broker.Process(hx));
+  EXPECT_TRUE(broker.Process(Numbered(2)));
+  EXPECT_EQ(log().Count("400 Message async send: queue=2"), 1u);
+  EXPECT_FALSE(broker.Process(std::make_shared<telemetry::broker::Event>()));
+  EXPECT_EQ(log().Count("Message async send"), 2u);
 }
 
 TEST_F(MessageBrokerTest, AFailingProducerConstructorKeepsThePreviousSet) {
