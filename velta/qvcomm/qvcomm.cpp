@@ -165,8 +165,11 @@ void QvcommReleaseRundown(QvcommRundownLock* word) {
   // A waiter drains the lock: the word names its wait block.
   auto* block = reinterpret_cast<WaitBlock*>(value & ~std::uintptr_t{1});
   if (block->count.fetch_sub(1) == 1) {
-    if (NtKeyedEventFn release = Library().release.load())
-      release(Library().keyed_event.load(), block, 0, nullptr);
+    // The waiter waits on the keyed event only while the library has one
+    // (see QvcommWaitForRundown); otherwise it watches the count.
+    const HANDLE event = Library().keyed_event.load();
+    NtKeyedEventFn release = Library().release.load();
+    if (event && release) release(event, block, 0, nullptr);
   }
 }
 
@@ -186,11 +189,13 @@ void QvcommWaitForRundown(QvcommRundownLock* word) {
     block.count.store(value / 2);
     if (word->compare_exchange_weak(value, marked)) break;
   }
-  if (NtKeyedEventFn wait = Library().wait.load()) {
-    wait(Library().keyed_event.load(), &block, 0, nullptr);
-  } else {
-    // Without the library's keyed event (never initialised) the releasers
-    // still count down; only the wake-up is missing.
+  // Without the library's keyed event (never initialised, or uninitialised
+  // since) the releasers still count down; only the wake-up is missing. A
+  // wait that fails at once (no such handle) must not end the wait either: the
+  // holders are still inside.
+  const HANDLE event = Library().keyed_event.load();
+  NtKeyedEventFn wait = Library().wait.load();
+  if (!event || !wait || wait(event, &block, 0, nullptr) < 0) {
     while (block.count.load() != 0) std::this_thread::yield();
   }
 }

@@ -216,31 +216,48 @@ TEST_F(QvcommTest, UninitialiseTwiceAndLegacyModeFollowTheBuild) {
   EXPECT_FALSE(QvcommIsLegacyMode());
 }
 
+// With the library's keyed event, and without it (uninitialised since): the
+// waiter sleeps on the event or watches the count, and in both it stays until
+// the last holder leaves. A wait on the closed event's handle fails at once
+// and must not end the wait.
 TEST_F(QvcommTest, RundownWaitReturnsAtOnceWithoutHoldersAndWaitsForTheLastOne) {
-  QvcommRundownLock word{0};
-  QvcommWaitForRundown(&word);
-  EXPECT_EQ(word.load(), 1u);
-  EXPECT_FALSE(QvcommAcquireRundown(&word));
-
-  QvcommReinitRundown(&word);
-  ASSERT_TRUE(QvcommAcquireRundown(&word));
-  ASSERT_TRUE(QvcommAcquireRundown(&word));
-  std::atomic<bool> drained{false};
-  std::thread waiter([&] {
+  for (const bool initialised : {true, false}) {
+    SCOPED_TRACE(initialised ? "initialised" : "uninitialised");
+    if (!initialised) {
+      ASSERT_EQ(QvcommUninitialize(), S_OK);
+    }
+    QvcommRundownLock word{0};
     QvcommWaitForRundown(&word);
-    drained = true;
-  });
-  // The waiter publishes its wait block; new holders are refused from then on.
-  while (!(word.load() & 1)) std::this_thread::yield();
-  EXPECT_NE(word.load(), 1u) << "the word holds the waiter's block, pointer-sized";
-  EXPECT_FALSE(QvcommAcquireRundown(&word));
-  QvcommReleaseRundown(&word);
-  EXPECT_FALSE(drained.load());
-  QvcommReleaseRundown(&word);  // the last holder wakes the waiter
-  waiter.join();
-  EXPECT_TRUE(drained.load());
-  QvcommCompleteRundown(&word);
-  EXPECT_EQ(word.load(), 1u);
+    EXPECT_EQ(word.load(), 1u);
+    EXPECT_FALSE(QvcommAcquireRundown(&word));
+
+    QvcommReinitRundown(&word);
+    ASSERT_TRUE(QvcommAcquireRundown(&word));
+    ASSERT_TRUE(QvcommAcquireRundown(&word));
+    std::atomic<bool> drained{false};
+    std::thread waiter([&] {
+      QvcommWaitForRundown(&word);
+      drained = true;
+    });
+    // The waiter publishes its wait block; new holders are refused from then on.
+    while (!(word.load() & 1)) std::this_thread::yield();
+    EXPECT_NE(word.load(), 1u) << "the word holds the waiter's block, pointer-sized";
+    EXPECT_FALSE(QvcommAcquireRundown(&word));
+    // A waiter that gave up early would be out within this time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (!drained.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_FALSE(drained.load()) << "the wait ended with two holders inside";
+    QvcommReleaseRundown(&word);
+    EXPECT_FALSE(drained.load());
+    QvcommReleaseRundown(&word);  // the last holder wakes the waiter
+    waiter.join();
+    EXPECT_TRUE(drained.load());
+    QvcommCompleteRundown(&word);
+    EXPECT_EQ(word.load(), 1u);
+    if (!initialised) {
+      ASSERT_EQ(QvcommInitialize(), S_OK);
+    }
+  }
 }
 
 // The last holder leaving while the waiter is between its first look at the
