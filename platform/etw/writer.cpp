@@ -309,8 +309,11 @@ void Writer::Seal(OutSession& out) {
   out.count = 0;
 }
 
-ULONG Writer::Append(OutSession& out, const wire::RecordHeader& header,
-                     std::span<const std::span<const std::uint8_t>> pieces) {
+// Inlined into its callers (EventWrite's path above all): each call level
+// costs the event as much as a field of its record.
+[[gnu::always_inline]] inline ULONG Writer::Append(
+    OutSession& out, const wire::RecordHeader& header,
+    std::span<const std::span<const std::uint8_t>> pieces) {
   std::size_t user = 0;
   for (const auto& p : pieces) user += p.size();
   if (user > wire::kMaxUserData) return ERROR_ARITHMETIC_OVERFLOW;
@@ -394,9 +397,9 @@ ULONG Writer::WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor
   return rc;
 }
 
-ULONG Writer::AppendToSessions(Registration* reg, wire::RecordHeader& header,
-                               std::span<const std::span<const std::uint8_t>> pieces,
-                               std::uint16_t only_logger_id) {
+[[gnu::always_inline]] inline ULONG Writer::AppendToSessions(
+    Registration* reg, wire::RecordHeader& header,
+    std::span<const std::span<const std::uint8_t>> pieces, std::uint16_t only_logger_id) {
   header.pid = pid_;
   header.tid = GetCurrentThreadId();
   header.timestamp = clock_.Now();
