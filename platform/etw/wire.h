@@ -79,9 +79,12 @@ inline void WriteRecord(std::uint8_t* at, const RecordHeader& h,
                 offsetof(RecordHeader, kernel_time) == kRun + 64 &&
                 offsetof(RecordHeader, user_time) == kRun + 68);
   constexpr std::size_t kRunBytes = 72;
-  const std::uint16_t lead[4] = {static_cast<std::uint16_t>(kRecordHeaderSize + user), h.flags,
-                                 h.event_property, static_cast<std::uint16_t>(user)};
-  std::memcpy(at, lead, sizeof(lead));
+  static_assert(offsetof(RecordHeader, event_property) == offsetof(RecordHeader, flags) + 2);
+  const auto size = static_cast<std::uint16_t>(kRecordHeaderSize + user);
+  const auto user_length = static_cast<std::uint16_t>(user);
+  std::memcpy(at, &size, 2);
+  std::memcpy(at + 2, &h.flags, 4);  // the flags and the event property
+  std::memcpy(at + 6, &user_length, 2);
   std::memcpy(at + 8, &h.provider, sizeof(GUID));
   std::memcpy(at + 24, reinterpret_cast<const std::uint8_t*>(&h) + kRun, kRunBytes);
   std::memset(at + 24 + kRunBytes, 0, 4);
