@@ -367,7 +367,7 @@ ULONG Writer::WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor
                             std::span<const std::span<const std::uint8_t>> pieces) {
   ULONG rc = ERROR_SUCCESS;
   {
-    std::lock_guard lock(mutex_);
+    EventLockHold lock(mutex_);
     // A process writes mostly through one handle at a time: the last one
     // found is asked first.
     Registration* reg = handle == last_handle_ ? last_registration_ : nullptr;
