@@ -48,7 +48,7 @@ constexpr std::size_t kMaxPieces = 128;
 // or the error of the first item found wrong in order (too long so far, or
 // without data).
 [[gnu::always_inline]] inline ULONG TakePieces(ULONG count, const EVENT_DATA_DESCRIPTOR* user_data,
-                                               Piece* pieces) {
+                                               Piece* pieces, std::size_t* user) {
   std::size_t total = platform::etw::wire::kRecordHeaderSize;
   for (ULONG i = 0; i < count; ++i) {
     total += user_data[i].Size;
@@ -59,6 +59,7 @@ constexpr std::size_t kMaxPieces = 128;
         reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(user_data[i].Ptr)),
         user_data[i].Size);
   }
+  *user = total - platform::etw::wire::kRecordHeaderSize;
   return ERROR_SUCCESS;
 }
 
@@ -69,9 +70,10 @@ constexpr std::size_t kMaxPieces = 128;
                                         LPCGUID related_activity_id, ULONG user_data_count,
                                         const EVENT_DATA_DESCRIPTOR* user_data) {
   std::vector<Piece> pieces(user_data_count);
-  if (ULONG rc = TakePieces(user_data_count, user_data, pieces.data())) return rc;
+  std::size_t user = 0;
+  if (ULONG rc = TakePieces(user_data_count, user_data, pieces.data(), &user)) return rc;
   return writer.WriteByHandle(reg_handle, descriptor, activity, related_activity_id,
-                              std::span(pieces.data(), user_data_count));
+                              std::span(pieces.data(), user_data_count), user);
 }
 
 // EventWrite and EventWriteTransfer alike (inlined into both: one call less per event).
@@ -100,9 +102,10 @@ constexpr std::size_t kMaxPieces = 128;
     InlinePieces() {}
     Piece items[kInlinePieces];
   } inline_pieces;
-  if (ULONG rc = TakePieces(user_data_count, user_data, inline_pieces.items)) return rc;
+  std::size_t user = 0;
+  if (ULONG rc = TakePieces(user_data_count, user_data, inline_pieces.items, &user)) return rc;
   return writer.WriteByHandle(reg_handle, *event_descriptor, activity, related_activity_id,
-                              std::span(inline_pieces.items, user_data_count));
+                              std::span(inline_pieces.items, user_data_count), user);
 }
 
 }  // namespace
