@@ -49,16 +49,22 @@ constexpr std::size_t kMaxPieces = 128;
 // without data).
 [[gnu::always_inline]] inline ULONG TakePieces(ULONG count, const EVENT_DATA_DESCRIPTOR* user_data,
                                                Piece* pieces, std::size_t* user) {
+  constexpr std::size_t kMax = platform::etw::wire::kMaxRecordSize;
+  // The running total only grows (128 sizes of 32 bits cannot wrap it): it is
+  // over the limit at an item exactly when it went over at that item or
+  // before, so the limit is looked at only there and at the end.
   std::size_t total = platform::etw::wire::kRecordHeaderSize;
   for (ULONG i = 0; i < count; ++i) {
     total += user_data[i].Size;
-    if (total > platform::etw::wire::kMaxRecordSize) return ERROR_ARITHMETIC_OVERFLOW;
-    if (user_data[i].Size && !user_data[i].Ptr) return ERROR_INVALID_PARAMETER;
+    if (user_data[i].Size && !user_data[i].Ptr) {
+      return total > kMax ? ERROR_ARITHMETIC_OVERFLOW : ERROR_INVALID_PARAMETER;
+    }
     std::construct_at(
         pieces + i,
         reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(user_data[i].Ptr)),
         user_data[i].Size);
   }
+  if (total > kMax) return ERROR_ARITHMETIC_OVERFLOW;
   *user = total - platform::etw::wire::kRecordHeaderSize;
   return ERROR_SUCCESS;
 }
