@@ -119,8 +119,8 @@ constexpr std::size_t kMaxPieces = 128;
 ULONG EventWriteTransfer(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor,
                          LPCGUID activity_id, LPCGUID related_activity_id, ULONG user_data_count,
                          EVENT_DATA_DESCRIPTOR* user_data) {
-  return WriteEvent(reg_handle, event_descriptor, activity_id, related_activity_id,
-                    user_data_count, user_data);
+  return WriteEvent(reg_handle, event_descriptor, activity_id, related_activity_id, user_data_count,
+                    user_data);
 }
 
 ULONG EventWrite(REGHANDLE reg_handle, const EVENT_DESCRIPTOR* event_descriptor,
