@@ -82,10 +82,6 @@ EventClock::EventClock() : counter_(KernelKeepsTimeByCounter()) {
   }
 }
 
-bool EventClock::SystemClockActive() {
-  return SystemClockInUse();
-}
-
 std::int64_t EventClock::SystemNow() {
   return static_cast<std::int64_t>(GetSystemTimeAsFileTime());
 }

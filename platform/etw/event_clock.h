@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/base/time.h"
+
 namespace platform::etw {
 
 class EventClock {
@@ -35,7 +37,8 @@ class EventClock {
  private:
   static constexpr int kShift = 32;
   static constexpr std::int64_t kUnixEpochTicks = 116444736000000000ll;
-  static bool SystemClockActive();
+  // Whether no test clock is installed (one call less per event than a wrapper of our own).
+  static bool SystemClockActive() { return SystemClockInUse(); }
   static std::int64_t SystemNow();
   static std::uint64_t ReadCounter() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -32,23 +32,26 @@ class EventLock {
   EventLock(const EventLock&) = delete;
   EventLock& operator=(const EventLock&) = delete;
 
-  void lock() {
+  // Inlined into every holder (the compiler left them out of line, a call
+  // each way per event); the waits are out of line.
+  [[gnu::always_inline]] void lock() {
     if (state_.exchange(1, std::memory_order_acquire) != 0) LockSlow();
   }
   bool try_lock() {
     return state_.load(std::memory_order_relaxed) == 0 &&
            state_.exchange(1, std::memory_order_acquire) == 0;
   }
-  void unlock() {
+  [[gnu::always_inline]] void unlock() {
     state_.store(0, std::memory_order_release);
-    if (sleepers_.load(std::memory_order_relaxed) != 0) Futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
+    if (sleepers_.load(std::memory_order_relaxed) != 0) Wake();
   }
 
  private:
   static constexpr int kSpins = 100;  // as glibc's adaptive mutexes
   static constexpr long kNapNs = 200000;  // 0.2 ms
 
-  void LockSlow() {
+  [[gnu::noinline]] void Wake() { Futex(FUTEX_WAKE_PRIVATE, 1, nullptr); }
+  [[gnu::noinline]] void LockSlow() {
     for (int i = 0; i < kSpins; ++i) {
       Pause();
       if (try_lock()) return;
@@ -72,6 +75,19 @@ class EventLock {
   static_assert(sizeof(std::atomic<int>) == sizeof(int));
   std::atomic<int> state_{0};  // 1 while held
   std::atomic<int> sleepers_{0};
+};
+
+// Holds an EventLock for a scope, as std::lock_guard does, inlined (the
+// compiler made lock_guard's destructor a call of its own).
+class EventLockHold {
+ public:
+  [[gnu::always_inline]] explicit EventLockHold(EventLock& lock) : lock_(lock) { lock_.lock(); }
+  [[gnu::always_inline]] ~EventLockHold() { lock_.unlock(); }
+  EventLockHold(const EventLockHold&) = delete;
+  EventLockHold& operator=(const EventLockHold&) = delete;
+
+ private:
+  EventLock& lock_;
 };
 
 }  // namespace platform::etw

@@ -79,37 +79,6 @@ bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& h,
   return true;
 }
 
-void WriteRecord(std::uint8_t* at, const RecordHeader& h,
-                 std::span<const std::span<const std::uint8_t>> pieces, std::size_t user) {
-  Writer w(at);
-  w.U16(static_cast<std::uint16_t>(kRecordHeaderSize + user));
-  w.U16(h.flags);
-  w.U16(h.event_property);
-  w.U16(static_cast<std::uint16_t>(user));
-  w.Guid(h.provider);
-  w.U16(h.descriptor.Id);
-  w.U8(h.descriptor.Version);
-  w.U8(h.descriptor.Channel);
-  w.U8(h.descriptor.Level);
-  w.U8(h.descriptor.Opcode);
-  w.U16(h.descriptor.Task);
-  w.U64(h.descriptor.Keyword);
-  w.U32(h.pid);
-  w.U32(h.tid);
-  w.U64(static_cast<std::uint64_t>(h.timestamp));
-  w.Guid(h.activity);
-  w.Guid(h.related_activity);
-  w.U32(h.kernel_time);
-  w.U32(h.user_time);
-  w.U32(0);
-  std::uint8_t* data = at + kRecordHeaderSize;
-  for (const auto& piece : pieces) {
-    if (piece.empty()) continue;
-    std::memcpy(data, piece.data(), piece.size());
-    data += piece.size();
-  }
-}
-
 void WriteBatchHeader(std::uint8_t* out, const BatchHeader& header) {
   Writer w(out);
   w.U32(kBatchMagic);

@@ -3,6 +3,7 @@
 // controllers and consumers. Every length is checked before it is read.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,9 +57,45 @@ struct BatchHeader {
 bool AppendRecord(std::vector<std::uint8_t>* out, const RecordHeader& header,
                   std::span<const std::span<const std::uint8_t>> pieces);
 // Writes one record at `at`, which has room for kRecordHeaderSize + user
-// bytes; user is the pieces' total size, at most kMaxUserData.
-void WriteRecord(std::uint8_t* at, const RecordHeader& header,
-                 std::span<const std::span<const std::uint8_t>> pieces, std::size_t user);
+// bytes; user is the pieces' total size, at most kMaxUserData. Inline: the
+// writer runs it for every event.
+inline void WriteRecord(std::uint8_t* at, const RecordHeader& h,
+                        std::span<const std::span<const std::uint8_t>> pieces, std::size_t user) {
+  // From the descriptor to the user time the header lies in memory as the
+  // fields follow each other on the wire (little-endian, no padding between
+  // them): that run is one copy of fixed size, not a store per field.
+  static_assert(std::endian::native == std::endian::little);
+  static_assert(sizeof(GUID) == 16 && sizeof(EVENT_DESCRIPTOR) == 16);
+  static_assert(offsetof(EVENT_DESCRIPTOR, Version) == 2 &&
+                offsetof(EVENT_DESCRIPTOR, Channel) == 3 &&
+                offsetof(EVENT_DESCRIPTOR, Level) == 4 && offsetof(EVENT_DESCRIPTOR, Opcode) == 5 &&
+                offsetof(EVENT_DESCRIPTOR, Task) == 6 && offsetof(EVENT_DESCRIPTOR, Keyword) == 8);
+  constexpr std::size_t kRun = offsetof(RecordHeader, descriptor);
+  static_assert(offsetof(RecordHeader, pid) == kRun + 16 &&
+                offsetof(RecordHeader, tid) == kRun + 20 &&
+                offsetof(RecordHeader, timestamp) == kRun + 24 &&
+                offsetof(RecordHeader, activity) == kRun + 32 &&
+                offsetof(RecordHeader, related_activity) == kRun + 48 &&
+                offsetof(RecordHeader, kernel_time) == kRun + 64 &&
+                offsetof(RecordHeader, user_time) == kRun + 68);
+  constexpr std::size_t kRunBytes = 72;
+  static_assert(offsetof(RecordHeader, event_property) == offsetof(RecordHeader, flags) + 2);
+  const auto size = static_cast<std::uint16_t>(kRecordHeaderSize + user);
+  const auto user_length = static_cast<std::uint16_t>(user);
+  std::memcpy(at, &size, 2);
+  std::memcpy(at + 2, &h.flags, 4);  // the flags and the event property
+  std::memcpy(at + 6, &user_length, 2);
+  std::memcpy(at + 8, &h.provider, sizeof(GUID));
+  std::memcpy(at + 24, reinterpret_cast<const std::uint8_t*>(&h) + kRun, kRunBytes);
+  std::memset(at + 24 + kRunBytes, 0, 4);
+  static_assert(24 + kRunBytes + 4 == kRecordHeaderSize);
+  std::uint8_t* data = at + kRecordHeaderSize;
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    std::memcpy(data, piece.data(), piece.size());
+    data += piece.size();
+  }
+}
 void WriteBatchHeader(std::uint8_t* out, const BatchHeader& header);
 
 // Parses a whole datagram: false for anything malformed (bad magic or version,

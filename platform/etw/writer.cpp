@@ -309,10 +309,11 @@ void Writer::Seal(OutSession& out) {
   out.count = 0;
 }
 
-ULONG Writer::Append(OutSession& out, const wire::RecordHeader& header,
-                     std::span<const std::span<const std::uint8_t>> pieces) {
-  std::size_t user = 0;
-  for (const auto& p : pieces) user += p.size();
+// Inlined into its callers (EventWrite's path above all): each call level
+// costs the event as much as a field of its record.
+[[gnu::always_inline]] inline ULONG Writer::Append(
+    OutSession& out, const wire::RecordHeader& header,
+    std::span<const std::span<const std::uint8_t>> pieces, std::size_t user) {
   if (user > wire::kMaxUserData) return ERROR_ARITHMETIC_OVERFLOW;
   const std::size_t size = wire::kRecordHeaderSize + user;
   if (out.count > 0 && (out.used + size > out.buffer_bytes || out.count == 0xFFFF)) {
@@ -353,18 +354,21 @@ ULONG Writer::Write(Registration* reg, const wire::RecordHeader& in,
   wire::RecordHeader header = in;
   // Classic events name their own trace GUID; the others are the provider's.
   if (header.provider == GUID_NULL) header.provider = reg->guid;
+  std::size_t user = 0;
+  for (const auto& p : pieces) user += p.size();
   std::lock_guard lock(mutex_);
-  const ULONG rc = AppendToSessions(reg, header, pieces, only_logger_id);
+  const ULONG rc = AppendToSessions(reg, header, pieces, user, only_logger_id);
   if (std::exchange(sealed_, false)) Wake();
   return rc;
 }
 
 ULONG Writer::WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor,
                             const GUID& activity, const GUID* related_activity,
-                            std::span<const std::span<const std::uint8_t>> pieces) {
+                            std::span<const std::span<const std::uint8_t>> pieces,
+                            std::size_t user) {
   ULONG rc = ERROR_SUCCESS;
   {
-    std::lock_guard lock(mutex_);
+    EventLockHold lock(mutex_);
     // A process writes mostly through one handle at a time: the last one
     // found is asked first.
     Registration* reg = handle == last_handle_ ? last_registration_ : nullptr;
@@ -387,16 +391,17 @@ ULONG Writer::WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor
     header.descriptor = descriptor;
     header.activity = activity;
     header.related_activity = related_activity ? *related_activity : GUID{};
-    rc = AppendToSessions(reg, header, pieces, 0);
+    rc = AppendToSessions(reg, header, pieces, user, 0);
     if (!std::exchange(sealed_, false)) return rc;
   }
   SendSealed();
   return rc;
 }
 
-ULONG Writer::AppendToSessions(Registration* reg, wire::RecordHeader& header,
-                               std::span<const std::span<const std::uint8_t>> pieces,
-                               std::uint16_t only_logger_id) {
+[[gnu::always_inline]] inline ULONG Writer::AppendToSessions(
+    Registration* reg, wire::RecordHeader& header,
+    std::span<const std::span<const std::uint8_t>> pieces, std::size_t user,
+    std::uint16_t only_logger_id) {
   header.pid = pid_;
   header.tid = GetCurrentThreadId();
   header.timestamp = clock_.Now();
@@ -415,7 +420,7 @@ ULONG Writer::AppendToSessions(Registration* reg, wire::RecordHeader& header,
       last_session_ = &SessionFor(link.logger_id, link.incarnation);
       last_incarnation_ = link.incarnation;
     }
-    ULONG rc = Append(*last_session_, header, pieces);
+    ULONG rc = Append(*last_session_, header, pieces, user);
     if (rc != ERROR_SUCCESS) result = rc;
   }
   return result;
@@ -453,7 +458,7 @@ ULONG Writer::WriteForeign(const wire::RecordHeader& header, std::span<const std
     out.consumers = consumers[i].second;
     if (session.buffer_kb) out.buffer_bytes = std::size_t{session.buffer_kb} * 1024;
     if (session.max_buffers) out.max_buffers = session.max_buffers;
-    ULONG rc = Append(out, header, piece);
+    ULONG rc = Append(out, header, piece, data.size());
     if (rc != ERROR_SUCCESS) result = rc;
   }
   if (std::exchange(sealed_, false)) Wake();

@@ -120,9 +120,10 @@ class Writer {
   // lock. ERROR_INVALID_HANDLE for an unknown handle; nothing is stamped or
   // queued while no session takes the provider and it keeps no channel.
   // The header is made here, once the event is known to go anywhere.
+  // user is the pieces' total size (the caller has added them up already).
   ULONG WriteByHandle(REGHANDLE handle, const EVENT_DESCRIPTOR& descriptor, const GUID& activity,
                       const GUID* related_activity,
-                      std::span<const std::span<const std::uint8_t>> pieces);
+                      std::span<const std::span<const std::uint8_t>> pieces, std::size_t user);
   // Test control: an event of any provider and pid to every session enabling it.
   ULONG WriteForeign(const wire::RecordHeader& header, std::span<const std::uint8_t> data);
   // The sessions that enable a registration (for classic GetTraceEnable*).
@@ -189,8 +190,9 @@ class Writer {
   // Re-reads the enables of guid (all registrations when null) and the
   // consumer lists, then calls the enable callbacks for what changed.
   void Refresh(const GUID* guid);
+  // user: the pieces' total size.
   ULONG Append(OutSession& out, const wire::RecordHeader& header,
-               std::span<const std::span<const std::uint8_t>> pieces);
+               std::span<const std::span<const std::uint8_t>> pieces, std::size_t user);
   void Seal(OutSession& out);
   // Under mutex_ and send_mutex_: seals what is due (everything when all) and takes the sealed
   // batches.
@@ -230,7 +232,7 @@ class Writer {
   // Under mutex_: stamps pid, tid and time on the event (whose provider the
   // caller set) and queues it to every session of reg that takes it.
   ULONG AppendToSessions(Registration* reg, wire::RecordHeader& header,
-                         std::span<const std::span<const std::uint8_t>> pieces,
+                         std::span<const std::span<const std::uint8_t>> pieces, std::size_t user,
                          std::uint16_t only_logger_id);
   // ETW thread: hands the queued channel events to the sink.
   void StoreChannelEvents();

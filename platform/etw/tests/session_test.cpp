@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -394,6 +395,88 @@ TEST_F(EtwSessionTest, EventWriteCodes) {
   EXPECT_EQ(EventUnregister(reg), ERROR_SUCCESS);
   EXPECT_EQ(EventUnregister(reg), ERROR_INVALID_HANDLE);
   handles_.clear();
+}
+
+// Data items, few (kept on the stack) and many (on the heap): their bytes
+// arrive in order, and the first item found wrong gives the code.
+TEST_F(EtwSessionTest, EventWriteDataItems) {
+  TRACEHANDLE h = 0;
+  ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+  ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
+  const REGHANDLE reg = Register(kProvider);
+  auto store = SessionStore::Current();
+  const auto session = store->FindSession(std::wstring_view(kSession));
+  ASSERT_TRUE(session);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const std::string socket = "c" + std::to_string(pid) + ".items";
+  const int fd = BindDatagram(socket, 0600, 1 << 20);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(store->InsertConsumer({session->incarnation, socket, pid, ProcessStartTime(pid)}));
+  ASSERT_TRUE(NotifyProviders(kProvider, wire::ControlType::kReload, wire::ControlMessage{}, 2000));
+
+  constexpr std::size_t kBig = 65535 - 100;
+  static const std::vector<std::uint8_t> big(kBig, 0x5A);
+  constexpr std::size_t kNone = ~std::size_t{0};
+  struct Case {
+    std::size_t items;
+    std::size_t null_at;  // an item of 3 bytes without data (kNone: none)
+    std::size_t big_at;   // an item of kBig bytes (kNone: none)
+    ULONG code;
+  };
+  const Case cases[] = {
+      {0, kNone, kNone, ERROR_SUCCESS},
+      {1, kNone, kNone, ERROR_SUCCESS},
+      {8, kNone, kNone, ERROR_SUCCESS},
+      {9, kNone, kNone, ERROR_SUCCESS},
+      {128, kNone, kNone, ERROR_SUCCESS},
+      {129, kNone, kNone, ERROR_INVALID_PARAMETER},
+      {3, 1, kNone, ERROR_INVALID_PARAMETER},
+      {12, 10, kNone, ERROR_INVALID_PARAMETER},
+      // Too long before the item without data, and after it.
+      {3, 2, 1, ERROR_ARITHMETIC_OVERFLOW},
+      {12, 10, 4, ERROR_ARITHMETIC_OVERFLOW},
+      {3, 0, 1, ERROR_INVALID_PARAMETER},
+      {12, 3, 11, ERROR_INVALID_PARAMETER},
+  };
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    std::vector<std::array<std::uint8_t, 3>> payloads(c.items);
+    std::vector<EVENT_DATA_DESCRIPTOR> data(c.items);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t k = 0; k < c.items; ++k) {
+      payloads[k] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(k), 0xC3};
+      if (k == c.big_at) {
+        EventDataDescCreate(&data[k], big.data(), static_cast<ULONG>(big.size()));
+      } else {
+        EventDataDescCreate(&data[k], k == c.null_at ? nullptr : payloads[k].data(), 3);
+      }
+      if (k == c.null_at) continue;
+      const auto* at = reinterpret_cast<const std::uint8_t*>(data[k].Ptr);
+      bytes.insert(bytes.end(), at, at + data[k].Size);
+    }
+    EVENT_DESCRIPTOR d;
+    d.Id = static_cast<USHORT>(i);
+    d.Level = 4;
+    ASSERT_EQ(EventWrite(reg, &d, static_cast<ULONG>(c.items), data.data()), c.code);
+    if (c.code == ERROR_SUCCESS) expected.push_back(std::move(bytes));
+  }
+  ASSERT_TRUE(test::Drain());
+  std::vector<std::vector<std::uint8_t>> delivered;
+  Received received;
+  while (ReceiveFrom(fd, &received, 256 * 1024)) {
+    if (wire::Magic(received.bytes) != wire::kBatchMagic) continue;  // the drain's mark
+    wire::BatchHeader batch;
+    std::vector<wire::RecordView> views;
+    ASSERT_TRUE(wire::ParseBatch(received.bytes, &batch, &views));
+    for (const auto& view : views) {
+      delivered.emplace_back(view.user_data, view.user_data + view.user_data_length);
+    }
+  }
+  ::close(fd);
+  store->DeleteConsumer(socket);
+  EXPECT_EQ(delivered, expected);
 }
 
 TEST_F(EtwSessionTest, ActivityIdControlCodes) {
