@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
 
 #include "platform/base/guid.h"
 #include "platform/base/testing/host_root_test.h"
@@ -36,7 +38,38 @@ std::unique_ptr<ChildProcess> StartProvider(std::vector<std::string>* before_ret
   return child;
 }
 
-class CrossProcessTest : public platform::testing::HostRootTest {};
+class CrossProcessTest : public platform::testing::HostRootTest {
+ protected:
+  // A session with the provider enabled, read by `consumer`, whose socket a
+  // plain account may reach; answers the consumer's socket and incarnation.
+  std::pair<std::string, std::uint64_t> StartConsumerOthersReach(RealTimeConsumer& consumer) {
+    ::chmod(host_root().c_str(), 0755);
+    ::chmod((host_root() / "run").c_str(), 0755);
+    TRACEHANDLE session = 0;
+    EXPECT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
+    EXPECT_EQ(EnableTraceEx2(session, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0,
+                             nullptr),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(consumer.Start());
+    const auto state = test::ListState();
+    if (state.consumers.size() != 1u) {
+      ADD_FAILURE() << state.consumers.size() << " consumers";
+      return {};
+    }
+    return {state.consumers[0].socket, state.consumers[0].incarnation};
+  }
+  // Sends one event as the provider from a process of account `uid` to the
+  // consumer's socket, marked with `token`, and waits until it was read.
+  void InjectAs(const std::pair<std::string, std::uint64_t>& consumer, std::uint64_t token,
+                unsigned uid) {
+    ChildProcess injector({ETW_TEST_HELPER, "inject", FormatGuidA(kProvider), consumer.first,
+                           std::to_string(consumer.second), std::to_string(token),
+                           std::to_string(uid)});
+    EXPECT_EQ(injector.ReadUntil("sent"), "sent 0 0");
+    EXPECT_TRUE(test::WaitForMark(consumer.first, static_cast<DWORD>(injector.pid()), token));
+    EXPECT_EQ(injector.Wait(), 0);
+  }
+};
 
 TEST_F(CrossProcessTest, ProvidersBeforeAndAfterStartReachConsumerAndFollowStopAndRestart) {
   auto early = StartProvider();
@@ -183,26 +216,10 @@ TEST_P(ProviderIdentityTest, OnlySendersTheProviderListAllowsAreDelivered) {
                                WMIGUID_ALL_ACCESS, 1),
             ERROR_SUCCESS);
   // A plain account must reach run/etw to try at all.
-  ::chmod(host_root().c_str(), 0755);
-  ::chmod((host_root() / "run").c_str(), 0755);
-  TRACEHANDLE session = 0;
-  ASSERT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
-  ASSERT_EQ(
-      EnableTraceEx2(session, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0, nullptr),
-      ERROR_SUCCESS);
   RealTimeConsumer consumer(kSession);
-  ASSERT_TRUE(consumer.Start());
-  auto state = test::ListState();
-  ASSERT_EQ(state.consumers.size(), 1u);
-  const std::string socket = state.consumers[0].socket;
-
-  constexpr std::uint64_t kToken = 77;
-  ChildProcess injector({ETW_TEST_HELPER, "inject", FormatGuidA(kProvider), socket,
-                         std::to_string(state.consumers[0].incarnation), std::to_string(kToken),
-                         std::to_string(GetParam().uid)});
-  EXPECT_EQ(injector.ReadUntil("sent"), "sent 0 0");
-  ASSERT_TRUE(test::WaitForMark(socket, static_cast<DWORD>(injector.pid()), kToken));
-  EXPECT_EQ(injector.Wait(), 0);
+  const auto target = StartConsumerOthersReach(consumer);
+  ASSERT_FALSE(HasFailure());
+  InjectAs(target, 77, GetParam().uid);
 
   const auto events = consumer.Events();
   EXPECT_EQ(events.size(), GetParam().delivered ? 1u : 0u);
@@ -212,28 +229,11 @@ TEST_P(ProviderIdentityTest, OnlySendersTheProviderListAllowsAreDelivered) {
 // A consumer keeps its access decisions between receives: a list changed
 // while it runs must count from the next datagram on, without waiting.
 TEST_F(CrossProcessTest, AProviderListChangedWhileConsumingCountsForTheNextDatagram) {
-  ::chmod(host_root().c_str(), 0755);
-  ::chmod((host_root() / "run").c_str(), 0755);
-  TRACEHANDLE session = 0;
-  ASSERT_EQ(StartSession(kSession, &session), ERROR_SUCCESS);
-  ASSERT_EQ(
-      EnableTraceEx2(session, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0, nullptr),
-      ERROR_SUCCESS);
   RealTimeConsumer consumer(kSession);
-  ASSERT_TRUE(consumer.Start());
-  auto state = test::ListState();
-  ASSERT_EQ(state.consumers.size(), 1u);
-  const std::string socket = state.consumers[0].socket;
+  const auto target = StartConsumerOthersReach(consumer);
+  ASSERT_FALSE(HasFailure());
   std::uint64_t token = 100;
-  auto inject = [&](unsigned uid) {
-    ++token;
-    ChildProcess injector({ETW_TEST_HELPER, "inject", FormatGuidA(kProvider), socket,
-                           std::to_string(state.consumers[0].incarnation), std::to_string(token),
-                           std::to_string(uid)});
-    EXPECT_EQ(injector.ReadUntil("sent"), "sent 0 0");
-    EXPECT_TRUE(test::WaitForMark(socket, static_cast<DWORD>(injector.pid()), token));
-    EXPECT_EQ(injector.Wait(), 0);
-  };
+  auto inject = [&](unsigned uid) { InjectAs(target, ++token, uid); };
   constexpr unsigned kNobody = 65534;
   // No list: every account may write as the provider.
   inject(kNobody);

@@ -51,6 +51,35 @@ class EtwSessionTest : public platform::testing::HostRootTest {
     StopSession(kSession);
     HostRootTest::TearDown();
   }
+  // A datagram socket of this process, named "c<pid><suffix>", entered as a
+  // consumer of the running kSession (the providers learn of it at their next
+  // reload); closed and taken out again when it goes. fd is -1 when that fails.
+  struct RawConsumer {
+    ~RawConsumer() {
+      if (fd >= 0) ::close(fd);
+      if (entered) SessionStore::Current()->DeleteConsumer(socket);
+    }
+    int fd = -1;
+    std::string socket;
+    bool entered = false;
+  };
+  std::unique_ptr<RawConsumer> BindRawConsumer(const std::string& suffix) {
+    auto consumer = std::make_unique<RawConsumer>();
+    auto store = SessionStore::Current();
+    const auto session = store->FindSession(std::wstring_view(kSession));
+    if (!session) return consumer;
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    consumer->socket = "c" + std::to_string(pid) + suffix;
+    consumer->fd = BindDatagram(consumer->socket, 0600, 1 << 20);
+    consumer->entered = consumer->fd >= 0 && store->InsertConsumer({session->incarnation,
+                                                                    consumer->socket, pid,
+                                                                    ProcessStartTime(pid)});
+    if (!consumer->entered && consumer->fd >= 0) {
+      ::close(consumer->fd);
+      consumer->fd = -1;
+    }
+    return consumer;
+  }
   REGHANDLE Register(const GUID& guid, CallbackLog* log = nullptr) {
     REGHANDLE h = 0;
     EXPECT_EQ(EventRegister(&guid, log ? Record : nullptr, log, &h), ERROR_SUCCESS);
@@ -306,14 +335,9 @@ TEST_F(EtwSessionTest, EachRecordCarriesItsOwnCallsDescriptorAndActivityIds) {
   }
   const REGHANDLE first = Register(kProvider);
   const REGHANDLE second = Register(kOther);
-  auto store = SessionStore::Current();
-  const auto session = store->FindSession(std::wstring_view(kSession));
-  ASSERT_TRUE(session);
-  const auto pid = static_cast<std::uint32_t>(::getpid());
-  const std::string socket = "c" + std::to_string(pid) + ".raw";
-  const int fd = BindDatagram(socket, 0600, 1 << 20);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(store->InsertConsumer({session->incarnation, socket, pid, ProcessStartTime(pid)}));
+  const auto raw = BindRawConsumer(".raw");
+  ASSERT_GE(raw->fd, 0);
+  const int fd = raw->fd;
   for (const GUID* provider : {&kProvider, &kOther}) {
     ASSERT_TRUE(
         NotifyProviders(*provider, wire::ControlType::kReload, wire::ControlMessage{}, 2000));
@@ -363,8 +387,6 @@ TEST_F(EtwSessionTest, EachRecordCarriesItsOwnCallsDescriptorAndActivityIds) {
       records.push_back(view);
     }
   }
-  ::close(fd);
-  store->DeleteConsumer(socket);
   ASSERT_EQ(records.size(), std::size(cases));
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& h = records[i].header;
@@ -376,7 +398,7 @@ TEST_F(EtwSessionTest, EachRecordCarriesItsOwnCallsDescriptorAndActivityIds) {
     EXPECT_EQ(h.related_activity, c.expected_related);
     EXPECT_EQ(h.flags, EVENT_HEADER_FLAG_64_BIT_HEADER);
     EXPECT_EQ(h.event_property, 0);
-    EXPECT_EQ(h.pid, pid);
+    EXPECT_EQ(h.pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(records[i].user_data_length, 3);
   }
 }
@@ -404,14 +426,9 @@ TEST_F(EtwSessionTest, EventWriteDataItems) {
   ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
   ASSERT_EQ(EnableTraceEx2(h, &kProvider, 1, 5, 0, 0, 0, nullptr), ERROR_SUCCESS);
   const REGHANDLE reg = Register(kProvider);
-  auto store = SessionStore::Current();
-  const auto session = store->FindSession(std::wstring_view(kSession));
-  ASSERT_TRUE(session);
-  const auto pid = static_cast<std::uint32_t>(::getpid());
-  const std::string socket = "c" + std::to_string(pid) + ".items";
-  const int fd = BindDatagram(socket, 0600, 1 << 20);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(store->InsertConsumer({session->incarnation, socket, pid, ProcessStartTime(pid)}));
+  const auto raw = BindRawConsumer(".items");
+  ASSERT_GE(raw->fd, 0);
+  const int fd = raw->fd;
   ASSERT_TRUE(NotifyProviders(kProvider, wire::ControlType::kReload, wire::ControlMessage{}, 2000));
 
   constexpr std::size_t kBig = 65535 - 100;
@@ -474,8 +491,6 @@ TEST_F(EtwSessionTest, EventWriteDataItems) {
       delivered.emplace_back(view.user_data, view.user_data + view.user_data_length);
     }
   }
-  ::close(fd);
-  store->DeleteConsumer(socket);
   EXPECT_EQ(delivered, expected);
 }
 
