@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -79,6 +80,21 @@ class EtwSessionTest : public platform::testing::HostRootTest {
       consumer->fd = -1;
     }
     return consumer;
+  }
+  // Hands every record of the batches waiting on a raw consumer's socket to
+  // `take`, in order; a record's user data lasts until `take` returns.
+  void TakeReceivedRecords(int fd, const std::function<void(const wire::RecordView&)>& take) {
+    Received received;
+    while (ReceiveFrom(fd, &received, 256 * 1024)) {
+      if (wire::Magic(received.bytes) != wire::kBatchMagic) continue;  // the drain's mark
+      wire::BatchHeader batch;
+      std::vector<wire::RecordView> views;
+      if (!wire::ParseBatch(received.bytes, &batch, &views)) {
+        ADD_FAILURE() << "a malformed batch";
+        return;
+      }
+      for (const auto& view : views) take(view);
+    }
   }
   REGHANDLE Register(const GUID& guid, CallbackLog* log = nullptr) {
     REGHANDLE h = 0;
@@ -376,17 +392,10 @@ TEST_F(EtwSessionTest, EachRecordCarriesItsOwnCallsDescriptorAndActivityIds) {
   ASSERT_TRUE(test::Drain());
 
   std::vector<wire::RecordView> records;
-  Received received;
-  while (ReceiveFrom(fd, &received, 256 * 1024)) {
-    if (wire::Magic(received.bytes) != wire::kBatchMagic) continue;  // the drain's mark
-    wire::BatchHeader batch;
-    std::vector<wire::RecordView> views;
-    ASSERT_TRUE(wire::ParseBatch(received.bytes, &batch, &views));
-    for (auto view : views) {
-      view.user_data = nullptr;  // the datagram's bytes go with the next receive
-      records.push_back(view);
-    }
-  }
+  TakeReceivedRecords(fd, [&](wire::RecordView view) {
+    view.user_data = nullptr;  // the datagram's bytes go with the next receive
+    records.push_back(view);
+  });
   ASSERT_EQ(records.size(), std::size(cases));
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& h = records[i].header;
@@ -481,16 +490,9 @@ TEST_F(EtwSessionTest, EventWriteDataItems) {
   }
   ASSERT_TRUE(test::Drain());
   std::vector<std::vector<std::uint8_t>> delivered;
-  Received received;
-  while (ReceiveFrom(fd, &received, 256 * 1024)) {
-    if (wire::Magic(received.bytes) != wire::kBatchMagic) continue;  // the drain's mark
-    wire::BatchHeader batch;
-    std::vector<wire::RecordView> views;
-    ASSERT_TRUE(wire::ParseBatch(received.bytes, &batch, &views));
-    for (const auto& view : views) {
-      delivered.emplace_back(view.user_data, view.user_data + view.user_data_length);
-    }
-  }
+  TakeReceivedRecords(fd, [&](const wire::RecordView& view) {
+    delivered.emplace_back(view.user_data, view.user_data + view.user_data_length);
+  });
   EXPECT_EQ(delivered, expected);
 }
 
