@@ -44,7 +44,11 @@ constexpr GUID kProvider{
     0x7a6b5c4d, 0x3333, 0x4444, {0x85, 0x55, 0x66, 0x66, 0x77, 0x77, 0x88, 0x88}};
 constexpr wchar_t kSession[] = L"Velta Bench Session";
 constexpr std::size_t kPayload = 100;
-constexpr long kEventsPerWriter = 500000;
+// Enough for a window of a few hundred milliseconds at the rates reached
+// here: a shorter one measures the processes' first milliseconds (buffers
+// touched for the first time, where the scheduler first puts each process)
+// more than the delivery.
+constexpr long kEventsPerWriter = 4000000;
 
 using bench::ConsumerProcess;
 using bench::PropertiesBlock;

@@ -1,6 +1,7 @@
 #include "platform/etw/writer.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +24,9 @@ namespace platform::etw {
 namespace {
 
 constexpr auto kFlushDelay = std::chrono::milliseconds(10);
+// How often the ETW thread looks at the consumers' backlogs while writing
+// threads are moving them on themselves.
+constexpr auto kBacklogLookPeriod = std::chrono::milliseconds(1);
 constexpr std::size_t kDefaultBufferKb = 64;
 constexpr std::uint32_t kDefaultMaxBuffers = 32;
 // Control messages the ETW thread takes between two looks at its buffers.
@@ -698,6 +702,13 @@ void Writer::SendSealed() {
   // session store).
   if (!gone.empty()) gone_.insert(gone_.end(), gone.begin(), gone.end());
   if (left || !gone_.empty()) Wake();
+  const bool behind = !backlogs_.empty();
+  if (behind) backlog_moved_ = std::chrono::steady_clock::now();
+  lock.unlock();
+  // A consumer that is behind may be waiting for this very processor: the
+  // writing thread gives up the rest of its turn (it does not wait; with
+  // nothing else to run, it goes on at once).
+  if (behind) ::sched_yield();
 }
 
 void Writer::SendLocked(std::vector<Outgoing>& batches, std::vector<std::string>* gone) {
@@ -804,7 +815,8 @@ bool Writer::SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&&
     item = backlog.items.erase(item);
     --batches;
   }
-  Wake();
+  // The ETW thread looks after a consumer's backlog from its first batch on.
+  if (backlog.items.size() == 1) Wake();
   return true;
 }
 
@@ -1054,14 +1066,27 @@ void Writer::Run() {
   std::vector<pollfd> fds;
   while (!stop_) {
     fds.assign({{control_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+    int wait = timeout;
+    bool backlogged = false;
     {
-      // Consumers with datagrams waiting for room: poll says when they have it.
       std::lock_guard lock(send_mutex_);
-      for (const auto& [name, backlog] : backlogs_) fds.push_back({backlog.fd, POLLOUT, 0});
+      backlogged = !backlogs_.empty();
+      if (backlogged &&
+          std::chrono::steady_clock::now() - backlog_moved_ < kBacklogLookPeriod) {
+        // A writing thread moves the backlogs on with every batch it sends:
+        // waking for each datagram a consumer takes would only compete with
+        // that consumer for its processor.
+        if (wait < 0 || wait > kBacklogLookPeriod.count()) {
+          wait = static_cast<int>(kBacklogLookPeriod.count());
+        }
+      } else {
+        // Consumers with datagrams waiting for room: poll says when they have it.
+        for (const auto& [name, backlog] : backlogs_) fds.push_back({backlog.fd, POLLOUT, 0});
+      }
     }
-    ::poll(fds.data(), fds.size(), timeout);
+    ::poll(fds.data(), fds.size(), wait);
     if (stop_) break;
-    if (fds.size() > 2) {
+    if (backlogged) {
       std::vector<std::string> gone;
       {
         std::lock_guard lock(send_mutex_);

@@ -269,6 +269,9 @@ class Writer {
   std::map<std::string, Backlog> backlogs_;  // under send_mutex_
   std::map<std::string, int> connected_;     // under send_mutex_: consumer -> socket
   std::vector<std::string> gone_;            // under send_mutex_: for the ETW thread to forget
+  // Under send_mutex_: when a writing thread last sent while consumers were
+  // behind (and so moved their backlogs on itself).
+  std::chrono::steady_clock::time_point backlog_moved_{};
   bool sealed_ = false;                      // under mutex_: Append sealed a buffer
   std::condition_variable backlog_done_;     // backlogs_ became empty
   std::atomic<bool> stop_{false};
