@@ -3,6 +3,7 @@
 // ping-pong of the same sizes between two processes (the limit here).
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -28,6 +29,45 @@ namespace {
 using namespace platform::kernel;
 
 PFLT_PORT g_client = nullptr;
+
+// Each side of an exchange runs on a processor of its own, the same two for
+// ours and the peer (the first two the bench may use): where the scheduler
+// happens to put the two processes would otherwise decide the figures.
+class Processors {
+ public:
+  Processors() { ::sched_getaffinity(0, sizeof all_, &all_); }
+  // Keeps the calling thread (and what it starts) on the index-th processor
+  // the bench may use, while the hold lasts; nothing with fewer than two.
+  class Hold {
+   public:
+    Hold(const Processors& processors, int index) : all_(processors.all_) {
+      int seen = 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE && processors.Count() >= 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &all_) || seen++ != index) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        break;
+      }
+    }
+    ~Hold() { ::sched_setaffinity(0, sizeof all_, &all_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    cpu_set_t all_;
+  };
+  int Count() const { return CPU_COUNT(&all_); }
+
+ private:
+  cpu_set_t all_;
+};
+
+const Processors& TheProcessors() {
+  static const Processors processors;
+  return processors;
+}
 
 NTSTATUS Connect(PFLT_PORT client, PVOID, PVOID, ULONG, PVOID*) {
   g_client = client;
@@ -70,7 +110,11 @@ struct Setup {
     char portName[] = "\\BenchPort";
     char mode[] = "loop";
     char* argv[] = {path.data(), portName, mode, nullptr};
-    if (posix_spawn(&reader, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+    {
+      // The reader starts on the second processor (it inherits this thread's).
+      Processors::Hold second(TheProcessors(), 1);
+      if (posix_spawn(&reader, path.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     char c;
@@ -100,6 +144,7 @@ void SendWithReply(benchmark::State& state, PLARGE_INTEGER timeout) {
   Setup& s = TheSetup();
   std::vector<uint8_t> message(static_cast<size_t>(state.range(0)), 0x5A);
   std::vector<uint8_t> reply(message.size());
+  Processors::Hold first(TheProcessors(), 0);
   for (auto _ : state) {
     ULONG length = static_cast<ULONG>(reply.size());
     PFLT_PORT client = g_client;
@@ -128,6 +173,7 @@ BENCHMARK(BM_SendMessageWithReplyAndTimeOut)->Arg(16)->Arg(512)->Arg(4096)->UseR
 void BM_SendMessageOneWay(benchmark::State& state) {
   Setup& s = TheSetup();
   std::vector<uint8_t> message(static_cast<size_t>(state.range(0)), 0x5A);
+  Processors::Hold first(TheProcessors(), 0);
   for (auto _ : state) {
     PFLT_PORT client = g_client;
     FltSendMessage(s.filter, &client, message.data(), static_cast<ULONG>(message.size()), nullptr,
@@ -148,6 +194,7 @@ void BM_SeqpacketPingPong(benchmark::State& state) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) std::abort();
   const pid_t child = ::fork();
   if (child == 0) {
+    Processors::Hold second(TheProcessors(), 1);  // till the child's end
     ::close(fds[0]);
     std::vector<uint8_t> buffer(65536);
     ssize_t n;
@@ -159,6 +206,7 @@ void BM_SeqpacketPingPong(benchmark::State& state) {
   ::close(fds[1]);
   std::vector<uint8_t> message(static_cast<size_t>(state.range(0)) + 16, 0x5A);
   std::vector<uint8_t> reply(message.size());
+  Processors::Hold first(TheProcessors(), 0);
   for (auto _ : state) {
     ::send(fds[0], message.data(), message.size(), 0);
     ::recv(fds[0], reply.data(), reply.size(), 0);
