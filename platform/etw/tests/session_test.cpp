@@ -15,6 +15,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/session_store.h"
@@ -22,8 +23,34 @@
 #include "platform/etw/test_control.h"
 #include "platform/etw/tests/etw_fixture.h"
 #include "platform/etw/wire.h"
+#include "platform/etw/writer.h"
 #include "platform/security/process.h"
 #include "platform/security/token.h"
+
+namespace platform::etw {
+
+// What the tests ask of this process's writer.
+class WriterAccess {
+ public:
+  // The batches waiting in the writer for consumers whose queues were full,
+  // once every event written so far has left the session buffers; -1 while
+  // some are still in them. Under the send lock no batch is between the two.
+  static long KeptBatches() {
+    Writer& writer = Writer::Instance();
+    std::lock_guard send(writer.send_mutex_);
+    EventLockHold state(writer.mutex_);
+    for (const auto& [incarnation, out] : writer.sessions_) {
+      if (out.count > 0 || !out.full.empty()) return -1;
+    }
+    long kept = 0;
+    for (const auto& [name, backlog] : writer.backlogs_) {
+      kept += static_cast<long>(backlog.items.size());
+    }
+    return kept;
+  }
+};
+
+}  // namespace platform::etw
 
 namespace platform::etw::testing {
 namespace {
@@ -685,6 +712,36 @@ TEST_F(EtwSessionTest, EachThreadsEventsArriveOnceAndInTheOrderItWroteThem) {
   PropertiesBlock after;
   ASSERT_EQ(QuerySession(kSession, &after), ERROR_SUCCESS);
   EXPECT_EQ(after.props.EventsLost, 0u);
+}
+
+TEST_F(EtwSessionTest, BatchesKeptBackForAStalledConsumerFollowOnceItReadsAgain) {
+  // Buffers of 1 KiB hold 8 of these events: 31 batches, more than the
+  // stalled consumer's queue and its receive take, fewer than the session's
+  // 32 buffers, so the rest wait in the writer. Once they all have left the
+  // session buffers nothing more is written, sealed or drained: the writer
+  // must send what waits by itself when the consumer reads again, all of it,
+  // in order.
+  ASSERT_EQ(StartSmallBufferSession(), ERROR_SUCCESS);
+  const REGHANDLE reg = Register(kProvider);
+  RealTimeConsumer consumer(kSession);
+  ASSERT_TRUE(consumer.Start());
+  consumer.Stall();
+  constexpr int kEvents = 8 * 30 + 1;
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(Write(reg, static_cast<USHORT>(i)), ERROR_SUCCESS);
+  // The last batch leaves on the writer's flush timer.
+  ASSERT_TRUE(platform::testing::WaitUntil([] { return WriterAccess::KeptBatches() >= 0; }));
+  consumer.Release();
+  const auto pid = static_cast<DWORD>(::getpid());
+  ASSERT_TRUE(consumer.WaitForCount(pid, kEvents, std::chrono::seconds(10)))
+      << consumer.CountFrom(pid) << " of " << kEvents << " arrived";
+  std::vector<USHORT> ids;
+  for (const auto& e : consumer.Events()) ids.push_back(e.id);
+  std::vector<USHORT> written(kEvents);
+  for (int i = 0; i < kEvents; ++i) written[static_cast<std::size_t>(i)] = static_cast<USHORT>(i);
+  EXPECT_EQ(ids, written);
+  PropertiesBlock block;
+  ASSERT_EQ(QuerySession(kSession, &block), ERROR_SUCCESS);
+  EXPECT_EQ(block.props.EventsLost, 0u);
 }
 
 TEST_F(EtwSessionTest, AConsumerAheadOfItsWriterTakesEveryLaterEventAndClosesAtOnce) {
