@@ -223,14 +223,22 @@ TEST_F(OrsalinkHost, TheAgentHearsTheMainServiceStartAndStop) {
   ASSERT_NE(connector, nullptr);
   auto callback = NewCallback();
   connector->StartIntegration(callback.get());
-  ASSERT_TRUE(platform::testing::WaitUntil([] { return g_capture_requests.load() > 0; }));
   EVENT_DESCRIPTOR state{};
   state.Id = 1;
   state.Task = 6;
   state.Level = 4;
   state.Keyword = 0x1;
-  ASSERT_EQ(EventWrite(provider, &state, 0, nullptr), 0u);
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return callback->calls_with(L"rtp 4 0") == 1; }));
+  // The main service answers every capture-state request with its state. The
+  // connector asks right after starting its consumer, which may not run yet
+  // when the answer goes out; it asks again while it has heard nothing.
+  int answered = 0;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    for (; answered < g_capture_requests.load(); ++answered) {
+      EXPECT_EQ(EventWrite(provider, &state, 0, nullptr), 0u);
+    }
+    return callback->calls_with(L"rtp 4 0") == 1;
+  }));
+  EXPECT_GT(answered, 0);
   ASSERT_TRUE(platform::testing::WaitUntil([&] {
     const auto procedures = server.procedures();
     return std::find(procedures.begin(), procedures.end(), 4) != procedures.end();
