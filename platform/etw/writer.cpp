@@ -702,8 +702,11 @@ void Writer::SendSealed() {
   // session store).
   if (!gone.empty()) gone_.insert(gone_.end(), gone.begin(), gone.end());
   if (left || !gone_.empty()) Wake();
-  const bool behind = !backlogs_.empty();
-  if (behind) backlog_moved_ = std::chrono::steady_clock::now();
+  // A backlog emptied by the sends above stays listed until the ETW thread
+  // drops it: only one that still holds batches means a consumer is behind.
+  const bool behind = std::any_of(backlogs_.begin(), backlogs_.end(),
+                                  [](const auto& entry) { return !entry.second.items.empty(); });
+  if (!backlogs_.empty()) backlog_moved_ = std::chrono::steady_clock::now();
   lock.unlock();
   // A consumer that is behind may be waiting for this very processor: the
   // writing thread gives up the rest of its turn (it does not wait; with
