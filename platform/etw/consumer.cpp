@@ -170,8 +170,7 @@ void RememberMark(const std::string& socket, std::uint32_t pid, std::uint64_t to
   const std::uint32_t pid = item.pid;
   // What each record gets beside its own bytes; the callback cannot reach
   // the logfile before the batch's BufferCallback.
-  ETW_BUFFER_CONTEXT buffer_context;
-  buffer_context.LoggerId = ctx.session.logger_id;
+  const USHORT logger_id = ctx.session.logger_id;
   const PVOID context = trace->logfile.Context;
   const PEVENT_RECORD_CALLBACK callback = trace->logfile.EventRecordCallback;
   // Each record is read straight into the one the callback sees.
@@ -190,12 +189,7 @@ void RememberMark(const std::string& socket, std::uint32_t pid, std::uint64_t to
       ++*refused;
       continue;
     }
-    // The fields no event's bytes carry, set for every event (no clearing
-    // of the whole record): a callback may have changed them.
-    r.BufferContext = buffer_context;
-    r.ExtendedDataCount = 0;
-    r.ExtendedData = nullptr;
-    r.UserContext = context;
+    SetDeliveryFields(r, logger_id, context);
     if (callback) callback(&r);
     if (trace->closing.load(std::memory_order_relaxed)) [[unlikely]] {
       return true;

@@ -20,7 +20,7 @@ class EventClock {
   // The current UTC time as FILETIME ticks. Not thread-safe: its owner
   // serialises the calls (the writer stamps events under its lock).
   std::int64_t Now() {
-    if (!counter_ || !SystemClockActive()) return SystemNow();
+    if (!counter_ || !SystemClockInUse()) return SystemNow();
     const std::uint64_t elapsed = ReadCounter() - anchor_counter_;
     // Far from the last real reading (or before it, on a processor whose
     // counter is a little behind): read the clock again.
@@ -37,8 +37,6 @@ class EventClock {
  private:
   static constexpr int kShift = 32;
   static constexpr std::int64_t kUnixEpochTicks = 116444736000000000ll;
-  // Whether no test clock is installed (one call less per event than a wrapper of our own).
-  static bool SystemClockActive() { return SystemClockInUse(); }
   static std::int64_t SystemNow();
   static std::uint64_t ReadCounter() {
 #if defined(__x86_64__) || defined(__i386__)

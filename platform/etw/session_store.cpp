@@ -388,24 +388,14 @@ bool SessionStore::PutAcl(const GUID& guid, const std::vector<std::uint8_t>& des
   std::lock_guard lock(mutex_);
   Stmt s(db_, "INSERT OR REPLACE INTO acls(guid,descriptor) VALUES(?,?)");
   s.Guid(1, guid).Blob(2, descriptor);
-  if (!s.Run() || !Exec("INSERT INTO meta(key,value) VALUES('acl_version',1) ON CONFLICT(key) DO "
-                        "UPDATE SET value=value+1")) {
-    return false;
-  }
-  CountAclChange();
-  return true;
+  return s.Run() && BumpAclVersion();
 }
 
 bool SessionStore::DeleteAcl(const GUID& guid) {
   std::lock_guard lock(mutex_);
   Stmt s(db_, "DELETE FROM acls WHERE guid=?");
   s.Guid(1, guid);
-  if (!s.Run() || !Exec("INSERT INTO meta(key,value) VALUES('acl_version',1) ON CONFLICT(key) DO "
-                        "UPDATE SET value=value+1")) {
-    return false;
-  }
-  CountAclChange();
-  return true;
+  return s.Run() && BumpAclVersion();
 }
 
 std::vector<GUID> SessionStore::AclGuids() {
@@ -457,6 +447,15 @@ std::atomic<std::uint64_t>* SessionStore::MapAclChanges() {
   if (page == MAP_FAILED) return nullptr;
   acl_changes_ = static_cast<std::atomic<std::uint64_t>*>(page);
   return acl_changes_;
+}
+
+bool SessionStore::BumpAclVersion() {
+  if (!Exec("INSERT INTO meta(key,value) VALUES('acl_version',1) ON CONFLICT(key) DO "
+            "UPDATE SET value=value+1")) {
+    return false;
+  }
+  CountAclChange();
+  return true;
 }
 
 void SessionStore::CountAclChange() {

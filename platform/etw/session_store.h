@@ -148,6 +148,8 @@ class SessionStore {
   bool acl_change_pending_ = false;                    // mutex_: counted at the commit
   std::atomic<std::uint64_t>* MapAclChanges();         // mutex_ held
   void CountAclChange();                               // mutex_ held
+  // mutex_ held: the version readers compare, moved after an access-list change.
+  bool BumpAclVersion();
 };
 
 }  // namespace platform::etw

@@ -747,14 +747,7 @@ void Writer::SendLocked(std::vector<Outgoing>& batches, std::vector<std::string>
       }
     }
   }
-  {
-    std::lock_guard spare(spare_mutex_);
-    for (auto& batch : batches) {
-      if (spare_buffers_.size() >= kSpareBuffers) break;
-      if (batch.bytes.capacity() == 0) continue;
-      spare_buffers_.push_back(std::move(batch.bytes));
-    }
-  }
+  for (auto& batch : batches) Recycle(std::move(batch.bytes));
 }
 
 bool Writer::SendOrKeep(const std::string& consumer, std::vector<std::uint8_t>&& bytes, bool copy,
