@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/killchain/build_bench.h"
+#include "bench/killchain/raw_tables.h"
 #include "bench/peer_ratio.h"
 #include "platform/base/host_root.h"
 #include "platform/base/time.h"
@@ -42,14 +44,7 @@
 namespace {
 
 using namespace VELTA::kill_chain;
-
-std::filesystem::path MakeRoot() {
-  std::string templ = (std::filesystem::temp_directory_path() / "killchain-bench-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-  std::filesystem::create_directories(std::filesystem::path(templ) / "c");
-  platform::SetHostRoot(std::filesystem::path(templ));
-  return templ;
-}
+using namespace killchain_bench;
 
 process_start_table Row(process_start_table row, std::uint64_t n, std::uint64_t timestamp) {
   row.timestamp = timestamp;
@@ -86,58 +81,6 @@ struct StorageFixture {
     std::filesystem::remove_all(root);
   }
 };
-
-// The descriptor's table in plain SQLite: one column per member, its indexes.
-template <class T>
-std::string CreateText(const std::string& table, std::string* names, std::string* values) {
-  std::string create = "CREATE TABLE " + table + "(";
-  int i = 0;
-  for (const auto& column : T::kColumns) {
-    if (i) create += ", ", *names += ", ", *values += ", ";
-    create += std::string("\"") + column.name + "\"";
-    *names += std::string("\"") + column.name + "\"";
-    *values += "?" + std::to_string(++i);
-  }
-  create += ");";
-  for (const auto& index : T::kIndexes) {
-    std::string key(index.key.substr(1));
-    create +=
-        std::string(index.grbit & JET_bitIndexPrimary ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
-        table + "_" + index.name + " ON " + table + "(\"" + key + "\");";
-  }
-  return create;
-}
-
-// Binds every field of the row to the statement, in column order.
-template <class T>
-void Bind(sqlite3_stmt* statement, const T& row) {
-  int i = 0;
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&](const auto& value) {
-              using F = std::decay_t<decltype(value)>;
-              ++i;
-              if constexpr (std::is_same_v<F, std::string>) {
-                if (value.empty())
-                  sqlite3_bind_null(statement, i);
-                else
-                  sqlite3_bind_text(statement, i, value.data(), static_cast<int>(value.size()),
-                                    SQLITE_STATIC);
-              } else if constexpr (std::is_same_v<F, bytes>) {
-                if (value.empty())
-                  sqlite3_bind_null(statement, i);
-                else
-                  sqlite3_bind_blob(statement, i, value.data(), static_cast<int>(value.size()),
-                                    SQLITE_STATIC);
-              } else {
-                sqlite3_bind_int64(statement, i, static_cast<sqlite3_int64>(value));
-              }
-            }(field),
-            ...);
-      },
-      const_cast<T&>(row).Fields());
-}
 
 template <class T>
 struct RawFixture {
@@ -535,6 +478,7 @@ int main(int argc, char** argv) {
        insert_suffix);
   pair("BM_StorageFetchRange", BM_StorageFetchRange, "BM_RawFetchRange", BM_RawFetchRange, lookups,
        insert_suffix);
+  RegisterBuildBenchmarks(reporter);
   benchmark::RegisterBenchmark("BM_WriteMixedEvents", BM_WriteMixedEvents)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()
