@@ -95,7 +95,9 @@ struct KillChainBuilderHolder {
 // writes the archives of the detects folder and announces each one as
 // product event 65. Builds run on the engine's worker, between two stored
 // events.
-class KillchainEngineFeature : private KillChainBuilderHolder, public Feature, public KillchainEngine {
+class KillchainEngineFeature : private KillChainBuilderHolder,
+                               public Feature,
+                               public KillchainEngine {
  public:
   KillchainEngineFeature(std::shared_ptr<kill_chain::EventStorage> storage,
                          std::unique_ptr<kill_chain::KillChainBuilder> builder)

@@ -181,9 +181,8 @@ struct RawBuildFixture {
   sqlite3* db = nullptr;
   std::vector<sqlite3_stmt*> statements;
   sqlite3_stmt *start = nullptr, *image = nullptr, *children = nullptr, *changes = nullptr,
-               *owners = nullptr, *registry = nullptr, *connections = nullptr,
-               *requests = nullptr, *responses = nullptr, *injections = nullptr,
-               *injected = nullptr;
+               *owners = nullptr, *registry = nullptr, *connections = nullptr, *requests = nullptr,
+               *responses = nullptr, *injections = nullptr, *injected = nullptr;
 
   template <class T>
   void Create(const std::string& table, const std::vector<T>& rows) {
@@ -291,9 +290,8 @@ void BM_RawKillChainLookups(benchmark::State& state) {
 }  // namespace
 
 void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter) {
-  for (auto [name, function] :
-       {std::pair{"BM_KillChainBuild", &BM_KillChainBuild},
-        std::pair{"BM_RawKillChainLookups", &BM_RawKillChainLookups}}) {
+  for (auto [name, function] : {std::pair{"BM_KillChainBuild", &BM_KillChainBuild},
+                                std::pair{"BM_RawKillChainLookups", &BM_RawKillChainLookups}}) {
     benchmark::RegisterBenchmark(name, function)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()

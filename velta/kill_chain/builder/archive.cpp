@@ -66,8 +66,8 @@ std::uint64_t Pack(const WorkFiles& files, const std::string& document) {
 bool IsPlainKillChainId(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '-' || c == '_' || c == '{' || c == '}';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_' || c == '{' || c == '}';
   });
 }
 
@@ -86,9 +86,9 @@ std::size_t WriteKillChainArchive(const ArchiveFolders& folders, const std::stri
   std::uint64_t size = Pack(files, make(keep));
   for (int attempt = 1; size > kMaxArchiveBytes && keep > 1; ++attempt) {
     if (attempt == kMaxAttempts) throw std::runtime_error("kill chain archive: cannot cut to size");
-    const auto aimed = static_cast<std::size_t>(static_cast<double>(keep) * kCutMargin *
-                                                static_cast<double>(kMaxArchiveBytes) /
-                                                static_cast<double>(size));
+    const auto aimed =
+        static_cast<std::size_t>(static_cast<double>(keep) * kCutMargin *
+                                 static_cast<double>(kMaxArchiveBytes) / static_cast<double>(size));
     keep = std::clamp<std::size_t>(aimed, 1, keep - 1);
     size = Pack(files, make(keep));
   }
@@ -98,8 +98,8 @@ std::size_t WriteKillChainArchive(const ArchiveFolders& folders, const std::stri
   const DWORD attributes = platform::fs::GetFileAttributes(files.archive());
   if (attributes == platform::fs::INVALID_FILE_ATTRIBUTES)
     throw Failure("cannot read the archive's attributes", platform::GetLastError());
-  if (DWORD rc = platform::fs::SetFileAttributes(
-          files.archive(), attributes | platform::fs::FILE_ATTRIBUTE_ARCHIVE);
+  if (DWORD rc = platform::fs::SetFileAttributes(files.archive(),
+                                                 attributes | platform::fs::FILE_ATTRIBUTE_ARCHIVE);
       rc != ERROR_SUCCESS)
     throw Failure("cannot mark the archive", rc);
   if (DWORD rc = platform::fs::MoveFileEx(files.archive(), folders.detects + name + L".zip",

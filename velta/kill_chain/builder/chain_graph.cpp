@@ -55,7 +55,8 @@ void ChainGraph::AddEdge(const std::string& source, const std::string& target,
   const auto from = index_.find(GraphText(source, 1024));
   const auto to = index_.find(GraphText(target, 1024));
   if (from == index_.end() || to == index_.end()) return;
-  std::string key = std::to_string(from->second) + ' ' + std::to_string(to->second) + ' ' + relation;
+  std::string key =
+      std::to_string(from->second) + ' ' + std::to_string(to->second) + ' ' + relation;
   if (!edge_keys_.insert(std::move(key)).second) return;
   edges_.push_back(Edge{from->second, to->second, relation, GraphText(label)});
 }

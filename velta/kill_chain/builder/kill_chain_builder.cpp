@@ -279,7 +279,8 @@ class Walk {
       if (renamer) WalkProcess(*renamer, 1);
     }
     if (description_.md5 && !description_.md5->empty()) {
-      for (const ResponseRecord& download : Take(source_.GetHttpDownloadsByMd5(*description_.md5))) {
+      for (const ResponseRecord& download :
+           Take(source_.GetHttpDownloadsByMd5(*description_.md5))) {
         const std::string source = AddUrl(download.request, 1);
         graph_.AddEdge(source, id, "downloaded", download.content_type);
         std::optional<ProcessRecord> client;
@@ -370,8 +371,8 @@ class Walk {
       graph_.AddEdge(id, file, "created", "created");
     }
     RegistryChanges registry = source_.GetRegistryChanges(p.upid);
-    for (auto [list, relation] : {std::pair{&registry.created, "created"},
-                                  std::pair{&registry.modified, "wrote"}}) {
+    for (auto [list, relation] :
+         {std::pair{&registry.created, "created"}, std::pair{&registry.modified, "wrote"}}) {
       for (const RegistryRecord& r : Take(std::move(*list))) {
         if (!Room()) return;
         const std::string key = r.key + "\\" + r.value;
@@ -506,9 +507,9 @@ void KillChainBuilder::Build(const build_request& request) {
     const KillChainDocument document(storage_, kind, description, bounds_);
     const std::size_t kept = WriteKillChainArchive(
         folders_, id, document.nodes(), [&](std::size_t keep) { return document.Text(keep); });
-    VELTA_KILL_CHAIN_LOG(400) << "Kill chain built: id = " << id << ", kind = "
-                              << ChainKindName(kind) << ", nodes = " << kept << " of "
-                              << document.nodes();
+    VELTA_KILL_CHAIN_LOG(400) << "Kill chain built: id = " << id
+                              << ", kind = " << ChainKindName(kind) << ", nodes = " << kept
+                              << " of " << document.nodes();
     if (announce_) announce_(id);
   } catch (const std::exception& e) {
     throw std::runtime_error("kill chain build failed, id = " + GraphText(id, 64) + ": " +

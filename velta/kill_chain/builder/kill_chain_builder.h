@@ -64,8 +64,8 @@ class KillChainBuilder : public BL::KillChainBuilderView {
 
   // `expiry_hours`: the events' expiry; archives older than it are deleted
   // after each build.
-  KillChainBuilder(std::shared_ptr<EventStorage> storage, ArchiveFolders folders,
-                   Announce announce, std::uint32_t expiry_hours, KillChainBounds bounds = {});
+  KillChainBuilder(std::shared_ptr<EventStorage> storage, ArchiveFolders folders, Announce announce,
+                   std::uint32_t expiry_hours, KillChainBounds bounds = {});
 
   // Throws std::runtime_error with the reason when no archive was written.
   void Build(const build_request& request) override;

@@ -61,8 +61,8 @@ inline process_image_table Image(std::uint64_t upid, const std::string& name) {
   return row;
 }
 
-inline file_change_table Created(std::uint64_t upid, const std::string& name,
-                                 std::uint8_t id, std::uint64_t timestamp = kNow) {
+inline file_change_table Created(std::uint64_t upid, const std::string& name, std::uint8_t id,
+                                 std::uint64_t timestamp = kNow) {
   file_change_table row;
   row.timestamp = timestamp;
   row.upid = upid;
@@ -113,7 +113,8 @@ struct Archive {
   std::vector<std::string> NodeIds() const {
     std::vector<std::string> ids;
     if (!graph().has_field("nodes")) return ids;
-    for (const auto& node : graph().at("nodes").as_array()) ids.push_back(node.at("id").as_string());
+    for (const auto& node : graph().at("nodes").as_array())
+      ids.push_back(node.at("id").as_string());
     return ids;
   }
   const web::json::value* Node(const std::string& id) const {

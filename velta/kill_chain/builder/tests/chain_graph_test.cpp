@@ -16,7 +16,11 @@ TEST(GraphText, InvalidSequencesAreReplacedAndLongTextsCutAtACharacter) {
   };
   const Case cases[] = {
       {"plain", 100, "plain"},
-      {"a\xff" "b", 100, "a\xEF\xBF\xBD" "b"},
+      {"a\xff"
+       "b",
+       100,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xC3", 100, "\xEF\xBF\xBD"},          // cut sequence
       {"\xED\xA0\x80", 100, "\xEF\xBF\xBD"},  // surrogate
       {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},    // no half character at the cut

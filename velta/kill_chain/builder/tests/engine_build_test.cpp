@@ -17,7 +17,8 @@ namespace {
 namespace msg = VELTA::Messages;
 namespace test = platform::esent::test;
 
-constexpr msg::ThreatId kId = {0x3d, 0x2c, 0x1b, 0x0a, 0, 0, 0, 0x40, 0x80, 0, 0, 0, 0, 0, 0xbe, 0xef};
+constexpr msg::ThreatId kId = {0x3d, 0x2c, 0x1b, 0x0a, 0, 0, 0,    0x40,
+                               0x80, 0,    0,    0,    0, 0, 0xbe, 0xef};
 
 std::shared_ptr<msg::HXProcessCreate> Creation(std::uint64_t upid, std::uint64_t parent) {
   msg::HXProcessCreateRecord r;

@@ -32,7 +32,8 @@ class ProcessChainTest : public BuilderTest {
 TEST_F(ProcessChainTest, ADetectedProcessBecomesAnArchiveOfItsChain) {
   builder().Build(build_process_kill_chain(Detection(2)));
 
-  EXPECT_EQ(Files(kDetects), (std::vector<std::wstring>{L"0a1b2c3d-0000-4000-8000-00000000beef.zip"}));
+  EXPECT_EQ(Files(kDetects),
+            (std::vector<std::wstring>{L"0a1b2c3d-0000-4000-8000-00000000beef.zip"}));
   EXPECT_TRUE(Files(kWork).empty());
   const Archive a = Read(kThreat);
   EXPECT_EQ(a.entries, (std::vector<std::string>{std::string(kThreat) + ".json"}));
@@ -103,8 +104,8 @@ TEST_F(BuilderTest, AnObjectTheStoreDoesNotHoldGivesTheObjectAlone) {
     std::string type;
   };
   const std::vector<Case> cases = {
-      {[](KillChainBuilder& b) { b.Build(build_process_kill_chain(Detection(77))); },
-       UpidId(77), "process"},
+      {[](KillChainBuilder& b) { b.Build(build_process_kill_chain(Detection(77))); }, UpidId(77),
+       "process"},
       {[](KillChainBuilder& b) {
          b.Build(build_file_kill_chain(Detection(std::nullopt, "C:\\nowhere.exe")));
        },
@@ -133,8 +134,9 @@ TEST_F(BuilderTest, AStoreFailureFailsTheBuildWithItsReasonAndLeavesNothing) {
     ADD_FAILURE() << "the build did not fail";
   } catch (const std::runtime_error& e) {
     const std::string text = e.what();
-    EXPECT_NE(text.find(std::string("kill chain build failed, id = ") + kThreat + ": process lookup"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(std::string("kill chain build failed, id = ") + kThreat + ": process lookup"),
+        std::string::npos)
         << text;
   }
   EXPECT_TRUE(Files(kDetects).empty());
@@ -143,7 +145,8 @@ TEST_F(BuilderTest, AStoreFailureFailsTheBuildWithItsReasonAndLeavesNothing) {
 }
 
 TEST_F(BuilderTest, AnIdThatIsNoPlainFileNameNeverBecomesAPath) {
-  for (const std::string& id : std::vector<std::string>{"..\\..\\evil", "a/b", "", "x:y", std::string(65, 'a'), "a b"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"..\\..\\evil", "a/b", "", "x:y", std::string(65, 'a'), "a b"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(IsPlainKillChainId(id));
     DetectDescription d = Detection(2);
@@ -222,7 +225,8 @@ TEST_F(BuilderTest, ArchivesOlderThanTheEventsExpiryArePrunedAfterABuild) {
   DetectDescription next = Detection(std::nullopt, "memory");
   next.threat_id = "11111111-2222-3333-4444-555555555555";
   builder().Build(build_memory_kill_chain(next));
-  EXPECT_EQ(Files(kDetects), (std::vector<std::wstring>{L"11111111-2222-3333-4444-555555555555.zip"}));
+  EXPECT_EQ(Files(kDetects),
+            (std::vector<std::wstring>{L"11111111-2222-3333-4444-555555555555.zip"}));
   EXPECT_EQ(CountWith({"400 Kill chain: expired archive deleted, file = ", kThreat}), 1u);
 }
 
