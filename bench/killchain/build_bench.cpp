@@ -175,6 +175,26 @@ void BM_KillChainBuild(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The walk alone, and the walk with its JSON text: what the build costs
+// before the archive is deflated and written.
+void BM_KillChainWalk(benchmark::State& state) {
+  BuildFixture f;
+  const DetectDescription detection = Detection(f.now);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(KillChainDocument(f.storage, ChainKind::process, detection).nodes());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_KillChainDocument(benchmark::State& state) {
+  BuildFixture f;
+  const DetectDescription detection = Detection(f.now);
+  for (auto _ : state) {
+    const KillChainDocument document(f.storage, ChainKind::process, detection);
+    benchmark::DoNotOptimize(document.Text(document.nodes()).size());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The same rows in plain SQLite, and the statements of each look-up.
 struct RawBuildFixture {
   std::filesystem::path root = MakeRoot();
@@ -291,6 +311,8 @@ void BM_RawKillChainLookups(benchmark::State& state) {
 
 void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter) {
   for (auto [name, function] : {std::pair{"BM_KillChainBuild", &BM_KillChainBuild},
+                                std::pair{"BM_KillChainWalk", &BM_KillChainWalk},
+                                std::pair{"BM_KillChainDocument", &BM_KillChainDocument},
                                 std::pair{"BM_RawKillChainLookups", &BM_RawKillChainLookups}}) {
     benchmark::RegisterBenchmark(name, function)
         ->Unit(benchmark::kMillisecond)
