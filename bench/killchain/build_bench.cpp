@@ -132,30 +132,12 @@ struct BuildFixture {
   BuildFixture() {
     const Rows rows(now);
     if (rows.size() != 100000) throw std::runtime_error("the mix is not 100,000 events");
-    EventStorage("C:\\kc\\", 168);
-    {
-      JetBlue::InstancePtr instance = JetBlue::Instance::Create();
-      JetBlue::Parameters parameters(instance);
-      parameters.SetSystemPath("C:\\kc\\system\\");
-      parameters.SetLogFilePath("C:\\kc\\log\\");
-      parameters.SetTempPath("C:\\kc\\temp\\");
-      parameters.SetRecovery(true);
-      parameters.SetCircularLog(true);
-      JetBlue::Instance::Init(instance);
-      JetBlue::Session session(instance);
-      auto database = session.OpenDatabase("C:\\kc\\events.db", 0);
-      auto fill = [&](const auto& list) {
-        using T = typename std::decay_t<decltype(list)>::value_type;
-        auto table = database->template OpenTable<T>(JET_bitTableUpdatable);
-        table.RunInTransaction([&](JetBlue::Table<T>& t) {
-          for (const T& row : list) t.Insert(row);
-        });
-      };
-      fill(rows.starts);
-      fill(rows.images);
-      fill(rows.changes);
-      fill(rows.connections);
-    }
+    WriteEventsDb([&](JetBlue::JetDatabase& database) {
+      InsertAll(database, rows.starts);
+      InsertAll(database, rows.images);
+      InsertAll(database, rows.changes);
+      InsertAll(database, rows.connections);
+    });
     storage = std::make_shared<EventStorage>("C:\\kc\\", 168);
     builder = std::make_unique<KillChainBuilder>(
         storage, ArchiveFolders{L"C:\\kc\\detects\\", L"C:\\kc\\building\\"}, nullptr, 168);
@@ -206,20 +188,7 @@ struct RawBuildFixture {
 
   template <class T>
   void Create(const std::string& table, const std::vector<T>& rows) {
-    std::string names, values;
-    sqlite3_exec(db, CreateText<T>(table, &names, &values).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       ("INSERT INTO " + table + "(" + names + ") VALUES(" + values + ")").c_str(),
-                       -1, &insert, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (const T& row : rows) {
-      Bind(insert, row);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(insert);
+    CreateRawTable(db, table, rows);
   }
   sqlite3_stmt* Prepare(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
@@ -261,23 +230,9 @@ struct RawBuildFixture {
     platform::SetHostRoot(std::nullopt);
     std::filesystem::remove_all(root);
   }
-  // Steps through the rows, reading every column as the wrapper does; calls
-  // `each` with the value of column `column` of every row.
   static std::size_t Read(sqlite3_stmt* statement, std::uint64_t key,
-                          const std::function<void(std::uint64_t)>& each = {}, int column = 0) {
-    sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(key));
-    std::size_t rows = 0, size = 0;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      ++rows;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        benchmark::DoNotOptimize(sqlite3_column_blob(statement, i));
-        size += static_cast<std::size_t>(sqlite3_column_bytes(statement, i));
-      }
-      if (each) each(static_cast<std::uint64_t>(sqlite3_column_int64(statement, column)));
-    }
-    sqlite3_reset(statement);
-    benchmark::DoNotOptimize(size);
-    return rows;
+                          const std::function<void(std::uint64_t)>& each = {}) {
+    return ReadRaw(statement, key, each);
   }
   // The look-ups of one build: the detected process and its four ancestors
   // with their images, then for it and each descendant everything it did and

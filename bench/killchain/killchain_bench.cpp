@@ -217,33 +217,20 @@ struct LookupFixture {
   std::filesystem::path root = MakeRoot();
   std::unique_ptr<EventStorage> storage;
   LookupFixture() {
-    EventStorage("C:\\kc\\", 168);
-    {
-      JetBlue::InstancePtr instance = JetBlue::Instance::Create();
-      JetBlue::Parameters parameters(instance);
-      parameters.SetSystemPath("C:\\kc\\system\\");
-      parameters.SetLogFilePath("C:\\kc\\log\\");
-      parameters.SetTempPath("C:\\kc\\temp\\");
-      parameters.SetRecovery(true);
-      parameters.SetCircularLog(true);
-      JetBlue::Instance::Init(instance);
-      JetBlue::Session session(instance);
-      auto database = session.OpenDatabase("C:\\kc\\events.db", 0);
-      const std::uint64_t now = platform::GetSystemTimeAsFileTime();
-      auto changes = database->OpenTable<file_change_table>(JET_bitTableUpdatable);
-      changes.RunInTransaction([&](JetBlue::Table<file_change_table>& t) {
-        for (std::uint64_t n = 0; n < kLookupRows; ++n) t.Insert(LookupChange(n, now));
-      });
-      auto starts = database->OpenTable<process_start_table>(JET_bitTableUpdatable);
-      starts.RunInTransaction([&](JetBlue::Table<process_start_table>& t) {
-        for (std::uint64_t n = 0; n < kLookupRows; ++n)
-          t.Insert(Row(process_start_table{}, n, now));
-      });
-      auto images = database->OpenTable<process_image_table>(JET_bitTableUpdatable);
-      images.RunInTransaction([&](JetBlue::Table<process_image_table>& t) {
-        for (std::uint64_t n = 0; n < kLookupRows; ++n) t.Insert(LookupImage(n, now));
-      });
+    const std::uint64_t now = platform::GetSystemTimeAsFileTime();
+    std::vector<file_change_table> changes;
+    std::vector<process_start_table> starts;
+    std::vector<process_image_table> images;
+    for (std::uint64_t n = 0; n < kLookupRows; ++n) {
+      changes.push_back(LookupChange(n, now));
+      starts.push_back(Row(process_start_table{}, n, now));
+      images.push_back(LookupImage(n, now));
     }
+    WriteEventsDb([&](JetBlue::JetDatabase& database) {
+      InsertAll(database, changes);
+      InsertAll(database, starts);
+      InsertAll(database, images);
+    });
     storage = std::make_unique<EventStorage>("C:\\kc\\", 168);
   }
   ~LookupFixture() {
@@ -268,22 +255,10 @@ struct RawLookupFixture {
   template <class T>
   void Fill(const std::string& table, std::uint64_t count,
             T (*make)(std::uint64_t, std::uint64_t)) {
-    std::string names, values;
-    sqlite3_exec(db, CreateText<T>(table, &names, &values).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       ("INSERT INTO " + table + "(" + names + ") VALUES(" + values + ")").c_str(),
-                       -1, &insert, nullptr);
     const std::uint64_t now = platform::GetSystemTimeAsFileTime();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (std::uint64_t n = 0; n < count; ++n) {
-      const T row = make(n, now);
-      Bind(insert, row);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(insert);
+    std::vector<T> rows;
+    for (std::uint64_t n = 0; n < count; ++n) rows.push_back(make(n, now));
+    CreateRawTable(db, table, rows);
   }
 
   RawLookupFixture() {
@@ -310,20 +285,8 @@ struct RawLookupFixture {
     platform::SetHostRoot(std::nullopt);
     std::filesystem::remove_all(root);
   }
-  // Steps through the rows, reading every column as the wrapper does.
   static std::size_t Read(sqlite3_stmt* statement, std::uint64_t upid) {
-    sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(upid));
-    std::size_t rows = 0, size = 0;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      ++rows;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        benchmark::DoNotOptimize(sqlite3_column_blob(statement, i));
-        size += static_cast<std::size_t>(sqlite3_column_bytes(statement, i));
-      }
-    }
-    sqlite3_reset(statement);
-    benchmark::DoNotOptimize(size);
-    return rows;
+    return ReadRaw(statement, upid);
   }
 };
 
