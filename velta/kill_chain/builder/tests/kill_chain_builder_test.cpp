@@ -95,6 +95,52 @@ TEST_F(ProcessChainTest, EventsOutsideTheWindowAreLeftOut) {
   EXPECT_EQ(a.Node("file:f002"), nullptr);
 }
 
+// A file detected on download: the URL it came from (found by its MD5), the
+// process that asked for it, and the process the detection names.
+TEST_F(ProcessChainTest, ADownloadComesWithItsUrlAndTheProcessThatAskedForIt) {
+  http_request_table request;
+  request.timestamp = kNow;
+  request.upid = 3;
+  request.id = 9;
+  request.url = "http://203.0.113.7/payload.bin";
+  request.method = "GET";
+  request.remote_address = "203.0.113.7";
+  request.remote_port = 80;
+  storage_->Insert(request);
+  http_response_table response;
+  response.timestamp = kNow + 1;
+  response.upid = 3;
+  response.request_id = 9;
+  response.content_type = "application/octet-stream";
+  response.content_md5 = {0x44, 0xd8, 0x86, 0x12, 0xfe, 0xa8, 0xa8, 0xf3,
+                          0x6d, 0xe8, 0x2e, 0x12, 0x78, 0xab, 0xb0, 0x2f};
+  storage_->Insert(response);
+  DetectDescription d = Detection(2, "C:\\Temp\\payload.bin");
+  d.processing_mode = 0xD0000016;
+  builder().Build(build_URL_kill_chain(d));
+  const Archive a = Read(kThreat);
+  const std::string file = "file:C:\\Temp\\payload.bin";
+  const std::string url = "url:http://203.0.113.7/payload.bin";
+  EXPECT_EQ(a.metadata().at("detection").at("kind").as_string(), "URL");
+  EXPECT_TRUE(a.HasEdge(std::string("threat:") + kThreat, file, "detected"));
+  EXPECT_TRUE(a.HasEdge(url, file, "downloaded"));
+  EXPECT_TRUE(a.HasEdge(UpidId(3), url, "requested"));
+  EXPECT_TRUE(a.HasEdge(UpidId(2), file, "downloaded"));
+  EXPECT_TRUE(a.HasEdge(UpidId(2), UpidId(3), "parent"));
+  EXPECT_EQ(a.Node(url)->at("type").as_string(), "url");
+}
+
+TEST_F(ProcessChainTest, AnEmailDetectionComesWithTheProcessThatReceivedIt) {
+  DetectDescription d = Detection(2, "invoice.pdf.exe");
+  d.object_type = 0xD000000B;
+  builder().Build(build_email_kill_chain(d));
+  const Archive a = Read(kThreat);
+  EXPECT_EQ(a.Node("email:invoice.pdf.exe")->at("type").as_string(), "email");
+  EXPECT_TRUE(a.HasEdge(UpidId(2), "email:invoice.pdf.exe", "received"));
+  EXPECT_TRUE(a.HasEdge(UpidId(1), UpidId(2), "parent"));
+  EXPECT_TRUE(a.HasEdge(UpidId(2), "file:f001", "created"));
+}
+
 // The detected object alone, for each kind whose object the store does not
 // hold.
 TEST_F(BuilderTest, AnObjectTheStoreDoesNotHoldGivesTheObjectAlone) {
