@@ -1,9 +1,11 @@
 // The kill chain as the velta program builds it: events handed to the
 // engine of the program's feature table, then a detection of the child,
 // leave one archive in the detects folder, read here by Python's zipfile and
-// json (not by our reader), and product event 65 with the same id on a
-// session of the test's own.
+// json (not by our reader), product event 65 with the same id on a session
+// of the test's own, and the bytes the connector's "get_killchain" hands out.
 #include <gtest/gtest.h>
+
+#include "connector/kill_chain_archive.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "platform/etw/host.h"
 #include "platform/etw/test_control.h"
 #include "platform/fs/directory.h"
+#include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "tool/etw/tracer.h"
 #include "tool/system_audit/image_info.h"
@@ -199,6 +202,12 @@ TEST_F(KillChainProgramTest, ADetectedChildBecomesAnArchiveOfItsChainAndEvent65)
            std::string("cut False"),
        })
     EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+
+  // The connector's reading of the archive the call answers with.
+  std::vector<std::uint8_t> written;
+  ASSERT_EQ(platform::fs::ReadFileBytes(GetDetectsFolder() + entries[0].name, &written),
+            ERROR_SUCCESS);
+  EXPECT_EQ(kill_chain::archive::read(id), written);
 }
 
 }  // namespace
