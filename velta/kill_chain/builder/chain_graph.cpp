@@ -27,6 +27,14 @@ std::string GraphText(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
+web::json::value GraphString(std::string_view text) {
+  return web::json::value::string(GraphText(text));
+}
+
+web::json::value GraphNumber(std::uint64_t number) {
+  return web::json::value::number(number);
+}
+
 struct ChainGraph::Node {
   std::string id;
   std::string label;

@@ -23,6 +23,10 @@ namespace VELTA::kill_chain {
 // character boundary.
 std::string GraphText(std::string_view text, std::size_t max_bytes = 4096);
 
+// GraphText(text) as a JSON string, and a JSON number.
+web::json::value GraphString(std::string_view text);
+web::json::value GraphNumber(std::uint64_t number);
+
 class ChainGraph {
  public:
   ChainGraph();
