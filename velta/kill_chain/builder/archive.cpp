@@ -109,6 +109,18 @@ std::size_t WriteKillChainArchive(const ArchiveFolders& folders, const std::stri
   return keep;
 }
 
+void ClearKillChainWork(const std::wstring& work) {
+  std::vector<platform::fs::DirectoryEntry> entries;
+  if (platform::fs::ListDirectory(work, &entries) != ERROR_SUCCESS) return;
+  for (const auto& entry : entries) {
+    if (entry.is_directory) continue;
+    if (DWORD rc = platform::fs::DeleteFile(work + entry.name); rc != ERROR_SUCCESS) {
+      VELTA_KILL_CHAIN_LOG(300) << "Kill chain: cannot delete a left-over work file, file = "
+                                << platform::WideToUtf8(entry.name) << ", error = " << rc;
+    }
+  }
+}
+
 std::size_t PruneKillChainArchives(const std::wstring& detects, std::uint64_t cutoff,
                                    const std::string& spared) {
   const std::wstring own = platform::Utf8ToWide(spared) + L".zip";

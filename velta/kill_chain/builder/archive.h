@@ -34,6 +34,10 @@ std::size_t WriteKillChainArchive(const ArchiveFolders& folders, const std::stri
                                   std::size_t nodes,
                                   const std::function<std::string(std::size_t keep)>& make);
 
+// Deletes what an interrupted build left in the work folder; called before
+// any build runs.
+void ClearKillChainWork(const std::wstring& work);
+
 // Deletes the archives of the detects folder last written before `cutoff`
 // (FILETIME) but the one of `spared` (the id just written, which a clock set
 // back must not take) and returns how many went; failures are logged.

@@ -129,7 +129,9 @@ KillChainBuilder::KillChainBuilder(std::shared_ptr<EventStorage> storage, Archiv
       folders_(std::move(folders)),
       announce_(std::move(announce)),
       expiry_hours_(expiry_hours),
-      bounds_(bounds) {}
+      bounds_(bounds) {
+  ClearKillChainWork(folders_.work);
+}
 
 void KillChainBuilder::Build(const build_request& request) {
   const DetectDescription& description = request.description();

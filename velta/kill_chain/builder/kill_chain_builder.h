@@ -63,7 +63,8 @@ class KillChainBuilder : public BL::KillChainBuilderView {
   using Announce = std::function<void(const std::string& id)>;
 
   // `expiry_hours`: the events' expiry; archives older than it are deleted
-  // after each build.
+  // after each build. What an interrupted build left in the work folder is
+  // deleted here.
   KillChainBuilder(std::shared_ptr<EventStorage> storage, ArchiveFolders folders, Announce announce,
                    std::uint32_t expiry_hours, KillChainBounds bounds = {});
 

@@ -276,5 +276,12 @@ TEST_F(BuilderTest, ArchivesOlderThanTheEventsExpiryArePrunedAfterABuild) {
   EXPECT_EQ(CountWith({"400 Kill chain: expired archive deleted, file = ", kThreat}), 1u);
 }
 
+TEST_F(BuilderTest, WhatAnInterruptedBuildLeftInTheWorkFolderGoesAtTheStart) {
+  ASSERT_EQ(platform::fs::CreateDirectories(kWork), ERROR_SUCCESS);
+  ASSERT_EQ(platform::fs::WriteFileBytes(kWork + L"half.zip", "PK", 2), ERROR_SUCCESS);
+  builder();
+  EXPECT_TRUE(Files(kWork).empty());
+}
+
 }  // namespace
 }  // namespace VELTA::kill_chain::testing
