@@ -22,6 +22,7 @@
 #include "velta/heartbeat/heartbeat.h"
 #include "velta/image_track_changes.h"
 #include "velta/isolation/network_isolation_service.h"
+#include "velta/kill_chain/builder/kill_chain_builder.h"
 #include "velta/kill_chain/event_storage.h"
 #include "velta/kill_chain/killchain_engine.h"
 #include "velta/mdr/mdr_agent_feature.h"
@@ -84,12 +85,24 @@ std::unique_ptr<Feature> MakeKillChainEventStorage(SystemMonitorAgent& agent) {
       std::move(images)));
 }
 
-// The kill-chain engine over the storage of its slot. The program has no
-// kill-chain builder, so the engine logs and drops its build requests.
-class KillchainEngineFeature : public Feature, public KillchainEngine {
+// The kill-chain builder the engine hands its build requests to; a base of
+// the engine's feature ahead of the engine, so that it outlives the worker.
+struct KillChainBuilderHolder {
+  std::unique_ptr<kill_chain::KillChainBuilder> builder;
+};
+
+// The kill-chain engine over the storage of its slot, with the builder that
+// writes the archives of the detects folder and announces each one as
+// product event 65. Builds run on the engine's worker, between two stored
+// events.
+class KillchainEngineFeature : private KillChainBuilderHolder,
+                               public Feature,
+                               public KillchainEngine {
  public:
-  explicit KillchainEngineFeature(std::shared_ptr<kill_chain::EventStorage> storage)
-      : KillchainEngine(std::move(storage)) {}
+  KillchainEngineFeature(std::shared_ptr<kill_chain::EventStorage> storage,
+                         std::unique_ptr<kill_chain::KillChainBuilder> builder)
+      : KillChainBuilderHolder{std::move(builder)},
+        KillchainEngine(std::move(storage), KillChainBuilderHolder::builder.get()) {}
   void Init() override { KillchainEngine::Init(); }
   void Shutdown() override { KillchainEngine::Shutdown(); }
 };
@@ -98,7 +111,12 @@ std::unique_ptr<Feature> MakeKillchainEngine(SystemMonitorAgent& agent) {
   auto* storage = dynamic_cast<KillChainEventStorageFeature*>(
       agent.FindFeature(FeatureSlot::kKillChainEventStorage).get());
   if (storage == nullptr) return nullptr;
-  return std::make_unique<KillchainEngineFeature>(storage->storage());
+  auto builder = std::make_unique<kill_chain::KillChainBuilder>(
+      storage->storage(),
+      kill_chain::ArchiveFolders{GetDetectsFolder(), GetKillChainFolder() + L"building\\"},
+      [&agent](const std::string& id) { agent.GetEventNotifier().WriteKillChainGenerated(id); },
+      storage->storage()->database().expiration_timeout());
+  return std::make_unique<KillchainEngineFeature>(storage->storage(), std::move(builder));
 }
 
 std::unique_ptr<Feature> MakeMessageBroker(SystemMonitorAgent& agent) {

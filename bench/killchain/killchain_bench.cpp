@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/killchain/build_bench.h"
+#include "bench/killchain/raw_tables.h"
 #include "bench/peer_ratio.h"
 #include "platform/base/host_root.h"
 #include "platform/base/time.h"
@@ -42,14 +44,7 @@
 namespace {
 
 using namespace VELTA::kill_chain;
-
-std::filesystem::path MakeRoot() {
-  std::string templ = (std::filesystem::temp_directory_path() / "killchain-bench-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-  std::filesystem::create_directories(std::filesystem::path(templ) / "c");
-  platform::SetHostRoot(std::filesystem::path(templ));
-  return templ;
-}
+using namespace killchain_bench;
 
 process_start_table Row(process_start_table row, std::uint64_t n, std::uint64_t timestamp) {
   row.timestamp = timestamp;
@@ -86,58 +81,6 @@ struct StorageFixture {
     std::filesystem::remove_all(root);
   }
 };
-
-// The descriptor's table in plain SQLite: one column per member, its indexes.
-template <class T>
-std::string CreateText(const std::string& table, std::string* names, std::string* values) {
-  std::string create = "CREATE TABLE " + table + "(";
-  int i = 0;
-  for (const auto& column : T::kColumns) {
-    if (i) create += ", ", *names += ", ", *values += ", ";
-    create += std::string("\"") + column.name + "\"";
-    *names += std::string("\"") + column.name + "\"";
-    *values += "?" + std::to_string(++i);
-  }
-  create += ");";
-  for (const auto& index : T::kIndexes) {
-    std::string key(index.key.substr(1));
-    create +=
-        std::string(index.grbit & JET_bitIndexPrimary ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
-        table + "_" + index.name + " ON " + table + "(\"" + key + "\");";
-  }
-  return create;
-}
-
-// Binds every field of the row to the statement, in column order.
-template <class T>
-void Bind(sqlite3_stmt* statement, const T& row) {
-  int i = 0;
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&](const auto& value) {
-              using F = std::decay_t<decltype(value)>;
-              ++i;
-              if constexpr (std::is_same_v<F, std::string>) {
-                if (value.empty())
-                  sqlite3_bind_null(statement, i);
-                else
-                  sqlite3_bind_text(statement, i, value.data(), static_cast<int>(value.size()),
-                                    SQLITE_STATIC);
-              } else if constexpr (std::is_same_v<F, bytes>) {
-                if (value.empty())
-                  sqlite3_bind_null(statement, i);
-                else
-                  sqlite3_bind_blob(statement, i, value.data(), static_cast<int>(value.size()),
-                                    SQLITE_STATIC);
-              } else {
-                sqlite3_bind_int64(statement, i, static_cast<sqlite3_int64>(value));
-              }
-            }(field),
-            ...);
-      },
-      const_cast<T&>(row).Fields());
-}
 
 template <class T>
 struct RawFixture {
@@ -274,33 +217,20 @@ struct LookupFixture {
   std::filesystem::path root = MakeRoot();
   std::unique_ptr<EventStorage> storage;
   LookupFixture() {
-    EventStorage("C:\\kc\\", 168);
-    {
-      JetBlue::InstancePtr instance = JetBlue::Instance::Create();
-      JetBlue::Parameters parameters(instance);
-      parameters.SetSystemPath("C:\\kc\\system\\");
-      parameters.SetLogFilePath("C:\\kc\\log\\");
-      parameters.SetTempPath("C:\\kc\\temp\\");
-      parameters.SetRecovery(true);
-      parameters.SetCircularLog(true);
-      JetBlue::Instance::Init(instance);
-      JetBlue::Session session(instance);
-      auto database = session.OpenDatabase("C:\\kc\\events.db", 0);
-      const std::uint64_t now = platform::GetSystemTimeAsFileTime();
-      auto changes = database->OpenTable<file_change_table>(JET_bitTableUpdatable);
-      changes.RunInTransaction([&](JetBlue::Table<file_change_table>& t) {
-        for (std::uint64_t n = 0; n < kLookupRows; ++n) t.Insert(LookupChange(n, now));
-      });
-      auto starts = database->OpenTable<process_start_table>(JET_bitTableUpdatable);
-      starts.RunInTransaction([&](JetBlue::Table<process_start_table>& t) {
-        for (std::uint64_t n = 0; n < kLookupRows; ++n)
-          t.Insert(Row(process_start_table{}, n, now));
-      });
-      auto images = database->OpenTable<process_image_table>(JET_bitTableUpdatable);
-      images.RunInTransaction([&](JetBlue::Table<process_image_table>& t) {
-        for (std::uint64_t n = 0; n < kLookupRows; ++n) t.Insert(LookupImage(n, now));
-      });
+    const std::uint64_t now = platform::GetSystemTimeAsFileTime();
+    std::vector<file_change_table> changes;
+    std::vector<process_start_table> starts;
+    std::vector<process_image_table> images;
+    for (std::uint64_t n = 0; n < kLookupRows; ++n) {
+      changes.push_back(LookupChange(n, now));
+      starts.push_back(Row(process_start_table{}, n, now));
+      images.push_back(LookupImage(n, now));
     }
+    WriteEventsDb([&](JetBlue::JetDatabase& database) {
+      InsertAll(database, changes);
+      InsertAll(database, starts);
+      InsertAll(database, images);
+    });
     storage = std::make_unique<EventStorage>("C:\\kc\\", 168);
   }
   ~LookupFixture() {
@@ -325,22 +255,10 @@ struct RawLookupFixture {
   template <class T>
   void Fill(const std::string& table, std::uint64_t count,
             T (*make)(std::uint64_t, std::uint64_t)) {
-    std::string names, values;
-    sqlite3_exec(db, CreateText<T>(table, &names, &values).c_str(), nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       ("INSERT INTO " + table + "(" + names + ") VALUES(" + values + ")").c_str(),
-                       -1, &insert, nullptr);
     const std::uint64_t now = platform::GetSystemTimeAsFileTime();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (std::uint64_t n = 0; n < count; ++n) {
-      const T row = make(n, now);
-      Bind(insert, row);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(insert);
+    std::vector<T> rows;
+    for (std::uint64_t n = 0; n < count; ++n) rows.push_back(make(n, now));
+    CreateRawTable(db, table, rows);
   }
 
   RawLookupFixture() {
@@ -367,20 +285,8 @@ struct RawLookupFixture {
     platform::SetHostRoot(std::nullopt);
     std::filesystem::remove_all(root);
   }
-  // Steps through the rows, reading every column as the wrapper does.
   static std::size_t Read(sqlite3_stmt* statement, std::uint64_t upid) {
-    sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(upid));
-    std::size_t rows = 0, size = 0;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      ++rows;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        benchmark::DoNotOptimize(sqlite3_column_blob(statement, i));
-        size += static_cast<std::size_t>(sqlite3_column_bytes(statement, i));
-      }
-    }
-    sqlite3_reset(statement);
-    benchmark::DoNotOptimize(size);
-    return rows;
+    return ReadRaw(statement, upid);
   }
 };
 
@@ -535,6 +441,7 @@ int main(int argc, char** argv) {
        insert_suffix);
   pair("BM_StorageFetchRange", BM_StorageFetchRange, "BM_RawFetchRange", BM_RawFetchRange, lookups,
        insert_suffix);
+  RegisterBuildBenchmarks(reporter);
   benchmark::RegisterBenchmark("BM_WriteMixedEvents", BM_WriteMixedEvents)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()

@@ -1,0 +1,96 @@
+#include "velta/kill_chain/builder/chain_graph.h"
+
+#include <cpprest/json.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "platform/base/text.h"
+#include "tool/json/json_graph.h"
+
+namespace VELTA::kill_chain {
+
+std::string GraphText(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    char32_t code_point = 0;
+    if (!platform::DecodeUtf8At(text, i, code_point)) code_point = 0xFFFD;
+    if (i == at) ++i;
+    std::string piece;
+    platform::AppendUtf8CodePoint(piece, code_point);
+    if (out.size() + piece.size() > max_bytes) break;
+    out += piece;
+  }
+  return out;
+}
+
+web::json::value GraphString(std::string_view text) {
+  return web::json::value::string(GraphText(text));
+}
+
+web::json::value GraphNumber(std::uint64_t number) {
+  return web::json::value::number(number);
+}
+
+struct ChainGraph::Node {
+  std::string id;
+  std::string label;
+  std::string type;
+  std::uint32_t depth;
+  web::json::value metadata;
+};
+
+ChainGraph::ChainGraph() = default;
+ChainGraph::~ChainGraph() = default;
+ChainGraph::ChainGraph(ChainGraph&&) noexcept = default;
+ChainGraph& ChainGraph::operator=(ChainGraph&&) noexcept = default;
+
+bool ChainGraph::AddNode(const std::string& id, std::string_view label, const std::string& type,
+                         std::uint32_t depth, web::json::value metadata) {
+  std::string clean_id = GraphText(id, 1024);
+  if (index_.count(clean_id) != 0) return false;
+  index_.emplace(clean_id, nodes_.size());
+  nodes_.push_back(std::make_unique<Node>(
+      Node{std::move(clean_id), GraphText(label), type, depth, std::move(metadata)}));
+  return true;
+}
+
+void ChainGraph::AddEdge(const std::string& source, const std::string& target,
+                         const std::string& relation, std::string_view label) {
+  const auto from = index_.find(GraphText(source, 1024));
+  const auto to = index_.find(GraphText(target, 1024));
+  if (from == index_.end() || to == index_.end()) return;
+  std::string key =
+      std::to_string(from->second) + ' ' + std::to_string(to->second) + ' ' + relation;
+  if (!edge_keys_.insert(std::move(key)).second) return;
+  edges_.push_back(Edge{from->second, to->second, relation, GraphText(label)});
+}
+
+std::string ChainGraph::Serialize(std::size_t keep, const web::json::value& metadata) const {
+  std::vector<std::size_t> order(nodes_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return nodes_[a]->depth < nodes_[b]->depth;
+  });
+  keep = std::min(keep, order.size());
+  std::vector<bool> kept(nodes_.size(), false);
+  web::json::value nodes = web::json::value::array();
+  for (std::size_t i = 0; i < keep; ++i) {
+    const Node& node = *nodes_[order[i]];
+    kept[order[i]] = true;
+    nodes[i] = json_graph::make_node(node.id, node.label, node.type, node.metadata);
+  }
+  web::json::value edges = web::json::value::array();
+  std::size_t count = 0;
+  for (const Edge& edge : edges_) {
+    if (!kept[edge.source] || !kept[edge.target]) continue;
+    edges[count++] = json_graph::make_edge(nodes_[edge.source]->id, nodes_[edge.target]->id,
+                                           edge.relation, edge.label, true);
+  }
+  return json_graph::make_graph(std::move(nodes), std::move(edges), metadata).serialize();
+}
+
+}  // namespace VELTA::kill_chain

@@ -1,0 +1,386 @@
+#include "velta/kill_chain/builder/chain_walk.h"
+
+#include <cpprest/json.h>
+
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "velta/kill_chain/build_requests.h"
+#include "velta/kill_chain/builder/data_source.h"
+#include "velta/kill_chain/builder/kill_chain_builder.h"
+
+namespace VELTA::kill_chain {
+
+namespace {
+
+using web::json::value;
+
+std::string Hex(std::uint64_t number) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(number));
+  return text;
+}
+
+std::string ProcessId(std::uint64_t upid) {
+  return "process:" + Hex(upid);
+}
+
+std::string FileId(const std::string& unique_id, const std::string& name) {
+  return unique_id.empty() ? "file:" + name : "file:" + unique_id;
+}
+
+// The last part of a Windows path.
+std::string_view BaseName(std::string_view path) {
+  const std::size_t at = path.find_last_of('\\');
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+value FileMetadata(const FileRecord& f) {
+  value m = value::object();
+  m["name"] = GraphString(f.name);
+  m["time"] = GraphNumber(f.timestamp);
+  m["md5"] = GraphString(f.md5);
+  m["sha256"] = GraphString(f.sha256);
+  m["size"] = GraphNumber(f.size);
+  m["attributes"] = GraphNumber(f.attributes);
+  m["owner"] = GraphString(f.owner);
+  m["vendor"] = GraphString(f.vendor_name);
+  m["trust_status"] = GraphNumber(f.trust_status);
+  return m;
+}
+
+value ProcessMetadata(const ProcessRecord& p) {
+  value m = value::object();
+  m["upid"] = GraphNumber(p.upid);
+  m["pid"] = GraphNumber(p.pid);
+  m["parent_upid"] = GraphNumber(p.parent_upid);
+  m["time"] = GraphNumber(p.timestamp);
+  m["start_time"] = GraphNumber(p.start_time);
+  m["command_line"] = GraphString(p.command_line);
+  m["user"] = GraphString(p.user);
+  m["session_id"] = GraphNumber(p.terminal_session_id);
+  m["integrity_level"] = GraphNumber(p.integrity_level);
+  m["critical"] = value::boolean(p.is_critical);
+  m["image"] = GraphString(p.image_name);
+  m["md5"] = GraphString(p.md5);
+  m["sha256"] = GraphString(p.sha256);
+  m["in_store"] = value::boolean(true);
+  return m;
+}
+
+std::string ProcessLabel(const ProcessRecord& p) {
+  std::string name(BaseName(p.image_name));
+  if (name.empty()) name = "process";
+  return name + " (pid " + std::to_string(p.pid) + ")";
+}
+
+class Walk {
+ public:
+  Walk(KillChainDataSource& source, const DetectDescription& description,
+       const KillChainBounds& bounds)
+      : source_(source), description_(description), bounds_(bounds) {}
+
+  void Run(ChainKind kind) {
+    const std::string threat = "threat:" + description_.threat_id;
+    value threat_meta = value::object();
+    threat_meta["verdict"] = GraphString(description_.verdict_name);
+    value actions = value::array();
+    for (std::size_t i = 0; i < description_.actions.size(); ++i)
+      actions[i] = GraphNumber(description_.actions[i]);
+    threat_meta["actions"] = std::move(actions);
+    threat_meta["status"] = GraphNumber(description_.threat_status);
+    graph_.AddNode(threat, description_.verdict_name.empty() ? "threat" : description_.verdict_name,
+                   "threat", 0, std::move(threat_meta));
+    switch (kind) {
+      case ChainKind::process: {
+        const std::uint64_t upid = description_.unique_pid.value_or(0);
+        std::optional<ProcessRecord> process = source_.GetProcess(upid);
+        const std::string id = process ? AddProcess(*process, 0) : AddMissingProcess(upid, 0);
+        graph_.AddEdge(threat, id, "detected", "detected");
+        if (process) WalkProcess(*process, 0);
+        break;
+      }
+      case ChainKind::file:
+      case ChainKind::url: {
+        const std::string id = AddDetectedFile(kind, threat);
+        if (description_.unique_pid) ObjectProcess(*description_.unique_pid, id, "downloaded");
+        break;
+      }
+      case ChainKind::email: {
+        const std::string id = AddObject("email:" + description_.object_name, "email");
+        graph_.AddEdge(threat, id, "detected", "detected");
+        if (description_.unique_pid) ObjectProcess(*description_.unique_pid, id, "received");
+        break;
+      }
+      case ChainKind::memory: {
+        const std::string id = AddObject("memory:" + description_.object_name, "memory");
+        graph_.AddEdge(threat, id, "detected", "detected");
+        break;
+      }
+    }
+  }
+
+  ChainGraph& graph() { return graph_; }
+  const std::set<std::string>& cuts() const { return cuts_; }
+
+ private:
+  bool Room() {
+    if (graph_.size() < bounds_.max_nodes) return true;
+    cuts_.insert("node bound");
+    return false;
+  }
+
+  bool InWindow(std::uint64_t time) const {
+    const std::uint64_t detect = description_.detect_time;
+    if (detect == 0) return true;
+    return time + bounds_.window_before >= detect && time <= detect + bounds_.window_after;
+  }
+
+  // The records of one list inside the window, at most max_records of them.
+  template <class Record>
+  std::vector<Record> Take(std::vector<Record> records) {
+    std::vector<Record> taken;
+    for (auto& record : records) {
+      if (!InWindow(record.timestamp)) continue;
+      if (taken.size() == bounds_.max_records) {
+        cuts_.insert("record bound");
+        break;
+      }
+      taken.push_back(std::move(record));
+    }
+    return taken;
+  }
+
+  std::string AddObject(const std::string& id, const std::string& type) {
+    value meta = value::object();
+    meta["name"] = GraphString(description_.object_name);
+    meta["md5"] = GraphString(description_.md5.value_or(""));
+    meta["sha256"] = GraphString(description_.sha256.value_or(""));
+    graph_.AddNode(id, description_.object_name, type, 0, std::move(meta));
+    return id;
+  }
+
+  std::string AddProcess(const ProcessRecord& p, std::uint32_t depth) {
+    const std::string id = ProcessId(p.upid);
+    if (!graph_.Has(id) && Room()) {
+      graph_.AddNode(id, ProcessLabel(p), "process", depth, ProcessMetadata(p));
+      if (!p.image_name.empty() && Room()) {
+        const std::string image = FileId(p.unique_id, p.image_name);
+        value meta = value::object();
+        meta["name"] = GraphString(p.image_name);
+        meta["md5"] = GraphString(p.md5);
+        meta["sha256"] = GraphString(p.sha256);
+        meta["size"] = GraphNumber(p.size);
+        meta["vendor"] = GraphString(p.vendor_name);
+        meta["trust_status"] = GraphNumber(p.trust_status);
+        graph_.AddNode(image, p.image_name, "file", depth + 1, std::move(meta));
+        graph_.AddEdge(id, image, "image", "image");
+      }
+    }
+    return id;
+  }
+
+  // A process the store does not know: its id alone.
+  std::string AddMissingProcess(std::uint64_t upid, std::uint32_t depth) {
+    const std::string id = ProcessId(upid);
+    if (!graph_.Has(id) && Room()) {
+      value meta = value::object();
+      meta["upid"] = GraphNumber(upid);
+      meta["in_store"] = value::boolean(false);
+      const std::string label = depth == 0 && !description_.object_name.empty()
+                                    ? description_.object_name
+                                    : "process " + Hex(upid);
+      graph_.AddNode(id, label, "process", depth, std::move(meta));
+    }
+    return id;
+  }
+
+  std::string AddKnownOrMissing(std::uint64_t upid, std::uint32_t depth,
+                                std::optional<ProcessRecord>* found = nullptr) {
+    std::optional<ProcessRecord> process = source_.GetProcess(upid);
+    const std::string id = process ? AddProcess(*process, depth) : AddMissingProcess(upid, depth);
+    if (found) *found = std::move(process);
+    return id;
+  }
+
+  // The detected file (or downloaded object) with who made it: its creators,
+  // renamers and the downloads of the same content.
+  std::string AddDetectedFile(ChainKind kind, const std::string& threat) {
+    const std::string& name = description_.object_name;
+    std::vector<FileRecord> changes = Take(source_.GetFileChangesByName(name));
+    const std::string id =
+        changes.empty() ? FileId("", name) : FileId(changes.back().unique_id, name);
+    const bool url = kind == ChainKind::url && name.rfind("http", 0) == 0;
+    AddObject(id, url ? "url" : "file");
+    graph_.AddEdge(threat, id, "detected", "detected");
+    for (const FileRecord& change : changes) {
+      std::optional<ProcessRecord> creator;
+      const std::string process = AddKnownOrMissing(change.upid, 1, &creator);
+      graph_.AddEdge(process, id, "created", "created");
+      if (creator) WalkProcess(*creator, 1);
+    }
+    for (const RenameRecord& rename : Take(source_.GetFileRenamesByName(name))) {
+      std::optional<ProcessRecord> renamer;
+      const std::string process = AddKnownOrMissing(rename.upid, 1, &renamer);
+      graph_.AddEdge(process, id, "renamed", rename.ex_name);
+      if (renamer) WalkProcess(*renamer, 1);
+    }
+    if (description_.md5 && !description_.md5->empty()) {
+      for (const ResponseRecord& download :
+           Take(source_.GetHttpDownloadsByMd5(*description_.md5))) {
+        const std::string source = AddUrl(download.request, 1);
+        graph_.AddEdge(source, id, "downloaded", download.content_type);
+        std::optional<ProcessRecord> client;
+        const std::string process = AddKnownOrMissing(download.upid, 2, &client);
+        graph_.AddEdge(process, source, "requested", download.request.method);
+        if (client) WalkProcess(*client, 2);
+      }
+    }
+    return id;
+  }
+
+  // The process an email or URL detection names, and its chain.
+  void ObjectProcess(std::uint64_t upid, const std::string& object, const std::string& relation) {
+    std::optional<ProcessRecord> process;
+    const std::string id = AddKnownOrMissing(upid, 1, &process);
+    graph_.AddEdge(id, object, relation, relation);
+    if (process) WalkProcess(*process, 1);
+  }
+
+  std::string AddUrl(const RequestPart& request, std::uint32_t depth) {
+    const std::string id = "url:" + request.url;
+    if (!graph_.Has(id) && Room()) {
+      value meta = value::object();
+      meta["url"] = GraphString(request.url);
+      meta["method"] = GraphString(request.method);
+      meta["referrer"] = GraphString(request.referrer);
+      meta["user_agent"] = GraphString(request.user_agent);
+      meta["remote"] = GraphString(request.remote_endpoint);
+      graph_.AddNode(id, request.url, "url", depth, std::move(meta));
+    }
+    return id;
+  }
+
+  // The parent chain above the process, then the process and its
+  // descendants with what each of them did.
+  void WalkProcess(const ProcessRecord& start, std::uint32_t depth) {
+    if (!walked_.insert(start.upid).second) return;
+    Ancestors(start, depth);
+    std::deque<std::pair<ProcessRecord, std::uint32_t>> queue;
+    queue.emplace_back(start, depth);
+    while (!queue.empty() && Room()) {
+      auto [process, level] = std::move(queue.front());
+      queue.pop_front();
+      const std::string id = ProcessId(process.upid);
+      Effects(process, level);
+      std::vector<ProcessRecord> children = Take(source_.GetChildProcesses(process.upid));
+      if (children.empty()) continue;
+      if (level - depth >= bounds_.max_depth) {
+        cuts_.insert("depth bound");
+        continue;
+      }
+      for (ProcessRecord& child : children) {
+        if (!Room()) break;
+        if (!walked_.insert(child.upid).second) continue;
+        graph_.AddEdge(id, AddProcess(child, level + 1), "parent", "started");
+        queue.emplace_back(std::move(child), level + 1);
+      }
+    }
+  }
+
+  void Ancestors(const ProcessRecord& start, std::uint32_t depth) {
+    ProcessRecord child = start;
+    for (std::uint32_t up = 1;; ++up) {
+      const std::uint64_t parent_upid = child.parent_upid;
+      if (parent_upid == 0 || parent_upid == child.upid) return;
+      if (up > bounds_.max_ancestors) {
+        cuts_.insert("depth bound");
+        return;
+      }
+      if (!Room()) return;
+      std::optional<ProcessRecord> parent = source_.GetProcess(parent_upid);
+      if (!parent) return;
+      const bool seen = graph_.Has(ProcessId(parent_upid));
+      graph_.AddEdge(AddProcess(*parent, depth + up), ProcessId(child.upid), "parent", "started");
+      if (seen) return;
+      walked_.insert(parent_upid);
+      child = std::move(*parent);
+    }
+  }
+
+  void Effects(const ProcessRecord& p, std::uint32_t depth) {
+    const std::string id = ProcessId(p.upid);
+    const std::uint32_t next = depth + 1;
+    for (const FileRecord& f : Take(source_.GetFileChanges(p.upid))) {
+      if (!Room()) return;
+      const std::string file = FileId(f.unique_id, f.name);
+      graph_.AddNode(file, f.name, "file", next, FileMetadata(f));
+      graph_.AddEdge(id, file, "created", "created");
+    }
+    RegistryChanges registry = source_.GetRegistryChanges(p.upid);
+    for (auto [list, relation] :
+         {std::pair{&registry.created, "created"}, std::pair{&registry.modified, "wrote"}}) {
+      for (const RegistryRecord& r : Take(std::move(*list))) {
+        if (!Room()) return;
+        const std::string key = r.key + "\\" + r.value;
+        value meta = value::object();
+        meta["key"] = GraphString(r.key);
+        meta["value"] = GraphString(r.value);
+        meta["data"] = GraphString(r.data);
+        meta["data_type"] = GraphNumber(r.data_type);
+        meta["time"] = GraphNumber(r.timestamp);
+        graph_.AddNode("registry:" + key, key, "registry", next, std::move(meta));
+        graph_.AddEdge(id, "registry:" + key, relation, relation);
+      }
+    }
+    for (const ConnectionRecord& c : Take(source_.GetNetworkConnections(p.upid))) {
+      if (!Room()) return;
+      const std::string connection = "connection:" + c.local_endpoint + ">" + c.remote_endpoint;
+      value meta = value::object();
+      meta["local"] = GraphString(c.local_endpoint);
+      meta["remote"] = GraphString(c.remote_endpoint);
+      meta["direction"] = GraphNumber(c.direction);
+      meta["time"] = GraphNumber(c.timestamp);
+      graph_.AddNode(connection, c.remote_endpoint, "connection", next, std::move(meta));
+      graph_.AddEdge(id, connection, "connected", "connected");
+    }
+    for (const RequestRecord& r : Take(source_.GetHttpRequests(p.upid))) {
+      if (!Room()) return;
+      graph_.AddEdge(id, AddUrl(r.request, next), "requested", r.request.method);
+    }
+    for (const ResponseRecord& r : Take(source_.GetHttpResponses(p.upid))) {
+      if (!Room()) return;
+      if (r.request.url.empty()) continue;
+      graph_.AddEdge(AddUrl(r.request, next), id, "downloaded", r.content_type);
+    }
+    for (const InjectionRecord& j : Take(source_.GetInjections(p.upid))) {
+      if (!Room()) return;
+      graph_.AddEdge(id, AddKnownOrMissing(j.subject_upid, next), "injected", "injected");
+    }
+    for (const InjectionRecord& j : Take(source_.GetInjectionsBySubject(p.upid))) {
+      if (!Room()) return;
+      graph_.AddEdge(AddKnownOrMissing(j.upid, next), id, "injected", "injected");
+    }
+  }
+
+  KillChainDataSource& source_;
+  const DetectDescription& description_;
+  const KillChainBounds& bounds_;
+  ChainGraph graph_;
+  std::set<std::string> cuts_;
+  std::set<std::uint64_t> walked_;
+};
+
+}  // namespace
+
+ChainWalk WalkKillChain(KillChainDataSource& source, ChainKind kind,
+                        const DetectDescription& description, const KillChainBounds& bounds) {
+  Walk walk(source, description, bounds);
+  walk.Run(kind);
+  return ChainWalk{std::move(walk.graph()), walk.cuts()};
+}
+
+}  // namespace VELTA::kill_chain
