@@ -3,9 +3,11 @@
 
 #include <cpprest/filestream.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -649,6 +651,41 @@ std::string FailedFor(const char* operation, const std::wstring& ptid) {
   return std::string(operation) + " ptid=" + platform::WideToUtf8(ptid) + " failed: ";
 }
 
+// The main service stops only a run its task table shows started, and the
+// table learns that from the run's own state signal. A stop that the server
+// sent behind a start of the same task in one reply can arrive before that
+// signal: it waits, bounded, for the run to leave its start.
+constexpr std::chrono::seconds kStartSettleTime{10};
+constexpr std::chrono::milliseconds kStartPollPeriod{20};
+constexpr std::uint16_t kTaskNotStarted = 103;
+constexpr std::int32_t kPreparedToStart = 1;
+constexpr std::int32_t kStarting = 2;
+constexpr std::int32_t kStarted = 3;
+
+// The run's state once it is no longer starting; 0 when it is gone or still
+// starting at the bound.
+std::int32_t SettledRunState(const Agents::SystemMonitorAgentProxy& product,
+                             const std::wstring& rtid) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartSettleTime;
+  while (true) {
+    std::int32_t state = 0;
+    for (const auto& task : product.GetAllTasksInfo())
+      if (task->RuntimeInfo.RuntimeTaskId == rtid) state = task->RuntimeInfo.CurrentState;
+    if (state != kPreparedToStart && state != kStarting) return state;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(kStartPollPeriod);
+  }
+}
+
+void StopRun(const Agents::SystemMonitorAgentProxy& product, const std::wstring& rtid) {
+  try {
+    product.StopTask(rtid);
+  } catch (const ProductError& e) {
+    if (e.code() != kTaskNotStarted || SettledRunState(product, rtid) != kStarted) throw;
+    product.StopTask(rtid);
+  }
+}
+
 }  // namespace
 
 void OrsaGateAgent::OnUpdateTask(const Agents::TaskActions::UpdateTask& action) {
@@ -692,7 +729,7 @@ void OrsaGateAgent::OnStopTask(const Agents::TaskActions::StopTask& action) {
             continue;
           }
           Log(400, "Stopping task: " + ids);
-          GetProductProxy()->StopTask(rtid);
+          StopRun(*GetProductProxy(), rtid);
         }
       },
       "Failed to stop task: ", FailedFor("StopTask", action.ptid));

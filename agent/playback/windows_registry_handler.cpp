@@ -125,6 +125,7 @@ void WindowsRegistryHandler::OnEvent(const EVENT_RECORD& record) {
         info.Operation = rmsg::kRegistryRenamed;
         info.KeyPath = extractor.extract<std::wstring>(L"NewKeyName");
         info.PrevKeyPath = extractor.extract<std::wstring>(L"KeyName");
+        info.HasPrevKeyPath = true;
         break;
     }
 

@@ -701,5 +701,64 @@ TEST_F(GateAgentScriptedStopTest, EveryRunOfTheTaskIsStoppedInListOrder) {
       << ::testing::PrintToString(log->lines());
 }
 
+// The server's reply can start a task and stop it again: the main service
+// refuses the stop (103) until its table shows the run started. The stop
+// waits for the run to leave its start and then ends it in the same cycle; a
+// run already finished is not waited for.
+TEST_F(GateAgentScriptedStopTest, AStopBehindTheStartWaitsForTheRunToStart) {
+  using VELTA::testing::TaskEntry;
+  using VELTA::testing::TaskListImage;
+  const std::wstring ptid = L"0c1d2e3f-0000-4000-8000-0000000000ed";
+  const struct {
+    const char* name;
+    std::int32_t state;        // the run's state when the stop arrives
+    std::int32_t settles_to;   // its state once it leaves the start
+    std::size_t stop_calls;    // StopTask calls made
+    bool refused;
+  } cases[] = {
+      {"starting, then started", 2, 3, 2, false},
+      {"prepared, then started", 1, 3, 2, false},
+      {"starting, then failed", 2, 8, 1, true},
+      {"already completed", 4, 4, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_ = std::make_unique<VELTA::testing::ScriptedControlServer>();
+    VELTA::testing::ScriptProductStart(*control_, Settings::MessageBrokerSettings{},
+                                       {TaskEntry(ptid, 0x1004, L"r-1", c.state, 0)});
+    Settings::TaskSettingsHolder<Settings::ExecuteCommandSettings> settings;
+    control_->Answer<cr::GetPersistentTaskSettings>(
+        0, cr::BytesArg{BL::BlobOf([&](auto& x) { settings.Serialize(x); })});
+    control_->Answer<cr::StopTask>(103);
+    agent_ = std::make_unique<OrsaGateAgent>();
+    logging::testing::ScopedCapture log("dorran");
+    agent_->OnProductStarted();
+    ASSERT_EQ(log->Count("400 VELTA started."), 1u) << ::testing::PrintToString(log->lines());
+    const std::shared_ptr<OrsaServerProxy> server = agent_->GetServerProxy();
+    ASSERT_TRUE(server->Raise(TaskActions::StopTask{ptid}));
+    // Once the first stop was refused, the run reports its next state (and a
+    // started run may be stopped).
+    const auto stop_calls = [&] {
+      std::size_t count = 0;
+      for (const VELTA::testing::RecordedCall& call : control_->calls())
+        if (call.procedure == cr::StopTask) ++count;
+      return count;
+    };
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return stop_calls() >= 1; }));
+    control_->Answer<cr::StopTask>(0);
+    control_->Answer<cr::GetAllTasksInfo>(
+        0, cr::BytesArg{TaskListImage({TaskEntry(ptid, 0x1004, L"r-1", c.settles_to, 0)})});
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(server->PostAction([done] { *done = true; }));
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return done->load(); }));
+
+    EXPECT_EQ(stop_calls(), c.stop_calls);
+    EXPECT_EQ(log->Count("200 Failed to stop task: "), c.refused ? 1u : 0u)
+        << ::testing::PrintToString(log->lines());
+    agent_.reset();
+    control_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace VELTA::Agents

@@ -472,27 +472,9 @@ TEST_F(DorranRoadTest, OneCycleReportsTheTaskListAndCarriesOutTheRepliedActionsI
       at = found;
     }
   }
-  // The main service stops only a run its task table already shows started;
-  // the table learns it from the run's own state signal, so a stop right
-  // behind the start may come first and be refused. The next cycle's stop
-  // then ends the run.
-  const std::size_t refused = Count(trace, "Failed to stop task: cannot stop task");
-  EXPECT_EQ(Count(trace, "Failed to stop task"), refused) << trace;
-  if (refused == 1) {
-    const std::string stop = R"({"taskActions": {"stop": [{"id": ")" + created + R"("}]}})";
-    ASSERT_FALSE(server_->Control("/taskActions", stop).empty());
-    ASSERT_NO_FATAL_FAILURE(EnableCentralServer(3600));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return DorranLines(TraceText(),
-                             "Stopping task: ptid = " + created + ", rtid = " + run) == 2;
-        },
-        std::chrono::seconds(120)))
-        << TraceText();
-    EXPECT_EQ(Count(TraceText(), "Failed to stop task"), 1u) << TraceText();
-  } else {
-    EXPECT_EQ(refused, 0u) << trace;
-  }
+  // The stop behind the start of the same reply ends that run in this cycle:
+  // it waits for the run's start instead of being refused.
+  EXPECT_EQ(Count(trace, "Failed to stop task"), 0u) << trace;
 
   // The deleted task and its entry are gone; the created task's run ended.
   EXPECT_TRUE(WaitUntil([&] { return RetryEntries() == 0; }, std::chrono::seconds(60)))

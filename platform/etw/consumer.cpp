@@ -49,6 +49,8 @@ struct Trace {
   std::atomic<bool> closing{false};  // the same, read between callbacks
   std::mutex mutex;
   int wake_fd = -1;  // under mutex: wakes a running ProcessTrace for CloseTrace
+  bool joined = false;    // under g_marks_mutex: providers know of this run
+  bool finished = false;  // under g_marks_mutex: its ProcessTrace returned
 };
 std::mutex g_mutex;
 std::map<TRACEHANDLE, std::shared_ptr<Trace>>& Traces() {
@@ -340,6 +342,7 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   {
     std::lock_guard lock(g_marks_mutex);
     g_ready[run.socket] = session->incarnation;
+    trace->joined = true;
     g_marks_cv.notify_all();
   }
 
@@ -449,6 +452,14 @@ bool WaitForLocalConsumer(std::uint64_t incarnation, std::size_t count,
   });
 }
 
+bool WaitForTraceJoined(std::uint64_t handle, std::chrono::steady_clock::time_point deadline) {
+  const auto trace = FindTrace(handle);
+  if (!trace || !trace->real_time) return false;
+  std::unique_lock lock(g_marks_mutex);
+  g_marks_cv.wait_until(lock, deadline, [&] { return trace->joined || trace->finished; });
+  return trace->joined;
+}
+
 bool IsLocalConsumer(const std::string& name) {
   std::lock_guard lock(g_marks_mutex);
   return g_local_sockets.count(name) > 0;
@@ -523,7 +534,17 @@ ULONG ProcessTrace(TRACEHANDLE* handle_array, ULONG handle_count, FILETIME*, FIL
     if (trace->running) return ERROR_INVALID_PARAMETER;
     trace->running = true;
   }
+  {
+    std::lock_guard marks_lock(g_marks_mutex);
+    trace->finished = false;
+  }
   const ULONG result = trace->real_time ? RunRealTime(trace) : RunFile(trace);
+  {
+    std::lock_guard marks_lock(g_marks_mutex);
+    trace->joined = false;
+    trace->finished = true;
+    g_marks_cv.notify_all();
+  }
   std::lock_guard lock(g_mutex);
   trace->running = false;
   bool closed = false;

@@ -19,5 +19,13 @@ bool WaitForLocalConsumer(std::uint64_t incarnation, std::size_t count,
                           std::chrono::steady_clock::time_point deadline);
 // Whether the socket name belongs to a consumer running in this process.
 bool IsLocalConsumer(const std::string& name);
+// Waits until the real-time trace `handle` of this process has joined its
+// session and the session's providers know of it, so that an event written
+// from then on reaches it. False when the trace is unknown, ended first, or
+// the deadline passed. Not a call of the Windows interface: there a consumer
+// is attached once ProcessTrace runs; here the providers learn of it by a
+// message, and a caller that asks a provider for something right after the
+// start waits for that.
+bool WaitForTraceJoined(std::uint64_t handle, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace platform::etw

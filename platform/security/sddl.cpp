@@ -70,7 +70,7 @@ struct Alias {
   Sid (*make)();
 };
 
-constexpr std::array<Alias, 9> kAliases{{
+constexpr std::array<Alias, 10> kAliases{{
     {"SY", LocalSystemSid},
     {"BA", BuiltinAdministratorsSid},
     {"BU", BuiltinUsersSid},
@@ -80,6 +80,7 @@ constexpr std::array<Alias, 9> kAliases{{
     {"AU", AuthenticatedUsersSid},
     {"LS", LocalServiceSid},
     {"NS", NetworkServiceSid},
+    {"OW", OwnerRightsSid},
 }};
 
 // An account field: an alias or an "S-1-..." text.

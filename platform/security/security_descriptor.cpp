@@ -1,5 +1,7 @@
 #include "platform/security/security_descriptor.h"
 
+#include <algorithm>
+
 namespace platform::security {
 
 namespace {
@@ -38,11 +40,21 @@ DWORD AccessCheck(const SecurityDescriptor& descriptor, const Token& token, DWOR
   if (!descriptor.dacl) {
     allowed = mapping.all | READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE;
   } else {
-    if (descriptor.owner && TokenHas(*descriptor.owner, user, groups))
-      allowed |= READ_CONTROL | WRITE_DAC;
+    // The owner holds READ_CONTROL and WRITE_DAC by right, unless the DACL
+    // names the owner rights account: its entries then say what the owner
+    // may do, those two rights included.
+    const Sid owner_rights = OwnerRightsSid();
+    const bool is_owner = descriptor.owner && TokenHas(*descriptor.owner, user, groups);
+    const bool owner_rights_given =
+        std::any_of(descriptor.dacl->begin(), descriptor.dacl->end(), [&](const Ace& ace) {
+          return !(ace.flags & INHERIT_ONLY_ACE) && ace.sid == owner_rights;
+        });
+    if (is_owner && !owner_rights_given) allowed |= READ_CONTROL | WRITE_DAC;
     for (const Ace& ace : *descriptor.dacl) {
       if (ace.flags & INHERIT_ONLY_ACE) continue;
-      if (!TokenHas(ace.sid, user, groups)) continue;
+      const bool applies =
+          ace.sid == owner_rights ? is_owner : TokenHas(ace.sid, user, groups);
+      if (!applies) continue;
       DWORD mask = MapGenericMask(ace.mask, mapping);
       if (ace.type == ACCESS_DENIED_ACE_TYPE) {
         denied |= mask & ~allowed;

@@ -70,7 +70,7 @@ const Alias kAliases[] = {
     {L"SY", LocalSystemSid},   {L"LS", LocalServiceSid},          {L"NS", NetworkServiceSid},
     {L"WD", EveryoneSid},      {L"AU", AuthenticatedUsersSid},    {L"IU", InteractiveSid},
     {L"SU", ServiceLogonSid},  {L"BA", BuiltinAdministratorsSid}, {L"BU", BuiltinUsersSid},
-    {L"BG", BuiltinGuestsSid},
+    {L"BG", BuiltinGuestsSid}, {L"OW", OwnerRightsSid},
 };
 
 }  // namespace
@@ -162,6 +162,9 @@ Sid NetworkServiceSid() {
 }
 Sid EveryoneSid() {
   return MakeSid(1, {0});
+}
+Sid OwnerRightsSid() {
+  return MakeSid(3, {4});
 }
 Sid AuthenticatedUsersSid() {
   return MakeSid(kNtAuthority, {11});

@@ -38,6 +38,7 @@ Sid LocalSystemSid();            // S-1-5-18
 Sid LocalServiceSid();           // S-1-5-19
 Sid NetworkServiceSid();         // S-1-5-20
 Sid EveryoneSid();               // S-1-1-0
+Sid OwnerRightsSid();            // S-1-3-4, the owner of the object being checked
 Sid AuthenticatedUsersSid();     // S-1-5-11
 Sid InteractiveSid();            // S-1-5-4
 Sid ServiceLogonSid();           // S-1-5-6

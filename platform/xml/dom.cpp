@@ -333,6 +333,11 @@ std::wstring Element::TagName() const {
   return QualifiedName(N(node_));
 }
 
+std::wstring Element::NamespaceUri() const {
+  const xmlNodePtr node = N(node_);
+  return node->ns && node->ns->href ? W(node->ns->href) : std::wstring();
+}
+
 std::optional<Element> Element::SelectSingleNode(std::wstring_view name) const {
   for (xmlNodePtr child = N(node_)->children; child; child = child->next) {
     if (child->type == XML_ELEMENT_NODE && HasQualifiedName(child, name))

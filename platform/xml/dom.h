@@ -113,6 +113,9 @@ class Document {
 class Element {
  public:
   std::wstring TagName() const;
+  // The namespace name the element is in (the DOM's "namespaceURI"); empty
+  // for an element in no namespace.
+  std::wstring NamespaceUri() const;
   // A new element of the owner document, not yet placed anywhere.
   Element CreateElement(std::wstring_view name) const;
   // First child element whose qualified name is name (a child step of the

@@ -1,10 +1,13 @@
 #include "qb/qb.h"
 
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -215,6 +218,74 @@ TEST_F(QbStoreTest, TheConnectionWritesThrough) {
   const auto db = OpenStoreDatabase(store_->GetDatabasePath());
   EXPECT_EQ(db.connection().query("pragma synchronous;").get_field(0).get_int64(), 2);
   EXPECT_EQ(db.connection().query("pragma page_size;").get_field(0).get_int64(), 4096);
+}
+
+// A writer killed anywhere in an add leaves the store with the object whole
+// or not at all: a listed row always has its object file, complete. The
+// object file is written and flushed before the rows that list it commit.
+TEST_F(QbStoreTest, AWriterKilledDuringAnAddLeavesEveryListedObjectWhole) {
+  constexpr int kRounds = 24;
+  constexpr int kFilesPerRound = 6;
+  std::filesystem::create_directories(drive_c() / "out");
+  std::map<std::wstring, std::string> sources;  // original name -> contents
+  for (int round = 0; round < kRounds; ++round) {
+    for (int f = 0; f < kFilesPerRound; ++f) {
+      const std::wstring name = L"r" + std::to_wstring(round) + L"f" + std::to_wstring(f) + L".bin";
+      std::string contents(64 * 1024 + 4096 * f, static_cast<char>('a' + f));
+      contents.replace(0, 16, std::to_string(round * 100 + f));
+      Write((L"C:\\src\\" + name).c_str(), contents);
+      sources[name] = contents;
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      Storage writer(kQuarantine, L"C:\\store", L"C:\\restore\\");
+      for (int f = 0; f < kFilesPerRound; ++f) {
+        if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+        try {
+          writer.Add(L"C:\\src\\r" + std::to_wstring(round) + L"f" + std::to_wstring(f) + L".bin",
+                     L"alice");
+        } catch (...) {
+          ::_exit(3);
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    // The kill lands somewhere in the add after the one the writer announced:
+    // in the copy, the flush, the insert or the commit, as the round falls.
+    const int announced = round % kFilesPerRound + 1;
+    char byte = 0;
+    for (int seen = 0; seen < announced && ::read(ready[0], &byte, 1) == 1; ++seen) {
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) > 1) << WEXITSTATUS(status);
+  }
+
+  // Every listed object is there and comes back byte for byte.
+  const auto rows = store_->GetRows(0, kRounds * kFilesPerRound, L"");
+  ASSERT_GT(rows->Count(), 0);
+  int checked = 0;
+  for (; !rows->IsEnd(); rows->Next()) {
+    qb::object row;
+    rows->Current(row);
+    SCOPED_TRACE(platform::WideToUtf8(row.name));
+    ASSERT_TRUE(platform::fs::PathExists(L"C:\\store\\" + row.uuid));
+    const std::wstring out = L"C:\\out\\" + std::to_wstring(row.id) + L".bin";
+    ASSERT_EQ(store_->Restore(row.id, out, kKeep, kCallerPath, false), out);
+    EXPECT_EQ(Contents(out.c_str()), sources.at(row.name));
+    ++checked;
+  }
+  EXPECT_EQ(checked, rows->Count());
+  // The store still takes new objects after every kill.
+  Write(L"C:\\src\\after.bin", "after");
+  EXPECT_GT(store_->Add(L"C:\\src\\after.bin", L"bob").id, 0);
 }
 
 TEST_F(QbStoreTest, AnEmptyStoreHasNothingAndUnknownKeysAreNotFound) {

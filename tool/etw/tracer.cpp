@@ -1,11 +1,13 @@
 #include "tool/etw/tracer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 
 #include "platform/base/error.h"
 #include "platform/base/text.h"
+#include "platform/etw/consumer.h"
 #include "tool/etw/tdhxp.h"
 #include "tool/system/bl_log.h"
 #include "tool/system/error.h"
@@ -226,6 +228,20 @@ std::thread::native_handle_type tracer::start(const std::wstring& log_file_name)
   log_file_name_ = log_file_name;
   name_ = log_file_name;
   return start_consumer_thread();
+}
+
+bool tracer::wait_until_consuming(std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  while (running_) {
+    // The handle changes when a consumer reopens a session that came anew.
+    const auto slice = std::min(deadline, clock::now() + std::chrono::milliseconds(50));
+    if (platform::etw::WaitForTraceJoined(processing_handle_.get(), slice)) return true;
+    if (clock::now() >= deadline) return false;
+    // Between two runs of a consumer waiting for its session.
+    if (clock::now() < slice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void tracer::wait_for_thread_end() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -125,6 +126,12 @@ class tracer {
   // Starts the session and the trace thread; the thread's native handle for
   // the consumer modes, 0 for a controller.
   std::thread::native_handle_type start();
+  // Waits until the consumer thread has joined its session and the session's
+  // providers know of it, so that what they write from then on arrives: a
+  // request to a provider (capture_state) made right after start() is then
+  // answered to this consumer. False when the tracer stopped, the session did
+  // not come, or the time ran out.
+  bool wait_until_consuming(std::chrono::milliseconds timeout);
   // Playback mode: opens the recorded file as a log-file trace and starts the
   // consumer thread that reads it from its first to its last event.
   std::thread::native_handle_type start(const std::wstring& log_file_name);

@@ -119,15 +119,14 @@ std::wstring FormatRegistryValue(std::uint32_t type, const std::vector<std::uint
 
 std::wstring RegistryDataToText(const std::vector<std::uint8_t>& data) {
   if (data.size() < 2) return std::wstring();
-  std::vector<std::uint8_t> bytes = data;
-  if (bytes[bytes.size() - 1] != 0 || bytes[bytes.size() - 2] != 0) {
-    bytes.push_back(0);
-    bytes.push_back(0);
-  }
+  // An odd last byte is no whole character: it is dropped before the text
+  // gets its terminator, so "61 00 62" reads as "a" and not as "ab".
   std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  units.reserve(data.size() / 2 + 1);
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
   }
+  if (units.back() != u'\0') units.push_back(u'\0');
   // Inner and terminating zero units stay part of the text.
   return platform::FromUtf16(units);
 }

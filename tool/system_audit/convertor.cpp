@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "platform/base/text.h"
 #include "platform/base/time.h"
@@ -110,11 +111,18 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 // The runtime's UTC conversion: years 1970 to 3000, -1 outside them.
-std::int64_t MakeGmTime(int year, int month, int day, int hour, int minute, int second) {
-  if (year < 1970 || year > 3000) return -1;
+// Seconds since 1970 of a UTC calendar time, an overflowing day carried into
+// the next month as the runtime's conversion does. The whole FILETIME range is
+// served, from 1601 on: the runtime's own conversion stops at 1970 and 3000 and
+// answers -1 there, which would read as a real time one second before 1970.
+std::optional<std::int64_t> GmSeconds(int year, int month, int day, int hour, int minute,
+                                      int second) {
+  constexpr std::int64_t kFirstFileTimeSecond = -11644473600;  // 1601-01-01T00:00:00Z
+  if (year < 1601) return std::nullopt;
   const std::int64_t seconds = DaysFromCivil(year, static_cast<unsigned>(month), 1) * 86400 +
                                (day - 1) * 86400LL + hour * 3600LL + minute * 60LL + second;
-  return seconds < 0 ? -1 : seconds;
+  if (seconds < kFirstFileTimeSecond) return std::nullopt;
+  return seconds;
 }
 
 // A number of at most `width` digits within [low, high].
@@ -286,9 +294,10 @@ bool string_to_filetime(const std::wstring& text, const std::wstring& format,
       return false;
     }
   }
-  // As the runtime's conversion, whose error value (-1) goes into the sum.
-  const std::int64_t unix_time = MakeGmTime(year, month, day, hour, minute, second);
-  filetime = unix_time_to_filetime(unix_time);
+  // A time no FILETIME carries is refused, not turned into another time.
+  const auto unix_time = GmSeconds(year, month, day, hour, minute, second);
+  if (!unix_time) return false;
+  filetime = unix_time_to_filetime(*unix_time);
   return true;
 }
 

@@ -165,7 +165,9 @@ void AccessManagerImpl::LoadPermissions() {
   try {
     SetUserAccessRights(settings.ProductRights.Get());
   } catch (const std::exception& e) {
-    VELTA_BL_LOG(300) << "set new product permission failed: " << e.what();
+    // The earlier rights stay in force: an administrator must learn that the
+    // new ones were refused, so this is an error, not a warning.
+    VELTA_BL_LOG(200) << "set new product permission failed: " << e.what();
   }
   try {
     SetServiceRights(settings.ServiceRights.Get());

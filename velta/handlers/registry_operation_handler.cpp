@@ -210,6 +210,7 @@ void WindowsRegistryOperationHandler3::HandleEvent(AsyncQueueItem& item) {
         info.Operation = rmsg::kRegistryRenamed;
         info.KeyPath = extractor.extract<std::wstring>(L"NewKeyName");
         info.PrevKeyPath = extractor.extract<std::wstring>(L"KeyName");
+        info.HasPrevKeyPath = true;
         break;
     }
 

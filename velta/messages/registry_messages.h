@@ -26,6 +26,9 @@ struct RegistryOperationInfo {
   std::int32_t Operation = 0;
   std::wstring KeyPath;      // kernel form; the new path of a rename
   std::wstring PrevKeyPath;  // the old path of a rename
+  // Set when the event names a previous key (a rename), even an empty one:
+  // the receiver tells "renamed from an empty name" from "not renamed".
+  bool HasPrevKeyPath = false;
   std::wstring ValueName;
   std::uint32_t NewValueType = 0;
   std::vector<std::uint8_t> NewValue;

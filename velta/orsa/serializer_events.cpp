@@ -321,7 +321,7 @@ void Serializer::Visit(const WindowsRegistryOperation& event) {
   writer.MemberUInt("valueType", info.NewValueType);
   writer.Member("valueData", value_data);
   writer.MemberUInt("operationType", static_cast<std::uint32_t>(info.Operation));
-  if (!info.PrevKeyPath.empty()) writer.Member("prevKeyName", info.PrevKeyPath);
+  if (info.HasPrevKeyPath) writer.Member("prevKeyName", info.PrevKeyPath);
   if (!info.OldValue.empty()) {
     writer.MemberUInt("prevValueType", info.OldValueType);
     writer.Member("prevValueData", previous_data);

@@ -179,6 +179,10 @@ void ApplicationStateControllerImpl::Subscribe() {
     etw::tracer tracer(kProductSessionName, etw::tracer_mode::consumer);
     tracer.turn_on(subscription);
     tracer.start();
+    // The service answers a capture-state request by writing the state: it
+    // reaches this consumer only once the service's provider knows of it.
+    if (!tracer.wait_until_consuming(kCaptureRetry))
+      Log(LogLevel::kDebug) << "product session not joined yet: the state is asked again later";
 
     const ULONG captured = tracer.capture_state(provider);
     Log(LogLevel::kDebug) << "captured result=0x" << Hex(captured);

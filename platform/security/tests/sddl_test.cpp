@@ -44,6 +44,10 @@ TEST(Sddl, ParsesTheProductsDefaultTexts) {
                          Allow(0x1, S(L"S-1-5-20")),
                          Allow(0x1, S(L"S-1-5-32-545"))}}},
       {"O:S-1-5-21-1-2-3-1001", {S(L"S-1-5-21-1-2-3-1001"), std::nullopt, std::nullopt}},
+      // Owner rights: the entry stands for whoever owns the object.
+      {"D:(A;;0x1;;;OW)(A;;0xf07fe;;;SY)",
+       {std::nullopt, std::nullopt,
+        std::vector<Ace>{Allow(0x1, S(L"S-1-3-4")), Allow(0xF07FE, S(L"S-1-5-18"))}}},
       {"D:", {std::nullopt, std::nullopt, std::vector<Ace>{}}},
       {"", {}},
   };

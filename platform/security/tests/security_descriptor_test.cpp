@@ -66,6 +66,39 @@ TEST(SecurityDescriptor, AccessCheckFollowsTheDaclInOrder) {
   EXPECT_EQ(AccessCheck(sd, user, 0xFF, kMapping, &granted), ERROR_SUCCESS);
 }
 
+TEST(SecurityDescriptor, OwnerRightsEntriesReplaceTheOwnersImplicitRights) {
+  Token owner = TokenFromIdentity({.uid = 1000, .gid = 1000, .groups = {}, .pid = 0});
+  Token other = TokenFromIdentity({.uid = 1001, .gid = 1001, .groups = {}, .pid = 0});
+  Sid owner_sid;
+  ASSERT_EQ(GetTokenUser(owner, &owner_sid), ERROR_SUCCESS);
+  const auto maximum = [](const SecurityDescriptor& sd, const Token& token) {
+    DWORD granted = 0;
+    return AccessCheck(sd, token, MAXIMUM_ALLOWED, kMapping, &granted) == ERROR_SUCCESS ? granted
+                                                                                       : 0u;
+  };
+  SecurityDescriptor sd;
+  sd.owner = owner_sid;
+  sd.dacl = std::vector<Ace>{{ACCESS_ALLOWED_ACE_TYPE, 0, 0x1, EveryoneSid()}};
+  // Without an owner rights entry the owner may read and change the DACL.
+  EXPECT_EQ(maximum(sd, owner), 0x1u | READ_CONTROL | WRITE_DAC);
+  EXPECT_EQ(maximum(sd, other), 0x1u);
+
+  // With one, the owner has what it grants and no more; it means nothing to
+  // another account.
+  sd.dacl->push_back({ACCESS_ALLOWED_ACE_TYPE, 0, 0x2, OwnerRightsSid()});
+  EXPECT_EQ(maximum(sd, owner), 0x3u);
+  EXPECT_EQ(maximum(sd, other), 0x1u);
+
+  // A deny entry of owner rights takes a right from the owner alone.
+  sd.dacl->insert(sd.dacl->begin(), {ACCESS_DENIED_ACE_TYPE, 0, 0x1, OwnerRightsSid()});
+  EXPECT_EQ(maximum(sd, owner), 0x2u);
+  EXPECT_EQ(maximum(sd, other), 0x1u);
+
+  // An inherit-only owner rights entry does not apply to this object.
+  sd.dacl = std::vector<Ace>{{ACCESS_ALLOWED_ACE_TYPE, INHERIT_ONLY_ACE, 0x2, OwnerRightsSid()}};
+  EXPECT_EQ(maximum(sd, owner), static_cast<DWORD>(READ_CONTROL | WRITE_DAC));
+}
+
 TEST(SecurityDescriptor, ServiceProcessTokenCarriesTheServiceSid) {
   Token token = ServiceTokenFromIdentity({.uid = 0, .gid = 0, .groups = {}, .pid = 0}, L"Velta");
   std::vector<SidAndAttributes> groups;

@@ -298,6 +298,30 @@ TEST_F(TracerTest, ConsumerStopsWhileTheSessionRuns) {
   EXPECT_EQ(platform::etw::testing::StopSession(kSession), ERROR_SUCCESS);
 }
 
+// A request to a provider made right after the start is answered to this
+// consumer only once the providers know of it: the wait says when.
+TEST_F(TracerTest, AConsumerWaitsUntilTheProvidersKnowOfIt) {
+  {
+    // No session within the time: no consumer to wait for.
+    etw::tracer t(kSession, etw::tracer_mode::consumer);
+    t.start();
+    EXPECT_FALSE(t.wait_until_consuming(200ms));
+    t.turn_off();
+    EXPECT_FALSE(t.wait_until_consuming(200ms)) << "stopped";
+  }
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(platform::etw::testing::StartSession(kSession, &session), ERROR_SUCCESS);
+  auto recorder = std::make_shared<Recorder>();
+  etw::tracer t(kSession, etw::tracer_mode::consumer);
+  t.turn_on(Subscribe(kProviderA, "A", {recorder}));
+  t.start();
+  ASSERT_TRUE(t.wait_until_consuming(20s));
+  // Known at once, with no further waiting.
+  EXPECT_TRUE(platform::etw::test::WaitForConsumers(kSession, 1, 0ms));
+  t.turn_off();
+  EXPECT_EQ(platform::etw::testing::StopSession(kSession), ERROR_SUCCESS);
+}
+
 std::string TextOf(const std::function<void()>& call) {
   try {
     call();

@@ -6,6 +6,9 @@
 #include <iterator>
 #include <vector>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/command_output.h"
 
@@ -57,13 +60,25 @@ CentralServer::~CentralServer() {
 
 std::string CentralServer::Control(const std::string& path, const std::string& json) const {
   const std::string url = "http://127.0.0.1:" + std::to_string(control_) + path;
-  const std::string script =
-      json.empty()
-          ? "import urllib.request,sys;sys.stdout.write(urllib.request.urlopen(sys.argv[1],"
-            "timeout=30).read().decode())"
-          : "import urllib.request,sys;urllib.request.urlopen(urllib.request.Request("
-            "sys.argv[1],data=sys.argv[2].encode()),timeout=30);sys.stdout.write('ok')";
-  return Shell("python3 -c \"" + script + "\" '" + url + "' '" + json + "'");
+  if (json.empty()) {
+    return Shell(
+        "python3 -c \"import urllib.request,sys;sys.stdout.write(urllib.request.urlopen("
+        "sys.argv[1],timeout=30).read().decode())\" '" +
+        url + "'");
+  }
+  // The document goes through a file: a forced answer can be larger than one
+  // argument of a command may be, and may hold any character.
+  char name[] = "/tmp/central_control_XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return {};
+  ::close(fd);
+  std::ofstream(name, std::ios::binary) << json;
+  const std::string out = Shell(
+      "python3 -c \"import urllib.request,sys;urllib.request.urlopen(urllib.request.Request("
+      "sys.argv[1],data=sys.stdin.buffer.read()),timeout=30);sys.stdout.write('ok')\" '" +
+      url + "' < " + name);
+  ::unlink(name);
+  return out;
 }
 
 }  // namespace http::testing

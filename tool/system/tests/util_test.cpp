@@ -59,8 +59,29 @@ TEST_F(UtilTest, RegistryValuesAsText) {
       {7, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}, std::wstring(L"a\0b\0\0", 5)},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRegistryValue(c.type, c.data), c.expected) << c.type;
-  EXPECT_EQ(RegistryDataToText({0x61, 0x00, 0x62}), std::wstring(L"ab", 2));
-  EXPECT_EQ(RegistryDataToText({0x61}), L"");
+}
+
+TEST_F(UtilTest, RegistryStringDataEndsWithOneTerminatorAndDropsAnOddLastByte) {
+  struct Case {
+    std::vector<std::uint8_t> data;
+    std::wstring expected;
+  } cases[] = {
+      {{}, L""},
+      {{0x61}, L""},
+      {{0x61, 0x00}, std::wstring(L"a\0", 2)},
+      {{0x61, 0x00, 0x62}, std::wstring(L"a\0", 2)},
+      {{0x61, 0x00, 0x00}, std::wstring(L"a\0", 2)},
+      {{0x61, 0x00, 0x00, 0x00}, std::wstring(L"a\0", 2)},
+      {{0x61, 0x00, 0x00, 0x00, 0x62}, std::wstring(L"a\0", 2)},
+      {{0x61, 0x00, 0x62, 0x00}, std::wstring(L"ab\0", 3)},
+      {{0x61, 0x00, 0x00, 0x00, 0x62, 0x00}, std::wstring(L"a\0b\0", 4)},
+      {{0x00, 0x00}, std::wstring(L"\0", 1)},
+      // A surrogate pair is one character of the text.
+      {{0x3D, 0xD8, 0x00, 0xDE}, std::wstring(L"\U0001F600\0", 2)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RegistryDataToText(c.data), c.expected) << ::testing::PrintToString(c.data);
+  }
 }
 
 TEST_F(UtilTest, QuotesAndDates) {

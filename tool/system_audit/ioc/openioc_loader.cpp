@@ -52,10 +52,13 @@ std::wstring local_name(const std::wstring& qualified) {
   return colon == std::wstring::npos ? qualified : qualified.substr(colon + 1);
 }
 
-// The first child element of that local name (the schema has put it first).
-std::optional<Element> child(const Element& node, const wchar_t* name) {
+// The first child element of that local name in the document kind's
+// namespace (the schema has put it first). An element of the same local name
+// in another namespace is someone else's extension, never the indicator's own.
+std::optional<Element> child(const Element& node, const wchar_t* name, const wchar_t* ns) {
   for (const auto& c : node.ChildNodes())
-    if (c.element && local_name(c.name) == name) return c.element;
+    if (c.element && local_name(c.name) == name && c.element->NamespaceUri() == ns)
+      return c.element;
   return std::nullopt;
 }
 
@@ -64,6 +67,8 @@ std::optional<Element> child(const Element& node, const wchar_t* name) {
 // Indicator elements is bounded.
 class indicator_parser {
  public:
+  explicit indicator_parser(const wchar_t* ns) : ns_(ns) {}
+
   ast::expression indicator(const Element& node, const std::wstring& op, int depth) {
     if (depth > kMaxIndicatorNesting) throw std::runtime_error("indicator nesting too deep");
     const auto children = node.ChildNodes();
@@ -95,8 +100,8 @@ class indicator_parser {
     return indicator(*node.element, msxml::get_attribute(*node.element, L"operator"), depth + 1);
   }
 
-  static ast::expression item(const Element& node) {
-    const auto context = child(node, L"Context");
+  ast::expression item(const Element& node) const {
+    const auto context = child(node, L"Context", ns_);
     if (!context) throw std::runtime_error("unable to get Context: constent is nullptr");
     ast::term t;
     t.search = msxml::get_attribute(*context, L"search");
@@ -112,7 +117,7 @@ class indicator_parser {
       t.condition = L"contains";
       t.negate = true;
     }
-    const auto content = child(node, L"Content");
+    const auto content = child(node, L"Content", ns_);
     if (!content) throw std::runtime_error("unable to get Content: content is nullptr");
     t.content_type = msxml::get_attribute(*content, L"type");
     t.content = content->Text();
@@ -120,6 +125,8 @@ class indicator_parser {
     ast::expression e(std::move(t));
     return negate ? ast::make_not(std::move(e)) : e;
   }
+
+  const wchar_t* ns_;
 };
 
 // A script file must lie beside its document: a bare file name.
@@ -217,7 +224,7 @@ std::shared_ptr<search> load(const msxml::schema_cache& cache, predicate_store& 
 
   if (!top) msxml::throw_null_pointer();
   const ast::expression parsed =
-      indicator_parser().indicator(*top, msxml::get_attribute(*top, L"operator"), 1);
+      indicator_parser(kind->ns).indicator(*top, msxml::get_attribute(*top, L"operator"), 1);
   const ast::expression rewritten = ast::rewrite(parsed);
   if (log_enabled(500)) logger().stream(500) << ast::to_string(rewritten);
 

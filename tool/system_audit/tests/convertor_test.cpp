@@ -93,8 +93,15 @@ TEST(ConvertorTimes, ParsesIsoTexts) {
       {L"2020-13-02T03:04:05Z", false, 0},
       {L"2020-01-02T03:04Z", false, 0},
       {L"", false, 0},
-      // Years the runtime's conversion refuses give its error value, -1.
+      // The whole FILETIME range, before 1970 and after 3000 too.
       {L"1969-12-31T23:59:59Z", true, -1},
+      {L"1960-01-01T00:00:00Z", true, -315619200},
+      {L"1601-01-01T00:00:00Z", true, -11644473600},
+      {L"3001-01-01T00:00:00Z", true, 32535216000},
+      {L"9999-12-31T23:59:59Z", true, 253402300799},
+      // No FILETIME carries a time before 1601: refused, never another time.
+      {L"1600-12-31T23:59:59Z", false, 0},
+      {L"0000-01-01T00:00:00Z", false, 0},
   };
   for (const auto& c : cases) {
     std::uint64_t ft = 42;

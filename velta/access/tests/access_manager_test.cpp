@@ -313,13 +313,34 @@ TEST_F(ServiceRightsTest, AnEmptyProductRightsTextKeepsTheRightsAndStillSetsTheS
   access_->LoadPermissions();
   const auto failed = log().Matching("set new product permission failed: ");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].level, 300);
+  EXPECT_EQ(failed[0].level, 200);
   Impersonate(65534);
   EXPECT_TRUE(access_->CheckPrivileges(0x8));
   sec::RevertToSelf();
   // The default service text: interactive and service users query, others nothing.
   EXPECT_EQ(ServiceDacl(L"velta")->size(), 4u);
   EXPECT_EQ(NobodyQueryAndStop().first, ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ServiceRightsTest, OwnerRightsApplyAndANullDaclIsRefusedAloud) {
+  const std::wstring base = AccessManager::DefaultProductRights();
+  // The owner rights alias is a product rights text like any other.
+  access_->SetUserAccessRights(base + L"(A;;0x8;;;OW)");
+  // A NULL DACL would give every right to every account: refused, the earlier
+  // rights kept, and the refusal logged as an error with its code.
+  access_->SetUserAccessRights(base + L"(A;;0x8;;;" + NobodySid() + L")");
+  Settings::ProductPermissionSettings settings;
+  settings.ProductRights = std::wstring(L"D:NO_ACCESS_CONTROL");
+  ASSERT_TRUE(agent_.manager->SetSettings(settings));
+  access_->LoadPermissions();
+  const auto failed = log().Matching("set new product permission failed: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, 200);
+  EXPECT_NE(failed[0].text.find("1336"), std::string::npos) << failed[0].text;
+  Impersonate(65534);
+  EXPECT_TRUE(access_->CheckPrivileges(0x8));
+  EXPECT_FALSE(access_->CheckPrivileges(0x10));
+  sec::RevertToSelf();
 }
 
 TEST_F(AccessManagerTest, OnlyItsTwoSectionsReloadAnything) {

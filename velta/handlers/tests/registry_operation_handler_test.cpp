@@ -107,6 +107,7 @@ TEST_F(RegistryOperationHandlerTest, ValueSetIsModifiedWithBothValuesOrCreatedWi
   EXPECT_EQ(m.Operation, msg::kRegistryModified);
   EXPECT_EQ(m.KeyPath, kRunKey);
   EXPECT_TRUE(m.PrevKeyPath.empty());
+  EXPECT_FALSE(m.HasPrevKeyPath);
   EXPECT_EQ(m.ValueName, L"Updater");
   EXPECT_EQ(m.NewValueType, 1u);
   EXPECT_EQ(m.NewValue, modified.data);
@@ -153,6 +154,7 @@ TEST_F(RegistryOperationHandlerTest, KeyEventsAndValueDeletionsGiveTheirOperatio
     EXPECT_EQ(info.Operation, expected[i].operation);
     EXPECT_EQ(info.KeyPath, expected[i].key);
     EXPECT_EQ(info.PrevKeyPath, expected[i].previous);
+    EXPECT_EQ(info.HasPrevKeyPath, expected[i].operation == msg::kRegistryRenamed);
     EXPECT_EQ(info.ValueName, expected[i].value);
     EXPECT_EQ(info.NewValueType, 0u);
     EXPECT_TRUE(info.NewValue.empty());

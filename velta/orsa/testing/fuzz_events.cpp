@@ -111,6 +111,7 @@ EventBatch EventsFromBytes(const std::uint8_t* data, std::size_t size) {
         info.Operation = static_cast<std::int32_t>(in.Byte() % 6);
         info.KeyPath = in.Wide();
         info.PrevKeyPath = in.Wide();
+        info.HasPrevKeyPath = in.Byte() % 2 == 1;
         info.ValueName = in.Wide();
         info.NewValueType = in.Byte() % 14;
         info.NewValue = in.Data();

@@ -180,12 +180,28 @@ TEST_F(GoldenTest, RegistryValuesOfEveryTypeAndThePreviousOnes) {
   renamed.Operation = kRegistryRenamed;
   renamed.KeyPath = L"\\REGISTRY\\MACHINE\\SOFTWARE\\X";
   renamed.PrevKeyPath = L"\\REGISTRY\\MACHINE\\SOFTWARE\\Old";
+  renamed.HasPrevKeyPath = true;
   renamed.ValueName = L"v0";
   add(renamed);
   // Operation 4 has no wire value: dropped without a trace, the rest stays.
   RegistryOperationInfo security = renamed;
   security.Operation = kRegistrySecurityDescriptorModified;
   add(security);
+  // A string whose data ends in half a character loses that byte.
+  RegistryOperationInfo odd;
+  odd.KeyPath = L"\\REGISTRY\\MACHINE\\SOFTWARE\\X";
+  odd.ValueName = L"odd";
+  odd.NewValueType = 1;
+  odd.NewValue = {0x61, 0x00, 0x62};
+  add(odd);
+  // A rename from an empty name still names its previous key; an event that
+  // names none writes no member even when the text is set.
+  RegistryOperationInfo from_empty = renamed;
+  from_empty.PrevKeyPath.clear();
+  add(from_empty);
+  RegistryOperationInfo unflagged = renamed;
+  unflagged.HasPrevKeyPath = false;
+  add(unflagged);
   const auto document = Serialize(batch);
   EXPECT_EQ(GoldenDifference(document, "registry.json"), "") << document;
 }

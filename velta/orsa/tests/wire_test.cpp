@@ -13,6 +13,7 @@
 #include "platform/askcred/test_control.h"
 #include "platform/base/os_identity.h"
 #include "platform/net/winhttp.h"
+#include "platform/registry/registry.h"
 #include "platform/security/wts.h"
 #include "settings/settings_ser/connection_settings.h"
 #include "tool/certificates/certificates.h"
@@ -25,6 +26,7 @@
 #include "velta/orsa/tests/producer_fixture.h"
 #include "velta/orsa/tests/serializer_fixture.h"
 #include "velta/proxy/proxy_provider.h"
+#include "velta/registry_const_provider.h"
 
 namespace VELTA::BL::testing {
 namespace {
@@ -193,6 +195,40 @@ TEST_F(WireTest, ForcedAnswersAreDeliveredRefusedOrKeptAsTheirStatusSays) {
     EXPECT_EQ(producer_->connection_monitor().GetState(), c.state) << c.forced;
   }
   EXPECT_GE(capture_->sink().Count("300 Connection refused: incompatible API version."), 1u);
+}
+
+// The server's answer is read up to 1 MiB: one byte more and the exchange
+// fails, however well formed the rest.
+TEST_F(WireTest, AnAnswerAboveOneMebibyteFailsTheExchange) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  const std::string head = R"({"server":{"installationId":"server-a","version":"1"},"pad":")";
+  const std::string tail = R"("})";
+  for (const std::size_t size : {kMaxAnswerSize, kMaxAnswerSize + 1}) {
+    SCOPED_TRACE(size);
+    const std::string body = head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(body.size(), size);
+    std::string escaped;
+    for (const char c : body) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    Make();
+    Control("/force", R"({"route":"connect","status":200,"count":1,)"
+                      R"("contentType":"application/json","body":")" +
+                          escaped + "\"}");
+    EXPECT_EQ(producer_->Connect() != nullptr, size == kMaxAnswerSize);
+  }
+}
+
+// A server whose installation id cannot be compared with a stored one (no
+// Environment key at all) is a new server, as one with another id is.
+TEST_F(WireTest, WithoutTheEnvironmentKeyTheServerCountsAsNew) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Make();
+  ASSERT_TRUE(producer_->Connect());
+  EXPECT_FALSE(producer_->IsServerChanged()) << "the stored id";
+  ASSERT_EQ(reg::RegDeleteTree(HKEY_LOCAL_MACHINE, RegistryConstProvider::EnvironmentKeyPath()),
+            ERROR_SUCCESS);
+  Make();
+  ASSERT_TRUE(producer_->Connect());
+  EXPECT_TRUE(producer_->IsServerChanged());
 }
 
 TEST_F(WireTest, ANewInstallationIdHoldsOrdinarySendsUntilTheEcho) {

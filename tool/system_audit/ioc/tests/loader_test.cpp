@@ -168,6 +168,45 @@ TEST_F(LoaderTest, CommentsNegationsAndSingleChildrenReadAsWritten) {
                            "FileItem/FullPath is C))"}));
 }
 
+// An element of the same local name in another namespace is not the item's
+// own, even where no schema of that document kind is at hand to say so.
+TEST_F(LoaderTest, AContextOrContentInAnotherNamespaceIsNotTheItemsOwn) {
+  openioc_loader without_schemas({});
+  const std::string context =
+      "<Context document=\"FileItem\" search=\"FileItem/Md5sum\"/>";
+  const std::string content = "<Content type=\"string\">a</Content>";
+  const std::string foreign_context =
+      "<o:Context xmlns:o=\"urn:other\" document=\"FileItem\" search=\"FileItem/Md5sum\"/>";
+  const std::string foreign_content = "<o:Content xmlns:o=\"urn:other\" type=\"string\">a</o:Content>";
+  const struct {
+    const char* name;
+    std::string item;
+    const char* what;
+  } cases[] = {
+      {"foreign context", foreign_context + content, "unable to get Context"},
+      {"foreign content", context + foreign_content, "unable to get Content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = Write(std::string(c.name) + ".xml",
+                            OpenIoc11("<Indicator operator=\"OR\"><IndicatorItem id=\"x\" "
+                                      "condition=\"is\">" +
+                                      c.item + "</IndicatorItem></Indicator>"));
+    try {
+      without_schemas.load_file(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+    }
+  }
+  // The item's own elements, with a foreign one of the same name beside them, load.
+  const auto path = Write("own.xml", OpenIoc11("<Indicator operator=\"OR\"><IndicatorItem id=\"x\" "
+                                               "condition=\"is\">" +
+                                               context + content + foreign_context +
+                                               "</IndicatorItem></Indicator>"));
+  EXPECT_NE(loader_->load_file(path), nullptr);
+}
+
 TEST_F(LoaderTest, PredicatesAreSharedAcrossTheLoadersDocuments) {
   loader_->load_file(Document(L"v10.ioc"));
   const auto count = loader_->predicates().size();
