@@ -262,20 +262,65 @@ TEST_F(NetworkIsolationServiceTest, TimeoutLengths) {
   EXPECT_EQ(FilterCount(), 0u);
 }
 
-TEST_F(NetworkIsolationServiceTest, EngineThatCannotBeBuiltLeavesNoTimerAndNoSignal) {
+// An engine that cannot be built isolates nothing: the status says so
+// (malfunctioned, not enabled), no time-out, no signal and no "Host Isolated"
+// message; the next change builds one and clears the malfunction.
+TEST_F(NetworkIsolationServiceTest, EngineThatCannotBeBuiltIsReportedAndTellsNoOne) {
   service_->InitComplete();
   wfp::test::FailNextCall("FwpmEngineOpen0", 5);
-  StoreEnable(true, 1800, true, false);
+  StoreEnable(true);
   ASSERT_TRUE(WaitLog("NetworkIsolationService::OnSettingsChanged: "));
   ASSERT_TRUE(WaitLog("FwpmEngineOpen failed."));
+  EXPECT_EQ(log().Matching("NetworkIsolationService::OnSettingsChanged: ")[0].level, 200);
   EXPECT_EQ(Count("Network Isolation timer activated"), 0u);
-  EXPECT_TRUE(service_->GetStatus().Enabled);
-  EXPECT_TRUE(platform::security::testing::SentMessages().empty());  // NotifyUser off
-  // The next change builds a new engine.
-  StoreEnable(true, 1800, true, false);
+  EXPECT_FALSE(service_->GetStatus().Enabled);
+  EXPECT_TRUE(service_->GetStatus().Malfunctioned);
+  EXPECT_EQ(FilterCount(), 0u);
+  EXPECT_TRUE(platform::security::testing::SentMessages().empty());
+  // The next change builds a new engine; the users hear of it now.
+  StoreEnable(true);
   ASSERT_TRUE(delivered_.WaitEnabled(1));
   EXPECT_GT(FilterCount(), 0u);
-  EXPECT_TRUE(delivered_.enabled.size() == 1u);
+  EXPECT_EQ(delivered_.enabled.size(), 1u);
+  EXPECT_TRUE(service_->GetStatus().Enabled);
+  EXPECT_FALSE(service_->GetStatus().Malfunctioned);
+  EXPECT_EQ(platform::security::testing::SentMessages().size(), 1u);
+}
+
+// A change that fails while isolated keeps the filters in force (one
+// transaction replaces them) and the time-out already armed; a failed
+// switch-off keeps reporting the isolation that is still there.
+TEST_F(NetworkIsolationServiceTest, FailedChangeKeepsTheFiltersInForceAndReportsAMalfunction) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::SetClock(clock);
+  service_->InitComplete();
+  StoreEnable(true, 60, true, false);
+  ASSERT_TRUE(delivered_.WaitEnabled(1));
+  const auto before = wfp::test::DumpTable();
+  ASSERT_FALSE(before.empty());
+
+  wfp::test::FailNextCall("FwpmFilterAdd0", 0x80320001);
+  StoreEnable(true, 600, true, false);
+  ASSERT_TRUE(WaitLog("FwpmFilterAdd failed."));
+  EXPECT_EQ(wfp::test::DumpTable(), before);
+  EXPECT_TRUE(service_->GetStatus().Enabled);
+  EXPECT_TRUE(service_->GetStatus().Malfunctioned);
+  EXPECT_EQ(Count("Network Isolation timer activated (timeout 600 sec)"), 0u);
+  EXPECT_EQ(Count("fire signal: Signal: 'Network Isolation Enabled' []"), 1u);
+
+  wfp::test::FailNextCall("FwpmTransactionBegin0", 5);
+  StoreEnable(false);
+  ASSERT_TRUE(WaitLog("NetworkIsolationService::OnSettingsChanged: ", 2));
+  EXPECT_EQ(wfp::test::DumpTable(), before);
+  EXPECT_TRUE(service_->GetStatus().Enabled);
+  EXPECT_TRUE(service_->GetStatus().Malfunctioned);
+  EXPECT_TRUE(delivered_.disabled.empty());
+
+  StoreEnable(false);
+  ASSERT_TRUE(delivered_.WaitDisabled(1));
+  EXPECT_EQ(FilterCount(), 0u);
+  EXPECT_FALSE(service_->GetStatus().Enabled);
+  EXPECT_FALSE(service_->GetStatus().Malfunctioned);
 }
 
 TEST_F(NetworkIsolationServiceTest, WindowsXpInstallsNoFiltersButStillSignals) {
