@@ -222,9 +222,10 @@ TEST_F(NetworkIsolationEngineTest, RuleWithoutDirectionIsSkippedAndTheOthersAreA
             0u);
   const auto filters = Filters();
   ASSERT_EQ(filters.size(), 6u);  // four blocking, two permits of "dns"
-  EXPECT_EQ(std::count_if(filters.begin(), filters.end(),
-                          [](const wfp::WfpObject& o) { return o.action == wfp::FWP_ACTION_BLOCK; }),
-            4);
+  EXPECT_EQ(
+      std::count_if(filters.begin(), filters.end(),
+                    [](const wfp::WfpObject& o) { return o.action == wfp::FWP_ACTION_BLOCK; }),
+      4);
   for (const auto& p : Permits()) EXPECT_EQ(p.name, L"dns");
   EXPECT_EQ(log_->sink().Count("300 Network Isolation not able to add rule 'none': "), 1u);
   // A condition type of no kind refuses the rule with 87 (and the rule is skipped).

@@ -2,9 +2,9 @@
 // changes. With isolation on it completes the exclusions with the profiles
 // that must always pass, has the WFP isolation engine replace its filters in
 // one transaction (a failed activation keeps the filters in force and is
-// reported as a malfunction), arms the isolation time-out and tells the interactive users; with isolation
-// off it removes the filters. The time-out only writes Enable = false into
-// the section; the switch-off follows from the change notification.
+// reported as a malfunction), arms the isolation time-out and tells the interactive users; with
+// isolation off it removes the filters. The time-out only writes Enable = false into the section;
+// the switch-off follows from the change notification.
 #pragma once
 
 #include <atomic>

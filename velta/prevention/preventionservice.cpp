@@ -490,8 +490,7 @@ std::wstring PreventionService::StartRpcServer() {
     PREVENTION_LOG(200) << "Prevention: unable to start RPC server: " << e.what();
     // A half-made start is taken back, so that the next one can register again.
     if (registered) {
-      rpc::RpcServerUnregisterIf(&Prevention::kPreventionInterface, &kPreventionManagerType,
-                                 false);
+      rpc::RpcServerUnregisterIf(&Prevention::kPreventionInterface, &kPreventionManagerType, false);
       rpc::RpcObjectSetType(PreventionObject(), nullptr);
     }
     return std::wstring();

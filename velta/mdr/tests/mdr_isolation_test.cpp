@@ -170,13 +170,15 @@ TEST_F(MdrIsolationTest, ASectionThatIsNotStoredFailsTheTask) {
 
   Pass("[" + RevealTask("r") + "]");
   EXPECT_EQ(Published(), (Names{"reveal_host::accepted", "reveal_host::failed"}));
-  EXPECT_TRUE(Logged(400, "Task failed: id = r, error = cannot store the network isolation "
-                          "settings"));
+  EXPECT_TRUE(Logged(400,
+                     "Task failed: id = r, error = cannot store the network isolation "
+                     "settings"));
   broker_.Clear();
   Pass("[" + Isolate("i") + "]");
   EXPECT_EQ(Published(), (Names{"isolate_host::accepted", "isolate_host::failed"}));
-  EXPECT_TRUE(Logged(400, "Task failed: id = i, error = cannot store the network isolation "
-                          "settings"));
+  EXPECT_TRUE(Logged(400,
+                     "Task failed: id = i, error = cannot store the network isolation "
+                     "settings"));
   EXPECT_TRUE(Lines("Task completed: id = ").empty());
 }
 
