@@ -79,4 +79,12 @@ std::size_t OpenEngineCount() {
   return detail::OpenEngineCount();
 }
 
+bool DeclareRemoteStanding(const std::vector<std::string>& networks) {
+  return detail::SetRemoteStanding(networks);
+}
+
+bool DamageFilterConditions(const GUID& key, const std::vector<UINT8>& bytes) {
+  return detail::StoreConditionBytes(key, bytes);
+}
+
 }  // namespace platform::wfp::test
