@@ -2,7 +2,11 @@
 // substitute, the service manager and the terminal sessions of the host.
 #include "velta/isolation/network_isolation_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +15,9 @@
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/time.h"
+#include "platform/base/wsa_error.h"
+#include "platform/etw/tests/child_process.h"
+#include "platform/net/winsock.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
 #include "platform/security/wts.h"
@@ -28,6 +35,7 @@ namespace {
 
 namespace wfp = platform::wfp;
 namespace scm = platform::scm;
+namespace net = platform::net;
 using Settings::NetworkIsolationSettings;
 using namespace std::chrono_literals;
 
@@ -321,6 +329,106 @@ TEST_F(NetworkIsolationServiceTest, FailedChangeKeepsTheFiltersInForceAndReports
   EXPECT_EQ(FilterCount(), 0u);
   EXPECT_FALSE(service_->GetStatus().Enabled);
   EXPECT_FALSE(service_->GetStatus().Malfunctioned);
+}
+
+// A POSIX listener on a loopback address, the far end of a connect.
+struct Listener {
+  explicit Listener(const char* address) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &in.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0) << address;
+    EXPECT_EQ(::listen(fd, 16), 0);
+    socklen_t length = sizeof in;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+    target = std::string(address) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  std::string target;
+};
+
+// What a connect of this process through the Winsock substitute gives.
+int ConnectHere(const std::string& target) {
+  const std::size_t colon = target.rfind(':');
+  net::SOCKADDR_IN to{};
+  to.sin_family = net::AF_INET_WS;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+  ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &to.sin_addr.S_addr);
+  const net::SOCKET s = net::socket(net::AF_INET_WS, net::SOCK_STREAM_WS, net::IPPROTO_TCP_WS);
+  const int rc = net::connect(s, reinterpret_cast<const net::SOCKADDR*>(&to), sizeof to);
+  const int error = rc == 0 ? 0 : net::WSAGetLastError();
+  net::closesocket(s);
+  return error;
+}
+
+// What a connect of another program gives, one result per target.
+std::vector<std::string> ConnectFromAnotherProgram(const std::vector<std::string>& targets) {
+  std::vector<std::string> args = {NET_PROBE_PATH};
+  args.insert(args.end(), targets.begin(), targets.end());
+  platform::etw::testing::ChildProcess probe(args);
+  std::vector<std::string> results;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto line = probe.ReadLine();
+    results.push_back(line ? *line : "none");
+  }
+  probe.Wait();
+  return results;
+}
+
+// The isolation in force on the simulated machine, where 127.0.10.0/24
+// stands for remote hosts: the central server excluded by its address stays
+// reachable, another program cannot reach any other remote host, loopback
+// proper stays open; a failed change keeps all of that.
+TEST_F(NetworkIsolationServiceTest, IsolationBlocksEveryRemoteHostButTheExcludedServer) {
+  ASSERT_TRUE(wfp::test::DeclareRemoteStanding({"127.0.10.0/24"}));
+  net::WSADATA data{};
+  ASSERT_EQ(net::WSAStartup(0x0202, &data), 0);
+  Listener server("127.0.10.5");
+  Listener other("127.0.10.6");
+  Listener local("127.0.0.1");
+  const std::string refused = std::to_string(platform::WSAEACCES);
+  service_->InitComplete();
+
+  NetworkIsolationSettings s = Section();
+  s.Enable.Local = true;
+  s.NotifyUser.Local = false;
+  auto profile = std::make_shared<Settings::NetworkProfile>();
+  profile->Name = L"Central server";
+  auto rule = std::make_shared<Settings::NetworkRule>();
+  rule->AppProtocolName = L"central";
+  rule->Direction = Settings::NetworkDirection::Outbound;
+  rule->UseRemoteAddress = true;
+  rule->RemoteAddress = L"127.0.10.5";
+  rule->UseProtocol = true;
+  rule->Protocol = 6;
+  rule->Enable = true;
+  profile->Rules.push_back(rule);
+  s.Exclusions.Local.push_back(profile);
+  Store(s);
+  ASSERT_TRUE(delivered_.WaitEnabled(1));
+
+  EXPECT_EQ(ConnectHere(server.target), 0);
+  EXPECT_EQ(ConnectHere(other.target), platform::WSAEACCES);
+  const std::vector<std::string> isolated = {"0", refused, "0"};
+  EXPECT_EQ(ConnectFromAnotherProgram({server.target, other.target, local.target}), isolated);
+
+  // A change that fails (here: without the exclusion) keeps the filters in force.
+  wfp::test::FailNextCall("FwpmFilterAdd0", 0x80320001);
+  s.Exclusions.Local.clear();
+  Store(s);
+  ASSERT_TRUE(WaitLog("FwpmFilterAdd failed."));
+  EXPECT_TRUE(service_->GetStatus().Malfunctioned);
+  EXPECT_TRUE(service_->GetStatus().Enabled);
+  EXPECT_EQ(ConnectHere(server.target), 0);
+  EXPECT_EQ(ConnectFromAnotherProgram({server.target, other.target, local.target}), isolated);
+
+  StoreEnable(false);
+  ASSERT_TRUE(delivered_.WaitDisabled(1));
+  const std::vector<std::string> open = {"0", "0", "0"};
+  EXPECT_EQ(ConnectFromAnotherProgram({server.target, other.target, local.target}), open);
+  net::WSACleanup();
 }
 
 TEST_F(NetworkIsolationServiceTest, WindowsXpInstallsNoFiltersButStillSignals) {
