@@ -168,12 +168,20 @@ bool MakeAleFlow(const sockaddr* local, const sockaddr* remote, UINT8 protocol, 
   FillAddress(local, &local_v6, &flow->local_v4, &flow->local_v6, &flow->local_port);
   FillAddress(remote, &flow->v6, &flow->remote_v4, &flow->remote_v6, &flow->remote_port);
   if (remote == nullptr) flow->v6 = local_v6;
+  SetLoopbackFlag(flow);
+  flow->app_id = CurrentAppId();
+  return true;
+}
+
+void SetLoopbackFlag(AleFlow* flow) {
   const bool loopback = flow->v6
                             ? IsLoopbackV6(flow->remote_v6)
                             : IsLoopbackV4(flow->remote_v4) && !IsRemoteStandingV4(flow->remote_v4);
-  if (loopback) flow->flags |= FWP_CONDITION_FLAG_IS_LOOPBACK;
-  flow->app_id = CurrentAppId();
-  return true;
+  if (loopback) {
+    flow->flags |= FWP_CONDITION_FLAG_IS_LOOPBACK;
+  } else {
+    flow->flags &= ~FWP_CONDITION_FLAG_IS_LOOPBACK;
+  }
 }
 
 FWP_ACTION_TYPE ClassifyAle(const AleFlow& flow) {

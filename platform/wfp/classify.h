@@ -43,6 +43,10 @@ struct AleFlow {
 bool MakeAleFlow(const sockaddr* local, const sockaddr* remote, UINT8 protocol, bool inbound,
                  AleFlow* flow);
 
+// Sets the flow's loopback flag from its remote address: a loopback address
+// that does not stand for a remote host.
+void SetLoopbackFlag(AleFlow* flow);
+
 // FWP_ACTION_PERMIT or FWP_ACTION_BLOCK.
 FWP_ACTION_TYPE ClassifyAle(const AleFlow& flow);
 
