@@ -674,6 +674,17 @@ TEST_F(PreventionServiceTest, TheWalkOfAnInterpretersScriptsDeniesOnTheFirstMatc
   EXPECT_EQ(platform::security::testing::SentMessages().size(), 1u);
 }
 
+// A script the caller's own open could not hash is hashed again under the
+// service's account only on a local drive: a share or a device is never
+// opened with the service's rights on the caller's word.
+TEST_F(PreventionServiceTest, SharesAndDevicesAreHashedOnlyAsTheCaller) {
+  Apply(PreventionDocument(true, 2, {{3, "", "", "C:\\none\\*"}}));
+  host_.sensor->running = {Running(0x33, L"C:\\p.exe")};
+  AskProcess({kCscript, L"cscript.exe \\\\server\\share\\x.js"});
+  // The caller's attempt only.
+  EXPECT_EQ(log().Count("Prevention: failed get hashes. Error: "), 1u);
+}
+
 TEST_F(PreventionServiceTest, FileOpensOfNonInterpretersAndDocumentPrograms) {
   MakeFile("docs/a.docx", "document");
   Apply(PreventionDocument(true, 2, {{5, "", "", "*.docx"}}, true));
