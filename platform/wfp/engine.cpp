@@ -219,15 +219,23 @@ State& Engines() {
   return *state;
 }
 
-// Test control: a queued failure of the named call, taken once.
+DWORD TakeStoredFailure(const char* function);
+
+// Test control: a queued failure of the named call, taken once; one queued
+// for this process first, then one queued under the host root for whichever
+// process makes the call next.
 DWORD TakeFailure(const char* function) {
-  State& state = Engines();
-  std::lock_guard lock(state.mutex);
-  auto it = state.failures.find(function);
-  if (it == state.failures.end()) return ERROR_SUCCESS;
-  DWORD code = it->second;
-  state.failures.erase(it);
-  return code;
+  {
+    State& state = Engines();
+    std::lock_guard lock(state.mutex);
+    auto it = state.failures.find(function);
+    if (it != state.failures.end()) {
+      DWORD code = it->second;
+      state.failures.erase(it);
+      return code;
+    }
+  }
+  return TakeStoredFailure(function);
 }
 
 std::shared_ptr<Engine> FindEngine(HANDLE handle) {
@@ -267,7 +275,8 @@ class Database {
         " layer BLOB, sublayer BLOB, weight_type INTEGER, weight INTEGER, action INTEGER,"
         " callout BLOB, context BLOB, conditions BLOB, data BLOB, service TEXT,"
         " UNIQUE(kind, key));"
-        "CREATE TABLE IF NOT EXISTS remote_standing(network TEXT PRIMARY KEY);";
+        "CREATE TABLE IF NOT EXISTS remote_standing(network TEXT PRIMARY KEY);"
+        "CREATE TABLE IF NOT EXISTS failures(function TEXT PRIMARY KEY, code INTEGER);";
     if (sqlite3_exec(db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK) Close();
   }
   ~Database() { Close(); }
@@ -286,6 +295,22 @@ class Database {
   }
   sqlite3* db_ = nullptr;
 };
+
+DWORD TakeStoredFailure(const char* function) {
+  Database db(Open::kExisting);
+  if (!db.get()) return ERROR_SUCCESS;
+  DWORD code = ERROR_SUCCESS;
+  if (!db.Exec("BEGIN IMMEDIATE")) return ERROR_SUCCESS;
+  {
+    Stmt select(db.get(), "SELECT code FROM failures WHERE function = ?");
+    select.Text(1, function);
+    if (select.Row()) code = static_cast<DWORD>(select.ColInt(0));
+  }
+  if (code != ERROR_SUCCESS)
+    Stmt(db.get(), "DELETE FROM failures WHERE function = ?").Text(1, function).Run();
+  db.Exec("COMMIT");
+  return code;
+}
 
 std::uint64_t StartOf(DWORD pid) {
   return net::ProcessStartFileTime(pid);
@@ -1087,6 +1112,17 @@ bool SetRemoteStanding(const std::vector<std::string>& networks) {
   ok = ok && db.Exec("COMMIT");
   if (!ok) db.Exec("ROLLBACK");
   return ok;
+}
+
+bool StoreFailure(const std::string& function, DWORD code) {
+  Database db;
+  if (!db.get()) return false;
+  if (code == ERROR_SUCCESS)
+    return Stmt(db.get(), "DELETE FROM failures WHERE function = ?").Text(1, function).Run();
+  return Stmt(db.get(), "INSERT OR REPLACE INTO failures(function, code) VALUES(?, ?)")
+      .Text(1, function)
+      .Int(2, code)
+      .Run();
 }
 
 bool StoreConditionBytes(const GUID& key, const std::vector<UINT8>& bytes) {

@@ -75,6 +75,10 @@ void FailNextCall(const std::string& function, DWORD code) {
   detail::FailNextCall(function, code);
 }
 
+bool FailNextCallInAnyProcess(const std::string& function, DWORD code) {
+  return detail::StoreFailure(function, code);
+}
+
 std::size_t OpenEngineCount() {
   return detail::OpenEngineCount();
 }

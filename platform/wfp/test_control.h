@@ -21,6 +21,9 @@ std::string ObjectLine(const WfpObject& object);
 std::vector<std::string> DumpTable();
 
 void FailNextCall(const std::string& function, DWORD code);
+// The same for the next call in whichever process of the host root makes it
+// (the failure is kept under the host root until taken).
+bool FailNextCallInAnyProcess(const std::string& function, DWORD code);
 std::size_t OpenEngineCount();
 
 // Declares the loopback networks ("127.0.10.0/24", IPv4) that stand for

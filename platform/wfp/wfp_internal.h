@@ -23,6 +23,9 @@ std::size_t DamagedRows();
 // The loopback networks that stand for remote hosts ("127.0.10.0/24").
 std::vector<std::string> RemoteStandingNetworks();
 bool SetRemoteStanding(const std::vector<std::string>& networks);
+// Test control: a failure of the next call of `function` in any process of
+// the host root (ERROR_SUCCESS takes it back).
+bool StoreFailure(const std::string& function, DWORD code);
 // Test control: replaces the stored condition bytes of a filter.
 bool StoreConditionBytes(const GUID& key, const std::vector<UINT8>& bytes);
 
