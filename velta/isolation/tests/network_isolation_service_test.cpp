@@ -16,7 +16,6 @@
 #include "platform/base/testing/wait.h"
 #include "platform/base/time.h"
 #include "platform/base/wsa_error.h"
-#include "platform/etw/tests/child_process.h"
 #include "platform/net/winsock.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
@@ -29,6 +28,7 @@
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/tests/store_fixture.h"
+#include "velta/isolation/tests/net_probe_client.h"
 
 namespace VELTA::BL::testing {
 namespace {
@@ -331,24 +331,6 @@ TEST_F(NetworkIsolationServiceTest, FailedChangeKeepsTheFiltersInForceAndReports
   EXPECT_FALSE(service_->GetStatus().Malfunctioned);
 }
 
-// A POSIX listener on a loopback address, the far end of a connect.
-struct Listener {
-  explicit Listener(const char* address) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &in.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0) << address;
-    EXPECT_EQ(::listen(fd, 16), 0);
-    socklen_t length = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-    target = std::string(address) + ":" + std::to_string(ntohs(in.sin_port));
-  }
-  ~Listener() { ::close(fd); }
-  int fd = -1;
-  std::string target;
-};
-
 // What a connect of this process through the Winsock substitute gives.
 int ConnectHere(const std::string& target) {
   const std::size_t colon = target.rfind(':');
@@ -363,18 +345,8 @@ int ConnectHere(const std::string& target) {
   return error;
 }
 
-// What a connect of another program gives, one result per target.
 std::vector<std::string> ConnectFromAnotherProgram(const std::vector<std::string>& targets) {
-  std::vector<std::string> args = {NET_PROBE_PATH};
-  args.insert(args.end(), targets.begin(), targets.end());
-  platform::etw::testing::ChildProcess probe(args);
-  std::vector<std::string> results;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto line = probe.ReadLine();
-    results.push_back(line ? *line : "none");
-  }
-  probe.Wait();
-  return results;
+  return isolation_testing::ConnectFromAnotherProgram(NET_PROBE_PATH, targets);
 }
 
 // The isolation in force on the simulated machine, where 127.0.10.0/24
@@ -385,9 +357,9 @@ TEST_F(NetworkIsolationServiceTest, IsolationBlocksEveryRemoteHostButTheExcluded
   ASSERT_TRUE(wfp::test::DeclareRemoteStanding({"127.0.10.0/24"}));
   net::WSADATA data{};
   ASSERT_EQ(net::WSAStartup(0x0202, &data), 0);
-  Listener server("127.0.10.5");
-  Listener other("127.0.10.6");
-  Listener local("127.0.0.1");
+  isolation_testing::Listener server("127.0.10.5");
+  isolation_testing::Listener other("127.0.10.6");
+  isolation_testing::Listener local("127.0.0.1");
   const std::string refused = std::to_string(platform::WSAEACCES);
   service_->InitComplete();
 
