@@ -389,7 +389,8 @@ TEST_F(VeltaServiceTest, FailedStartShutsTheAgentDownAndReportsTheError) {
 
 // Isolation set over the control interface, in the service's own process:
 // 127.0.10.0/24 stands for remote hosts, the section excludes the central
-// server's address. Another program reaches the server and loopback but no
+// server's address (and holds a rule that cannot be used, which is only
+// skipped). Another program reaches the server and loopback but no
 // other remote host; a change whose filters cannot be added (the engine's
 // next call fails) keeps the filters in force and reports a malfunction.
 TEST_F(VeltaServiceTest, IsolationOverTheInterfaceLeavesOnlyTheExcludedServerAndFailsClosed) {
@@ -429,6 +430,13 @@ TEST_F(VeltaServiceTest, IsolationOverTheInterfaceLeavesOnlyTheExcludedServerAnd
   rule->RemoteAddress = L"127.0.10.5";
   rule->Enable = true;
   profile->Rules.push_back(rule);
+  // A rule without a direction permits nothing: it is only left out.
+  auto unusable = std::make_shared<VELTA::Settings::NetworkRule>();
+  unusable->AppProtocolName = L"no direction";
+  unusable->UseProtocol = true;
+  unusable->Protocol = 17;
+  unusable->Enable = true;
+  profile->Rules.push_back(unusable);
   VELTA::Settings::NetworkProfileList profiles = {profile};
   section.Exclusions = LockableValue<VELTA::Settings::NetworkProfileList>(profiles);
   auto blob = [&] {

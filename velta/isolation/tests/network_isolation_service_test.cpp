@@ -139,6 +139,10 @@ class NetworkIsolationServiceTest : public StoreTest {
   bool WaitLog(const std::string& text, std::size_t count = 1) {
     return platform::testing::WaitUntil([&] { return Count(text) >= count; });
   }
+  // The error is logged before the status says so.
+  bool WaitMalfunction() {
+    return platform::testing::WaitUntil([&] { return service_->GetStatus().Malfunctioned; });
+  }
   static void InstallService(const std::wstring& name, const std::wstring& binary_path) {
     scm::ScManager manager;
     ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager), 0u);
@@ -279,6 +283,7 @@ TEST_F(NetworkIsolationServiceTest, EngineThatCannotBeBuiltIsReportedAndTellsNoO
   StoreEnable(true);
   ASSERT_TRUE(WaitLog("NetworkIsolationService::OnSettingsChanged: "));
   ASSERT_TRUE(WaitLog("FwpmEngineOpen failed."));
+  ASSERT_TRUE(WaitMalfunction());
   EXPECT_EQ(log().Matching("NetworkIsolationService::OnSettingsChanged: ")[0].level, 200);
   EXPECT_EQ(Count("Network Isolation timer activated"), 0u);
   EXPECT_FALSE(service_->GetStatus().Enabled);
@@ -310,6 +315,7 @@ TEST_F(NetworkIsolationServiceTest, FailedChangeKeepsTheFiltersInForceAndReports
   wfp::test::FailNextCall("FwpmFilterAdd0", 0x80320001);
   StoreEnable(true, 600, true, false);
   ASSERT_TRUE(WaitLog("FwpmFilterAdd failed."));
+  ASSERT_TRUE(WaitMalfunction());
   EXPECT_EQ(wfp::test::DumpTable(), before);
   EXPECT_TRUE(service_->GetStatus().Enabled);
   EXPECT_TRUE(service_->GetStatus().Malfunctioned);
@@ -319,6 +325,8 @@ TEST_F(NetworkIsolationServiceTest, FailedChangeKeepsTheFiltersInForceAndReports
   wfp::test::FailNextCall("FwpmTransactionBegin0", 5);
   StoreEnable(false);
   ASSERT_TRUE(WaitLog("NetworkIsolationService::OnSettingsChanged: ", 2));
+  // At the start, after the failed change and now: the users hear of nothing.
+  ASSERT_TRUE(WaitLog("Network Isolation is not activated", 3));
   EXPECT_EQ(wfp::test::DumpTable(), before);
   EXPECT_TRUE(service_->GetStatus().Enabled);
   EXPECT_TRUE(service_->GetStatus().Malfunctioned);
@@ -391,7 +399,7 @@ TEST_F(NetworkIsolationServiceTest, IsolationBlocksEveryRemoteHostButTheExcluded
   s.Exclusions.Local.clear();
   Store(s);
   ASSERT_TRUE(WaitLog("FwpmFilterAdd failed."));
-  EXPECT_TRUE(service_->GetStatus().Malfunctioned);
+  ASSERT_TRUE(WaitMalfunction());
   EXPECT_TRUE(service_->GetStatus().Enabled);
   EXPECT_EQ(ConnectHere(server.target), 0);
   EXPECT_EQ(ConnectFromAnotherProgram({server.target, other.target, local.target}), isolated);
