@@ -74,6 +74,17 @@ GUID FilterSet::Add(const FilterSpec& spec) {
     c.conditionValue.type = FWP_RANGE_TYPE;
     c.conditionValue.rangeValue = &range;
   }
+  std::vector<UINT8> app_bytes;
+  FWP_BYTE_BLOB app_blob;
+  if (spec.app_id) {
+    app_bytes = *spec.app_id;
+    app_blob.size = static_cast<UINT32>(app_bytes.size());
+    app_blob.data = app_bytes.data();
+    FWPM_FILTER_CONDITION0& c = conditions.emplace_back();
+    c.fieldKey = FWPM_CONDITION_ALE_APP_ID;
+    c.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+    c.conditionValue.byteBlob = &app_blob;
+  }
   GUID provider = kProvider;
   FWPM_FILTER0 filter;
   filter.filterKey = NewGuid();

@@ -1,6 +1,7 @@
 // Filters added through the management API under a dynamic session of the
 // test's own, for the tests of what they classify: the product's shapes of
-// condition (not loopback, a remote IPv4 network, a remote port range).
+// condition (not loopback, a remote IPv4 network, a remote port range, an
+// application).
 #pragma once
 
 #include <memory>
@@ -21,6 +22,7 @@ struct FilterSpec {
   // "127.0.10.5" and its mask, host order.
   std::optional<std::pair<UINT32, UINT32>> remote;
   std::optional<std::pair<UINT16, UINT16>> remote_ports;
+  std::optional<std::vector<UINT8>> app_id;  // FWPM_CONDITION_ALE_APP_ID
 };
 
 // An IPv4 address in host order ("127.0.10.5").

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
 #include "platform/wfp/fwpm.h"
 #include "platform/wfp/test_control.h"
 #include "platform/wfp/testing/filter_set.h"
@@ -90,6 +91,20 @@ TEST_F(AleClassifyTest, IsolationFiltersBlockRemoteStandingHostsButThePermittedO
   EXPECT_EQ(Connect("127.0.10.6", 443, true), FWP_ACTION_PERMIT);
   ASSERT_TRUE(test::DeclareRemoteStanding({}));
   EXPECT_EQ(Connect("127.0.10.6", 443), FWP_ACTION_PERMIT);
+}
+
+// An application rule permits the flows of its program only.
+TEST_F(AleClassifyTest, AnApplicationConditionMatchesThisProgramOnly) {
+  ASSERT_TRUE(test::DeclareRemoteStanding({"127.0.10.0/24"}));
+  filters_->BlockAllButLoopback(FWPM_LAYER_ALE_AUTH_CONNECT_V4);
+  FilterSpec other = Spec(FWP_ACTION_PERMIT);
+  other.app_id = Utf16LeEncode(L"\\device\\harddiskvolume1\\other.exe", true);
+  Add(other);
+  EXPECT_EQ(Connect("127.0.10.5", 443), FWP_ACTION_BLOCK);
+  FilterSpec self = Spec(FWP_ACTION_PERMIT);
+  self.app_id = CurrentAppId();
+  Add(self);
+  EXPECT_EQ(Connect("127.0.10.5", 443), FWP_ACTION_PERMIT);
 }
 
 // Within a sublayer the heavier filter decides; a block of any sublayer wins.
