@@ -384,7 +384,13 @@ void WfpEngine::AddAllFilters(const std::vector<Rule>& rules,
                                  << "': " << e.what();
       continue;
     }
-    if (rc != 0) Raise(rc, __LINE__, "AddPermitRule failed.");
+    // A rule that added no filter (no direction, say) permits nothing: it is
+    // left out like any other unusable rule, never a reason to drop the
+    // blocking filters and every other rule with it.
+    if (rc != 0) {
+      LOGGING_STREAM(Log(), 300) << "Network Isolation not able to add rule '" << Narrow(rule.name)
+                                 << "': AddPermitRule failed. (status " << rc << ")";
+    }
   }
 }
 

@@ -213,26 +213,27 @@ TEST_F(NetworkIsolationEngineTest, RuleThatCannotBeBuiltIsSkippedWithAWarning) {
   EXPECT_EQ(log_->sink().Count("NiGetAppIdFromFileName failed."), 1u);
 }
 
-// A rule that adds nothing and has no address or application fails the whole
-// Apply, and the filters in force stay as they were.
-TEST_F(NetworkIsolationEngineTest, RuleWithoutDirectionFailsApplyAndKeepsThePreviousSet) {
+// A rule that adds nothing (no direction) is one unusable rule: it is left
+// out with a warning and the blocking filters and the other rules still go in.
+TEST_F(NetworkIsolationEngineTest, RuleWithoutDirectionIsSkippedAndTheOthersAreApplied) {
   WfpEngine engine;
-  ASSERT_EQ(engine.Apply({MakeRule(L"dns", kOutbound, {Make(RemotePort, PortRange{53, 53})})}), 0u);
-  const auto before = wfp::test::DumpTable();
-  try {
-    engine.Apply({MakeRule(L"none", 0, {Make(Protocol, std::uint8_t{17})})});
-    FAIL() << "Apply must throw";
-  } catch (const error::win32exception& e) {
-    EXPECT_EQ(e.code(), 6u);
-    EXPECT_NE(std::string(e.what()).find("AddPermitRule failed."), std::string::npos);
-    EXPECT_STREQ(e.file(), "network_isolation_lib\\network_isolation");
-  }
-  EXPECT_EQ(wfp::test::DumpTable(), before);
+  ASSERT_EQ(engine.Apply({MakeRule(L"none", 0, {Make(Protocol, std::uint8_t{17})}),
+                          MakeRule(L"dns", kOutbound, {Make(RemotePort, PortRange{53, 53})})}),
+            0u);
+  const auto filters = Filters();
+  ASSERT_EQ(filters.size(), 6u);  // four blocking, two permits of "dns"
+  EXPECT_EQ(
+      std::count_if(filters.begin(), filters.end(),
+                    [](const wfp::WfpObject& o) { return o.action == wfp::FWP_ACTION_BLOCK; }),
+      4);
+  for (const auto& p : Permits()) EXPECT_EQ(p.name, L"dns");
+  EXPECT_EQ(log_->sink().Count("300 Network Isolation not able to add rule 'none': "), 1u);
   // A condition type of no kind refuses the rule with 87 (and the rule is skipped).
   ASSERT_EQ(engine.Apply({MakeRule(L"odd", kOutbound,
                                    {Make(static_cast<ExclusionType>(9), std::uint32_t{1})})}),
             0u);
   EXPECT_EQ(log_->sink().Count("Invalid condition.typeOfExclusion."), 1u);
+  EXPECT_EQ(Filters().size(), 4u);
 }
 
 TEST_F(NetworkIsolationEngineTest, FailedFilterAddAbortsAndClearRemovesEverything) {

@@ -24,6 +24,7 @@
 #include "platform/net/socket_address.h"
 #include "platform/threading/reactor.h"
 #include "platform/threading/sync.h"
+#include "platform/wfp/classify.h"
 
 namespace platform::net {
 namespace {
@@ -209,8 +210,26 @@ class SocketObject final : public KernelObject,
     return 0;
   }
 
+  // Whether the filters of the ALE layers let this socket's flow to or from
+  // `remote` pass (the local end as bound, when it is). Outside the lock: the
+  // filter table is read from disk.
+  bool Permitted(const sockaddr* remote, bool inbound) {
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof(local);
+    bool named = false;
+    {
+      std::lock_guard lock(mutex_);
+      named =
+          fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_length) == 0;
+    }
+    return FlowPermitted(named ? reinterpret_cast<const sockaddr*>(&local) : nullptr, remote,
+                         inbound);
+  }
+
   int Connect(const sockaddr* address, socklen_t length) {
     if (const int injected = TakeInjected(&FailureInjection::connect)) return Fail(injected);
+    // A connect the filters block fails at once, as under a WFP block.
+    if (!Permitted(address, false)) return Fail(WSAEACCES);
     std::unique_lock lock(mutex_);
     if (fd_ < 0) return Fail(WSAENOTSOCK);
     if (listening_) return Fail(WSAEINVAL);
@@ -254,6 +273,12 @@ class SocketObject final : public KernelObject,
       *peer_length = sizeof(*peer);
       const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(peer), peer_length,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0 && !AcceptPermitted(fd, reinterpret_cast<const sockaddr*>(peer))) {
+        // Blocked at the accept layer: the connection never reaches the
+        // listener, which goes on as if nothing had come.
+        ::close(fd);
+        continue;
+      }
       if (fd >= 0) {
         enabled_ |= FD_ACCEPT;
         RearmLocked();
@@ -454,6 +479,21 @@ class SocketObject final : public KernelObject,
   int type() const { return type_; }
 
  private:
+  std::uint8_t Protocol() const { return type_ == SOCK_STREAM_WS ? 6 : 17; }
+
+  bool FlowPermitted(const sockaddr* local, const sockaddr* remote, bool inbound) const {
+    wfp::AleFlow flow;
+    if (!wfp::MakeAleFlow(local, remote, Protocol(), inbound, &flow)) return true;
+    return wfp::ClassifyAle(flow) == wfp::FWP_ACTION_PERMIT;
+  }
+
+  bool AcceptPermitted(int fd, const sockaddr* peer) const {
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof(local);
+    const bool named = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0;
+    return FlowPermitted(named ? reinterpret_cast<const sockaddr*>(&local) : nullptr, peer, true);
+  }
+
   struct Receive {
     OVERLAPPED* op;
     std::vector<iovec> buffers;
@@ -978,6 +1018,10 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* 
   if (to != nullptr) {
     if (const int error = detail::ToHostAddress(to, to_length, &host, &host_length))
       return Fail(error);
+    // A datagram to an address the filters block is refused, as a blocked connect.
+    if (object->type() != SOCK_STREAM_WS &&
+        !object->Permitted(reinterpret_cast<const sockaddr*>(&host), false))
+      return Fail(WSAEACCES);
   }
   DWORD sent = 0;
   const int rc = object->Send({iovec{const_cast<char*>(buffer), static_cast<std::size_t>(length)}},

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -218,15 +219,23 @@ State& Engines() {
   return *state;
 }
 
-// Test control: a queued failure of the named call, taken once.
+DWORD TakeStoredFailure(const char* function);
+
+// Test control: a queued failure of the named call, taken once; one queued
+// for this process first, then one queued under the host root for whichever
+// process makes the call next.
 DWORD TakeFailure(const char* function) {
-  State& state = Engines();
-  std::lock_guard lock(state.mutex);
-  auto it = state.failures.find(function);
-  if (it == state.failures.end()) return ERROR_SUCCESS;
-  DWORD code = it->second;
-  state.failures.erase(it);
-  return code;
+  {
+    State& state = Engines();
+    std::lock_guard lock(state.mutex);
+    auto it = state.failures.find(function);
+    if (it != state.failures.end()) {
+      DWORD code = it->second;
+      state.failures.erase(it);
+      return code;
+    }
+  }
+  return TakeStoredFailure(function);
 }
 
 std::shared_ptr<Engine> FindEngine(HANDLE handle) {
@@ -236,12 +245,20 @@ std::shared_ptr<Engine> FindEngine(HANDLE handle) {
   return it == state.engines.end() ? nullptr : it->second;
 }
 
+enum class Open { kCreate, kExisting };
+
 class Database {
  public:
-  Database() {
+  // kExisting opens only a table some engine made: a process that merely
+  // connects somewhere leaves no table behind.
+  explicit Database(Open open = Open::kCreate) {
     const std::filesystem::path folder = HostRoot() / "wfp";
-    if (!CreateStateFolder(folder, kOwnerOnlyFolderMode)) return;
     const std::filesystem::path file = folder / "wfp.db";
+    if (open == Open::kExisting) {
+      std::error_code error;
+      if (!std::filesystem::exists(file, error)) return;
+    }
+    if (!CreateStateFolder(folder, kOwnerOnlyFolderMode)) return;
     if (!EnsureDatabaseFileMode(file, kOwnerOnlyFileMode)) return;
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
@@ -257,7 +274,9 @@ class Database {
         " key BLOB, session INTEGER, name TEXT, description TEXT, flags INTEGER, provider BLOB,"
         " layer BLOB, sublayer BLOB, weight_type INTEGER, weight INTEGER, action INTEGER,"
         " callout BLOB, context BLOB, conditions BLOB, data BLOB, service TEXT,"
-        " UNIQUE(kind, key));";
+        " UNIQUE(kind, key));"
+        "CREATE TABLE IF NOT EXISTS remote_standing(network TEXT PRIMARY KEY);"
+        "CREATE TABLE IF NOT EXISTS failures(function TEXT PRIMARY KEY, code INTEGER);";
     if (sqlite3_exec(db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK) Close();
   }
   ~Database() { Close(); }
@@ -276,6 +295,22 @@ class Database {
   }
   sqlite3* db_ = nullptr;
 };
+
+DWORD TakeStoredFailure(const char* function) {
+  Database db(Open::kExisting);
+  if (!db.get()) return ERROR_SUCCESS;
+  DWORD code = ERROR_SUCCESS;
+  if (!db.Exec("BEGIN IMMEDIATE")) return ERROR_SUCCESS;
+  {
+    Stmt select(db.get(), "SELECT code FROM failures WHERE function = ?");
+    select.Text(1, function);
+    if (select.Row()) code = static_cast<DWORD>(select.ColInt(0));
+  }
+  if (code != ERROR_SUCCESS)
+    Stmt(db.get(), "DELETE FROM failures WHERE function = ?").Text(1, function).Run();
+  db.Exec("COMMIT");
+  return code;
+}
 
 std::uint64_t StartOf(DWORD pid) {
   return net::ProcessStartFileTime(pid);
@@ -298,8 +333,13 @@ void PurgeDeadSessions(Database& db) {
   }
 }
 
-WfpObject ReadObject(Stmt& row) {
-  WfpObject object;
+// Rows whose conditions do not decode, left out wherever filters are read.
+std::atomic<std::size_t> g_damaged_rows{0};
+
+// Reads one row; false for a row whose conditions are damaged: read as far
+// as they decode, they would make a filter broader than the one added.
+bool ReadObject(Stmt& row, WfpObject* out) {
+  WfpObject& object = *out;
   object.id = static_cast<UINT64>(row.ColInt(0));
   object.kind = row.ColText(1);
   object.key = row.ColGuid(2);
@@ -314,10 +354,11 @@ WfpObject ReadObject(Stmt& row) {
   object.action = static_cast<UINT32>(row.ColInt(11));
   object.callout = row.ColGuid(12);
   object.context = row.ColGuid(13);
-  DecodeConditions(row.ColBlob(14), &object.conditions);
+  const bool whole = DecodeConditions(row.ColBlob(14), &object.conditions);
   object.data = row.ColBlob(15);
   object.service_name = Utf8ToWide(row.ColText(16));
-  return object;
+  if (!whole) ++g_damaged_rows;
+  return whole;
 }
 
 constexpr const char* kSelectObjects =
@@ -330,7 +371,10 @@ std::optional<WfpObject> FindCommitted(Database& db, const std::string& kind, co
   Stmt select(db.get(), sql.c_str());
   select.Text(1, kind).Guid(2, key);
   if (!select.Row()) return std::nullopt;
-  return ReadObject(select);
+  WfpObject object;
+  // A damaged row still holds its key: it exists, only its conditions are lost.
+  ReadObject(select, &object);
+  return object;
 }
 
 bool InsertObject(Database& db, const WfpObject& object, std::int64_t session, UINT64* id) {
@@ -774,7 +818,8 @@ std::vector<WfpObject> ViewFilters(Database& db, const Engine& engine) {
   std::string sql = std::string(kSelectObjects) + " WHERE kind = 'filter' ORDER BY id";
   Stmt select(db.get(), sql.c_str());
   while (select.Row()) {
-    WfpObject object = ReadObject(select);
+    WfpObject object;
+    if (!ReadObject(select, &object)) continue;
     if (std::find(engine.pending_deletes.begin(), engine.pending_deletes.end(), object.key) !=
         engine.pending_deletes.end())
       continue;
@@ -1003,8 +1048,92 @@ std::vector<WfpObject> ReadCommittedObjects() {
   PurgeDeadSessions(db);
   std::string sql = std::string(kSelectObjects) + " ORDER BY id";
   Stmt select(db.get(), sql.c_str());
-  while (select.Row()) objects.push_back(ReadObject(select));
+  while (select.Row()) {
+    WfpObject object;
+    if (ReadObject(select, &object)) objects.push_back(std::move(object));
+  }
   return objects;
 }
+
+namespace detail {
+
+std::vector<WfpObject> LiveFilters(const GUID& layer) {
+  std::vector<WfpObject> filters;
+  Database db(Open::kExisting);
+  if (!db.get()) return filters;
+  // Read only: a classification never purges, it leaves out what is gone.
+  std::set<std::int64_t> live;
+  {
+    Stmt select(db.get(), "SELECT id, pid, start FROM sessions");
+    while (select.Row()) {
+      const auto start = static_cast<std::uint64_t>(select.ColInt(2));
+      if (start != 0 && StartOf(static_cast<DWORD>(select.ColInt(1))) == start)
+        live.insert(select.ColInt(0));
+    }
+  }
+  // The owning session follows the object's columns; 0 (NULL) for none.
+  std::string sql = kSelectObjects;
+  sql.insert(sql.find(" FROM objects"), ", session");
+  sql += " WHERE kind = 'filter' AND layer = ? ORDER BY id";
+  Stmt select(db.get(), sql.c_str());
+  select.Guid(1, layer);
+  while (select.Row()) {
+    const std::int64_t owner = select.ColInt(17);
+    if (owner != 0 && live.count(owner) == 0) continue;
+    WfpObject object;
+    if (ReadObject(select, &object)) filters.push_back(std::move(object));
+  }
+  return filters;
+}
+
+std::size_t DamagedRows() {
+  return g_damaged_rows.load();
+}
+
+std::vector<std::string> RemoteStandingNetworks() {
+  std::vector<std::string> networks;
+  Database db(Open::kExisting);
+  if (!db.get()) return networks;
+  Stmt select(db.get(), "SELECT network FROM remote_standing ORDER BY network");
+  while (select.Row()) networks.push_back(select.ColText(0));
+  return networks;
+}
+
+bool SetRemoteStanding(const std::vector<std::string>& networks) {
+  Database db;
+  if (!db.get()) return false;
+  bool ok = db.Exec("BEGIN IMMEDIATE") && db.Exec("DELETE FROM remote_standing");
+  for (const std::string& network : networks) {
+    if (!ok) break;
+    ok = Stmt(db.get(), "INSERT OR IGNORE INTO remote_standing(network) VALUES(?)")
+             .Text(1, network)
+             .Run();
+  }
+  ok = ok && db.Exec("COMMIT");
+  if (!ok) db.Exec("ROLLBACK");
+  return ok;
+}
+
+bool StoreFailure(const std::string& function, DWORD code) {
+  Database db;
+  if (!db.get()) return false;
+  if (code == ERROR_SUCCESS)
+    return Stmt(db.get(), "DELETE FROM failures WHERE function = ?").Text(1, function).Run();
+  return Stmt(db.get(), "INSERT OR REPLACE INTO failures(function, code) VALUES(?, ?)")
+      .Text(1, function)
+      .Int(2, code)
+      .Run();
+}
+
+bool StoreConditionBytes(const GUID& key, const std::vector<UINT8>& bytes) {
+  Database db;
+  if (!db.get()) return false;
+  return Stmt(db.get(), "UPDATE objects SET conditions = ? WHERE kind = 'filter' AND key = ?")
+      .Blob(1, bytes)
+      .Guid(2, key)
+      .Run();
+}
+
+}  // namespace detail
 
 }  // namespace platform::wfp

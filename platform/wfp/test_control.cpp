@@ -75,8 +75,20 @@ void FailNextCall(const std::string& function, DWORD code) {
   detail::FailNextCall(function, code);
 }
 
+bool FailNextCallInAnyProcess(const std::string& function, DWORD code) {
+  return detail::StoreFailure(function, code);
+}
+
 std::size_t OpenEngineCount() {
   return detail::OpenEngineCount();
+}
+
+bool DeclareRemoteStanding(const std::vector<std::string>& networks) {
+  return detail::SetRemoteStanding(networks);
+}
+
+bool DamageFilterConditions(const GUID& key, const std::vector<UINT8>& bytes) {
+  return detail::StoreConditionBytes(key, bytes);
 }
 
 }  // namespace platform::wfp::test

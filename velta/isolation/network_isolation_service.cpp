@@ -129,7 +129,7 @@ void NetworkIsolationService::Shutdown() {
 Settings::IsolationStatus NetworkIsolationService::GetStatus() const {
   Settings::IsolationStatus status;
   status.Enabled = active_.load();
-  status.Malfunctioned = false;
+  status.Malfunctioned = malfunctioned_.load();
   status.Installed = true;
   return status;
 }
@@ -143,17 +143,25 @@ void NetworkIsolationService::OnSettingsChanged() {
   }
   const bool enable = settings.Enable.Get();
   const bool wasActive = active_.load();
+  // What is in force after this change: the new state when it was applied,
+  // else whatever the failed step left in place (the previous filters of a
+  // failed activation, the filters a failed switch-off could not remove).
+  bool nowActive = enable;
   try {
     if (enable) {
       Activate(settings);
     } else {
       Deactivate(byTimeout);
     }
+    malfunctioned_.store(false);
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "NetworkIsolationService::OnSettingsChanged: " << e.what();
+    malfunctioned_.store(true);
+    nowActive = enable ? wasActive : engine_ != nullptr;
   }
-  NotifyAllUsers(enable, wasActive, settings);
-  active_.store(enable);
+  // Users are told of an isolation only once it is in force.
+  NotifyAllUsers(nowActive, wasActive, settings);
+  active_.store(nowActive);
 }
 
 void NetworkIsolationService::Activate(NetworkIsolationSettings& settings) {
@@ -161,13 +169,20 @@ void NetworkIsolationService::Activate(NetworkIsolationSettings& settings) {
   const std::vector<network_isolation::Rule> rules = BuildRules(settings);
   DumpSettings(settings);
   winapi::push_service(L"BFE");
-  engine_.reset();
   std::uint32_t status = kNoEngineStatus;
   if (platform::IsVersionAtLeast(6, 0)) {
-    auto engine = std::make_unique<network_isolation::WfpEngine>();
-    network_isolation::WfpEngine* raw = engine.get();
-    engine_ = std::move(engine);
-    status = raw->Apply(rules);
+    // The engine in force replaces its filter set in one transaction, so a
+    // failed Apply leaves the previous set blocking; a new engine is taken
+    // into use only once its filters are committed. (A second engine beside
+    // the first would share the product's provider and sublayer, which go
+    // with the session that added them.)
+    if (engine_) {
+      status = engine_->Apply(rules);
+    } else {
+      auto engine = std::make_unique<network_isolation::WfpEngine>();
+      status = engine->Apply(rules);
+      engine_ = std::move(engine);
+    }
   } else {
     VELTA_BL_LOG(200) << "Network Isolation does not support Windows XP will be fixed";
   }

@@ -1,9 +1,10 @@
 // The network isolation service: applies settings section 20 whenever it
 // changes. With isolation on it completes the exclusions with the profiles
-// that must always pass, has a new WFP isolation engine install the filters,
-// arms the isolation time-out and tells the interactive users; with isolation
-// off it removes the filters. The time-out only writes Enable = false into
-// the section; the switch-off follows from the change notification.
+// that must always pass, has the WFP isolation engine replace its filters in
+// one transaction (a failed activation keeps the filters in force and is
+// reported as a malfunction), arms the isolation time-out and tells the interactive users; with
+// isolation off it removes the filters. The time-out only writes Enable = false into the section;
+// the switch-off follows from the change notification.
 #pragma once
 
 #include <atomic>
@@ -81,6 +82,8 @@ class NetworkIsolationService {
   SignalConnection subscription_;
   std::unique_ptr<network_isolation::IEngine> engine_;
   std::atomic<bool> active_{false};
+  // The last change could not be applied (its error is logged).
+  std::atomic<bool> malfunctioned_{false};
   winapi::event timeout_event_;
   std::atomic<bool> timeout_fired_{false};
   // Last: destroyed first, waiting for a running callback.

@@ -132,7 +132,10 @@ void MdrAgent::RunIsolateHost(const Task& t) {
   std::optional<std::string> earlier;
   Settings::NetworkIsolationSettings current;
   if (manager.GetSettings(current)) earlier = FindActiveProfile(current, false, nullptr);
-  manager.SetSettings(settings);
+  // Only a stored section isolates the host: the isolation service applies
+  // what the section says, so an unsaved one is a failed task.
+  if (!manager.SetSettings(settings))
+    throw std::runtime_error("cannot store the network isolation settings");
   store_.MarkProcessed(t.id);
   MDR_LOG(400) << "Task completed: id = " << t.id;
   Publish(std::make_shared<task::isolate_host::completed>(t.id));
@@ -158,7 +161,8 @@ void MdrAgent::RunRevealHost(const Task& t) {
   const auto earlier = FindActiveProfile(settings, true, &remaining);
   settings.Exclusions.Local = remaining;
   settings.Enable.Local = false;
-  manager.SetSettings(settings);
+  if (!manager.SetSettings(settings))
+    throw std::runtime_error("cannot store the network isolation settings");
   store_.MarkProcessed(t.id);
   MDR_LOG(400) << "Task completed: id = " << t.id;
   Publish(std::make_shared<task::reveal_host::completed>(t.id, earlier));

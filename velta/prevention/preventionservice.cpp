@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwctype>
 #include <exception>
 
 #include "interpreter/categorization.h"
@@ -82,6 +83,12 @@ bool HasAudit(std::uint32_t verdict) {
 // An audited deny becomes an allow; the audit and cache bits stay.
 std::uint32_t AuditedAllow(std::uint32_t verdict) {
   return (verdict & ~PreventionCodes::kDeny) | PreventionCodes::kAllow;
+}
+
+// "X:\..." and nothing else: no share, no device, no "\\?\" form.
+bool IsLocalDrivePath(const std::wstring& path) {
+  return path.size() >= 3 && std::iswalpha(static_cast<wint_t>(path[0])) && path[1] == L':' &&
+         (path[2] == L'\\' || path[2] == L'/');
 }
 
 // A digest that is all zeros stands for a file that could not be read.
@@ -380,9 +387,18 @@ void PreventionService::ApplySettings() {
   if (!was_enabled && enabled) {
     PREVENTION_LOG(500) << "Prevention: start prevention";
     const std::wstring endpoint = StartRpcServer();
-    HookRunningProcesses();
-    RegisterWithSensor(endpoint);
-    host_.RaiseEnabled(in_force);
+    if (endpoint.empty()) {
+      // The driver would be told of an endpoint nobody serves and every
+      // check would go unasked: prevention stays off, and being off, the
+      // next settings application starts it again.
+      enabled_ = false;
+      PREVENTION_LOG(200) << "Prevention: not started: the RPC server is not running; the next "
+                             "settings application tries again";
+    } else {
+      HookRunningProcesses();
+      RegisterWithSensor(endpoint);
+      host_.RaiseEnabled(in_force);
+    }
   } else if (was_enabled && !enabled) {
     PREVENTION_LOG(500) << "Prevention: stop prevention";
     UnregisterFromSensor();
@@ -433,6 +449,7 @@ void PreventionService::OnSettingsChanged(const Settings::PreventionSettings& se
 // ---- the endpoint and the driver registration ------------------------------
 
 std::wstring PreventionService::StartRpcServer() {
+  bool registered = false;
   try {
     rpc::RPC_STATUS status = rpc::RpcServerUseProtseqEp(
         L"ncalrpc", rpc::RPC_C_PROTSEQ_MAX_REQS_DEFAULT, endpoint_.c_str(), nullptr);
@@ -449,6 +466,7 @@ std::wstring PreventionService::StartRpcServer() {
                                         ActivityCheckSecurityCallback);
     if (status != rpc::RPC_S_OK)
       Fail("Prevention: unable to register RPC interface: status=0x", status, __LINE__);
+    registered = true;
 
     status = rpc::RpcObjectSetType(PreventionObject(), &kPreventionManagerType);
     if (status != rpc::RPC_S_OK && status != rpc::RPC_S_ALREADY_REGISTERED)
@@ -470,6 +488,11 @@ std::wstring PreventionService::StartRpcServer() {
     return endpoint_;
   } catch (const std::exception& e) {
     PREVENTION_LOG(200) << "Prevention: unable to start RPC server: " << e.what();
+    // A half-made start is taken back, so that the next one can register again.
+    if (registered) {
+      rpc::RpcServerUnregisterIf(&Prevention::kPreventionInterface, &kPreventionManagerType, false);
+      rpc::RpcObjectSetType(PreventionObject(), nullptr);
+    }
     return std::wstring();
   }
 }
@@ -647,7 +670,13 @@ void PreventionService::GetFileHashes(const std::wstring& path, const ProcessDat
       PREVENTION_LOG(200) << "Prevention: failed get hashes. Error: " << e.what();
     }
   }
-  if (file.FileMD5.empty() && file.FileSHA256.empty()) hash();
+  // The service's own account may read what the caller may not; only a
+  // local drive path is hashed that way. A share or a device reached under
+  // the service's account would be opened with its rights and its network
+  // identity on the caller's word.
+  if (file.FileMD5.empty() && file.FileSHA256.empty() &&
+      (!process.ClientToken.valid() || IsLocalDrivePath(path)))
+    hash();
 }
 
 void PreventionService::CalculateFileHashes(FileData& file) {

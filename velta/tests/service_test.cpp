@@ -36,6 +36,10 @@
 #include "platform/scm/testing/fake_service.h"
 #include "velta/service.h"
 #include "velta/tests/sco_component.h"
+#include "platform/wfp/test_control.h"
+#include "settings/settings_ser/network_isolation_settings.h"
+#include "settings/status/product_status.h"
+#include "velta/isolation/tests/net_probe_client.h"
 
 namespace {
 
@@ -381,6 +385,90 @@ TEST_F(VeltaServiceTest, FailedStartShutsTheAgentDownAndReportsTheError) {
   // The event notifier closes last, after the product-stopped event.
   EXPECT_NE(out.find("Security provider was unregistered: status=0x0"), std::string::npos) << out;
   EXPECT_NE(out.find("win32code=1066, serviceCode=1740"), std::string::npos);
+}
+
+// Isolation set over the control interface, in the service's own process:
+// 127.0.10.0/24 stands for remote hosts, the section excludes the central
+// server's address (and holds a rule that cannot be used, which is only
+// skipped). Another program reaches the server and loopback but no
+// other remote host; a change whose filters cannot be added (the engine's
+// next call fails) keeps the filters in force and reports a malfunction.
+TEST_F(VeltaServiceTest, IsolationOverTheInterfaceLeavesOnlyTheExcludedServerAndFailsClosed) {
+  namespace iso = VELTA::isolation_testing;
+  using VELTA::Settings::LockableValue;
+  ASSERT_TRUE(platform::wfp::test::DeclareRemoteStanding({"127.0.10.0/24"}));
+  iso::Listener server("127.0.10.5");
+  iso::Listener other("127.0.10.6");
+  iso::Listener local("127.0.0.1");
+  const std::vector<std::string> targets = {server.target, other.target, local.target};
+  const std::vector<std::string> isolated = {"0", "10013", "0"};
+  ScService service;
+  ASSERT_NO_FATAL_FAILURE(StartUntilItTakesControls(&service));
+  VELTA::SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterTrustedClient(), 0);
+  auto isolation_status = [&] {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(client.GetProductAggregatedStatus(bytes), 0);
+    VELTA::Settings::ProductAggregatedStatus status;
+    VELTA::Settings::Deserialize(status, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+    return status.IsolationStatus;
+  };
+
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(client.GetSettings(20, bytes), 0);
+  VELTA::Settings::NetworkIsolationSettings section;
+  VELTA::Settings::DeserializeFull(section,
+                                   *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  section.Enable = LockableValue<bool>(true);
+  section.NotifyUser = LockableValue<bool>(false);
+  auto profile = std::make_shared<VELTA::Settings::NetworkProfile>();
+  profile->Name = L"Central server";
+  auto rule = std::make_shared<VELTA::Settings::NetworkRule>();
+  rule->AppProtocolName = L"central";
+  rule->Direction = VELTA::Settings::NetworkDirection::Outbound;
+  rule->UseRemoteAddress = true;
+  rule->RemoteAddress = L"127.0.10.5";
+  rule->Enable = true;
+  profile->Rules.push_back(rule);
+  // A rule without a direction permits nothing: it is only left out.
+  auto unusable = std::make_shared<VELTA::Settings::NetworkRule>();
+  unusable->AppProtocolName = L"no direction";
+  unusable->UseProtocol = true;
+  unusable->Protocol = 17;
+  unusable->Enable = true;
+  profile->Rules.push_back(unusable);
+  VELTA::Settings::NetworkProfileList profiles = {profile};
+  section.Exclusions = LockableValue<VELTA::Settings::NetworkProfileList>(profiles);
+  auto blob = [&] {
+    return VELTA::BL::BlobOf([&](auto& c) { VELTA::Settings::SerializeFull(section, c); });
+  };
+  ASSERT_EQ(client.SetSettings(20, blob()), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return isolation_status().Enabled; },
+                                           std::chrono::seconds(60)));
+  EXPECT_FALSE(isolation_status().Malfunctioned);
+  EXPECT_EQ(iso::ConnectFromAnotherProgram(NET_PROBE_PATH, targets), isolated);
+
+  const auto filters = platform::wfp::test::DumpTable();
+  ASSERT_TRUE(platform::wfp::test::FailNextCallInAnyProcess("FwpmFilterAdd0", 0x80320001));
+  section.Exclusions =
+      LockableValue<VELTA::Settings::NetworkProfileList>(VELTA::Settings::NetworkProfileList{});
+  ASSERT_EQ(client.SetSettings(20, blob()), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return isolation_status().Malfunctioned; },
+                                           std::chrono::seconds(60)));
+  EXPECT_TRUE(isolation_status().Enabled);
+  EXPECT_EQ(platform::wfp::test::DumpTable(), filters);
+  EXPECT_EQ(iso::ConnectFromAnotherProgram(NET_PROBE_PATH, targets), isolated);
+
+  ServiceStatus after;
+  ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after), ERROR_SUCCESS);
+  ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
+  // The filters go with the service's session, once its process has ended.
+  EXPECT_TRUE(platform::testing::WaitUntil(
+      [&] {
+        return iso::ConnectFromAnotherProgram(NET_PROBE_PATH, targets) ==
+               std::vector<std::string>{"0", "0", "0"};
+      },
+      std::chrono::seconds(60)));
 }
 
 }  // namespace

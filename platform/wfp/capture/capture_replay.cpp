@@ -1,6 +1,7 @@
 #include "platform/wfp/capture/capture_replay.h"
 
 #include "platform/base/text.h"
+#include "platform/wfp/classify.h"
 
 namespace platform::wfp::capture {
 
@@ -18,6 +19,34 @@ namespace {
 std::vector<std::uint8_t> AppIdOf(const FlowOwner& owner) {
   if (owner.image.empty()) return {};
   return Utf16LeEncode(platform::ToLower(owner.image), true);
+}
+
+void SetAddress(int ip_version, const std::array<std::uint8_t, 16>& bytes, UINT32* v4,
+                std::array<UINT8, 16>* v6) {
+  if (ip_version == 6) {
+    *v6 = bytes;
+  } else {
+    *v4 = static_cast<UINT32>(bytes[0]) << 24 | static_cast<UINT32>(bytes[1]) << 16 |
+          static_cast<UINT32>(bytes[2]) << 8 | bytes[3];
+  }
+}
+
+// Whether the machine's filters let the recorded flow happen at all: a flow
+// the ALE layers block never reaches the flow-established layer.
+bool Happens(const Flow& flow, bool inbound, const std::vector<std::uint8_t>& app_id) {
+  AleFlow ale;
+  ale.inbound = inbound;
+  ale.v6 = flow.ip_version == 6;
+  ale.protocol = flow.protocol;
+  SetAddress(flow.ip_version, inbound ? flow.responder : flow.initiator, &ale.local_v4,
+             &ale.local_v6);
+  SetAddress(flow.ip_version, inbound ? flow.initiator : flow.responder, &ale.remote_v4,
+             &ale.remote_v6);
+  ale.local_port = inbound ? flow.responder_port : flow.initiator_port;
+  ale.remote_port = inbound ? flow.initiator_port : flow.responder_port;
+  ale.app_id = app_id;
+  SetLoopbackFlag(&ale);
+  return ClassifyAle(ale) == FWP_ACTION_PERMIT;
 }
 
 }  // namespace
@@ -60,6 +89,7 @@ void CaptureReplay::Start(const Flow& flow) {
   classified.local_port = inbound ? flow.responder_port : flow.initiator_port;
   classified.remote_port = inbound ? flow.initiator_port : flow.responder_port;
   classified.app_id = AppIdOf(owner);
+  if (!Happens(flow, inbound, classified.app_id)) return;
   if (!rules_.Captures(classified)) return;
   reported_[flow.id] = Reported{inbound};
   if ((keywords_ & kConnectionKeyword) == 0) return;

@@ -265,6 +265,32 @@ TEST_F(WfpEngineTest, TestControlFailsTheNextCallOnce) {
   EXPECT_EQ(FwpmEngineClose0(reinterpret_cast<HANDLE>(0x1)), ERROR_INVALID_HANDLE);
 }
 
+// A failure kept under the host root is taken by the next call of whichever
+// process makes it, once; one of this process's own comes first.
+TEST_F(WfpEngineTest, AFailureForAnyProcessIsTakenOnceFromTheHostRoot) {
+  engine_ = Open();
+  ASSERT_TRUE(test::FailNextCallInAnyProcess("FwpmProviderAdd0", 5));
+  test::FailNextCall("FwpmProviderAdd0", FWP_E_ALREADY_EXISTS);
+  EXPECT_EQ(AddProvider(engine_), FWP_E_ALREADY_EXISTS);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE engine = Open();
+    const char result = AddProvider(engine) == 5 ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &result, 1);
+    ::_exit(0);
+  }
+  char result = 0;
+  ASSERT_EQ(::read(ready[0], &result, 1), 1);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(result, 'y');
+  EXPECT_EQ(AddProvider(engine_), 0u);
+}
+
 TEST_F(WfpEngineTest, ADynamicSessionOfAKilledProcessLeavesNothing) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

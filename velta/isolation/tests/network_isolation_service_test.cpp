@@ -2,7 +2,11 @@
 // substitute, the service manager and the terminal sessions of the host.
 #include "velta/isolation/network_isolation_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +15,8 @@
 #include "platform/base/os_identity.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/time.h"
+#include "platform/base/wsa_error.h"
+#include "platform/net/winsock.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
 #include "platform/security/wts.h"
@@ -22,12 +28,14 @@
 #include "velta/detail/settings_log.h"
 #include "velta/detail/settings_manager.h"
 #include "velta/detail/tests/store_fixture.h"
+#include "velta/isolation/tests/net_probe_client.h"
 
 namespace VELTA::BL::testing {
 namespace {
 
 namespace wfp = platform::wfp;
 namespace scm = platform::scm;
+namespace net = platform::net;
 using Settings::NetworkIsolationSettings;
 using namespace std::chrono_literals;
 
@@ -130,6 +138,10 @@ class NetworkIsolationServiceTest : public StoreTest {
   std::size_t Count(const std::string& text) { return log().Matching(text).size(); }
   bool WaitLog(const std::string& text, std::size_t count = 1) {
     return platform::testing::WaitUntil([&] { return Count(text) >= count; });
+  }
+  // The error is logged before the status says so.
+  bool WaitMalfunction() {
+    return platform::testing::WaitUntil([&] { return service_->GetStatus().Malfunctioned; });
   }
   static void InstallService(const std::wstring& name, const std::wstring& binary_path) {
     scm::ScManager manager;
@@ -262,20 +274,141 @@ TEST_F(NetworkIsolationServiceTest, TimeoutLengths) {
   EXPECT_EQ(FilterCount(), 0u);
 }
 
-TEST_F(NetworkIsolationServiceTest, EngineThatCannotBeBuiltLeavesNoTimerAndNoSignal) {
+// An engine that cannot be built isolates nothing: the status says so
+// (malfunctioned, not enabled), no time-out, no signal and no "Host Isolated"
+// message; the next change builds one and clears the malfunction.
+TEST_F(NetworkIsolationServiceTest, EngineThatCannotBeBuiltIsReportedAndTellsNoOne) {
   service_->InitComplete();
   wfp::test::FailNextCall("FwpmEngineOpen0", 5);
-  StoreEnable(true, 1800, true, false);
+  StoreEnable(true);
   ASSERT_TRUE(WaitLog("NetworkIsolationService::OnSettingsChanged: "));
   ASSERT_TRUE(WaitLog("FwpmEngineOpen failed."));
+  ASSERT_TRUE(WaitMalfunction());
+  EXPECT_EQ(log().Matching("NetworkIsolationService::OnSettingsChanged: ")[0].level, 200);
   EXPECT_EQ(Count("Network Isolation timer activated"), 0u);
-  EXPECT_TRUE(service_->GetStatus().Enabled);
-  EXPECT_TRUE(platform::security::testing::SentMessages().empty());  // NotifyUser off
-  // The next change builds a new engine.
-  StoreEnable(true, 1800, true, false);
+  EXPECT_FALSE(service_->GetStatus().Enabled);
+  EXPECT_TRUE(service_->GetStatus().Malfunctioned);
+  EXPECT_EQ(FilterCount(), 0u);
+  EXPECT_TRUE(platform::security::testing::SentMessages().empty());
+  // The next change builds a new engine; the users hear of it now.
+  StoreEnable(true);
   ASSERT_TRUE(delivered_.WaitEnabled(1));
   EXPECT_GT(FilterCount(), 0u);
-  EXPECT_TRUE(delivered_.enabled.size() == 1u);
+  EXPECT_EQ(delivered_.enabled.size(), 1u);
+  EXPECT_TRUE(service_->GetStatus().Enabled);
+  EXPECT_FALSE(service_->GetStatus().Malfunctioned);
+  EXPECT_EQ(platform::security::testing::SentMessages().size(), 1u);
+}
+
+// A change that fails while isolated keeps the filters in force (one
+// transaction replaces them) and the time-out already armed; a failed
+// switch-off keeps reporting the isolation that is still there.
+TEST_F(NetworkIsolationServiceTest, FailedChangeKeepsTheFiltersInForceAndReportsAMalfunction) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::SetClock(clock);
+  service_->InitComplete();
+  StoreEnable(true, 60, true, false);
+  ASSERT_TRUE(delivered_.WaitEnabled(1));
+  const auto before = wfp::test::DumpTable();
+  ASSERT_FALSE(before.empty());
+
+  wfp::test::FailNextCall("FwpmFilterAdd0", 0x80320001);
+  StoreEnable(true, 600, true, false);
+  ASSERT_TRUE(WaitLog("FwpmFilterAdd failed."));
+  ASSERT_TRUE(WaitMalfunction());
+  EXPECT_EQ(wfp::test::DumpTable(), before);
+  EXPECT_TRUE(service_->GetStatus().Enabled);
+  EXPECT_TRUE(service_->GetStatus().Malfunctioned);
+  EXPECT_EQ(Count("Network Isolation timer activated (timeout 600 sec)"), 0u);
+  EXPECT_EQ(Count("fire signal: Signal: 'Network Isolation Enabled' []"), 1u);
+
+  wfp::test::FailNextCall("FwpmTransactionBegin0", 5);
+  StoreEnable(false);
+  ASSERT_TRUE(WaitLog("NetworkIsolationService::OnSettingsChanged: ", 2));
+  // At the start, after the failed change and now: the users hear of nothing.
+  ASSERT_TRUE(WaitLog("Network Isolation is not activated", 3));
+  EXPECT_EQ(wfp::test::DumpTable(), before);
+  EXPECT_TRUE(service_->GetStatus().Enabled);
+  EXPECT_TRUE(service_->GetStatus().Malfunctioned);
+  EXPECT_TRUE(delivered_.disabled.empty());
+
+  StoreEnable(false);
+  ASSERT_TRUE(delivered_.WaitDisabled(1));
+  EXPECT_EQ(FilterCount(), 0u);
+  EXPECT_FALSE(service_->GetStatus().Enabled);
+  EXPECT_FALSE(service_->GetStatus().Malfunctioned);
+}
+
+// What a connect of this process through the Winsock substitute gives.
+int ConnectHere(const std::string& target) {
+  const std::size_t colon = target.rfind(':');
+  net::SOCKADDR_IN to{};
+  to.sin_family = net::AF_INET_WS;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+  ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &to.sin_addr.S_addr);
+  const net::SOCKET s = net::socket(net::AF_INET_WS, net::SOCK_STREAM_WS, net::IPPROTO_TCP_WS);
+  const int rc = net::connect(s, reinterpret_cast<const net::SOCKADDR*>(&to), sizeof to);
+  const int error = rc == 0 ? 0 : net::WSAGetLastError();
+  net::closesocket(s);
+  return error;
+}
+
+std::vector<std::string> ConnectFromAnotherProgram(const std::vector<std::string>& targets) {
+  return isolation_testing::ConnectFromAnotherProgram(NET_PROBE_PATH, targets);
+}
+
+// The isolation in force on the simulated machine, where 127.0.10.0/24
+// stands for remote hosts: the central server excluded by its address stays
+// reachable, another program cannot reach any other remote host, loopback
+// proper stays open; a failed change keeps all of that.
+TEST_F(NetworkIsolationServiceTest, IsolationBlocksEveryRemoteHostButTheExcludedServer) {
+  ASSERT_TRUE(wfp::test::DeclareRemoteStanding({"127.0.10.0/24"}));
+  net::WSADATA data{};
+  ASSERT_EQ(net::WSAStartup(0x0202, &data), 0);
+  isolation_testing::Listener server("127.0.10.5");
+  isolation_testing::Listener other("127.0.10.6");
+  isolation_testing::Listener local("127.0.0.1");
+  const std::string refused = std::to_string(platform::WSAEACCES);
+  service_->InitComplete();
+
+  NetworkIsolationSettings s = Section();
+  s.Enable.Local = true;
+  s.NotifyUser.Local = false;
+  auto profile = std::make_shared<Settings::NetworkProfile>();
+  profile->Name = L"Central server";
+  auto rule = std::make_shared<Settings::NetworkRule>();
+  rule->AppProtocolName = L"central";
+  rule->Direction = Settings::NetworkDirection::Outbound;
+  rule->UseRemoteAddress = true;
+  rule->RemoteAddress = L"127.0.10.5";
+  rule->UseProtocol = true;
+  rule->Protocol = 6;
+  rule->Enable = true;
+  profile->Rules.push_back(rule);
+  s.Exclusions.Local.push_back(profile);
+  Store(s);
+  ASSERT_TRUE(delivered_.WaitEnabled(1));
+
+  EXPECT_EQ(ConnectHere(server.target), 0);
+  EXPECT_EQ(ConnectHere(other.target), platform::WSAEACCES);
+  const std::vector<std::string> isolated = {"0", refused, "0"};
+  EXPECT_EQ(ConnectFromAnotherProgram({server.target, other.target, local.target}), isolated);
+
+  // A change that fails (here: without the exclusion) keeps the filters in force.
+  wfp::test::FailNextCall("FwpmFilterAdd0", 0x80320001);
+  s.Exclusions.Local.clear();
+  Store(s);
+  ASSERT_TRUE(WaitLog("FwpmFilterAdd failed."));
+  ASSERT_TRUE(WaitMalfunction());
+  EXPECT_TRUE(service_->GetStatus().Enabled);
+  EXPECT_EQ(ConnectHere(server.target), 0);
+  EXPECT_EQ(ConnectFromAnotherProgram({server.target, other.target, local.target}), isolated);
+
+  StoreEnable(false);
+  ASSERT_TRUE(delivered_.WaitDisabled(1));
+  const std::vector<std::string> open = {"0", "0", "0"};
+  EXPECT_EQ(ConnectFromAnotherProgram({server.target, other.target, local.target}), open);
+  net::WSACleanup();
 }
 
 TEST_F(NetworkIsolationServiceTest, WindowsXpInstallsNoFiltersButStillSignals) {

@@ -2,6 +2,7 @@
 // and prevention state reports on the commutator's signals.
 #include "settings/settings_ser/network_isolation_settings.h"
 #include "settings/settings_ser/prevention_settings.h"
+#include "velta/detail/storage_api.h"
 #include "velta/mdr/tests/mdr_agent_fixture.h"
 
 namespace VELTA::BL::testing {
@@ -155,6 +156,30 @@ TEST_F(MdrIsolationTest, RevealWithoutIsolationChangesNothing) {
   EXPECT_TRUE(Logged(400, "Task dismissed: id = r"));
   EXPECT_EQ(agent_->DeliveredSignals().size(), before);
   EXPECT_EQ(ProfileNames(), std::vector<std::wstring>{L"MDR_Network_Isolation_Profile_old"});
+}
+
+// Only a stored section isolates the host or releases it: a section the
+// settings manager could not save fails the task.
+TEST_F(MdrIsolationTest, ASectionThatIsNotStoredFailsTheTask) {
+  StoreIsolation(true, {Profile(L"MDR_Network_Isolation_Profile_a")});
+  Isolation();  // now read from the manager's cache
+  // The settings folder turns into a file: nothing can be saved there.
+  const auto folder = platform::fs::ToHostPath(GetSettingsFolder());
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "x";
+
+  Pass("[" + RevealTask("r") + "]");
+  EXPECT_EQ(Published(), (Names{"reveal_host::accepted", "reveal_host::failed"}));
+  EXPECT_TRUE(Logged(400,
+                     "Task failed: id = r, error = cannot store the network isolation "
+                     "settings"));
+  broker_.Clear();
+  Pass("[" + Isolate("i") + "]");
+  EXPECT_EQ(Published(), (Names{"isolate_host::accepted", "isolate_host::failed"}));
+  EXPECT_TRUE(Logged(400,
+                     "Task failed: id = i, error = cannot store the network isolation "
+                     "settings"));
+  EXPECT_TRUE(Lines("Task completed: id = ").empty());
 }
 
 // ---- state reports -------------------------------------------------------------------------

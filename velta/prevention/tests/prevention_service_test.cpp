@@ -543,6 +543,37 @@ TEST_F(PreventionServiceTest, UnreadableSettingsAndShutdownChangeNothing) {
   EXPECT_EQ(log().Count("400 Prevention: apply settings canceled: shutdown in progress"), 1u);
 }
 
+// A server that did not start leaves prevention off: nothing registered with
+// the driver, no signal; the next settings application starts it.
+TEST_F(PreventionServiceTest, AnRpcServerThatDidNotStartLeavesPreventionOffUntilTheNextChange) {
+  // Someone else's manager of the interface and type: the registration is refused.
+  rpc::RPC_MGR_EPV other;
+  other.routines = [](const rpc::CallContext&, const std::vector<std::uint8_t>&,
+                      std::vector<std::uint8_t>*) -> rpc::RPC_STATUS { return rpc::RPC_S_OK; };
+  ASSERT_EQ(rpc::RpcServerRegisterIfEx(Prevention::kPreventionInterface, &kPreventionManagerType,
+                                       other, 0, rpc::RPC_C_LISTEN_MAX_CALLS_DEFAULT, nullptr),
+            rpc::RPC_S_OK);
+  Apply(PreventionDocument(true, 2, {{2}}));
+  EXPECT_FALSE(service_->IsEnabled());
+  EXPECT_TRUE(host_.registrations.empty());
+  EXPECT_FALSE(service_->IsRegisteredWithSensor());
+  EXPECT_TRUE(host_.Raised().empty());
+  EXPECT_EQ(log().Count("200 Prevention: unable to start RPC server: "), 1u);
+  EXPECT_EQ(log().Count("200 Prevention: not started: the RPC server is not running; the next "
+                        "settings application tries again"),
+            1u);
+
+  ASSERT_EQ(
+      rpc::RpcServerUnregisterIf(&Prevention::kPreventionInterface, &kPreventionManagerType, false),
+      rpc::RPC_S_OK);
+  Apply(PreventionDocument(true, 2, {{2}}));
+  EXPECT_TRUE(service_->IsEnabled());
+  ASSERT_EQ(host_.registrations.size(), 1u);
+  EXPECT_EQ(host_.registrations[0]->endpoint, service_->EndpointName());
+  EXPECT_EQ(host_.Raised(), std::vector<std::string>{"enabled"});
+  EXPECT_EQ(AskProcess({kNotepad, L"notepad"}), PreventionCodes::kDenyCached);
+}
+
 struct VerdictCase {
   const char* what;
   int mode;
@@ -641,6 +672,17 @@ TEST_F(PreventionServiceTest, TheWalkOfAnInterpretersScriptsDeniesOnTheFirstMatc
   EXPECT_EQ(host_.Events()[0].second.blocked_file_path, L"C:\\s\\two.js");
   EXPECT_TRUE(host_.broker.Taken().empty());
   EXPECT_EQ(platform::security::testing::SentMessages().size(), 1u);
+}
+
+// A script the caller's own open could not hash is hashed again under the
+// service's account only on a local drive: a share or a device is never
+// opened with the service's rights on the caller's word.
+TEST_F(PreventionServiceTest, SharesAndDevicesAreHashedOnlyAsTheCaller) {
+  Apply(PreventionDocument(true, 2, {{3, "", "", "C:\\none\\*"}}));
+  host_.sensor->running = {Running(0x33, L"C:\\p.exe")};
+  AskProcess({kCscript, L"cscript.exe \\\\server\\share\\x.js"});
+  // The caller's attempt only.
+  EXPECT_EQ(log().Count("Prevention: failed get hashes. Error: "), 1u);
 }
 
 TEST_F(PreventionServiceTest, FileOpensOfNonInterpretersAndDocumentPrograms) {

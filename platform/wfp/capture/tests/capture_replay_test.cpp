@@ -4,9 +4,11 @@
 
 #include <vector>
 
+#include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/wfp/capture/capture_file.h"
 #include "platform/wfp/capture/tests/rule_objects.h"
+#include "platform/wfp/testing/filter_set.h"
 
 namespace platform::wfp::capture {
 namespace {
@@ -69,6 +71,31 @@ TEST(CaptureReplay, ReportsTheFlowsNotExcludedAsTheKeywordsAsk) {
 TEST(CaptureReplay, DatagramsNeedTheContextFlagAndNothingWithoutRegistration) {
   EXPECT_EQ(Ids(Replay(ReplayRules(0), 0xCF)), (std::vector<std::uint16_t>{1000, 1010, 1001}));
   EXPECT_TRUE(Replay(CaptureRules::From({}), 0xFF).empty());
+}
+
+// On an isolated machine the recorded flows to hosts the ALE layers block
+// never happen, so the driver reports nothing of them.
+class CaptureReplayIsolatedTest : public platform::testing::HostRootTest {};
+
+TEST_F(CaptureReplayIsolatedTest, FlowsTheAleLayersBlockAreNotReported) {
+  const CaptureRules rules = ReplayRules(0);
+  wfp::testing::FilterSet filters;
+  for (const GUID* layer :
+       {&FWPM_LAYER_ALE_AUTH_CONNECT_V4, &FWPM_LAYER_ALE_AUTH_CONNECT_V6,
+        &FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V4, &FWPM_LAYER_ALE_AUTH_RECV_ACCEPT_V6})
+    ASSERT_NE(filters.BlockAllButLoopback(*layer), GUID_NULL);
+  EXPECT_TRUE(Replay(rules, 0xCF).empty());
+
+  wfp::testing::FilterSpec permit;
+  permit.action = FWP_ACTION_PERMIT;
+  permit.remote = {wfp::testing::V4("93.184.216.34"), 0xFFFFFFFF};
+  ASSERT_NE(filters.Add(permit), GUID_NULL);
+  const std::vector<Written> written = Replay(rules, 0xCF);
+  EXPECT_EQ(Ids(written), (std::vector<std::uint16_t>{1000, 1010, 1001}));
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written[0].payload,
+            ConnectionStartPayload(7, 0x1007, 1, SocketAddress(4, {10, 0, 0, 1}, 40000),
+                                   SocketAddress(4, {93, 184, 216, 34}, 80), kProtocolTcp, false));
 }
 
 }  // namespace
