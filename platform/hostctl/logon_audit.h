@@ -11,7 +11,7 @@
 
 namespace platform::hostctl {
 
-// Writes the 4624 record (version 0) of the session named by the kernel
+// Writes the 4624 record of the session named by the kernel
 // host's answer ("ok luid=<high>:<low>"); ERROR_INVALID_PARAMETER when the
 // answer names none, ERROR_NOT_FOUND when the table lacks it.
 DWORD AuditLogon(std::string_view answer);
