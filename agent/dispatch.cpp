@@ -2,10 +2,12 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "agent/agent_log.h"
 #include "agent/console.h"
 #include "agent/feeds/convert_ioc.h"
+#include "agent/help_text.h"
 #include "agent/playback/playback_command.h"
 #include "agent/result_codes.h"
 #include "agent/task_commands.h"
@@ -56,6 +58,12 @@ std::map<std::string, po::options_description> HelpMap(const std::vector<Command
   return map;
 }
 
+void PrintHelp(const po::options_description& help) {
+  std::ostringstream listing;
+  listing << help;
+  ConsoleStream() << WrapHelp(listing.str()) << std::endl;
+}
+
 int PrintPlainHelp(const std::vector<Command>& table) {
   const po::options_description available = AvailableOptions();
   po::options_description help = options::Group("Available options");
@@ -70,7 +78,7 @@ int PrintPlainHelp(const std::vector<Command>& table) {
   }
   for (const char* name : kPlainHelpOrder)
     if (const Command* command = FindCommand(table, name)) help.add(command->group());
-  ConsoleStream() << help << std::endl;
+  PrintHelp(help);
   return rc::Success;
 }
 
@@ -78,7 +86,7 @@ int PrintCommandHelp(const std::vector<Command>& table, const std::string& name)
   const auto map = HelpMap(table);
   const auto it = map.find(name);
   if (it == map.end()) throw po::unknown_option(name);
-  ConsoleStream() << it->second << std::endl;
+  PrintHelp(it->second);
   return rc::Success;
 }
 
@@ -217,7 +225,9 @@ int RunCommandLine(const std::vector<std::wstring>& arguments, const std::vector
     AGENT_LOG(500) << "Agent processing RPC exception:" << e.what();
     return rc::RpcFailure;
   } catch (const std::exception& e) {
+    // The failing call and its code follow, so that a user sees what failed.
     PrintMessageW(L"Unexpected result.");
+    PrintMessage(e.what());
     AGENT_LOG(500) << "Agent processing general exception:" << e.what();
     return rc::UnexpectedError;
   }

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "agent/help_text.h"
 #include "platform/base/text.h"
 
 namespace agent {
@@ -84,9 +85,11 @@ po::typed_value<PathPatternValidator, wchar_t>* PathPattern() {
   return po::wvalue<PathPatternValidator>();
 }
 
+// Laid out unwrapped, with the description column at most half the help's
+// width in; WrapHelp wraps the lines on word boundaries.
 po::options_description Group(const std::string& caption) {
-  return po::options_description(caption, po::options_description::m_default_line_length,
-                                 po::options_description::m_default_line_length / 2);
+  return po::options_description(caption, kUnwrappedHelpLength,
+                                 kUnwrappedHelpLength - static_cast<unsigned>(kHelpWidth / 2));
 }
 
 }  // namespace options

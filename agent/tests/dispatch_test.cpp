@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
+#include "agent/help_text.h"
 #include "agent/tests/agent_fixture.h"
 #include "settings/settings_ser/application_settings.h"
 #include "tool/system/velta_error.h"
@@ -41,6 +45,62 @@ TEST_F(DispatchTest, PlainHelpListsTheVisibleOptionsAndTheCommandGroups) {
   EXPECT_LT(help.find("Dump options:"), help.find("Password options:"));
   EXPECT_LT(help.find("PPL options:"), help.find("Proxy management options:"));
   EXPECT_LT(help.find("Telemetry Events options:"), help.find("Selfdefense options:"));
+}
+
+// Words of a help text: split at blanks and after the bars of value lists.
+std::set<std::string> HelpWords(const std::string& text) {
+  std::set<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ' ' || c == '\n' || c == '|') {
+      if (c == '|') word += c;
+      if (!word.empty()) words.insert(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return words;
+}
+
+TEST_F(DispatchTest, HelpWrapsOnWordBoundariesWithinTheConsoleWidth) {
+  EXPECT_EQ(Run({"--help"}), 0);
+  const std::string help = Output();
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: " << line;
+  }
+  // Every word of every description appears whole: nothing is cut inside a
+  // word, such as the last value of the event list.
+  const std::set<std::string> shown = HelpWords(help);
+  const po::options_description available = AvailableOptions();
+  for (const auto& option : available.options()) {
+    // The prevention line has a text of its own; hidden commands are not listed.
+    if (option->long_name() == "prevention" ||
+        help.find("--" + option->long_name() + " ") == std::string::npos)
+      continue;
+    for (const std::string& word : HelpWords(option->description()))
+      EXPECT_TRUE(shown.count(word)) << option->long_name() << ": " << word;
+  }
+  EXPECT_NE(help.find("codeinject|autostartentry>"), std::string::npos) << help;
+}
+
+TEST(HelpTextTest, LongWordsBreakAfterABarOrAtTheLineEnd) {
+  const struct {
+    std::string listing;
+    std::size_t width;
+    std::string wrapped;
+  } cases[] = {
+      {"  --a arg   one two three four five six\n", 32,
+       "  --a arg   one two three four\n            five six\n"},
+      {"  --a arg   x <aaaa|bbbb|cccc|dddd|eeee>  \n", 32,
+       "  --a arg   x <aaaa|bbbb|cccc|\n            dddd|eeee>\n"},
+      {"  --a arg   abcdefghijklmnopqrstuvwxyz\n", 32,
+       "  --a arg   abcdefghijklmnopqrst\n            uvwxyz\n"},
+      {"Caption:\n  --a arg   short\n", 32, "Caption:\n  --a arg   short\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WrapHelp(c.listing, c.width), c.wrapped) << c.listing;
 }
 
 TEST_F(DispatchTest, HelpForOneCommandPrintsItsGroup) {
@@ -88,7 +148,7 @@ TEST_F(DispatchTest, CommandLineErrorsGiveTheirCodes) {
        "500 Agent processing exception: invalid_syntax"},
       {{"--trace", "show", "--trace", "show"},
        2,
-       "Unexpected result.\n",
+       "Unexpected result.\noption '--trace' cannot be specified more than once\n",
        "500 Agent processing general exception:option '--trace' cannot be specified more than "
        "once"},
       {{"--prevention", "add", "--md5", "1234"},
@@ -99,7 +159,10 @@ TEST_F(DispatchTest, CommandLineErrorsGiveTheirCodes) {
        4,
        nullptr,
        "500 Agent processing exception: validation_error"},
-      {{"--proxy", "show", "free"}, 2, "Unexpected result.\n", nullptr},
+      {{"--proxy", "show", "free"},
+       2,
+       "Unexpected result.\ntoo many positional options have been specified on the command line\n",
+       nullptr},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.args), c.code) << c.args[0];

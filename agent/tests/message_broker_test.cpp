@@ -351,7 +351,7 @@ TEST_F(MessageBrokerTest, FailuresAfterTheConnection) {
   EXPECT_EQ(Output(), "Invalid argument: use-proxy must be one of <yes, no>\n");
   EXPECT_EQ(Registrations(), std::vector<std::uint16_t>{2});
   EXPECT_EQ(Run({"--message-broker", "enable", "--type", "orsa", "--servers", "a:x"}), 2);
-  EXPECT_EQ(Output(), "Unexpected result.\n");
+  EXPECT_EQ(Output(), "Unexpected result.\nbad lexical cast: source type value could not be interpreted as target\n");
   EXPECT_EQ(WriteCount(), 0u);
 
   server_->AnswerWhen<cr::SetSettings>(Field(std::int64_t{4}), 26);

@@ -116,7 +116,7 @@ TEST_F(PasswordTest, RefusalsWriteNothingAndPrintNoPassword) {
   odd.PasswordSalt = std::wstring(L"abc");
   Serve(odd);
   EXPECT_EQ(Run({"--password", "set", "--new", "n"}), 2);
-  EXPECT_EQ(Output(), "Unexpected result.\n");
+  EXPECT_EQ(Output(), "Unexpected result.\nhexStringToBytes: invalid arg\n");
 
   Serve(Section());
   server_->AnswerWhen<cr::SetSettings>(Field(std::int64_t{11}), 5);

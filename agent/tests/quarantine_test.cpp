@@ -139,7 +139,7 @@ TEST_F(QuarantineTest, AddChecksItsOptionsBeforeAnyTask) {
       {{"--quarantine", "restore", "--ouid", "7", "--action", "keep"},
        4,
        "failed: unknow action specificator\n"},
-      {{"--quarantine", "restore", "--ouid", "abc"}, 2, "Unexpected result.\n"},
+      {{"--quarantine", "restore", "--ouid", "abc"}, 2, "Unexpected result.\nstoll\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::wstring> wide;

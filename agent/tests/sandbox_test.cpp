@@ -233,8 +233,8 @@ TEST_F(SandboxTest, RefusalsAndMissingInputs) {
       {{"--sandbox", "enable", "--use-proxy", "sometimes"},
        4,
        "Invalid argument: use-proxy must be one of <yes, no>\n"},
-      {{"--sandbox", "enable", "--servers", "a:port"}, 2, "Unexpected result.\n"},
-      {{"--sandbox", "enable", "--servers", "a:1;b:-1"}, 2, "Unexpected result.\n"},
+      {{"--sandbox", "enable", "--servers", "a:port"}, 2, "Unexpected result.\nbad lexical cast: source type value could not be interpreted as target\n"},
+      {{"--sandbox", "enable", "--servers", "a:1;b:-1"}, 2, "Unexpected result.\nbad lexical cast: source type value could not be interpreted as target\n"},
       {{"--sandbox", "show", "--pinned-certificate", "C:\\absent.pem"}, 3, nullptr},
   };
   for (const Case& c : cases) {

@@ -139,9 +139,14 @@ TEST_F(ServiceControlTest, StopOfAProtectedServiceAsksItToShutDown) {
   EXPECT_EQ(Output(), "Need password\n");
 }
 
-TEST_F(ServiceControlTest, MissingServiceIsAnUnexpectedFailure) {
+TEST_F(ServiceControlTest, MissingServiceIsAnUnexpectedFailureNamingTheCallAndItsCode) {
   EXPECT_EQ(Run({"--product", "state"}), 2);
-  EXPECT_EQ(Output(), "Unexpected result.\n");
+  const std::string output = Output();
+  EXPECT_EQ(output.rfind("Unexpected result.\n", 0), 0u) << output;
+  // ERROR_SERVICE_DOES_NOT_EXIST from the service manager's open.
+  EXPECT_NE(output.find("error code 1060, query_service_status:OpenService failed\n"),
+            std::string::npos)
+      << output;
   EXPECT_EQ(Run({"--product", "restart"}), 4);
   EXPECT_EQ(Output(), "Invalid argument\n");
 }

@@ -365,6 +365,7 @@ class Event:
         with state.lock:
             state.records["documents"].append(document)
             state.records["violations"] += violations
+            state.append_events(document)
             answer = server_answer(state)
         return 200, answer, "application/json"
 

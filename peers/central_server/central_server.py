@@ -6,7 +6,8 @@ made, optionally demanding a client certificate signed by a given authority
 (recorded with each request); a plain-HTTP control listener on loopback that
 sets identity and API answers, forces answers per route, stops and restarts the HTTPS listener on its port
 and answers what was recorded. Both ports go to stdout as the first line:
-"https=<port> control=<port>".
+"https=<port> control=<port>". With --events-file every accepted event is
+appended to that file as one JSON line: {"host": ..., "event": {...}}.
 
 Routes sit in ROUTES, one entry per API family (see agent_api.py), so other
 families join beside these.
@@ -38,8 +39,9 @@ def empty_records():
 
 
 class State:
-    def __init__(self, path):
+    def __init__(self, path, events_file=None):
         self.path = path
+        self.events_file = events_file
         self.lock = threading.Lock()
         self.identity = {"installationId": "server-a", "version": "1.0"}
         self.api = {}           # extra members of "server" in the connect answer
@@ -64,6 +66,22 @@ class State:
             return
         with open(self.path, "w", encoding="utf-8") as f:
             json.dump({"identity": self.identity, "api": self.api, "records": self.records}, f)
+
+    def append_events(self, document):
+        """Every event of an accepted document as one JSON line of the events
+        file, each with the sensor's host name, flushed at once so that a
+        reader sees it as soon as the agent has its answer."""
+        if not self.events_file or not isinstance(document, dict):
+            return
+        events = document.get("events")
+        if not isinstance(events, list):
+            return
+        agent = document.get("agent") if isinstance(document.get("agent"), dict) else {}
+        with open(self.events_file, "a", encoding="utf-8") as f:
+            for event in events:
+                line = {"host": agent.get("hostName"), "event": event}
+                f.write(json.dumps(line, sort_keys=True) + "\n")
+            f.flush()
 
     def take_forced(self, route):
         forced = self.forced.get(route)
@@ -279,6 +297,8 @@ def main():
     parser.add_argument("--client-ca")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--state")
+    # Appends every event the server accepts to this file, one JSON line each.
+    parser.add_argument("--events-file")
     # A test that starts the server keeps its standard input open; when the
     # test ends without stopping it (a crash), the input closes and the
     # server goes too instead of holding the test's output open.
@@ -290,7 +310,7 @@ def main():
                 pass
             os._exit(0)
         threading.Thread(target=watch_input, daemon=True).start()
-    state = State(args.state)
+    state = State(args.state, args.events_file)
     listener = HttpsListener(state, args, args.port)
     listener.start()
     control = ThreadingHTTPServer(("127.0.0.1", 0), make_control_handler(state, listener))

@@ -70,9 +70,10 @@ std::map<std::wstring, Entry> BuildBlock() {
   return block;
 }
 
+// Never destroyed: exit-time destructors may still expand a path.
 std::map<std::wstring, Entry>& Block() {
-  static std::map<std::wstring, Entry> block = BuildBlock();
-  return block;
+  static auto* block = new std::map<std::wstring, Entry>(BuildBlock());
+  return *block;
 }
 
 }  // namespace

@@ -45,9 +45,10 @@ OsIdentity DefaultIdentity() {
   return id;
 }
 
+// Never destroyed: the version gates of exit-time destructors still read it.
 OsIdentity& Slot() {
-  static OsIdentity identity = DefaultIdentity();
-  return identity;
+  static auto* identity = new OsIdentity(DefaultIdentity());
+  return *identity;
 }
 
 }  // namespace

@@ -56,9 +56,11 @@ std::mutex g_clock_mutex;
 // True while the system clock is in use: the time is then read without the
 // lock and the shared pointer (ETW stamps every event with it).
 std::atomic<bool> g_system_clock{true};
+// Never destroyed: exit-time destructors (a log sink closing its file) still
+// read the clock.
 std::shared_ptr<Clock>& ClockSlot() {
-  static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 }  // namespace

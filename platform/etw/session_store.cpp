@@ -111,9 +111,12 @@ bool ProcessAlive(std::uint32_t pid, std::uint64_t start_time) {
 }
 
 std::shared_ptr<SessionStore> SessionStore::Current() {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::shared_ptr<SessionStore>> stores;
-  std::lock_guard lock(mutex);
+  // Never destroyed: the writer's thread still flushes through here while the
+  // exit handlers run (the writer itself is a static destroyed after this).
+  static auto* mutex = new std::mutex;
+  static auto* table = new std::map<std::filesystem::path, std::shared_ptr<SessionStore>>;
+  auto& stores = *table;
+  std::lock_guard lock(*mutex);
   const std::filesystem::path file = EtwRunDir() / "etw.db";
   auto& slot = stores[file];
   std::error_code ec;

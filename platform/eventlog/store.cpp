@@ -86,7 +86,10 @@ std::filesystem::path EventLogDbPath() {
 }
 
 std::shared_ptr<Store> Store::Current() {
-  static std::shared_ptr<Store> current;
+  // Never destroyed: the event-log sink, which is never destroyed either,
+  // may still write a record from an exit-time destructor.
+  static auto* slot = new std::shared_ptr<Store>;
+  auto& current = *slot;
   std::lock_guard lock(g_current_mutex);
   const auto path = EventLogDbPath();
   if (!current || current->file_ != path || !current->ok()) {

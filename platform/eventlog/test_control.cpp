@@ -90,9 +90,13 @@ DWORD RegisterSource(std::wstring_view log, std::wstring_view source) {
 
 security::LUID AddLogon(const security::LogonSession& session, bool audit) {
   const security::LUID id = security::testing::AddLogonSession(session);
-  if (!audit) return id;
+  if (audit) AuditLogon(id);
+  return id;
+}
+
+DWORD AuditLogon(const security::LUID& id) {
   security::LogonSession added;
-  if (security::GetLogonSessionData(id, &added) != STATUS_SUCCESS) return id;
+  if (security::GetLogonSessionData(id, &added) != STATUS_SUCCESS) return ERROR_NOT_FOUND;
   auto sid = [](const security::Sid& s) {
     EventValue v{u"", EvtVarTypeSid, security::SidToBinary(s)};
     return v;
@@ -153,8 +157,7 @@ security::LUID AddLogon(const security::LogonSession& session, bool audit) {
               text(u"TargetOutboundDomainName", L"-"),
               text(u"VirtualAccount", L"%%1843"),
               hex64(u"TargetLinkedLogonId", 0)};
-  AddRecord(&r);
-  return id;
+  return AddRecord(&r);
 }
 
 bool EndLogon(const security::LUID& logon_id) {

@@ -26,6 +26,9 @@ DWORD RegisterSource(std::wstring_view log, std::wstring_view source);
 // Adds a logon to the LSA table; with audit, also its 4624 record (version 2)
 // in Security, which reaches ETW consumers of the auditing provider too.
 security::LUID AddLogon(const security::LogonSession& session, bool audit = true);
+// The 4624 record (version 2) of a logon already in the LSA table, as the
+// security authority writes it; ERROR_NOT_FOUND for a logon it does not have.
+DWORD AuditLogon(const security::LUID& logon_id);
 // Ends a logon (its subscribers are told); false when it is unknown.
 bool EndLogon(const security::LUID& logon_id);
 

@@ -141,10 +141,14 @@ class Store {
     const auto folder = HostRoot() / "fs" / "usn";
     const auto path = folder / (WideToUtf8(std::wstring(1, ToUpper(drive))) + ".db");
 
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<Store>> cache;
+    // Never destroyed: a file may close from an exit-time destructor (a log
+    // sink's), after this function's statics would already be gone. The
+    // connections stay open to the process's end; every write is committed.
+    static auto* mutex = new std::mutex;
+    static auto* cache_table = new std::map<std::string, std::unique_ptr<Store>>;
+    auto& cache = *cache_table;
     static pid_t owner = ::getpid();
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(*mutex);
     if (owner != ::getpid()) {
       // A forked child must not use its parent's connections; they are left unclosed.
       for (auto& entry : cache) entry.second.release();

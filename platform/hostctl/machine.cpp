@@ -7,6 +7,7 @@
 
 #include "platform/base/host_root.h"
 #include "platform/base/host_state.h"
+#include "platform/hostctl/logon_audit.h"
 #include "platform/kernelhost/control_client.h"
 
 namespace platform::hostctl {
@@ -160,7 +161,15 @@ DWORD RunMachineVerb(std::string_view verb, const Arguments& args, std::ostream&
   out << answer << "\n";
   // An error status (severity 3) of the kernel's call fails the verb too.
   const bool failed = answer.rfind("ok", 0) != 0 || answer.find(" status=0xC") != std::string::npos;
-  return failed ? ERROR_INVALID_FUNCTION : ERROR_SUCCESS;
+  if (failed) return ERROR_INVALID_FUNCTION;
+  // The logon's record in the Security log, as the security authority writes it.
+  if (verb == "logon") {
+    if (DWORD audit = AuditLogon(answer); audit != ERROR_SUCCESS) {
+      out << verb << ": the Security log's record was not written (" << audit << ")\n";
+      return audit;
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace platform::hostctl

@@ -3,6 +3,7 @@
 //   boot               access lists in effect, boot- then system-start drivers, auto-start services
 //   shutdown           stops what boot started, the drivers' kernel hosts last
 //   install-manifest   installs instrumentation manifests (paths as arguments)
+//   install-product    what the product's installation leaves (also a step of init)
 //   set-password       sets a host account's logon password (the account as
 //                      argument, the password as a line on standard input)
 // and drives the machine of a booted root (see machine.h):
@@ -15,7 +16,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: hostctl init|boot|shutdown|install-manifest [args]\n"
+    "usage: hostctl init|boot|shutdown|install-manifest|install-product [args]\n"
     "       hostctl set-password <account>   (the password on standard input)\n"
     "       hostctl start-process <parent pid> <image> <command line> [dir=.. env=.. session=N "
     "uid=N]\n"

@@ -14,7 +14,9 @@
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/eventlog/host.h"
+#include "platform/hostctl/demo_images.h"
 #include "platform/hostctl/machine.h"
+#include "platform/hostctl/product_install.h"
 #include "platform/hostctl/system_seeds.h"
 #include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
@@ -162,6 +164,13 @@ DWORD RegisterSensorDriver(const Arguments&) {
 // packet sniffer starts and stops it.
 DWORD RegisterCaptureDriver(const Arguments&) {
   return wfp::capture::RegisterCaptureService();
+}
+
+DWORD InstallProductStep(const Arguments&) {
+  return InstallProduct();
+}
+DWORD DemoImagesStep(const Arguments&) {
+  return PlaceDemoImages();
 }
 
 DWORD MarkRoot(const Arguments&) {
@@ -316,6 +325,8 @@ constexpr Step kSteps[] = {
     {"init", "product-keys", InstallProductKeys},
     {"init", "tavsen-service", RegisterSensorDriver},
     {"init", "qvncap-service", RegisterCaptureDriver},
+    {"init", "product", InstallProductStep},
+    {"init", "demo-images", DemoImagesStep},
     {"init", "mark", MarkRoot},
     {"boot", "etw-access-lists", BootEtw},
     {"boot", "services", BootServices},
@@ -324,11 +335,13 @@ constexpr Step kSteps[] = {
     {"shutdown", "etw", ShutdownEtw},
     {"install-manifest", "manifest", InstallNamedManifests},
     {"set-password", "credential", SetAccountPassword},
+    {"install-product", "product", InstallProductStep},
+    {"install-product", "demo-images", DemoImagesStep},
 };
 // clang-format on
 
 constexpr std::string_view kVerbs[] = {"init", "boot", "shutdown", "install-manifest",
-                                        "set-password"};
+                                        "set-password", "install-product"};
 
 }  // namespace
 

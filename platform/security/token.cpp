@@ -87,13 +87,15 @@ std::mutex& IdentityMutex() {
   static std::mutex mutex;
   return mutex;
 }
+// Never destroyed: a file created from an exit-time destructor (a rolling log
+// sink's next file) still takes its owner from the process token.
 std::optional<Identity>& IdentityOverride() {
-  static std::optional<Identity> identity;
-  return identity;
+  static auto* identity = new std::optional<Identity>;
+  return *identity;
 }
 std::shared_ptr<TokenObject>& ProcessTokenSlot() {
-  static std::shared_ptr<TokenObject> token;
-  return token;
+  static auto* token = new std::shared_ptr<TokenObject>;
+  return *token;
 }
 // The error the calling thread's next open of the process token fails with.
 thread_local DWORD next_open_failure = ERROR_SUCCESS;

@@ -1,11 +1,15 @@
 // The whole agent as scripts/run brings it up on a new host root, with the
-// programs of build/<preset>/bin: hostctl init and boot (the sensor driver
-// loaded in tavsen-host), the service in the foreground, a process started
-// on the simulated machine with hostctl, then Ctrl-C (SIGINT to the script's
-// whole process group, as a terminal sends it) and the root's shutdown. The
-// service connects both of the driver's ports; the log holds the driver's
-// load and unload and the service's connection to the sensor, and at level
-// 200 or below only the lines the README lists.
+// programs of build/<preset>/bin: hostctl init (the product laid out as its
+// installation leaves it) and boot (the sensor driver loaded in tavsen-host),
+// the local receiver, the service in the foreground with its central-server
+// producer enabled by the console utility, then the README's first session
+// run from the README's own text, then Ctrl-C (SIGINT to the script's whole
+// process group, as a terminal sends it) and the root's shutdown. The service
+// connects both of the driver's ports; the receiver's file holds the
+// session's process start, registry change and logon; the log holds the
+// driver's load and unload and the service's connection to the sensor, and,
+// over more than a minute (the first heartbeat and its product-start event
+// included), at level 200 or below only the lines the README lists.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -61,6 +65,18 @@ std::vector<std::string> ListedLines() {
   return listed;
 }
 
+// The code block of the README's first session.
+std::string FirstSession() {
+  const std::string readme = ReadAll(fs::path(VELTA_SOURCE_ROOT) / "README.md");
+  const std::size_t section = readme.find("### A first session");
+  if (section == std::string::npos) return {};
+  const std::size_t open = readme.find("\n```\n", section);
+  if (open == std::string::npos) return {};
+  const std::size_t close = readme.find("\n```\n", open + 5);
+  if (close == std::string::npos) return {};
+  return readme.substr(open + 5, close - open - 4);
+}
+
 // Polls for a condition every 50 ms until it holds or the time-out passes.
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::seconds timeout) {
@@ -100,8 +116,13 @@ using platform::kernel::PortConnections;
 
 class RunEndToEndTest : public platform::testing::HostRootTest {};
 
-TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythingOnCtrlC) {
+TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionAndStopsOnCtrlC) {
+  const std::string session = FirstSession();
+  ASSERT_NE(session.find("hostctl start-process"), std::string::npos) << session;
   const fs::path log = host_root().parent_path() / (host_root().filename().string() + ".log");
+  const fs::path receiver =
+      host_root().parent_path() / (host_root().filename().string() + ".receiver");
+  const fs::path events = receiver / "events.jsonl";
   const pid_t script = ::fork();
   ASSERT_GE(script, 0);
   if (script == 0) {
@@ -112,6 +133,8 @@ TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythin
     ::dup2(fd, 2);
     ::setenv("VELTA_PRESET", VELTA_PRESET_NAME, 1);
     ::setenv("VELTA_RUN_BUILD", "0", 1);
+    ::setenv("VELTA_RECEIVER_DIR", receiver.c_str(), 1);
+    ::unsetenv("VELTA_CENTRAL_SERVER");
     const std::string program = std::string(VELTA_SOURCE_ROOT) + "/scripts/run";
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -130,6 +153,7 @@ TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythin
                               std::string::npos;
       },
       std::chrono::seconds(180));
+  const auto service_started = std::chrono::steady_clock::now();
   const pid_t service = ServiceOf(script);
   // The service registers its endpoint, which connects the message port, once it runs.
   long command_port = -1;
@@ -141,9 +165,35 @@ TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythin
         return ended() || (command_port > 0 && message_port > 0);
       },
       std::chrono::seconds(60));
-  const std::string answer = Output(std::string(VELTA_BIN_DIR) +
-                                    "/hostctl start-process 4 'C:\\Windows\\System32\\notepad.exe' "
-                                    "notepad.exe 2>&1");
+  // The console utility enabled the producer through the service's control interface.
+  const bool enabled = WaitFor(
+      [&] {
+        return ended() ||
+               ReadAll(log).find("scripts/run: the service sends its telemetry to 127.0.0.1:") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(120));
+
+  // The first session as the README writes it, from the tree's top folder.
+  const fs::path script_file = receiver / "first-session.sh";
+  {
+    std::ofstream out(script_file);
+    out << session;
+  }
+  const auto session_started = std::chrono::steady_clock::now();
+  const std::string answer =
+      Output("cd '" + std::string(VELTA_SOURCE_ROOT) +
+             "' && VELTA_PRESET=" VELTA_PRESET_NAME " VELTA_RECEIVER_DIR='" + receiver.string() +
+             "' bash -e '" + script_file.string() + "' 2>&1; echo \"session-exit=$?\"");
+  const auto session_took = std::chrono::steady_clock::now() - session_started;
+  // Over a minute of the running service, so that the first heartbeat and
+  // its product-start event are in the log.
+  WaitFor(
+      [&] {
+        return ended() ||
+               std::chrono::steady_clock::now() - service_started > std::chrono::seconds(75);
+      },
+      std::chrono::seconds(120));
   // Ctrl-C: the terminal signals the foreground job's whole group.
   if (service > 0) ::kill(-script, SIGINT);
   const bool stopped = WaitFor(ended, std::chrono::seconds(120));
@@ -152,10 +202,28 @@ TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythin
   ASSERT_TRUE(started && service > 0) << text;
   ASSERT_TRUE(stopped) << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_TRUE(enabled) << text;
+  EXPECT_NE(text.find("scripts/run: local receiver on https://127.0.0.1:"), std::string::npos)
+      << text;
 
-  // The process reached the driver and it let it run.
-  EXPECT_EQ(answer.rfind("ok status=0x00000000 pid=", 0), 0u) << answer;
+  // Every command of the session succeeded, each as the README shows it.
+  EXPECT_NE(answer.find("session-exit=0"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("ok status=0x00000000 pid="), std::string::npos) << answer;
   EXPECT_NE(answer.find("terminated=0"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("ok status=0x00000000 blocked=0 disposition=0"), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("ok luid="), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Service 'velta' is running and stoppable"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("orsa.enable=true"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("orsa.use_pinned_certificate=true"), std::string::npos) << answer;
+  // The receiver's file: the process start, the registry change and the
+  // logon, sent within the broker's period (30 s) of the verbs.
+  const std::string received = ReadAll(events);
+  EXPECT_NE(received.find("\"commandLine\": \"demo64.exe /a\""), std::string::npos) << received;
+  EXPECT_NE(received.find("\"valueName\": \"Demo\""), std::string::npos) << received;
+  EXPECT_NE(received.find("alice"), std::string::npos) << received;
+  EXPECT_LT(session_took, std::chrono::seconds(60)) << answer;
+
   // The service connected both of the driver's ports.
   EXPECT_GT(command_port, 0);
   EXPECT_GT(message_port, 0);
@@ -186,6 +254,7 @@ TEST_F(RunEndToEndTest, ScriptsRunBringsUpTheAgentWithTheDriverAndStopsEverythin
   }
   EXPECT_TRUE(unlisted.empty()) << ::testing::PrintToString(unlisted);
   fs::remove(log);
+  fs::remove_all(receiver);
 }
 
 }  // namespace

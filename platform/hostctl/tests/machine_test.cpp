@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
+#include "platform/eventlog/store.h"
 #include "platform/hostctl/machine.h"
 #include "platform/scm/testing/fake_service.h"
 
@@ -181,6 +182,16 @@ TEST_F(MachineLiveTest, VerbsPrintTheKernelsAnswersAndChangeTheMachine) {
       EXPECT_EQ(read.exit, 0);
     }
   }
+  // The logon's record in the Security log, as the security authority writes
+  // it: the account-logon notification of the service reads these.
+  const auto records = eventlog::Store::Current()->Read(u"Security", 0, true, 10);
+  bool audited = false;
+  for (const auto& r : records) {
+    if (r.event_id != 4624 || r.provider != u"Microsoft-Windows-Security-Auditing") continue;
+    for (const auto& value : r.values)
+      audited = audited || value == eventlog::EventValue::String(u"TargetUserName", u"alice");
+  }
+  EXPECT_TRUE(audited) << records.size() << " records";
 }
 
 }  // namespace
