@@ -123,6 +123,17 @@ int PlaybackCommand(const po::variables_map& options, std::ostream& out,
     print("failed: 'filters' sould be a directory");
     return 4;
   }
+  // Every kept event is written there: a replay into nothing would succeed
+  // and leave no result.
+  const DWORD output_attributes = fs::GetFileAttributes(output);
+  if (output_attributes == fs::INVALID_FILE_ATTRIBUTES) {
+    print("failed: 'output' is invalid or does not exist");
+    return 4;
+  }
+  if (!(output_attributes & fs::FILE_ATTRIBUTE_DIRECTORY)) {
+    print("failed: 'output' sould be a directory");
+    return 4;
+  }
   if (!filters.empty() && filters.back() != L'\\' && filters.back() != L'/') filters += L'\\';
   const std::wstring password = WideOption(options, "password");
   const std::wstring user = WideOption(options, "user");
@@ -156,6 +167,11 @@ int PlaybackCommand(const po::variables_map& options, std::ostream& out,
       out << "Playback started" << std::endl;
       tracer.wait_for_thread_end();
       tracer.turn_off();
+    }
+    if (const std::uint64_t lost = processor->LostEvents(); lost != 0) {
+      PlaybackLog(200, "events not written: " + std::to_string(lost));
+      out << "failed: events were not written: " << lost << std::endl;
+      return 2;
     }
     return 0;
   } catch (const std::exception& e) {
