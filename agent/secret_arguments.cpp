@@ -21,9 +21,12 @@ constexpr std::string_view kSecretOptions[] = {"pwd", "new", "client-password", 
 const std::set<std::string, std::less<>>& OptionNames() {
   static const std::set<std::string, std::less<>> names = [] {
     std::set<std::string, std::less<>> all;
-    for (const auto& option : AvailableOptions().options()) all.insert(option->long_name());
-    for (const Command& command : CommandTable())
-      for (const auto& option : command.group().options()) all.insert(option->long_name());
+    const po::options_description available = AvailableOptions();
+    for (const auto& option : available.options()) all.insert(option->long_name());
+    for (const Command& command : CommandTable()) {
+      const po::options_description group = command.group();
+      for (const auto& option : group.options()) all.insert(option->long_name());
+    }
     return all;
   }();
   return names;
