@@ -128,6 +128,14 @@ class TemporaryTaskTest : public AgentTest {
     request.wait = wait;
     return request;
   }
+  // The task waited for without limit, as a trusted client; nothing parsed or printed.
+  int RunUntilFinal() {
+    VELTA::SystemMonitorAgentController controller;
+    EXPECT_EQ(controller.RegisterTrustedClient(), 0);
+    return RunTemporaryTask(
+        controller, Request(TaskWait::Infinite), [](const Bytes&, const Bytes&) {},
+        [] { return 0; });
+  }
   std::vector<std::uint16_t> TaskProcedures() const {
     std::vector<std::uint16_t> out;
     for (std::uint16_t p : server_->procedures())
@@ -237,12 +245,7 @@ TEST_F(TemporaryTaskTest, ARunningProductSessionIsJoinedAndItsOtherConsumersKeep
     WriteState(3);
     WriteState(9);
   });
-  VELTA::SystemMonitorAgentController controller;
-  ASSERT_EQ(controller.RegisterTrustedClient(), 0);
-  EXPECT_EQ(RunTemporaryTask(
-                controller, Request(TaskWait::Infinite), [](const Bytes&, const Bytes&) {},
-                [] { return 0; }),
-            0);
+  EXPECT_EQ(RunUntilFinal(), 0);
   EXPECT_TRUE(Logged("400 product trace session joined"));
 
   et::PropertiesBlock block;
@@ -264,12 +267,7 @@ TEST_F(TemporaryTaskTest, WithoutAProductSessionTheCommandStartsAndStopsItsOwn) 
     if (call.procedure != cr::StartTask) return;
     WriteState(9);
   });
-  VELTA::SystemMonitorAgentController controller;
-  ASSERT_EQ(controller.RegisterTrustedClient(), 0);
-  EXPECT_EQ(RunTemporaryTask(
-                controller, Request(TaskWait::Infinite), [](const Bytes&, const Bytes&) {},
-                [] { return 0; }),
-            0);
+  EXPECT_EQ(RunUntilFinal(), 0);
   EXPECT_FALSE(Logged("400 product trace session joined"));
   platform::etw::testing::PropertiesBlock block;
   EXPECT_EQ(platform::etw::testing::QuerySession(kProductSession, &block),
@@ -280,12 +278,7 @@ TEST_F(TemporaryTaskTest, WithoutAProductSessionTheCommandStartsAndStopsItsOwn) 
 TEST_F(TemporaryTaskTest, AFailedStateQueryEndsTheWaitWithoutLimit) {
   ScriptTask(-5);
   server_->Answer<cr::GetTaskRuntimeInfo>(-5);
-  VELTA::SystemMonitorAgentController controller;
-  ASSERT_EQ(controller.RegisterTrustedClient(), 0);
-  EXPECT_EQ(RunTemporaryTask(
-                controller, Request(TaskWait::Infinite), [](const Bytes&, const Bytes&) {},
-                [] { return 0; }),
-            2);
+  EXPECT_EQ(RunUntilFinal(), 2);
   EXPECT_EQ(Output(), "unable to get task result error=-5\n");
   EXPECT_EQ(server_->procedures(), (std::vector<std::uint16_t>{4, 10, 12, 32, 36}));
   bool logged = false;
