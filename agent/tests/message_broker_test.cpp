@@ -259,10 +259,15 @@ TEST_F(MessageBrokerTest, ClientCertificateTravelsAsOneLineAndItsPasswordEncrypt
 TEST_F(MessageBrokerTest, ClientCertificateRefusals) {
   const std::string p12 = Pkcs12("locked", "right");
   st::WriteFile(platform::fs::ToHostPath(L"C:\\pki\\not.p12"), st::Bytes{1, 2, 3, 4});
-  // A good file padded beyond the cap of 1 MiB.
-  st::Bytes padded = HostBytes(Pkcs12("padded", "right"));
-  padded.resize(1024 * 1024 + 1, 0);
-  st::WriteFile(platform::fs::ToHostPath(L"C:\\pki\\padded.p12"), padded);
+  // A good file beyond the cap of 1 MiB: its chain repeats the certificate.
+  Certificate("padded");
+  const std::string padded_base = (platform::fs::ToHostPath(L"C:\\pki") / "padded").string();
+  st::Run("for i in $(seq 1100); do cat " + padded_base + ".pem; done > " + padded_base +
+          ".chain");
+  st::Run("openssl pkcs12 -export -in " + padded_base + ".pem -inkey " + padded_base +
+          ".key -certfile " + padded_base + ".chain -out " + padded_base +
+          ".p12 -passout pass:right");
+  ASSERT_GT(HostBytes("C:\\pki\\padded.p12").size(), 1024u * 1024u);
   struct Case {
     std::vector<const char*> args;
     const char* output;
