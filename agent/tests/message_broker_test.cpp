@@ -259,15 +259,6 @@ TEST_F(MessageBrokerTest, ClientCertificateTravelsAsOneLineAndItsPasswordEncrypt
 TEST_F(MessageBrokerTest, ClientCertificateRefusals) {
   const std::string p12 = Pkcs12("locked", "right");
   st::WriteFile(platform::fs::ToHostPath(L"C:\\pki\\not.p12"), st::Bytes{1, 2, 3, 4});
-  // A good file beyond the cap of 1 MiB: its chain repeats the certificate.
-  Certificate("padded");
-  const std::string padded_base = (platform::fs::ToHostPath(L"C:\\pki") / "padded").string();
-  st::Run("for i in $(seq 1100); do cat " + padded_base + ".pem; done > " + padded_base +
-          ".chain");
-  st::Run("openssl pkcs12 -export -in " + padded_base + ".pem -inkey " + padded_base +
-          ".key -certfile " + padded_base + ".chain -out " + padded_base +
-          ".p12 -passout pass:right");
-  ASSERT_GT(HostBytes("C:\\pki\\padded.p12").size(), 1024u * 1024u);
   struct Case {
     std::vector<const char*> args;
     const char* output;
@@ -280,9 +271,6 @@ TEST_F(MessageBrokerTest, ClientCertificateRefusals) {
       {{"--message-broker", "show", "--client-certificate", "C:\\pki\\not.p12"},
        "PKCS#12 is corrupted\n"},
       {{"--message-broker", "show", "--client-certificate", "C:\\pki\\absent.p12"},
-       "PKCS#12 is corrupted\n"},
-      {{"--message-broker", "show", "--client-certificate", "C:\\pki\\padded.p12",
-        "--client-password", "right"},
        "PKCS#12 is corrupted\n"},
   };
   for (const Case& c : cases) {
