@@ -272,16 +272,23 @@ TEST_F(CustomHandlerTest, EventLogRecordCarriesTheFirstMatchingRule) {
   EXPECT_EQ(wel->Xml, "<Event/>");
   EXPECT_EQ(wel->TimeStamp(), kRecordedTime);
 
-  // A deeply nested pattern is refused whole, although its fields would match,
-  // instead of being read by recursion as deep as the recording likes.
-  RecordedPayload deep;
-  deep.text(L"2021-03-07T10:00:00Z").u32(4624);
-  deep.text(L"{\"ostype\":\"Vista+\",\"channel\":\"Security\",\"evtid\":\"4624\",\"deep\":" +
-            std::wstring(14000, L'[') + std::wstring(14000, L']') + L"}");
-  deep.text(L"<Event/>");
-  RecordedEvent event(104, deep.bytes_);
-  handler.OnEvent(event.record);
-  EXPECT_EQ(processor.kept.size(), 1u);
+  // A deeply nested pattern is refused whole, although its fields match, instead
+  // of being read by recursion as deep as the recording likes; a shallow one is kept.
+  const auto nested = [&](std::size_t depth) {
+    RecordedPayload p;
+    p.text(L"2021-03-07T10:00:00Z").u32(4624);
+    p.text(
+        L"{\"ostype\":\"Vista+\",\"channel\":\"Security\",\"evtid\":\"4624\","
+        L"\"provider\":\"Microsoft-Windows-Security-Auditing\",\"deep\":" +
+        std::wstring(depth, L'[') + std::wstring(depth, L']') + L"}");
+    p.text(L"<Event/>");
+    RecordedEvent event(104, p.bytes_);
+    handler.OnEvent(event.record);
+  };
+  nested(3);
+  EXPECT_EQ(processor.kept.size(), 2u);
+  nested(14000);
+  EXPECT_EQ(processor.kept.size(), 2u);
 }
 
 }  // namespace
