@@ -25,7 +25,7 @@ platform::crypto::PCCERT_CONTEXT load_certificate_file(const std::wstring& path)
       fs::File::Open(path, fs::GENERIC_READ, fs::FILE_SHARE_ALL, fs::OPEN_EXISTING, 0, &error);
   if (!file) error::throw_last_error(error, kSource, 1013);
   std::uint64_t size = 0;
-  if (const DWORD sized = file.Size(&size); sized != 0 || size > 0xFFFFFFFFu)
+  if (const DWORD sized = file.Size(&size); sized != 0 || size > kCertificateFileLimit)
     error::throw_last_error(sized != 0 ? sized : ERROR_FILE_TOO_LARGE, kSource, 1018);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   std::size_t read = 0;

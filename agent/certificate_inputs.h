@@ -15,9 +15,14 @@
 
 namespace certificates {
 
+// A certificate or PKCS #12 file is a few kilobytes: a larger one is refused
+// before it is read.
+inline constexpr std::uint64_t kCertificateFileLimit = 1024 * 1024;
+
 // The certificate of a file holding DER, or Base64 text with or without PEM
 // header lines; null for content that is no certificate. A file that cannot
-// be opened, sized or read raises error::win32exception with its error.
+// be opened, sized or read raises error::win32exception with its error, one
+// larger than kCertificateFileLimit with ERROR_FILE_TOO_LARGE.
 platform::crypto::PCCERT_CONTEXT load_certificate_file(const std::wstring& path);
 
 }  // namespace certificates

@@ -73,6 +73,13 @@ int EventCommand(po::variables_map& vm) {
     PrintMessage("failed: Invalid event type");
     return rc::InvalidArgument;
   }
+  // Only the listed actions: a typo such as "enabel" must not switch the
+  // telemetry off.
+  if (!EqualsNoCase(action, "enable") && !EqualsNoCase(action, "disable") &&
+      !EqualsNoCase(action, "show")) {
+    PrintMessage("Invalid argument");
+    return rc::InvalidArgument;
+  }
 
   VELTA::SystemMonitorAgentController controller;
   if (const int code = ConnectToProduct(controller, PasswordOption(vm)); code != 0) return code;

@@ -17,10 +17,16 @@ std::string ExpandFolder(const std::string& folder) {
   return platform::WideToAnsi(platform::ExpandEnvironmentStrings(platform::AnsiToWide(folder)));
 }
 
-bool FolderAcceptable(const std::string& expanded) {
-  if (expanded.empty()) return true;
-  return platform::fs::GetFileAttributes(platform::AnsiToWide(expanded)) !=
-         platform::fs::INVALID_FILE_ATTRIBUTES;
+enum class Folder { kAcceptable, kMissing, kNoFolder };
+
+// Empty leaves the choice to the service; otherwise it must be an existing
+// folder: the service would write its traces or dumps beside a plain file.
+Folder CheckFolder(const std::string& expanded) {
+  if (expanded.empty()) return Folder::kAcceptable;
+  const DWORD attributes = platform::fs::GetFileAttributes(platform::AnsiToWide(expanded));
+  if (attributes == platform::fs::INVALID_FILE_ATTRIBUTES) return Folder::kMissing;
+  if ((attributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) == 0) return Folder::kNoFolder;
+  return Folder::kAcceptable;
 }
 
 bool SameEffectiveValues(const VELTA::Settings::MaintenanceSettings& a,
@@ -51,9 +57,15 @@ int ParseMaintenanceAction(const po::variables_map& vm, const char* option,
     return rc::InvalidSyntax;
   }
   action.folder = ExpandFolder(TextOption(vm, "folder"));
-  if (!FolderAcceptable(action.folder)) {
-    PrintMessage(unknown_folder_text);
-    return rc::FolderNotFound;
+  switch (CheckFolder(action.folder)) {
+    case Folder::kMissing:
+      PrintMessage(unknown_folder_text);
+      return rc::FolderNotFound;
+    case Folder::kNoFolder:
+      PrintMessage("Invalid argument");
+      return rc::InvalidArgument;
+    case Folder::kAcceptable:
+      break;
   }
   return rc::Success;
 }

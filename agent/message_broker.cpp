@@ -111,7 +111,8 @@ int ReadRequest(const po::variables_map& vm, Request& r) {
   if (vm.count("client-certificate") != 0) {
     r.client_password = WideOption(vm, "client-password");
     const Bytes file =
-        utils::ReadFileToBuffer(platform::AnsiToWide(TextOption(vm, "client-certificate")));
+        utils::ReadFileToBuffer(platform::AnsiToWide(TextOption(vm, "client-certificate")),
+                                certificates::kCertificateFileLimit);
     try {
       ValidateClientCertificate(file, r.client_password);
     } catch (const std::exception& e) {
@@ -272,7 +273,9 @@ int ChangeServer(VELTA::SystemMonitorAgentController& controller, const po::vari
     server.UsePinnedCertificate = true;
     server.UseTls = true;
     server.PinnedCertificate = *r.pinned;
-  } else {
+  } else if (r.pinned) {
+    // Only a certificate option turns pinning off: a change of another
+    // field keeps the telemetry link pinned as it was.
     server.UsePinnedCertificate = false;
   }
   if (r.client && !r.client->empty()) {
@@ -285,7 +288,7 @@ int ChangeServer(VELTA::SystemMonitorAgentController& controller, const po::vari
     server.UseTls = true;
     server.ClientPinnedCertificate = *r.client;
     server.ClientPKCS12Password = std::move(password);
-  } else {
+  } else if (r.client) {
     server.UseClientPinnedCertificate = false;
   }
   if (r.servers && !r.servers->empty()) server.Servers = *r.servers;

@@ -59,6 +59,11 @@ int PasswordCommand(po::variables_map& vm) {
     PrintMessage("Required argument is missed: '--new' argument is missed");
     return rc::InvalidSyntax;
   }
+  // An empty password would lock out every client but LocalSystem.
+  if (set && WideOption(vm, "new").empty()) {
+    PrintMessage("Invalid argument");
+    return rc::InvalidArgument;
+  }
   if (!set && !reset) return PasswordState();
 
   VELTA::SystemMonitorAgentController controller;

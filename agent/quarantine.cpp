@@ -2,6 +2,8 @@
 // through the control interface, and adds, restores and deletes objects as
 // temporary tasks run as the calling user.
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "agent/agent_log.h"
@@ -220,10 +222,27 @@ int Add(VELTA::SystemMonitorAgentController& controller, const po::variables_map
       });
 }
 
-// The object id: a decimal number after optional blanks and a sign, the rest
-// ignored; no digits or out of range raise the library's errors.
+// The object id: the whole text a decimal number of the store's range (the
+// store's ids are signed), an optional minus sign and digits only. A prefix
+// read as a number ("12abc" as 12) would restore or delete another object
+// than the one the administrator typed.
+std::optional<std::int64_t> ParseObjectId(const std::wstring& text) {
+  const bool negative = !text.empty() && text[0] == L'-';
+  const std::wstring digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (wchar_t c : digits) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+  }
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (value > limit + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return static_cast<std::int64_t>(0 - value);
+  return static_cast<std::int64_t>(value);
+}
+
 std::int64_t ObjectId(const po::variables_map& vm) {
-  return std::stoll(WideOption(vm, "ouid"));
+  return ParseObjectId(WideOption(vm, "ouid")).value();
 }
 
 int Restore(VELTA::SystemMonitorAgentController& controller, const po::variables_map& vm) {
@@ -289,9 +308,14 @@ int Delete(VELTA::SystemMonitorAgentController& controller, const po::variables_
 }  // namespace
 
 int QuarantineCommand(po::variables_map& vm) {
+  const std::string action = TextOption(vm, "quarantine");
+  if ((EqualsNoCase(action, "restore") || EqualsNoCase(action, "delete")) &&
+      vm.count("ouid") != 0 && !ParseObjectId(WideOption(vm, "ouid"))) {
+    PrintMessage("Invalid argument");
+    return rc::InvalidArgument;
+  }
   VELTA::SystemMonitorAgentController controller;
   if (const int code = ConnectToProduct(controller, PasswordOption(vm)); code != 0) return code;
-  const std::string action = TextOption(vm, "quarantine");
   if (EqualsNoCase(action, "show")) return Show(controller);
   if (EqualsNoCase(action, "limits")) return Limits(controller);
   if (EqualsNoCase(action, "add")) return Add(controller, vm);

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cpprest/json.h>
 
 #include <algorithm>
 #include <cctype>
@@ -61,12 +62,6 @@ bool IsImageExtension(const std::wstring& extension) {
   for (const wchar_t* known : {L"exe", L"dll", L"ocx", L"sys"})
     if (platform::EqualsNoCase(extension, known)) return true;
   return false;
-}
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 // ---- GetBinaryTypeW
@@ -265,34 +260,48 @@ void WriteSample(Writer& writer, const std::wstring& sample) {
 
 namespace detail {
 
+// Both documents are built as JSON values and written by the JSON library, so
+// that a VM id, sample name or path holding quotes or control characters stays
+// one string. The members keep the order of the sandbox's format and the
+// compact form, so that a package of the same sample is byte for byte the same.
 std::string task_document(const std::string& vm_id, const std::wstring& sample_path,
                           const std::string& md5, const std::string& file_type) {
-  std::string document =
-      R"({"sb_tasks_config_version":1,"tasks":[{"sb_vm_id":"%VMID%","sb_proc_time":%INTERNAL_TIMEOUT%,)"
-      R"("sb_clicker":true,"sb_filetype":"%FILE_TYPE%","sb_screenshots":true,"sb_goat_processes":true,)"
-      R"("sb_priority":1,"sb_files":[{"file_name_local":"1","file_name_guest":"%GUEST_NAME%",)"
-      R"("file_md5":"%MD5%"}],"quest_name":"1","sb_tracing":"internal_events","pack_all_results":true},)"
-      R"({"sb_vm_id":"%VMID%","sb_proc_time":%ALL_TIMEOUT%,"sb_clicker":true,"sb_filetype":"%FILE_TYPE%",)"
-      R"("sb_screenshots":true,"sb_goat_processes":true,"sb_priority":1,"sb_files":[{"file_name_local":"1",)"
-      R"("file_name_guest":"%GUEST_NAME%","file_md5":"%MD5%"}],"quest_name":"1","sb_tracing":"all_events",)"
-      R"("pack_all_results":true}]})";
+  namespace json = web::json;
   const bool image = IsImageExtension(Extension(sample_path));
-  ReplaceAll(document, "%VMID%", vm_id);
-  ReplaceAll(document, "%ALL_TIMEOUT%", image ? "50" : "100");
-  ReplaceAll(document, "%INTERNAL_TIMEOUT%", image ? "25" : "50");
-  ReplaceAll(document, "%GUEST_NAME%", Utf8(FileName(sample_path)));
-  ReplaceAll(document, "%MD5%", md5);
-  ReplaceAll(document, "%FILE_TYPE%", file_type);
-  return document;
+  const auto run = [&](int proc_time, const char* tracing) {
+    json::value file = json::value::object(true);
+    file["file_name_local"] = json::value::string("1");
+    file["file_name_guest"] = json::value::string(Utf8(FileName(sample_path)));
+    file["file_md5"] = json::value::string(md5);
+    json::value task = json::value::object(true);
+    task["sb_vm_id"] = json::value::string(vm_id);
+    task["sb_proc_time"] = json::value::number(proc_time);
+    task["sb_clicker"] = json::value::boolean(true);
+    task["sb_filetype"] = json::value::string(file_type);
+    task["sb_screenshots"] = json::value::boolean(true);
+    task["sb_goat_processes"] = json::value::boolean(true);
+    task["sb_priority"] = json::value::number(1);
+    task["sb_files"] = json::value::array({file});
+    task["quest_name"] = json::value::string("1");
+    task["sb_tracing"] = json::value::string(tracing);
+    task["pack_all_results"] = json::value::boolean(true);
+    return task;
+  };
+  json::value document = json::value::object(true);
+  document["sb_tasks_config_version"] = json::value::number(1);
+  document["tasks"] = json::value::array(
+      {run(image ? 25 : 50, "internal_events"), run(image ? 50 : 100, "all_events")});
+  return document.serialize();
 }
 
 std::string extra_info_document(const std::wstring& sample_path) {
-  std::string document =
-      R"({"sb_file_extra_infos":[{"file_name_local" : "1", "file_name_path" : "%FULL_PATH%"}]})";
-  std::string path = Utf8(sample_path);
-  ReplaceAll(path, "\\", "\\\\");
-  ReplaceAll(document, "%FULL_PATH%", path);
-  return document;
+  namespace json = web::json;
+  json::value info = json::value::object(true);
+  info["file_name_local"] = json::value::string("1");
+  info["file_name_path"] = json::value::string(Utf8(sample_path));
+  json::value document = json::value::object(true);
+  document["sb_file_extra_infos"] = json::value::array({info});
+  return document.serialize();
 }
 
 }  // namespace detail

@@ -1,8 +1,10 @@
 // The scan-yara command: a YARA scan in the main service with the rule files
 // the administrator gives, run as a temporary task; prints every object that
 // matched with its rules, their meta data and the matched strings.
+#include <cwctype>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
 
 #include "agent/agent_log.h"
 #include "agent/console.h"
@@ -41,9 +43,20 @@ po::options_description ScanYaraOptions() {
 
 namespace {
 
+// The text of a list file: UTF-16LE after its byte-order mark, otherwise
+// UTF-8 (with or without its mark), so that folder names outside ASCII name
+// the folders the administrator wrote.
+std::wstring ListFileText(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
+    return platform::Utf16LeDecode(bytes.data() + 2, bytes.size() - 2);
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return platform::Utf8ToWide(text);
+}
+
 // The entries of a list file: one line's words joined by single blanks.
 std::vector<std::wstring> ReadListFile(const std::wstring& path) {
-  const std::vector<std::uint8_t> bytes = utils::ReadFileToBuffer(path);
+  const std::wstring text = ListFileText(utils::ReadFileToBuffer(path));
   std::vector<std::wstring> entries;
   std::wstring entry;
   std::wstring word;
@@ -56,8 +69,7 @@ std::vector<std::wstring> ReadListFile(const std::wstring& path) {
     entries.push_back(entry);
     entry.clear();
   };
-  for (const std::uint8_t byte : bytes) {
-    const auto c = static_cast<wchar_t>(byte);
+  for (const wchar_t c : text) {
     if (std::iswspace(c)) {
       end_word(c == L' ');
     } else {
@@ -115,13 +127,17 @@ std::vector<std::uint8_t> PackRuleFiles(const std::vector<std::wstring>& files,
     AGENT_LOG(400) << "Compression was successfully finished";
     ++count;
   }
-  AGENT_LOG(400) << "Compress folder '" << platform::WideToUtf8(folder) << "'";
-  for (const std::wstring& file : FilesWithExtensions(folder, extensions)) {
-    AGENT_LOG(400) << "Compress file '" << platform::WideToUtf8(file) << "' from folder";
-    archive.Add(file);
-    ++count;
+  // Only a folder the administrator named is walked: without one, the rule
+  // files of the working folder would go to the service unasked.
+  if (!folder.empty()) {
+    AGENT_LOG(400) << "Compress folder '" << platform::WideToUtf8(folder) << "'";
+    for (const std::wstring& file : FilesWithExtensions(folder, extensions)) {
+      AGENT_LOG(400) << "Compress file '" << platform::WideToUtf8(file) << "' from folder";
+      archive.Add(file);
+      ++count;
+    }
+    AGENT_LOG(400) << "Compression was successfully finished";
   }
-  AGENT_LOG(400) << "Compression was successfully finished";
   if (count == 0) {
     AGENT_LOG(300) << "zip file is empty";
     return {};

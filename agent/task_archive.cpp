@@ -68,7 +68,7 @@ std::vector<std::uint8_t> TaskArchive::Take() {
     fs::DeleteFile(path_);
     return {};
   }
-  std::vector<std::uint8_t> buffer = utils::ReadOpenFile(file, name);
+  std::vector<std::uint8_t> buffer = utils::ReadOpenFile(file, name, kMaxBytes);
   platform::CloseHandle(file);
   return buffer;
 }

@@ -15,6 +15,10 @@ namespace agent {
 
 class TaskArchive {
  public:
+  // The largest archive handed to the service: the task settings carry it
+  // whole in one RPC call and the service unpacks it.
+  static constexpr std::uint64_t kMaxBytes = 64 * 1024 * 1024;
+
   // Creates the archive; the zip writer's errors pass on.
   TaskArchive();
   ~TaskArchive();
@@ -24,7 +28,8 @@ class TaskArchive {
   // Adds the file as one entry named by its file name and extension.
   void Add(const std::wstring& path);
   // Closes the archive and reads it whole through a handle that deletes it
-  // on close; empty after a logged failure.
+  // on close; empty after a logged failure (an archive above kMaxBytes among
+  // them).
   std::vector<std::uint8_t> Take();
   const std::wstring& path() const { return path_; }
 

@@ -32,7 +32,10 @@ constexpr wchar_t kProductProvider[] = L"Lumetrica-Security-Velta";
 // The interval of the guard of the wait without limit.
 constexpr DWORD kGuardIntervalMs = 1000;
 
-// Stops the tracer on every way out.
+// Follows the task on the product session. That session is the service's
+// while the service runs: the connector and the server agent consume it too,
+// so it is only joined then, never stopped or replaced; the tracer starts one
+// of its own only when none runs. Stops the tracer on every way out.
 class TracerRun {
  public:
   explicit TracerRun(std::shared_ptr<TaskSynchronizer> synchronizer)
@@ -45,7 +48,10 @@ class TracerRun {
     subscription.level = 5;
     subscription.consumers.push_back(std::move(synchronizer));
     tracer_.turn_on(subscription);
-    tracer_.start();
+    tracer_.start_or_join();
+    if (!tracer_.owns_session()) {
+      AGENT_LOG(400) << "product trace session joined";
+    }
   }
   ~TracerRun() {
     try {
@@ -127,8 +133,10 @@ void TaskSynchronizer::WaitWithPolling(SystemMonitorAgentController& controller,
 
 void TaskSynchronizer::WaitUntilFinal(SystemMonitorAgentController& controller) {
   AGENT_LOG(400) << "task was scheduled: wait INFINITE\n";
+  // The guard ends the wait when the service no longer knows the task, and
+  // when it cannot be asked at all: the result fetch then reports the failure.
   while (!Wait(kGuardIntervalMs))
-    if (QueryRuntimeState(controller, false) == kUnknownTask) break;
+    if (QueryRuntimeState(controller, false) != 0) break;
 }
 
 int RunTemporaryTask(SystemMonitorAgentController& controller, const TemporaryTaskRequest& request,

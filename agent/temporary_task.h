@@ -37,7 +37,8 @@ class TaskSynchronizer : public etw::consumer {
   // the task or its runtime information cannot be read.
   void WaitWithPolling(SystemMonitorAgentController& controller, DWORD interval_ms);
   // Waits for a final state; ends as well when the service no longer knows
-  // the task, so that lost events or a stopped service cannot hold it forever.
+  // the task or cannot be asked about it (a stopped service among them), so
+  // that lost events cannot hold it forever; the result fetch then reports.
   void WaitUntilFinal(SystemMonitorAgentController& controller);
 
   std::int32_t LastState() const { return state_.load(); }

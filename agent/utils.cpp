@@ -1,5 +1,6 @@
 #include "agent/utils.h"
 
+#include <algorithm>
 #include <new>
 
 #include "agent/agent_log.h"
@@ -110,7 +111,7 @@ bool CheckCertificateTrust(crypto::PCCERT_CONTEXT certificate, bool allow_untrus
   }
 }
 
-std::vector<std::uint8_t> ReadOpenFile(HANDLE file, const std::string& name) {
+std::vector<std::uint8_t> ReadOpenFile(HANDLE file, const std::string& name, std::uint64_t limit) {
   std::vector<std::uint8_t> buffer;
   std::int64_t full_size = 0;
   const bool sized = fs::GetFileSizeEx(file, &full_size) && full_size >= 0 &&
@@ -119,6 +120,10 @@ std::vector<std::uint8_t> ReadOpenFile(HANDLE file, const std::string& name) {
   if (!sized) {
     AGENT_LOG(200) << "Unable to get file size '" << name << "': error=0x"
                    << Hex(platform::GetLastError());
+    return buffer;
+  }
+  if (size > std::min(limit, kWholeFileLimit)) {
+    AGENT_LOG(200) << "File '" << name << "' is too large: size=" << size << ", limit=" << limit;
     return buffer;
   }
   try {
@@ -136,7 +141,7 @@ std::vector<std::uint8_t> ReadOpenFile(HANDLE file, const std::string& name) {
   return buffer;
 }
 
-std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path) {
+std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path, std::uint64_t limit) {
   const std::string name = platform::WideToUtf8(path);
   HANDLE file = fs::CreateFileW(path, fs::GENERIC_READ, fs::FILE_SHARE_READ, nullptr,
                                 fs::OPEN_EXISTING, 0, nullptr);
@@ -145,7 +150,7 @@ std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path) {
                    << Hex(platform::GetLastError());
     return {};
   }
-  std::vector<std::uint8_t> buffer = ReadOpenFile(file, name);
+  std::vector<std::uint8_t> buffer = ReadOpenFile(file, name, limit);
   platform::CloseHandle(file);
   return buffer;
 }

@@ -21,10 +21,16 @@ void ApplyNoSwitch(bool& flag, const po::variables_map& vm, const char* name);
 // does not count against it. A chain that cannot be built or judged is not
 // accepted. A null context raises error::win32exception 87.
 bool CheckCertificateTrust(platform::crypto::PCCERT_CONTEXT certificate, bool allow_untrusted_root);
-// The whole file, or an empty buffer after a logged failure.
-std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path);
+// The largest file the readers below take unless told otherwise.
+inline constexpr std::uint64_t kWholeFileLimit = 0xFFFFFFFE;
+// The whole file, or an empty buffer after a logged failure (a file larger
+// than `limit` bytes among them).
+std::vector<std::uint8_t> ReadFileToBuffer(const std::wstring& path,
+                                           std::uint64_t limit = kWholeFileLimit);
 // The whole of an open file, `name` in its log records, or an empty buffer
-// after a logged failure; the handle stays open.
-std::vector<std::uint8_t> ReadOpenFile(HANDLE file, const std::string& name);
+// after a logged failure (a file larger than `limit` bytes among them); the
+// handle stays open.
+std::vector<std::uint8_t> ReadOpenFile(HANDLE file, const std::string& name,
+                                       std::uint64_t limit = kWholeFileLimit);
 
 }  // namespace agent::utils

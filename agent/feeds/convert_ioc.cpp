@@ -3,11 +3,17 @@
 #include <cpprest/base_uri.h>
 #include <boost/program_options.hpp>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <regex>
+#include <string>
+#include <vector>
+
+#include <libxml/tree.h>
 
 #include "agent/feeds/agent_log.h"
 #include "agent/feeds/csv_reader.h"
@@ -27,21 +33,7 @@ namespace agent {
 namespace feeds {
 namespace {
 
-constexpr char kDocumentTemplate[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<ioc xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" id=\"%IOC_ID%\" "
-    "last-modified=\"%CREATE_DATE%\" xmlns=\"http://schemas.mandiant.com/2010/ioc\">\n"
-    "  <short_description>Info: %INFO_SOURCE%, Class: %MALWARE_CLASS%</short_description>\n"
-    "  <description>This IoC was automatically generated from %IOC_SOURCE%.</description>\n"
-    "  <authored_by>AO Lumetrica Lab</authored_by>\n"
-    "  <authored_date>%REPORT_DATE%</authored_date>\n"
-    "  <links />\n"
-    "  <definition>\n"
-    "    <Indicator operator=\"OR\" id=\"%INDICATOR_ID%\">%INDICATOR_ITEMS%\n"
-    "    </Indicator>\n"
-    "  </definition>\n"
-    "</ioc>";
+constexpr char kIocNamespace[] = "http://schemas.mandiant.com/2010/ioc";
 
 struct ItemKind {
   const char* document;
@@ -58,44 +50,82 @@ std::string NewId() {
   return platform::FormatGuidA(platform::NewGuid(), platform::GuidFormat::kPlainLower);
 }
 
-void AppendItem(std::string& items, const ItemKind& kind, const std::string& value) {
-  items += "\n      <IndicatorItem id=\"" + NewId() + "\" condition=\"is\">";
-  items += "\n        <Context document=\"" + std::string(kind.document) + "\" search=\"" +
-           kind.search + "\" type=\"mir\" />";
-  items +=
-      "\n        <Content type=\"" + std::string(kind.content_type) + "\">" + value + "</Content>";
-  items += "\n      </IndicatorItem>";
+// One indicator item: what it searches and the feed's text it looks for.
+struct Item {
+  const ItemKind* kind;
+  std::string value;
+};
+using Items = std::vector<Item>;
+
+void AppendItem(Items& items, const ItemKind& kind, const std::string& value) {
+  items.push_back({&kind, value});
 }
 
-void ReplaceAll(std::string& text, const std::string& placeholder, const std::string& value) {
-  std::size_t pos = 0;
-  while ((pos = text.find(placeholder, pos)) != std::string::npos) {
-    text.replace(pos, placeholder.size(), value);
-    pos += value.size();
-  }
+// What one row says about its indicator besides the items.
+struct DocumentFields {
+  std::string source;
+  std::string info_source;
+  std::string malware_class;
+  std::int64_t created = 0;
+  std::int64_t reported = 0;
+};
+
+std::string UtcText(std::int64_t seconds);
+
+const xmlChar* X(const char* text) {
+  return reinterpret_cast<const xmlChar*>(text);
+}
+const xmlChar* X(const std::string& text) {
+  return X(text.c_str());
 }
 
-std::string EscapeXml(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
+// The OpenIOC document of one row, built as a tree and written by libxml2, so
+// that every text of the feed lands escaped in the text or attribute it
+// belongs to and can add no element of its own.
+std::string WriteDocument(const DocumentFields& fields, const Items& items) {
+  const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(xmlNewDoc(X("1.0")), &xmlFreeDoc);
+  if (!doc) throw std::bad_alloc();
+  xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, X("ioc"), nullptr);
+  if (root == nullptr) throw std::bad_alloc();
+  xmlDocSetRootElement(doc.get(), root);
+  xmlNsPtr ns = xmlNewNs(root, X(kIocNamespace), nullptr);
+  xmlNewNs(root, X("http://www.w3.org/2001/XMLSchema-instance"), X("xsi"));
+  xmlNewNs(root, X("http://www.w3.org/2001/XMLSchema"), X("xsd"));
+  xmlSetNs(root, ns);
+  xmlNewProp(root, X("id"), X(NewId()));
+  xmlNewProp(root, X("last-modified"), X(UtcText(fields.created)));
+  const auto text = [ns](xmlNodePtr parent, const char* name, const std::string& value) {
+    return xmlNewTextChild(parent, ns, X(name), X(value));
+  };
+  const auto element = [ns](xmlNodePtr parent, const char* name) {
+    return xmlNewChild(parent, ns, X(name), nullptr);
+  };
+  text(root, "short_description",
+       "Info: " + fields.info_source + ", Class: " + fields.malware_class);
+  text(root, "description", "This IoC was automatically generated from " + fields.source + ".");
+  text(root, "authored_by", "AO Lumetrica Lab");
+  text(root, "authored_date", UtcText(fields.reported));
+  element(root, "links");
+  xmlNodePtr indicator = element(element(root, "definition"), "Indicator");
+  xmlNewProp(indicator, X("operator"), X("OR"));
+  xmlNewProp(indicator, X("id"), X(NewId()));
+  for (const Item& item : items) {
+    xmlNodePtr node = element(indicator, "IndicatorItem");
+    xmlNewProp(node, X("id"), X(NewId()));
+    xmlNewProp(node, X("condition"), X("is"));
+    xmlNodePtr context = element(node, "Context");
+    xmlNewProp(context, X("document"), X(item.kind->document));
+    xmlNewProp(context, X("search"), X(item.kind->search));
+    xmlNewProp(context, X("type"), X("mir"));
+    xmlNewProp(text(node, "Content", item.value), X("type"), X(item.kind->content_type));
   }
-  return out;
+  xmlChar* bytes = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(doc.get(), &bytes, &size, "utf-8", 1);
+  if (bytes == nullptr || size < 0) throw std::runtime_error("Unable to write the document");
+  std::string document(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  xmlFree(bytes);
+  return document;
 }
 
 std::string UtcText(std::int64_t seconds) {
@@ -125,7 +155,7 @@ bool EnablesFileItems(const std::string& size) {
   return !size.empty() && std::strtoll(size.c_str(), nullptr, 10) != 0;
 }
 
-void AppendResourceItems(std::string& items, const std::string& resources) {
+void AppendResourceItems(Items& items, const std::string& resources) {
   if (resources.empty()) return;
   static const std::regex kAddress(R"((\d{1,3}(\.\d{1,3}){3}))");
   std::vector<std::string> addresses;
@@ -136,9 +166,7 @@ void AppendResourceItems(std::string& items, const std::string& resources) {
   try {
     // cpprestsdk's text on this platform is UTF-8 already.
     const web::uri uri(resources);
-    // A host may hold "&" (a sub-delimiter of URIs): escaped like the file
-    // name, so that it cannot break the document.
-    if (!uri.host().empty()) AppendItem(items, kDnsHost, EscapeXml(uri.host()));
+    if (!uri.host().empty()) AppendItem(items, kDnsHost, uri.host());
   } catch (const web::uri_exception&) {
   }
   for (const auto& address : addresses) AppendItem(items, kArpAddress, address);
@@ -187,7 +215,7 @@ std::size_t ConvertFincertFeed(const std::wstring& path, const std::wstring& out
   std::uint32_t serial = 1;
 
   for (std::size_t row = 0; row < reader.RowCount(); ++row) {
-    std::string items;
+    Items items;
     const platform::TimeBuffer now = platform::GetTimeBuffer();
     const std::int64_t report_date = ReportDate(reader.Get(row, "ReportDate"), now);
     const std::string info_source = reader.Get(row, "InfoSource");
@@ -195,23 +223,16 @@ std::size_t ConvertFincertFeed(const std::wstring& path, const std::wstring& out
 
     if (EnablesFileItems(reader.Get(row, "Filesize"))) {
       const std::string file_name = reader.Get(row, "Filename");
-      if (!file_name.empty()) AppendItem(items, kFileName, EscapeXml(file_name));
+      if (!file_name.empty()) AppendItem(items, kFileName, file_name);
       const std::string md5 = reader.Get(row, "MD5");
-      if (!platform::HexToBytes(md5).empty()) AppendItem(items, kFileMd5, EscapeXml(md5));
+      if (!platform::HexToBytes(md5).empty()) AppendItem(items, kFileMd5, md5);
     }
     AppendResourceItems(items, reader.Get(row, "MalwareDownloadResources"));
     AppendResourceItems(items, reader.Get(row, "MalwareConnectionResources"));
     if (items.empty()) continue;
 
-    std::string document = kDocumentTemplate;
-    ReplaceAll(document, "%IOC_ID%", NewId());
-    ReplaceAll(document, "%CREATE_DATE%", UtcText(now.time));
-    ReplaceAll(document, "%INDICATOR_ID%", NewId());
-    ReplaceAll(document, "%IOC_SOURCE%", source);
-    ReplaceAll(document, "%REPORT_DATE%", UtcText(report_date));
-    ReplaceAll(document, "%INFO_SOURCE%", info_source);
-    ReplaceAll(document, "%MALWARE_CLASS%", malware_class);
-    ReplaceAll(document, "%INDICATOR_ITEMS%", items);
+    const std::string document =
+        WriteDocument({source, info_source, malware_class, now.time, report_date}, items);
 
     wchar_t number[16];
     std::swprintf(number, 16, L"%08u", serial);

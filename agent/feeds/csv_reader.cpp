@@ -11,7 +11,10 @@ namespace Csv {
 bool Reader::Read(const std::wstring& path) {
   if (platform::fs::CheckFileExists(path) != 0) throw std::runtime_error("File does not exist: <>");
   std::vector<std::uint8_t> bytes;
-  if (platform::fs::ReadFileBytes(path, &bytes) != 0) return true;
+  if (const DWORD error = platform::fs::ReadFileBytes(path, &bytes, kMaxFileBytes); error != 0) {
+    if (error == ERROR_FILE_TOO_LARGE) throw std::length_error("File is too large: <>");
+    return true;
+  }
   std::string content(bytes.begin(), bytes.end());
   content.erase(std::remove(content.begin(), content.end(), '\r'), content.end());
 

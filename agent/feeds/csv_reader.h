@@ -19,11 +19,16 @@ class ColumnNotFound : public std::invalid_argument {
 
 class Reader {
  public:
+  // A feed is read whole into memory and split there: larger files are
+  // refused before anything is allocated.
+  static constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
   explicit Reader(char separator) : separator_(separator) {}
 
   // Fills the header (when still empty) and appends the rows of the file at
   // a Windows path. Nothing at the path raises std::runtime_error
-  // "File does not exist: <>"; a file that cannot be read adds nothing.
+  // "File does not exist: <>", a file above kMaxFileBytes std::length_error
+  // "File is too large: <>"; a file that cannot be read adds nothing.
   bool Read(const std::wstring& path);
 
   std::size_t RowCount() const { return rows_.size(); }

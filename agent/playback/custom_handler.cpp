@@ -1,8 +1,6 @@
 #include "agent/playback/custom_handler.h"
 
 #include <cpprest/asyncrt_utils.h>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <cstring>
 #include <sstream>
 
@@ -19,12 +17,15 @@
 #include "velta/messages/logon_messages.h"
 #include "velta/messages/ummon_messages.h"
 #include "velta/messages/wel_messages.h"
+#include "velta/orsa/json_reader.h"
 
 namespace VELTA::Shell::Playback {
 namespace {
 
 namespace M = VELTA::Messages;
 constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ull;
+// An event-log pattern is a flat object of the record's fields.
+constexpr int kMaxPatternDepth = 16;
 
 // A field the payload lacks: its name goes into the event's error line.
 struct MissingField {
@@ -176,16 +177,34 @@ void CustomHandler::WindowsEventLog(PayloadCursor& cursor) {
   } catch (const MissingField& field) {
     return Fail("ProcessWindwosEventLog failed: Unable to extract ", field);
   }
-  boost::property_tree::wptree tree;
-  std::wistringstream in(pattern);
-  boost::property_tree::read_json(in, tree);
+  // The pattern comes from the recording: read under a nesting bound, so that
+  // a deeply nested one cannot exhaust the stack.
+  Messages::OrsaServer::JsonNode tree;
+  switch (Messages::OrsaServer::ReadJson(pattern, tree, kMaxPatternDepth)) {
+    case Messages::OrsaServer::JsonReadResult::kRead:
+      break;
+    case Messages::OrsaServer::JsonReadResult::kTooDeep:
+      throw std::runtime_error("jsonPattern nests too deeply");
+    case Messages::OrsaServer::JsonReadResult::kNotJson:
+      throw std::runtime_error("jsonPattern is no JSON");
+  }
 
   const auto* playback = dynamic_cast<EventProcessor*>(&processor_);
   if (!playback) return;
   const auto filter = playback->WindowsEventLogFilter();
   if (!filter || !filter->has_event_id(event_id)) return;
   system_audit::wel::event_record record;
-  for (const auto& [key, value] : tree) record.add(key, value.data());
+  // The pattern's top-level members: a string member gives its text, a
+  // number or literal its literal text, an object or array nothing.
+  for (const auto& member : tree.members) {
+    const auto& value = member.value;
+    const bool plain = value.kind != Messages::OrsaServer::JsonNode::kObject &&
+                       value.kind != Messages::OrsaServer::JsonNode::kArray;
+    const std::string text = value.kind == Messages::OrsaServer::JsonNode::kNull ? "null"
+                             : plain                                             ? value.text
+                                                                                 : "";
+    record.add(platform::Utf8ToWide(member.name), platform::Utf8ToWide(text));
+  }
   const auto rules = filter->match(record);
   if (rules.empty()) return;
 

@@ -193,10 +193,17 @@ bool EventProcessor::Process(const std::shared_ptr<telemetry::broker::Event>& ev
     ++sequence_;
     const std::wstring path =
         output_folder_ + platform::Utf8ToWide(FileName(sequence_, typed->TypeName()));
-    if (platform::fs::WriteFileBytes(path, document.data(), document.size()) == 0)
-      reported.Commit();
+    if (const DWORD error = platform::fs::WriteFileBytes(path, document.data(), document.size());
+        error != 0) {
+      ++lost_;
+      PlaybackLog(200, "Unable to write '" + platform::WideToUtf8(path) +
+                           "': error=" + std::to_string(error));
+      return false;
+    }
+    reported.Commit();
     return true;
   } catch (const std::exception& e) {
+    ++lost_;
     PlaybackLog(200, std::string("exception: ") + e.what());
     return false;
   }

@@ -4,6 +4,7 @@
 // into the output folder, numbered in the order the messages were processed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ class EventProcessor : public telemetry::broker::EventProcessor {
   std::shared_ptr<system_audit::wel::event_filter> WindowsEventLogFilter() const { return wel_; }
 
   const std::wstring& OutputFolder() const { return output_folder_; }
+  // Kept events whose document could not be built or written: the replay
+  // fails when any was lost.
+  std::uint64_t LostEvents() const { return lost_.load(); }
   // "<20-digit number>.<type name after its last ':'>.json".
   static std::string FileName(std::uint64_t sequence, const std::string& type_name);
 
@@ -74,6 +78,7 @@ class EventProcessor : public telemetry::broker::EventProcessor {
   std::recursive_mutex lock_;
   std::wstring output_folder_;
   std::uint64_t sequence_ = 0;
+  std::atomic<std::uint64_t> lost_{0};
   std::unique_ptr<Messages::OrsaServer::Serializer> serializer_;
   std::unique_ptr<BL::Filters::ProcessCreationFilter> process_;
   std::unique_ptr<BL::Filters::ImageLoadFilter> image_load_;

@@ -101,10 +101,11 @@ std::int64_t WallClockSeconds() {
 ImageLoadHandler::ImageLoadHandler(
     std::shared_ptr<BL::IQelService> cloud,
     std::shared_ptr<system_audit::caches::image_info_cache> image_cache,
-    telemetry::broker::EventProcessor& processor)
+    telemetry::broker::EventProcessor& processor, std::size_t max_parked)
     : image_cache_(std::move(image_cache)),
       processor_(processor),
       timer_(std::make_unique<BL::ResolveTimer>()),
+      max_parked_(max_parked),
       cloud_(std::move(cloud)) {
   timer_->Start(kTimerPeriodMs, [this] { ResolveParked(); });
 }
@@ -117,7 +118,7 @@ ImageLoadHandler::~ImageLoadHandler() {
 
 std::size_t ImageLoadHandler::ParkedCount() {
   std::lock_guard guard(lock_);
-  return parked_.size();
+  return parked_.size() + in_tick_;
 }
 
 void ImageLoadHandler::OnEvent(const EVENT_RECORD& record) {
@@ -204,6 +205,11 @@ void ImageLoadHandler::OnEvent(const EVENT_RECORD& record) {
         500, "ImageLoadHandler: unresolved image upid=" + std::to_string(entry->uniqueProcessId) +
                  ", name='" + LoadNarrow(path) + "'");
     std::lock_guard guard(lock_);
+    if (parked_.size() + in_tick_ >= max_parked_) {
+      PlaybackLog(300, "ImageLoadHandler: too many unresolved images, dropped upid=" +
+                           std::to_string(entry->uniqueProcessId));
+      return;
+    }
     parked_.push_back(std::move(entry));
   } catch (const std::exception& e) {
     PlaybackLog(200, std::string("ImageLoadHandler failed: ") + e.what());
@@ -215,6 +221,7 @@ void ImageLoadHandler::ResolveParked() {
   {
     std::lock_guard guard(lock_);
     pending.swap(parked_);
+    in_tick_ = pending.size();
   }
   const std::int64_t now = WallClockSeconds();
   for (auto it = pending.begin(); it != pending.end();) {
@@ -241,6 +248,7 @@ void ImageLoadHandler::ResolveParked() {
   }
   std::lock_guard guard(lock_);
   parked_.splice(parked_.begin(), pending);
+  in_tick_ = 0;
 }
 
 }  // namespace VELTA::Shell::Playback

@@ -37,11 +37,15 @@ class ImageLoadHandler : public etw::consumer {
   };
   static constexpr std::uint32_t kTimerPeriodMs = 1000;
   static constexpr std::int64_t kParkSeconds = 10;
+  // A recording of loads into processes it never starts would otherwise park
+  // without end within the ten seconds: beyond this many, a load is dropped.
+  static constexpr std::size_t kMaxParked = 100000;
 
-  // Starts the one-second timer.
+  // Starts the one-second timer. At most `max_parked` loads wait for their process.
   ImageLoadHandler(std::shared_ptr<BL::IQelService> cloud,
                    std::shared_ptr<system_audit::caches::image_info_cache> image_cache,
-                   telemetry::broker::EventProcessor& processor);
+                   telemetry::broker::EventProcessor& processor,
+                   std::size_t max_parked = kMaxParked);
   // Stops the timer (waiting for a running tick); parked loads are dropped.
   ~ImageLoadHandler() override;
   ImageLoadHandler(const ImageLoadHandler&) = delete;
@@ -59,6 +63,9 @@ class ImageLoadHandler : public etw::consumer {
   telemetry::broker::EventProcessor& processor_;
   std::unique_ptr<BL::ResolveTimer> timer_;
   std::list<std::shared_ptr<UnresolvedLoadImage>> parked_;
+  // Parked loads a running tick holds outside parked_.
+  std::size_t in_tick_ = 0;
+  std::size_t max_parked_;
   std::shared_ptr<BL::IQelService> cloud_;
 };
 

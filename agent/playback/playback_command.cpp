@@ -105,24 +105,21 @@ int PlaybackCommand(const po::variables_map& options, std::ostream& out,
     print("failed: 'input' sould be a file");
     return 4;
   }
-  const DWORD cache_attributes = fs::GetFileAttributes(image_cache);
-  if (cache_attributes == fs::INVALID_FILE_ATTRIBUTES) {
-    print("failed: 'image-cache' is invalid or does not exist");
+  // 0, or 4 after the message of a path that is no folder.
+  const auto check_folder = [&out](const std::wstring& path, const char* name) {
+    const DWORD attributes = fs::GetFileAttributes(path);
+    const char* problem = attributes == fs::INVALID_FILE_ATTRIBUTES ? "is invalid or does not exist"
+                          : !(attributes & fs::FILE_ATTRIBUTE_DIRECTORY) ? "sould be a directory"
+                                                                         : nullptr;
+    if (problem == nullptr) return 0;
+    out << "failed: '" << name << "' " << problem << std::endl;
     return 4;
-  }
-  if (!(cache_attributes & fs::FILE_ATTRIBUTE_DIRECTORY)) {
-    print("failed: 'image-cache' sould be a directory");
-    return 4;
-  }
-  const DWORD filters_attributes = fs::GetFileAttributes(filters);
-  if (filters_attributes == fs::INVALID_FILE_ATTRIBUTES) {
-    print("failed: 'filters' is invalid or does not exist");
-    return 4;
-  }
-  if (!(filters_attributes & fs::FILE_ATTRIBUTE_DIRECTORY)) {
-    print("failed: 'filters' sould be a directory");
-    return 4;
-  }
+  };
+  if (const int code = check_folder(image_cache, "image-cache")) return code;
+  if (const int code = check_folder(filters, "filters")) return code;
+  // Every kept event is written to the output folder: a replay into nothing
+  // would succeed and leave no result.
+  if (const int code = check_folder(output, "output")) return code;
   if (!filters.empty() && filters.back() != L'\\' && filters.back() != L'/') filters += L'\\';
   const std::wstring password = WideOption(options, "password");
   const std::wstring user = WideOption(options, "user");
@@ -156,6 +153,11 @@ int PlaybackCommand(const po::variables_map& options, std::ostream& out,
       out << "Playback started" << std::endl;
       tracer.wait_for_thread_end();
       tracer.turn_off();
+    }
+    if (const std::uint64_t lost = processor->LostEvents(); lost != 0) {
+      PlaybackLog(200, "events not written: " + std::to_string(lost));
+      out << "failed: events were not written: " << lost << std::endl;
+      return 2;
     }
     return 0;
   } catch (const std::exception& e) {

@@ -69,17 +69,26 @@ TEST_F(MaintenanceTest, TraceFileSizeIsKeptInBytesUpToThe32BitLimit) {
   EXPECT_EQ(Only().TraceFileMaxSize.Local, 4194303u * 1024u);
 }
 
-TEST_F(MaintenanceTest, TraceFolderIsExpandedAndMayBeAFileOrEmpty) {
+TEST_F(MaintenanceTest, TraceFolderIsExpandedAndMayBeEmptyButNeverAPlainFile) {
   platform::SetEnvironmentVariable(L"AGENT_TRACES", L"C:\\traces");
   struct Case {
     const char* folder;
     const wchar_t* stored;
-  } cases[] = {{"%AGENT_TRACES%", L"C:\\traces"}, {"C:\\plain.txt", L"C:\\plain.txt"}, {"", L""}};
+  } cases[] = {{"%AGENT_TRACES%", L"C:\\traces"}, {"", L""}};
   for (const Case& c : cases) {
     Serve(MaintenanceSettings());
     EXPECT_EQ(Run({"--trace", "enable", "--folder", c.folder}), 0) << c.folder;
     EXPECT_EQ(Written<MaintenanceSettings>().back().TraceFolder.Local, c.stored);
   }
+  // A plain file is no folder for traces or dumps; the service is not asked.
+  const std::size_t writes = WriteCount();
+  const std::size_t registrations = Registrations().size();
+  for (const char* command : {"--trace", "--dump"}) {
+    EXPECT_EQ(Run({command, "enable", "--folder", "C:\\plain.txt"}), 4) << command;
+    EXPECT_EQ(Output(), "Invalid argument\n") << command;
+  }
+  EXPECT_EQ(WriteCount(), writes);
+  EXPECT_EQ(Registrations().size(), registrations);
 }
 
 TEST_F(MaintenanceTest, TraceRefusalsWriteNothing) {

@@ -216,6 +216,13 @@ TEST_F(MessageBrokerTest, PinnedCertificateFormsGiveOneStoredTextAndBadFilesAreR
   EXPECT_NE(Output().find("Certificate context is invalid"), std::string::npos) << Output();
   EXPECT_EQ(Run({"--message-broker", "show", "--pinned-certificate", "C:\\pki\\missing.pem"}), 3);
   EXPECT_NE(Output().find("error code 2"), std::string::npos) << Output();
+  // A good certificate in a file above the cap of 1 MiB is not read at all.
+  std::string padded = pem;
+  padded.resize(1024 * 1024 + 1, '\n');
+  st::WriteFile(platform::fs::ToHostPath(L"C:\\pki\\padded.pem"),
+                st::Bytes(padded.begin(), padded.end()));
+  EXPECT_EQ(Run({"--message-broker", "show", "--pinned-certificate", "C:\\pki\\padded.pem"}), 3);
+  EXPECT_NE(Output().find("error code 223"), std::string::npos) << Output();
   EXPECT_EQ(WriteCount(), writes);
 }
 
@@ -296,7 +303,7 @@ TEST_F(MessageBrokerTest, ClientCertificateRefusals) {
   EXPECT_TRUE(Logged("200 Cannot get public key from product"));
 }
 
-TEST_F(MessageBrokerTest, DisableKeepsCertificatesAndOtherProducersFollowTheirOwnFields) {
+TEST_F(MessageBrokerTest, DisableKeepsCertificatesAndPinningAndOtherProducersFollowTheirOwnFields) {
   vs::MessageBrokerSettings settings;
   settings.EnableOrsa.Local = true;
   settings.OrsaServer.Local.UseTls = true;
@@ -311,13 +318,35 @@ TEST_F(MessageBrokerTest, DisableKeepsCertificatesAndOtherProducersFollowTheirOw
   EXPECT_EQ(Run({"--message-broker", "disable", "--type", "orsa"}), 0);
   vs::MessageBrokerSettings s = Last();
   EXPECT_FALSE(s.EnableOrsa.Local);
-  EXPECT_FALSE(s.OrsaServer.Local.UsePinnedCertificate);
-  EXPECT_FALSE(s.OrsaServer.Local.UseClientPinnedCertificate);
+  // Without a certificate option the link stays pinned as it was.
+  EXPECT_TRUE(s.OrsaServer.Local.UsePinnedCertificate);
+  EXPECT_TRUE(s.OrsaServer.Local.UseClientPinnedCertificate);
   EXPECT_TRUE(s.OrsaServer.Local.UseTls);
   EXPECT_EQ(Text(s.OrsaServer.Local.PinnedCertificate), "P");
   EXPECT_EQ(Text(s.OrsaServer.Local.ClientPinnedCertificate), "C");
   EXPECT_TRUE(s.EnableKafka.Local);
   EXPECT_EQ(s.Kafka.Local.Topic, L"events");
+
+  // Nor does a change of the time-out open either link to an impersonator.
+  for (const char* type : {"orsa", "jorv"}) {
+    vs::MessageBrokerSettings pinned;
+    for (vs::TelemetryServerSettings* server :
+         {static_cast<vs::TelemetryServerSettings*>(&pinned.OrsaServer.Local),
+          static_cast<vs::TelemetryServerSettings*>(&pinned.JorvServer.Local)}) {
+      server->UsePinnedCertificate = true;
+      server->UseClientPinnedCertificate = true;
+    }
+    server_ = std::make_unique<ScriptedControlServer>();
+    Serve(pinned);
+    EXPECT_EQ(Run({"--message-broker", "enable", "--type", type, "--timeout", "5000"}), 0);
+    s = Last();
+    for (const vs::TelemetryServerSettings* server :
+         {static_cast<const vs::TelemetryServerSettings*>(&s.OrsaServer.Local),
+          static_cast<const vs::TelemetryServerSettings*>(&s.JorvServer.Local)}) {
+      EXPECT_TRUE(server->UsePinnedCertificate) << type;
+      EXPECT_TRUE(server->UseClientPinnedCertificate) << type;
+    }
+  }
 
   server_ = std::make_unique<ScriptedControlServer>();
   Serve(settings);

@@ -43,7 +43,7 @@ class PasswordTest : public AgentTest {
 
 TEST_F(PasswordTest, SetDerivesTheDigestWithTheServiceSalt) {
   Serve(Section());
-  for (const char* password : {"new password", ""}) {
+  for (const char* password : {"new password", "\xc3\xa9"}) {
     EXPECT_EQ(Run({"--password", "set", "--new", password}), 0) << password;
     EXPECT_EQ(Output(), "");
   }
@@ -53,7 +53,8 @@ TEST_F(PasswordTest, SetDerivesTheDigestWithTheServiceSalt) {
     const std::wstring digest = written[i].PasswordHash.Local;
     const std::wstring prefix = L"PBKDF2-SHA512$210000$";
     ASSERT_EQ(digest.rfind(prefix, 0), 0u);
-    EXPECT_EQ(digest.substr(prefix.size()), ExpectedDigest(i == 0 ? L"new password" : L"", 210000));
+    EXPECT_EQ(digest.substr(prefix.size()),
+              ExpectedDigest(i == 0 ? L"new password" : L"\u00e9", 210000));
     EXPECT_TRUE(written[i].UsePassword.Local);
     EXPECT_EQ(written[i].PasswordSalt.Local, kSalt);
   }
@@ -102,6 +103,10 @@ TEST_F(PasswordTest, RefusalsWriteNothingAndPrintNoPassword) {
   EXPECT_EQ(Output(), "Invalid argument\n");
   EXPECT_EQ(Run({"--password", "set"}), 1);
   EXPECT_EQ(Output(), "Required argument is missed: '--new' argument is missed\n");
+  // An empty password would lock out every client but LocalSystem.
+  EXPECT_EQ(Run({"--password", "set", "--new", ""}), 4);
+  EXPECT_EQ(Output(), "Invalid argument\n");
+  EXPECT_TRUE(server_->procedures().empty());
   server_->Answer<cr::RegisterClient>(15);
   EXPECT_EQ(Run({"--password", "set", "--new", "n"}), -2);
   EXPECT_EQ(Output(), "Need password\n");

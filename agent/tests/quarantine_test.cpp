@@ -139,7 +139,6 @@ TEST_F(QuarantineTest, AddChecksItsOptionsBeforeAnyTask) {
       {{"--quarantine", "restore", "--ouid", "7", "--action", "keep"},
        4,
        "failed: unknow action specificator\n"},
-      {{"--quarantine", "restore", "--ouid", "abc"}, 2, "Unexpected result.\nstoll\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::wstring> wide;
@@ -150,6 +149,18 @@ TEST_F(QuarantineTest, AddChecksItsOptionsBeforeAnyTask) {
   }
   EXPECT_EQ(Count(cr::PrepareTemporaryTaskImpersonateStart), 0u);
   EXPECT_TRUE(Logged("200 Unable to get file 'C:\\data\\none.exe': error=0x2"));
+}
+
+// Only the whole text of a decimal number names an object: "12abc" is no 12.
+TEST_F(QuarantineTest, AnObjectIdThatIsNotWhollyADecimalNumberIsRefusedBeforeTheService) {
+  for (const char* action : {"restore", "delete"}) {
+    for (const char* ouid : {"12abc", "abc", "", " 12", "+12", "-", "1.5", "0x10",
+                             "9223372036854775808", "99999999999999999999"}) {
+      EXPECT_EQ(Run({"--quarantine", action, "--ouid", ouid}), 4) << action << " " << ouid;
+      EXPECT_EQ(Output(), "Invalid argument\n") << ouid;
+    }
+  }
+  EXPECT_TRUE(server_->procedures().empty());
 }
 
 TEST_F(QuarantineTest, AddRunsAsTheCallerAndPrintsTheNewObject) {
@@ -199,9 +210,9 @@ TEST_F(QuarantineTest, RestoreAndDeleteNameTheObject) {
   EXPECT_EQ(PreparedText(2), L"restore-quarantine-file@agent=1");
   EXPECT_EQ(PreparedText(3), L"restore-quarantine-file:agent?ouid=7");
 
-  ASSERT_EQ(Run({"--quarantine", "restore", "--ouid", " 12abc", "--path", "D:\\back", "--action",
-                 "replace"}),
-            0);
+  ASSERT_EQ(
+      Run({"--quarantine", "restore", "--ouid", "12", "--path", "D:\\back", "--action", "replace"}),
+      0);
   settings = PreparedSettings<vs::QuarantineRestoreSettings>();
   EXPECT_EQ(settings.OUID, 12);
   EXPECT_EQ(settings.Action, vs::QuarantineRestoreAction::Replace);

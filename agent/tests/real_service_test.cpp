@@ -3,8 +3,19 @@
 // the commands write are the ones the service reads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "agent/console.h"
 #include "agent/dispatch.h"
@@ -110,6 +121,85 @@ TEST_F(RealServiceTest, ProxyPasswordIsEncryptedForTheServiceKey) {
   const tool::secure_buffer plain =
       agent_.crypto->Decrypt(options.ProxySettings.Authentication.Password);
   EXPECT_EQ(platform::Utf16LeDecode(plain.data(), plain.size()), L"s3cret");
+}
+
+// The utility program run as uid 65534: its standard output once it ended by
+// itself within the time-out, or nullopt.
+std::optional<std::string> RunAgentAsNobody(std::vector<std::string> arguments) {
+  constexpr uid_t kNobody = 65534;
+  arguments.insert(arguments.begin(), AGENT_PATH);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+        ::setresuid(kNobody, kNobody, kNobody) == 0)
+      ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) ended = true;
+    if (n > 0) output.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!ended) return std::nullopt;
+  return output + "exit=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// A console user reads a section without its secrets and writes it back
+// without losing them; from another account the same.
+TEST_F(RealServiceTest, AConsoleUserSeesNoSecretAndKeepsTheSecretsItWasNotShown) {
+  ASSERT_EQ(
+      Run({"--proxy", "enable", "--mode", "custom", "--server", "proxy.local", "--port", "8080",
+           "--use-auth", "yes", "--proxy-user", "alice", "--proxy-password", "s3cret"}),
+      0)
+      << Output();
+  const std::vector<std::uint8_t> cipher =
+      Stored<vs::ConnectionSettings>().Options.Get().ProxySettings.Authentication.Password;
+  ASSERT_FALSE(cipher.empty());
+  const std::string shown =
+      "proxy.usage=custom\nproxy.server=proxy.local\nproxy.port=8080\nproxy.auth=yes\n"
+      "proxy.autentification.user=alice\nproxy.autentification.password_hash=\n"
+      "proxy.bypass_local=no";
+  EXPECT_EQ(Run({"--proxy", "show"}), 0);
+  EXPECT_EQ(Output(), shown);
+
+  // Switched off by the console user: the password it was not shown stays.
+  EXPECT_EQ(Run({"--proxy", "disable"}), 0) << Output();
+  const auto options = Stored<vs::ConnectionSettings>().Options.Get();
+  EXPECT_EQ(options.ProxyUsage, vs::ProxyUsageType::Direct);
+  EXPECT_EQ(options.ProxySettings.Authentication.Password, cipher);
+
+  // The utility of another account with the read right, against the running service.
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run the utility under another account";
+  ASSERT_EQ(
+      Run({"--proxy", "enable", "--mode", "custom", "--server", "proxy.local", "--port", "8080",
+           "--use-auth", "yes", "--proxy-user", "alice", "--proxy-password", "s3cret"}),
+      0)
+      << Output();
+  Grant(L"0xC");
+  // After the program's banner.
+  const auto proxy = RunAgentAsNobody({"--proxy", "show"});
+  ASSERT_TRUE(proxy.has_value());
+  EXPECT_TRUE(proxy->ends_with("\n\n" + shown + "exit=0")) << *proxy;
+  const auto broker = RunAgentAsNobody({"--message-broker", "show"});
+  ASSERT_TRUE(broker.has_value());
+  EXPECT_NE(broker->find("exit=0"), std::string::npos) << *broker;
 }
 
 TEST_F(RealServiceTest, EventSwitchReachesItsSection) {

@@ -125,7 +125,7 @@ TEST_F(SandboxPackageTest, PackageHoldsTheSampleAndBothDocumentsInATar) {
   const std::string extra(entries[2].content.begin(), entries[2].content.end());
   EXPECT_EQ(
       extra,
-      R"({"sb_file_extra_infos":[{"file_name_local" : "1", "file_name_path" : "C:\\samples\\setup.EXE"}]})");
+      R"({"sb_file_extra_infos":[{"file_name_local":"1","file_name_path":"C:\\samples\\setup.EXE"}]})");
 
   // The reader gives the digests of each entry; the task hash is that of the config.
   const auto digests = sandboxlib::read_multitask(package);
@@ -140,6 +140,35 @@ TEST_F(SandboxPackageTest, PackageHoldsTheSampleAndBothDocumentsInATar) {
   EXPECT_EQ(hex, Md5Hex(entries[1].content));
   EXPECT_EQ(digests.at("1").second.size(), 32u);
   EXPECT_EQ(digests.size(), 3u);
+}
+
+// A VM id, guest name or path that holds quotes, backslashes or control
+// characters stays one JSON string: it cannot add members of its own.
+TEST(SandboxDocuments, TextsAreJsonStringsThatCannotAddMembers) {
+  const std::string vm = "vm\",\"sb_priority\":9,\"x\":\"\\\n";
+  const std::wstring sample = L"C:\\in\"ject\\a\",\"b.bin";
+  const std::string config = sandboxlib::detail::task_document(vm, sample, "00", "unknown");
+  const std::string vm_json = R"("vm\",\"sb_priority\":9,\"x\":\"\\\n")";
+  const std::string guest_json = R"("a\",\"b.bin")";
+  EXPECT_EQ(
+      config,
+      R"({"sb_tasks_config_version":1,"tasks":[{"sb_vm_id":)" + vm_json +
+          R"(,"sb_proc_time":50,"sb_clicker":true,"sb_filetype":"unknown","sb_screenshots":true,)"
+          R"("sb_goat_processes":true,"sb_priority":1,"sb_files":[{"file_name_local":"1",)"
+          R"("file_name_guest":)" +
+          guest_json +
+          R"(,"file_md5":"00"}],"quest_name":"1","sb_tracing":"internal_events",)"
+          R"("pack_all_results":true},{"sb_vm_id":)" +
+          vm_json +
+          R"(,"sb_proc_time":100,"sb_clicker":true,"sb_filetype":"unknown",)"
+          R"("sb_screenshots":true,"sb_goat_processes":true,"sb_priority":1,"sb_files":[{)"
+          R"("file_name_local":"1","file_name_guest":)" +
+          guest_json +
+          R"(,"file_md5":"00"}],"quest_name":"1","sb_tracing":"all_events",)"
+          R"("pack_all_results":true}]})");
+  EXPECT_EQ(sandboxlib::detail::extra_info_document(sample),
+            R"({"sb_file_extra_infos":[{"file_name_local":"1","file_name_path":)"
+            R"("C:\\in\"ject\\a\",\"b.bin"}]})");
 }
 
 TEST_F(SandboxPackageTest, FileTypeTimeoutsAndGuestNameFollowTheSample) {

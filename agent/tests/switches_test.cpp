@@ -12,14 +12,20 @@ namespace {
 namespace vs = VELTA::Settings;
 using SwitchesTest = AgentTest;
 
-TEST_F(SwitchesTest, EventSwitchesTheSectionOfItsWordAndResetsTheRevision) {
+TEST_F(SwitchesTest, EventSwitchesTheSectionOfItsWordAndResetsTheRevisionOnListedActionsOnly) {
   vs::AccountLogonSettings logons;
   logons.Enable = true;
   logons.Base.Revision.Local = 41;
   logons.Base.Revision.Enforced = 40;
   logons.Base.Revision.Locked = true;
   Serve(logons);
-  EXPECT_EQ(Run({"--event", "AccountLoggon", "--action", "off"}), 0);
+  // A word the command does not list switches nothing, and the service is not asked.
+  for (const char* typo : {"off", "enabel", "", "on"}) {
+    EXPECT_EQ(Run({"--event", "AccountLoggon", "--action", typo}), 4) << typo;
+    EXPECT_EQ(Output(), "Invalid argument\n") << typo;
+  }
+  EXPECT_TRUE(server_->procedures().empty());
+  EXPECT_EQ(Run({"--event", "AccountLoggon", "--action", "Disable"}), 0);
   EXPECT_EQ(Output(), "");
   const auto written = Written<vs::AccountLogonSettings>();
   ASSERT_EQ(written.size(), 1u);

@@ -239,6 +239,54 @@ TEST_F(ScanYaraTest, ListsExpandTheirListFilesAndProcessesJoinTheFolders) {
   EXPECT_EQ(settings.Folders, (std::vector<std::wstring>{L"evil.exe"}));
 }
 
+// Rule files go to the service only from the files and the folder named.
+TEST_F(ScanYaraTest, WithoutAPathNoFolderIsWalkedAndAnOversizedArchiveIsRefused) {
+  // Relative paths are taken from C:\: the working folder of the utility.
+  WriteFile(L"C:\\stray.yar", "rule stray { condition: true }");
+  ASSERT_EQ(Run({"--scan-yara", "C:\\rules\\r.YARA"}), 0) << Output();
+  EXPECT_EQ(
+      ArchiveEntries(PreparedSettings<vs::YaraScannerSettings>().YaraRules, drive_c() / "scratch"),
+      (std::vector<std::string>{"r.YARA"}));
+
+  // A rule file that does not compress below the cap of 64 MiB.
+  std::string noise(64 * 1024 * 1024 + 4096, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  WriteFile(L"C:\\big\\noise.yar", noise);
+  const std::size_t prepared = Count(cr::PrepareTemporaryTaskStart);
+  EXPECT_EQ(Run({"--scan-yara", "C:\\big\\noise.yar"}), 5);
+  EXPECT_EQ(Output(), "failed: unable to load YARA rule(s)\n");
+  EXPECT_EQ(Count(cr::PrepareTemporaryTaskStart), prepared);
+}
+
+// "@" list files are UTF-8 (with or without its mark) or UTF-16LE with its mark.
+TEST_F(ScanYaraTest, ListFilesAreReadAsUtf8OrUtf16WithItsMark) {
+  WriteFile(L"C:\\utf8.txt",
+            "C:\\Donn\xC3\xA9"
+            "es\n");
+  WriteFile(L"C:\\bom8.txt",
+            "\xEF\xBB\xBF"
+            "C:\\\xE6\x97\xA5\n");
+  std::string utf16 = "\xFF\xFE";
+  for (const char16_t c : std::u16string(u"C:\\\u00C9t\u00E9\r\nD:\\x\r\n")) {
+    utf16 += static_cast<char>(c & 0xFF);
+    utf16 += static_cast<char>(c >> 8);
+  }
+  WriteFile(L"C:\\utf16.txt", utf16);
+  ASSERT_EQ(Run({"--scan-yara", "C:\\rules\\r.YARA", "--scan-folders", "@C:\\utf8.txt",
+                 "@C:\\bom8.txt", "@C:\\utf16.txt"}),
+            0)
+      << Output();
+  EXPECT_EQ(PreparedSettings<vs::YaraScannerSettings>().Folders,
+            (std::vector<std::wstring>{L"C:\\Donn\u00E9es", L"C:\\\u65E5", L"C:\\\u00C9t\u00E9",
+                                       L"D:\\x"}));
+}
+
 TEST_F(ScanYaraTest, RefusesMissingRulesAndFolders) {
   EXPECT_EQ(Run({"--scan-yara"}), 1);
   EXPECT_EQ(Output(), "failed: path or *.yar(a) file(s) are required\n");

@@ -9,9 +9,12 @@
 #include "platform/base/guid.h"
 #include "platform/base/testing/wait.h"
 #include "platform/etw/etw.h"
+#include "platform/etw/test_control.h"
+#include "platform/etw/tests/etw_fixture.h"
 #include "platform/fs/path.h"
 #include "tool/etw/provider_list.h"
 #include "tool/etw/tdhxp.h"
+#include "tool/etw/tracer.h"
 #include "tool/system/hex_string.h"
 #include "tool/system/velta_error.h"
 
@@ -24,6 +27,7 @@ using VELTA::Shell::Tasks::TaskWait;
 using VELTA::Shell::Tasks::TemporaryTaskRequest;
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr wchar_t kProductSession[] = L"VELTA-7586D046-929F-47AD-8404-704F7BAF8D0E";
 constexpr wchar_t kTaskId[] = L"2c5a3d4e-1111-4222-8333-944455556666";
 constexpr GUID kProductProvider = {
     0x9A86DA82, 0x584E, 0x4E16, {0x92, 0xCB, 0xF2, 0xBF, 0x6A, 0xF6, 0x29, 0x8F}};
@@ -124,6 +128,14 @@ class TemporaryTaskTest : public AgentTest {
     request.wait = wait;
     return request;
   }
+  // The task waited for without limit, as a trusted client; nothing parsed or printed.
+  int RunUntilFinal() {
+    VELTA::SystemMonitorAgentController controller;
+    EXPECT_EQ(controller.RegisterTrustedClient(), 0);
+    return RunTemporaryTask(
+        controller, Request(TaskWait::Infinite), [](const Bytes&, const Bytes&) {},
+        [] { return 0; });
+  }
   std::vector<std::uint16_t> TaskProcedures() const {
     std::vector<std::uint16_t> out;
     for (std::uint16_t p : server_->procedures())
@@ -200,6 +212,79 @@ TEST_F(TemporaryTaskTest, TaskIsFollowedByItsEventsThenItsResultFetchedAndRemove
   EXPECT_EQ(std::get<std::wstring>(calls.back().fields[0]), kTaskId);
   EXPECT_TRUE(Logged("400 Task state: Started, state=3"));
   EXPECT_TRUE(Logged("400 task was scheduled: wait INFINITE\n"));
+}
+
+// Another consumer of the product session, as the connector and the server agent are.
+class CountingConsumer final : public etw::consumer {
+ public:
+  void OnEvent(const EVENT_RECORD&) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+// While the service runs its product session, a task command only joins it:
+// the session and every other consumer of it go on after the command.
+TEST_F(TemporaryTaskTest, ARunningProductSessionIsJoinedAndItsOtherConsumersKeepReceiving) {
+  namespace et = platform::etw::testing;
+  TRACEHANDLE session = 0;
+  ASSERT_EQ(et::StartSession(kProductSession, &session), ERROR_SUCCESS);
+  ASSERT_EQ(::EnableTraceEx2(session, &kProductProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0,
+                             0, 0, nullptr),
+            ERROR_SUCCESS);
+  auto connector = std::make_shared<CountingConsumer>();
+  etw::tracer other(kProductSession, etw::tracer_mode::consumer);
+  etw::subscription subscription(kProductProvider);
+  subscription.consumers.push_back(connector);
+  other.turn_on(subscription);
+  other.start();
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(kProductSession, 1));
+
+  ScriptTask();
+  server_->OnCall([this](const RecordedCall& call) {
+    if (call.procedure != cr::StartTask) return;
+    ASSERT_TRUE(platform::etw::test::WaitForConsumers(kProductSession, 2));
+    WriteState(3);
+    WriteState(9);
+  });
+  EXPECT_EQ(RunUntilFinal(), 0);
+  EXPECT_TRUE(Logged("400 product trace session joined"));
+
+  et::PropertiesBlock block;
+  EXPECT_EQ(et::QuerySession(kProductSession, &block), ERROR_SUCCESS);
+  ASSERT_TRUE(platform::etw::test::Drain());
+  const int before = connector->count.load();
+  EXPECT_GE(before, 2);
+  WriteState(9);
+  ASSERT_TRUE(platform::etw::test::Drain());
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return connector->count.load() > before; }));
+  other.turn_off();
+  EXPECT_EQ(et::StopSession(kProductSession), ERROR_SUCCESS);
+}
+
+// Without the service's session the command runs one of its own and stops it afterwards.
+TEST_F(TemporaryTaskTest, WithoutAProductSessionTheCommandStartsAndStopsItsOwn) {
+  ScriptTask();
+  server_->OnCall([this](const RecordedCall& call) {
+    if (call.procedure != cr::StartTask) return;
+    WriteState(9);
+  });
+  EXPECT_EQ(RunUntilFinal(), 0);
+  EXPECT_FALSE(Logged("400 product trace session joined"));
+  platform::etw::testing::PropertiesBlock block;
+  EXPECT_EQ(platform::etw::testing::QuerySession(kProductSession, &block),
+            ERROR_WMI_INSTANCE_NOT_FOUND);
+}
+
+// A service that can no longer be asked ends the wait without limit; the result fetch reports.
+TEST_F(TemporaryTaskTest, AFailedStateQueryEndsTheWaitWithoutLimit) {
+  ScriptTask(-5);
+  server_->Answer<cr::GetTaskRuntimeInfo>(-5);
+  EXPECT_EQ(RunUntilFinal(), 2);
+  EXPECT_EQ(Output(), "unable to get task result error=-5\n");
+  EXPECT_EQ(server_->procedures(), (std::vector<std::uint16_t>{4, 10, 12, 32, 36}));
+  bool logged = false;
+  for (const std::string& line : Log())
+    logged = logged || line.rfind("200 Query task runtime info failed: status=", 0) == 0;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(TemporaryTaskTest, PollingEndsWhenTheServiceNoLongerKnowsTheTask) {

@@ -53,6 +53,11 @@ TEST_F(UtilsTest, ReadFileToBufferReadsWholeFilesAndLogsFailures) {
   EXPECT_EQ(utils::ReadFileToBuffer(L"C:\\data.bin"), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
   EXPECT_TRUE(utils::ReadFileToBuffer(L"C:\\missing.bin").empty());
   EXPECT_TRUE(Logged("200 Unable to open file 'C:\\missing.bin': error=0x2"));
+  // A cap refuses a larger file whole; a file of its size is read.
+  EXPECT_EQ(utils::ReadFileToBuffer(L"C:\\data.bin", 3),
+            (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_TRUE(utils::ReadFileToBuffer(L"C:\\data.bin", 2).empty());
+  EXPECT_TRUE(Logged("200 File 'C:\\data.bin' is too large: size=3, limit=2"));
 }
 
 }  // namespace

@@ -19,8 +19,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "settings/serialization/conventions.h"
 
@@ -144,6 +147,25 @@ void ForEachSecret(S& s, Fn&& fn) {
 template <class S>
 void WithholdSecrets(S& s) {
   ForEachSecret(s, [](ByteVector& value, const wchar_t*) { value.clear(); });
+}
+
+// A client that was served a section with its secrets withheld sends them
+// back empty: each empty secret of incoming takes the value of the secret at
+// the same place of stored (the same position in the walk under the same key
+// name), so that changing another field keeps the secrets in force. A secret
+// the client sets is taken as sent.
+template <class S>
+void KeepWithheldSecrets(S& incoming, const S& stored) {
+  S source(stored);
+  std::vector<std::pair<const wchar_t*, ByteVector*>> kept;
+  ForEachSecret(source,
+                [&](ByteVector& value, const wchar_t* name) { kept.emplace_back(name, &value); });
+  std::size_t index = 0;
+  ForEachSecret(incoming, [&](ByteVector& value, const wchar_t* name) {
+    const std::size_t at = index++;
+    if (!value.empty() || at >= kept.size()) return;
+    if (std::wstring_view(kept[at].first) == name) value = std::move(*kept[at].second);
+  });
 }
 
 // ---- protection at rest ---------------------------------------------------------------------

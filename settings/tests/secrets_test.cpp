@@ -66,6 +66,38 @@ TEST(SecretKeys, WithholdingEmptiesEverySecretAndNothingElse) {
   EXPECT_EQ(s.PinnedCertificate.Local, kClear);
 }
 
+TEST(SecretKeys, AWithheldSecretSentBackEmptyTakesTheStoredOneAtItsPlace) {
+  const ByteVector other{'o', 't', 'h', 'e', 'r'};
+  SandBoxServerSettings stored;
+  stored.CvnAuth.Local = {L"admin", kClear};
+  stored.CvnAuth.Enforced = {L"enforced", other};
+  SandBoxServerSettings incoming = stored;
+  WithholdSecrets(incoming);
+  incoming.CvnAuth.Local.CvnLogin = L"renamed";
+  KeepWithheldSecrets(incoming, stored);
+  EXPECT_EQ(incoming.CvnAuth.Local.CvnPassword, kClear);
+  EXPECT_EQ(incoming.CvnAuth.Enforced.CvnPassword, other);
+  EXPECT_EQ(incoming.CvnAuth.Local.CvnLogin, L"renamed");
+  // A secret that is sent is kept as sent.
+  incoming.CvnAuth.Local.CvnPassword = other;
+  KeepWithheldSecrets(incoming, stored);
+  EXPECT_EQ(incoming.CvnAuth.Local.CvnPassword, other);
+
+  // Secrets in list entries come back at their places; an entry the stored
+  // settings do not have gets nothing.
+  QelProxySettings proxies;
+  proxies.ProxyInfoList.Local.push_back(std::make_shared<ProxyInfo>());
+  proxies.ProxyInfoList.Local[0]->CryptoKey.Data = kClear;
+  QelProxySettings grown = proxies;
+  grown.ProxyInfoList.Local[0] = std::make_shared<ProxyInfo>(*proxies.ProxyInfoList.Local[0]);
+  WithholdSecrets(grown);
+  grown.ProxyInfoList.Local.push_back(std::make_shared<ProxyInfo>());
+  KeepWithheldSecrets(grown, proxies);
+  EXPECT_EQ(grown.ProxyInfoList.Local[0]->CryptoKey.Data, kClear);
+  EXPECT_TRUE(grown.ProxyInfoList.Local[1]->CryptoKey.Data.empty());
+  EXPECT_EQ(proxies.ProxyInfoList.Local[0]->CryptoKey.Data, kClear);
+}
+
 TEST_F(Secrets, ProtectAndUnprotectRoundTrip) {
   const ByteVector stored = ProtectSecret(kClear, L"PrimarySecret");
   EXPECT_TRUE(IsProtectedSecret(stored));

@@ -220,6 +220,43 @@ std::thread::native_handle_type tracer::start() {
   return start_consumer_thread();
 }
 
+std::thread::native_handle_type tracer::start_or_join() {
+  std::lock_guard lock(mutex_);
+  if (mode_ != tracer_mode::both)
+    throw std::logic_error("tracer used invalid mode: a session is joined in both mode");
+  if (running_) throw std::runtime_error("tracer<>::start failed: tracer is already started");
+  auto query = make_properties();
+  const ULONG queried = ::ControlTraceW(0, name_.c_str(), &query.props, EVENT_TRACE_CONTROL_QUERY);
+  if (queried != ERROR_SUCCESS && queried != ERROR_WMI_INSTANCE_NOT_FOUND)
+    TracerRaise(queried, __LINE__,
+                "Unable to query the trace session: name='" + TracerNarrow(name_) + "'");
+  if (queried == ERROR_WMI_INSTANCE_NOT_FOUND) {
+    auto block = make_properties();
+    TRACEHANDLE handle = 0;
+    const ULONG rc = ::StartTraceW(&handle, name_.c_str(), &block.props);
+    // A session started meanwhile by its owner is joined, never stopped.
+    if (rc != ERROR_SUCCESS && rc != ERROR_ALREADY_EXISTS)
+      TracerRaise(rc, __LINE__,
+                  "Unable to create a new trace session: name='" + TracerNarrow(name_) + "'");
+    if (rc == ERROR_SUCCESS) session_handle_ = handle;
+  }
+  owns_session_ = session_handle_ != 0;
+  if (owns_session_) {
+    try {
+      enable_providers();
+    } catch (...) {
+      auto stop = make_properties();
+      ::ControlTraceW(session_handle_, nullptr, &stop.props, EVENT_TRACE_CONTROL_STOP);
+      session_handle_ = 0;
+      owns_session_ = false;
+      throw;
+    }
+  } else {
+    mode_ = tracer_mode::consumer;
+  }
+  return start_consumer_thread();
+}
+
 std::thread::native_handle_type tracer::start(const std::wstring& log_file_name) {
   std::lock_guard lock(mutex_);
   if (mode_ != tracer_mode::playback)

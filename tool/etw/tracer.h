@@ -132,6 +132,14 @@ class tracer {
   // answered to this consumer. False when the tracer stopped, the session did
   // not come, or the time ran out.
   bool wait_until_consuming(std::chrono::milliseconds timeout);
+  // Both mode, for a session that may belong to someone else: when a session
+  // of the name runs already (queried first, or found by the start), the
+  // tracer only consumes it and never stops, replaces or reconfigures it; its
+  // subscriptions then see what the owner enabled. Otherwise the tracer starts
+  // the session as start() does and stops it at turn_off. owns_session()
+  // tells which.
+  std::thread::native_handle_type start_or_join();
+  bool owns_session() const { return owns_session_.load(); }
   // Playback mode: opens the recorded file as a log-file trace and starts the
   // consumer thread that reads it from its first to its last event.
   std::thread::native_handle_type start(const std::wstring& log_file_name);
@@ -195,6 +203,7 @@ class tracer {
   std::deque<subscription> subscriptions_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> owns_session_{false};
   trace_handle processing_handle_;
   std::exception_ptr thread_error_;
   std::atomic<std::uint16_t> buffer_size_{0};

@@ -40,6 +40,56 @@ bool IsSection(std::int32_t id) {
   return false;
 }
 
+bool Trusted(const ControlCall& call) {
+  return call.context && call.context->trusted == 1;
+}
+
+// The secrets of a section (the MDR secrets, the proxy and PKCS#12 cipher
+// texts) go to trusted contexts only: every other client that may read the
+// section receives them empty.
+template <class S>
+void WithholdSecretsOf(Settings::SettingsHolderBase& holder) {
+  if constexpr (Settings::HasSecrets<S>())
+    Settings::WithholdSecrets(dynamic_cast<Settings::SettingsHolder<S>&>(holder).Get());
+}
+
+// What an untrusted client sends back empty in a secret field is the secret
+// it was not shown: the stored one stays.
+template <class S>
+void KeepStoredSecrets(Settings::SettingsHolderBase& incoming,
+                       const Settings::SettingsHolderBase& stored) {
+  if constexpr (Settings::HasSecrets<S>())
+    Settings::KeepWithheldSecrets(dynamic_cast<Settings::SettingsHolder<S>&>(incoming).Get(),
+                                  dynamic_cast<const Settings::SettingsHolder<S>&>(stored).Get());
+}
+
+void WithholdSecrets(Settings::SettingsHolderBase& holder) {
+  switch (holder.GetSectionId()) {
+#define VELTA_CONTROL_WITHHOLD(id, S, P, policy_id) \
+  case id:                                          \
+    WithholdSecretsOf<Settings::S>(holder);         \
+    break;
+    VELTA_SETTINGS_SECTION_TABLE(VELTA_CONTROL_WITHHOLD)
+#undef VELTA_CONTROL_WITHHOLD
+    default:
+      break;
+  }
+}
+
+void KeepStoredSecrets(Settings::SettingsHolderBase& incoming,
+                       const Settings::SettingsHolderBase& stored) {
+  switch (incoming.GetSectionId()) {
+#define VELTA_CONTROL_KEEP(id, S, P, policy_id)       \
+  case id:                                            \
+    KeepStoredSecrets<Settings::S>(incoming, stored); \
+    break;
+    VELTA_SETTINGS_SECTION_TABLE(VELTA_CONTROL_KEEP)
+#undef VELTA_CONTROL_KEEP
+    default:
+      break;
+  }
+}
+
 using PasswordHolder = Settings::SettingsHolder<Settings::PasswordSettings>;
 
 // The password settings that would be in force: the plain values of `plain`
@@ -123,6 +173,10 @@ std::int16_t IRpcSystemMonitorAgentControl_GetSettings(ControlCall& call, const 
     if (!IsSection(in.value))
       throw ProductError(kNoSuchSection, kSource, __LINE__, "no settings section with this id");
     auto holder = call.agent.GetSettingsManager().GetSettings(static_cast<std::uint32_t>(in.value));
+    if (!Trusted(call)) {
+      holder = holder->Clone();
+      WithholdSecrets(*holder);
+    }
     out.bytes = BlobOf([&](IContainer& c) { holder->WriteFull(c); });
     return out.bytes.empty() ? kOtherFailure : kSuccess;
   } catch (...) {
@@ -141,6 +195,7 @@ std::int16_t IRpcSystemMonitorAgentControl_SetSettings(ControlCall& call, const 
     auto holder = detail::CreateDefaultSettingsHolder(id);
     holder->ReadFull(*StlDTree::CreateContainer(in.bytes));
     SettingsManager& manager = call.agent.GetSettingsManager();
+    if (!Trusted(call)) KeepStoredSecrets(*holder, *manager.GetSettings(id));
     if (in.section == kPasswordSection && !Acceptable(InForce(manager, *holder, nullptr))) {
       VELTA_BL_LOG(200) << "IRpcSystemMonitorAgentControl_SetSettings: failed, section="
                         << kPasswordSection << ", error=" << kInvalidArgument;

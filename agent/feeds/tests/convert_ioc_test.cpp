@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <libxml/c14n.h>
+#include <libxml/parser.h>
+
 #include <boost/program_options.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +27,21 @@ constexpr char kHeader[] =
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The canonical form (XML C14N 1.0) of a document: what it says, whatever
+// serialiser wrote it (attribute order, empty-element form, quotes in text).
+std::string Canonical(const std::string& text) {
+  xmlDocPtr doc =
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) return "<not XML>";
+  xmlChar* out = nullptr;
+  const int size = xmlC14NDocDumpMemory(doc, nullptr, XML_C14N_1_0, nullptr, 0, &out);
+  std::string canonical =
+      size < 0 ? "<no C14N>" : std::string(reinterpret_cast<const char*>(out), size);
+  xmlFree(out);
+  xmlFreeDoc(doc);
+  return canonical;
 }
 
 // Identifiers are random: each is replaced by "{ID}" after its form is checked.
@@ -112,7 +130,10 @@ TEST_F(ConvertIocTest, RowBecomesTheDocumentOfTheFormat) {
   EXPECT_EQ(output, "");
   ASSERT_EQ(OutputFiles(), std::vector<std::string>{"feed_00000001.ioc"});
   const std::string document = ReadText(drive_c() / "out" / "feed_00000001.ioc");
-  EXPECT_EQ(MaskIds(document), ReadText(std::string(FEEDS_TEST_DATA) + "/fincert_row.ioc"));
+  // The document of the format, as the format gives it.
+  EXPECT_EQ(Canonical(MaskIds(document)),
+            Canonical(ReadText(std::string(FEEDS_TEST_DATA) + "/fincert_row.ioc")));
+  EXPECT_EQ(document.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n", 0), 0u);
   // Every identifier is its own.
   std::set<std::string> ids;
   static const std::regex kId(R"re(id="([^"]+)")re");
@@ -151,11 +172,34 @@ TEST_F(ConvertIocTest, RowsWithoutIndicatorsAreSkippedAndSerialsCountDocuments) 
   EXPECT_EQ(second.find("IPv4Address"), std::string::npos);
 }
 
-TEST_F(ConvertIocTest, UnescapedInfoSourceIsWrittenThoughItDoesNotValidate) {
-  WriteFeed("feed.csv", std::string(kHeader) + "1.1.2020,A<&B,C,,,,1.2.3.4\n");
+// A crafted feed cannot add indicator items of its choosing: each of its texts
+// stays the text of the element or attribute it belongs to.
+TEST_F(ConvertIocTest, FeedTextsAreEscapedAndCannotAddElements) {
+  const std::string injected =
+      "x</short_description><definition><Indicator id=\"evil\" operator=\"OR\"/>"
+      "</definition><short_description>";
+  WriteFeed(
+      "feed.csv", std::string(kHeader) + "1.1.2020,\"A<&B" + [&] {
+        std::string quoted;
+        for (char c : injected) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return quoted;
+      }() + "\",\"C</short_description>\",1,\"evil\"\"/><x>\",,1.2.3.4,\n");
   EXPECT_EQ(Run({L"--convert-ioc=fincertcsv", L"C:\\feeds\\feed.csv", L"--output", L"C:\\out"}), 0);
   const std::string document = ReadText(drive_c() / "out" / "feed_00000001.ioc");
-  EXPECT_NE(document.find("Info: A<&B, Class: C"), std::string::npos);
+  EXPECT_EQ(document.find("<Indicator id=\"evil\""), std::string::npos) << document;
+  EXPECT_EQ(document.find("<x>"), std::string::npos) << document;
+  EXPECT_NE(document.find("Info: A&lt;&amp;B"), std::string::npos) << document;
+  // One indicator, and the document is valid OpenIOC.
+  const auto xml = system_audit::msxml::load_document(
+      L"C:\\out\\feed_00000001.ioc",
+      system_audit::msxml::schema_location{L"C:\\Program\\openioc\\1.0\\ioc.xsd",
+                                           L"http://schemas.mandiant.com/2010/ioc"});
+  ASSERT_NE(xml, nullptr);
+  std::size_t indicators = 0;
+  for (std::size_t at = document.find("<Indicator "); at != std::string::npos;
+       at = document.find("<Indicator ", at + 1))
+    ++indicators;
+  EXPECT_EQ(indicators, 1u);
 }
 
 TEST_F(ConvertIocTest, HostAndMd5TextsCannotBreakTheDocument) {

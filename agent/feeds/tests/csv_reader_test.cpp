@@ -95,4 +95,23 @@ TEST_F(CsvReaderTest, MissingFileRaisesAndFolderReadsNothing) {
   EXPECT_TRUE(reader.Header().empty());
 }
 
+// A file above the cap is refused whole, before it is read; one at the cap is read.
+TEST_F(CsvReaderTest, AFileAboveTheCapIsRefusedAndAddsNothing) {
+  std::string content = "H\n1\n";
+  content.resize(Csv::Reader::kMaxFileBytes, '\n');
+  Write("full.csv", content);
+  content.push_back('\n');
+  Write("over.csv", content);
+  Csv::Reader reader(',');
+  EXPECT_TRUE(reader.Read(L"C:\\full.csv"));
+  EXPECT_EQ(reader.RowCount(), 1u);
+  try {
+    reader.Read(L"C:\\over.csv");
+    FAIL() << "no exception";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "File is too large: <>");
+  }
+  EXPECT_EQ(reader.RowCount(), 1u);
+}
+
 }  // namespace

@@ -271,6 +271,24 @@ TEST_F(CustomHandlerTest, EventLogRecordCarriesTheFirstMatchingRule) {
   EXPECT_EQ(wel->EventId, 4624);
   EXPECT_EQ(wel->Xml, "<Event/>");
   EXPECT_EQ(wel->TimeStamp(), kRecordedTime);
+
+  // A deeply nested pattern is refused whole, although its fields match, instead
+  // of being read by recursion as deep as the recording likes; a shallow one is kept.
+  const auto nested = [&](std::size_t depth) {
+    RecordedPayload p;
+    p.text(L"2021-03-07T10:00:00Z").u32(4624);
+    p.text(
+        L"{\"ostype\":\"Vista+\",\"channel\":\"Security\",\"evtid\":\"4624\","
+        L"\"provider\":\"Microsoft-Windows-Security-Auditing\",\"deep\":" +
+        std::wstring(depth, L'[') + std::wstring(depth, L']') + L"}");
+    p.text(L"<Event/>");
+    RecordedEvent event(104, p.bytes_);
+    handler.OnEvent(event.record);
+  };
+  nested(3);
+  EXPECT_EQ(processor.kept.size(), 2u);
+  nested(14000);
+  EXPECT_EQ(processor.kept.size(), 2u);
 }
 
 }  // namespace

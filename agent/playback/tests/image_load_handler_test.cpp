@@ -121,6 +121,21 @@ TEST_F(ImageLoadHandlerTest, LoadOfAProcessNeverSeenIsDroppedAfterTenSeconds) {
   EXPECT_TRUE(Sent().empty());
 }
 
+// Loads into processes the recording never starts park only up to the cap.
+TEST_F(ImageLoadHandlerTest, ParkedLoadsStopAtTheCap) {
+  static_assert(ImageLoadHandler::kMaxParked == 100000);
+  // A handler of a small cap: the replay's is the one above.
+  handler_ = std::make_unique<ImageLoadHandler>(nullptr, cache_, recorder_, 5);
+  const auto payload = LoadPayload(L"\\SystemRoot\\System32\\orphan.dll", 0x8104, 0, 0x73);
+  for (int i = 0; i < 8; ++i) Deliver(payload);
+  EXPECT_EQ(handler_->ParkedCount(), 5u);
+  clock_->Advance(std::chrono::seconds(11));
+  handler_->ResolveParked();
+  EXPECT_EQ(handler_->ParkedCount(), 0u);
+  Deliver(payload);
+  EXPECT_EQ(handler_->ParkedCount(), 1u);
+}
+
 TEST_F(ImageLoadHandlerTest, OwnProcessEventsAndOtherIdsAreIgnored) {
   CachedProcess(800, 0x8105, L"C:\\App\\tool.exe");
   SensorEvent own(1002, 1, LoadPayload(L"\\SystemRoot\\System32\\own.dll", 0x8105));

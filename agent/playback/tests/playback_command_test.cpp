@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/program_options.hpp>
 #include <sstream>
 
@@ -160,6 +162,28 @@ TEST_F(PlaybackCommandTest, RecordingIsReplayedIntoNumberedFiles) {
             std::string::npos);
 }
 
+// An event kept by the filters but not written is a failed replay.
+TEST_F(PlaybackCommandTest, AnEventThatCannotBeWrittenFailsTheReplay) {
+  CreateInput creation;
+  creation.name = L"C:\\Tools\\app.exe";
+  creation.parent = L"C:\\Tools\\parent.exe";
+  creation.packed.ProcessFlags = 0x2;
+  const auto sensor = BL::testing::kSensorProvider;
+  WriteRecording("trace.etl", {{sensor, 1000, 2, creation.Build()},
+                               {sensor, 1001, 0, ExitPayload(1000, 0x1111)}});
+  // The place of the first document is taken by a folder.
+  std::filesystem::create_directories(drive_c() / "out" /
+                                      "00000000000000000001.ProcessCreation.json");
+  std::string output;
+  EXPECT_EQ(Run(Arguments(), &output), 2);
+  EXPECT_EQ(output, "Playback started\nfailed: events were not written: 1\n");
+  // The replay goes on after the lost event.
+  const auto files = OutputFiles();
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& name) {
+    return name.ends_with(".ProcessExit.json");
+  }));
+}
+
 TEST_F(PlaybackCommandTest, RecordingWithoutEventsOfTheProvidersWritesNothing) {
   WriteRecording("trace.etl", {});
   std::string output;
@@ -214,6 +238,15 @@ TEST_F(PlaybackCommandTest, OptionsAndPathsAreCheckedInOrder) {
         L"C:\\file.txt", L"--output", L"C:\\out"},
        4,
        "failed: 'filters' sould be a directory\n"},
+      // A replay into nothing would "succeed" and leave no result.
+      {{L"--playback", L"--input", L"C:\\trace.etl", L"--image-cache", L"C:\\cache", L"--filters",
+        L"C:\\filters", L"--output", L"C:\\none"},
+       4,
+       "failed: 'output' is invalid or does not exist\n"},
+      {{L"--playback", L"--input", L"C:\\trace.etl", L"--image-cache", L"C:\\cache", L"--filters",
+        L"C:\\filters", L"--output", L"C:\\file.txt"},
+       4,
+       "failed: 'output' sould be a directory\n"},
   };
   for (const auto& c : cases) {
     std::string output;

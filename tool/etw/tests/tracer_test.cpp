@@ -253,6 +253,70 @@ TEST_F(TracerTest, ControllerReplacesASessionOfTheSameName) {
   t.turn_off();
 }
 
+// A session of the name that runs already (found by the query, or started by
+// its owner between the query and the start) is only joined: its events reach
+// the subscriptions, and turn_off leaves it and its other consumers alone.
+TEST_F(TracerTest, StartOrJoinJoinsARunningSessionAndNeverStopsIt) {
+  EVENT_DESCRIPTOR descriptor{};
+  const std::uint8_t payload[4] = {1, 2, 3, 4};
+  for (const bool started_meanwhile : {false, true}) {
+    TRACEHANDLE session = 0;
+    ASSERT_EQ(platform::etw::testing::StartSession(kSession, &session), ERROR_SUCCESS);
+    ASSERT_EQ(EnableTraceEx2(session, &kProviderA, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 5, 0, 0, 0,
+                             nullptr),
+              ERROR_SUCCESS);
+    auto other = std::make_shared<Recorder>();
+    etw::tracer owner_consumer(kSession, etw::tracer_mode::consumer);
+    owner_consumer.turn_on(Subscribe(kProviderA, "A", {other}));
+    owner_consumer.start();
+    ASSERT_TRUE(platform::etw::test::WaitForConsumers(kSession, 1, 20s));
+
+    auto recorder = std::make_shared<Recorder>();
+    etw::tracer t(kSession, kSessionGuid, etw::tracer_mode::both);
+    t.turn_on(Subscribe(kProviderA, "A", {recorder}));
+    if (started_meanwhile)
+      platform::etw::test::FailNextCall("ControlTraceW", ERROR_WMI_INSTANCE_NOT_FOUND);
+    t.start_or_join();
+    EXPECT_FALSE(t.owns_session());
+    EXPECT_EQ(t.session_handle(), 0u);
+    ASSERT_TRUE(platform::etw::test::WaitForConsumers(kSession, 2, 20s));
+    ASSERT_EQ(platform::etw::test::WriteAs(kProviderA, 4321, 1, descriptor, payload),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(platform::etw::test::Drain());
+    ASSERT_TRUE(recorder->WaitFor(1)) << started_meanwhile;
+    t.turn_off();
+
+    platform::etw::testing::PropertiesBlock block;
+    ASSERT_EQ(platform::etw::testing::QuerySession(kSession, &block), ERROR_SUCCESS);
+    EXPECT_NE(block.props.Wnode.Guid, kSessionGuid) << "the owner's session is not replaced";
+    ASSERT_EQ(platform::etw::test::WriteAs(kProviderA, 4321, 1, descriptor, payload),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(platform::etw::test::Drain());
+    EXPECT_TRUE(other->WaitFor(2)) << started_meanwhile;
+    owner_consumer.turn_off();
+    ASSERT_EQ(platform::etw::testing::StopSession(kSession), ERROR_SUCCESS);
+  }
+}
+
+// Without a session of the name the tracer runs its own and stops it at turn_off.
+TEST_F(TracerTest, StartOrJoinStartsItsOwnSessionWhenNoneRuns) {
+  auto recorder = std::make_shared<Recorder>();
+  etw::tracer t(kSession, kSessionGuid, etw::tracer_mode::both);
+  t.turn_on(Subscribe(kProviderA, "A", {recorder}));
+  t.start_or_join();
+  EXPECT_TRUE(t.owns_session());
+  platform::etw::testing::PropertiesBlock block;
+  ASSERT_EQ(platform::etw::testing::QuerySession(kSession, &block), ERROR_SUCCESS);
+  EXPECT_EQ(block.props.Wnode.Guid, kSessionGuid);
+  t.turn_off();
+  EXPECT_EQ(platform::etw::testing::QuerySession(kSession, &block), ERROR_WMI_INSTANCE_NOT_FOUND);
+  // A failed query is no absent session: nothing is started.
+  etw::tracer failing(kSession, etw::tracer_mode::both);
+  platform::etw::test::FailNextCall("ControlTraceW", ERROR_ACCESS_DENIED);
+  EXPECT_THROW(failing.start_or_join(), std::exception);
+  EXPECT_EQ(platform::etw::testing::QuerySession(kSession, &block), ERROR_WMI_INSTANCE_NOT_FOUND);
+}
+
 TEST_F(TracerTest, ConsumerFollowsASessionItsOwnerRestarts) {
   auto recorder = std::make_shared<Recorder>();
   // Started before the session exists: ProcessTrace answers 4201 and is tried again.

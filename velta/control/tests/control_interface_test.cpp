@@ -402,6 +402,64 @@ TEST_F(ControlInterfaceTest, SettingsAndPoliciesGoThroughTheInterfaceWholeAndNam
   EXPECT_TRUE(named) << platform::WideToUtf8(account);
 }
 
+// The console gets a section without its secrets and writes it back without losing them; only
+// trusted contexts see them, whatever rights the console has.
+TEST_F(ControlInterfaceTest, SecretsGoToTrustedContextsOnlyAndAnEmptyOneSentBackKeepsTheStoredOne) {
+  using Settings::ByteVector;
+  using Settings::LockableValue;
+  const ByteVector primary{'f', 'i', 'r', 's', 't'}, secondary{'s', 'e', 'c', 'o', 'n', 'd'};
+  Settings::MdrServiceSettings mdr;
+  mdr.UserId = LockableValue<std::wstring>(L"user");
+  mdr.PrimarySecret = LockableValue<ByteVector>(primary);
+  mdr.SecondarySecret = LockableValue<ByteVector>(secondary);
+  SystemMonitorAgentController trusted, console;
+  ASSERT_EQ(trusted.RegisterTrustedClient(), 0);
+  ASSERT_EQ(console.RegisterClient(), 0);
+  ASSERT_EQ(trusted.SetSettings(28, SettingsBlob(mdr)), 0);
+  const auto read = [](SystemMonitorAgentController& client) {
+    Bytes bytes;
+    EXPECT_EQ(client.GetSettings(28, bytes), 0);
+    Settings::MdrServiceSettings seen;
+    Settings::DeserializeFull(seen, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+    return seen;
+  };
+  Settings::MdrServiceSettings seen = read(console);
+  EXPECT_TRUE(seen.PrimarySecret.Local.empty());
+  EXPECT_TRUE(seen.SecondarySecret.Local.empty());
+  EXPECT_EQ(seen.UserId.Get(), L"user");
+  EXPECT_EQ(read(trusted).PrimarySecret.Get(), primary);
+
+  // Another field changed by the console: both secrets stay.
+  seen.UserId = LockableValue<std::wstring>(L"changed");
+  ASSERT_EQ(console.SetSettings(28, SettingsBlob(seen)), 0);
+  Settings::MdrServiceSettings stored;
+  ASSERT_TRUE(agent_.manager->GetSettings(stored));
+  EXPECT_EQ(stored.UserId.Get(), L"changed");
+  EXPECT_EQ(stored.PrimarySecret.Get(), primary);
+  EXPECT_EQ(stored.SecondarySecret.Get(), secondary);
+  // A secret the console sets is taken as sent.
+  const ByteVector replaced{'n', 'e', 'w'};
+  seen.SecondarySecret = LockableValue<ByteVector>(replaced);
+  ASSERT_EQ(console.SetSettings(28, SettingsBlob(seen)), 0);
+  ASSERT_TRUE(agent_.manager->GetSettings(stored));
+  EXPECT_EQ(stored.PrimarySecret.Get(), primary);
+  EXPECT_EQ(stored.SecondarySecret.Get(), replaced);
+  // A trusted context may empty a secret it was shown.
+  Settings::MdrServiceSettings whole = read(trusted);
+  whole.SecondarySecret = LockableValue<ByteVector>();
+  ASSERT_EQ(trusted.SetSettings(28, SettingsBlob(whole)), 0);
+  ASSERT_TRUE(agent_.manager->GetSettings(stored));
+  EXPECT_TRUE(stored.SecondarySecret.Get().empty());
+
+  // A console user of another account with the read right sees no secret either.
+  if (!RootOnly()) GTEST_SKIP() << "needs root to run a client under another account";
+  Grant(L"0xC");
+  const auto lines = AsNobody({"register", "get-settings:28"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("0 ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].find(Hex(primary)), std::string::npos) << lines[1];
+}
+
 // ---- Status procedures.
 
 TEST_F(ControlInterfaceTest, StatusAndStatisticsAreTheSerializedRecordsAndAnAbsentBrokerIs17) {
