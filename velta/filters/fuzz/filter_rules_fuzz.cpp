@@ -7,15 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "platform/base/testing/host_root_test.h"
-#include "platform/fs/file.h"
 #include "velta/filters/account_logon_filter.h"
 #include "velta/filters/console_input_filter.h"
 #include "velta/filters/file_change_filter.h"
+#include "velta/filters/fuzz/rule_document_input.h"
 #include "velta/filters/network_filter.h"
 #include "velta/filters/threat_detect_filter.h"
 #include "velta/filters/win_registry_filter.h"
@@ -23,21 +20,9 @@
 namespace bl = VELTA::BL;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static platform::testing::ScopedHostRoot root;
-  static const bool prepared = [] {
-    platform::fs::CreateDirectories(L"C:\\Data");
-    std::ifstream in(FILTERS_SCHEMA, std::ios::binary);
-    const std::string schema((std::istreambuf_iterator<char>(in)), {});
-    platform::fs::WriteFileBytes(L"C:\\Data\\filters.xsd", schema.data(), schema.size());
-    return true;
-  }();
-  (void)prepared;
-  const std::wstring path = L"C:\\Data\\rules.filters.xml";
-  if (platform::fs::WriteFileBytes(path, data, size) != ERROR_SUCCESS) return 0;
-  // Odd sizes skip the schema, so that the readers see what it would refuse.
-  const std::wstring schema =
-      size % 2 == 0 ? std::wstring(L"C:\\Data\\filters.xsd") : std::wstring();
-
+  const auto document = bl::fuzzing::WriteRuleDocument(L"rules.filters.xml", data, size);
+  if (!document) return 0;
+  const auto& [path, schema] = *document;
   try {
     bl::LogonRules logon;
     bl::AccountLogonFilter::LoadRules(path, schema, logon);
