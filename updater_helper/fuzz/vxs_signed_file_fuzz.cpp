@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -44,7 +45,12 @@ struct Harness {
     std::ofstream(root_folder / "c" / "data" / "3520p1.cer", std::ios::binary)
         .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
     locator = qel_env::CreateServiceLocator();
-    VELTA::updater_helper::RegisterVxsDependencies(locator.get(), L"C:\\data\\", L"C:\\update\\");
+    try {
+      VELTA::updater_helper::RegisterVxsDependencies(locator.get(), L"C:\\data\\", L"C:\\update\\");
+    } catch (const std::exception&) {
+      // The update engine's key/value storage module, registered after the
+      // signature services, is not beside a fuzz target; the checks do not use it.
+    }
     ozu::objptr<crypto::vxs::IVxsService> service;
     if (locator->GetService(crypto::vxs::IVxsService::kIid, 0,
                             reinterpret_cast<void**>(service.Receive())) == 0) {
