@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Harness harness;
   const std::vector<std::uint8_t> input(data, data + size);
   harness.Verify(input);
-  harness.Verify(harness.signer.Sign(input));
+  // The test signer signs content only (an empty one is refused by the signing).
+  if (!input.empty()) harness.Verify(harness.signer.Sign(input));
   return 0;
 }
