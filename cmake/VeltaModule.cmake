@@ -50,8 +50,8 @@ function(velta_apply_unity target no_unity separate)
     UNITY_BUILD_BATCH_SIZE ${batch})
   # A class of a source file whose member has a type of that file's anonymous
   # namespace is fine; in a unity unit the file is no longer the main file and
-  # GCC would warn.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  # GCC would warn (clang has no such warning and would warn of the flag).
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(separate)
     set_source_files_properties(${separate} TARGET_DIRECTORY ${target}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -252,6 +252,9 @@ class OrsaServerProxy {
   // here and posted to the action queue, tasks that cannot be created
   // reported to the server as failed. Never throws; every failure is logged.
   void SyncTasks(const std::vector<TaskSyncEntry>& tasks);
+  // The actions of a reply in the order create, delete, update, start, stop;
+  // a reply that is no object of them throws.
+  void ProcessTaskActions(const web::json::value& reply);
   // The converters by server task type, filled at construction.
   const std::map<std::uint32_t, CreateConverter>& create_converters() const {
     return create_converters_;
@@ -370,7 +373,6 @@ class OrsaServerProxy {
 
  private:
   void CreateDefaultClientCertificate();
-  void ProcessTaskActions(const web::json::value& reply);
   void ProcessCreates(const web::json::value& actions);
   void ProcessUpdates(const web::json::value& actions);
   void ProcessIdActions(const web::json::value& actions, const char* name);

@@ -6,7 +6,7 @@
 
 namespace VELTA::Shared {
 
-class XpDefaultPPLTaskScheduler : public pplx::scheduler_interface {
+class XpDefaultPPLTaskScheduler final : public pplx::scheduler_interface {
  public:
   XpDefaultPPLTaskScheduler();
   ~XpDefaultPPLTaskScheduler();

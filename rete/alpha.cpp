@@ -167,8 +167,10 @@ bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts
       return false;
     }
     // Without branches: most facts reached nothing else.
-    beyond |= (memories.size() > 1) | !fact.tokens().empty() |
-              !fact.negative_join_results().empty();
+    const bool shared = memories.size() > 1;
+    const bool joined = !fact.tokens().empty();
+    const bool negated = !fact.negative_join_results().empty();
+    beyond |= shared | joined | negated;
     memories.pop_back();
     if (all) slot->fact.release_share();
   }

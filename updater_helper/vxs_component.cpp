@@ -30,7 +30,7 @@ struct VxsOpenSslFree {
   void operator()(X509* p) const { X509_free(p); }
   void operator()(X509_CRL* p) const { X509_CRL_free(p); }
   void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(BIO* p) const { BIO_free_all(p); }
   void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
   void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
 };
@@ -335,8 +335,19 @@ result_t VxsSignatureChecker::Verify(ozu::IIO* stream, std::span<const std::uint
     report->container = std::uint64_t{length} + 8;
     report->flags = crypto::vxs::flags::kSigned;
 
+    // CMS_verify copies a memory BIO's content into a BIO of its own and, in
+    // binary mode, leaks that copy when the container's content cannot be
+    // read (OpenSSL 3.0): the content reaches it through a buffering filter,
+    // which it reads as it is.
     auto data = [&] {
-      return VxsOwned<BIO>(BIO_new_mem_buf(file.data(), static_cast<int>(content)));
+      VxsOwned<BIO> chain(BIO_new(BIO_f_buffer()));
+      BIO* memory = BIO_new_mem_buf(file.data(), static_cast<int>(content));
+      if (!chain || memory == nullptr) {
+        BIO_free(memory);
+        return VxsOwned<BIO>();
+      }
+      BIO_push(chain.get(), memory);
+      return chain;
     };
     // The signature over the content first, then the signer's chain.
     if (CMS_verify(cms.get(), nullptr, nullptr, data().get(), nullptr,

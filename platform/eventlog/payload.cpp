@@ -43,7 +43,8 @@ std::size_t FixedSize(std::uint16_t in_type, std::size_t pointer_size) {
 
 std::uint64_t Unsigned(const std::vector<std::uint8_t>& bytes) {
   std::uint64_t v = 0;
-  std::memcpy(&v, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
+  // An empty value (an empty text used as a length) has no buffer to copy from.
+  if (!bytes.empty()) std::memcpy(&v, bytes.data(), std::min<std::size_t>(bytes.size(), 8));
   return v;
 }
 

@@ -55,13 +55,14 @@ void VariantBuilder::Value(const EventValue& v) {
   const auto& b = v.bytes;
   auto scalar = [&](std::size_t width) {
     std::uint64_t x = 0;
-    std::memcpy(&x, b.data(), std::min(width, b.size()));
+    // An empty value (a payload cut before it) has no bytes to copy, nor a buffer.
+    if (!b.empty()) std::memcpy(&x, b.data(), std::min(width, b.size()));
     Scalar(v.type, x);
   };
   switch (v.type) {
     case EvtVarTypeString: {
       std::u16string text(b.size() / 2, u'\0');
-      std::memcpy(text.data(), b.data(), text.size() * 2);
+      if (!text.empty()) std::memcpy(text.data(), b.data(), text.size() * 2);
       String(text);
       return;
     }

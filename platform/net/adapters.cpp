@@ -23,6 +23,13 @@ namespace platform::net {
 
 namespace {
 
+// NLMSG_OK with the message length compared as the unsigned value it is
+// (the macro compares it with the signed count of bytes left).
+bool MessageFits(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Namespace of the adapters' GUIDs, so an interface keeps its id.
 constexpr GUID kAdapterNamespace{
     0x6c1c9d2au, 0x3f0e, 0x5b7a, {0x9a, 0x41, 0x2d, 0x0b, 0x5e, 0x77, 0x13, 0xc4}};
@@ -64,7 +71,7 @@ std::map<AddressKey, Lifetimes> AddressLifetimes() {
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n <= 0) break;
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); MessageFits(h, left);
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
         done = true;

@@ -125,7 +125,8 @@ std::uint32_t generic_message::append_body_if_room(const char* first, const char
 bool generic_message::share_body() {
   std::lock_guard lock(lock_);
   if (shared_) return true;
-  if (typeid(*body_) != typeid(web::io_memory)) return false;
+  const web::io_data& body = *body_;
+  if (typeid(body) != typeid(web::io_memory)) return false;
   // A new-expression allocates before it evaluates its arguments: when the
   // allocation fails, the memory store has not left the body yet.
   auto* shared = new segmented_store(

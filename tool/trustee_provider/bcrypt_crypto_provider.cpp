@@ -230,7 +230,7 @@ std::vector<std::uint8_t> bcrypt_provider::salted_sha256(const std::wstring& tex
 
 // The incremental hash object: its own reference of the library, its own
 // algorithm and hash handles.
-class bcrypt_hash_provider : public hash_provider {
+class bcrypt_hash_provider final : public hash_provider {
  public:
   explicit bcrypt_hash_provider(hash_provider::type type) {
     module_ = load_bcrypt();

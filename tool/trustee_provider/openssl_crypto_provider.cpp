@@ -208,7 +208,7 @@ std::vector<std::uint8_t> openssl_provider::salted_sha256(const std::wstring& te
 }
 
 // The incremental hash object: its own reference of the library.
-class openssl_hash_provider : public hash_provider {
+class openssl_hash_provider final : public hash_provider {
  public:
   explicit openssl_hash_provider(hash_provider::type type) {
     module_ = load_library(&owns_module_);

@@ -188,8 +188,9 @@ constexpr const wchar_t* kValueMapTexts[] = {
     L"Authorization on update source failed",
     L"Failed to establish connection to proxy server",
     L"Proxy server DNS name resolution error",
-    L"Connection to Administration Server failed. Invalid Corvak Transport identifier: either "
-    L"receiver was deleted or connect was already called for this receiver",
+    // One message, split only to fit the line.
+    (L"Connection to Administration Server failed. Invalid Corvak Transport identifier: either "
+     L"receiver was deleted or connect was already called for this receiver"),
     L"Connection to failed, Administration Server is busy and can not handle requests now",
     L"Connection failed. Physical connection to Administration Server error",
     L"Connection to Corvak network agent physical error",

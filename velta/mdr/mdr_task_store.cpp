@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/base/text.h"
@@ -40,6 +41,24 @@ MdrTaskRecord Decode(const std::uint8_t (&bytes)[MdrTaskStore::kRecordSize]) {
   record.accepted_at = static_cast<std::int64_t>(get(4, 8));
   record.ttl = static_cast<std::int64_t>(get(12, 8));
   return record;
+}
+
+// A damaged record's times may be anything: the age and the keeping time are
+// held to the range instead of overflowing.
+std::int64_t AgeSeconds(std::int64_t now, std::int64_t accepted_at) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, accepted_at, &age))
+    return accepted_at < 0 ? std::numeric_limits<std::int64_t>::max()
+                           : std::numeric_limits<std::int64_t>::min();
+  return age;
+}
+
+std::int64_t KeepSeconds(std::int64_t ttl) {
+  std::int64_t keep = 0;
+  if (__builtin_mul_overflow(ttl, 3, &keep))
+    keep = ttl < 0 ? std::numeric_limits<std::int64_t>::min()
+                   : std::numeric_limits<std::int64_t>::max();
+  return std::max(keep, MdrTaskStore::kMinimumKeep);
 }
 
 }  // namespace
@@ -111,7 +130,7 @@ bool MdrTaskStore::IsRetrying(const std::string& id) const {
 
 bool MdrTaskStore::IsExpired(const std::string& id) const {
   const auto* record = Find(id);
-  return record != nullptr && record->ttl < MdrNowSeconds() - record->accepted_at;
+  return record != nullptr && record->ttl < AgeSeconds(MdrNowSeconds(), record->accepted_at);
 }
 
 void MdrTaskStore::Accept(const std::string& id, std::int64_t ttl) {
@@ -157,8 +176,8 @@ std::size_t MdrTaskStore::DiscardExpired() {
   const std::int64_t now = MdrNowSeconds();
   std::size_t count = 0;
   for (auto it = records_.begin(); it != records_.end();) {
-    const std::int64_t age = now - it->second.accepted_at;
-    const std::int64_t limit = std::max<std::int64_t>(3 * it->second.ttl, kMinimumKeep);
+    const std::int64_t age = AgeSeconds(now, it->second.accepted_at);
+    const std::int64_t limit = KeepSeconds(it->second.ttl);
     if (limit < age) {
       if (DWORD rc = platform::fs::DeleteFile(PathOf(it->first)); rc != 0)
         throw error::win32exception(rc, kSource, __LINE__, "cannot delete a file");

@@ -24,8 +24,27 @@ using Sandbox::Db::SubmittedTask;
 std::wstring Text(const web::json::value& object, const char* key) {
   return platform::Utf8ToWide(object.at(key).as_string());
 }
+
+// A floating-point number beyond the range of the field it fills is refused
+// like a value of another type (its conversion would be undefined).
+void CheckRange(const web::json::value& value, double low, double high) {
+  if (value.as_number().is_integral()) return;
+  const double d = value.as_double();
+  if (!(d > low && d < high)) throw web::json::json_exception("number out of range");
+}
+
+std::int32_t Integer(const web::json::value& value) {
+  CheckRange(value, -2147483649.0, 2147483648.0);
+  return value.as_integer();
+}
+
 std::uint32_t Number(const web::json::value& object, const char* key) {
-  return static_cast<std::uint32_t>(object.at(key).as_integer());
+  return static_cast<std::uint32_t>(Integer(object.at(key)));
+}
+
+std::uint64_t Unsigned64(const web::json::value& value) {
+  CheckRange(value, -1.0, 18446744073709551616.0);
+  return value.as_number().to_uint64();
 }
 
 }  // namespace
@@ -117,11 +136,11 @@ void ConvertSandboxVerdict(const web::json::value& json, SandboxDetects& detects
       d.Danger = Number(item, "Danger");
       d.QelOnly = Number(item, "QelOnly");
       d.Name = Text(item, "Name");
-      d.RecordID = static_cast<std::uint64_t>(item.at("RecordID").as_number().to_uint64());
+      d.RecordID = Unsigned64(item.at("RecordID"));
       d.RecordType = Number(item, "RecordType");
       d.RecordVersion = Text(item, "RecordVersion");
       const auto& severity = item.at("Severity");
-      d.Severity = severity.is_null() ? 100u : static_cast<std::uint32_t>(severity.as_integer());
+      d.Severity = severity.is_null() ? 100u : static_cast<std::uint32_t>(Integer(severity));
       d.Type = Number(item, "Type");
       verdicts.push_back(std::move(d));
     }

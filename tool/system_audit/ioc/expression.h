@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace rete {
-class equality;
+struct equality;
 class network;
 }  // namespace rete
 

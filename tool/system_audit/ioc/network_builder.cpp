@@ -251,7 +251,8 @@ class builder {
   std::shared_ptr<rete::equality> predicate(const condition_kind& kind, const std::wstring& key,
                                             bool case_sensitive) {
     for (const auto& p : store_) {
-      if (typeid(*p) == *kind.type && p->text() == key && p->flag() == case_sensitive) return p;
+      const rete::equality& stored = *p;
+      if (typeid(stored) == *kind.type && p->text() == key && p->flag() == case_sensitive) return p;
     }
     auto p = kind.maker(key, case_sensitive);
     store_.push_back(p);

@@ -5,31 +5,18 @@
 // whose exclusion entries are read by their own names.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
-#include "platform/base/testing/host_root_test.h"
-#include "platform/fs/file.h"
 #include "velta/filters/exec_image_filter.h"
+#include "velta/filters/fuzz/rule_document_input.h"
 #include "velta/filters/load_image_filter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static platform::testing::ScopedHostRoot root;
-  static const bool prepared = [] {
-    platform::fs::CreateDirectories(L"C:\\Data");
-    std::ifstream in(FILTERS_SCHEMA, std::ios::binary);
-    const std::string schema((std::istreambuf_iterator<char>(in)), {});
-    platform::fs::WriteFileBytes(L"C:\\Data\\filters.xsd", schema.data(), schema.size());
-    return true;
-  }();
-  (void)prepared;
-  const std::wstring path = L"C:\\Data\\process.include.filters.xml";
-  if (platform::fs::WriteFileBytes(path, data, size) != ERROR_SUCCESS) return 0;
-  // Odd sizes skip the schema, so that the reader itself sees what a schema
-  // would have refused.
-  const std::wstring schema =
-      size % 2 == 0 ? std::wstring(L"C:\\Data\\filters.xsd") : std::wstring();
+  const auto document =
+      VELTA::BL::fuzzing::WriteRuleDocument(L"process.include.filters.xml", data, size);
+  if (!document) return 0;
+  const auto& [path, schema] = *document;
   const VELTA::BL::LoadImageRules image_rules = VELTA::BL::LoadImageFilter::LoadRules(path, schema);
   if (!image_rules.empty()) {
     const VELTA::BL::LoadImageFilter image_filter(image_rules, L"PredefinedExclude");

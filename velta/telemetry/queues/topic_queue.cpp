@@ -1,6 +1,8 @@
 #include "velta/telemetry/queues/topic_queue.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "platform/base/text.h"
 #include "platform/esent/jet.h"
@@ -51,7 +53,9 @@ db::PersistentMessageDto ToRow(const QueueMessage& message, std::int32_t state) 
 QueueMessage FromRow(const db::PersistentMessageDto& row) {
   QueueMessage message;
   message.id = row.id;
-  message.time = row.time * kTicksPerSecond;
+  // A damaged row's time is held to what ticks can hold rather than overflowing.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kTicksPerSecond;
+  message.time = std::clamp(row.time, -kMaxSeconds, kMaxSeconds) * kTicksPerSecond;
   message.state = row.state;
   message.body = row.data;
   message.server_uuid = FromColumnText(row.serverUuid);
