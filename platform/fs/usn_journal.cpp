@@ -375,8 +375,8 @@ class Store {
         "SELECT journal_id, first_usn, next_usn, active FROM meta WHERE id = 1",
         "BEGIN IMMEDIATE",
         "COMMIT",
-        "INSERT INTO records(usn, reference, parent, time, reason, source_info, attributes, name)"
-        " VALUES(?,?,?,?,?,?,?,?)",
+        ("INSERT INTO records(usn, reference, parent, time, reason, source_info, attributes, name)"
+         " VALUES(?,?,?,?,?,?,?,?)"),
         "INSERT OR REPLACE INTO meta VALUES(1, ?, ?, ?, ?)",
     };
     if (statements_[id] == nullptr) statements_[id] = Prepare(kSql[id]);
