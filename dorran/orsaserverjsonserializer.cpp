@@ -110,7 +110,9 @@ HostIdentity OrsaServerProxy::IdentityOf(const std::shared_ptr<HostDescription>&
 
 value OrsaServerProxy::WriteHostDescription(const HostDescription& description,
                                             const std::string& key, const value& payload) {
-  value host = value::object();
+  // The server reads the members in the order written: a JSON object of
+  // cpprestsdk keeps that order only when told to (it sorts by name otherwise).
+  value host = value::object(true);
   host["hostName"] = Text(description.HostName());
   if (const std::wstring dn = description.HostDn(); !dn.empty()) host["hostDn"] = Text(dn);
   host["hostTimestamp"] =
@@ -120,10 +122,20 @@ value OrsaServerProxy::WriteHostDescription(const HostDescription& description,
   host["osName"] = Text(description.OsName());
   host["osVersion"] = Text(description.OsVersion());
   if (const std::wstring ip = util::GetLocalIpv4Address(); !ip.empty()) host["hostIp"] = Text(ip);
-  value body = value::object();
+  value body = value::object(true);
   body["agent"] = std::move(host);
   body[key] = payload;
   return body;
+}
+
+value OrsaServerProxy::AgentFromText(const std::string& text) {
+  const value parsed = value::parse(text);
+  value agent = value::object(true);
+  for (const char* key : {"hostName", "hostDn", "hostTimestamp", "version", "selfDefenseState",
+                          "osName", "osVersion", "hostIp"}) {
+    if (parsed.has_field(key)) agent[key] = parsed.at(key);
+  }
+  return agent;
 }
 
 value OrsaServerProxy::WriteTaskStateEntry(const LocalTaskState& task) {

@@ -142,6 +142,9 @@ class OrsaServerProxy {
   // The agent's Tasks folder as UTF-8, where downloads are cached.
   const std::string& download_cache_folder() const { return download_cache_folder_; }
 
+  // The "agent" object of an agent text our writer made, its members in the
+  // order the server reads them (parsing alone would sort them by name).
+  static web::json::value AgentFromText(const std::string& text);
   // {"agent": the host object, key: value}: every request body's envelope.
   static web::json::value WriteHostDescription(const HostDescription& description,
                                                const std::string& key,

@@ -271,9 +271,8 @@ bool OrsaServerProxy::IsAcceptableApiPath(const std::wstring& path) {
 }
 
 void OrsaServerProxy::Connect(HttpClient& client) {
-  web::json::value body = web::json::value::object();
-  body["agent"] =
-      host_.agent_json ? web::json::value::parse(host_.agent_json()) : web::json::value::object();
+  web::json::value body = web::json::value::object(true);
+  body["agent"] = host_.agent_json ? AgentFromText(host_.agent_json()) : web::json::value::object();
   body["apiVersions"] =
       web::json::value::array({web::json::value::string("v1"), web::json::value::string("v1.1"),
                                web::json::value::string("v1.2")});

@@ -23,9 +23,8 @@ constexpr std::size_t kMaxSyncReply = 16 * 1024 * 1024;
 
 web::json::value OrsaServerProxy::MakeRequestEnvelope(const std::string& key,
                                                       const web::json::value& payload) const {
-  web::json::value body = web::json::value::object();
-  body["agent"] =
-      host_.agent_json ? web::json::value::parse(host_.agent_json()) : web::json::value::object();
+  web::json::value body = web::json::value::object(true);
+  body["agent"] = host_.agent_json ? AgentFromText(host_.agent_json()) : web::json::value::object();
   body[key] = payload;
   return body;
 }
