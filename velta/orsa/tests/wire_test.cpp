@@ -106,10 +106,13 @@ class WireTest : public ProducerTest {
   std::uint32_t https_ = 0;
 };
 
+// A batch of one process termination, as the serializer would write it.
 const std::string kDocument =
     "{\"agent\":{\"hostName\":\"h\",\"hostTimestamp\":\"2024-03-05T07:08:09.123456700Z\","
-    "\"version\":\"1\",\"selfDefenseState\":false,\"osName\":\"W\",\"osVersion\":\"10\"},"
-    "\"events\":[]}";
+    "\"version\":\"1\",\"selfDefenseState\":false,\"osName\":\"W\","
+    "\"osVersion\":\"10.0.19045 N/A Build 19045\"},"
+    "\"events\":[{\"messageTimestamp\":\"2024-03-05T07:08:09.000000000Z\",\"version\":1,"
+    "\"messageType\":4,\"uniqueProcessId\":7}]}";
 
 // Settings without a pinned server certificate.
 void Unpinned(Settings::OrsaServerSettings& s) {
