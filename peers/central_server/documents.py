@@ -341,29 +341,30 @@ def driver_cross(event, path, out):
              "is not the Services key of serviceName %r" % event["serviceName"])
 
 
-def content_cross(holder, path, out):
+def content_cross(holder, path, out, optional=True):
     present = [name for name in ("objectContent", "objectContentType") if name in holder]
-    if len(present) == 1:
+    if len(present) == 1 and optional:
         _say(out, path, "inconsistent", "objectContent and objectContentType go together")
-    elif present and holder["objectContentType"] == 3 and isinstance(holder["objectContent"], str):
+    elif len(present) == 2 and holder["objectContentType"] == 3 and isinstance(holder["objectContent"], str):
         problem = base64_form(holder["objectContent"])
         if problem:
             _say(out, _join(path, "objectContent"), "bad-form",
                  "%r %s, as content of type 3 is" % (holder["objectContent"][:40], problem))
 
 
-def threat_cross(silent_rules):
+def threat_cross(detection):
     """Presence rules of the optional threat members; a silent detection
     leaves out what it has no value for."""
     def check(event, path, out):
         threatened = event.get("threatedObject")
         info = event.get("threatInfo")
         if isinstance(threatened, dict):
-            content_cross(threatened, _join(path, "threatedObject"), out)
+            if detection:  # only a detection carries content
+                content_cross(threatened, _join(path, "threatedObject"), out)
             if threatened.get("networkProtocol") == 0:
                 _say(out, _join(path, "threatedObject.networkProtocol"), "inconsistent",
                      "0 is never written, the member is left out")
-        if not (silent_rules and event.get("isSilent") is True):
+        if not (detection and event.get("isSilent") is True):
             return
         if isinstance(threatened, dict):
             for name in ("md5", "sha256", "commandLine"):
@@ -480,7 +481,8 @@ EVENTS = {
                ("interactiveInputText", STR, REQUIRED)], None),
     (1000, 1): ([("uniqueProcessId", I64, REQUIRED),
                  ("objectContent", STR, REQUIRED),
-                 ("objectContentType", CONTENT[1][1], REQUIRED)], content_cross),
+                 ("objectContentType", CONTENT[1][1], REQUIRED)],
+                lambda event, path, out: content_cross(event, path, out, optional=False)),
 }
 HEADER = [("messageTimestamp", TS, REQUIRED), ("version", U32, REQUIRED),
           ("messageType", I32, REQUIRED)]
