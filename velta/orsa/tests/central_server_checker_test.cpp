@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -83,22 +83,11 @@ std::string Connect(const std::string& agent) {
   return R"({"agent": )" + agent + R"(, "apiVersions": ["v1", "v1.1", "v1.2"]})";
 }
 
-// A file event; `changed` gives members their raw JSON values instead of the
-// defaults, or adds them.
-std::string FileEvent(const std::string& id,
-                      const std::vector<std::pair<std::string, std::string>>& changed = {}) {
-  std::vector<std::pair<std::string, std::string>> members = {
-      {"version", "1"}, {"messageType", "1"}, {"uniqueFileId", "\"" + id + "\""},
-      {"fileType", "1"}, {"imagePath", R"("C:\\s.ps1")"}, {"fileSize", "1"},
-      {"fileAttributes", "32"}, {"creationTime", R"("2026-01-01T00:00:00.000000000Z")"},
-      {"lastWriteTime", R"("2026-01-01T00:00:00.000000000Z")"}, {"productName", R"("")"},
-      {"productVersion", R"("0.0.0.0")"}, {"productVendor", R"("")"},
-      {"fileDescription", R"("")"}, {"fileVersion", R"("0.0.0.0")"},
-      {"md5", R"("00000000000000000000000000000000")"},
-      {"sha256", R"("0000000000000000000000000000000000000000000000000000000000000000")"},
-      {"signatureCheckResult", "false"},
-      {"signatureTimestamp", R"("1601-01-01T00:00:00.000000000Z")"},
-      {"certificateChains", "[]"}, {"transferZoneId", "0"}};
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// An object of `members` (names and raw JSON values), with `changed` giving
+// members other values, or adding them at the end.
+std::string Object(Members members, const Members& changed, const std::string& head = "") {
   for (const auto& [name, value] : changed) {
     auto found = std::find_if(members.begin(), members.end(),
                               [&](const auto& member) { return member.first == name; });
@@ -107,10 +96,47 @@ std::string FileEvent(const std::string& id,
     else
       found->second = value;
   }
-  std::string out = std::string("{") + kHead;
+  std::string out = "{" + head;
   for (std::size_t i = 0; i < members.size(); ++i)
     out += (i ? ", \"" : "\"") + members[i].first + "\": " + members[i].second;
   return out + "}";
+}
+
+// The host object of the tests, changed.
+std::string Host(const Members& changed) {
+  return Object({{"hostName", R"("h")"},
+                 {"hostTimestamp", R"("2026-12-19T10:00:00.123456700Z")"},
+                 {"version", R"("1")"},
+                 {"selfDefenseState", "false"},
+                 {"osName", R"("W")"},
+                 {"osVersion", R"("10.0.1 N/A Build 1")"}},
+                changed);
+}
+
+// A file event, changed.
+std::string FileEvent(const std::string& id, const Members& changed = {}) {
+  return Object(
+      {{"version", "1"},
+       {"messageType", "1"},
+       {"uniqueFileId", "\"" + id + "\""},
+       {"fileType", "1"},
+       {"imagePath", R"("C:\\s.ps1")"},
+       {"fileSize", "1"},
+       {"fileAttributes", "32"},
+       {"creationTime", R"("2026-01-01T00:00:00.000000000Z")"},
+       {"lastWriteTime", R"("2026-01-01T00:00:00.000000000Z")"},
+       {"productName", R"("")"},
+       {"productVersion", R"("0.0.0.0")"},
+       {"productVendor", R"("")"},
+       {"fileDescription", R"("")"},
+       {"fileVersion", R"("0.0.0.0")"},
+       {"md5", R"("00000000000000000000000000000000")"},
+       {"sha256", R"("0000000000000000000000000000000000000000000000000000000000000000")"},
+       {"signatureCheckResult", "false"},
+       {"signatureTimestamp", R"("1601-01-01T00:00:00.000000000Z")"},
+       {"certificateChains", "[]"},
+       {"transferZoneId", "0"}},
+      changed, kHead);
 }
 
 std::string ProcessEvent(const std::string& interpreted) {
@@ -178,14 +204,15 @@ TEST(CentralServerChecker, TheVariantsTheWireTablesAllowPass) {
        Document(std::string("{") + kHead + R"("version": 2, "messageType": 21,
         "uniqueProcessId": 7, "keyName": "K", "valueName": "", "valueType": 7,
         "valueData": "a\u0000b\u0000\u0000", "operationType": 0, "prevValueType": 3,
-        "prevValueData": "AAE="}, {)" + kHead + R"("version": 2, "messageType": 21,
+        "prevValueData": "AAE="}, {)" +
+                kHead + R"("version": 2, "messageType": 21,
         "uniqueProcessId": 7, "keyName": "K", "valueName": "V", "valueType": 5,
         "valueData": "0x1000000", "operationType": 2, "prevValueType": 12, "prevValueData": ""})"),
        false},
       {"a move to delete at reboot without its flag, a driver without a service",
        Document(std::string("{") + kHead + R"("version": 2, "messageType": 23,
-        "uniqueProcessId": 7, "uniqueFileId": "0a", "operationType": 5}, {)" + kHead +
-                R"("version": 2, "messageType": 19, "uniqueFileId": "0a"})"),
+        "uniqueProcessId": 7, "uniqueFileId": "0a", "operationType": 5}, {)" +
+                kHead + R"("version": 2, "messageType": 19, "uniqueFileId": "0a"})"),
        false},
       {"AMSI content as text, console input of an unknown kind",
        Document(std::string("{") + kHead + R"("version": 1, "messageType": 1000,
@@ -211,7 +238,9 @@ struct Broken {
 };
 
 // An event document of one event of these members (with their closing brace).
-std::string Event(const std::string& members) { return Document("{" + std::string(kHead) + members); }
+std::string Event(const std::string& members) {
+  return Document("{" + std::string(kHead) + members);
+}
 
 TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
   const std::string registry = R"("version": 2, "messageType": 21, "uniqueProcessId": 7,
@@ -226,8 +255,7 @@ TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
       // The frame of the document and the connect body.
       {R"({"agent": )" + std::string(kAgent) + R"(, "events": [)" + kExit + "]",
        "document: not-json", false},
-      {R"({"agent": )" + std::string(kAgent) + R"(, "events": []})",
-       "events: empty-events", false},
+      {R"({"agent": )" + std::string(kAgent) + R"(, "events": []})", "events: empty-events", false},
       {R"({"agent": )" + std::string(kAgent) + R"(, "events": [)" + kExit + R"(], "batch": 1})",
        "batch: unknown-member", false},
       {R"({"agent": )" + std::string(kAgent) + R"(, "events": [)" + kExit + R"(], "events": [)" +
@@ -244,43 +272,34 @@ TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
        "sensorId: unknown-member", true},
       // The host object.
       {Connect(R"({"hostTimestamp": "2026-12-19T10:00:00.123456700Z", "hostName": "h",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1"})"),
+        "version": "1", "selfDefenseState": false, "osName": "W",
+        "osVersion": "10.0.1 N/A Build 1"})"),
        "agent: member-order", true},
       {Connect(R"({"hostName": "h", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
         "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1",
         "hostIp": "10.0.0.5", "hostDn": "CN=h"})"),
        "agent: member-order", true},
-      {WithAgent(R"({"hostName": "h", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10"})"),
-       "agent.osVersion: bad-form", false},
-      {WithAgent(R"({"hostName": "h", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.2 N/A Build 3"})"),
-       "agent.osVersion: bad-form", false},
-      {WithAgent(R"({"hostName": "", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1"})"),
-       "agent.hostName: empty-member", false},
-      {WithAgent(R"({"hostName": "h", "hostDn": "", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1"})"),
+      {WithAgent(Host({{"osVersion", R"("10")"}})), "agent.osVersion: bad-form", false},
+      {WithAgent(Host({{"osVersion", R"("10.0.2 N/A Build 3")"}})), "agent.osVersion: bad-form",
+       false},
+      {WithAgent(Host({{"hostName", R"("")"}})), "agent.hostName: empty-member", false},
+      {WithAgent(
+           R"({"hostName": "h", "hostDn": "", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
+        "version": "1", "selfDefenseState": false, "osName": "W",
+        "osVersion": "10.0.1 N/A Build 1"})"),
        "agent.hostDn: empty-member", false},
-      {WithAgent(R"({"hostName": "h", "hostTimestamp": "2025-02-29T10:00:00.123456700Z",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1"})"),
+      {WithAgent(Host({{"hostTimestamp", R"("2025-02-29T10:00:00.123456700Z")"}})),
        "agent.hostTimestamp: impossible-time", false},
-      {WithAgent(R"({"hostName": "h", "hostTimestamp": "2026-12-19T10:00:00.123456789Z",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1"})"),
+      {WithAgent(Host({{"hostTimestamp", R"("2026-12-19T10:00:00.123456789Z")"}})),
        "agent.hostTimestamp: bad-form", false},
-      {WithAgent(R"({"hostName": "h", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
-        "version": "1", "selfDefenseState": 0, "osName": "W", "osVersion": "10.0.1 N/A Build 1"})"),
-       "agent.selfDefenseState: wrong-type", false},
-      {WithAgent(R"({"hostName": "h", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1",
-        "hostIp": "10.0.0.256"})"),
-       "agent.hostIp: bad-form", false},
-      {WithAgent(R"({"hostName": "h", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1",
-        "sensorId": "s"})"),
-       "agent.sensorId: unknown-member", false},
-      {WithAgent(R"({"hostName": "h", "hostName": "g", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
-        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1"})"),
+      {WithAgent(Host({{"selfDefenseState", R"(0)"}})), "agent.selfDefenseState: wrong-type",
+       false},
+      {WithAgent(Host({{"hostIp", R"("10.0.0.256")"}})), "agent.hostIp: bad-form", false},
+      {WithAgent(Host({{"sensorId", R"("s")"}})), "agent.sensorId: unknown-member", false},
+      {WithAgent(
+           R"({"hostName": "h", "hostName": "g", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
+        "version": "1", "selfDefenseState": false, "osName": "W",
+        "osVersion": "10.0.1 N/A Build 1"})"),
        "agent.hostName: duplicate-member", false},
       // The event header.
       {Event(R"("version": 1, "messageType": 5})"), "events[0].messageType: unknown-type", false},
@@ -315,7 +334,8 @@ TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
       {Document(FileEvent("0a", {{"fileVersion", R"("")"}})), "events[0].fileVersion: empty-member",
        false},
       {Document(FileEvent("0a", {{"fileType", R"(3)"}})), "events[0].fileType: not-one-of", false},
-      {Document(FileEvent("0a", {{"fileSize", R"(-1)"}})), "events[0].fileSize: out-of-range", false},
+      {Document(FileEvent("0a", {{"fileSize", R"(-1)"}})), "events[0].fileSize: out-of-range",
+       false},
       {Document(FileEvent("0a", {{"originalFileName", R"("")"}})),
        "events[0].originalFileName: empty-member", false},
       {Document(FileEvent("0a", {{"certificateChains", R"([{"chainType": "1"}])"}})),
@@ -359,8 +379,7 @@ TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
        "events[0].deleteAfterReboot: inconsistent", false},
       {Event(file_change + R"("operationType": 5, "deleteAfterReboot": false})"),
        "events[0].deleteAfterReboot: not-one-of", false},
-      {Event(file_change + R"("operationType": 7})"), "events[0].operationType: not-one-of",
-       false},
+      {Event(file_change + R"("operationType": 7})"), "events[0].operationType: not-one-of", false},
       {Event(connection + R"("remote": "fe80::1:53"})"), "events[0].remote: bad-form", false},
       {Event(connection + R"("remote": "10.0.0.1:65536"})"), "events[0].remote: bad-form", false},
       {Event(connection + R"("remote": "10.0.0.1"})"), "events[0].remote: bad-form", false},
@@ -368,7 +387,8 @@ TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
        false},
       {Event(R"("version": 2, "messageType": 8, "uniqueProcessId": 7, "protocol": 6,
         "dynamicProcessState": 0, "local": "10.0.0.1:5", "remote": "10.0.0.2:80",
-        "direction": "inbound", "http": {"method": "GET", "path": "/", "host": "h", "headers": []}})"),
+        "direction": "inbound",
+        "http": {"method": "GET", "path": "/", "host": "h", "headers": []}})"),
        "events[0].direction: not-one-of", false},
       {Event(R"("version": 2, "messageType": 8, "uniqueProcessId": 7, "protocol": 6,
         "dynamicProcessState": 0, "local": "10.0.0.1:5", "remote": "10.0.0.2:80",
@@ -380,14 +400,14 @@ TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
        "events[0].protocol: not-one-of", false},
       {Event(registry + R"("valueType": 4, "valueData": "0x00ff"})"),
        "events[0].valueData: bad-form", false},
-      {Event(registry + R"("valueType": 4, "valueData": "0xFF"})"),
-       "events[0].valueData: bad-form", false},
-      {Event(registry + R"("valueType": 1, "valueData": "abc"})"),
-       "events[0].valueData: bad-form", false},
-      {Event(registry + R"("valueType": 3, "valueData": "AAE"})"),
-       "events[0].valueData: bad-form", false},
-      {Event(registry + R"("valueType": 0, "valueData": "x"})"),
-       "events[0].valueData: bad-form", false},
+      {Event(registry + R"("valueType": 4, "valueData": "0xFF"})"), "events[0].valueData: bad-form",
+       false},
+      {Event(registry + R"("valueType": 1, "valueData": "abc"})"), "events[0].valueData: bad-form",
+       false},
+      {Event(registry + R"("valueType": 3, "valueData": "AAE"})"), "events[0].valueData: bad-form",
+       false},
+      {Event(registry + R"("valueType": 0, "valueData": "x"})"), "events[0].valueData: bad-form",
+       false},
       {Event(registry + R"("valueType": 4, "valueData": "0x1", "prevValueType": 4})"),
        "events[0]: inconsistent", false},
       {Event(registry + R"("valueType": 4, "valueData": "0x1", "prevValueType": 11,
