@@ -14,13 +14,104 @@ import urllib.parse
 
 import documents
 
-# The frame of the "agent" object for the families that post one beside
-# their own members (task lists, task reports, settings); the connect body and
-# the event documents get the full rules of documents.py.
+# The frame of the "agent" object and the member kinds for the families that
+# post one beside their own members (task lists, task reports, settings); the
+# connect body and the event documents get the full rules of documents.py.
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}00Z$")
 AGENT_MEMBERS = {"hostName": str, "hostTimestamp": str, "version": str,
                  "selfDefenseState": bool, "osName": str, "osVersion": str}
 AGENT_OPTIONAL = {"hostDn": str, "hostIp": str}
+
+
+INT32 = (-2 ** 31, 2 ** 31 - 1)
+UINT32 = (0, 2 ** 32 - 1)
+INT64 = (-2 ** 63, 2 ** 63 - 1)
+UINT64 = (0, 2 ** 64 - 1)
+HEX = re.compile(r"^[0-9a-f]*$")
+HEADER = {"messageTimestamp", "version", "messageType"}
+
+
+# A member's kind is a function giving the complaint about a value, or None.
+def number(bounds, allowed=None):
+    def check(value):
+        if not isinstance(value, int) or isinstance(value, bool):
+            return "is no integer"
+        if not bounds[0] <= value <= bounds[1]:
+            return "%d is out of range" % value
+        if allowed is not None and value not in allowed:
+            return "%d is none of %s" % (value, sorted(allowed))
+        return None
+    return check
+
+
+def text(pattern=None, allowed=None, nonempty=False):
+    def check(value):
+        if not isinstance(value, str):
+            return "is no string"
+        if nonempty and value == "":
+            return "is empty"
+        if pattern is not None and not pattern.match(value):
+            return "%r is not of its form" % value
+        if allowed is not None and value not in allowed:
+            return "%r is none of %s" % (value, sorted(allowed))
+        return None
+    return check
+
+
+def identity(lengths=(32, 40, 64)):
+    def check(value):
+        if not isinstance(value, str) or len(value) not in lengths or not HEX.match(value):
+            return "%r is no identity text" % (value,)
+        return None
+    return check
+
+
+def boolean(value):
+    return None if isinstance(value, bool) else "is no boolean"
+
+
+def array_of(item):
+    def check(value):
+        if not isinstance(value, list):
+            return "is no array"
+        for index, element in enumerate(value):
+            problem = item(element)
+            if problem:
+                return "[%d] %s" % (index, problem)
+        return None
+    return check
+
+
+def object_of(required, optional=None):
+    def check(value):
+        problems = check_members(value, required, optional or {})
+        return "; ".join(problems) if problems else None
+    return check
+
+
+def check_members(value, required, optional):
+    if not isinstance(value, dict):
+        return ["is no object"]
+    out = []
+    for name, kind in required.items():
+        if name not in value:
+            out.append("lacks %s" % name)
+        else:
+            problem = kind(value[name])
+            if problem:
+                out.append("%s %s" % (name, problem))
+    for name, kind in optional.items():
+        if name in value:
+            problem = kind(value[name])
+            if problem:
+                out.append("%s %s" % (name, problem))
+    for name in value:
+        if name not in required and name not in optional and name not in HEADER:
+            out.append("has the unknown member %s" % name)
+    return out
+
+
+I32, U32, I64, U64 = number(INT32), number(UINT32), number(INT64), number(UINT64)
 
 
 def is_kind(value, kind):
