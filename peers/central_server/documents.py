@@ -498,6 +498,11 @@ def check_event(event, path, out):
         _say(out, path, "wrong-type", "%s is no object" % json.dumps(event)[:60])
         return
     code, version = event.get("messageType"), event.get("version")
+    known = code in VERSIONS and not isinstance(code, bool) and version in VERSIONS[code] and \
+        not isinstance(version, bool)
+    if not known:  # the members of the type are not judged, but repeated names show
+        for name in getattr(event, "repeated", []):
+            _say(out, _join(path, name), "duplicate-member", "is written more than once")
     if "messageType" not in event:
         _say(out, _join(path, "messageType"), "missing-member", "is required")
     elif code not in VERSIONS or isinstance(code, bool):

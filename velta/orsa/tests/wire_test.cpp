@@ -155,6 +155,22 @@ TEST_F(WireTest, APinnedServerConnectsWithTheDefaultPathAndGetsGzippedDocuments)
   EXPECT_NE(records.find("\"apiVersions\": [\"v1\", \"v1.1\", \"v1.2\"]"), std::string::npos);
 }
 
+// The event route reads a posted body as the checker run alone does: a
+// repeated member and an event of no type are recorded by member and rule.
+TEST_F(WireTest, TheEventRouteRecordsTheViolationsOfAPostedDocument) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Make();
+  std::string broken = kDocument;
+  broken.replace(broken.find("\"messageType\":4"), 15, "\"messageType\":4,\"messageType\":5");
+  EXPECT_TRUE(producer_->Send(broken));
+  const std::string records = Control("/records");
+  EXPECT_NE(records.find("\"violations\": [\"event: events[0].messageType: duplicate-member: "),
+            std::string::npos)
+      << records;
+  EXPECT_NE(records.find("\"event: events[0].messageType: unknown-type: "), std::string::npos)
+      << records;
+}
+
 TEST_F(WireTest, AnotherServerCertificateThanThePinnedOneRefusesTheServer) {
   Make("other");
   EXPECT_FALSE(producer_->Send(kDocument));
