@@ -273,10 +273,14 @@ ROUTES = [Connect(), Event(), TaskResult()]
 def main(arguments):
     """Prints the violations of each document file, one a line, as
     "FILE: path: rule: detail"; exit status 1 when there is any. The files are
-    event documents, or connect bodies after --connect."""
+    event documents, or connect bodies after --connect; --rules prints the
+    names of the rules."""
     check = check_document
     found = False
     for argument in arguments:
+        if argument == "--rules":  # the names of the rules, one a line
+            print("\n".join(sorted(documents.RULES)))
+            continue
         if argument == "--connect":
             check = check_connect
             continue

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +17,15 @@
 namespace {
 
 // The checker's lines for each document in `texts`, without the file name
-// that starts them; "" for a document it finds nothing in. One run of the
-// checker for all of them: `connect` checks them as connect bodies instead
-// of event documents.
-std::vector<std::string> Violations(const std::vector<std::string>& texts, bool connect = false) {
-  std::vector<std::string> paths, lines(texts.size());
+// that starts them; "" for a document it finds nothing in; then the lines
+// that name no document. One run of the checker for all of them: `connect`
+// checks them as connect bodies instead of event documents.
+std::vector<std::string> Violations(const std::vector<std::string>& texts, bool connect = false,
+                                    const std::string& option = "") {
+  std::vector<std::string> paths, lines(texts.size() + 1);
   std::string command = "python3 " + std::string(CENTRAL_SERVER);
   command = command.substr(0, command.rfind('/')) + "/agent_api.py" + (connect ? " --connect" : "");
+  if (!option.empty()) command += " " + option;
   for (const std::string& text : texts) {
     char path[] = "/tmp/orsa_document_XXXXXX";
     const int fd = ::mkstemp(path);
@@ -51,7 +54,7 @@ std::vector<std::string> Violations(const std::vector<std::string>& texts, bool 
         lines[i] += line.substr(paths[i].size() + 2) + "\n";
         placed = true;
       }
-    if (!placed) lines.back() += line + "\n";  // the checker's own failure shows
+    if (!placed) lines.back() += line + "\n";  // lines of no document: the checker's own
   }
   return lines;
 }
@@ -488,6 +491,17 @@ TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
         "threatStatus": "Unknown", "untreatedReason": "None"})"),
        "events[0].threatedObject.objectContent: unknown-member", false},
   };
+  // Every rule the checker knows has its broken document here.
+  std::set<std::string> rules, covered;
+  for (const Broken& c : cases) {
+    const std::string violation = c.violation;
+    covered.insert(violation.substr(violation.rfind(": ") + 2));
+  }
+  const std::string listed = Violations(std::vector<std::string>{}, false, "--rules").back();
+  for (std::size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1)
+    rules.insert(listed.substr(at, end - at));
+  EXPECT_FALSE(rules.empty());
+  EXPECT_EQ(rules, covered);
   for (const bool connect : {false, true}) {
     std::vector<const Broken*> chosen;
     std::vector<std::string> texts;
