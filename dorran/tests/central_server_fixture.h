@@ -26,7 +26,7 @@ using http::testing::Shell;
 
 inline constexpr char kAgent[] =
     R"({"hostName":"h","hostTimestamp":"2024-03-05T07:08:09.123456700Z","version":"1",)"
-    R"("selfDefenseState":false,"osName":"W","osVersion":"10"})";
+    R"("selfDefenseState":false,"osName":"W","osVersion":"10.0.19045 N/A Build 19045"})";
 
 class OrsaServerProxyWireTest : public platform::testing::HostRootTest {
  protected:

@@ -1,42 +1,154 @@
 // The fake central server's document checker against documents written by
 // hand from the wire tables: a document with an event of every type and
-// version passes; each broken member is reported.
+// version passes, and so do the valid variants the tables allow; each broken
+// document gives exactly one violation, of the member and rule it breaks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// The checker's lines for the document in `text`; "" when it finds nothing.
-std::string Violations(const std::string& text) {
-  char path[] = "/tmp/orsa_document_XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
-  ::close(fd);
-  std::ofstream(path) << text;
-  const std::string checker = std::string(CENTRAL_SERVER);
-  const std::string folder = checker.substr(0, checker.rfind('/'));
+// The checker's lines for each document in `texts`, without the file name
+// that starts them; "" for a document it finds nothing in; then the lines
+// that name no document. One run of the checker for all of them: `connect`
+// checks them as connect bodies instead of event documents.
+std::vector<std::string> Violations(const std::vector<std::string>& texts, bool connect = false,
+                                    const std::string& option = "") {
+  std::vector<std::string> paths, lines(texts.size() + 1);
+  std::string command = "python3 " + std::string(CENTRAL_SERVER);
+  command = command.substr(0, command.rfind('/')) + "/agent_api.py" + (connect ? " --connect" : "");
+  if (!option.empty()) command += " " + option;
+  for (const std::string& text : texts) {
+    char path[] = "/tmp/orsa_document_XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return {"mkstemp failed"};
+    ::close(fd);
+    std::ofstream(path, std::ios::binary) << text;
+    paths.push_back(path);
+    command += " " + paths.back();
+  }
   std::string out;
-  if (FILE* pipe =
-          ::popen(("python3 " + folder + "/agent_api.py " + path + " 2>&1").c_str(), "r")) {
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
     char buffer[4096];
     std::size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
     ::pclose(pipe);
   }
-  std::remove(path);
-  return out;
+  for (const std::string& path : paths) std::remove(path.c_str());
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    bool placed = false;
+    for (std::size_t i = 0; i < paths.size() && !placed; ++i)
+      if (line.rfind(paths[i] + ": ", 0) == 0) {
+        lines[i] += line.substr(paths[i].size() + 2) + "\n";
+        placed = true;
+      }
+    if (!placed) lines.back() += line + "\n";  // lines of no document: the checker's own
+  }
+  return lines;
 }
 
+std::string Violations(const std::string& text, bool connect = false) {
+  return Violations(std::vector<std::string>{text}, connect)[0];
+}
+
+constexpr char kAgent[] =
+    R"({"hostName": "host.example", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
+        "version": "3.12.1.399", "selfDefenseState": false, "osName": "Microsoft Windows 10",
+        "osVersion": "10.0.19045 N/A Build 19045"})";
+
+constexpr char kHead[] = R"("messageTimestamp": "2026-12-19T10:00:00.000000000Z", )";
+
+constexpr char kExit[] =
+    R"({"messageTimestamp": "2026-12-19T10:00:00.000000000Z", "version": 1, "messageType": 4,
+        "uniqueProcessId": 7})";
+
 std::string Document(const std::string& event) {
-  return R"({"agent": {"hostName": "h", "hostTimestamp": "2026-12-19T10:00:00.000000000Z",
-             "version": "3.12.1.399", "selfDefenseState": false, "osName": "W",
-             "osVersion": "10"}, "events": [)" +
-         event + "]}";
+  return std::string(R"({"agent": )") + kAgent + R"(, "events": [)" + event + "]}";
+}
+
+std::string WithAgent(const std::string& agent) {
+  return R"({"agent": )" + agent + R"(, "events": [)" + kExit + "]}";
+}
+
+std::string Connect(const std::string& agent) {
+  return R"({"agent": )" + agent + R"(, "apiVersions": ["v1", "v1.1", "v1.2"]})";
+}
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// An object of `members` (names and raw JSON values), with `changed` giving
+// members other values, or adding them at the end.
+std::string Object(Members members, const Members& changed, const std::string& head = "") {
+  for (const auto& [name, value] : changed) {
+    auto found = std::find_if(members.begin(), members.end(),
+                              [&](const auto& member) { return member.first == name; });
+    if (found == members.end())
+      members.emplace_back(name, value);
+    else
+      found->second = value;
+  }
+  std::string out = "{" + head;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    out += (i ? ", \"" : "\"") + members[i].first + "\": " + members[i].second;
+  return out + "}";
+}
+
+// The host object of the tests, changed.
+std::string Host(const Members& changed) {
+  return Object({{"hostName", R"("h")"},
+                 {"hostTimestamp", R"("2026-12-19T10:00:00.123456700Z")"},
+                 {"version", R"("1")"},
+                 {"selfDefenseState", "false"},
+                 {"osName", R"("W")"},
+                 {"osVersion", R"("10.0.1 N/A Build 1")"}},
+                changed);
+}
+
+// A file event, changed.
+std::string FileEvent(const std::string& id, const Members& changed = {}) {
+  return Object(
+      {{"version", "1"},
+       {"messageType", "1"},
+       {"uniqueFileId", "\"" + id + "\""},
+       {"fileType", "1"},
+       {"imagePath", R"("C:\\s.ps1")"},
+       {"fileSize", "1"},
+       {"fileAttributes", "32"},
+       {"creationTime", R"("2026-01-01T00:00:00.000000000Z")"},
+       {"lastWriteTime", R"("2026-01-01T00:00:00.000000000Z")"},
+       {"productName", R"("")"},
+       {"productVersion", R"("0.0.0.0")"},
+       {"productVendor", R"("")"},
+       {"fileDescription", R"("")"},
+       {"fileVersion", R"("0.0.0.0")"},
+       {"md5", R"("00000000000000000000000000000000")"},
+       {"sha256", R"("0000000000000000000000000000000000000000000000000000000000000000")"},
+       {"signatureCheckResult", "false"},
+       {"signatureTimestamp", R"("1601-01-01T00:00:00.000000000Z")"},
+       {"certificateChains", "[]"},
+       {"transferZoneId", "0"}},
+      changed, kHead);
+}
+
+std::string ProcessEvent(const std::string& interpreted) {
+  return std::string("{") + kHead + R"("version": 1, "messageType": 3, "uniqueProcessId": 7,
+        "uniqueParentProcessId": 4, "systemProcessId": 70, "commandLine": "p.exe",
+        "logonSessionId": 999, "terminalSessionId": 1, "uniqueFileId": "0a0b",
+        "integrityLevel": 8192, "tokenPrivileges": [], "processState": 1,
+        "interpretedFileIdList": [)" +
+         interpreted + "]}";
 }
 
 TEST(CentralServerChecker, ADocumentOfEveryTypeAndVersionPasses) {
@@ -46,96 +158,370 @@ TEST(CentralServerChecker, ADocumentOfEveryTypeAndVersionPasses) {
   EXPECT_EQ(Violations(text), "");
 }
 
-struct BrokenEvent {
-  const char* event;
-  const char* reported;  // a part of the checker's line
+struct Valid {
+  const char* what;
+  std::string document;
+  bool connect;
 };
 
-constexpr char kHead[] = R"("messageTimestamp": "2026-12-19T10:00:00.000000000Z", )";
+// What the tables allow beyond the one document of every type.
+TEST(CentralServerChecker, TheVariantsTheWireTablesAllowPass) {
+  const std::string connection = std::string(kHead) +
+                                 R"("version": 1, "messageType": 8, "uniqueProcessId": 7,
+        "protocol": 17, "dynamicProcessState": 16, "direction": "outbound", )";
+  const Valid cases[] = {
+      {"a connect body", Connect(kAgent), true},
+      {"a connect body with DN and address",
+       Connect(R"({"hostName": "h", "hostDn": "CN=h,DC=w", "hostTimestamp":
+        "2024-02-29T23:59:59.999999900Z", "version": "3.12.1.399", "selfDefenseState": true,
+        "osName": "W", "osVersion": "6.1.7601 Service Pack 1 Build 7601", "hostIp": "10.0.0.5"})"),
+       true},
+      {"the agent's members in another order",
+       WithAgent(R"({"osVersion": "10.0.1 N/A Build 1", "osName": "W", "version": "1",
+        "hostTimestamp": "1601-01-01T00:00:00.000000000Z", "hostName": "h",
+        "selfDefenseState": true})"),
+       false},
+      {"an endpoint the agent could not format",
+       Document("{" + connection + R"("local": "invalid ip address:80", "remote": "[::1]:0"})"),
+       false},
+      {"IPv6 endpoints with a zone",
+       Document("{" + connection +
+                R"("local": "[fe80::1%12]:65535", "remote": "[::ffff:10.0.0.1]:53"})"),
+       false},
+      {"interpreted files described before their process",
+       Document(FileEvent("0a0b0c") + ", " + FileEvent("0d0e") + ", " +
+                ProcessEvent(R"("0a0b0c", "0d0e")")),
+       false},
+      {"a file whose record has its certificate chains and original name",
+       Document(FileEvent("0a", {{"certificateChains", R"([{"chainType": 2, "subject": "CN=x"}])"},
+                                 {"originalFileName", R"("s.ps1")"}})),
+       false},
+      {"a silent detection that leaves out what it has not",
+       Document(std::string("{") + kHead + R"("version": 2, "messageType": 40,
+        "threatInfo": {"verdictName": "V", "processingMode": "OnAmsiScan", "recordId": 3},
+        "threatedObject": {"objectType": "AmsiStream", "objectName": "o", "md5": "m",
+                           "downloadUrl": "http://x/", "objectContent": "", "objectContentType": 1},
+        "isSilent": true})"),
+       false},
+      {"string, binary, big-endian and empty registry values",
+       Document(std::string("{") + kHead + R"("version": 2, "messageType": 21,
+        "uniqueProcessId": 7, "keyName": "K", "valueName": "", "valueType": 7,
+        "valueData": "a\u0000b\u0000\u0000", "operationType": 0, "prevValueType": 3,
+        "prevValueData": "AAE="}, {)" +
+                kHead + R"("version": 2, "messageType": 21,
+        "uniqueProcessId": 7, "keyName": "K", "valueName": "V", "valueType": 5,
+        "valueData": "0x1000000", "operationType": 2, "prevValueType": 12, "prevValueData": ""})"),
+       false},
+      {"a move to delete at reboot without its flag, a driver without a service",
+       Document(std::string("{") + kHead + R"("version": 2, "messageType": 23,
+        "uniqueProcessId": 7, "uniqueFileId": "0a", "operationType": 5}, {)" +
+                kHead + R"("version": 2, "messageType": 19, "uniqueFileId": "0a"})"),
+       false},
+      {"AMSI content as text, console input of an unknown kind",
+       Document(std::string("{") + kHead + R"("version": 1, "messageType": 1000,
+        "uniqueProcessId": -1, "objectContent": "Write-Host", "objectContentType": 1}, {)" +
+                kHead + R"("version": 2, "messageType": 42, "uniqueProcessId": 7,
+        "inputType": "Unknown", "interactiveInputText": ""})"),
+       false},
+  };
+  for (const bool connect : {false, true}) {
+    std::vector<const Valid*> chosen;
+    std::vector<std::string> texts;
+    for (const Valid& c : cases)
+      if (c.connect == connect) chosen.push_back(&c), texts.push_back(c.document);
+    const std::vector<std::string> found = Violations(texts, connect);
+    for (std::size_t i = 0; i < chosen.size(); ++i) EXPECT_EQ(found[i], "") << chosen[i]->what;
+  }
+}
 
-const BrokenEvent kBroken[] = {
-    {R"("version": 1, "messageType": 4})", "type 4 lacks uniqueProcessId"},
-    {R"("version": 1, "messageType": 4, "uniqueProcessId": "7"})", "uniqueProcessId is no integer"},
-    {R"("version": 1, "messageType": 4, "uniqueProcessId": 9223372036854775808})", "out of range"},
-    {R"("version": 1, "messageType": 4, "uniqueProcessId": 7, "extra": 1})",
-     "unknown member extra"},
-    {R"("version": 2, "messageType": 4, "uniqueProcessId": 7})", "version 2 is not one of type 4"},
-    {R"("version": 1, "messageType": 5})", "messageType 5 is no known type code"},
-    {R"("version": 1, "messageType": 29, "uniqueProcessId": 7, "uniqueFileId": "ABCD"})",
-     "uniqueFileId 'ABCD' is no identity text"},
-    {R"("version": 1, "messageType": 14, "uniqueProcessId": 7, "logonSessionId": 1,
+struct Broken {
+  std::string document;
+  const char* violation;  // "path: rule", the start of the one line expected
+  bool connect;
+};
+
+// An event document of one event of these members (with their closing brace).
+std::string Event(const std::string& members) {
+  return Document("{" + std::string(kHead) + members);
+}
+
+TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
+  const std::string registry = R"("version": 2, "messageType": 21, "uniqueProcessId": 7,
+        "keyName": "K", "valueName": "V", "operationType": 1, )";
+  const std::string connection = R"("version": 1, "messageType": 8, "uniqueProcessId": 7,
+        "protocol": 6, "dynamicProcessState": 0, "direction": "inbound", "local": "10.0.0.1:5", )";
+  const std::string threat = R"("version": 2, "messageType": 40,
+        "threatInfo": {"verdictName": "V", "processingMode": "OnAccess"}, )";
+  const std::string file_change = R"("version": 2, "messageType": 23, "uniqueProcessId": 7,
+        "uniqueFileId": "0a", )";
+  const Broken cases[] = {
+      // The frame of the document and the connect body.
+      {R"({"agent": )" + std::string(kAgent) + R"(, "events": [)" + kExit + "]",
+       "document: not-json", false},
+      {R"({"agent": )" + std::string(kAgent) + R"(, "events": []})", "events: empty-events", false},
+      {R"({"agent": )" + std::string(kAgent) + R"(, "events": [)" + kExit + R"(], "batch": 1})",
+       "batch: unknown-member", false},
+      {R"({"agent": )" + std::string(kAgent) + R"(, "events": [)" + kExit + R"(], "events": [)" +
+           kExit + "]}",
+       "events: duplicate-member", false},
+      {R"({"events": [)" + std::string(kExit) + "]}", "agent: missing-member", false},
+      {R"({"agent": )" + std::string(kAgent) + R"(, "events": {}})", "events: wrong-type", false},
+      {R"({"apiVersions": ["v1", "v1.1", "v1.2"], "agent": )" + std::string(kAgent) + "}",
+       "document: member-order", true},
+      {R"({"agent": )" + std::string(kAgent) + R"(, "apiVersions": ["v1", "v1.2"]})",
+       "apiVersions: not-one-of", true},
+      {R"({"agent": )" + std::string(kAgent) + R"(, "apiVersions": ["v1", "v1.1", "v1.2"],
+        "sensorId": "s"})",
+       "sensorId: unknown-member", true},
+      // The host object.
+      {Connect(R"({"hostTimestamp": "2026-12-19T10:00:00.123456700Z", "hostName": "h",
+        "version": "1", "selfDefenseState": false, "osName": "W",
+        "osVersion": "10.0.1 N/A Build 1"})"),
+       "agent: member-order", true},
+      {Connect(R"({"hostName": "h", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
+        "version": "1", "selfDefenseState": false, "osName": "W", "osVersion": "10.0.1 N/A Build 1",
+        "hostIp": "10.0.0.5", "hostDn": "CN=h"})"),
+       "agent: member-order", true},
+      {WithAgent(Host({{"osVersion", R"("10")"}})), "agent.osVersion: bad-form", false},
+      {WithAgent(Host({{"osVersion", R"("10.0.2 N/A Build 3")"}})), "agent.osVersion: bad-form",
+       false},
+      {WithAgent(Host({{"hostName", R"("")"}})), "agent.hostName: empty-member", false},
+      {WithAgent(
+           R"({"hostName": "h", "hostDn": "", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
+        "version": "1", "selfDefenseState": false, "osName": "W",
+        "osVersion": "10.0.1 N/A Build 1"})"),
+       "agent.hostDn: empty-member", false},
+      {WithAgent(Host({{"hostTimestamp", R"("2025-02-29T10:00:00.123456700Z")"}})),
+       "agent.hostTimestamp: impossible-time", false},
+      {WithAgent(Host({{"hostTimestamp", R"("2026-12-19T10:00:00.123456789Z")"}})),
+       "agent.hostTimestamp: bad-form", false},
+      {WithAgent(Host({{"selfDefenseState", R"(0)"}})), "agent.selfDefenseState: wrong-type",
+       false},
+      {WithAgent(Host({{"hostIp", R"("10.0.0.256")"}})), "agent.hostIp: bad-form", false},
+      {WithAgent(Host({{"sensorId", R"("s")"}})), "agent.sensorId: unknown-member", false},
+      {WithAgent(
+           R"({"hostName": "h", "hostName": "g", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
+        "version": "1", "selfDefenseState": false, "osName": "W",
+        "osVersion": "10.0.1 N/A Build 1"})"),
+       "agent.hostName: duplicate-member", false},
+      // The event header.
+      {Event(R"("version": 1, "messageType": 5})"), "events[0].messageType: unknown-type", false},
+      {Event(R"("version": 1, "messageType": 37})"), "events[0].messageType: unknown-type", false},
+      {Event(R"("version": 2, "messageType": 4, "uniqueProcessId": 7})"),
+       "events[0].version: unknown-version", false},
+      {Event(R"("version": 1, "messageType": "4", "uniqueProcessId": 7})"),
+       "events[0].messageType: wrong-type", false},
+      {Document(R"({"messageTimestamp": "2026-13-01T00:00:00.000000000Z", "version": 1,
+        "messageType": 4, "uniqueProcessId": 7})"),
+       "events[0].messageTimestamp: impossible-time", false},
+      {Document(R"({"version": 1, "messageType": 4, "uniqueProcessId": 7})"),
+       "events[0].messageTimestamp: missing-member", false},
+      // Members of the types: presence, kind, range, closed sets, forms.
+      {Event(R"("version": 1, "messageType": 4})"), "events[0].uniqueProcessId: missing-member",
+       false},
+      {Event(R"("version": 1, "messageType": 4, "uniqueProcessId": "7"})"),
+       "events[0].uniqueProcessId: wrong-type", false},
+      {Event(R"("version": 1, "messageType": 4, "uniqueProcessId": 7.0})"),
+       "events[0].uniqueProcessId: wrong-type", false},
+      {Event(R"("version": 1, "messageType": 4, "uniqueProcessId": 9223372036854775808})"),
+       "events[0].uniqueProcessId: out-of-range", false},
+      {Event(R"("version": 1, "messageType": 4, "uniqueProcessId": 7, "uniqueProcessId": 8})"),
+       "events[0].uniqueProcessId: duplicate-member", false},
+      {Event(R"("version": 1, "messageType": 4, "uniqueProcessId": 7, "extra": 1})"),
+       "events[0].extra: unknown-member", false},
+      {Event(R"("version": 1, "messageType": 29, "uniqueProcessId": 7, "uniqueFileId": "ABCD"})"),
+       "events[0].uniqueFileId: bad-form", false},
+      {Event(R"("version": 1, "messageType": 29, "uniqueProcessId": 7, "uniqueFileId": ""})"),
+       "events[0].uniqueFileId: empty-member", false},
+      {Document(FileEvent("0a", {{"md5", R"("0123")"}})), "events[0].md5: bad-form", false},
+      {Document(FileEvent("0a", {{"fileVersion", R"("")"}})), "events[0].fileVersion: empty-member",
+       false},
+      {Document(FileEvent("0a", {{"fileType", R"(3)"}})), "events[0].fileType: not-one-of", false},
+      {Document(FileEvent("0a", {{"fileSize", R"(-1)"}})), "events[0].fileSize: out-of-range",
+       false},
+      {Document(FileEvent("0a", {{"originalFileName", R"("")"}})),
+       "events[0].originalFileName: empty-member", false},
+      {Document(FileEvent("0a", {{"certificateChains", R"([{"chainType": "1"}])"}})),
+       "events[0].certificateChains[0].chainType: wrong-type", false},
+      {Document(FileEvent("0a", {{"creationTime", R"("2026-01-01 00:00:00")"}})),
+       "events[0].creationTime: bad-form", false},
+      {Document(ProcessEvent(R"("0c0d")")),
+       "events[0].interpretedFileIdList[0]: dangling-reference", false},
+      {Event(R"("version": 1, "messageType": 14, "uniqueProcessId": 7, "logonSessionId": 1,
         "integrityLevel": 0, "tokenPrivileges": [], "previousLogonSessionId": 1,
-        "previousIntegrityLevel": 0,
-        "previousTokenPrivileges": [{"luid": 1, "attributes": -2147483648}]})",
-     "previousTokenPrivileges [0] attributes -2147483648 is out of range"},
-    {R"("version": 1, "messageType": 14, "uniqueProcessId": 7, "logonSessionId": 1,
+        "previousIntegrityLevel": 0, "previousTokenPrivileges": [{"luid": 1, "attributes": -1}]})"),
+       "events[0].previousTokenPrivileges[0].attributes: out-of-range", false},
+      {Event(R"("version": 1, "messageType": 14, "uniqueProcessId": 7, "logonSessionId": 1,
         "integrityLevel": 0, "tokenPrivileges": [{"luid": 1, "attributes": 2147483648}],
-        "previousLogonSessionId": 1, "previousIntegrityLevel": 0, "previousTokenPrivileges": []})",
-     "tokenPrivileges [0] attributes 2147483648 is out of range"},
-    {R"("version": 1, "messageType": 16, "processInfo": {"uniqueProcessId": 7}})",
-     "processInfo lacks uniqueParentProcessId"},
-    {R"("version": 2, "messageType": 23, "uniqueProcessId": 7,
-        "uniqueFileId": "0123456789abcdef0123456789abcdef", "operationType": 3})",
-     "previousUniqueFileId goes with operationType 3"},
-    {R"("version": 2, "messageType": 23, "uniqueProcessId": 7,
-        "uniqueFileId": "0123456789abcdef0123456789abcdef", "operationType": 7})",
-     "operationType 7 is none of"},
-    {R"("version": 1, "messageType": 8, "uniqueProcessId": 7, "local": "fe80::1:53",
-        "protocol": 6, "dynamicProcessState": 0, "remote": "10.0.0.1:80",
-        "direction": "outbound"})",
-     "local 'fe80::1:53' is not of its form"},
-    {R"("version": 2, "messageType": 8, "uniqueProcessId": 7, "local": "10.0.0.1:1",
-        "protocol": 6, "dynamicProcessState": 0, "remote": "10.0.0.1:80",
-        "direction": "inbound", "http": {"method": "GET", "path": "/", "host": "h",
-        "headers": []}})",
-     "direction 'inbound' is none of"},
-    {R"("version": 1, "messageType": 20, "uniqueProcessId": 7, "local": "0.0.0.0:1",
-        "protocol": 17, "dynamicProcessState": 0})",
-     "protocol 17 is none of"},
-    {R"("version": 2, "messageType": 21, "uniqueProcessId": 7, "keyName": "K", "valueName": "V",
-        "valueType": 4, "valueData": "0x1", "operationType": 4})",
-     "operationType 4 is none of"},
-    {R"("version": 2, "messageType": 21, "uniqueProcessId": 7, "keyName": "K", "valueName": "V",
-        "valueType": 4, "valueData": "0x1", "operationType": 1, "prevValueType": 4})",
-     "prevValueType and prevValueData go together"},
-    {R"("version": 1, "messageType": 6, "logonSessionId": 1, "terminalSessionId": 0,
-        "userName": "User", "accountType": 1, "logonType": 2})",
-     "userName 'User' is not of its form"},
-    {R"("version": 1, "messageType": 28, "eventId": 40000, "data": ""})",
-     "eventId 40000 is out of range"},
-    {R"("version": 1, "messageType": 28, "eventId": 1, "data": "a b"})",
-     "data 'a b' is not of its form"},
-    {R"("version": 2, "messageType": 42, "uniqueProcessId": 7, "inputType": "Keyboard",
-        "interactiveInputText": ""})",
-     "inputType 'Keyboard' is none of"},
-    {R"("version": 1, "messageType": 1000, "uniqueProcessId": 7, "objectContent": "x!",
-        "objectContentType": 3})",
-     "objectContent of type 3 is no base64 text"},
-    {R"("version": 2, "messageType": 40,
+        "previousLogonSessionId": 1, "previousIntegrityLevel": 0, "previousTokenPrivileges": []})"),
+       "events[0].tokenPrivileges[0].attributes: out-of-range", false},
+      {Event(R"("version": 1, "messageType": 16, "processInfo": {"uniqueProcessId": 7,
+        "uniqueParentProcessId": 4, "systemProcessId": 70, "commandLine": "", "logonSessionId": 1,
+        "terminalSessionId": 1, "uniqueFileId": "0a", "integrityLevel": 0, "tokenPrivileges": [],
+        "interpretedFileIdList": [], "processState": 1}})"),
+       "events[0].processInfo.processState: out-of-range", false},
+      {Event(R"("version": 1, "messageType": 16, "processInfo": {"uniqueProcessId": 7,
+        "uniqueParentProcessId": 4, "systemProcessId": 70, "commandLine": "", "logonSessionId": 1,
+        "terminalSessionId": 1, "uniqueFileId": "0a", "integrityLevel": 0, "tokenPrivileges": [],
+        "interpretedFileIdList": ["0a", "0b"], "processState": 0}})"),
+       "events[0].processInfo.interpretedFileIdList: out-of-range", false},
+      {Event(R"("version": 2, "messageType": 19, "uniqueFileId": "0a",
+        "serviceName": "drv", "serviceDisplayName": "D"})"),
+       "events[0]: inconsistent", false},
+      {Event(R"("version": 2, "messageType": 19, "uniqueFileId": "0a", "serviceName": "drv",
+        "keyName": "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\other",
+        "serviceDisplayName": "D"})"),
+       "events[0].keyName: inconsistent", false},
+      {Event(R"("version": 2, "messageType": 7, "uniqueFileId": "0a"})"),
+       "events[0].uniqueProcessId: missing-member", false},
+      {Event(file_change + R"("operationType": 3})"),
+       "events[0].previousUniqueFileId: inconsistent", false},
+      {Event(file_change + R"("operationType": 1, "previousUniqueFileId": "0b"})"),
+       "events[0].previousUniqueFileId: inconsistent", false},
+      {Event(file_change + R"("operationType": 1, "deleteAfterReboot": true})"),
+       "events[0].deleteAfterReboot: inconsistent", false},
+      {Event(file_change + R"("operationType": 5, "deleteAfterReboot": false})"),
+       "events[0].deleteAfterReboot: not-one-of", false},
+      {Event(file_change + R"("operationType": 7})"), "events[0].operationType: not-one-of", false},
+      {Event(connection + R"("remote": "fe80::1:53"})"), "events[0].remote: bad-form", false},
+      {Event(connection + R"("remote": "10.0.0.1:65536"})"), "events[0].remote: bad-form", false},
+      {Event(connection + R"("remote": "10.0.0.1"})"), "events[0].remote: bad-form", false},
+      {Event(connection + R"("remote": "invalid address:80"})"), "events[0].remote: bad-form",
+       false},
+      {Event(R"("version": 2, "messageType": 8, "uniqueProcessId": 7, "protocol": 6,
+        "dynamicProcessState": 0, "local": "10.0.0.1:5", "remote": "10.0.0.2:80",
+        "direction": "inbound",
+        "http": {"method": "GET", "path": "/", "host": "h", "headers": []}})"),
+       "events[0].direction: not-one-of", false},
+      {Event(R"("version": 2, "messageType": 8, "uniqueProcessId": 7, "protocol": 6,
+        "dynamicProcessState": 0, "local": "10.0.0.1:5", "remote": "10.0.0.2:80",
+        "direction": "outbound", "http": {"method": "GET", "path": "/", "host": "h",
+        "headers": [{"name": "A"}]}})"),
+       "events[0].http.headers[0].value: missing-member", false},
+      {Event(R"("version": 1, "messageType": 20, "uniqueProcessId": 7, "local": "0.0.0.0:1",
+        "protocol": 17, "dynamicProcessState": 0})"),
+       "events[0].protocol: not-one-of", false},
+      {Event(registry + R"("valueType": 4, "valueData": "0x00ff"})"),
+       "events[0].valueData: bad-form", false},
+      {Event(registry + R"("valueType": 4, "valueData": "0xFF"})"), "events[0].valueData: bad-form",
+       false},
+      {Event(registry + R"("valueType": 1, "valueData": "abc"})"), "events[0].valueData: bad-form",
+       false},
+      {Event(registry + R"("valueType": 3, "valueData": "AAE"})"), "events[0].valueData: bad-form",
+       false},
+      {Event(registry + R"("valueType": 0, "valueData": "x"})"), "events[0].valueData: bad-form",
+       false},
+      {Event(registry + R"("valueType": 4, "valueData": "0x1", "prevValueType": 4})"),
+       "events[0]: inconsistent", false},
+      {Event(registry + R"("valueType": 4, "valueData": "0x1", "prevValueType": 11,
+        "prevValueData": "1"})"),
+       "events[0].prevValueData: bad-form", false},
+      {Event(R"("version": 2, "messageType": 21, "uniqueProcessId": 7, "keyName": "K",
+        "valueName": "V", "valueType": 4, "valueData": "0x1", "operationType": 4})"),
+       "events[0].operationType: not-one-of", false},
+      {Event(R"("version": 1, "messageType": 6, "logonSessionId": 1, "terminalSessionId": 0,
+        "userName": "User", "accountType": 1, "logonType": 2})"),
+       "events[0].userName: bad-form", false},
+      {Event(R"("version": 1, "messageType": 6, "logonSessionId": 1, "terminalSessionId": 0,
+        "userName": "D\\User", "accountType": 0, "logonType": 2})"),
+       "events[0].accountType: not-one-of", false},
+      {Event(R"("version": 1, "messageType": 28, "eventId": 40000, "data": ""})"),
+       "events[0].eventId: out-of-range", false},
+      {Event(R"("version": 1, "messageType": 28, "eventId": 1, "data": "a b"})"),
+       "events[0].data: bad-form", false},
+      {Event(R"("version": 2, "messageType": 42, "uniqueProcessId": 7, "inputType": "Keyboard",
+        "interactiveInputText": ""})"),
+       "events[0].inputType: not-one-of", false},
+      {Event(R"("version": 1, "messageType": 1000, "uniqueProcessId": 7, "objectContent": "x!",
+        "objectContentType": 3})"),
+       "events[0].objectContent: bad-form", false},
+      {Event(R"("version": 1, "messageType": 1000, "uniqueProcessId": 7, "objectContent": "x",
+        "objectContentType": 2})"),
+       "events[0].objectContentType: not-one-of", false},
+      {Event(R"("version": 1, "messageType": 1000, "uniqueProcessId": 7, "objectContentType": 1})"),
+       "events[0].objectContent: missing-member", false},
+      // Threats: the closed texts and the presence rules of the optional members.
+      {Event(threat + R"("threatedObject": {"objectType": "File", "objectName": "o", "md5": ""},
+        "isSilent": true})"),
+       "events[0].threatedObject.md5: inconsistent", false},
+      {Event(threat + R"("threatedObject": {"objectType": "File", "objectName": "o",
+        "nativePid": 0}, "isSilent": true})"),
+       "events[0].threatedObject.nativePid: inconsistent", false},
+      {Event(R"("version": 2, "messageType": 40,
         "threatInfo": {"verdictName": "V", "processingMode": "OnAccess", "recordId": 0},
-        "threatedObject": {"objectType": "File", "objectName": "o", "md5": ""},
-        "isSilent": true})",
-     "a silent detection writes no empty md5"},
-    {R"("version": 1, "messageType": 41,
+        "threatedObject": {"objectType": "File", "objectName": "o"}, "isSilent": true})"),
+       "events[0].threatInfo.recordId: inconsistent", false},
+      {Event(threat + R"("threatedObject": {"objectType": "File", "objectName": "o",
+        "networkProtocol": 0}, "isSilent": false})"),
+       "events[0].threatedObject.networkProtocol: inconsistent", false},
+      {Event(threat + R"("threatedObject": {"objectType": "File", "objectName": "o",
+        "downloadUrl": ""}, "isSilent": false})"),
+       "events[0].threatedObject.downloadUrl: empty-member", false},
+      {Event(threat + R"("threatedObject": {"objectType": "Disk", "objectName": "o"},
+        "isSilent": false})"),
+       "events[0].threatedObject.objectType: not-one-of", false},
+      {Event(threat + R"("threatedObject": {"objectType": "File", "objectName": "o",
+        "objectContent": "x"}, "isSilent": false})"),
+       "events[0].threatedObject: inconsistent", false},
+      {Event(threat + R"("threatedObject": {"objectType": "File", "objectName": "o"}})"),
+       "events[0].isSilent: missing-member", false},
+      {Event(R"("version": 2, "messageType": 40,
+        "threatInfo": {"verdictName": "V", "processingMode": "OnAccess",
+                       "databaseTimestamp": "2026-02-30T00:00:00.000000000Z"},
+        "threatedObject": {"objectType": "File", "objectName": "o"}, "isSilent": false})"),
+       "events[0].threatInfo.databaseTimestamp: impossible-time", false},
+      {Event(R"("version": 1, "messageType": 41,
         "threatInfo": {"verdictName": "V", "processingMode": "Sometimes"},
         "threatedObject": {"objectType": "File", "objectName": "o"},
-        "threatStatus": "Unknown", "untreatedReason": "None"})",
-     "processingMode 'Sometimes' is none of"},
-    {R"("version": 1, "messageType": 41,
+        "threatStatus": "Unknown", "untreatedReason": "None"})"),
+       "events[0].threatInfo.processingMode: not-one-of", false},
+      {Event(R"("version": 1, "messageType": 41,
         "threatInfo": {"verdictName": "V", "processingMode": "Default"},
-        "threatedObject": {"objectType": "File", "objectName": "o", "objectContent": "x",
-                           "objectContentType": 1},
-        "threatStatus": "Unknown", "untreatedReason": "None"})",
-     "unknown member objectContent"},
-    {R"("version": 1, "messageType": 1, "uniqueFileId": "0123456789abcdef0123456789abcdef"})",
-     "type 1 lacks fileType"},
-};
-
-TEST(CentralServerChecker, EveryBrokenMemberIsReported) {
-  for (const BrokenEvent& c : kBroken) {
-    const std::string out = Violations(Document("{" + std::string(kHead) + c.event));
-    EXPECT_NE(out.find(c.reported), std::string::npos) << c.event << "\n" << out;
+        "threatedObject": {"objectType": "File", "objectName": "o"},
+        "threatStatus": "Cured", "untreatedReason": "None"})"),
+       "events[0].threatStatus: not-one-of", false},
+      {Event(R"("version": 1, "messageType": 41,
+        "threatInfo": {"verdictName": "V", "processingMode": "Default"},
+        "threatedObject": {"objectType": "File", "objectName": "o"},
+        "threatStatus": "Unknown", "untreatedReason": "Busy"})"),
+       "events[0].untreatedReason: not-one-of", false},
+      {Event(R"("version": 1, "messageType": 41,
+        "threatInfo": {"verdictName": "V", "processingMode": "Default"},
+        "threatedObject": {"objectType": "File", "objectName": "o", "objectContent": "x"},
+        "threatStatus": "Unknown", "untreatedReason": "None"})"),
+       "events[0].threatedObject.objectContent: unknown-member", false},
+  };
+  // Every rule the checker knows has its broken document here.
+  std::set<std::string> rules, covered;
+  for (const Broken& c : cases) {
+    const std::string violation = c.violation;
+    covered.insert(violation.substr(violation.rfind(": ") + 2));
   }
+  const std::string listed = Violations(std::vector<std::string>{}, false, "--rules").back();
+  for (std::size_t at = 0, end; (end = listed.find('\n', at)) != std::string::npos; at = end + 1)
+    rules.insert(listed.substr(at, end - at));
+  EXPECT_FALSE(rules.empty());
+  EXPECT_EQ(rules, covered);
+  for (const bool connect : {false, true}) {
+    std::vector<const Broken*> chosen;
+    std::vector<std::string> texts;
+    for (const Broken& c : cases)
+      if (c.connect == connect) chosen.push_back(&c), texts.push_back(c.document);
+    const std::vector<std::string> found = Violations(texts, connect);
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      const std::string& out = found[i];
+      const std::string expected = std::string(chosen[i]->violation) + ":";
+      EXPECT_EQ(out.rfind(expected, 0), 0u) << expected << "\n" << out;
+      EXPECT_EQ(out.find('\n'), out.size() - 1) << expected << " alone, not\n" << out;
+    }
+  }
+}
+
+// A file event after the process that lists it does not describe it.
+TEST(CentralServerChecker, AnInterpretedFileIsDescribedBeforeItsProcess) {
+  EXPECT_EQ(Violations(Document(ProcessEvent(R"("0a0b")") + ", " + FileEvent("0a0b")))
+                .rfind("events[0].interpretedFileIdList[0]: dangling-reference:", 0),
+            0u);
 }
 
 }  // namespace

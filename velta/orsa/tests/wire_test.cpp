@@ -106,10 +106,13 @@ class WireTest : public ProducerTest {
   std::uint32_t https_ = 0;
 };
 
+// A batch of one process termination, as the serializer would write it.
 const std::string kDocument =
     "{\"agent\":{\"hostName\":\"h\",\"hostTimestamp\":\"2024-03-05T07:08:09.123456700Z\","
-    "\"version\":\"1\",\"selfDefenseState\":false,\"osName\":\"W\",\"osVersion\":\"10\"},"
-    "\"events\":[]}";
+    "\"version\":\"1\",\"selfDefenseState\":false,\"osName\":\"W\","
+    "\"osVersion\":\"10.0.19045 N/A Build 19045\"},"
+    "\"events\":[{\"messageTimestamp\":\"2024-03-05T07:08:09.000000000Z\",\"version\":1,"
+    "\"messageType\":4,\"uniqueProcessId\":7}]}";
 
 // Settings without a pinned server certificate.
 void Unpinned(Settings::OrsaServerSettings& s) {
@@ -150,6 +153,22 @@ TEST_F(WireTest, APinnedServerConnectsWithTheDefaultPathAndGetsGzippedDocuments)
   EXPECT_NE(records.find("\"Content-Encoding\": \"gzip\""), std::string::npos);
   EXPECT_NE(records.find("\"violations\": []"), std::string::npos) << records;
   EXPECT_NE(records.find("\"apiVersions\": [\"v1\", \"v1.1\", \"v1.2\"]"), std::string::npos);
+}
+
+// The event route reads a posted body as the checker run alone does: a
+// repeated member and an event of no type are recorded by member and rule.
+TEST_F(WireTest, TheEventRouteRecordsTheViolationsOfAPostedDocument) {
+  SetEnvironmentText(L"ServerUuid", L"server-a");
+  Make();
+  std::string broken = kDocument;
+  broken.replace(broken.find("\"messageType\":4"), 15, "\"messageType\":4,\"messageType\":5");
+  EXPECT_TRUE(producer_->Send(broken));
+  const std::string records = Control("/records");
+  EXPECT_NE(records.find("\"violations\": [\"event: events[0].messageType: duplicate-member: "),
+            std::string::npos)
+      << records;
+  EXPECT_NE(records.find("\"event: events[0].messageType: unknown-type: "), std::string::npos)
+      << records;
 }
 
 TEST_F(WireTest, AnotherServerCertificateThanThePinnedOneRefusesTheServer) {
