@@ -43,7 +43,7 @@ class ReadWatch : public threading::ReactorClient {
 }  // namespace
 
 std::shared_ptr<threading::ReactorClient> MakeReadWatch(Runtime& runtime,
-                                                       const std::shared_ptr<Connection>& c) {
+                                                        const std::shared_ptr<Connection>& c) {
   return std::make_shared<ReadWatch>(runtime, c);
 }
 

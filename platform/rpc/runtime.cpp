@@ -422,8 +422,8 @@ bool Runtime::AdmitLocked(Connection& c) {
     load->owner = owner;
     load->budget = limits.frame_bytes;
   }
-  if (!owner && (load->connections >= limits.per_account ||
-                 connections_of_others >= limits.others)) {
+  if (!owner &&
+      (load->connections >= limits.per_account || connections_of_others >= limits.others)) {
     if (load->connections == 0) accounts.erase(c.peer.uid);
     return false;
   }

@@ -141,7 +141,7 @@ struct Connection {
 
   const int fd;
   std::shared_ptr<Endpoint> endpoint;
-  bool started = false;  // reader role only
+  bool started = false;     // reader role only
   bool peer_known = false;  // the acceptor read the credentials
   wire::PeerCredentials peer;
   std::shared_ptr<AccountLoad> account;  // null for a connection served without admission
@@ -154,7 +154,7 @@ struct Connection {
   security::Identity caller;
   security::Token token;
   std::shared_ptr<Association> association;  // set by the reader under mutex
-  wire::FrameReader reader;  // reader role only
+  wire::FrameReader reader;                  // reader role only
   // Set while nobody reads the connection because its reader runs a call and
   // its watch on the reactor stands in; whoever clears it reads on.
   std::atomic<bool> watched{false};
@@ -313,7 +313,7 @@ Runtime& TheRuntime();
 // The reactor's client that hands a connection nobody reads to a worker once
 // it is readable.
 std::shared_ptr<threading::ReactorClient> MakeReadWatch(Runtime& runtime,
-                                                       const std::shared_ptr<Connection>& c);
+                                                        const std::shared_ptr<Connection>& c);
 
 }  // namespace runtime_internal
 

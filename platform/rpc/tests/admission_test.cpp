@@ -1,0 +1,383 @@
+// What the runtime admits of its clients: frame bounds before and after a
+// BIND, read deadlines, connection caps per account with room kept for the
+// owner, and a bounded pool of readers. The attacks run from a child process
+// under uid 65534, as another local account would run them.
+#include <fcntl.h>
+#include <grp.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "platform/base/guid.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
+#include "platform/rpc/endpoint_folder.h"
+#include "platform/rpc/runtime.h"
+#include "platform/rpc/tests/raw_peer.h"
+#include "platform/rpc/wire.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's count of live heap bytes (freed blocks in its quarantine excluded).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace platform::rpc::admission_testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::WaitUntil;
+using testing::RawPeer;
+
+constexpr uid_t kNobody = 65534;
+const InterfaceId kControl{*ParseGuid(std::wstring_view(L"1c27c18e-a03b-4f54-83ac-22e5f932410b")),
+                           2, 0};
+// An interface with a bound of its own on a call's parameters.
+const InterfaceId kSized{*ParseGuid(std::wstring_view(L"afc14076-7a20-4c99-8ef8-030384e5e64e")), 3,
+                         0};
+constexpr unsigned kMaxRpcSize = 1 << 20;
+const ContextHandle kNoAssociation{};
+
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+std::size_t Entries(const char* folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+std::size_t Threads() {
+  return Entries("/proc/self/task");
+}
+std::size_t Descriptors() {
+  return Entries("/proc/self/fd");
+}
+
+std::vector<std::uint8_t> FrameHeader(std::uint32_t length, std::uint8_t type) {
+  std::vector<std::uint8_t> header(5);
+  wire::StoreU32(length, header.data());
+  header[4] = type;
+  return header;
+}
+
+// What the other account's process does, planned here and carried out in a
+// child that shares nothing with this process but this plan: it connects
+// `connections` times, sends the prefix (and, with `fill`, zeros as long as
+// each socket takes them) on each, tells how many connected and then how many
+// of them the server closed, and holds the rest until it is told to end.
+struct AttackPlan {
+  sockaddr_un address{};
+  int connections = 0;
+  std::vector<std::uint8_t> prefix;
+  bool fill = false;
+  int expect_closed = 0;  // waits (up to ten seconds) for this many to be closed
+};
+
+class Attacker {
+ public:
+  explicit Attacker(AttackPlan plan) : plan_(std::move(plan)), fds_(plan_.connections, -1) {
+    polls_.resize(plan_.connections);
+    zeros_.resize(256 * 1024);
+    if (::pipe(report_) != 0 || ::pipe(hold_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) Run();
+    ::close(report_[1]);
+    ::close(hold_[0]);
+  }
+  ~Attacker() {
+    ::close(hold_[1]);  // ends the child
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    ::close(report_[0]);
+  }
+  // The child's next count; -1 when it has none within a minute.
+  int Next() {
+    pollfd p{report_[0], POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return -1;
+    int value = -1;
+    return ::read(report_[0], &value, sizeof value) == sizeof value ? value : -1;
+  }
+
+ private:
+  void Report(int value) {
+    if (::write(report_[1], &value, sizeof value) != sizeof value) ::_exit(3);
+  }
+  // Only system calls from here: the child of a threaded process.
+  [[noreturn]] void Run() {
+    ::close(report_[0]);
+    ::close(hold_[1]);
+    const rlim_t files = static_cast<rlim_t>(plan_.connections) + 64;
+    const rlimit limit{files, files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(2);
+    int connected = 0;
+    for (int i = 0; i < plan_.connections; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&plan_.address), sizeof plan_.address) !=
+          0) {
+        ::close(fd);
+        break;
+      }
+      fds_[i] = fd;
+      ++connected;
+      if (!plan_.prefix.empty())
+        (void)::send(fd, plan_.prefix.data(), plan_.prefix.size(), MSG_NOSIGNAL);
+    }
+    // As much as the sockets take, in rounds, while the server reads.
+    for (int round = 0; plan_.fill && round < 64; ++round) {
+      bool moved = false;
+      for (int i = 0; i < connected; ++i) {
+        if (fds_[i] < 0) continue;
+        if (::send(fds_[i], zeros_.data(), zeros_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+          moved = true;
+      }
+      if (!moved) {
+        pollfd p{hold_[0], POLLIN, 0};
+        ::poll(&p, 1, 20);
+      }
+    }
+    Report(connected);
+    int closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      for (int i = 0; i < connected; ++i) polls_[i] = {fds_[i], POLLRDHUP, 0};
+      ::poll(polls_.data(), static_cast<nfds_t>(connected), 0);
+      closed = 0;
+      for (int i = 0; i < connected; ++i) {
+        if (polls_[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) ++closed;
+      }
+      if (closed >= plan_.expect_closed || std::chrono::steady_clock::now() > deadline) break;
+      pollfd p{hold_[0], POLLIN, 0};
+      ::poll(&p, 1, 10);
+    }
+    Report(closed);
+    char byte;
+    (void)::read(hold_[0], &byte, 1);  // until the test ends it
+    ::_exit(0);
+  }
+
+  AttackPlan plan_;
+  std::vector<int> fds_;
+  std::vector<pollfd> polls_;
+  std::vector<std::uint8_t> zeros_;
+  int report_[2] = {-1, -1};
+  int hold_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+class AdmissionTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    ASSERT_EQ(RpcServerUseProtseqEp(L"ncalrpc", 10, L"velta", nullptr), RPC_S_OK);
+    RPC_MGR_EPV epv;
+    epv.routines = [](const CallContext&, const std::vector<std::uint8_t>& in,
+                      std::vector<std::uint8_t>* out) {
+      *out = in;
+      return RPC_S_OK;
+    };
+    // As the service registers its control interface: no bound of its own.
+    ASSERT_EQ(RpcServerRegisterIfEx(kControl, nullptr, epv, 0, 1234, {}), RPC_S_OK);
+    ASSERT_EQ(RpcServerRegisterIf3(kSized, nullptr, epv, 0, 1234, kMaxRpcSize, {}), RPC_S_OK);
+    ASSERT_EQ(RpcServerListen(0, RPC_C_LISTEN_MAX_CALLS_DEFAULT, true), RPC_S_OK);
+    // Another account must reach the endpoint's folder.
+    for (const auto& folder : {host_root(), host_root() / "run"}) ::chmod(folder.c_str(), 0755);
+  }
+  void TearDown() override {
+    testing::ResetRuntime();
+    HostRootTest::TearDown();
+  }
+  static void SetLimits(void (*change)(AdmissionLimits*)) {
+    AdmissionLimits limits = DefaultAdmissionLimits();
+    change(&limits);
+    testing::SetAdmissionLimits(limits);
+  }
+  static AttackPlan Plan(int connections) {
+    AttackPlan plan;
+    plan.connections = connections;
+    plan.address.sun_family = AF_UNIX;
+    const std::string path = wire::EndpointPath(L"velta").string();
+    std::strncpy(plan.address.sun_path, path.c_str(), sizeof plan.address.sun_path - 1);
+    return plan;
+  }
+  // The owner's call over its own binding: its status, and how long it took.
+  static std::pair<RPC_STATUS, std::chrono::milliseconds> OwnerCall() {
+    const auto start = std::chrono::steady_clock::now();
+    BindingHandle binding;
+    RPC_STATUS status = RpcBindingFromStringBinding(L"ncalrpc:[velta]", &binding);
+    std::vector<std::uint8_t> out;
+    if (status == RPC_S_OK) status = RpcCall(binding, kControl, 0, nullptr, {1, 2, 3}, &out);
+    if (status == RPC_S_OK && out != std::vector<std::uint8_t>{1, 2, 3}) status = RPC_S_CALL_FAILED;
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)};
+  }
+  static bool Root() { return ::geteuid() == 0; }
+};
+
+// The frame a peer announces is weighed on its header: before a BIND only a
+// BIND's size, after it the interface's max_rpc_size.
+TEST_F(AdmissionTest, AFrameOverItsBoundIsRefusedOnItsHeader) {
+  struct Case {
+    const char* what;
+    bool bind_first;
+    std::uint32_t length;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a BIND-sized frame before a BIND", false, 500, false},
+      {"a larger one before a BIND", false, 1024, true},
+      {"the largest frame before a BIND", false, wire::kMaxFrame, true},
+      {"a request of max_rpc_size after a BIND", true, 1 + 23 + kMaxRpcSize, false},
+      {"one byte more", true, 1 + 23 + kMaxRpcSize + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer(L"velta");
+    if (c.bind_first) {
+      peer.Send(wire::kBind, RawPeer::BindBody(kSized, GUID_NULL, kNoAssociation, 0, 0));
+      auto ack = peer.Read();
+      ASSERT_TRUE(ack);
+      ASSERT_EQ(ack->type, wire::kBindAck);
+    }
+    // Only the header and a little: a refused frame is closed at once, an
+    // admitted one waits for its body.
+    auto bytes = FrameHeader(c.length, wire::kRequest);
+    bytes.resize(bytes.size() + 16);
+    peer.SendBytes(bytes);
+    pollfd p{peer.fd(), POLLRDHUP, 0};
+    const int seen = ::poll(&p, 1, c.refused ? 10'000 : 200);
+    EXPECT_EQ(seen == 1, c.refused);
+  }
+}
+
+// A peer that sends nothing, or stops in the middle of a frame, loses its
+// connection after the deadline; the owner's bound connection stays.
+TEST_F(AdmissionTest, APeerThatSendsNothingForItsDeadlineIsClosed) {
+  SetLimits([](AdmissionLimits* l) {
+    l->bind_deadline_ms = 200;
+    l->frame_deadline_ms = 300;
+    l->idle_ms = 200;
+  });
+  RawPeer bound(L"velta");
+  bound.Send(wire::kBind, RawPeer::BindBody(kControl, GUID_NULL, kNoAssociation, 0, 0));
+  ASSERT_EQ(bound.Read()->type, wire::kBindAck);
+  RawPeer silent(L"velta");
+  RawPeer halfway(L"velta");
+  halfway.Send(wire::kBind, RawPeer::BindBody(kControl, GUID_NULL, kNoAssociation, 0, 0));
+  ASSERT_EQ(halfway.Read()->type, wire::kBindAck);
+  halfway.SendBytes({40, 0, 0, 0, wire::kRequest, 1, 2});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_TRUE(halfway.ClosedByServer());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  // Idle well past the deadlines, the owner's client still calls on it.
+  bound.Send(wire::kRequest, RawPeer::RequestBody(7, 0, ContextHandle{}, {9}));
+  auto response = bound.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result, std::vector<std::uint8_t>{9});
+}
+
+// Another account gets its share of connections and no more; the owner keeps
+// the room the others may not take.
+TEST_F(AdmissionTest, AnotherAccountGetsItsShareAndTheOwnerKeepsItsRoom) {
+  if (!Root()) GTEST_SKIP() << "needs root to run a client under another account";
+  SetLimits([](AdmissionLimits* l) {
+    l->total = 12;
+    l->others = 6;
+    l->per_account = 4;
+  });
+  auto plan = Plan(10);
+  plan.expect_closed = 6;
+  Attacker attacker(std::move(plan));
+  ASSERT_EQ(attacker.Next(), 10);
+  EXPECT_EQ(attacker.Next(), 6);
+  // Four held by the other account, eight left to the owner.
+  std::vector<std::unique_ptr<RawPeer>> own;
+  for (int i = 0; i < 8; ++i) {
+    own.push_back(std::make_unique<RawPeer>(L"velta"));
+    own.back()->Send(wire::kBind, RawPeer::BindBody(kControl, GUID_NULL, kNoAssociation, 0, 0));
+    auto ack = own.back()->Read();
+    ASSERT_TRUE(ack) << i;
+    EXPECT_EQ(ack->type, wire::kBindAck);
+  }
+  RawPeer one_more(L"velta");
+  EXPECT_TRUE(one_more.ClosedByServer());
+}
+
+// Stalled frames of 64 MiB from another account hold next to nothing: before
+// a BIND they are refused on their header, after it the account's unfinished
+// frames together are bounded.
+TEST_F(AdmissionTest, StalledLargeFramesOfAnotherAccountHoldLittleMemory) {
+  if (!Root()) GTEST_SKIP() << "needs root to run a client under another account";
+  for (const bool bind_first : {false, true}) {
+    SCOPED_TRACE(bind_first ? "bound" : "not bound");
+    const std::size_t before = HeapInUse();
+    auto plan = Plan(100);
+    if (bind_first) {
+      wire::Frame bind{wire::kBind, RawPeer::BindBody(kControl, GUID_NULL, kNoAssociation, 0, 0)};
+      plan.prefix = FrameHeader(static_cast<std::uint32_t>(1 + bind.body.size()), wire::kBind);
+      plan.prefix.insert(plan.prefix.end(), bind.body.begin(), bind.body.end());
+    }
+    const auto header = FrameHeader(wire::kMaxFrame, wire::kRequest);
+    plan.prefix.insert(plan.prefix.end(), header.begin(), header.end());
+    plan.fill = true;
+    plan.expect_closed = bind_first ? 0 : 100;
+    // Without a bound on the others' frames the service holds what they
+    // send: up to 64 MiB a connection.
+    SetLimits([](AdmissionLimits* l) { l->frame_deadline_ms = 600'000; });
+    Attacker attacker(std::move(plan));
+    ASSERT_EQ(attacker.Next(), 100);
+    const int closed = attacker.Next();
+    const std::size_t grown = HeapInUse() - std::min(HeapInUse(), before);
+    EXPECT_LT(grown, 64u << 20);
+    if (!bind_first) {
+      EXPECT_EQ(closed, 100);
+    }
+    EXPECT_EQ(OwnerCall().first, RPC_S_OK);
+  }
+}
+
+// Thousands of idle connections of another account cost the service no
+// thread each and leave the owner's calls answered at once.
+TEST_F(AdmissionTest, IdleConnectionsOfAnotherAccountLeaveTheOwnersCallsAnswered) {
+  if (!Root()) GTEST_SKIP() << "needs root to run a client under another account";
+  const std::size_t threads = Threads();
+  const std::size_t descriptors = Descriptors();
+  const AdmissionLimits limits = DefaultAdmissionLimits();
+  Attacker attacker(Plan(5000));
+  ASSERT_EQ(attacker.Next(), 5000);
+  // Those over the account's share are closed as they come.
+  EXPECT_TRUE(WaitUntil([&] { return Descriptors() <= descriptors + limits.per_account + 16; }));
+  for (int i = 0; i < 5; ++i) {
+    const auto [status, took] = OwnerCall();
+    EXPECT_EQ(status, RPC_S_OK);
+    EXPECT_LT(took, 1s);
+  }
+  EXPECT_LE(testing::WorkerThreads(), testing::MaxWorkerThreads());
+  EXPECT_LE(Threads(), threads + testing::MaxWorkerThreads() + 4);
+}
+
+}  // namespace
+}  // namespace platform::rpc::admission_testing
