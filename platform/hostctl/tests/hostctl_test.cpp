@@ -3,17 +3,25 @@
 #include "platform/base/text.h"
 #include "platform/eventlog/store.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "platform/base/handle.h"
 #include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
+#include "platform/fs/file.h"
+#include "platform/fs/file_handle.h"
 #include "platform/hostctl/steps.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
@@ -331,6 +339,57 @@ TEST_F(HostctlTest, SetPasswordFillsTheCredentialTableForLogons) {
   EXPECT_NE(std::system(
                 (std::string(HOSTCTL_PATH) + " set-password < /dev/null > /dev/null 2>&1").c_str()),
             0);
+}
+
+// The errno of opening a host file for reading as another account (0: it opened).
+int OpenErrorAs(uid_t uid, const std::filesystem::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      ::_exit(255);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The product's data folders are laid closed to other accounts, as the
+// installer leaves them, also over folders an earlier init left open; what the
+// product writes in them through the file calls is then its owner's alone.
+TEST_F(HostctlTest, InitLaysTheProductsDataFoldersClosedToOtherAccounts) {
+  const std::filesystem::path data = host_root() / "c/ProgramData/Lumetrica Lab/Ostrel Agent/4.0";
+  std::filesystem::create_directories(data / "Settings");
+  ::chmod((data / "Settings").c_str(), 0755);
+  std::ostringstream log;
+  ASSERT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+  };
+  for (const char* folder : {"", "Settings", "Tasks", "Quarantine"})
+    EXPECT_EQ(mode(data / folder), 0700u) << folder;
+  EXPECT_EQ(mode(data.parent_path()), 0755u);
+
+  const std::wstring product = L"C:\\ProgramData\\Lumetrica Lab\\Ostrel Agent\\4.0\\";
+  ASSERT_EQ(fs::WriteFileBytes(product + L"Settings\\Password.xml", "<x/>", 4), ERROR_SUCCESS);
+  ASSERT_EQ(fs::CreateDirectories(product + L"Tasks\\Run"), ERROR_SUCCESS);
+  ASSERT_EQ(fs::WriteFileBytes(product + L"Tasks\\Run\\task.xml", "<t/>", 4), ERROR_SUCCESS);
+  ASSERT_EQ(fs::WriteFileBytes(product + L"CryptKeyPairSettings.xml", "<k/>", 4), ERROR_SUCCESS);
+  HANDLE object = fs::CreateFileW(product + L"Quarantine\\{0b5e}", fs::GENERIC_WRITE, 0, nullptr,
+                                  fs::CREATE_NEW, 0, nullptr);
+  ASSERT_NE(object, INVALID_HANDLE_VALUE);
+  platform::CloseHandle(object);
+  const std::filesystem::path files[] = {
+      data / "Settings/Password.xml", data / "Tasks/Run/task.xml",
+      data / "CryptKeyPairSettings.xml", data / "Quarantine/{0b5e}"};
+  for (const auto& file : files) EXPECT_EQ(mode(file), 0600u) << file;
+  EXPECT_EQ(mode(data / "Tasks/Run"), 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another account";
+  ::chmod(host_root().c_str(), 0755);
+  for (const auto& file : files) EXPECT_EQ(OpenErrorAs(65534, file), EACCES) << file;
 }
 
 }  // namespace
