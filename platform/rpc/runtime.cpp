@@ -324,6 +324,12 @@ RPC_STATUS Runtime::OpenEndpoint(std::wstring_view name, mode_t mode,
   if (!wire::ValidEndpointName(name)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   std::filesystem::path folder;
   if (!endpoints::ServerFolder(&folder)) return RPC_S_CANT_CREATE_ENDPOINT;
+  // What a predecessor of ours that crashed left in the folder goes first,
+  // once per folder.
+  if (std::find(swept_folders.begin(), swept_folders.end(), folder) == swept_folders.end()) {
+    endpoints::RemoveStaleEndpoints(folder);
+    swept_folders.push_back(folder);
+  }
   const std::filesystem::path path = folder / endpoints::FileName(name);
   if (auto existing = FindEndpointLocked(path)) {
     *result = existing;

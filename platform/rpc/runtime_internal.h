@@ -263,6 +263,7 @@ class Runtime {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::shared_ptr<Endpoint>> endpoints;
+  std::vector<std::filesystem::path> swept_folders;  // of stale endpoints
   std::vector<std::shared_ptr<Interface>> interfaces;
   std::vector<std::pair<GUID, GUID>> object_types;  // object, manager type
   std::vector<unsigned long> auth_services;
