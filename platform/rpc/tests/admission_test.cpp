@@ -23,6 +23,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/other_account_clients.h"
 #include "platform/base/testing/wait.h"
 #include "platform/rpc/endpoint_folder.h"
 #include "platform/rpc/runtime.h"
@@ -38,10 +39,10 @@ namespace platform::rpc::admission_testing {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::OtherAccountClients;
+using platform::testing::OtherAccountPlan;
 using platform::testing::WaitUntil;
 using testing::RawPeer;
-
-constexpr uid_t kNobody = 65534;
 const InterfaceId kControl{*ParseGuid(std::wstring_view(L"1c27c18e-a03b-4f54-83ac-22e5f932410b")),
                            2, 0};
 // An interface with a bound of its own on a call's parameters.
@@ -80,112 +81,6 @@ std::vector<std::uint8_t> FrameHeader(std::uint32_t length, std::uint8_t type) {
   return header;
 }
 
-// What the other account's process does, planned here and carried out in a
-// child that shares nothing with this process but this plan: it connects
-// `connections` times, sends the prefix (and, with `fill`, zeros as long as
-// each socket takes them) on each, tells how many connected and then how many
-// of them the server closed, and holds the rest until it is told to end.
-struct AttackPlan {
-  sockaddr_un address{};
-  int connections = 0;
-  std::vector<std::uint8_t> prefix;
-  bool fill = false;
-  int expect_closed = 0;  // waits (up to ten seconds) for this many to be closed
-};
-
-class Attacker {
- public:
-  explicit Attacker(AttackPlan plan) : plan_(std::move(plan)), fds_(plan_.connections, -1) {
-    polls_.resize(plan_.connections);
-    zeros_.resize(256 * 1024);
-    if (::pipe(report_) != 0 || ::pipe(hold_) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) Run();
-    ::close(report_[1]);
-    ::close(hold_[0]);
-  }
-  ~Attacker() {
-    ::close(hold_[1]);  // ends the child
-    if (child_ > 0) ::waitpid(child_, nullptr, 0);
-    ::close(report_[0]);
-  }
-  // The child's next count; -1 when it has none within a minute.
-  int Next() {
-    pollfd p{report_[0], POLLIN, 0};
-    if (::poll(&p, 1, 60'000) != 1) return -1;
-    int value = -1;
-    return ::read(report_[0], &value, sizeof value) == sizeof value ? value : -1;
-  }
-
- private:
-  void Report(int value) {
-    if (::write(report_[1], &value, sizeof value) != sizeof value) ::_exit(3);
-  }
-  // Only system calls from here: the child of a threaded process.
-  [[noreturn]] void Run() {
-    ::close(report_[0]);
-    ::close(hold_[1]);
-    const rlim_t files = static_cast<rlim_t>(plan_.connections) + 64;
-    const rlimit limit{files, files};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(2);
-    int connected = 0;
-    for (int i = 0; i < plan_.connections; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (fd < 0) break;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&plan_.address), sizeof plan_.address) !=
-          0) {
-        ::close(fd);
-        break;
-      }
-      fds_[i] = fd;
-      ++connected;
-      if (!plan_.prefix.empty())
-        (void)::send(fd, plan_.prefix.data(), plan_.prefix.size(), MSG_NOSIGNAL);
-    }
-    // As much as the sockets take, in rounds, while the server reads.
-    for (int round = 0; plan_.fill && round < 64; ++round) {
-      bool moved = false;
-      for (int i = 0; i < connected; ++i) {
-        if (fds_[i] < 0) continue;
-        if (::send(fds_[i], zeros_.data(), zeros_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
-          moved = true;
-      }
-      if (!moved) {
-        pollfd p{hold_[0], POLLIN, 0};
-        ::poll(&p, 1, 20);
-      }
-    }
-    Report(connected);
-    int closed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (true) {
-      for (int i = 0; i < connected; ++i) polls_[i] = {fds_[i], POLLRDHUP, 0};
-      ::poll(polls_.data(), static_cast<nfds_t>(connected), 0);
-      closed = 0;
-      for (int i = 0; i < connected; ++i) {
-        if (polls_[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) ++closed;
-      }
-      if (closed >= plan_.expect_closed || std::chrono::steady_clock::now() > deadline) break;
-      pollfd p{hold_[0], POLLIN, 0};
-      ::poll(&p, 1, 10);
-    }
-    Report(closed);
-    char byte;
-    (void)::read(hold_[0], &byte, 1);  // until the test ends it
-    ::_exit(0);
-  }
-
-  AttackPlan plan_;
-  std::vector<int> fds_;
-  std::vector<pollfd> polls_;
-  std::vector<std::uint8_t> zeros_;
-  int report_[2] = {-1, -1};
-  int hold_[2] = {-1, -1};
-  pid_t child_ = -1;
-};
-
 class AdmissionTest : public platform::testing::HostRootTest {
  protected:
   void SetUp() override {
@@ -213,13 +108,8 @@ class AdmissionTest : public platform::testing::HostRootTest {
     change(&limits);
     testing::SetAdmissionLimits(limits);
   }
-  static AttackPlan Plan(int connections) {
-    AttackPlan plan;
-    plan.connections = connections;
-    plan.address.sun_family = AF_UNIX;
-    const std::string path = wire::EndpointPath(L"velta").string();
-    std::strncpy(plan.address.sun_path, path.c_str(), sizeof plan.address.sun_path - 1);
-    return plan;
+  static OtherAccountPlan Plan(int connections) {
+    return OtherAccountPlan(wire::EndpointPath(L"velta"), SOCK_STREAM, connections);
   }
   // The owner's call over its own binding: its status, and how long it took.
   static std::pair<RPC_STATUS, std::chrono::milliseconds> OwnerCall() {
@@ -310,7 +200,7 @@ TEST_F(AdmissionTest, AnotherAccountGetsItsShareAndTheOwnerKeepsItsRoom) {
   });
   auto plan = Plan(10);
   plan.expect_closed = 6;
-  Attacker attacker(std::move(plan));
+  OtherAccountClients attacker(std::move(plan));
   ASSERT_EQ(attacker.Next(), 10);
   EXPECT_EQ(attacker.Next(), 6);
   // Four held by the other account, eight left to the owner.
@@ -347,7 +237,7 @@ TEST_F(AdmissionTest, StalledLargeFramesOfAnotherAccountHoldLittleMemory) {
     // Without a bound on the others' frames the service holds what they
     // send: up to 64 MiB a connection.
     SetLimits([](AdmissionLimits* l) { l->frame_deadline_ms = 600'000; });
-    Attacker attacker(std::move(plan));
+    OtherAccountClients attacker(std::move(plan));
     ASSERT_EQ(attacker.Next(), 100);
     const int closed = attacker.Next();
     const std::size_t grown = HeapInUse() - std::min(HeapInUse(), before);
@@ -366,7 +256,7 @@ TEST_F(AdmissionTest, IdleConnectionsOfAnotherAccountLeaveTheOwnersCallsAnswered
   const std::size_t threads = Threads();
   const std::size_t descriptors = Descriptors();
   const AdmissionLimits limits = DefaultAdmissionLimits();
-  Attacker attacker(Plan(5000));
+  OtherAccountClients attacker(Plan(5000));
   ASSERT_EQ(attacker.Next(), 5000);
   // Those over the account's share are closed as they come.
   EXPECT_TRUE(WaitUntil([&] { return Descriptors() <= descriptors + limits.per_account + 16; }));
