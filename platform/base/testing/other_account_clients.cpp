@@ -1,15 +1,32 @@
 #include "platform/base/testing/other_account_clients.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace platform::testing {
+
+int OpenErrorAsOtherAccount(const std::filesystem::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kOtherAccount, kOtherAccount, kOtherAccount) != 0 ||
+        ::setresuid(kOtherAccount, kOtherAccount, kOtherAccount) != 0)
+      ::_exit(255);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 OtherAccountPlan::OtherAccountPlan(const std::filesystem::path& socket, int socket_type, int count)
     : type(socket_type), connections(count) {

@@ -20,6 +20,9 @@ namespace platform::testing {
 
 inline constexpr uid_t kOtherAccount = 65534;
 
+// The errno of opening a host file for reading as that account (0: it opened).
+int OpenErrorAsOtherAccount(const std::filesystem::path& path);
+
 struct OtherAccountPlan {
   sockaddr_un address{};
   int type = SOCK_STREAM;

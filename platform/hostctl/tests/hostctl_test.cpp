@@ -3,10 +3,7 @@
 #include "platform/base/text.h"
 #include "platform/eventlog/store.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include "platform/base/handle.h"
 #include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/other_account_clients.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
@@ -341,21 +339,6 @@ TEST_F(HostctlTest, SetPasswordFillsTheCredentialTableForLogons) {
             0);
 }
 
-// The errno of opening a host file for reading as another account (0: it opened).
-int OpenErrorAs(uid_t uid, const std::filesystem::path& path) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0)
-      ::_exit(255);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ::_exit(fd >= 0 ? 0 : errno);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The product's data folders are laid closed to other accounts, as the
 // installer leaves them, also over folders an earlier init left open; what the
 // product writes in them through the file calls is then its owner's alone.
@@ -389,7 +372,8 @@ TEST_F(HostctlTest, InitLaysTheProductsDataFoldersClosedToOtherAccounts) {
   EXPECT_EQ(mode(data / "Tasks/Run"), 0700u);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another account";
   ::chmod(host_root().c_str(), 0755);
-  for (const auto& file : files) EXPECT_EQ(OpenErrorAs(65534, file), EACCES) << file;
+  for (const auto& file : files)
+    EXPECT_EQ(platform::testing::OpenErrorAsOtherAccount(file), EACCES) << file;
 }
 
 }  // namespace

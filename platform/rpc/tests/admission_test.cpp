@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "platform/base/guid.h"
@@ -267,6 +268,37 @@ TEST_F(AdmissionTest, IdleConnectionsOfAnotherAccountLeaveTheOwnersCallsAnswered
   }
   EXPECT_LE(testing::WorkerThreads(), testing::MaxWorkerThreads());
   EXPECT_LE(Threads(), threads + testing::MaxWorkerThreads() + 4);
+}
+
+// With the descriptor table full, the listener waits before it accepts
+// again instead of spinning on a listener that stays readable, and serves
+// once descriptors are free.
+TEST_F(AdmissionTest, AFullDescriptorTableMakesTheListenerWaitNotSpin) {
+  if (!Root()) GTEST_SKIP() << "needs root to run a client under another account";
+  SetLimits([](AdmissionLimits* l) { l->total = l->others = l->per_account = 100'000; });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlim_t in_use = Descriptors();
+  {
+    OtherAccountClients attacker(Plan(64));
+    ASSERT_EQ(attacker.Next(), 64);
+    rlimit narrow = saved;
+    narrow.rlim_cur = in_use + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
+    auto cpu = [] {
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto before = cpu();
+    // A window of time over which a spinning listener would take a core.
+    std::this_thread::sleep_for(500ms);
+    const auto used = cpu() - before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(used, 250ms);
+  }
+  EXPECT_EQ(OwnerCall().first, RPC_S_OK);
 }
 
 }  // namespace
