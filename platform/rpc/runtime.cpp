@@ -28,6 +28,7 @@
 #include "platform/rpc/endpoint_folder.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/runtime_internal.h"
+#include "platform/rpc/test_control.h"
 #include "platform/rpc/wire.h"
 #include "platform/security/account.h"
 #include "platform/security/security_descriptor.h"
@@ -41,6 +42,8 @@ using namespace runtime_internal;
 namespace {
 
 std::atomic<int> g_write_timeout_ms{30'000};
+// The error accept gives while tests make it fail (0: none).
+std::atomic<int> g_accept_error{0};
 
 // The largest BIND the runtime accepts (its fixed fields and the longest
 // principal name), and with it the largest frame before a BIND is accepted:
@@ -389,7 +392,10 @@ void Runtime::AcceptLoop(Endpoint* endpoint) {
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int client = ::accept4(endpoint->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int injected = g_accept_error.load(std::memory_order_relaxed);
+    if (injected != 0) errno = injected;
+    const int client =
+        injected != 0 ? -1 : ::accept4(endpoint->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         pollfd stop{endpoint->stop_pipe[0], POLLIN, 0};
@@ -1462,6 +1468,10 @@ void ResetRuntime() {
   runtime.auth_services.clear();
   runtime.max_calls = 0;
   runtime.limits = DefaultAdmissionLimits();
+}
+
+void FailAccepts(int error) {
+  g_accept_error = error;
 }
 
 void SetAdmissionLimits(const AdmissionLimits& limits) {

@@ -28,6 +28,7 @@
 #include "platform/base/testing/wait.h"
 #include "platform/rpc/endpoint_folder.h"
 #include "platform/rpc/runtime.h"
+#include "platform/rpc/test_control.h"
 #include "platform/rpc/tests/raw_peer.h"
 #include "platform/rpc/wire.h"
 
@@ -272,33 +273,31 @@ TEST_F(AdmissionTest, IdleConnectionsOfAnotherAccountLeaveTheOwnersCallsAnswered
 
 // With the descriptor table full, the listener waits before it accepts
 // again instead of spinning on a listener that stays readable, and serves
-// once descriptors are free.
+// once descriptors are free. (The table is not really filled: the
+// sanitizers' own checks need a descriptor now and then.)
 TEST_F(AdmissionTest, AFullDescriptorTableMakesTheListenerWaitNotSpin) {
-  if (!Root()) GTEST_SKIP() << "needs root to run a client under another account";
-  SetLimits([](AdmissionLimits* l) { l->total = l->others = l->per_account = 100'000; });
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const rlim_t in_use = Descriptors();
-  {
-    OtherAccountClients attacker(Plan(64));
-    ASSERT_EQ(attacker.Next(), 64);
-    rlimit narrow = saved;
-    narrow.rlim_cur = in_use + 8;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrow), 0);
-    auto cpu = [] {
-      rusage usage{};
-      ::getrusage(RUSAGE_SELF, &usage);
-      return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    };
-    const auto before = cpu();
-    // A window of time over which a spinning listener would take a core.
-    std::this_thread::sleep_for(500ms);
-    const auto used = cpu() - before;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_LT(used, 250ms);
-  }
-  EXPECT_EQ(OwnerCall().first, RPC_S_OK);
+  testing::FailAccepts(EMFILE);
+  struct Restore {
+    ~Restore() { testing::FailAccepts(0); }
+  } restore;
+  // A connection waits in the listener's backlog: it stays readable.
+  RawPeer waiting(L"velta");
+  auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  // A window of time over which a spinning listener would take a core.
+  std::this_thread::sleep_for(500ms);
+  const auto used = cpu() - before;
+  EXPECT_LT(used, 250ms);
+  testing::FailAccepts(0);
+  waiting.Send(wire::kBind, RawPeer::BindBody(kControl, GUID_NULL, kNoAssociation, 0, 0));
+  auto ack = waiting.Read();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->type, wire::kBindAck);
 }
 
 }  // namespace
