@@ -433,8 +433,25 @@ void SystemMonitorAgent::Create(const CreateStep& step) {
     std::lock_guard lock(slots_mutex_);
     slots_[i] = feature;  // replaces (and deletes) a former object
   }
-  if (step.calls != Calls::kNone) feature->Init();
-  if (step.calls == Calls::kInitAndComplete) feature->InitComplete();
+  try {
+    if (step.calls != Calls::kNone) feature->Init();
+    if (step.calls == Calls::kInitAndComplete) feature->InitComplete();
+  } catch (...) {
+    // A feature whose set-up failed (a file or a socket it could not open,
+    // under descriptor exhaustion) is never left half built for others to
+    // find: what it started is stopped, its slot emptied, and the start fails.
+    try {
+      feature->Shutdown();
+    } catch (const std::exception& e) {
+      VELTA_BL_LOG(200) << FeatureName(step.slot)
+                        << ": shutdown after a failed start: " << e.what();
+    }
+    {
+      std::lock_guard lock(slots_mutex_);
+      if (slots_[i] == feature) slots_[i].reset();
+    }
+    throw;
+  }
   if (step.log != nullptr) {
     VELTA_BL_LOG(500) << step.log;
   }
@@ -587,7 +604,16 @@ void SystemMonitorAgent::Shutdown() {
   auto run = [this](const CloseStep& step) {
     std::shared_ptr<Feature> feature = FindFeature(step.slot);
     if (!feature) return;
-    if (step.close != Close::kRelease) feature->Shutdown();
+    // A feature that fails to stop (a file it cannot open, under descriptor
+    // exhaustion) never keeps the others behind it running: each is stopped
+    // on its own, and released as its step says.
+    if (step.close != Close::kRelease) {
+      try {
+        feature->Shutdown();
+      } catch (const std::exception& e) {
+        VELTA_BL_LOG(200) << FeatureName(step.slot) << ": shutdown failed: " << e.what();
+      }
+    }
     if (step.close != Close::kShutdown) {
       std::lock_guard lock(slots_mutex_);
       slots_[Index(step.slot)].reset();
@@ -652,7 +678,11 @@ void SystemMonitorAgent::CommonCheckCallback() {
   // the next run.
   if (now - last_quarantine_check_.load() > 3600) {
     try {
-      auto* limits = dynamic_cast<QuarantineLimitsView*>(&GetQuarantineStorage());
+      // Held for the check: the store stays alive while it is used.
+      const std::shared_ptr<Feature> storage = FindFeature(FeatureSlot::kQuarantineStorage);
+      if (!storage)
+        RaiseAbsent(std::string(FeatureName(FeatureSlot::kQuarantineStorage)) + " not initialized");
+      auto* limits = dynamic_cast<QuarantineLimitsView*>(storage.get());
       if (limits != nullptr) limits->CheckLimits();
       last_quarantine_check_ = now;
     } catch (const std::exception& e) {

@@ -4,7 +4,9 @@
 // and an asynchronous routine that another thread completes, beside the raw
 // ping-pong and beside a raw peer that hands its responses over the same way.
 // Goals: null call >= 0.6 of the raw round trip at 1 thread; asynchronous
-// >= 0.5.
+// >= 0.5. The null call again with 1,000 idle connections of another account
+// (uid 65534 when run as root, else of this account) held open beside it:
+// >= 0.9 of the null call without them.
 //
 // `--iterations=N` runs each benchmark exactly N times: under
 // `valgrind --tool=callgrind`, two runs with different N give the
@@ -13,6 +15,7 @@
 // change.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 
 #include "../peer_ratio.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/other_account_clients.h"
 #include "platform/rpc/runtime.h"
 #include "platform/rpc/wire.h"
 
@@ -94,9 +98,8 @@ bool SendAll(const RawConnection& c) {
 
 struct World {
   platform::testing::ScopedHostRoot root;
-  Completer<AsyncReply> completer{[](AsyncReply& reply) {
-    RpcAsyncCompleteCall(reply.first, reply.second);
-  }};
+  Completer<AsyncReply> completer{
+      [](AsyncReply& reply) { RpcAsyncCompleteCall(reply.first, reply.second); }};
   // The raw peer of the asynchronous routine: its responses are written by a
   // thread of their own, handed over as the routine hands its calls over.
   Completer<RawConnection*> raw_completer{[](RawConnection*& c) {
@@ -113,7 +116,9 @@ struct World {
     };
     RPC_MGR_EPV async;
     async.async_routines = [this](const CallContext&, const std::vector<std::uint8_t>& in,
-                                  ServerAsyncCall call) { completer.Post({std::move(call), in}); };
+                                  ServerAsyncCall call) {
+      completer.Post({std::move(call), in});
+    };
     if (RpcServerUseProtseqEp(L"ncalrpc", 10, L"bench", nullptr) != RPC_S_OK ||
         RpcServerRegisterIfEx(kSync, nullptr, sync, 0, 1234, {}) != RPC_S_OK ||
         RpcServerRegisterIfEx(kAsync, nullptr, async, 0, 1234, {}) != RPC_S_OK ||
@@ -199,6 +204,34 @@ void BM_RpcAsyncNullCall(benchmark::State& state) {
   Call(state, kAsync, 0);
 }
 
+// 1,000 connections that send nothing, opened once and held to the end: by
+// another account where the process may run one, else by this process.
+void HoldIdleConnections() {
+  constexpr int kIdle = 1000;
+  static const bool held = [] {
+    const auto path = wire::EndpointPath(L"bench");
+    if (::geteuid() == 0) {
+      platform::testing::OtherAccountPlan plan(path, SOCK_STREAM, kIdle);
+      ::chmod(TheWorld().root.path().c_str(), 0755);
+      ::chmod((TheWorld().root.path() / "run").c_str(), 0755);
+      static auto* others = new platform::testing::OtherAccountClients(std::move(plan));
+      return others->Next() == kIdle;
+    }
+    for (int i = 0; i < kIdle; ++i) {
+      int fd = -1;
+      if (wire::Connect(L"bench", &fd) != ERROR_SUCCESS) return false;
+    }
+    return true;
+  }();
+  (void)held;
+}
+
+void BM_RpcNullCallBesideIdleConnections(benchmark::State& state) {
+  TheWorld();
+  HoldIdleConnections();
+  Call(state, kSync, 0);
+}
+
 // `handed`: the peer's responses are written by its completer thread.
 void RawPingPong(benchmark::State& state, std::size_t size, bool handed = false) {
   World& world = TheWorld();
@@ -234,7 +267,6 @@ void BM_RawHandedNullPingPong(benchmark::State& state) {
   RawPingPong(state, 0, true);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +287,10 @@ int main(int argc, char** argv) {
   }
   add("RpcAsyncNullCall", BM_RpcAsyncNullCall, 1);
   add("RawHandedNullPingPong", BM_RawHandedNullPingPong, 1);
+  // Last: the idle connections it opens stay to the end.
+  add("RpcNullCallBesideIdleConnections", BM_RpcNullCallBesideIdleConnections, 1);
+  reporter.Compare("RpcNullCallBesideIdleConnections/real_time/threads:1",
+                   "RpcNullCall/real_time/threads:1", "the null call without idle connections");
   reporter.Compare("RpcAsyncNullCall/real_time/threads:1", "RawNullPingPong/real_time/threads:1");
   // What the routine's hand-over to another thread costs by itself: the
   // raw peer doing the same (a ratio of 1 is a runtime that adds nothing).

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/base/file_mode.h"
+#include "platform/base/host_state.h"
 #include "platform/etw/access.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/session_store.h"
@@ -44,6 +46,8 @@ DWORD SeedSystemOnlyAccess(SessionStore& store) {
 DWORD InitHost() {
   auto store = SessionStore::Current();
   if (!store->ok() || !store->Reset()) return ERROR_CANTWRITE;
+  // A folder an earlier version laid open to listing is closed again.
+  if (!CreateDirectoryWithMode(EtwRunPath(), kPassThroughFolderMode)) return ERROR_CANTWRITE;
   RemoveRuntimeFiles();
   if (DWORD rc = SeedSystemOnlyAccess(*store); rc != ERROR_SUCCESS) return rc;
   struct {

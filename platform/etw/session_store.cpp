@@ -13,6 +13,7 @@
 
 #include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/etw/sqlite_statement.h"
 
@@ -77,15 +78,19 @@ constexpr const char* kEnableColumns =
 
 }  // namespace
 
-std::filesystem::path EtwRunPath() { return HostRunDir() / "etw"; }
+std::filesystem::path EtwRunPath() {
+  return HostRunDir() / "etw";
+}
 
 std::filesystem::path EtwRunDir() {
   std::filesystem::path dir = EtwRunPath();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir.parent_path(), ec);
-    // Every account of the host reaches the sockets; each socket's own mode decides.
-    CreateDirectoryWithMode(dir, 0755);
+    // Every account of the host reaches the sockets by name; each socket's
+    // own mode decides. None may list them (every session's pids and
+    // incarnations).
+    CreateDirectoryWithMode(dir, kPassThroughFolderMode);
   }
   return dir;
 }

@@ -2,12 +2,16 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -156,8 +160,34 @@ void Writer::Stop(bool always) {
   }
 }
 
+namespace {
+
+// The provider sockets ("p" and a pid) that processes of this account left
+// when they ended without stopping (a crash): nobody reads them any more.
+void RemoveStaleProviderSockets(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 2 || name[0] != 'p' ||
+        name.find_first_not_of("0123456789", 1) != std::string::npos)
+      continue;
+    const long pid = std::strtol(name.c_str() + 1, nullptr, 10);
+    struct stat st {};
+    if (pid <= 0 || pid == ::getpid() || ::lstat(it->path().c_str(), &st) != 0 ||
+        !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
 bool Writer::Start() {
   if (thread_.joinable()) return true;
+  RemoveStaleProviderSockets(root_ / "run" / "etw");
   pid_ = static_cast<std::uint32_t>(::getpid());
   start_time_ = ProcessStartTime(pid_);
   socket_name_ = "p" + std::to_string(::getpid());
@@ -1045,11 +1075,9 @@ bool Writer::SenderMayAsk(const wire::ControlMessage& message, const Received& s
       return TrustedSender(sender.uid);
     case wire::ControlType::kCapture: {
       // Capture state runs the provider's callback with the sender's values:
-      // only a sender the GUID's list lets enable it may ask.
-      security::Identity identity;
-      identity.uid = sender.uid;
-      identity.gid = sender.gid;
-      return AccessAllowed(message.guid, identity, TRACELOG_GUID_ENABLE);
+      // only a sender the GUID's list lets enable it may ask. The answer is
+      // kept, so a flood of requests costs no access check each.
+      return access_.Allowed(message.guid, sender.uid, sender.gid, TRACELOG_GUID_ENABLE);
     }
     default:
       return false;
@@ -1067,8 +1095,7 @@ void Writer::Run() {
     {
       std::lock_guard lock(send_mutex_);
       backlogged = !backlogs_.empty();
-      if (backlogged &&
-          std::chrono::steady_clock::now() - backlog_moved_ < kBacklogLookPeriod) {
+      if (backlogged && std::chrono::steady_clock::now() - backlog_moved_ < kBacklogLookPeriod) {
         // A writing thread moves the backlogs on with every batch it sends:
         // waking for each datagram a consumer takes would only compete with
         // that consumer for its processor.
@@ -1096,6 +1123,7 @@ void Writer::Run() {
       [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof(value));
     }
     if (fds[0].revents & POLLIN) {
+      access_.Refresh();
       // A bounded number per round: a sender that floods the socket never
       // holds back the buffers due to the consumers.
       for (int handled = 0;

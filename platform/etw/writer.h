@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/etw/access.h"
 #include "platform/etw/channel.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/event_clock.h"
@@ -184,8 +185,10 @@ class Writer {
   // Ends the ETW thread when no registration is left (always: in any case).
   void Stop(bool always = false);
   void Run();
-  // Whether the (kernel-verified) sender of a control message may ask for it.
-  static bool SenderMayAsk(const wire::ControlMessage& message, const Received& sender);
+  // Whether the (kernel-verified) sender of a control message may ask for it;
+  // on the ETW thread, whose cache keeps the answer per sender and GUID until
+  // the access lists change.
+  bool SenderMayAsk(const wire::ControlMessage& message, const Received& sender);
   void HandleControl(const wire::ControlMessage& message);
   // Re-reads the enables of guid (all registrations when null) and the
   // consumer lists, then calls the enable callbacks for what changed.
@@ -246,7 +249,7 @@ class Writer {
   std::uint64_t channel_stored_ = 0;       // under channel_mutex_
   std::atomic<std::uint64_t> channel_dropped_{0};
   std::mutex lifecycle_mutex_;  // Start and Stop; taken before mutex_
-  EventLock mutex_;  // the state: registrations, sessions, their buffers
+  EventLock mutex_;             // the state: registrations, sessions, their buffers
   std::mutex send_mutex_;
   std::map<REGHANDLE, std::shared_ptr<Registration>> registrations_;
   std::map<std::uint64_t, OutSession> sessions_;
@@ -258,7 +261,7 @@ class Writer {
   OutSession* last_session_ = nullptr;
   // Under mutex_: EventWrite's record header; the fields no event sets stay as made.
   wire::RecordHeader event_header_;
-  EventClock clock_;  // under mutex_: the events' time stamps
+  EventClock clock_;                                      // under mutex_: the events' time stamps
   std::mutex spare_mutex_;                                // taken last, under mutex_ or send_mutex_
   std::vector<std::vector<std::uint8_t>> spare_buffers_;  // under spare_mutex_
   std::uint32_t generation_ = 0;
@@ -272,14 +275,15 @@ class Writer {
   // Under send_mutex_: when a writing thread last sent while consumers were
   // behind (and so moved their backlogs on itself).
   std::chrono::steady_clock::time_point backlog_moved_{};
-  bool sealed_ = false;                      // under mutex_: Append sealed a buffer
-  std::condition_variable backlog_done_;     // backlogs_ became empty
+  bool sealed_ = false;                   // under mutex_: Append sealed a buffer
+  std::condition_variable backlog_done_;  // backlogs_ became empty
   std::atomic<bool> stop_{false};
   std::atomic<bool> timer_armed_{false};
   std::thread thread_;
   std::thread::id thread_id_;
   std::uint64_t start_time_ = 0;
   std::uint32_t pid_ = 0;  // set by Start, before any event
+  AccessCache access_;     // the ETW thread's: who may ask for what
 
   friend class WriterAccess;
 };

@@ -19,6 +19,7 @@
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/inherited_mode.h"
 #include "platform/fs/nt_open_state.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
@@ -699,7 +700,11 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
 
   File file;
   file.append_ = (flags & O_APPEND) != 0;
-  const mode_t create_mode = owner_only ? 0600 : 0644;
+  // A new file has the access its folder passes on.
+  const mode_t create_mode = owner_only ? 0600
+                             : (flags & O_CREAT) == 0
+                                 ? 0644
+                                 : detail::InheritedMode(host_path.parent_path(), 0644);
   file.fd_ = no_links ? OpenWithoutLinks(host_path, flags | host_flags, create_mode)
                       : ::open(host_path.c_str(), flags | host_flags, create_mode);
   if (file.fd_ < 0) {
@@ -1014,9 +1019,21 @@ DWORD CreateDirectories(std::wstring_view windows_path) {
   DWORD error = ERROR_SUCCESS;
   auto host = TryToHostPath(windows_path, &error);
   if (!host) return error;
+  // Each missing folder from the top down, with the access its parent
+  // passes on.
+  std::vector<std::filesystem::path> missing;
   std::error_code ec;
-  std::filesystem::create_directories(*host, ec);
-  if (ec) return Win32FromErrno(ec.value(), ErrnoContext::kPath);
+  for (std::filesystem::path at = host->lexically_normal(); !at.empty() && at != at.parent_path();
+       at = at.parent_path()) {
+    if (std::filesystem::exists(at, ec)) break;
+    if (at.filename().empty()) continue;  // a trailing separator
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), detail::InheritedMode(it->parent_path(), 0755)) != 0 &&
+        errno != EEXIST)
+      return Win32FromErrno(errno, ErrnoContext::kPath);
+  }
   if (!std::filesystem::is_directory(*host, ec)) return ERROR_ALREADY_EXISTS;
   return ERROR_SUCCESS;
 }

@@ -18,6 +18,7 @@
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
+#include "platform/fs/inherited_mode.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_journal.h"
 #include "platform/fs/usn_tracking.h"
@@ -216,6 +217,7 @@ DWORD MakeDirectory(std::wstring_view path, mode_t mode, bool exact_mode) {
   if (!Resolve(path, &host, &error)) return error;
   std::error_code ec;
   if (!std::filesystem::is_directory(host.parent_path(), ec)) return Done(ERROR_PATH_NOT_FOUND);
+  if (!exact_mode) mode = detail::InheritedMode(host.parent_path(), mode);
   if (::mkdir(host.c_str(), mode) != 0) return FromErrno(errno, ErrnoContext::kPath);
   if (exact_mode) {
     const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

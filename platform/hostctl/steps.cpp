@@ -17,6 +17,7 @@
 #include "platform/hostctl/demo_images.h"
 #include "platform/hostctl/machine.h"
 #include "platform/hostctl/product_install.h"
+#include "platform/hostctl/product_folders.h"
 #include "platform/hostctl/system_seeds.h"
 #include "platform/registry/machine_guid.h"
 #include "platform/registry/registry.h"
@@ -98,7 +99,8 @@ constexpr wchar_t kProductEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.
 DWORD InstallProductKeys(const Arguments&) {
   using namespace platform::registry;
   HKEY key = nullptr;
-  const LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, kProductEnvironmentKey, 0, KEY_ALL_ACCESS, &key);
+  const LONG rc =
+      RegCreateKeyEx(HKEY_LOCAL_MACHINE, kProductEnvironmentKey, 0, KEY_ALL_ACCESS, &key);
   if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
   RegCloseKey(key);
   return ERROR_SUCCESS;
@@ -234,8 +236,7 @@ DWORD SetAccountPassword(const Arguments& args) {
   if (args.size() != 1) return ERROR_INVALID_PARAMETER;
   std::string password;
   if (!std::getline(std::cin, password)) return ERROR_INVALID_PARAMETER;
-  const DWORD rc =
-      security::testing::SetLogonPassword(Utf8ToWide(args[0]), Utf8ToWide(password));
+  const DWORD rc = security::testing::SetLogonPassword(Utf8ToWide(args[0]), Utf8ToWide(password));
   std::fill(password.begin(), password.end(), '\0');
   return rc;
 }
@@ -323,6 +324,7 @@ constexpr Step kSteps[] = {
     {"init", "environment", InitEnvironment},
     {"init", "accounts", InitAccounts},
     {"init", "product-keys", InstallProductKeys},
+    {"init", "product-data-folders", LayProductDataFolders},
     {"init", "tavsen-service", RegisterSensorDriver},
     {"init", "qvncap-service", RegisterCaptureDriver},
     {"init", "product", InstallProductStep},

@@ -2,8 +2,12 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,6 +30,15 @@ using threading::OVERLAPPED;
 
 class PipeInstance;
 
+// How long a client of another account may hold an instance without sending
+// anything before it is dropped.
+std::atomic<int> g_idle_client_ms{10'000};
+
+// The service's own accounts: its process's, and SYSTEM's.
+bool IsOwnerAccount(std::uint32_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
 // The listening socket of one pipe name and the instances waiting for a client.
 struct PipeListener {
   std::wstring key;
@@ -33,6 +46,10 @@ struct PipeListener {
   DWORD max_instances = PIPE_UNLIMITED_INSTANCES;
   DWORD instances = 0;
   std::deque<PipeInstance*> waiting;
+  // The instances each other account holds: at most a quarter of them, so
+  // that one account cannot keep every other one out.
+  std::map<std::uint32_t, DWORD> held;
+  DWORD Share() const { return std::max<DWORD>(1, max_instances / 4); }
 };
 
 class PipeInstance final : public KernelObject, public threading::CompletionSource {
@@ -47,6 +64,12 @@ class PipeInstance final : public KernelObject, public threading::CompletionSour
   std::shared_ptr<threading::CompletionPort> port;
   ULONG_PTR port_key = 0;
   PipeConnection connection;
+  // Its client: the account, and whether it is one of the service's own or
+  // has sent anything yet (an idle client of another account is dropped).
+  std::uint32_t client_uid = 0;
+  bool client_counted = false;  // in the listener's `held`
+  bool client_heard = true;
+  std::chrono::steady_clock::time_point connected_at;
   OVERLAPPED* connect_op = nullptr;
   OVERLAPPED* read_op = nullptr;
   void* read_buffer = nullptr;
@@ -89,8 +112,21 @@ class PipeIoEngine {
     return listener;
   }
 
+  // The instance's client is gone: the room it held goes back to its account.
+  void ReleaseClientLocked(PipeInstance* instance) {
+    if (instance->client_counted && instance->listener) {
+      auto it = instance->listener->held.find(instance->client_uid);
+      if (it != instance->listener->held.end() && --it->second == 0)
+        instance->listener->held.erase(it);
+    }
+    instance->client_counted = false;
+    instance->client_heard = true;
+    connected_.erase(instance);
+  }
+
   void Detach(PipeInstance* instance) {
     CancelLocked(instance, ERROR_OPERATION_ABORTED);
+    ReleaseClientLocked(instance);
     instance->connection.Close();
     if (auto& listener = instance->listener) {
       --listener->instances;
@@ -154,6 +190,7 @@ class PipeIoEngine {
 
   void Run(std::uint64_t generation) {
     std::vector<pollfd> fds;
+    int timeout = -1;
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -163,6 +200,7 @@ class PipeIoEngine {
           return;
         }
         Progress();
+        timeout = DropIdleClientsLocked();
         fds.clear();
         fds.push_back(pollfd{wake_fd_, POLLIN, 0});
         for (auto& [key, weak] : listeners_) {
@@ -177,7 +215,7 @@ class PipeIoEngine {
           }
         }
       }
-      ::poll(fds.data(), fds.size(), -1);
+      ::poll(fds.data(), fds.size(), timeout);
       std::uint64_t drained = 0;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &drained, sizeof(drained));
     }
@@ -192,9 +230,25 @@ class PipeIoEngine {
         DWORD error = ERROR_SUCCESS;
         PipeConnection connection = listener->server.Accept(0, &error);
         if (!connection.valid()) break;
+        PeerCredentials peer;
+        if (connection.GetPeerCredentials(&peer) != ERROR_SUCCESS) continue;
+        const bool owner = IsOwnerAccount(peer.uid);
+        // An account over its share is refused: the client sees the pipe break.
+        if (!owner) {
+          const auto held = listener->held.find(peer.uid);
+          if (held != listener->held.end() && held->second >= listener->Share()) continue;
+        }
         PipeInstance* instance = listener->waiting.front();
         listener->waiting.pop_front();
         instance->connection = std::move(connection);
+        instance->client_uid = peer.uid;
+        instance->client_counted = !owner;
+        instance->client_heard = owner;
+        instance->connected_at = std::chrono::steady_clock::now();
+        if (!owner) {
+          ++listener->held[peer.uid];
+          connected_.insert(instance);
+        }
         Complete(instance, std::exchange(instance->connect_op, nullptr), 0, ERROR_SUCCESS);
       }
     }
@@ -209,10 +263,33 @@ class PipeIoEngine {
         ++it;
         continue;
       }
+      if (read > 0) instance->client_heard = true;
       it = reading_.erase(it);
       Complete(instance, std::exchange(instance->read_op, nullptr), static_cast<DWORD>(read),
                error);
     }
+  }
+
+  // Ends the connections of other accounts' clients that have sent nothing
+  // for their deadline (their readers then see the pipe broken); the time
+  // until the next deadline in milliseconds, -1 when none is due.
+  int DropIdleClientsLocked() {
+    const auto deadline = std::chrono::milliseconds(g_idle_client_ms.load());
+    const auto now = std::chrono::steady_clock::now();
+    int next = -1;
+    for (PipeInstance* instance : connected_) {
+      if (instance->client_heard || !instance->connection.valid()) continue;
+      const auto due = instance->connected_at + deadline;
+      if (due <= now) {
+        ::shutdown(instance->connection.native_fd(), SHUT_RDWR);
+        instance->client_heard = true;
+        continue;
+      }
+      const int left =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      if (next < 0 || left < next) next = left;
+    }
+    return next;
   }
 
   int wake_fd_;
@@ -221,6 +298,7 @@ class PipeIoEngine {
   std::size_t instance_count_ = 0;
   std::map<std::wstring, std::weak_ptr<PipeListener>> listeners_;
   std::set<PipeInstance*> reading_;
+  std::set<PipeInstance*> connected_;  // with a client of another account
 };
 
 void PipeInstance::AssociateCompletionPort(std::shared_ptr<threading::CompletionPort> new_port,
@@ -286,6 +364,7 @@ BOOL ReadPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* read, OVERLAPPED* ov
   if (instance->read_op) return FailCall(ERROR_INVALID_FUNCTION);
   std::size_t done = 0;
   const DWORD error = instance->connection.Read(buffer, size, &done, 0);
+  if (done > 0) instance->client_heard = true;
   if (error == ERROR_SEM_TIMEOUT) {
     engine.QueueRead(instance.get(), overlapped, buffer, size);
     return FailCall(ERROR_IO_PENDING);
@@ -301,6 +380,7 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
   auto& engine = PipeIoEngine::Get();
   std::lock_guard lock(engine.mutex);
   if (instance->read_op) engine.CancelLocked(instance.get(), ERROR_PIPE_NOT_CONNECTED);
+  engine.ReleaseClientLocked(instance.get());
   instance->connection.Close();
   return 1;
 }
@@ -328,5 +408,13 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* process_id) {
 BOOL FlushPipeBuffers(HANDLE pipe) {
   return ReferenceHandleAs<PipeInstance>(pipe) ? 1 : FailCall(ERROR_INVALID_HANDLE);
 }
+
+namespace testing {
+
+void SetIdleClientDeadline(int milliseconds) {
+  g_idle_client_ms = milliseconds;
+}
+
+}  // namespace testing
 
 }  // namespace platform::ipc

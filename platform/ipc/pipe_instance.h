@@ -63,4 +63,14 @@ BOOL FlushPipeBuffers(HANDLE pipe);
 
 inline constexpr DWORD ERROR_PIPE_LISTENING = 536;
 
+// A client of another account than the service's (its process's, or
+// SYSTEM's) holds at most a quarter of a pipe's instances (one at least): a
+// client over that share is refused as it connects. One that sends nothing
+// for ten seconds after it connected loses its connection: its instance's
+// read completes with ERROR_BROKEN_PIPE, as when a client goes.
+namespace testing {
+// Replaces the ten seconds.
+void SetIdleClientDeadline(int milliseconds);
+}  // namespace testing
+
 }  // namespace platform::ipc

@@ -1,5 +1,6 @@
 #include "platform/rpc/endpoint_folder.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "platform/base/file_mode.h"
 #include "platform/base/host_root.h"
@@ -170,6 +174,37 @@ std::vector<ListedFolder> FoldersToList() {
   std::sort(accounts.begin(), accounts.end());
   for (std::uint32_t uid : accounts) folders.push_back({AccountFolder(uid), uid, uid});
   return folders;
+}
+
+void RemoveStaleEndpoints(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path info = it->path();
+    if (info.extension() != ".info") continue;
+    struct stat st {};
+    if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    std::ifstream in(info);
+    std::string line;
+    long pid = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("pid=", 0) == 0) pid = std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+      continue;
+    std::filesystem::path socket = info;
+    socket.replace_extension();
+    int probe = -1;
+    if (ConnectPath(socket, &probe)) {
+      ::close(probe);  // a newer server holds the name
+      continue;
+    }
+    std::error_code ignored;
+    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
+      std::filesystem::remove(socket, ignored);
+    std::filesystem::remove(info, ignored);
+  }
 }
 
 }  // namespace platform::rpc::endpoints

@@ -43,6 +43,11 @@ bool PrepareFolders();
 // False with errno set (EPERM for a folder another account made).
 bool ServerFolder(std::filesystem::path* folder);
 
+// Removes the endpoints in the folder that a process of this account left
+// behind when it ended without closing them (a crash): an info file naming a
+// process that is gone, with its socket when nobody listens on it.
+void RemoveStaleEndpoints(const std::filesystem::path& folder);
+
 // The account a client accepts as the server of a name: nullopt is root (or
 // this process's own account where it owns the system folder).
 using ServerAccount = std::optional<std::uint32_t>;

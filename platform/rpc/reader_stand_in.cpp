@@ -18,8 +18,9 @@ constexpr auto kTick = std::chrono::milliseconds(1);
 constexpr unsigned kQuietTicks = 1000;
 constexpr auto kIdleEnd = std::chrono::seconds(60);
 
-// Stands in for a connection's reader while that reader runs a call: bytes
-// or the peer's close that arrive meanwhile have a worker take over reading.
+// Stands in for a connection's reader while that reader runs a call, and
+// while nobody reads the connection at all: bytes or the peer's close that
+// arrive have a worker take over reading.
 class ReadWatch : public threading::ReactorClient {
  public:
   ReadWatch(Runtime& runtime, std::weak_ptr<Connection> connection)
@@ -27,7 +28,7 @@ class ReadWatch : public threading::ReactorClient {
   void OnReady(std::uint32_t) override {
     auto c = connection_.lock();
     if (!c) return;
-    // Only while its reader runs a call: a late wake-up finds it read already.
+    // Only while it stands in: a late wake-up finds it read already.
     bool expected = true;
     if (c->watched.compare_exchange_strong(expected, false)) {
       runtime_.workers.Post([&runtime = runtime_, c] { runtime.ReadLoop(c); });
@@ -40,6 +41,11 @@ class ReadWatch : public threading::ReactorClient {
 };
 
 }  // namespace
+
+std::shared_ptr<threading::ReactorClient> MakeReadWatch(Runtime& runtime,
+                                                        const std::shared_ptr<Connection>& c) {
+  return std::make_shared<ReadWatch>(runtime, c);
+}
 
 // The reader's mark and the ticking thread's `parked_` are both sequentially
 // consistent: a thread about to wait sees the mark, or the reader sees it

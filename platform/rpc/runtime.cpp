@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sanitizer/asan_interface.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +28,7 @@
 #include "platform/rpc/endpoint_folder.h"
 #include "platform/rpc/marshal.h"
 #include "platform/rpc/runtime_internal.h"
+#include "platform/rpc/test_control.h"
 #include "platform/rpc/wire.h"
 #include "platform/security/account.h"
 #include "platform/security/security_descriptor.h"
@@ -39,6 +42,35 @@ using namespace runtime_internal;
 namespace {
 
 std::atomic<int> g_write_timeout_ms{30'000};
+// The error accept gives while tests make it fail (0: none).
+std::atomic<int> g_accept_error{0};
+
+// The largest BIND the runtime accepts (its fixed fields and the longest
+// principal name), and with it the largest frame before a BIND is accepted:
+// nothing is read in bulk for a peer no interface has admitted yet.
+constexpr std::uint32_t kMaxBindBody = 16 + 2 + 2 + 16 + 16 + 4 + 1 + 1 + 4 + 2 * kMaxPrincipalName;
+constexpr std::uint32_t kMaxBindFrame = 1 + kMaxBindBody;
+// REQUEST's fixed fields: call id, procedure, context, flags.
+constexpr std::size_t kRequestFixed = 4 + 2 + 16 + 1;
+// A reader that answered a call waits this long, on so many connections at
+// once, for the client's next call before it leaves the connection to the
+// reactor: calls in a row then cost no wake-up through another thread.
+constexpr int kLingerMs = 10;
+constexpr unsigned kMaxLingering = 4;
+// A listener whose accept finds the descriptor table full waits before it
+// tries again: the pending connection keeps it readable.
+constexpr int kAcceptBackOffMs = 100;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether an account is one of the service's own: its process's, or SYSTEM's.
+bool IsOwnerAccount(std::uint32_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
 
 bool IsNil(const GUID* guid) {
   return guid == nullptr || *guid == GUID_NULL;
@@ -184,8 +216,21 @@ void Workers::Post(std::function<void()> work) {
     ready_.notify_one();
     return;
   }
+  if (threads_ >= kMaxThreads) return;  // taken by the next thread that is free
+  ++threads_;
   lock.unlock();
-  std::thread([this] { Run(); }).detach();
+  try {
+    std::thread([this] { Run(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread now: a running one takes the work when it is free.
+    lock.lock();
+    --threads_;
+  }
+}
+
+unsigned Workers::Threads() {
+  std::lock_guard lock(mutex_);
+  return threads_;
 }
 
 void Workers::Run() {
@@ -204,8 +249,26 @@ void Workers::Run() {
     const bool woken =
         ready_.wait_for(lock, std::chrono::seconds(60), [this] { return !queue_.empty(); });
     --idle_;
-    if (!woken) return;
+    if (!woken) {
+      --threads_;
+      return;
+    }
   }
+}
+
+AdmissionLimits DefaultAdmissionLimits() {
+  rlimit files{};
+  rlim_t count = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) count = files.rlim_cur;
+  AdmissionLimits limits;
+  limits.total = static_cast<unsigned>(std::clamp<rlim_t>(count / 2, 32, 8192));
+  limits.others = limits.total * 3 / 4;
+  limits.per_account = std::min(limits.others, 256u);
+  limits.frame_bytes = 16u << 20;
+  limits.bind_deadline_ms = 10'000;
+  limits.frame_deadline_ms = 30'000;
+  limits.idle_ms = 300'000;
+  return limits;
 }
 
 // ---------------------------------------------------------------------------
@@ -264,6 +327,12 @@ RPC_STATUS Runtime::OpenEndpoint(std::wstring_view name, mode_t mode,
   if (!wire::ValidEndpointName(name)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   std::filesystem::path folder;
   if (!endpoints::ServerFolder(&folder)) return RPC_S_CANT_CREATE_ENDPOINT;
+  // What a predecessor of ours that crashed left in the folder goes first,
+  // once per folder.
+  if (std::find(swept_folders.begin(), swept_folders.end(), folder) == swept_folders.end()) {
+    endpoints::RemoveStaleEndpoints(folder);
+    swept_folders.push_back(folder);
+  }
   const std::filesystem::path path = folder / endpoints::FileName(name);
   if (auto existing = FindEndpointLocked(path)) {
     *result = existing;
@@ -304,28 +373,112 @@ RPC_STATUS Runtime::OpenEndpoint(std::wstring_view name, mode_t mode,
 }
 
 void Runtime::AcceptLoop(Endpoint* endpoint) {
+  std::int64_t next_sweep = 0;
   while (true) {
+    int tick;
+    {
+      std::lock_guard lock(mutex);
+      tick = std::clamp(limits.bind_deadline_ms / 4, 10, 500);
+    }
+    const std::int64_t now = NowMs();
+    if (now >= next_sweep) {
+      SweepDeadlines(endpoint);
+      next_sweep = now + tick;
+    }
     pollfd fds[2] = {{endpoint->listen_fd, POLLIN, 0}, {endpoint->stop_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(next_sweep - now, 1))) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int client = ::accept4(endpoint->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    const int injected = g_accept_error.load(std::memory_order_relaxed);
+    if (injected != 0) errno = injected;
+    const int client =
+        injected != 0 ? -1 : ::accept4(endpoint->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd stop{endpoint->stop_pipe[0], POLLIN, 0};
+        if (::poll(&stop, 1, kAcceptBackOffMs) > 0) return;
+      }
+      continue;
+    }
+    wire::PeerCredentials peer;
+    if (!wire::GetPeerCredentials(client, &peer)) {
+      ::close(client);
+      continue;
+    }
     auto connection = std::make_shared<Connection>(client);
+    connection->peer = peer;
+    connection->peer_known = true;
+    connection->last_active_ms = NowMs();
     {
       std::lock_guard lock(mutex);
       connection->endpoint = FindEndpointByRawLocked(endpoint);
       if (!connection->endpoint) return;  // closing; the connection closes with it
-      auto& list = endpoint->connections;
-      std::erase_if(list, [](const auto& weak) { return weak.expired(); });
-      list.push_back(connection);
+      // Refused: closed before anything of it is read.
+      if (!AdmitLocked(*connection)) continue;
+      endpoint->connections.push_back(connection);
       ++endpoint->live;
     }
     workers.Post([this, connection] { ReadLoop(connection); });
   }
+}
+
+bool Runtime::AdmitLocked(Connection& c) {
+  const bool owner = IsOwnerAccount(c.peer.uid);
+  if (connections_total >= limits.total) return false;
+  auto& load = accounts[c.peer.uid];
+  if (!load) {
+    load = std::make_shared<AccountLoad>();
+    load->owner = owner;
+    load->budget = limits.frame_bytes;
+  }
+  if (!owner &&
+      (load->connections >= limits.per_account || connections_of_others >= limits.others)) {
+    if (load->connections == 0) accounts.erase(c.peer.uid);
+    return false;
+  }
+  ++connections_total;
+  if (!owner) ++connections_of_others;
+  ++load->connections;
+  c.account = load;
+  return true;
+}
+
+// Closes the endpoint's connections whose peers have sent nothing for their
+// deadline; their readers then see the end.
+void Runtime::SweepDeadlines(Endpoint* raw) {
+  std::vector<std::shared_ptr<Connection>> late;
+  const std::int64_t now = NowMs();
+  {
+    std::lock_guard lock(mutex);
+    const auto endpoint = FindEndpointByRawLocked(raw);
+    if (!endpoint) return;
+    for (const auto& c : endpoint->connections) {
+      const std::int64_t quiet = now - c->last_active_ms.load(std::memory_order_relaxed);
+      if (quiet < std::min({limits.bind_deadline_ms, limits.frame_deadline_ms, limits.idle_ms}))
+        continue;
+      std::lock_guard connection_lock(c->mutex);
+      if (c->closed || !c->calls.empty()) continue;
+      bool due;
+      if (c->in_frame.load()) {
+        due = quiet >= limits.frame_deadline_ms;
+      } else if (!c->bound.load()) {
+        due = quiet >= limits.bind_deadline_ms;
+      } else {
+        // Another account's bound connection, idle, with nothing that would
+        // run down with it.
+        due = quiet >= limits.idle_ms && c->account && !c->account->owner;
+        if (due && c->association) {
+          std::lock_guard association_lock(c->association->mutex);
+          due = c->association->contexts.empty();
+        }
+      }
+      if (due) late.push_back(c);
+    }
+  }
+  for (const auto& c : late) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 std::shared_ptr<Endpoint> Runtime::FindEndpointByRawLocked(const Endpoint* raw) {
@@ -344,9 +497,7 @@ void Runtime::CloseEndpoint(const std::shared_ptr<Endpoint>& endpoint) {
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mutex);
-    for (const auto& weak : endpoint->connections) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
+    open = endpoint->connections;
   }
   for (const auto& c : open) ::shutdown(c->fd, SHUT_RDWR);
   open.clear();
@@ -453,7 +604,7 @@ bool Connection::Send(std::uint8_t type, std::span<const std::uint8_t> head,
 void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
   if (!c->started) {
     c->started = true;
-    if (!wire::GetPeerCredentials(c->fd, &c->peer)) return EndConnection(c);
+    if (!c->peer_known && !wire::GetPeerCredentials(c->fd, &c->peer)) return EndConnection(c);
     c->caller = security::Identity{c->peer.uid, c->peer.gid, {}, c->peer.pid};
     // The peer's process token carries a service's SID; a process we may not
     // read (or that is gone, or whose pid was reused) gets the plain token of
@@ -467,11 +618,27 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
     } else {
       c->token = security::TokenFromIdentity(c->caller);
     }
+    // The reactor watches the connection whenever nobody reads it.
+    auto watch = MakeReadWatch(*this, c);
+    c->watch_id = threading::Reactor::Get().Add(c->fd, watch, 0);
+    if (c->watch_id == 0) return EndConnection(c);
+    c->watch = std::move(watch);
   }
   wire::Frame frame;
   while (true) {
     wire::TrimKeptBuffer(&frame.body);
-    if (c->reader.Read(c->fd, &frame) != ERROR_SUCCESS) return EndConnection(c);
+    const std::uint64_t before = c->reader.Received();
+    const DWORD got = c->reader.ReadAvailable(c->fd, &frame, FrameLimit(*c));
+    if (c->reader.Received() != before) c->last_active_ms.store(NowMs(), std::memory_order_relaxed);
+    if (!ChargeFrameBytes(*c)) return EndConnection(c);
+    if (got == ERROR_MORE_DATA) continue;
+    if (got == ERROR_IO_PENDING) {
+      c->in_frame.store(c->reader.InFrame());
+      if (Linger(*c)) continue;
+      if (!Park(c)) return EndConnection(c);
+      return;  // a worker reads on once bytes come
+    }
+    if (got != ERROR_SUCCESS) return EndConnection(c);
     if (frame.type == wire::kBind) {
       if (!HandleBind(c, frame)) return EndConnection(c);
     } else if (frame.type == wire::kRequest) {
@@ -507,8 +674,60 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
   }
 }
 
+std::uint32_t Runtime::FrameLimit(const Connection& c) {
+  // Only the reader changes the bind, so it reads it without the mutex.
+  if (!c.bind) return kMaxBindFrame;
+  const std::size_t rpc_size = c.bind->interface->max_rpc_size;
+  if (rpc_size == 0 || rpc_size > wire::kMaxFrame) return wire::kMaxFrame;
+  return std::max<std::uint32_t>(kMaxBindFrame,
+                                 static_cast<std::uint32_t>(1 + kRequestFixed + rpc_size));
+}
+
+bool Runtime::ChargeFrameBytes(Connection& c) {
+  if (!c.account || c.account->owner) return true;
+  const std::size_t held = c.reader.Held();
+  if (held == c.charged) return true;
+  if (held < c.charged) {
+    c.account->frame_bytes -= c.charged - held;
+    c.charged = held;
+    return true;
+  }
+  const std::size_t more = held - c.charged;
+  c.charged = held;
+  return c.account->frame_bytes.fetch_add(more) + more <= c.account->budget;
+}
+
+bool Runtime::Linger(const Connection& c) {
+  if (!c.bound.load(std::memory_order_relaxed)) return false;
+  if (lingering.fetch_add(1) >= kMaxLingering) {
+    --lingering;
+    return false;
+  }
+  pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, kLingerMs);
+  } while (n < 0 && errno == EINTR);
+  --lingering;
+  return n > 0;
+}
+
+bool Runtime::Park(const std::shared_ptr<Connection>& c) {
+  // Marked before it is armed: bytes that arrive at once find it watched.
+  c->watched.store(true);
+  if (threading::Reactor::Get().Arm(c->watch_id, EPOLLIN | EPOLLRDHUP)) return true;
+  // Not watched: this reader keeps the reading, unless a stale wake-up of
+  // the watch took it meanwhile.
+  bool expected = true;
+  return !c->watched.compare_exchange_strong(expected, false);
+}
+
 void Runtime::EndConnection(const std::shared_ptr<Connection>& c) {
   ::shutdown(c->fd, SHUT_RDWR);
+  if (c->account && c->charged > 0) {
+    c->account->frame_bytes -= c->charged;
+    c->charged = 0;
+  }
   std::vector<std::shared_ptr<ServerCall>> pending;
   {
     std::lock_guard lock(c->mutex);
@@ -527,7 +746,18 @@ void Runtime::EndConnection(const std::shared_ptr<Connection>& c) {
   if (c->association) LeaveAssociation(c->association);
   {
     std::lock_guard lock(mutex);
-    if (c->endpoint) --c->endpoint->live;
+    if (c->endpoint) {
+      --c->endpoint->live;
+      std::erase(c->endpoint->connections, c);
+    }
+    if (c->account) {
+      --connections_total;
+      if (!c->account->owner) --connections_of_others;
+      if (--c->account->connections == 0) {
+        auto it = accounts.find(c->peer.uid);
+        if (it != accounts.end() && it->second == c->account) accounts.erase(it);
+      }
+    }
     changed.notify_all();
   }
 }
@@ -553,7 +783,9 @@ bool Runtime::HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame
   if (c->association) {
     if (c->association->key.id != association_id) return false;
   } else {
-    c->association = JoinAssociation(association_id, c->peer);
+    auto association = JoinAssociation(association_id, c->peer);
+    std::lock_guard lock(c->mutex);
+    c->association = std::move(association);
   }
   id.uuid = GuidFromBytes(uuid);
   const GUID object = GuidFromBytes(object_bytes);
@@ -609,6 +841,7 @@ bool Runtime::HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame
   if (status != RPC_S_OK) {
     std::lock_guard lock(c->mutex);
     c->bind.reset();
+    c->bound = false;
     // A connection that cannot take the answer is dropped by Send; its
     // reader then sees the end.
     c->Send(wire::kBindNak, Writer().U32(status).data());
@@ -617,6 +850,7 @@ bool Runtime::HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame
   {
     std::lock_guard lock(c->mutex);
     c->bind = std::move(bind);
+    c->bound = true;
   }
   c->Send(wire::kBindAck, {});
   return true;
@@ -626,7 +860,7 @@ bool Runtime::HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame
 // answered here; a call to run comes back in `result`.
 bool Runtime::HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& frame,
                             std::shared_ptr<ServerCall>* result) {
-  constexpr std::size_t kFixed = 4 + 2 + 16 + 1;  // the flags byte carries nothing yet
+  constexpr std::size_t kFixed = kRequestFixed;  // the flags byte carries nothing yet
   if (frame.body.size() < kFixed) return false;
   const std::uint8_t* p = frame.body.data();
   auto call = std::allocate_shared<ServerCall>(CallAllocator<ServerCall>());
@@ -802,6 +1036,8 @@ bool ServerCall::Finish(RPC_STATUS status, const std::vector<std::uint8_t>& repl
       }
       closed = connection->closed;
     }
+    // A connection is not idle while its calls run.
+    connection->last_active_ms.store(NowMs(), std::memory_order_relaxed);
     if (!closed) {
       // Written by the thread that answers, straight from the reply's buffer.
       std::uint8_t head[kResponseHead];
@@ -996,9 +1232,8 @@ RPC_STATUS Runtime::Unregister(const InterfaceId* interface_id, const GUID* mana
   {
     std::lock_guard lock(mutex);
     for (const auto& endpoint : endpoints) {
-      for (const auto& weak : endpoint->connections) {
-        if (auto c = weak.lock()) connections.push_back(std::move(c));
-      }
+      connections.insert(connections.end(), endpoint->connections.begin(),
+                         endpoint->connections.end());
     }
     for (const auto& c : connections) {
       std::lock_guard connection_lock(c->mutex);
@@ -1232,6 +1467,25 @@ void ResetRuntime() {
   runtime.object_types.clear();
   runtime.auth_services.clear();
   runtime.max_calls = 0;
+  runtime.limits = DefaultAdmissionLimits();
+}
+
+void FailAccepts(int error) {
+  g_accept_error = error;
+}
+
+void SetAdmissionLimits(const AdmissionLimits& limits) {
+  Runtime& runtime = TheRuntime();
+  std::lock_guard lock(runtime.mutex);
+  runtime.limits = limits;
+}
+
+unsigned WorkerThreads() {
+  return TheRuntime().workers.Threads();
+}
+
+unsigned MaxWorkerThreads() {
+  return Workers::kMaxThreads;
 }
 
 void SetResponseWriteTimeout(int milliseconds) {
@@ -1245,6 +1499,7 @@ void ServeConnection(int fd) {
   endpoint->runtime_use = true;
   auto connection = std::make_shared<Connection>(fd);
   connection->endpoint = endpoint;
+  connection->last_active_ms = NowMs();
   {
     std::lock_guard lock(runtime.mutex);
     endpoint->connections.push_back(connection);

@@ -5,10 +5,14 @@
 // rundown, asynchronous calls with cancel, call limits and out pipes. Every
 // interface registered here is reachable on every endpoint of the process.
 //
-// Calls run on the runtime's own threads: the thread that read a request runs
-// its routine while another takes over reading the connection, so a routine
-// never holds up the calls behind it. Responses are written in completion
-// order, tagged with their call id.
+// Calls run on the runtime's own bounded pool of threads: a connection is
+// read by a worker when it is readable (the process's reactor watches it
+// otherwise), the thread that read a request runs its routine while another
+// takes over reading the connection, so a routine never holds up the calls
+// behind it. Responses are written in completion order, tagged with their
+// call id. Connections are admitted per account (AdmissionLimits), frames are
+// bounded before a BIND and by the interface's max_rpc_size after, and a
+// connection that sends nothing for its deadline is closed.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +56,27 @@ inline constexpr unsigned RPC_C_PROTSEQ_MAX_REQS_DEFAULT = 10;
 inline constexpr std::size_t kMaxContextsPerAssociation = 4096;
 // A pushed chunk carries at most this many bytes.
 inline constexpr std::size_t kMaxChunkBytes = 64 * 1024;
+
+// What the runtime admits of the process's clients. The owner's accounts
+// (the process's own and SYSTEM's) are the service's own clients: the others
+// together never take the room kept for them, and only the others' frames
+// are weighed.
+struct AdmissionLimits {
+  unsigned total = 0;        // connections of all accounts at once
+  unsigned others = 0;       // of all other accounts together
+  unsigned per_account = 0;  // of one other account
+  // Bytes one other account's connections may hold of frames not yet whole.
+  std::size_t frame_bytes = 0;
+  // A connection that sends nothing for this long is closed: before its
+  // first BIND is accepted, in the middle of a frame, and (another account's,
+  // bound, with no call and no context) between calls.
+  int bind_deadline_ms = 0;
+  int frame_deadline_ms = 0;
+  int idle_ms = 0;
+};
+// The limits of a process with the descriptor limit it runs with: half of
+// its descriptors at most go to connections.
+AdmissionLimits DefaultAdmissionLimits();
 
 // One call in progress: the server binding handle routines receive.
 class ServerCall;
@@ -212,6 +237,11 @@ void SetResponseWriteTimeout(int milliseconds);
 // Serves one connected socket as a connection of the runtime (the fuzz
 // target's socketpair) and returns when it ended and its calls finished.
 void ServeConnection(int fd);
+// Replaces the admission limits (ResetRuntime restores the defaults).
+void SetAdmissionLimits(const AdmissionLimits& limits);
+// Threads of the runtime's worker pool now, and the most it starts.
+unsigned WorkerThreads();
+unsigned MaxWorkerThreads();
 }  // namespace testing
 
 }  // namespace platform::rpc

@@ -28,18 +28,31 @@ struct Identity;
 
 namespace runtime_internal {
 
-// Threads that are started when no idle one is there and end after a minute
-// without work.
+// Threads that are started when no idle one is there, up to kMaxThreads,
+// and end after a minute without work. Connections come to them when they
+// are readable, so idle connections hold no thread; beyond the bound, work
+// waits for a thread to come back.
 class Workers {
  public:
+  static constexpr unsigned kMaxThreads = 128;
   void Post(std::function<void()> work);
+  unsigned Threads();
 
  private:
   void Run();
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
-  unsigned idle_ = 0;  // threads waiting for work
+  unsigned idle_ = 0;     // threads waiting for work
+  unsigned threads_ = 0;  // threads started and not ended
+};
+
+// The connections of one account, and the bytes their unfinished frames hold.
+struct AccountLoad {
+  bool owner = false;
+  std::size_t budget = 0;    // of frame bytes; owners have none
+  unsigned connections = 0;  // runtime mutex
+  std::atomic<std::size_t> frame_bytes{0};
 };
 
 struct Manager {
@@ -128,12 +141,20 @@ struct Connection {
 
   const int fd;
   std::shared_ptr<Endpoint> endpoint;
-  bool started = false;  // reader role only
+  bool started = false;     // reader role only
+  bool peer_known = false;  // the acceptor read the credentials
   wire::PeerCredentials peer;
+  std::shared_ptr<AccountLoad> account;  // null for a connection served without admission
+  std::size_t charged = 0;               // frame bytes charged to the account (reader role)
+  // What the deadline sweep looks at: the last time bytes came or a call
+  // ended, whether a BIND was accepted, whether a frame is half read.
+  std::atomic<std::int64_t> last_active_ms{0};
+  std::atomic<bool> bound{false};
+  std::atomic<bool> in_frame{false};
   security::Identity caller;
   security::Token token;
-  std::shared_ptr<Association> association;
-  wire::FrameReader reader;  // reader role only
+  std::shared_ptr<Association> association;  // set by the reader under mutex
+  wire::FrameReader reader;                  // reader role only
   // Set while nobody reads the connection because its reader runs a call and
   // its watch on the reactor stands in; whoever clears it reads on.
   std::atomic<bool> watched{false};
@@ -165,7 +186,8 @@ struct Endpoint {
   std::thread acceptor;
   bool runtime_use = false;                // RpcServerUseProtseqEp named it
   std::vector<const void*> legacy_scopes;  // the Servers listening on it
-  std::vector<std::weak_ptr<Connection>> connections;
+  // Held until they end: a connection nobody reads waits on the reactor.
+  std::vector<std::shared_ptr<Connection>> connections;
   unsigned live = 0;  // connections not yet ended (runtime mutex)
 };
 
@@ -241,6 +263,7 @@ class Runtime {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::shared_ptr<Endpoint>> endpoints;
+  std::vector<std::filesystem::path> swept_folders;  // of stale endpoints
   std::vector<std::shared_ptr<Interface>> interfaces;
   std::vector<std::pair<GUID, GUID>> object_types;  // object, manager type
   std::vector<unsigned long> auth_services;
@@ -250,6 +273,13 @@ class Runtime {
   bool listened = false;  // since the last RpcMgmtWaitServerListen
   unsigned max_calls = 0;
   std::atomic<unsigned> active{0};  // calls of the process's interfaces (as Manager::active)
+  // Admission (mutex).
+  AdmissionLimits limits = DefaultAdmissionLimits();
+  std::map<std::uint32_t, std::shared_ptr<AccountLoad>> accounts;
+  unsigned connections_total = 0;
+  unsigned connections_of_others = 0;
+  // Readers waiting a moment on a bound connection for its next call.
+  std::atomic<unsigned> lingering{0};
   Workers workers;
   ReaderStandIn stand_in{*this};
 
@@ -257,6 +287,17 @@ class Runtime {
   std::shared_ptr<Endpoint> FindEndpointLocked(const std::filesystem::path& path);
   std::shared_ptr<Endpoint> FindEndpointByRawLocked(const Endpoint* raw);
   void AcceptLoop(Endpoint* endpoint);
+  bool AdmitLocked(Connection& c);
+  void SweepDeadlines(Endpoint* raw);
+  // Whether the next call's bytes came while this reader waited a moment.
+  bool Linger(const Connection& c);
+  // Leaves the connection to the reactor until it is readable; false when it
+  // cannot be watched.
+  bool Park(const std::shared_ptr<Connection>& c);
+  bool ChargeFrameBytes(Connection& c);
+  // The longest frame the connection may send now: a BIND's before its
+  // interface is known, then the interface's max_rpc_size.
+  static std::uint32_t FrameLimit(const Connection& c);
   void EndConnection(const std::shared_ptr<Connection>& c);
   bool HandleBind(const std::shared_ptr<Connection>& c, const wire::Frame& frame);
   bool HandleRequest(const std::shared_ptr<Connection>& c, wire::Frame& frame,
@@ -269,6 +310,11 @@ class Runtime {
 };
 
 Runtime& TheRuntime();
+
+// The reactor's client that hands a connection nobody reads to a worker once
+// it is readable.
+std::shared_ptr<threading::ReactorClient> MakeReadWatch(Runtime& runtime,
+                                                        const std::shared_ptr<Connection>& c);
 
 }  // namespace runtime_internal
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -116,8 +117,21 @@ DWORD WriteFrameParts(int fd, std::uint8_t type, std::span<const std::uint8_t> h
   return ERROR_SUCCESS;
 }
 
-bool FrameReader::Fill(int fd, std::size_t count) {
-  if (end_ - begin_ >= count) return true;
+FrameReader::Got FrameReader::Receive(int fd, std::uint8_t* into, std::size_t size, bool wait,
+                                      std::size_t* got) {
+  while (true) {
+    const ssize_t n = ::recv(fd, into, size, wait ? 0 : MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::kPending;
+    if (n <= 0) return Got::kClosed;
+    *got = static_cast<std::size_t>(n);
+    received_ += *got;
+    return Got::kEnough;
+  }
+}
+
+FrameReader::Got FrameReader::Fill(int fd, std::size_t count, bool wait) {
+  if (end_ - begin_ >= count) return Got::kEnough;
   if (begin_ == end_) {
     begin_ = end_ = 0;  // all read: nothing to move
   } else if (begin_ > 0) {
@@ -126,34 +140,71 @@ bool FrameReader::Fill(int fd, std::size_t count) {
     begin_ = 0;
   }
   while (end_ < count) {
-    const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    end_ += static_cast<std::size_t>(n);
+    std::size_t n = 0;
+    const Got got = Receive(fd, buffer_.data() + end_, buffer_.size() - end_, wait, &n);
+    if (got != Got::kEnough) return got;
+    end_ += n;
   }
-  return true;
+  return Got::kEnough;
+}
+
+DWORD FrameReader::Next(int fd, Frame* frame, std::uint32_t limit, bool wait) {
+  auto failed = [](Got got) { return got == Got::kPending ? ERROR_IO_PENDING : ERROR_BROKEN_PIPE; };
+  if (!large_active_) {
+    if (const Got got = Fill(fd, 5, wait); got != Got::kEnough) return failed(got);
+    const std::uint8_t* header = buffer_.data() + begin_;
+    const std::uint32_t length = LoadU32(header);
+    if (length == 0 || length > kMaxFrame || length > limit) return RPC_S_PROTOCOL_ERROR;
+    const std::size_t body = length - 1;
+    if (5 + body <= buffer_.size()) {
+      // The usual frame: it fits the buffer and has mostly arrived with its
+      // header, which stays in the buffer until the whole frame has come.
+      if (const Got got = Fill(fd, 5 + body, wait); got != Got::kEnough) return failed(got);
+      frame->type = buffer_[begin_ + 4];
+      const std::uint8_t* data = buffer_.data() + begin_ + 5;
+      frame->body.assign(data, data + body);
+      begin_ += 5 + body;
+      return ERROR_SUCCESS;
+    }
+    // A large frame: what is buffered, then the rest straight into its body.
+    large_type_ = header[4];
+    begin_ += 5;
+    const std::size_t have = std::min(end_ - begin_, body);
+    large_.assign(buffer_.data() + begin_, buffer_.data() + begin_ + have);
+    begin_ += have;
+    large_left_ = body - have;
+    large_active_ = true;
+  }
+  // The body grows as its bytes arrive: a peer that announces a large frame
+  // and sends little makes us hold only what it sent.
+  constexpr std::size_t kStep = 64 * 1024;
+  std::size_t this_call = 0;
+  while (large_left_ > 0) {
+    if (!wait && this_call >= kReportStep) return ERROR_MORE_DATA;
+    const std::size_t at = large_.size();
+    const std::size_t step = std::min(large_left_, kStep);
+    large_.resize(at + step);
+    std::size_t n = 0;
+    const Got got = Receive(fd, large_.data() + at, step, wait, &n);
+    large_.resize(at + n);
+    if (got != Got::kEnough) return failed(got);
+    large_left_ -= n;
+    this_call += n;
+  }
+  large_active_ = false;
+  frame->type = large_type_;
+  frame->body.swap(large_);
+  large_.clear();
+  TrimKeptBuffer(&large_);
+  return ERROR_SUCCESS;
 }
 
 DWORD FrameReader::Read(int fd, Frame* frame) {
-  if (!Fill(fd, 5)) return ERROR_BROKEN_PIPE;
-  const std::uint8_t* header = buffer_.data() + begin_;
-  const std::uint32_t length = LoadU32(header);
-  if (length == 0 || length > kMaxFrame) return RPC_S_PROTOCOL_ERROR;
-  frame->type = header[4];
-  begin_ += 5;
-  const std::size_t body = length - 1;
-  if (body <= buffer_.size()) {
-    // The usual frame: it fits the buffer and has mostly arrived with its header.
-    if (!Fill(fd, body)) return ERROR_BROKEN_PIPE;
-    frame->body.assign(buffer_.data() + begin_, buffer_.data() + begin_ + body);
-    begin_ += body;
-    return ERROR_SUCCESS;
-  }
-  // A large frame: what is buffered, then the rest straight into the body.
-  const std::size_t have = end_ - begin_;
-  frame->body.assign(buffer_.data() + begin_, buffer_.data() + end_);
-  begin_ = end_ = 0;
-  return ReadBodyInSteps(fd, &frame->body, body - have) ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+  return Next(fd, frame, kMaxFrame, true);
+}
+
+DWORD FrameReader::ReadAvailable(int fd, Frame* frame, std::uint32_t limit) {
+  return Next(fd, frame, limit, false);
 }
 
 bool ValidEndpointName(std::wstring_view endpoint) {

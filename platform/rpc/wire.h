@@ -72,16 +72,42 @@ DWORD WriteFrameParts(int fd, std::uint8_t type, std::span<const std::uint8_t> h
 // One reader per connection, used by one thread at a time.
 class FrameReader {
  public:
+  // Waits for a whole frame (a client waiting for its answer).
   DWORD Read(int fd, Frame* frame);
+  // Takes what the socket holds without waiting (a server's reader, woken by
+  // readiness): ERROR_SUCCESS with a whole frame; ERROR_IO_PENDING when the
+  // socket ran dry first (what came is kept for the next call); ERROR_MORE_DATA
+  // after each kReportStep bytes of a large frame, so that the caller can
+  // weigh what the frame holds so far before it reads on; ERROR_BROKEN_PIPE;
+  // RPC_S_PROTOCOL_ERROR for a frame whose length (type and body) exceeds
+  // `limit`, refused on its header before any of its body is read.
+  DWORD ReadAvailable(int fd, Frame* frame, std::uint32_t limit);
   // Whether bytes of a next frame are already buffered.
-  bool Buffered() const { return begin_ < end_; }
+  bool Buffered() const { return begin_ < end_ || large_active_; }
+  // Whether part of a frame has come and its rest is awaited.
+  bool InFrame() const { return large_active_ || end_ > begin_; }
+  // The body bytes held for a large frame not yet whole.
+  std::size_t Held() const { return large_.size(); }
+  // Bytes received so far, all frames together.
+  std::uint64_t Received() const { return received_; }
+
+  static constexpr std::size_t kReportStep = 1 << 20;
 
  private:
+  enum class Got { kEnough, kPending, kClosed };
   // Makes at least `count` bytes available from begin_.
-  bool Fill(int fd, std::size_t count);
+  Got Fill(int fd, std::size_t count, bool wait);
+  DWORD Next(int fd, Frame* frame, std::uint32_t limit, bool wait);
+  Got Receive(int fd, std::uint8_t* into, std::size_t size, bool wait, std::size_t* got);
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kBufferSize);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // A frame larger than the buffer, read straight into its own body.
+  bool large_active_ = false;
+  std::uint8_t large_type_ = 0;
+  std::size_t large_left_ = 0;
+  std::vector<std::uint8_t> large_;
+  std::uint64_t received_ = 0;
   static constexpr std::size_t kBufferSize = 16 * 1024;
 };
 

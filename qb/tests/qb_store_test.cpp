@@ -1,5 +1,6 @@
 #include "qb/qb.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "platform/base/environment.h"
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/other_account_clients.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/attributes.h"
@@ -183,6 +186,33 @@ TEST_F(QbStoreTest, AFileGoesInIsListedComesBackWholeAndIsRemoved) {
   EXPECT_FALSE(platform::fs::PathExists(L"C:\\store\\" + stored.uuid));
   EXPECT_EQ(Shell("select (select count(*) from objects),(select count(*) from objattrs);"),
             "1|1\n");
+}
+
+// In the product's data folder as the installer lays it (SYSTEM and
+// Administrators only), the quarantined objects and the store's database are
+// their owner's alone: another account reads neither, whatever the mode of
+// the file that was quarantined.
+TEST_F(QbStoreTest, WhatTheStoreKeepsInTheProductsFolderIsClosedToOtherAccounts) {
+  const auto data = drive_c() / "ProgramData/Lumetrica Lab/Ostrel Agent/4.0";
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0700);
+  Storage store(kQuarantine, L"C:\\ProgramData\\Lumetrica Lab\\Ostrel Agent\\4.0\\Quarantine",
+                L"C:\\restore\\");
+  Write(L"C:\\src\\secret.txt", "secret");
+  ::chmod((drive_c() / "src/secret.txt").c_str(), 0644);
+  const qb::object stored = store.Add(L"C:\\src\\secret.txt", L"alice");
+  const auto object = data / "Quarantine" / platform::WideToUtf8(stored.uuid);
+  const auto database = fs::ToHostPath(store.GetDatabasePath());
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+  };
+  EXPECT_EQ(mode(data / "Quarantine"), 0700u);
+  EXPECT_EQ(mode(object), 0600u);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another account";
+  ::chmod(host_root().c_str(), 0755);
+  for (const auto& file : {object, database})
+    EXPECT_EQ(platform::testing::OpenErrorAsOtherAccount(file), EACCES) << file;
 }
 
 TEST_F(QbStoreTest, FoldersEndInASeparatorAndExpandVariables) {

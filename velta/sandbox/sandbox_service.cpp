@@ -350,8 +350,14 @@ void SandboxService::PeriodicOperation() {
     ProcessCompletedTasks();
     ResendQueuedRequests();
   } catch (const std::exception& e) {
-    agent_.GetEventNotifier().WriteSandboxInternalError(
-        {platform::Utf8ToWide(e.what()), 1406, L""});
+    // The report of the failure may fail too (no notifier, no descriptor
+    // left): nothing leaves the timer's run.
+    try {
+      agent_.GetEventNotifier().WriteSandboxInternalError(
+          {platform::Utf8ToWide(e.what()), 1406, L""});
+    } catch (const std::exception& report) {
+      VELTA_BL_LOG(200) << "SandboxService::PeriodicOperation: unable to report: " << report.what();
+    }
     VELTA_BL_LOG(200) << "SandboxService::PeriodicOperation failed: " << e.what();
   }
 }

@@ -242,6 +242,62 @@ TEST_F(AgentTest, ThrowingConstructorLeavesLaterFeaturesUncreated) {
                                       "Event Notifier"}));
 }
 
+// A feature that fails to set itself up (as under descriptor exhaustion) is
+// stopped and taken out of its slot before the start fails: nothing finds it
+// half built later, and the agent's stop does not stop it again.
+TEST_F(AgentTest, AFeatureWhoseSetUpFailedIsStoppedAndNeverFoundHalfBuilt) {
+  class FailingInit : public Recording {
+   public:
+    using Recording::Recording;
+    void Init() override { throw std::runtime_error("Too many open files"); }
+  };
+  Journal journal;
+  auto table = RecordingTable(journal);
+  table[static_cast<std::size_t>(FeatureSlot::kPrevention)] = [&journal](SystemMonitorAgent&) {
+    return std::make_unique<FailingInit>(journal, "Prevention");
+  };
+  SystemMonitorAgent agent(std::move(table));
+  EXPECT_THROW(agent.StartCriticalPart(), std::runtime_error);
+  EXPECT_EQ(journal.Of("shutdown"), std::vector<std::string>{"Prevention"});
+  EXPECT_EQ(journal.Of("release"), std::vector<std::string>{"Prevention"});
+  EXPECT_EQ(agent.FindFeature(FeatureSlot::kPrevention), nullptr);
+  EXPECT_THROW(agent.GetFeature(FeatureSlot::kPrevention), ProductError);
+  journal.lines.clear();
+  agent.Shutdown();
+  const auto stopped = journal.Of("shutdown");
+  EXPECT_EQ(std::count(stopped.begin(), stopped.end(), "Prevention"), 0);
+  EXPECT_EQ(stopped.front(), "User Mode Api Monitor");
+}
+
+// A feature that fails to stop leaves every other one stopped as it would be.
+TEST_F(AgentTest, AFeatureThatFailsToStopLeavesTheOthersStopped) {
+  class FailingShutdown : public Recording {
+   public:
+    using Recording::Recording;
+    void Shutdown() override {
+      Recording::Shutdown();
+      throw std::runtime_error("Too many open files");
+    }
+  };
+  auto stop_all = [](FeatureFactoryTable table, Journal& journal) {
+    SystemMonitorAgent agent(std::move(table));
+    agent.StartCriticalPart();
+    agent.StartRegularPart();
+    journal.lines.clear();
+    agent.Shutdown();
+    return journal.Of("shutdown");
+  };
+  Journal plain_journal, failing_journal;
+  const auto plain = stop_all(RecordingTable(plain_journal), plain_journal);
+  auto table = RecordingTable(failing_journal);
+  table[static_cast<std::size_t>(FeatureSlot::kQuarantineStorage)] =
+      [&failing_journal](SystemMonitorAgent&) {
+        return std::make_unique<FailingShutdown>(failing_journal, "Quarantine Storage");
+      };
+  EXPECT_EQ(stop_all(std::move(table), failing_journal), plain);
+  EXPECT_NE(std::find(plain.begin(), plain.end(), "Quarantine Storage"), plain.end());
+}
+
 struct AbsentCase {
   const char* message;
   std::function<void(SystemMonitorAgent&)> access;

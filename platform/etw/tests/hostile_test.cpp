@@ -2,11 +2,16 @@
 // host: the tests run as root and act as the account "nobody" through the
 // helper program, as the provider-identity tests do.
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -343,6 +348,36 @@ TEST_F(LongRunningTest, QueuedChannelEventsAreBoundedInBytes) {
   sink.Release();
   ASSERT_TRUE(Writer::Instance().DrainChannels(std::chrono::seconds(20)));
   EXPECT_EQ(sink.stored(), 1 + kWritten - dropped);
+  EXPECT_EQ(EventUnregister(reg), ERROR_SUCCESS);
+}
+
+// The run folder lets every account reach the sockets by name and none list
+// them; a provider starting clears the provider sockets this account's
+// processes left when they crashed, and only those.
+TEST_F(HostileAccountTest, TheRunFolderListsNothingAndAProviderClearsWhatCrashedOnesLeft) {
+  OpenTheWayIn();
+  EXPECT_EQ(ModeOf(EtwRunDir()), 0711u);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto leave_socket = [](const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);  // the file stays, as a crash leaves it
+  };
+  const auto crashed = EtwRunDir() / ("p" + std::to_string(gone));
+  const auto running = EtwRunDir() / "p1";  // init's pid: a process that runs
+  leave_socket(crashed);
+  leave_socket(running);
+  REGHANDLE reg = 0;
+  ASSERT_EQ(EventRegister(&kProvider, nullptr, nullptr, &reg), ERROR_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(crashed));
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_TRUE(std::filesystem::exists(EtwRunDir() / ("p" + std::to_string(::getpid()))));
   EXPECT_EQ(EventUnregister(reg), ERROR_SUCCESS);
 }
 

@@ -73,6 +73,47 @@ TEST_F(OperationsTest, AnOwnerOnlyFolderIsNewAndItsCreatorsAlone) {
   EXPECT_EQ(CreateOwnerOnlyDirectory(L"C:\\none\\x"), ERROR_PATH_NOT_FOUND);
 }
 
+// What is made in a folder has the access the folder passes on: a folder
+// closed to everyone but its owner (as the product's folders are) makes
+// owner-only files and folders, however they are made; an open one keeps
+// the usual modes.
+TEST_F(OperationsTest, NewFilesAndFoldersHaveTheAccessTheirFolderPassesOn) {
+  const mode_t previous = ::umask(022);
+  struct Case {
+    mode_t parent;
+    mode_t file;
+    mode_t folder;
+  };
+  const Case cases[] = {
+      {0755, 0644, 0755},
+      {0700, 0600, 0700},
+      {0750, 0640, 0750},
+      {0705, 0604, 0705},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parent);
+    std::filesystem::remove_all(drive_c() / "p");
+    std::filesystem::create_directory(drive_c() / "p");
+    ::chmod((drive_c() / "p").c_str(), c.parent);
+    auto mode = [&](const char* name) {
+      struct stat st {};
+      EXPECT_EQ(::stat((drive_c() / "p" / name).c_str(), &st), 0) << name;
+      return st.st_mode & 07777;
+    };
+    ASSERT_EQ(WriteFileBytes(L"C:\\p\\written", "x", 1), ERROR_SUCCESS);
+    DWORD error = ERROR_SUCCESS;
+    ASSERT_TRUE(File::Open(L"C:\\p\\opened", GENERIC_WRITE, 0, CREATE_NEW, 0, &error)) << error;
+    ASSERT_EQ(CopyFile(L"C:\\p\\written", L"C:\\p\\copied", true), ERROR_SUCCESS);
+    ASSERT_EQ(CreateDirectory(L"C:\\p\\folder"), ERROR_SUCCESS);
+    ASSERT_EQ(CreateDirectories(L"C:\\p\\a\\b\\"), ERROR_SUCCESS);
+    ASSERT_EQ(WriteFileBytes(L"C:\\p\\a\\b\\deep", "x", 1), ERROR_SUCCESS);
+    for (const char* file : {"written", "opened", "copied", "a/b/deep"})
+      EXPECT_EQ(mode(file), c.file) << file;
+    for (const char* folder : {"folder", "a", "a/b"}) EXPECT_EQ(mode(folder), c.folder) << folder;
+  }
+  ::umask(previous);
+}
+
 TEST_F(OperationsTest, CopyKeepsContentsAndAttributesAndHonoursFailIfExists) {
   ASSERT_EQ(WriteFileBytes(L"C:\\a.txt", "alpha", 5), ERROR_SUCCESS);
   ASSERT_EQ(SetFileAttributes(L"C:\\a.txt", FILE_ATTRIBUTE_HIDDEN), ERROR_SUCCESS);

@@ -46,9 +46,6 @@ constexpr Allowance kByDesign[] = {
     {"run/scm/modessvc.sock", "a service's control socket"},
     // A pipe whose descriptor admits everyone.
     {"run/pipe/modes-everyone", "a pipe served to everyone"},
-    // Every account's processes reach the ETW sockets in it; each socket's
-    // mode and each sender's credentials decide what they may do.
-    {"run/etw", "the ETW run folder"},
     // A provider's control socket: controllers of every account tell it to
     // re-read the shared state, which is all it does on a message.
     {"run/etw/p*", "a provider's control socket"},

@@ -3,17 +3,23 @@
 #include "platform/base/text.h"
 #include "platform/eventlog/store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "platform/base/handle.h"
 #include "platform/base/host_root.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/other_account_clients.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
+#include "platform/fs/file.h"
+#include "platform/fs/file_handle.h"
 #include "platform/hostctl/steps.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
@@ -331,6 +337,43 @@ TEST_F(HostctlTest, SetPasswordFillsTheCredentialTableForLogons) {
   EXPECT_NE(std::system(
                 (std::string(HOSTCTL_PATH) + " set-password < /dev/null > /dev/null 2>&1").c_str()),
             0);
+}
+
+// The product's data folders are laid closed to other accounts, as the
+// installer leaves them, also over folders an earlier init left open; what the
+// product writes in them through the file calls is then its owner's alone.
+TEST_F(HostctlTest, InitLaysTheProductsDataFoldersClosedToOtherAccounts) {
+  const std::filesystem::path data = host_root() / "c/ProgramData/Lumetrica Lab/Ostrel Agent/4.0";
+  std::filesystem::create_directories(data / "Settings");
+  ::chmod((data / "Settings").c_str(), 0755);
+  std::ostringstream log;
+  ASSERT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS);
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+  };
+  for (const char* folder : {"", "Settings", "Tasks", "Quarantine"})
+    EXPECT_EQ(mode(data / folder), 0700u) << folder;
+  EXPECT_EQ(mode(data.parent_path()), 0755u);
+
+  const std::wstring product = L"C:\\ProgramData\\Lumetrica Lab\\Ostrel Agent\\4.0\\";
+  ASSERT_EQ(fs::WriteFileBytes(product + L"Settings\\Password.xml", "<x/>", 4), ERROR_SUCCESS);
+  ASSERT_EQ(fs::CreateDirectories(product + L"Tasks\\Run"), ERROR_SUCCESS);
+  ASSERT_EQ(fs::WriteFileBytes(product + L"Tasks\\Run\\task.xml", "<t/>", 4), ERROR_SUCCESS);
+  ASSERT_EQ(fs::WriteFileBytes(product + L"CryptKeyPairSettings.xml", "<k/>", 4), ERROR_SUCCESS);
+  HANDLE object = fs::CreateFileW(product + L"Quarantine\\{0b5e}", fs::GENERIC_WRITE, 0, nullptr,
+                                  fs::CREATE_NEW, 0, nullptr);
+  ASSERT_NE(object, INVALID_HANDLE_VALUE);
+  platform::CloseHandle(object);
+  const std::filesystem::path files[] = {
+      data / "Settings/Password.xml", data / "Tasks/Run/task.xml",
+      data / "CryptKeyPairSettings.xml", data / "Quarantine/{0b5e}"};
+  for (const auto& file : files) EXPECT_EQ(mode(file), 0600u) << file;
+  EXPECT_EQ(mode(data / "Tasks/Run"), 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another account";
+  ::chmod(host_root().c_str(), 0755);
+  for (const auto& file : files)
+    EXPECT_EQ(platform::testing::OpenErrorAsOtherAccount(file), EACCES) << file;
 }
 
 }  // namespace

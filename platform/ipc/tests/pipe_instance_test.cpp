@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/other_account_clients.h"
 
 namespace platform::ipc {
 namespace {
@@ -142,6 +145,66 @@ TEST_F(PipeInstanceTest, OnlyOverlappedInboundMessagePipesAreServed) {
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
+}
+
+// Another account's clients hold at most a quarter of the instances and are
+// dropped once they have sent nothing for the deadline; a monitored process
+// of the service's account reaches a free instance meanwhile and its report
+// is read.
+TEST_F(PipeInstanceTest, AnotherAccountHoldsAShareOfTheInstancesAndIdleOnesAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another account";
+  for (const auto& folder : {host_root(), host_root() / "run"}) ::chmod(folder.c_str(), 0755);
+  testing::SetIdleClientDeadline(300);
+  struct Restore {
+    ~Restore() { testing::SetIdleClientDeadline(10'000); }
+  } restore;
+  constexpr int kInstances = 8;
+  // Outlive the test body: a failed assertion leaves operations pending until TearDown.
+  static OVERLAPPED ops[kInstances];
+  static char buffers[kInstances][64];
+  for (int i = 0; i < kInstances; ++i) {
+    HANDLE pipe = Create(kInstances);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ConnectNamedPipe(pipe, &ops[i]));
+  }
+  // The server's side: each connect is followed by a read, as the product's servers do.
+  auto serve = [&](std::vector<DWORD>* broken, std::string* report) {
+    ULONG_PTR key = 0;
+    OVERLAPPED* op = nullptr;
+    DWORD bytes = 0, error = 0;
+    if (!Next(&key, &op, &bytes, &error)) return false;
+    const std::size_t i = key - 1;
+    if (error == ERROR_BROKEN_PIPE) {
+      broken->push_back(static_cast<DWORD>(i));
+    } else if (bytes > 0) {
+      *report = std::string(buffers[i], bytes);
+    }
+    if (error == ERROR_SUCCESS && bytes == 0)  // connected: read what the client sends
+      ReadPipe(handles_[i], buffers[i], sizeof buffers[i], nullptr, &ops[i]);
+    return true;
+  };
+  auto path = PipeSocketPath(kInstancePipe);
+  ASSERT_TRUE(path);
+  platform::testing::OtherAccountPlan plan(*path, SOCK_SEQPACKET, kInstances);
+  plan.expect_closed = kInstances;  // refused at once, or dropped idle
+  platform::testing::OtherAccountClients attacker(std::move(plan));
+  ASSERT_EQ(attacker.Next(), kInstances);
+  // The share of the other account: two connect.
+  std::vector<DWORD> broken;
+  std::string report;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(serve(&broken, &report));
+  DWORD error = 0;
+  PipeConnection monitored = OpenPipe(kInstancePipe, &error);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+  ASSERT_EQ(monitored.Write("report", 6), ERROR_SUCCESS);
+  while (report.empty()) ASSERT_TRUE(serve(&broken, &report));
+  EXPECT_EQ(report, "report");
+  // The two idle ones are dropped, and the other account sees every one closed.
+  while (broken.size() < 2) ASSERT_TRUE(serve(&broken, &report));
+  EXPECT_EQ(attacker.Next(), kInstances);
+  // The operations still pending end with their instances, while `ops` lives.
+  for (HANDLE h : handles_) CloseHandle(h);
+  handles_.clear();
 }
 
 }  // namespace

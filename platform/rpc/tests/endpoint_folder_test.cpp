@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -338,6 +339,37 @@ TEST_F(EndpointFolderTest, RootServesNothingFromAFolderAnotherAccountMade) {
   Server server(L"echo");
   ASSERT_EQ(server.RegisterInterface(kEcho, Echo), RPC_S_OK);
   EXPECT_EQ(server.Listen(), RPC_S_CANT_CREATE_ENDPOINT);
+}
+
+// An endpoint left by a process of this account that crashed (its info file
+// names a process that is gone, nobody listens on its socket) is cleared
+// when the next server opens an endpoint; a live server's is kept.
+TEST_F(EndpointFolderTest, AServerClearsTheEndpointsACrashedProcessLeft) {
+  ASSERT_TRUE(PrepareEndpointFolders());
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  auto leave = [&](const char* name, long pid) {
+    const auto socket = system_folder() / name;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    auto info = socket;
+    info += ".info";
+    std::ofstream(info) << "pid=" << pid << "\nendpoint=" << name << "\n";
+    return std::pair{socket, info};
+  };
+  const auto [crashed, crashed_info] = leave("crashed", gone);
+  const auto [other, other_info] = leave("other", 1);  // a process that runs
+  ASSERT_EQ(RpcServerUseProtseqEp(L"ncalrpc", 10, L"velta", nullptr), RPC_S_OK);
+  EXPECT_FALSE(std::filesystem::exists(crashed));
+  EXPECT_FALSE(std::filesystem::exists(crashed_info));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(other_info));
 }
 
 }  // namespace
