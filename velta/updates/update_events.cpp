@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <iterator>
 
 #include "component/ozu/exception.h"
 #include "component/ozu/result_code.h"
@@ -330,7 +331,16 @@ bool ValidateScoVersion(const std::wstring& path) {
                       revision = fixed.dwFileVersionLS & 0xFFFF;
   VELTA_BL_LOG(500) << "ValidateScoVersion: version: " << major << "." << minor << "." << build
                     << "." << revision;
-  return major >= 2 && minor >= 4 && build >= 1;
+  return IsScoVersionSupported(major, minor, build);
+}
+
+bool IsScoVersionSupported(std::uint32_t major, std::uint32_t minor, std::uint32_t build) {
+  // One version, compared from its most significant part: 3.0.0 is newer
+  // than 2.4.1 although its minor part is smaller.
+  constexpr std::uint32_t kMinimum[] = {2, 4, 1};
+  const std::uint32_t version[] = {major, minor, build};
+  return !std::lexicographical_compare(std::begin(version), std::end(version), std::begin(kMinimum),
+                                       std::end(kMinimum));
 }
 
 bool ValidateVxsCrl(const std::wstring& name, const std::wstring& folder) {

@@ -48,8 +48,9 @@ class SupdEventsSubscription : public updater::IUpdateEvents {
 bool ValidateXmlUpTo(const std::wstring& path, const std::wstring& closing_tag);
 // The rule-filter file loads and validates against the schema file.
 bool ValidateFerrow(const std::wstring& path, const std::wstring& schema);
-// The library's file version is at least 2.4.1 in each part on its own.
+// The library's file version (major.minor.build) is at least 2.4.1.
 bool ValidateScoVersion(const std::wstring& path);
+bool IsScoVersionSupported(std::uint32_t major, std::uint32_t minor, std::uint32_t build);
 // The signature component's check of a revocation list the engine installed.
 bool ValidateVxsCrl(const std::wstring& name, const std::wstring& folder);
 
