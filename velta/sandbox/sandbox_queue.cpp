@@ -12,6 +12,9 @@
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/file.h"
+#include "platform/fs/file_handle.h"
+#include "platform/fs/handle_info.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "platform/fs/transaction.h"
@@ -55,11 +58,78 @@ bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// The service's copy of a package on its way into the queue: a hidden file
+// beside the queued ones that only the service can open, removed on every way
+// out unless it took its queue name.
+class StagedPackage {
+ public:
+  StagedPackage(const std::wstring& folder, const std::string& hex)
+      : path_(folder + L"." + platform::Utf8ToWide(hex) + L".partial") {
+    // What an earlier attempt that died on the way left.
+    platform::fs::DeleteFile(path_);
+  }
+  ~StagedPackage() {
+    if (!moved_) platform::fs::DeleteFile(path_);
+  }
+  StagedPackage(const StagedPackage&) = delete;
+  StagedPackage& operator=(const StagedPackage&) = delete;
+  const std::wstring& path() const { return path_; }
+
+  // The whole file behind the caller's open, from its start.
+  void CopyFrom(HANDLE source) {
+    namespace fs = platform::fs;
+    if (source == nullptr || source == INVALID_HANDLE_VALUE)
+      throw std::invalid_argument("the package is not open");
+    if (fs::SetFilePointer(source, 0, nullptr, fs::FILE_BEGIN) == fs::INVALID_SET_FILE_POINTER)
+      Fail(platform::GetLastError(), __LINE__);
+    DWORD error = 0;
+    fs::File target =
+        fs::File::Open(path_, fs::GENERIC_WRITE, 0, fs::CREATE_NEW, fs::FILE_ATTRIBUTE_HIDDEN,
+                       &error, fs::kHostNoLinks | fs::kHostOwnerOnly);
+    if (!target) Fail(error, __LINE__);
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+      DWORD read = 0;
+      if (!fs::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
+        Fail(platform::GetLastError(), __LINE__);
+      if (read == 0) break;
+      std::size_t written = 0;
+      if (const DWORD code = target.Write(buffer.data(), read, &written); code != 0)
+        Fail(code, __LINE__);
+    }
+    if (const DWORD code = target.Flush(); code != 0) Fail(code, __LINE__);
+  }
+  void MoveTo(const std::wstring& target) {
+    if (const DWORD code = platform::fs::MoveFileEx(path_, target, 0); code != 0)
+      throw error::win32exception(code, __FILE__, __LINE__, "unable to move the package in queue");
+    moved_ = true;
+  }
+
+ private:
+  [[noreturn]] static void Fail(DWORD code, int line) {
+    throw error::win32exception(code, __FILE__, line, "unable to copy file in queue");
+  }
+  std::wstring path_;
+  bool moved_ = false;
+};
+
+// The caller's package goes once it is queued, when the caller's open still
+// names the path it gave (a file moved away since is not looked for).
+void DeleteCallersPackage(HANDLE package, const std::wstring& path) {
+  const auto opened = platform::fs::WindowsPathOfHandle(package);
+  if (!opened || platform::ToLower(*opened) != platform::ToLower(path)) {
+    VELTA_BL_LOG(300) << "Sandbox package left in place: it is no longer at " << path;
+    return;
+  }
+  if (const DWORD code = platform::fs::DeleteFile(path); code != 0 && !IsNotFound(code))
+    throw error::win32exception(code, __FILE__, __LINE__, "unable to delete task file");
+}
+
 }  // namespace
 
 void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring& user,
-                                     const std::vector<std::uint8_t>& hash,
-                                     const std::wstring& path) {
+                                     const std::vector<std::uint8_t>& hash, HANDLE package,
+                                     const std::wstring& path, bool delete_package) {
   if (!IsEnabled()) throw ProductError(1400, __FILE__, __LINE__, "Sandbox feature is disabled");
   if (agent_.IsShuttingDown()) {
     VELTA_BL_LOG(400) << "Sandbox submit task canceled: shutdown in progress";
@@ -70,7 +140,17 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
     agent_.GetEventNotifier().WriteSandboxInternalError({platform::Utf8ToWide(text), code, L""});
   };
   try {
-    const sandboxlib::package_hashes members = sandboxlib::get_package_hashes(path);
+    const auto settings = GetSettings();
+    const std::wstring folder =
+        platform::ExpandEnvironmentStrings(settings->RequestQueuePath.Get());
+    const std::wstring target = folder + platform::Utf8ToWide(hex);
+    if (platform::fs::PathExists(target))
+      throw error::win32exception(kAlreadyExists, __FILE__, __LINE__,
+                                  "already exists in file queue");
+    // Everything below reads the service's own copy, never the caller's file.
+    StagedPackage staged(folder, hex);
+    staged.CopyFrom(package);
+    const sandboxlib::package_hashes members = sandboxlib::get_package_hashes(staged.path());
     const auto config = members.find("sandbox_config.json");
     const std::vector<std::uint8_t> config_md5 =
         config != members.end() ? config->second.first : std::vector<std::uint8_t>{};
@@ -86,9 +166,6 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
       object_hash = one->second.first;
     }
     const std::uint64_t now = platform::GetSystemTimeAsFileTime();
-    const auto settings = GetSettings();
-    const std::wstring folder =
-        platform::ExpandEnvironmentStrings(settings->RequestQueuePath.Get());
     std::lock_guard<std::recursive_mutex> guard(database_->lock());
     database_->WithTable<SubmittedTask>([&](JetBlue::Table<SubmittedTask>& table) {
       SubmittedTask found;
@@ -108,8 +185,12 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
     record.userId = platform::WideToUtf8(user);
     record.hash = hash;
     database_->WithTable<QueuedRequest>([&](JetBlue::Table<QueuedRequest>& table) {
-      AddToFileQueue(table, path, folder + platform::Utf8ToWide(hex), record);
+      table.Insert(record);
+      // The copy takes its queue name as the record commits: a failure
+      // before leaves neither.
+      staged.MoveTo(target);
     });
+    if (delete_package) DeleteCallersPackage(package, path);
     FireSignal(SandboxRequestArrivedSignal{session_id, user, hash, folder, object_hash});
   } catch (const error::win32exception& e) {
     if (e.code() == kAlreadyExists) {
@@ -134,28 +215,6 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
                       << ", e=" << e.what();
     throw ProductError(1408, __FILE__, __LINE__, "Submit task to sandbox failed");
   }
-}
-
-void SandboxService::AddToFileQueue(JetBlue::Table<QueuedRequest>& table,
-                                    const std::wstring& source, const std::wstring& target,
-                                    const QueuedRequest& record) {
-  if (platform::fs::PathExists(target))
-    throw error::win32exception(kAlreadyExists, __FILE__, __LINE__, "already exists in file queue");
-  KtmTransaction transaction;
-  // Before Windows 6.0 the copy and the delete are not transacted.
-  const bool transacted = platform::IsVersionAtLeast(6, 0);
-  const DWORD copied =
-      transacted ? platform::fs::CopyFileTransacted(source, target, true, transaction.handle)
-                 : platform::fs::CopyFile(source, target, true);
-  if (copied != 0)
-    throw error::win32exception(copied, __FILE__, __LINE__, "unable to copy file in queue");
-  if (!files::delete_file(source, transacted ? transaction.handle : nullptr)) {
-    const DWORD code = platform::GetLastError();
-    if (!IsNotFound(code))
-      throw error::win32exception(code, __FILE__, __LINE__, "unable to delete task file");
-  }
-  table.Insert(record);
-  transaction.Commit();
 }
 
 bool SandboxService::FindQueuedRequest(const std::vector<std::uint8_t>& hash, QueuedRequest& row) {

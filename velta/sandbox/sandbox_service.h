@@ -196,8 +196,12 @@ class SandboxService {
   static std::pair<std::wstring, std::wstring> ParseErrorInfo(const std::string& body);
 
   // Request queue and submission.
+  // Copies the package from `package` (an open the caller made) into the
+  // queue and records it; deletes `path` afterwards when `delete_package` and
+  // the open still names it.
   void SubmitMultitask(std::int32_t session_id, const std::wstring& user,
-                       const std::vector<std::uint8_t>& hash, const std::wstring& path);
+                       const std::vector<std::uint8_t>& hash, HANDLE package,
+                       const std::wstring& path, bool delete_package);
   void OnSandboxRequestArrived(const SandboxRequestArrivedSignal& signal);
   void PostMultitask(const std::shared_ptr<SandboxHttpClient>& client,
                      SandboxSubmitTaskSignal& descriptor);
@@ -242,8 +246,6 @@ class SandboxService {
   void RefreshStatus();
   void ApplySettings(const std::shared_ptr<Settings::SandBoxServerSettings>& settings);
   std::uint32_t ReadNumberOfDrops();
-  void AddToFileQueue(JetBlue::Table<Sandbox::Db::QueuedRequest>& table, const std::wstring& source,
-                      const std::wstring& target, const Sandbox::Db::QueuedRequest& record);
   bool FindQueuedRequest(const std::vector<std::uint8_t>& hash, Sandbox::Db::QueuedRequest& row);
   bool IsThreat(const SandboxDetection& best);
   void LogBestVerdict(const std::string& head, const SandboxDetection& best);

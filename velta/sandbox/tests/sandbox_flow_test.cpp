@@ -70,6 +70,13 @@ class SandboxFlowTest : public SandboxServiceTest {
   std::wstring In(const std::string& name) {
     return L"C:\\in\\" + platform::Utf8ToWide(name) + L".tar";
   }
+  // The package handed over as the control interface does: through an open
+  // of it, to be deleted once queued.
+  void Submit(std::int32_t session, const std::wstring& user, const Bytes& hash,
+              const std::string& name) {
+    const PackageHandle package(In(name));
+    service_->SubmitMultitask(session, user, hash, package.get(), In(name), true);
+  }
   std::filesystem::path QueueFile(const Bytes& hash) {
     return drive_c() / "data" / "Sandbox" / "Queue" / Hex(hash);
   }
@@ -121,7 +128,7 @@ TEST_F(SandboxFlowTest, APackageIsQueuedPostedAndRecordedAsSubmitted) {
   });
   const Bytes hash = WriteIn("pkg");
   const std::string package = ReadAll(drive_c() / "in" / "pkg.tar");
-  service_->SubmitMultitask(3, L"S-1-5-21-7", hash, In("pkg"));
+  Submit(3, L"S-1-5-21-7", hash, "pkg");
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "in" / "pkg.tar"));
   ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
   ASSERT_TRUE(Wait([&] { return !std::filesystem::exists(QueueFile(hash)); }));
@@ -151,20 +158,48 @@ TEST_F(SandboxFlowTest, APackageIsQueuedPostedAndRecordedAsSubmitted) {
   EXPECT_EQ(accepted[0].taskId, "mt-1");
 }
 
+// What is queued is what the caller opened: a file put at the path after
+// the open is neither read nor deleted, and no staged copy stays behind.
+TEST_F(SandboxFlowTest, TheCallersOpenIsQueuedAndAFileSwappedInAtItsPathIsLeftAlone) {
+  const Bytes hash = WriteIn("mine");
+  const std::string mine = ReadAll(drive_c() / "in" / "mine.tar");
+  {
+    const PackageHandle package(In("mine"));
+    std::filesystem::rename(drive_c() / "in" / "mine.tar", drive_c() / "in" / "moved.tar");
+    WriteIn("mine", "{\"another\": \"account's\"}");
+    const std::string other = ReadAll(drive_c() / "in" / "mine.tar");
+    service_->SubmitMultitask(3, L"S-1-5-21-7", hash, package.get(), In("mine"), true);
+    EXPECT_EQ(ReadAll(drive_c() / "in" / "mine.tar"), other);
+  }
+  ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
+  const auto posts = RequestsTo("POST", "/ssb/v1/multitasks");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].at("md5").as_string(), Hex(Md5(mine)));
+  for (const auto& entry : std::filesystem::directory_iterator(QueueFile(hash).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
+  // A caller without the right to delete keeps its file.
+  const Bytes kept = WriteIn("kept", "{\"k\": 3}");
+  {
+    const PackageHandle package(In("kept"));
+    service_->SubmitMultitask(3, L"S-1-5-21-7", kept, package.get(), In("kept"), false);
+  }
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "kept.tar"));
+}
+
 TEST_F(SandboxFlowTest, SubmissionsThatAreRefused) {
   // Tampered: the hash is not the configuration's.
   WriteIn("a");
-  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", Bytes(16, 1), In("a")); }), 1408u);
+  EXPECT_EQ(CodeOf([&] { Submit(1, L"u", Bytes(16, 1), "a"); }), 1408u);
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "a.tar"));
   // No configuration member at all.
   ASSERT_TRUE(WritePackage(drive_c() / "in" / "b.tar", {{"0", "x"}}));
-  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", Bytes(16, 1), In("b")); }), 1408u);
+  EXPECT_EQ(CodeOf([&] { Submit(1, L"u", Bytes(16, 1), "b"); }), 1408u);
   EXPECT_EQ(agent_.events.Of("21").size(), 2u);
   // Switched off.
   Configure(false);
   agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
   const Bytes hash = WriteIn("c");
-  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("c")); }), 1400u);
+  EXPECT_EQ(CodeOf([&] { Submit(1, L"u", hash, "c"); }), 1400u);
 }
 
 // A Windows error of the submission travels inside the 1408 as its inner
@@ -180,7 +215,7 @@ TEST_F(SandboxFlowTest, ASubmissionFailedByAWindowsErrorCarriesItInside) {
     SCOPED_TRACE(c.name);
     if (c.write) WriteIn(c.package);
     try {
-      service_->SubmitMultitask(1, L"u", Bytes(16, 1), In(c.package));
+      Submit(1, L"u", Bytes(16, 1), c.package);
       ADD_FAILURE() << "no error";
     } catch (const VELTA::ProductError& e) {
       EXPECT_EQ(e.code(), 1408u);
@@ -226,10 +261,10 @@ TEST_F(SandboxFlowTest, ObjectNamesComeFromTheExtraInformationFirst) {
 TEST_F(SandboxFlowTest, TheObjectHashIsTheFirstObjectsMd5) {
   ASSERT_TRUE(WritePackage(drive_c() / "in" / "one.tar",
                            {{"sandbox_config.json", "{\"k\": 1}"}, {"1", "second"}}));
-  service_->SubmitMultitask(5, L"S-1-5-18", Md5("{\"k\": 1}"), In("one"));
+  Submit(5, L"S-1-5-18", Md5("{\"k\": 1}"), "one");
   ASSERT_TRUE(WritePackage(drive_c() / "in" / "none.tar",
                            {{"sandbox_config.json", "{\"k\": 2}"}, {"2", "third"}}));
-  service_->SubmitMultitask(5, L"S-1-5-18", Md5("{\"k\": 2}"), In("none"));
+  Submit(5, L"S-1-5-18", Md5("{\"k\": 2}"), "none");
   ASSERT_TRUE(Wait([&] { return agent_.events.Of("11").size() == 2; }));
   const auto lines = agent_.events.Of("11");
   const std::set<std::string> got(lines.begin(), lines.end());
@@ -240,13 +275,13 @@ TEST_F(SandboxFlowTest, TheObjectHashIsTheFirstObjectsMd5) {
 TEST_F(SandboxFlowTest, AFailedRecordUndoesTheMoveIntoTheQueue) {
   const Bytes hash = WriteIn("r");
   platform::esent::test::FailNextCall("JetUpdate", -1022);
-  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("r")); }), 1410u);
+  EXPECT_EQ(CodeOf([&] { Submit(1, L"u", hash, "r"); }), 1410u);
   platform::esent::test::ClearInjectedFailures();
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "r.tar"));
   EXPECT_FALSE(std::filesystem::exists(QueueFile(hash)));
   EXPECT_FALSE(Queued(hash).has_value());
   // Nothing is left in the way of the next attempt.
-  service_->SubmitMultitask(1, L"u", hash, In("r"));
+  Submit(1, L"u", hash, "r");
   ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
 }
 
@@ -254,14 +289,14 @@ TEST_F(SandboxFlowTest, UnpostedRequestsStayQueuedAndAreSentAgain) {
   Configure(true, {1});  // nothing listens there
   agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
   const Bytes hash = WriteIn("p");
-  service_->SubmitMultitask(2, L"S-1", hash, In("p"));
+  Submit(2, L"S-1", hash, "p");
   ASSERT_TRUE(Wait([&] { return agent_.events.Of("12").size() == 1; }));
   ASSERT_TRUE(Queued(hash).has_value());
   EXPECT_EQ(Queued(hash)->state, 1u);
   EXPECT_TRUE(std::filesystem::exists(QueueFile(hash)));
   // The same package again while queued: no error, no second file.
   WriteIn("p2");
-  service_->SubmitMultitask(2, L"S-1", hash, In("p2"));
+  Submit(2, L"S-1", hash, "p2");
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "p2.tar"));
 
   Configure(true);
@@ -276,7 +311,7 @@ TEST_F(SandboxFlowTest, RefusedPostsRemoveTheRequestAndSaturationIsCounted) {
       "force",
       R"({"route": "post_multitasks", "status": 500, "body": "{\"type\": \"SaturationError\", \"message\": \"full\"}"})");
   const Bytes hash = WriteIn("s");
-  service_->SubmitMultitask(2, L"S-1", hash, In("s"));
+  Submit(2, L"S-1", hash, "s");
   ASSERT_TRUE(Wait([&] { return !Queued(hash).has_value(); }));
   EXPECT_FALSE(std::filesystem::exists(QueueFile(hash)));
   EXPECT_EQ(agent_.events.Of("12"), std::vector<std::string>{"12|" + Hex(hash) + "|full"});

@@ -96,7 +96,9 @@ TEST_F(SandboxServiceTest, StoppingCancelsTheEntryPoints) {
   agent_.stopping = true;
   for (int i = 0; i < 3; ++i) service_->PeriodicOperation();
   ASSERT_TRUE(WritePackage(drive_c() / "in" / "p.tar", {{"sandbox_config.json", "{}"}}));
-  service_->SubmitMultitask(1, L"u", std::vector<std::uint8_t>(16), L"C:\\in\\p.tar");
+  const PackageHandle package(L"C:\\in\\p.tar");
+  service_->SubmitMultitask(1, L"u", std::vector<std::uint8_t>(16), package.get(), L"C:\\in\\p.tar",
+                            true);
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "p.tar"));
   EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(std::vector<std::uint8_t>(16)); }),
             11u);
