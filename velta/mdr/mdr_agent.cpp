@@ -30,6 +30,45 @@ std::string SettingsText(const S& settings) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Task lists nest a few levels; deeper ones are refused before the parser
+// recurses into them.
+constexpr int kMaxTaskListNesting = 32;
+
+bool NestsWithin(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The task's timeout in whole seconds; a value that is no number of seconds
+// a task can wait (negative, above 2^32 - 1) is an invalid parameter.
+std::uint32_t TaskTimeout(const web::json::value& value) {
+  const double seconds = value.as_number().to_double();
+  if (!(seconds >= 0 && seconds <= 4294967295.0))
+    throw web::json::json_exception("task_timeout is out of range");
+  return static_cast<std::uint32_t>(seconds);
+}
+
 }  // namespace
 
 bool IsValidTaskId(const std::string& id) {
@@ -96,6 +135,8 @@ void MdrAgent::ProcessResponse(ozu::IServiceLocator* client, IQelService& servic
   MDR_LOG(500) << "Qel response: " << text;
   web::json::value document;
   try {
+    if (!NestsWithin(text, kMaxTaskListNesting))
+      throw web::json::json_exception("nested too deeply");
     document = web::json::value::parse(text);
     if (!document.is_array()) throw web::json::json_exception("not an array");
   } catch (const web::json::json_exception&) {
@@ -114,9 +155,21 @@ void MdrAgent::HandleElement(ozu::IServiceLocator* client, const web::json::valu
     MDR_LOG(300) << "Task ID is missing.";
     return;
   }
+  // A mistyped type or id is passed over as a missing one: the other tasks
+  // of the list still run.
+  const web::json::value& type = element.at("task_type");
+  if (!type.is_integer() || !type.as_number().is_int32()) {
+    MDR_LOG(300) << "Task type is not an integer.";
+    return;
+  }
+  const web::json::value& id = element.at("task_id");
+  if (!id.is_string()) {
+    MDR_LOG(300) << "Task ID is not a string.";
+    return;
+  }
   Task t;
-  t.type = element.at("task_type").as_integer();
-  t.id = element.at("task_id").as_string();
+  t.type = type.as_integer();
+  t.id = id.as_string();
   t.element = &element;
   if (!IsValidTaskId(t.id)) {
     MDR_LOG(300) << "Task ID is invalid: id = " << t.id;
@@ -136,7 +189,7 @@ void MdrAgent::HandleElement(ozu::IServiceLocator* client, const web::json::valu
   try {
     t.ttl = kDefaultTtl;
     if (element.has_field("task_timeout")) {
-      const std::uint32_t timeout = element.at("task_timeout").as_number().to_uint32();
+      const std::uint32_t timeout = TaskTimeout(element.at("task_timeout"));
       if (timeout != 0) t.ttl = timeout;
     }
   } catch (const web::json::json_exception& e) {
@@ -287,7 +340,7 @@ void MdrAgent::OnNetworkIsolationDisabled(const signals::NetworkIsolationDisable
   MDR_LOG(500) << "Network Isolation: looking for a MDR profile...";
   const std::wstring prefix = platform::Utf8ToWide(kProfilePrefix);
   for (const auto& profile : settings.Exclusions.Get()) {
-    if (!profile || profile->Name.find(prefix) == std::wstring::npos) continue;
+    if (!profile || profile->Name.rfind(prefix, 0) != 0) continue;
     MDR_LOG(500) << "Network Isolation: MDR profile = " << platform::WideToUtf8(profile->Name)
                  << ", revision = " << platform::WideToUtf8(profile->Description);
     const std::string id =

@@ -120,6 +120,7 @@ void MdrAgent::RunDumpMemory(ozu::IServiceLocator* client, const Task& t) {
 
   const std::wstring folder = host_.GetTempFolder();
   TemporaryFile archive(folder + platform::Utf8ToWide(winapi::new_uuid_string_a()) + L".zip");
+  std::size_t dumped = 0;
   {
     zip::minizipper zipper(archive.path(), false, 9);
     for (const auto& target : targets) {
@@ -132,11 +133,14 @@ void MdrAgent::RunDumpMemory(ozu::IServiceLocator* client, const Task& t) {
         host_.DumpProcessMemory(target.pid, kMinidumpType, dump.path());
         MDR_LOG(500) << "Compressing... [" << platform::WideToUtf8(dump.path()) << "]";
         zipper.AddFile(dump.path());
+        ++dumped;
       } catch (const std::exception& e) {
         MDR_LOG(400) << "Skipped: pid = " << target.pid << ", reason = " << e.what();
       }
     }
   }
+  // An archive without a single dump is no result: nothing is sent.
+  if (dumped == 0) throw std::runtime_error("no memory dump was written");
   const std::string verdict = parameters.at("p2p_verdict").as_string();
   std::optional<std::uint64_t> size_limit;
   if (parameters.has_field("file_size_limit")) {
