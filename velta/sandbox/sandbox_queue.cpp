@@ -3,6 +3,7 @@
 // tasks once the server accepted them.
 #include <cpprest/json.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/base/environment.h"
@@ -113,6 +114,14 @@ class StagedPackage {
   bool moved_ = false;
 };
 
+// A multitask id as the server answers it: what the records, the URLs and
+// the events carry.
+bool IsValidMultitaskId(const std::string& id) {
+  if (id.empty() || id.size() > 255) return false;
+  return std::none_of(id.begin(), id.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 // The caller's package goes once it is queued, when the caller's open still
 // names the path it gave (a file moved away since is not looked for).
 void DeleteCallersPackage(HANDLE package, const std::wstring& path) {
@@ -169,7 +178,7 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
     std::lock_guard<std::recursive_mutex> guard(database_->lock());
     database_->WithTable<SubmittedTask>([&](JetBlue::Table<SubmittedTask>& table) {
       SubmittedTask found;
-      if (sandbox_db::Find(table, "taskId_idx", hex, found)) {
+      if (sandbox_db::FindInFlightByHash(table, hash, found)) {
         VELTA_BL_LOG(300) << "Task already exists in submitted queue:"
                           << " task=" << found.taskId << ", hash=" << hex
                           << ", name=" << found.objectName
@@ -346,6 +355,9 @@ void SandboxService::PostMultitask(const std::shared_ptr<SandboxHttpClient>& cli
   status_.connected = true;
   status_.lastRequestFailed = false;
   descriptor.taskId = json.at("id").as_string();
+  if (!IsValidMultitaskId(descriptor.taskId))
+    throw ProductError(1409, __FILE__, __LINE__,
+                       "multitask was not submitted: http response return invalid id");
   FireSignal(descriptor);
 }
 

@@ -373,6 +373,8 @@ void SandboxService::LogQueueInformation() {
     auto find = platform::fs::FindFirstFile(AppendSeparator(path) + L"*", &data);
     if (find.valid()) {
       do {
+        // The folder's own entries are no requests.
+        if (data.cFileName == L"." || data.cFileName == L"..") continue;
         ++count;
         size += (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
       } while (platform::fs::FindNextFile(find, &data));

@@ -222,7 +222,7 @@ std::shared_ptr<SandboxDetects> SandboxService::QueryDetectsByLocalCache(
     std::lock_guard<std::recursive_mutex> guard(database_->lock());
     database_->WithTable<SubmittedTask>([&](JetBlue::Table<SubmittedTask>& table) {
       SubmittedTask task;
-      if (sandbox_db::Find(table, "taskId_idx", hex, task)) {
+      if (sandbox_db::FindInFlightByHash(table, hash, task)) {
         VELTA_BL_LOG(300) << "Task already processing:"
                           << " task=" << task.taskId << ", hash=" << hex
                           << ", name=" << task.objectName

@@ -306,6 +306,25 @@ TEST_F(SandboxFlowTest, UnpostedRequestsStayQueuedAndAreSentAgain) {
   ASSERT_TRUE(Wait([&] { return !Queued(hash).has_value(); }));
 }
 
+// The id of an accepted multitask goes into records, URLs and events: an
+// empty one, one above 255 bytes or one with control characters is refused.
+TEST_F(SandboxFlowTest, AnAcceptedMultitaskNeedsAUsableId) {
+  int n = 0;
+  for (const std::string& id :
+       {std::string(), std::string(256, 'a'), std::string("mt\\\\u0001x")}) {
+    SCOPED_TRACE(id.size());
+    Control("force", R"({"route": "post_multitasks", "status": 201, "body": "{\"id\": \")" + id +
+                         R"(\"}"})");
+    const std::string name = "id" + std::to_string(n++);
+    const Bytes hash = WriteIn(name, "{\"n\": " + std::to_string(n) + "}");
+    Submit(2, L"S-1", hash, name);
+    ASSERT_TRUE(
+        Wait([&] { return RequestsTo("POST", "/ssb/v1/multitasks").size() == std::size_t(n); }));
+    ASSERT_TRUE(Wait([&] { return agent_.events.Of("12").size() == std::size_t(n); }));
+  }
+  EXPECT_FALSE(Submitted("").has_value());
+}
+
 TEST_F(SandboxFlowTest, RefusedPostsRemoveTheRequestAndSaturationIsCounted) {
   Control(
       "force",
@@ -319,6 +338,40 @@ TEST_F(SandboxFlowTest, RefusedPostsRemoveTheRequestAndSaturationIsCounted) {
   std::lock_guard<std::mutex> guard(agent_.mutex);
   ASSERT_EQ(agent_.health.size(), 1u);
   EXPECT_EQ(agent_.health[0].errors, std::vector<std::wstring>{L"full"});
+}
+
+// A result for a multitask the poll did not ask for is dropped; the
+// requested ones are applied, and their signals and events go out only once
+// the batch is committed.
+TEST_F(SandboxFlowTest, UnrequestedResultsAreDroppedAndEventsFollowTheCommit) {
+  std::vector<VELTA::BL::SandboxServerThreatDetectedSignal> server_threats;
+  auto connection = agent_.commutator.Subscribe(
+      [&](const VELTA::BL::SandboxServerThreatDetectedSignal& s) { server_threats.push_back(s); });
+  AddSubmitted("mt-8", Bytes(16, 0x58));
+  AddSubmitted("mt-9", Bytes(16, 0x59));
+  const std::string malicious = R"("state": "Done", "tasks": [{"state": "finished", "detect": )" +
+                                Detect("Trojan.X", 0) + "}]";
+  Control("set", R"({"results": {"mt-8": {"multitaskID": "mt-8", )" + malicious +
+                     R"(}, "mt-9": {"multitaskID": "mt-stranger", )" + malicious + "}}}");
+  // The first batch cannot commit: nothing is told.
+  platform::esent::test::FailNextCall("JetCommitTransaction", -1022);
+  service_->RetrievePendingMultitasks();
+  platform::esent::test::ClearInjectedFailures();
+  EXPECT_TRUE(server_threats.empty());
+  EXPECT_TRUE(agent_.events.Of("14").empty());
+  EXPECT_TRUE(agent_.events.Of("17").empty());
+  EXPECT_EQ(agent_.events.Of("21").size(), 1u);
+  EXPECT_EQ(Submitted("mt-8")->state, 1u);
+
+  service_->RetrievePendingMultitasks();
+  ASSERT_EQ(server_threats.size(), 1u);
+  EXPECT_EQ(server_threats[0].path, L"C:\\mt-8.exe");
+  EXPECT_EQ(agent_.events.Of("14").size(), 1u);
+  EXPECT_EQ(agent_.events.Of("21").size(), 1u);
+  EXPECT_EQ(Submitted("mt-8")->state, 2u);
+  // The request whose answer named another multitask is lost, not applied.
+  EXPECT_EQ(Submitted("mt-9")->state, 2u);
+  EXPECT_FALSE(Cached(Bytes(16, 0x59)).has_value());
 }
 
 TEST_F(SandboxFlowTest, AMaliciousResultIsSignalledCachedAndRemoved) {
@@ -499,11 +552,20 @@ TEST_F(SandboxFlowTest, TheServerCacheFillsTheLocalCache) {
   EXPECT_EQ(agent_.events.Of("18").size(), 1u);
 }
 
+// A package is in analysis once the server took it under its own multitask
+// id ("mt-N"): the package hash finds it among the tasks in flight.
 TEST_F(SandboxFlowTest, QueriesWhileAPackageIsAnalysedOrTheFeatureIsOff) {
-  const Bytes hash(16, 0x42);
-  AddSubmitted(Hex(hash), hash);
+  const Bytes hash = WriteIn("busy");
+  Submit(3, L"S-1-5-21-7", hash, "busy");
+  ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value() && !Queued(hash).has_value(); }));
   EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(hash); }), 1416u);
   EXPECT_TRUE(RequestsTo("GET", "/ssb/v1/cache/" + Hex(hash)).empty());
+  // The same package again while it is analysed: not queued a second time.
+  WriteIn("again");
+  Submit(3, L"S-1-5-21-7", hash, "again");
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "again.tar"));
+  EXPECT_FALSE(std::filesystem::exists(QueueFile(hash)));
+  EXPECT_FALSE(Queued(hash).has_value());
   Configure(false);
   agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
   EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(hash); }), 1400u);

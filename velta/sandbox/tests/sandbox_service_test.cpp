@@ -140,7 +140,8 @@ TEST_F(SandboxServiceTest, AFullQueueIsReported) {
   std::ofstream(queue / "b").write("7890", 4);  // exactly the limit
   service_->LogQueueInformation();
   ASSERT_EQ(agent_.events.Of("25").size(), 1u);
-  EXPECT_EQ(agent_.events.Of("25")[0], "25|10|10|4|C:\\data\\Sandbox\\Queue\\");
+  // Two requests: the folder's "." and ".." are not counted.
+  EXPECT_EQ(agent_.events.Of("25")[0], "25|10|10|2|C:\\data\\Sandbox\\Queue\\");
 }
 
 TEST_F(SandboxServiceTest, TheStatusWithoutTheCompanionService) {
