@@ -9,12 +9,14 @@
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/guid.h"
+#include "platform/base/hex.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
+#include "platform/fs/find.h"
 #include "platform/fs/handle_info.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
@@ -453,6 +455,68 @@ void SandboxService::RemoveQueuedRequest(const std::vector<std::uint8_t>& hash) 
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Unable to remove queued request hash=" << sandboxlib::to_hex(hash) << ": "
                       << e.what();
+  }
+}
+
+void SandboxService::RecoverRequestQueue() {
+  const auto settings = GetSettings();
+  if (!settings) return;
+  const std::wstring folder = platform::ExpandEnvironmentStrings(settings->RequestQueuePath.Get());
+  try {
+    // The queue files by their hash; staged copies of submissions that died
+    // on the way go.
+    std::set<std::vector<std::uint8_t>> files;
+    platform::fs::WIN32_FIND_DATAW data{};
+    auto find = platform::fs::FindFirstFile(folder + L"*", &data);
+    if (find.valid()) {
+      do {
+        const std::wstring& name = data.cFileName;
+        if (name == L"." || name == L".." ||
+            (data.dwFileAttributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) != 0)
+          continue;
+        if (name.starts_with(L".") && name.ends_with(L".partial")) {
+          platform::fs::DeleteFile(folder + name);
+          continue;
+        }
+        // Queue files are named by the package hash: 32 hexadecimal digits.
+        if (name.size() != 32) continue;
+        auto hash = platform::HexToBytes(name);
+        if (hash.size() == 16) files.insert(std::move(hash));
+      } while (platform::fs::FindNextFile(find, &data));
+    }
+    std::lock_guard<std::recursive_mutex> guard(database_->lock());
+    database_->WithTable<QueuedRequest>([&](JetBlue::Table<QueuedRequest>& table) {
+      std::set<std::vector<std::uint8_t>> recorded;
+      std::vector<QueuedRequest> rows;
+      table.SelectAll().AppendAll(rows);
+      for (auto& row : rows) {
+        if (files.count(row.hash) == 0) {
+          // Nothing to send any more: the record goes.
+          VELTA_BL_LOG(300) << "Sandbox queue: request without its file removed: hash="
+                            << sandboxlib::to_hex(row.hash);
+          sandbox_db::DeleteAll(table, "id_idx", static_cast<std::uint64_t>(row.id));
+          continue;
+        }
+        recorded.insert(row.hash);
+        if (row.state == 2) {
+          // A submission the last run did not see through is sent again.
+          row.state = 1;
+          sandbox_db::ReplaceAll(table, "id_idx", static_cast<std::uint64_t>(row.id), row);
+        }
+      }
+      for (const auto& hash : files) {
+        if (recorded.count(hash) != 0) continue;
+        VELTA_BL_LOG(300) << "Sandbox queue: file without a request recorded: hash="
+                          << sandboxlib::to_hex(hash);
+        QueuedRequest record;
+        record.time = platform::GetSystemTimeAsFileTime();
+        record.state = 1;
+        record.hash = hash;
+        table.Insert(record);
+      }
+    });
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Unable to recover the sandbox request queue: " << e.what();
   }
 }
 

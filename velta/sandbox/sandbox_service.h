@@ -210,6 +210,10 @@ class SandboxService {
   std::string ExtractObjectNames(const std::wstring& path);
   void DeleteQueuedFile(const std::wstring& path);
   void ResendQueuedRequests();
+  // At start: requests left being submitted are queued again, queue files
+  // without a request get one, requests without a file and staged copies go.
+  void RecoverRequestQueue();
+  std::unique_ptr<SandboxDatabase> OpenDatabase(const std::wstring& folder);
 
   // Results of the submitted multitasks.
   void RetrievePendingMultitasks();

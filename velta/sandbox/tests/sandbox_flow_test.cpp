@@ -186,6 +186,39 @@ TEST_F(SandboxFlowTest, TheCallersOpenIsQueuedAndAFileSwappedInAtItsPathIsLeftAl
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "kept.tar"));
 }
 
+// A start after a crash finds the queue as the last run left it: a request
+// being submitted is queued again, a file without a request gets one, a
+// request without its file and a staged copy go.
+TEST_F(SandboxFlowTest, AStartRecoversTheRequestQueue) {
+  const Bytes sending(16, 0xA1), lost(16, 0xB2), orphan(16, 0xC3);
+  {
+    std::lock_guard<std::recursive_mutex> guard(service_->database().lock());
+    service_->database().WithTable<QueuedRequest>([&](auto& table) {
+      for (const auto& [hash, state] : {std::pair{sending, 2u}, std::pair{lost, 1u}}) {
+        QueuedRequest row;
+        row.state = state;
+        row.sessionId = 3;
+        row.userId = "S-1-5-21-7";
+        row.hash = hash;
+        table.Insert(row);
+      }
+    });
+  }
+  std::ofstream(QueueFile(sending)) << "package";
+  std::ofstream(QueueFile(orphan)) << "package";
+  const auto staged = QueueFile(orphan).parent_path() / ("." + Hex(orphan) + ".partial");
+  std::ofstream(staged) << "half";
+  service_.reset();
+  StartService();
+  ASSERT_TRUE(Queued(sending).has_value());
+  EXPECT_EQ(Queued(sending)->state, 1u);
+  EXPECT_EQ(Queued(sending)->userId, "S-1-5-21-7");
+  EXPECT_FALSE(Queued(lost).has_value());
+  ASSERT_TRUE(Queued(orphan).has_value());
+  EXPECT_EQ(Queued(orphan)->state, 1u);
+  EXPECT_FALSE(std::filesystem::exists(staged));
+}
+
 TEST_F(SandboxFlowTest, SubmissionsThatAreRefused) {
   // Tampered: the hash is not the configuration's.
   WriteIn("a");

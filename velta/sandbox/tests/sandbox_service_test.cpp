@@ -144,6 +144,20 @@ TEST_F(SandboxServiceTest, AFullQueueIsReported) {
   EXPECT_EQ(agent_.events.Of("25")[0], "25|10|10|2|C:\\data\\Sandbox\\Queue\\");
 }
 
+// A sandbox.db the engine cannot open is set aside and a new one made.
+TEST_F(SandboxServiceTest, ADamagedDatabaseIsSetAsideAndMadeAnew) {
+  const auto folder = drive_c() / "data" / "Sandbox";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "sandbox.db") << "not a database";
+  Configure(true, {1});
+  ASSERT_NO_THROW(StartService());
+  EXPECT_TRUE(service_->ListPendingMultitasks().empty());
+  bool set_aside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    set_aside |= entry.path().filename().string().rfind("sandbox.db.damaged-", 0) == 0;
+  EXPECT_TRUE(set_aside);
+}
+
 TEST_F(SandboxServiceTest, TheStatusWithoutTheCompanionService) {
   Configure(true, {1});
   StartService();
