@@ -97,8 +97,13 @@ class SandboxHttpClient {
  public:
   SandboxHttpClient(http::client_options options) : client_(std::move(options)) {}
   const std::wstring& base_uri() const { return client_.base_uri(); }
-  // Throws http::transport_error when no answer comes.
-  SandboxReply Send(const http::client_request& request);
+  // Replies read at most: the multitask results and post answers, and the
+  // configuration, status and cache answers.
+  static constexpr std::size_t kMaxReply = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxSmallReply = 1024 * 1024;
+  // Throws http::transport_error when no answer comes, or one longer than
+  // `max_reply`.
+  SandboxReply Send(const http::client_request& request, std::size_t max_reply = kMaxReply);
 
  private:
   http::proxied_client client_;

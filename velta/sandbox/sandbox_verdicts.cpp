@@ -271,7 +271,7 @@ std::shared_ptr<SandboxDetects> SandboxService::QueryDetectsBySandboxCache(
   try {
     const http::client_request request =
         BuildRequest("GET", {L"cache", platform::Utf8ToWide(hex)}, {});
-    const SandboxReply reply = client->Send(request);
+    const SandboxReply reply = client->Send(request, SandboxHttpClient::kMaxSmallReply);
     if (reply.status != 200) {
       VELTA_BL_LOG(200) << "\r\nGET " << platform::WideToUtf8(client->base_uri() + request.path)
                         << " HTTP/1.1, code=" << reply.status << "\r\n"
