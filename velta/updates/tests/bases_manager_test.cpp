@@ -272,6 +272,9 @@ TEST_F(BasesInfoTest, RefusesBrokenFiles) {
       {"12x;202001021530", "ston(): conversion failed"},
       // Ten digits: the minute has nothing to convert.
       {"12;2020010215", "ston(): conversion failed"},
+      // A first line above 4 KiB is no status line, whatever follows.
+      {"1;202001021530;" + std::string(4096, 'x') + "\n", "Failed to read from "},
+      {"1;202001021530;" + std::string(8192, 'x'), "Failed to read from "},
   };
   const std::wstring path = GetDataFolder() + L"ferrow.stt";
   for (const auto& c : cases) {
