@@ -119,7 +119,7 @@ class StagedPackage {
 // A multitask id as the server answers it: what the records, the URLs and
 // the events carry.
 bool IsValidMultitaskId(const std::string& id) {
-  if (id.empty() || id.size() > 255) return false;
+  if (id.empty() || id.size() > kMaxMultitaskId) return false;
   return std::none_of(id.begin(), id.end(),
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }

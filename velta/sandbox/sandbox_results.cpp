@@ -23,6 +23,15 @@ using Sandbox::Db::CachedVerdict;
 using Sandbox::Db::SubmittedTask;
 
 constexpr std::size_t kBatch = 100;
+// What one multitask's result may hold; beyond it the result is malformed.
+constexpr std::size_t kMaxTasks = 64;
+constexpr std::size_t kMaxErrors = 64;
+constexpr std::size_t kMaxText = 4096;
+constexpr std::size_t kMaxVerdicts = 1000;
+
+void Bound(bool within, const char* what) {
+  if (!within) throw web::json::json_exception(what);
+}
 
 std::wstring Lower(const std::string& text) {
   return platform::ToLower(platform::Utf8ToWide(text));
@@ -114,12 +123,18 @@ MultitaskResults SandboxService::ParseMultitaskResults(const web::json::value& r
     seen.insert(id);
     try {
       if (state == L"done") {
-        for (const auto& task : element.at("tasks").as_array()) {
+        const auto& tasks = element.at("tasks").as_array();
+        Bound(tasks.size() <= kMaxTasks, "too many tasks");
+        for (const auto& task : tasks) {
           const std::wstring task_state = Lower(task.at("state").as_string());
           if (task_state == L"error") {
             std::vector<std::wstring> errors;
-            for (const auto& error : task.at("errors").as_array())
+            const auto& listed = task.at("errors").as_array();
+            Bound(listed.size() <= kMaxErrors, "too many errors");
+            for (const auto& error : listed) {
+              Bound(error.as_string().size() <= kMaxText, "error text too long");
               errors.push_back(platform::Utf8ToWide(error.as_string()));
+            }
             AddTaskResult(results, id, MultitaskResult::kError, std::move(errors));
           } else if (task_state == L"timeout") {
             AddTaskResult(results, id, MultitaskResult::kTimeout, {L"Timeout occured"});
@@ -141,6 +156,10 @@ MultitaskResults SandboxService::ParseMultitaskResults(const web::json::value& r
                 result.verdicts->VDBBaseVersion = detects.VDBBaseVersion;
                 result.verdicts->VDBRecordCount = detects.VDBRecordCount;
               }
+              Bound(result.verdicts->Decision.size() + detects.Decision.size() <= kMaxVerdicts,
+                    "too many verdicts");
+              for (const auto& d : detects.Decision)
+                Bound(d.Name.size() <= kMaxText, "name too long");
               for (auto& d : detects.Decision) result.verdicts->Decision.push_back(std::move(d));
             }
           }

@@ -109,6 +109,9 @@ class SandboxHttpClient {
   http::proxied_client client_;
 };
 
+// The longest multitask id the server gives, in bytes.
+inline constexpr std::size_t kMaxMultitaskId = 255;
+
 // A package hash as lower-case hexadecimal text.
 std::wstring WideHex(const std::vector<std::uint8_t>& bytes);
 

@@ -458,6 +458,58 @@ TEST_F(SandboxFlowTest, AMaliciousResultIsSignalledCachedAndRemoved) {
   EXPECT_FALSE(service_->QueryDetectsByTaskId(L"other"));
 }
 
+// A result beyond what one multitask can hold (more than 64 tasks, more
+// than 64 errors, an error text above 4 KiB) is malformed, not read on.
+TEST_F(SandboxFlowTest, ResultsBeyondTheBoundsAreMalformed) {
+  const auto tasks = [](std::size_t count, const std::string& task) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += (i == 0 ? "" : ",") + task;
+    return list;
+  };
+  const std::string error_task = R"({"state": "error", "errors": [)" + tasks(65, R"("e")") + "]}";
+  const std::string long_error =
+      R"({"state": "error", "errors": [")" + std::string(4097, 'e') + R"("]})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"t", tasks(65, R"({"state": "unknown"})")},
+      {"u", error_task},
+      {"v", long_error},
+  };
+  std::string results = "{";
+  for (const auto& [id, list] : cases) {
+    AddSubmitted(id, Bytes(16, static_cast<std::uint8_t>(id[0])));
+    results += std::string(results.size() > 1 ? "," : "") + "\"" + id +
+               "\": {\"state\": " + "\"done\", \"multitaskID\": \"" + id + "\", \"tasks\": [" +
+               list + "]}";
+  }
+  Control("set", "{\"results\": " + results + "}}");
+  for (std::size_t i = 0; i < std::size(cases); ++i) service_->RetrievePendingMultitasks();
+  for (const auto& [id, list] : cases) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(Submitted(id).has_value());
+    EXPECT_EQ(Submitted(id)->state, 2u);
+    EXPECT_TRUE(Submitted(id)->error.empty());
+  }
+  const auto errors = agent_.events.Of("16");
+  EXPECT_EQ(errors.size(), 3u);
+}
+
+// A query names a package by its 16-byte hash, and a multitask by an id of
+// at most 255 bytes that the record found must carry whole.
+TEST_F(SandboxFlowTest, QueriesTakeWholeHashesAndIds) {
+  EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(Bytes(15, 1)); }), 6u);
+  EXPECT_EQ(CodeOf([&] { service_->QueryDetectsBySandboxCache(Bytes(17, 1)); }), 6u);
+  const std::string id(255, 'k');
+  AddSubmitted(id, Bytes(16, 0x6B));
+  Control("set", R"({"results": {")" + id + R"(": {"state": "done", "multitaskID": ")" + id +
+                     R"(", "tasks": [{"state": "ok", "detect": )" + Detect("Trojan.K", 0) +
+                     "}]}}}");
+  service_->RetrievePendingMultitasks();
+  ASSERT_TRUE(Cached(Bytes(16, 0x6B)).has_value());
+  EXPECT_TRUE(service_->QueryDetectsByTaskId(platform::Utf8ToWide(id)));
+  EXPECT_FALSE(service_->QueryDetectsByTaskId(platform::Utf8ToWide(id + "k")));
+  EXPECT_FALSE(service_->QueryDetectsByTaskId(platform::Utf8ToWide(id.substr(1))));
+}
+
 TEST_F(SandboxFlowTest, ResultOutcomesByMultitask) {
   struct Case {
     const char* id;
