@@ -60,16 +60,19 @@ bool NestsWithin(const std::string& text, int limit) {
   return true;
 }
 
-// The task's timeout in whole seconds; a value that is no number of seconds
-// a task can wait (negative, above 2^32 - 1) is an invalid parameter.
-std::uint32_t TaskTimeout(const web::json::value& value) {
-  const double seconds = value.as_number().to_double();
-  if (!(seconds >= 0 && seconds <= 4294967295.0))
-    throw web::json::json_exception("task_timeout is out of range");
-  return static_cast<std::uint32_t>(seconds);
-}
-
 }  // namespace
+
+std::uint64_t MdrUnsigned(const web::json::value& value, std::uint64_t max) {
+  const web::json::number& number = value.as_number();
+  if (number.is_uint64()) {
+    if (number.to_uint64() <= max) return number.to_uint64();
+  } else if (!number.is_integral()) {
+    const double whole = number.to_double();
+    if (whole >= 0 && whole < static_cast<double>(max) + 1)
+      return static_cast<std::uint64_t>(whole);
+  }
+  throw web::json::json_exception("a number parameter is out of range");
+}
 
 bool IsValidTaskId(const std::string& id) {
   if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
@@ -189,7 +192,8 @@ void MdrAgent::HandleElement(ozu::IServiceLocator* client, const web::json::valu
   try {
     t.ttl = kDefaultTtl;
     if (element.has_field("task_timeout")) {
-      const std::uint32_t timeout = TaskTimeout(element.at("task_timeout"));
+      const auto timeout =
+          static_cast<std::uint32_t>(MdrUnsigned(element.at("task_timeout"), UINT32_MAX));
       if (timeout != 0) t.ttl = timeout;
     }
   } catch (const web::json::json_exception& e) {

@@ -58,7 +58,7 @@ void MdrAgent::RunDumpMemory(ozu::IServiceLocator* client, const Task& t) {
   const auto& process = parameters.at("process");
   std::vector<DumpTarget> targets;
   if (process.has_field("unique_id")) {
-    const std::uint64_t unique_id = process.at("unique_id").as_number().to_uint64();
+    const std::uint64_t unique_id = MdrUnsigned(process.at("unique_id"), UINT64_MAX);
     MDR_LOG(500) << "Searching process: uid = " << unique_id;
     const MdrCachedProcess cached = host_.FindProcessByUniqueId(unique_id);
     targets.push_back({ImageFileName(cached.image_path), unique_id, cached.pid});
@@ -83,7 +83,8 @@ void MdrAgent::RunDumpMemory(ozu::IServiceLocator* client, const Task& t) {
     }
     std::optional<std::uint32_t> limit;
     if (parameters.has_field("process_count_limit")) {
-      const std::uint32_t value = parameters.at("process_count_limit").as_number().to_uint32();
+      const auto value =
+          static_cast<std::uint32_t>(MdrUnsigned(parameters.at("process_count_limit"), UINT32_MAX));
       if (value != 0) limit = value;
     }
     if (path) {
@@ -144,7 +145,7 @@ void MdrAgent::RunDumpMemory(ozu::IServiceLocator* client, const Task& t) {
   const std::string verdict = parameters.at("p2p_verdict").as_string();
   std::optional<std::uint64_t> size_limit;
   if (parameters.has_field("file_size_limit")) {
-    const std::uint64_t value = parameters.at("file_size_limit").as_number().to_uint64();
+    const std::uint64_t value = MdrUnsigned(parameters.at("file_size_limit"), UINT64_MAX);
     if (value != 0) size_limit = value;
   }
   const std::string archive_path = platform::WideToUtf8(archive.path());

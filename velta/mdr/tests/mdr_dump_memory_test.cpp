@@ -147,6 +147,15 @@ TEST_F(MdrDumpMemoryTest, NoDumpWrittenFailsTheTaskAndSendsNothing) {
   EXPECT_TRUE(TempFolderEmpty());
 }
 
+TEST_F(MdrDumpMemoryTest, NegativeCountsAreInvalid) {
+  Pass("[" +
+       Dump("neg", "{\"image\":{\"path\":\"C:\\\\Apps\\\\tool.exe\"}}",
+            ",\"process_count_limit\":-1") +
+       "]");
+  EXPECT_EQ(Published(), (Names{"dump_memory::accepted", "dump_memory::invalid_parameters"}));
+  EXPECT_TRUE(host_->transfers.empty());
+}
+
 TEST_F(MdrDumpMemoryTest, AnArchiveOverTheLimitIsRemovedUnsent) {
   host_->dump_size = 200000;
   Pass("[" +
