@@ -282,21 +282,8 @@ HRESULT ReadXmlWithoutDtd(std::vector<std::uint8_t> content) {
 
 bool ValidateXmlUpTo(const std::wstring& path, const std::wstring& closing_tag) {
   try {
-    DWORD error = 0;
-    auto file = platform::fs::File::Open(path, platform::fs::GENERIC_READ, 0,
-                                         platform::fs::OPEN_EXISTING, 0, &error);
-    if (!file)
-      error::throw_win32_error(error, kEventsSource, __LINE__,
-                               "unable to open file: " + EventsNarrow(path));
-    std::uint64_t size = 0;
-    if (const DWORD e = file.Size(&size); e != 0 || size > kMaxValidatedXml)
-      error::throw_win32_error(e ? e : 87, kEventsSource, __LINE__, "invalid file size");
-    if (size == 0) error::throw_win32_error(87, kEventsSource, __LINE__, "file fize is zero");
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
-    std::size_t read = 0;
-    if (const DWORD e = file.Read(content.data(), content.size(), &read);
-        e != 0 || read != content.size())
-      error::throw_win32_error(e ? e : 30, kEventsSource, __LINE__, "read fail");
+    std::vector<std::uint8_t> content = ReadFileUpTo(path, kMaxValidatedXml);
+    if (content.empty()) error::throw_win32_error(87, kEventsSource, __LINE__, "file fize is zero");
     // The tag is ASCII: compare byte-wise without regard to case.
     const std::string tag = platform::WideToUtf8(closing_tag);
     auto lower = [](std::uint8_t c) { return static_cast<char>(std::tolower(c)); };
