@@ -903,6 +903,18 @@ TEST_F(ValidationTest, XmlIsCheckedUpToItsClosingTag) {
   EXPECT_FALSE(ValidateXmlUpTo(L"C:\\check\\missing.xml", L"</UpdaterSettingsSection>"));
 }
 
+// A rule-filter document is taken only without a document type: what its
+// entities expand to would be read as rules.
+TEST_F(ValidationTest, FilterDocumentsDeclareNoDocumentType) {
+  WriteText(L"C:\\check\\a.xsd",
+            "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+            "<xs:element name=\"a\" type=\"xs:string\"/></xs:schema>");
+  WriteText(L"C:\\check\\plain.xml", "<a>x</a>");
+  WriteText(L"C:\\check\\dtd.xml", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>");
+  EXPECT_TRUE(ValidateFerrow(L"C:\\check\\plain.xml", L"C:\\check\\a.xsd"));
+  EXPECT_FALSE(ValidateFerrow(L"C:\\check\\dtd.xml", L"C:\\check\\a.xsd"));
+}
+
 TEST_F(ValidationTest, ComponentsWithoutExaminedFilesPass) {
   auto engine = updater::CreateUpdateEngine({});
   UpdateEventsSubscription subscription(engine);
