@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "component/ozu/io.h"
 #include "component/ozu/trace.h"
 #include "platform/base/time.h"
 
@@ -411,6 +412,40 @@ result_t GetVxsSignatureServiceFactory(ozu::IServiceLocator* locator, std::uint3
 result_t GetVxsCrlProviderFactory(ozu::IServiceLocator* locator, std::uint32_t class_id,
                                   ozu::IObjectFactory** out) {
   return qel_env::GetFactoryOf<VxsCrlProvider, kVxsCrlProviderClass>(locator, class_id, out);
+}
+
+result_t VerifySignedBytes(ozu::IServiceLocator* locator, std::span<const std::uint8_t> file,
+                           std::span<const std::uint8_t> purpose, std::size_t* content_size) {
+  if (content_size == nullptr) return ozu::result::kInvalidArgument;
+  *content_size = 0;
+  if (file.size() > kMaxSignedFile) return ozu::result::kInvalidSize;
+  auto service = VxsService<crypto::vxs::IVxsService>(locator);
+  if (!service) return ozu::result::kNotFound;
+  ozu::objptr<crypto::vxs::ISignatureChecker> checker;
+  if (const result_t code = service->CreateSignatureVerifier(1, 1, checker.Receive());
+      ozu::Failed(code))
+    return code;
+  if (!checker) return ozu::result::kUnexpected;
+  ozu::objptr<ozu::detail::MemoryIO> stream;
+  if (const result_t code = ozu::CreateMemoryIO(locator, stream.Receive()); ozu::Failed(code))
+    return code;
+  std::uint32_t written = 0;
+  if (const result_t code =
+          stream->Write(file.data(), static_cast<std::uint32_t>(file.size()), &written);
+      ozu::Failed(code))
+    return code;
+  if (written != file.size()) return ozu::result::kUnexpected;
+  ozu::objptr<crypto::vxs::IVerificationResult> verified;
+  if (const result_t code = checker->Verify(stream.get(), purpose, verified.Receive());
+      ozu::Failed(code))
+    return code;
+  std::uint64_t size = 0;
+  if (!verified) return ozu::result::kUnexpected;
+  if (const result_t code = verified->GetCheckedContentSize(&size); ozu::Failed(code)) return code;
+  // A checked size past the file would read beyond it: nothing is vouched for then.
+  if (size > file.size()) return ozu::result::kUnexpected;
+  *content_size = static_cast<std::size_t>(size);
+  return 0;
 }
 
 ozu::objptr<ozu_utils::IConstuctorCaller> MakeVxsCrlStorageCaller(std::wstring folder) {

@@ -19,6 +19,7 @@
 //   trusted root or a test root, in force at the current time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -102,6 +103,33 @@ struct IVxsCrlProviderConstruct : ozu::IObject {
 namespace VELTA::updater_helper {
 
 inline constexpr std::uint32_t kVxsSignatureServiceClass = 0x314B9BD4u;
+
+// DER content of the purpose 1.3.6.1.4.1.E.1800.1.2.1 under which update
+// indexes are signed (E the product's private enterprise number).
+inline constexpr std::array<std::uint8_t, 13> kUpdateIndexPurpose = {
+    0x2B,
+    0x06,
+    0x01,
+    0x04,
+    0x01,
+    static_cast<std::uint8_t>(
+        0x80 | ((crypto::vxs::test_root_loader::kPrivateEnterpriseNumber >> 14) & 0x7F)),
+    static_cast<std::uint8_t>(
+        0x80 | ((crypto::vxs::test_root_loader::kPrivateEnterpriseNumber >> 7) & 0x7F)),
+    static_cast<std::uint8_t>(crypto::vxs::test_root_loader::kPrivateEnterpriseNumber & 0x7F),
+    0x8E,
+    0x08,
+    0x01,
+    0x02,
+    0x01};
+
+// Checks a signed file in memory with the locator's signature service for
+// `purpose`: 0 with *content_size set to the length of the signed content
+// (the bytes before the container) when the service vouches for it; the
+// failing step's code otherwise (0x8000004C when the locator has no
+// signature service), *content_size then 0.
+ozu::result_t VerifySignedBytes(ozu::IServiceLocator* locator, std::span<const std::uint8_t> file,
+                                std::span<const std::uint8_t> purpose, std::size_t* content_size);
 inline constexpr std::uint32_t kVxsCrlProviderClass = 0xB072FCF6u;
 
 // The roots a check may chain to: the trusted roots and the test roots of

@@ -33,11 +33,15 @@ VxsDataStorage::VxsDataStorage(const std::wstring& folder) {
   if (ozu::Failed(result)) Fail(__LINE__, result, L"Can't create memory VXS CRL file");
   crl_ = ozu::objptr<ozu::detail::MemoryIO>::Attach(memory_made);
   std::uint8_t buffer[65536];
+  std::uint64_t total = 0;
   for (;;) {
     std::uint32_t read = 0;
     result = file->Read(buffer, sizeof buffer, &read);
     if (ozu::Failed(result)) Fail(__LINE__, result, L"Can't copy VXS CRL to memory io");
     if (read == 0) break;
+    // No revocation list is that large: the copy stops before memory does.
+    total += read;
+    if (total > kMaxCrlFile) Fail(__LINE__, 0x8000005Cu, L"Can't copy VXS CRL to memory io");
     std::uint32_t written = 0;
     result = crl_->Write(buffer, read, &written);
     if (ozu::Failed(result) || written != read)

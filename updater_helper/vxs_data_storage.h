@@ -66,6 +66,8 @@ inline constexpr ozu::result_t kNotImplemented = 0x80000043u;
 
 class VxsDataStorage : public ozu::Object<VxsDataStorage, storage::IDataStorage> {
  public:
+  // The largest list copied.
+  static constexpr std::uint64_t kMaxCrlFile = 16u * 1024 * 1024;
   // Copies folder + "vxscrl.rdb" into memory; ozu::SystemException "Can't open
   // VXS CRL file", "Can't create memory VXS CRL file" or "Can't copy VXS CRL to
   // memory io".

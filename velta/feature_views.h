@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/handle.h"
 #include "settings/status/product_status.h"
 
 namespace VELTA::Settings {
@@ -156,10 +157,12 @@ class SandboxControlView {
   virtual bool GetVerdictByTaskId(const std::wstring& task_id, SandboxVerdictRecord& verdict) = 0;
   virtual bool GetVerdictBySandboxCache(const std::vector<std::uint8_t>& hash,
                                         SandboxVerdictRecord& verdict) = 0;
-  // The package at `package_path` is read as the service.
-  virtual void SubmitMultitask(std::int32_t value, const std::wstring& text,
-                               const std::vector<std::uint8_t>& config_hash,
-                               const std::wstring& package_path) = 0;
+  // The package is read through `package`, the caller's open of it; the
+  // file at `package_path` is deleted once queued only when `delete_package`
+  // (the caller may delete it) and the open still names that path.
+  virtual void SubmitMultitask(std::int32_t session_id, const std::wstring& user,
+                               const std::vector<std::uint8_t>& config_hash, HANDLE package,
+                               const std::wstring& package_path, bool delete_package) = 0;
   virtual void PurgeLocalCache() = 0;
 };
 class IsolationStatusView {

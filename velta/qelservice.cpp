@@ -24,6 +24,7 @@
 #include "tool/http/http_log.h"
 #include "tool/system/hex_string.h"
 #include "tool/system/velta_error.h"
+#include "updater_helper/vxs_dependencies.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/mdr_untrusted.h"
@@ -321,6 +322,16 @@ constexpr ozu::iid_t kProxySettingsProviderIid = 0x7EEC5F72u;
 QelService::QelService(const QelServiceConfiguration& configuration, QelServiceHost host)
     : host_(std::move(host)) {
   if (!host_.now) host_.now = [] { return platform::CurrentClock()->NowFileTime(); };
+  if (!host_.register_signature_services) {
+    // The product's signature component: the trusted root of the data
+    // folder, the test roots it vouches for and the update folder's
+    // revocation list, as the updates check their signatures.
+    const std::wstring update_folder =
+        host_.update_folder.empty() ? GetProductDataFolder() + L"Update\\" : host_.update_folder;
+    host_.register_signature_services = [update_folder](ozu::IServiceLocator* locator) {
+      updater_helper::RegisterVxsDependencies(locator, GetDataFolder(), update_folder);
+    };
+  }
   try {
     locator_ = qel_env::CreateServiceLocator();
     const bool private_network = !configuration.proxy.ProxyInfo.Get().PrivateQel.empty();

@@ -42,8 +42,9 @@ struct QelServiceHost {
   // The current time as a FILETIME; empty: the process clock.
   std::function<std::uint64_t()> now;
   // Registers the signature component's services on the fresh locator that
-  // each trusted task request builds; empty: none are registered, so every
-  // trusted request ends untrusted. Its exceptions reach the caller.
+  // each trusted task request builds; empty: the product's own (the data
+  // folder's trusted root and test roots, the update folder's revocation
+  // list). Its exceptions reach the caller.
   std::function<void(ozu::IServiceLocator*)> register_signature_services;
 };
 

@@ -190,10 +190,10 @@ class SandboxFeature final : public Feature, public SandboxControlView, public S
                                 SandboxVerdictRecord& verdict) override {
     return Fill(service_.QueryDetectsBySandboxCache(hash), verdict);
   }
-  void SubmitMultitask(std::int32_t value, const std::wstring& text,
-                       const std::vector<std::uint8_t>& config_hash,
-                       const std::wstring& package_path) override {
-    service_.SubmitMultitask(value, text, config_hash, package_path);
+  void SubmitMultitask(std::int32_t session_id, const std::wstring& user,
+                       const std::vector<std::uint8_t>& config_hash, HANDLE package,
+                       const std::wstring& package_path, bool delete_package) override {
+    service_.SubmitMultitask(session_id, user, config_hash, package, package_path, delete_package);
   }
   void PurgeLocalCache() override { service_.PurgeLocalCache(); }
 

@@ -19,7 +19,10 @@ gets "upload NAME OFFSET LAST [DIGEST]" for each.
 
 The script (JSON): "cert", "key" (PEM files; "other_cert", "other_key" for the
 "another certificate" switch), "reputation" {md5 hex: [status, ttl]},
-"services" {name: {"result": n, "value_file": path}}, "out" (folder where
+"services" {name: {"result": n, "value_file": path, "sign": {"cert": PEM file,
+"key": PEM file}}} (with "sign" the value goes out signed as the product's
+signature component reads signed files: the value, a DER CMS SignedData over
+it, its length as u32 and "VXS1"), "out" (folder where
 statistics and uploads are written), "udp_key" (hex), "fail" (a list of
 "close_after_accept", "answer_late", "bad_tag", "replay", "other_cert",
 "oversize"), "late_ms".
@@ -32,6 +35,7 @@ import os
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -69,6 +73,17 @@ def read_simple_request(data):
 def simple_response(result, key, value):
     return (struct.pack("<III", SIMPLE_RESPONSE_TYPE, 3, result) +
             struct.pack("<I", len(key)) + key + struct.pack("<I", len(value)) + value)
+
+
+def vxs_signed(content, cert, key):
+    """content | DER CMS SignedData over it (detached, the signer's certificate
+    inside) | u32 length | "VXS1": a file signed as the product's signature
+    component reads it."""
+    der = subprocess.run(
+        ["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-signer", cert,
+         "-inkey", key, "-outform", "DER"],
+        input=content, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout
+    return content + der + struct.pack("<I", len(der)) + b"VXS1"
 
 
 def frame(kind, request_id, payload=b""):
@@ -123,6 +138,8 @@ class Cloud:
             if "value_file" in service:
                 with open(service["value_file"], "rb") as source:
                     value = source.read()
+            if "sign" in service:
+                value = vxs_signed(value, service["sign"]["cert"], service["sign"]["key"])
             return frame(SERVICE_RESPONSE, request_id,
                          simple_response(service.get("result", 0), request[1], value))
         if kind == STATISTICS and len(payload) >= 8:

@@ -74,6 +74,20 @@ TEST_F(VxsDataStorageTest, MissingListThrows) {
   }
 }
 
+// A list larger than any revocation list is not copied into memory.
+TEST_F(VxsDataStorageTest, AListAboveSixteenMebibytesThrows) {
+  const std::string large(VxsDataStorage::kMaxCrlFile + 1, 'x');
+  Write(L"C:\\bases\\vxscrl.rdb", large);
+  try {
+    VxsDataStorage storage(L"C:\\bases\\");
+    ADD_FAILURE();
+  } catch (const ozu::ResultCodeException& e) {
+    EXPECT_EQ(std::u16string_view(e.Message()), u"Can't copy VXS CRL to memory io");
+  }
+  Write(L"C:\\bases\\vxscrl.rdb", large.substr(1));
+  EXPECT_NO_THROW(VxsDataStorage storage(L"C:\\bases\\"));
+}
+
 TEST_F(VxsDataStorageTest, TrustedRootIsReadOnceFoundAndTestRootsOnlyWhenSet) {
   auto provider =
       ozu::objptr<VxsTrustedRootProvider>::Attach(new VxsTrustedRootProvider(L"C:\\data\\"));

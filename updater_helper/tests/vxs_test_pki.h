@@ -25,6 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 // The test-root holder's purpose and another one.
 inline constexpr const char* kTestRootPurposeOid = "1.3.6.1.4.1.52718.1800.1.2.2";
 inline constexpr const char* kOtherPurposeOid = "1.3.6.1.4.1.52718.1800.1.2.9";
+// The purposes of update indexes and of managed-detection task lists.
+inline constexpr const char* kUpdateIndexPurposeOid = "1.3.6.1.4.1.52718.1800.1.2.1";
+inline constexpr const char* kMdrTaskPurposeOid = "1.3.6.1.4.1.52718.1800.1.2.3";
 
 class TestKey {
  public:
@@ -79,6 +82,17 @@ class TestCertificate {
   std::string Pem() const {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(bio, cert_);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    return text;
+  }
+
+  // The private key, unencrypted PKCS#8 PEM.
+  std::string KeyPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio, &data);
     std::string text(data, static_cast<std::size_t>(length));

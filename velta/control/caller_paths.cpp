@@ -7,6 +7,10 @@
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/handle_info.h"
+#include "platform/security/sid.h"
+#include "platform/security/thread_token.h"
+#include "platform/security/token.h"
+#include "platform/security/wts.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "velta/control/control_frame.h"
@@ -47,6 +51,52 @@ std::wstring OpenedPath(const std::wstring& path, DWORD access, DWORD dispositio
   resolved.resize(size);
   if (resolved.starts_with(L"\\\\?\\")) resolved.erase(0, 4);
   return resolved;
+}
+
+CallerFile::CallerFile(const std::wstring& path) {
+  DWORD error = 0;
+  // Writers are shut out while the service copies; the open follows no link.
+  fs::File file =
+      fs::File::Open(path, fs::GENERIC_READ, fs::FILE_SHARE_READ | fs::FILE_SHARE_DELETE,
+                     fs::OPEN_EXISTING, 0, &error, fs::kHostNoLinks);
+  if (!file) {
+    if (error == ERROR_ACCESS_DENIED) Refuse(__LINE__);
+    throw error::win32exception(error, kPathSource, __LINE__,
+                                "cannot open " + platform::WideToUtf8(path));
+  }
+  if (file.is_directory() || file.is_stream())
+    throw ProductError(kInvalidArgument, kPathSource, __LINE__, "not a regular file");
+  handle_ = fs::InsertFileHandle(std::move(file));
+  if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) {
+    handle_ = nullptr;
+    throw error::win32exception(platform::GetLastError(), kPathSource, __LINE__,
+                                "cannot hold the file open");
+  }
+  if (fs::GetFileType(handle_) != fs::FILE_TYPE_DISK) {
+    platform::CloseHandle(handle_);
+    handle_ = nullptr;
+    throw ProductError(kInvalidArgument, kPathSource, __LINE__, "not a regular file");
+  }
+  may_delete_ = fs::File::CheckOpen(path, fs::DELETE, fs::FILE_SHARE_ALL, 0, fs::kHostNoLinks) ==
+                ERROR_SUCCESS;
+}
+
+CallerFile::~CallerFile() {
+  if (handle_ != nullptr) platform::CloseHandle(handle_);
+}
+
+CallerIdentity ImpersonatedCaller() {
+  namespace sec = platform::security;
+  sec::Token token;
+  sec::Sid user;
+  sec::Identity identity;
+  DWORD session = 0;
+  if (sec::OpenThreadToken(sec::TOKEN_QUERY, true, &token) != ERROR_SUCCESS ||
+      sec::GetTokenUser(token, &user) != ERROR_SUCCESS ||
+      sec::GetTokenIdentity(token, &identity) != ERROR_SUCCESS ||
+      !sec::ProcessIdToSessionId(identity.pid, &session))
+    throw ProductError(kAccessDenied, kPathSource, __LINE__, "cannot read the caller's token");
+  return {sec::ConvertSidToStringSid(user), static_cast<std::int32_t>(session)};
 }
 
 }  // namespace VELTA::BL

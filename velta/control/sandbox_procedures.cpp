@@ -3,6 +3,7 @@
 #include <string>
 
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
+#include "platform/base/text.h"
 #include "platform/fs/file.h"
 #include "tool/system/velta_error.h"
 #include "velta/control/blob.h"
@@ -94,10 +95,20 @@ std::int16_t IRpcSystemMonitorAgentControl_SubmitSandboxMultiTask(ControlCall& c
                                                                   cr::Out<55>&) {
   try {
     ApplyFrame(call);
-    // The service reads the package: the caller must be able to read it.
-    const std::wstring package = OpenedPath(in.second, fs::GENERIC_READ, fs::OPEN_EXISTING, 0);
+    // The service copies the package through the caller's own open and
+    // deletes it only where the caller may; who asked and from which session
+    // come from the caller's token, not from the arguments.
+    const CallerIdentity caller = ImpersonatedCaller();
+    if (caller.session_id != in.value || caller.sid != in.first) {
+      VELTA_BL_LOG(300) << "IRpcSystemMonitorAgentControl_SubmitSandboxMultiTask: the caller's "
+                           "token gives session "
+                        << caller.session_id << " and account " << platform::WideToUtf8(caller.sid)
+                        << ", not the ones it named";
+    }
+    const CallerFile package(in.second);
     RevertClientImpersonation(call);
-    call.agent.GetSandboxService().SubmitMultitask(in.value, in.first, in.data, package);
+    call.agent.GetSandboxService().SubmitMultitask(
+        caller.session_id, caller.sid, in.data, package.handle(), in.second, package.may_delete());
     return kSuccess;
   } catch (...) {
     return HandleFailure(call);

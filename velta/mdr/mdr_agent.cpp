@@ -30,7 +30,49 @@ std::string SettingsText(const S& settings) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Task lists nest a few levels; deeper ones are refused before the parser
+// recurses into them.
+constexpr int kMaxTaskListNesting = 32;
+
+bool NestsWithin(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::uint64_t MdrUnsigned(const web::json::value& value, std::uint64_t max) {
+  const web::json::number& number = value.as_number();
+  if (number.is_uint64()) {
+    if (number.to_uint64() <= max) return number.to_uint64();
+  } else if (!number.is_integral()) {
+    const double whole = number.to_double();
+    if (whole >= 0 && whole < static_cast<double>(max) + 1)
+      return static_cast<std::uint64_t>(whole);
+  }
+  throw web::json::json_exception("a number parameter is out of range");
+}
 
 bool IsValidTaskId(const std::string& id) {
   if (id.empty() || id == "." || id == ".." || id.size() > 200) return false;
@@ -96,6 +138,8 @@ void MdrAgent::ProcessResponse(ozu::IServiceLocator* client, IQelService& servic
   MDR_LOG(500) << "Qel response: " << text;
   web::json::value document;
   try {
+    if (!NestsWithin(text, kMaxTaskListNesting))
+      throw web::json::json_exception("nested too deeply");
     document = web::json::value::parse(text);
     if (!document.is_array()) throw web::json::json_exception("not an array");
   } catch (const web::json::json_exception&) {
@@ -114,9 +158,21 @@ void MdrAgent::HandleElement(ozu::IServiceLocator* client, const web::json::valu
     MDR_LOG(300) << "Task ID is missing.";
     return;
   }
+  // A mistyped type or id is passed over as a missing one: the other tasks
+  // of the list still run.
+  const web::json::value& type = element.at("task_type");
+  if (!type.is_integer() || !type.as_number().is_int32()) {
+    MDR_LOG(300) << "Task type is not an integer.";
+    return;
+  }
+  const web::json::value& id = element.at("task_id");
+  if (!id.is_string()) {
+    MDR_LOG(300) << "Task ID is not a string.";
+    return;
+  }
   Task t;
-  t.type = element.at("task_type").as_integer();
-  t.id = element.at("task_id").as_string();
+  t.type = type.as_integer();
+  t.id = id.as_string();
   t.element = &element;
   if (!IsValidTaskId(t.id)) {
     MDR_LOG(300) << "Task ID is invalid: id = " << t.id;
@@ -136,7 +192,8 @@ void MdrAgent::HandleElement(ozu::IServiceLocator* client, const web::json::valu
   try {
     t.ttl = kDefaultTtl;
     if (element.has_field("task_timeout")) {
-      const std::uint32_t timeout = element.at("task_timeout").as_number().to_uint32();
+      const auto timeout =
+          static_cast<std::uint32_t>(MdrUnsigned(element.at("task_timeout"), UINT32_MAX));
       if (timeout != 0) t.ttl = timeout;
     }
   } catch (const web::json::json_exception& e) {
@@ -287,7 +344,7 @@ void MdrAgent::OnNetworkIsolationDisabled(const signals::NetworkIsolationDisable
   MDR_LOG(500) << "Network Isolation: looking for a MDR profile...";
   const std::wstring prefix = platform::Utf8ToWide(kProfilePrefix);
   for (const auto& profile : settings.Exclusions.Get()) {
-    if (!profile || profile->Name.find(prefix) == std::wstring::npos) continue;
+    if (!profile || profile->Name.rfind(prefix, 0) != 0) continue;
     MDR_LOG(500) << "Network Isolation: MDR profile = " << platform::WideToUtf8(profile->Name)
                  << ", revision = " << platform::WideToUtf8(profile->Description);
     const std::string id =

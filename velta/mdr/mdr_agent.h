@@ -149,6 +149,10 @@ class MdrAgent {
 // stream colons, wildcards, control characters, no "." or ".." and no
 // trailing point or blank), of at most 200 bytes.
 bool IsValidTaskId(const std::string& id);
+// A task parameter that counts something: a number from 0 to `max` (a
+// fraction counts its whole part); anything else throws
+// web::json::json_exception, which fails the task with invalid parameters.
+std::uint64_t MdrUnsigned(const web::json::value& value, std::uint64_t max);
 
 // The JSON text the result events carry for a section (its plain form).
 std::string MdrSettingsText(const Settings::NetworkIsolationSettings& settings);

@@ -58,7 +58,7 @@ void MdrAgent::RunDumpMemory(ozu::IServiceLocator* client, const Task& t) {
   const auto& process = parameters.at("process");
   std::vector<DumpTarget> targets;
   if (process.has_field("unique_id")) {
-    const std::uint64_t unique_id = process.at("unique_id").as_number().to_uint64();
+    const std::uint64_t unique_id = MdrUnsigned(process.at("unique_id"), UINT64_MAX);
     MDR_LOG(500) << "Searching process: uid = " << unique_id;
     const MdrCachedProcess cached = host_.FindProcessByUniqueId(unique_id);
     targets.push_back({ImageFileName(cached.image_path), unique_id, cached.pid});
@@ -83,7 +83,8 @@ void MdrAgent::RunDumpMemory(ozu::IServiceLocator* client, const Task& t) {
     }
     std::optional<std::uint32_t> limit;
     if (parameters.has_field("process_count_limit")) {
-      const std::uint32_t value = parameters.at("process_count_limit").as_number().to_uint32();
+      const auto value =
+          static_cast<std::uint32_t>(MdrUnsigned(parameters.at("process_count_limit"), UINT32_MAX));
       if (value != 0) limit = value;
     }
     if (path) {
@@ -120,6 +121,7 @@ void MdrAgent::RunDumpMemory(ozu::IServiceLocator* client, const Task& t) {
 
   const std::wstring folder = host_.GetTempFolder();
   TemporaryFile archive(folder + platform::Utf8ToWide(winapi::new_uuid_string_a()) + L".zip");
+  std::size_t dumped = 0;
   {
     zip::minizipper zipper(archive.path(), false, 9);
     for (const auto& target : targets) {
@@ -132,15 +134,18 @@ void MdrAgent::RunDumpMemory(ozu::IServiceLocator* client, const Task& t) {
         host_.DumpProcessMemory(target.pid, kMinidumpType, dump.path());
         MDR_LOG(500) << "Compressing... [" << platform::WideToUtf8(dump.path()) << "]";
         zipper.AddFile(dump.path());
+        ++dumped;
       } catch (const std::exception& e) {
         MDR_LOG(400) << "Skipped: pid = " << target.pid << ", reason = " << e.what();
       }
     }
   }
+  // An archive without a single dump is no result: nothing is sent.
+  if (dumped == 0) throw std::runtime_error("no memory dump was written");
   const std::string verdict = parameters.at("p2p_verdict").as_string();
   std::optional<std::uint64_t> size_limit;
   if (parameters.has_field("file_size_limit")) {
-    const std::uint64_t value = parameters.at("file_size_limit").as_number().to_uint64();
+    const std::uint64_t value = MdrUnsigned(parameters.at("file_size_limit"), UINT64_MAX);
     if (value != 0) size_limit = value;
   }
   const std::string archive_path = platform::WideToUtf8(archive.path());

@@ -99,7 +99,7 @@ void MdrAgent::RunGetFile(ozu::IServiceLocator* client, const Task& t) {
   const std::string path = parameters.at("file_path").as_string();
   std::optional<std::uint64_t> limit;
   if (parameters.has_field("file_size_limit")) {
-    const std::uint64_t value = parameters.at("file_size_limit").as_number().to_uint64();
+    const std::uint64_t value = MdrUnsigned(parameters.at("file_size_limit"), UINT64_MAX);
     if (value != 0) limit = value;
   }
   MDR_LOG(500) << "Run task: id = " << t.id << ", TTL = " << t.ttl << " seconds, path = " << path

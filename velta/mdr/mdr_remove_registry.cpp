@@ -60,14 +60,19 @@ void MdrAgent::RunRemoveRegistry(const Task& t) {
 
   const std::string backup = store_.folder() + t.id + ".reg";
   const std::wstring wide_backup = platform::Utf8ToWide(backup);
-  // Only a script this run wrote is removed when the run ends early: one left
-  // by an interrupted earlier run is the only copy of what that run removed.
+  // A script left by an interrupted earlier run of the task is the only copy
+  // of what that run may have removed already: it is the backup of this run
+  // too, and it is never removed when this run ends early.
   const bool existed = platform::fs::PathExists(wide_backup);
   try {
-    MDR_LOG(500) << "Performing backup: path = " << backup;
-    if (winnt5::export_registry_key(backup, key, node32) != 0)
-      throw ProductError(-1, __FILE__, __LINE__,
-                         "failed to perform export operation on registry key");
+    if (existed) {
+      MDR_LOG(400) << "Reusing the backup of an interrupted run: path = " << backup;
+    } else {
+      MDR_LOG(500) << "Performing backup: path = " << backup;
+      if (winnt5::export_registry_key(backup, key, node32) != 0)
+        throw ProductError(-1, __FILE__, __LINE__,
+                           "failed to perform export operation on registry key");
+    }
     if (value) {
       MDR_LOG(500) << "Remove registry value: " << ValueText(value)
                    << ", subkey = " << platform::WideToUtf8(subkey)
@@ -94,9 +99,14 @@ void MdrAgent::RunRemoveRegistry(const Task& t) {
             "cannot delete a subkey and its values from the specified view of the registry");
     }
   } catch (const error::win32exception& e) {
-    if (!existed) winapi::delete_file_or_on_reboot(wide_backup);
-    if (IsPathNotFound(e.code())) throw MDR::not_found("path not found");
-    throw;
+    // What the interrupted run removed is gone already: its backup is
+    // committed below.
+    const bool removed_before = existed && IsPathNotFound(e.code());
+    if (!removed_before) {
+      if (!existed) winapi::delete_file_or_on_reboot(wide_backup);
+      if (IsPathNotFound(e.code())) throw MDR::not_found("path not found");
+      throw;
+    }
   } catch (...) {
     if (!existed) winapi::delete_file_or_on_reboot(wide_backup);
     throw;

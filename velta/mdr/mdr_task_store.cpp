@@ -12,6 +12,7 @@
 #include "platform/fs/find.h"
 #include "platform/fs/operations.h"
 #include "tool/system/error.h"
+#include "velta/mdr/mdr_log.h"
 
 namespace VELTA::BL {
 
@@ -88,23 +89,33 @@ void MdrTaskStore::Load() {
   do {
     if (data.cFileName == L"." || data.cFileName == L"..") continue;
     if (data.dwFileAttributes & kDirectoryAttribute) continue;
+    // A record that cannot be read is passed over: the others still count,
+    // and the task's next acceptance writes its record anew.
+    const auto skip = [&](DWORD code) {
+      MDR_LOG(300) << "MdrTaskStore: unreadable task record "
+                   << platform::WideToUtf8(data.cFileName) << " skipped: error " << code;
+    };
     DWORD open_error = 0;
     platform::fs::File file = platform::fs::File::Open(
         folder + data.cFileName, platform::fs::GENERIC_READ, platform::fs::FILE_SHARE_READ,
         platform::fs::OPEN_EXISTING, 0, &open_error);
-    if (!file)
-      throw error::win32exception(open_error, kSource, __LINE__, "cannot open a file to read");
+    if (!file) {
+      skip(open_error);
+      continue;
+    }
     std::uint64_t size = 0;
-    if (DWORD rc = file.Size(&size); rc != 0)
-      throw error::win32exception(rc, kSource, __LINE__,
-                                  "cannot read data from the specified file");
+    if (DWORD rc = file.Size(&size); rc != 0) {
+      skip(rc);
+      continue;
+    }
     // Another file kept in the folder (a registry backup of a task) is no record.
     if (size != kRecordSize) continue;
     std::uint8_t bytes[kRecordSize] = {};
     std::size_t read = 0;
-    if (DWORD rc = file.Read(bytes, sizeof bytes, &read); rc != 0 || read != sizeof bytes)
-      throw error::win32exception(rc, kSource, __LINE__,
-                                  "cannot read data from the specified file");
+    if (DWORD rc = file.Read(bytes, sizeof bytes, &read); rc != 0 || read != sizeof bytes) {
+      skip(rc);
+      continue;
+    }
     records_[platform::WideToUtf8(data.cFileName)] = Decode(bytes);
   } while (platform::fs::FindNextFile(find, &data));
 }
@@ -135,27 +146,32 @@ bool MdrTaskStore::IsExpired(const std::string& id) const {
 
 void MdrTaskStore::Accept(const std::string& id, std::int64_t ttl) {
   MdrTaskRecord record{MdrTaskRecord::kAccepted, MdrNowSeconds(), ttl};
+  // A file of a task the store does not know is one the load could not read:
+  // the new record replaces it. A known task's record is never made twice.
+  const bool known = records_.count(id) != 0;
+  Write(id, record, known ? kCreateNew : kReplace);
   records_[id] = record;
-  Write(id, record, true);
 }
 
 void MdrTaskStore::MarkProcessed(const std::string& id) {
   auto& record = records_.at(id);
   record.state = MdrTaskRecord::kProcessed;
-  Write(id, record, false);
+  Write(id, record, kUpdate);
 }
 
 void MdrTaskStore::MarkRetrying(const std::string& id) {
   auto& record = records_.at(id);
   record.state = MdrTaskRecord::kRetrying;
-  Write(id, record, false);
+  Write(id, record, kUpdate);
 }
 
-void MdrTaskStore::Write(const std::string& id, const MdrTaskRecord& record, bool create) {
+void MdrTaskStore::Write(const std::string& id, const MdrTaskRecord& record, WriteMode mode) {
   DWORD error = 0;
+  const bool create = mode != kUpdate;
   platform::fs::File file =
       create ? platform::fs::File::Open(
-                   PathOf(id), platform::fs::GENERIC_WRITE, 0, platform::fs::CREATE_NEW,
+                   PathOf(id), platform::fs::GENERIC_WRITE, 0,
+                   mode == kReplace ? platform::fs::CREATE_ALWAYS : platform::fs::CREATE_NEW,
                    platform::fs::FILE_FLAG_SEQUENTIAL_SCAN |
                        platform::fs::FILE_ATTRIBUTE_TEMPORARY | platform::fs::FILE_ATTRIBUTE_HIDDEN,
                    &error)

@@ -22,10 +22,10 @@ struct MdrTaskRecord {
 
 class MdrTaskStore {
  public:
-  // `folder`: UTF-8, ending in a backslash. Loads the records on disk; the
-  // first file that cannot be read ends the loading silently, keeping what
-  // was read. Subfolders and files of another size are not records and are
-  // passed over.
+  // `folder`: UTF-8, ending in a backslash. Loads the records on disk; a
+  // file that cannot be read is passed over with a level-300 line and the
+  // loading goes on. Subfolders and files of another size are not records
+  // and are passed over.
   explicit MdrTaskStore(std::string folder);
 
   bool Contains(const std::string& id) const;
@@ -33,7 +33,9 @@ class MdrTaskStore {
   bool IsRetrying(const std::string& id) const;
   // ttl < now - accepted_at.
   bool IsExpired(const std::string& id) const;
-  // A new record {accepted, now, ttl} and its file, which must not exist yet.
+  // A new record {accepted, now, ttl} and its file. The file of an id the
+  // store does not know (one the load could not read) is replaced; a known
+  // id's file must not exist yet.
   void Accept(const std::string& id, std::int64_t ttl);
   // std::out_of_range for an id without a record.
   void MarkProcessed(const std::string& id);
@@ -49,7 +51,8 @@ class MdrTaskStore {
 
  private:
   void Load();
-  void Write(const std::string& id, const MdrTaskRecord& record, bool create);
+  enum WriteMode { kCreateNew, kReplace, kUpdate };
+  void Write(const std::string& id, const MdrTaskRecord& record, WriteMode mode);
   std::wstring PathOf(const std::string& id) const;
 
   std::string folder_;

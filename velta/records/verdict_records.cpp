@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 
 namespace VELTA::BL {
@@ -90,6 +91,16 @@ void SerializeSandboxVerdict(const SandboxVerdictRecord& v, IContainer& c) {
 }
 
 SandboxVerdictRecord DeserializeSandboxVerdict(const IContainer& c) {
+  // Only the record's major version 1 is read; another one (or none) is
+  // refused rather than read as this one.
+  std::uint32_t major = 0;
+  try {
+    if (const auto version = c.GetArray(cctool::Serialization::VersionInfoTag))
+      version->Get(0, major);
+  } catch (const cctool::Serialization::ContainerElementAccessError&) {
+    major = 0;  // no version at all
+  }
+  if (major != kMajor) throw cctool::Serialization::IncompatibleVersionError(__FILE__, __LINE__);
   SandboxVerdictRecord v;
   v.text1 = Get<std::wstring>(c, kText1);
   v.text2 = Get<std::wstring>(c, kText2);

@@ -60,7 +60,9 @@ void SerializeServiceList(const std::vector<ServiceEntry>& entries,
                           cctool::Serialization::IContainer& container,
                           const cctool::Serialization::Tag& tag);
 
-// Read back key by key, for the client side and the tests.
+// Read back key by key, for the client side and the tests. A verdict record
+// of another major version than 1 (or none) throws
+// cctool::Serialization::IncompatibleVersionError.
 SandboxVerdictRecord DeserializeSandboxVerdict(const cctool::Serialization::IContainer& container);
 SandboxVerdictDetail DeserializeSandboxVerdictDetail(
     const cctool::Serialization::IContainer& container);

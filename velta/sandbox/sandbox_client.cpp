@@ -25,8 +25,6 @@ namespace VELTA::BL {
 
 namespace {
 
-constexpr std::size_t kMaxReply = 16 * 1024 * 1024;
-
 std::vector<std::uint8_t> DerOf(X509* certificate) {
   std::vector<std::uint8_t> der;
   const int size = i2d_X509(certificate, nullptr);
@@ -162,17 +160,16 @@ struct OpenSslPinnedCheck {
   // transport may have changed it), keeping its callback, then OpenSSL's own
   // verification with the pinned check as its callback.
   static int VerifyChain(X509_STORE_CTX* store, void* /*argument*/) {
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (ssl != nullptr) SSL_set_verify(ssl, SSL_VERIFY_PEER, SSL_get_verify_callback(ssl));
     X509_STORE_CTX_set_verify_cb(store, &OpenSslPinnedCheck::VerifyCallback);
     return X509_verify_cert(store) > 0 ? 1 : 0;
   }
 
   static int VerifyCallback(int preverified, X509_STORE_CTX* store) {
-    if (preverified != 0) return 1;
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* self = ssl == nullptr ? nullptr
                                 : static_cast<OpenSslPinnedCheck*>(
                                       SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextIndex()));
@@ -181,13 +178,21 @@ struct OpenSslPinnedCheck {
       VELTA_BL_LOG(200) << "OrsaServer verify_callback: no server certificate";
       return 0;
     }
-    if (self != nullptr && self->pinned && X509_cmp(current, self->pinned.get()) == 0) {
+    // With a pin, only the pinned certificate itself as the server's leaf
+    // passes, byte for byte: a chain the store trusts, or a pinned
+    // certificate anywhere else in it, is not the pinned server.
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    const bool matches = self != nullptr && self->pinned && leaf != nullptr &&
+                         DerOf(leaf) == DerOf(self->pinned.get());
+    if (!matches) {
+      VELTA_BL_LOG(300) << "OrsaServer verify_callback: server certificate doesn't match";
+      return 0;
+    }
+    if (preverified == 0) {
       VELTA_BL_LOG(400) << "OrsaServer verify_callback: server certificate matches";
       X509_STORE_CTX_set_error(store, X509_V_OK);
-      return 1;
     }
-    VELTA_BL_LOG(300) << "OrsaServer verify_callback: server certificate doesn't match";
-    return 0;
+    return 1;
   }
 };
 
@@ -219,8 +224,8 @@ std::string EncodeSegment(const std::wstring& value) {
 
 }  // namespace
 
-SandboxReply SandboxHttpClient::Send(const http::client_request& request) {
-  http::client_reply reply = client_.send(request, kMaxReply);
+SandboxReply SandboxHttpClient::Send(const http::client_request& request, std::size_t max_reply) {
+  http::client_reply reply = client_.send(request, max_reply);
   return {reply.status, std::move(reply.body)};
 }
 
@@ -267,6 +272,9 @@ std::shared_ptr<SandboxHttpClient> SandboxService::CreateHttpClient(
         options.tls_context = [check](ssl_ctx_st* context) {
           SSL_CTX_set_cert_verify_callback(context, &PinnedCheck::Verify, check.get());
         };
+      } else {
+        VELTA_BL_LOG(200) << "SandboxService::CreateHttpClient: the pinned certificate cannot be "
+                             "read, it is not in force";
       }
     }
     options.base_uri = url + L"/";
@@ -352,7 +360,7 @@ std::pair<std::wstring, std::wstring> SandboxService::ParseErrorInfo(const std::
 // GET with a JSON answer: the JSON of a 200; null otherwise, the body logged.
 static web::json::value GetJson(SandboxHttpClient& client, const http::client_request& request,
                                 SandboxReply* reply_out = nullptr) {
-  SandboxReply reply = client.Send(request);
+  SandboxReply reply = client.Send(request, SandboxHttpClient::kMaxSmallReply);
   if (reply_out != nullptr) *reply_out = reply;
   if (reply.status == 200) return web::json::value::parse(reply.body);
   VELTA_BL_LOG(200) << "\r\nGET " << platform::WideToUtf8(client.base_uri() + request.path)

@@ -154,6 +154,23 @@ inline std::vector<std::uint8_t> StateKey(std::uint32_t state) {
   return {bytes, bytes + sizeof state};
 }
 
+// The submitted task still in flight (state 1) of a package: the server's
+// multitask ids carry nothing of the package hash, so the tasks in flight
+// are compared by it.
+inline bool FindInFlightByHash(JetBlue::Table<Sandbox::Db::SubmittedTask>& table,
+                               const std::vector<std::uint8_t>& hash,
+                               Sandbox::Db::SubmittedTask& row) {
+  for (auto r = table.Select("state_idx", JetBlue::Equal, StateKey(1)); r.status() == 0;
+       r.Move(JET_MoveNext)) {
+    Sandbox::Db::SubmittedTask task = r.Get();
+    if (task.hash == hash) {
+      row = std::move(task);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace sandbox_db
 
 class SandboxDatabase {

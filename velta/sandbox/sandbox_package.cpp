@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <stdexcept>
@@ -140,12 +141,22 @@ void Open(Reader& reader, const std::wstring& path, Opener who) {
   throw std::runtime_error(message != nullptr ? message : "archive error");
 }
 
-// The next member, false at the end of the archive.
-bool Next(Reader& reader, const std::wstring& path, archive_entry** entry) {
+[[noreturn]] void Refuse(const std::wstring& path, const std::string& why) {
+  LOGGING_STREAM(Log(), 200) << "package refused: path='" << Narrow(path) << "', " << why;
+  throw std::runtime_error("package refused: " + why);
+}
+
+// The next member, false at the end of the archive; `count` counts the
+// members read so far.
+bool Next(Reader& reader, const std::wstring& path, archive_entry** entry, std::size_t& count) {
   const int status = archive_read_next_header(reader.handle, entry);
   if (status == ARCHIVE_EOF) return false;
   if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
     Fail(reader, "archive_read_next_header", path);
+  if (++count > kMaxPackageEntries) Refuse(path, "too many members");
+  const char* name = archive_entry_pathname(*entry);
+  if (name != nullptr && std::strlen(name) > kMaxEntryNameBytes)
+    Refuse(path, "a member name is too long");
   return true;
 }
 
@@ -183,7 +194,8 @@ package_hashes get_package_hashes(const std::wstring& path) {
   const auto provider = tool::crypt::get_hash_provider();
   package_hashes hashes;
   archive_entry* entry = nullptr;
-  while (Next(reader, path, &entry)) {
+  std::size_t count = 0;
+  while (Next(reader, path, &entry, count)) {
     const char* name = archive_entry_pathname(entry);
     const std::string member = name != nullptr ? name : "";
     auto md5 = provider->create_hash_provider(tool::crypt::hash_provider::md5);
@@ -203,7 +215,8 @@ std::pair<std::wstring, std::wstring> read_package_info(const std::wstring& path
   std::string config;
   std::string extra;
   archive_entry* entry = nullptr;
-  while (Next(reader, path, &entry)) {
+  std::size_t count = 0;
+  while (Next(reader, path, &entry, count)) {
     const char* name = archive_entry_pathname(entry);
     const std::string member = name != nullptr ? name : "";
     std::string* target = nullptr;
@@ -216,6 +229,7 @@ std::pair<std::wstring, std::wstring> read_package_info(const std::wstring& path
       continue;  // the next header skips its data
     }
     ReadData(reader, path, [&](const std::uint8_t* data, std::size_t size) {
+      if (size > kMaxDescriptionBytes - target->size()) Refuse(path, "a description is too long");
       target->append(reinterpret_cast<const char*>(data), size);
     });
   }

@@ -18,7 +18,14 @@ namespace sandboxlib {
 using package_hashes =
     std::map<std::string, std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>>;
 
-// Throws std::runtime_error when the archive cannot be read.
+// What a package may hold: members, bytes of a member's name, bytes of each
+// description text. A package beyond them is refused before more is read.
+inline constexpr std::size_t kMaxPackageEntries = 1024;
+inline constexpr std::size_t kMaxEntryNameBytes = 1024;
+inline constexpr std::size_t kMaxDescriptionBytes = 1024 * 1024;
+
+// Throws std::runtime_error when the archive cannot be read or is beyond the
+// bounds above.
 package_hashes get_package_hashes(const std::wstring& path);
 // (configuration text, extra-information text), each empty when its member
 // is absent. Throws std::runtime_error when the archive cannot be read.

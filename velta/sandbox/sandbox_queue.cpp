@@ -3,15 +3,21 @@
 // tasks once the server accepted them.
 #include <cpprest/json.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/guid.h"
+#include "platform/base/hex.h"
 #include "platform/base/os_identity.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/file.h"
+#include "platform/fs/file_handle.h"
+#include "platform/fs/find.h"
+#include "platform/fs/handle_info.h"
 #include "platform/fs/operations.h"
 #include "platform/fs/path.h"
 #include "platform/fs/transaction.h"
@@ -55,11 +61,86 @@ bool IsNotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// The service's copy of a package on its way into the queue: a hidden file
+// beside the queued ones that only the service can open, removed on every way
+// out unless it took its queue name.
+class StagedPackage {
+ public:
+  StagedPackage(const std::wstring& folder, const std::string& hex)
+      : path_(folder + L"." + platform::Utf8ToWide(hex) + L".partial") {
+    // What an earlier attempt that died on the way left.
+    platform::fs::DeleteFile(path_);
+  }
+  ~StagedPackage() {
+    if (!moved_) platform::fs::DeleteFile(path_);
+  }
+  StagedPackage(const StagedPackage&) = delete;
+  StagedPackage& operator=(const StagedPackage&) = delete;
+  const std::wstring& path() const { return path_; }
+
+  // The whole file behind the caller's open, from its start.
+  void CopyFrom(HANDLE source) {
+    namespace fs = platform::fs;
+    if (source == nullptr || source == INVALID_HANDLE_VALUE)
+      throw std::invalid_argument("the package is not open");
+    if (fs::SetFilePointer(source, 0, nullptr, fs::FILE_BEGIN) == fs::INVALID_SET_FILE_POINTER)
+      Fail(platform::GetLastError(), __LINE__);
+    DWORD error = 0;
+    fs::File target =
+        fs::File::Open(path_, fs::GENERIC_WRITE, 0, fs::CREATE_NEW, fs::FILE_ATTRIBUTE_HIDDEN,
+                       &error, fs::kHostNoLinks | fs::kHostOwnerOnly);
+    if (!target) Fail(error, __LINE__);
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+      DWORD read = 0;
+      if (!fs::ReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr))
+        Fail(platform::GetLastError(), __LINE__);
+      if (read == 0) break;
+      std::size_t written = 0;
+      if (const DWORD code = target.Write(buffer.data(), read, &written); code != 0)
+        Fail(code, __LINE__);
+    }
+    if (const DWORD code = target.Flush(); code != 0) Fail(code, __LINE__);
+  }
+  void MoveTo(const std::wstring& target) {
+    if (const DWORD code = platform::fs::MoveFileEx(path_, target, 0); code != 0)
+      throw error::win32exception(code, __FILE__, __LINE__, "unable to move the package in queue");
+    moved_ = true;
+  }
+
+ private:
+  [[noreturn]] static void Fail(DWORD code, int line) {
+    throw error::win32exception(code, __FILE__, line, "unable to copy file in queue");
+  }
+  std::wstring path_;
+  bool moved_ = false;
+};
+
+// A multitask id as the server answers it: what the records, the URLs and
+// the events carry.
+bool IsValidMultitaskId(const std::string& id) {
+  if (id.empty() || id.size() > kMaxMultitaskId) return false;
+  return std::none_of(id.begin(), id.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// The caller's package goes once it is queued, when the caller's open still
+// names the path it gave (a file moved away since is not looked for).
+void DeleteCallersPackage(HANDLE package, const std::wstring& path) {
+  const auto opened = platform::fs::WindowsPathOfHandle(package);
+  if (!opened || platform::ToLower(*opened) != platform::ToLower(path)) {
+    VELTA_BL_LOG(300) << "Sandbox package left in place: it is no longer at " << path;
+    return;
+  }
+  if (const DWORD code = platform::fs::DeleteFile(path); code != 0 && !IsNotFound(code))
+    throw error::win32exception(code, __FILE__, __LINE__, "unable to delete task file");
+}
+
 }  // namespace
 
 void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring& user,
-                                     const std::vector<std::uint8_t>& hash,
-                                     const std::wstring& path) {
+                                     const std::vector<std::uint8_t>& hash, HANDLE package,
+                                     const std::wstring& path, bool delete_package) {
   if (!IsEnabled()) throw ProductError(1400, __FILE__, __LINE__, "Sandbox feature is disabled");
   if (agent_.IsShuttingDown()) {
     VELTA_BL_LOG(400) << "Sandbox submit task canceled: shutdown in progress";
@@ -70,7 +151,17 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
     agent_.GetEventNotifier().WriteSandboxInternalError({platform::Utf8ToWide(text), code, L""});
   };
   try {
-    const sandboxlib::package_hashes members = sandboxlib::get_package_hashes(path);
+    const auto settings = GetSettings();
+    const std::wstring folder =
+        platform::ExpandEnvironmentStrings(settings->RequestQueuePath.Get());
+    const std::wstring target = folder + platform::Utf8ToWide(hex);
+    if (platform::fs::PathExists(target))
+      throw error::win32exception(kAlreadyExists, __FILE__, __LINE__,
+                                  "already exists in file queue");
+    // Everything below reads the service's own copy, never the caller's file.
+    StagedPackage staged(folder, hex);
+    staged.CopyFrom(package);
+    const sandboxlib::package_hashes members = sandboxlib::get_package_hashes(staged.path());
     const auto config = members.find("sandbox_config.json");
     const std::vector<std::uint8_t> config_md5 =
         config != members.end() ? config->second.first : std::vector<std::uint8_t>{};
@@ -86,13 +177,10 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
       object_hash = one->second.first;
     }
     const std::uint64_t now = platform::GetSystemTimeAsFileTime();
-    const auto settings = GetSettings();
-    const std::wstring folder =
-        platform::ExpandEnvironmentStrings(settings->RequestQueuePath.Get());
     std::lock_guard<std::recursive_mutex> guard(database_->lock());
     database_->WithTable<SubmittedTask>([&](JetBlue::Table<SubmittedTask>& table) {
       SubmittedTask found;
-      if (sandbox_db::Find(table, "taskId_idx", hex, found)) {
+      if (sandbox_db::FindInFlightByHash(table, hash, found)) {
         VELTA_BL_LOG(300) << "Task already exists in submitted queue:"
                           << " task=" << found.taskId << ", hash=" << hex
                           << ", name=" << found.objectName
@@ -108,8 +196,12 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
     record.userId = platform::WideToUtf8(user);
     record.hash = hash;
     database_->WithTable<QueuedRequest>([&](JetBlue::Table<QueuedRequest>& table) {
-      AddToFileQueue(table, path, folder + platform::Utf8ToWide(hex), record);
+      table.Insert(record);
+      // The copy takes its queue name as the record commits: a failure
+      // before leaves neither.
+      staged.MoveTo(target);
     });
+    if (delete_package) DeleteCallersPackage(package, path);
     FireSignal(SandboxRequestArrivedSignal{session_id, user, hash, folder, object_hash});
   } catch (const error::win32exception& e) {
     if (e.code() == kAlreadyExists) {
@@ -134,28 +226,6 @@ void SandboxService::SubmitMultitask(std::int32_t session_id, const std::wstring
                       << ", e=" << e.what();
     throw ProductError(1408, __FILE__, __LINE__, "Submit task to sandbox failed");
   }
-}
-
-void SandboxService::AddToFileQueue(JetBlue::Table<QueuedRequest>& table,
-                                    const std::wstring& source, const std::wstring& target,
-                                    const QueuedRequest& record) {
-  if (platform::fs::PathExists(target))
-    throw error::win32exception(kAlreadyExists, __FILE__, __LINE__, "already exists in file queue");
-  KtmTransaction transaction;
-  // Before Windows 6.0 the copy and the delete are not transacted.
-  const bool transacted = platform::IsVersionAtLeast(6, 0);
-  const DWORD copied =
-      transacted ? platform::fs::CopyFileTransacted(source, target, true, transaction.handle)
-                 : platform::fs::CopyFile(source, target, true);
-  if (copied != 0)
-    throw error::win32exception(copied, __FILE__, __LINE__, "unable to copy file in queue");
-  if (!files::delete_file(source, transacted ? transaction.handle : nullptr)) {
-    const DWORD code = platform::GetLastError();
-    if (!IsNotFound(code))
-      throw error::win32exception(code, __FILE__, __LINE__, "unable to delete task file");
-  }
-  table.Insert(record);
-  transaction.Commit();
 }
 
 bool SandboxService::FindQueuedRequest(const std::vector<std::uint8_t>& hash, QueuedRequest& row) {
@@ -287,6 +357,9 @@ void SandboxService::PostMultitask(const std::shared_ptr<SandboxHttpClient>& cli
   status_.connected = true;
   status_.lastRequestFailed = false;
   descriptor.taskId = json.at("id").as_string();
+  if (!IsValidMultitaskId(descriptor.taskId))
+    throw ProductError(1409, __FILE__, __LINE__,
+                       "multitask was not submitted: http response return invalid id");
   FireSignal(descriptor);
 }
 
@@ -382,6 +455,68 @@ void SandboxService::RemoveQueuedRequest(const std::vector<std::uint8_t>& hash) 
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Unable to remove queued request hash=" << sandboxlib::to_hex(hash) << ": "
                       << e.what();
+  }
+}
+
+void SandboxService::RecoverRequestQueue() {
+  const auto settings = GetSettings();
+  if (!settings) return;
+  const std::wstring folder = platform::ExpandEnvironmentStrings(settings->RequestQueuePath.Get());
+  try {
+    // The queue files by their hash; staged copies of submissions that died
+    // on the way go.
+    std::set<std::vector<std::uint8_t>> files;
+    platform::fs::WIN32_FIND_DATAW data{};
+    auto find = platform::fs::FindFirstFile(folder + L"*", &data);
+    if (find.valid()) {
+      do {
+        const std::wstring& name = data.cFileName;
+        if (name == L"." || name == L".." ||
+            (data.dwFileAttributes & platform::fs::FILE_ATTRIBUTE_DIRECTORY) != 0)
+          continue;
+        if (name.starts_with(L".") && name.ends_with(L".partial")) {
+          platform::fs::DeleteFile(folder + name);
+          continue;
+        }
+        // Queue files are named by the package hash: 32 hexadecimal digits.
+        if (name.size() != 32) continue;
+        auto hash = platform::HexToBytes(name);
+        if (hash.size() == 16) files.insert(std::move(hash));
+      } while (platform::fs::FindNextFile(find, &data));
+    }
+    std::lock_guard<std::recursive_mutex> guard(database_->lock());
+    database_->WithTable<QueuedRequest>([&](JetBlue::Table<QueuedRequest>& table) {
+      std::set<std::vector<std::uint8_t>> recorded;
+      std::vector<QueuedRequest> rows;
+      table.SelectAll().AppendAll(rows);
+      for (auto& row : rows) {
+        if (files.count(row.hash) == 0) {
+          // Nothing to send any more: the record goes.
+          VELTA_BL_LOG(300) << "Sandbox queue: request without its file removed: hash="
+                            << sandboxlib::to_hex(row.hash);
+          sandbox_db::DeleteAll(table, "id_idx", static_cast<std::uint64_t>(row.id));
+          continue;
+        }
+        recorded.insert(row.hash);
+        if (row.state == 2) {
+          // A submission the last run did not see through is sent again.
+          row.state = 1;
+          sandbox_db::ReplaceAll(table, "id_idx", static_cast<std::uint64_t>(row.id), row);
+        }
+      }
+      for (const auto& hash : files) {
+        if (recorded.count(hash) != 0) continue;
+        VELTA_BL_LOG(300) << "Sandbox queue: file without a request recorded: hash="
+                          << sandboxlib::to_hex(hash);
+        QueuedRequest record;
+        record.time = platform::GetSystemTimeAsFileTime();
+        record.state = 1;
+        record.hash = hash;
+        table.Insert(record);
+      }
+    });
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "Unable to recover the sandbox request queue: " << e.what();
   }
 }
 

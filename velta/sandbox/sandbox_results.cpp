@@ -3,6 +3,7 @@
 // verdict cache, and the completed records removed.
 #include <cpprest/json.h>
 
+#include <functional>
 #include <set>
 
 #include "platform/base/text.h"
@@ -22,6 +23,15 @@ using Sandbox::Db::CachedVerdict;
 using Sandbox::Db::SubmittedTask;
 
 constexpr std::size_t kBatch = 100;
+// What one multitask's result may hold; beyond it the result is malformed.
+constexpr std::size_t kMaxTasks = 64;
+constexpr std::size_t kMaxErrors = 64;
+constexpr std::size_t kMaxText = 4096;
+constexpr std::size_t kMaxVerdicts = 1000;
+
+void Bound(bool within, const char* what) {
+  if (!within) throw web::json::json_exception(what);
+}
 
 std::wstring Lower(const std::string& text) {
   return platform::ToLower(platform::Utf8ToWide(text));
@@ -99,18 +109,32 @@ MultitaskResults SandboxService::ParseMultitaskResults(const web::json::value& r
                                                        const std::vector<std::wstring>& ids) {
   MultitaskResults results;
   std::set<std::wstring> seen;
+  const std::set<std::wstring> requested(ids.begin(), ids.end());
   for (const auto& element : reply.at("data").as_array()) {
     const std::wstring state = Lower(element.at("state").as_string());
     const std::wstring id = platform::Utf8ToWide(element.at("multitaskID").as_string());
+    // A result of a multitask this poll did not ask for has no record to
+    // apply to: it is dropped before the batch.
+    if (requested.count(id) == 0) {
+      VELTA_BL_LOG(300) << "Sandbox multitask result dropped: taskId=" << id
+                        << " was not requested";
+      continue;
+    }
     seen.insert(id);
     try {
       if (state == L"done") {
-        for (const auto& task : element.at("tasks").as_array()) {
+        const auto& tasks = element.at("tasks").as_array();
+        Bound(tasks.size() <= kMaxTasks, "too many tasks");
+        for (const auto& task : tasks) {
           const std::wstring task_state = Lower(task.at("state").as_string());
           if (task_state == L"error") {
             std::vector<std::wstring> errors;
-            for (const auto& error : task.at("errors").as_array())
+            const auto& listed = task.at("errors").as_array();
+            Bound(listed.size() <= kMaxErrors, "too many errors");
+            for (const auto& error : listed) {
+              Bound(error.as_string().size() <= kMaxText, "error text too long");
               errors.push_back(platform::Utf8ToWide(error.as_string()));
+            }
             AddTaskResult(results, id, MultitaskResult::kError, std::move(errors));
           } else if (task_state == L"timeout") {
             AddTaskResult(results, id, MultitaskResult::kTimeout, {L"Timeout occured"});
@@ -132,6 +156,10 @@ MultitaskResults SandboxService::ParseMultitaskResults(const web::json::value& r
                 result.verdicts->VDBBaseVersion = detects.VDBBaseVersion;
                 result.verdicts->VDBRecordCount = detects.VDBRecordCount;
               }
+              Bound(result.verdicts->Decision.size() + detects.Decision.size() <= kMaxVerdicts,
+                    "too many verdicts");
+              for (const auto& d : detects.Decision)
+                Bound(d.Name.size() <= kMaxText, "name too long");
               for (auto& d : detects.Decision) result.verdicts->Decision.push_back(std::move(d));
             }
           }
@@ -190,6 +218,9 @@ void SandboxService::LogBestVerdict(const std::string& head, const SandboxDetect
 }
 
 void SandboxService::UpdateMultiTaskResult(const MultitaskResults& results) {
+  // Events, signals and statistics of the batch go out once it is committed:
+  // a batch that rolls back has told nobody anything.
+  std::vector<std::function<void()>> after_commit;
   try {
     std::lock_guard<std::recursive_mutex> guard(database_->lock());
     JetBlue::Transaction transaction = database_->Begin();
@@ -227,9 +258,11 @@ void SandboxService::UpdateMultiTaskResult(const MultitaskResults& results) {
       if (!completed) {
         VELTA_BL_LOG(200) << "Sandbox multitask cache: taskId=" << id
                           << " was not updated, errors=" << record.error;
-        agent_.GetEventNotifier().WriteSandboxResultError(
-            {id, hex, objects, platform::Utf8ToWide(record.error)});
-        SendHealthStatistics(record);
+        after_commit.push_back([this, id, hex, objects, record] {
+          agent_.GetEventNotifier().WriteSandboxResultError(
+              {id, hex, objects, platform::Utf8ToWide(record.error)});
+          SendHealthStatistics(record);
+        });
         continue;
       }
       bool threat = !collection->Decision.empty();
@@ -254,15 +287,17 @@ void SandboxService::UpdateMultiTaskResult(const MultitaskResults& results) {
         SandboxServerThreatDetectedSignal server;
         server.path = objects;
         server.result = result_record;
-        FireSignal(server, "SandboxServerThreatDetectedSignal[taskId=" + task_id +
-                               ", hash=" + sandboxlib::to_hex(record.hash) +
-                               ", object=" + record.objectName + "]");
+        after_commit.push_back([this, server,
+                                text = "SandboxServerThreatDetectedSignal[taskId=" + task_id +
+                                       ", hash=" + sandboxlib::to_hex(record.hash) + ", object=" +
+                                       record.objectName + "]"] { FireSignal(server, text); });
         if (threat) {
           SandboxThreatRecord event{
               id,         hex,
               objects,    std::vector<std::uint8_t>(openioc.begin(), openioc.end()),
               collection, platform::Utf8ToWide(record.userId)};
-          agent_.GetEventNotifier().WriteSandboxResultThreatDetected(event);
+          after_commit.push_back(
+              [this, event] { agent_.GetEventNotifier().WriteSandboxResultThreatDetected(event); });
           SandboxThreatDetectedSignal signal;
           signal.path = objects;
           signal.result = result_record;
@@ -287,12 +322,17 @@ void SandboxService::UpdateMultiTaskResult(const MultitaskResults& results) {
           signal.detect.detects = analysis;
           signal.sessionId = record.sessionId;
           signal.userSid = platform::Utf8ToWide(record.userId);
-          FireSignal(signal, "SandboxThreatDetectedSignal[taskId=" + task_id +
-                                 ", hash=" + sandboxlib::to_hex(record.hash) +
-                                 ", object=" + record.objectName + "]");
+          after_commit.push_back([this, signal,
+                                  text = "SandboxThreatDetectedSignal[taskId=" + task_id +
+                                         ", hash=" + sandboxlib::to_hex(record.hash) + ", object=" +
+                                         record.objectName + "]"] { FireSignal(signal, text); });
         }
       }
-      if (!threat) agent_.GetEventNotifier().WriteSandboxResultClean({id, hex, objects, L""});
+      if (!threat) {
+        after_commit.push_back([this, id, hex, objects] {
+          agent_.GetEventNotifier().WriteSandboxResultClean({id, hex, objects, L""});
+        });
+      }
       CachedVerdict cached{record.hash, platform::GetSystemTimeAsFileTime(), threat ? 2u : 1u,
                            record.taskId, record.result};
       CachedVerdict existing;
@@ -304,14 +344,18 @@ void SandboxService::UpdateMultiTaskResult(const MultitaskResults& results) {
       }
       VELTA_BL_LOG(400) << "Sandbox multitask cache: taskId=" << id << " was "
                         << (found ? "updated" : "inserted");
-      agent_.GetEventNotifier().WriteSandboxLocalCacheUpdated({hex, objects, cached.state});
+      after_commit.push_back([this, hex, objects, state = cached.state] {
+        agent_.GetEventNotifier().WriteSandboxLocalCacheUpdated({hex, objects, state});
+      });
     }
     transaction.Commit(false);
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "SandboxService::UpdateMultiTaskResult failed: " << e.what();
     agent_.GetEventNotifier().WriteSandboxInternalError(
         {platform::Utf8ToWide(e.what()), 1413, L""});
+    return;
   }
+  for (const auto& action : after_commit) action();
 }
 
 void SandboxService::ProcessCompletedTasks() {

@@ -10,8 +10,10 @@
 #include "platform/base/os_identity.h"
 #include "platform/base/system_info.h"
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/fs/file.h"
 #include "platform/fs/find.h"
+#include "platform/fs/operations.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
 #include "platform/threading/thread_pool.h"
@@ -156,11 +158,31 @@ bool SandboxService::SandboxStatus::RegisterDroppedMultitask(
 
 SandboxService::SandboxService(SandboxAgent& agent) : SandboxService(agent, Timing{}) {}
 
+// A sandbox.db the engine cannot open is set aside with its logs, under the
+// time it was found, and a new one is made: the sandbox keeps working.
+std::unique_ptr<SandboxDatabase> SandboxService::OpenDatabase(const std::wstring& folder) {
+  try {
+    return std::make_unique<SandboxDatabase>(folder);
+  } catch (const std::exception& e) {
+    const std::wstring suffix = L".damaged-" + std::to_wstring(platform::GetSystemTimeAsFileTime());
+    VELTA_BL_LOG(200) << "Sandbox database is damaged, set aside as sandbox.db"
+                      << platform::WideToUtf8(suffix) << ": " << e.what();
+    for (const wchar_t* name : {L"sandbox.db", L"logs"}) {
+      if (const DWORD code = platform::fs::MoveFileEx(folder + name, folder + name + suffix, 0);
+          code != 0 && code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+        VELTA_BL_LOG(200) << "Unable to set aside " << platform::WideToUtf8(folder + name)
+                          << ": error " << code;
+      }
+    }
+    return std::make_unique<SandboxDatabase>(folder);
+  }
+}
+
 SandboxService::SandboxService(SandboxAgent& agent, Timing timing)
     : signals_(std::make_unique<Signals>()), agent_(agent), timing_(timing) {
   signal_queue_.start();
   host_name_ = HostNameText();
-  database_ = std::make_unique<SandboxDatabase>(GetSandboxFolder());
+  database_ = OpenDatabase(GetSandboxFolder());
   timer_queue_ = tool::system::timer_queue::create();
   random_.seed(Crc32(platform::WideToUtf8(agent_.InstallationIdText())));
   status_.dropLimit = ReadNumberOfDrops();
@@ -216,6 +238,7 @@ void SandboxService::CompleteInitialization() {
   submit_connection_ =
       SubscribeSubmitTask([this](const SandboxSubmitTaskSignal& s) { OnSandboxSubmitTask(s); });
   OnSettingsChanged();
+  RecoverRequestQueue();
   timer_.start(
       timer_queue_, [this](void*) { PeriodicOperation(); }, nullptr, timing_.first_run_ms,
       timing_.period_ms, platform::threading::WT_EXECUTELONGFUNCTION);
@@ -379,6 +402,8 @@ void SandboxService::LogQueueInformation() {
     auto find = platform::fs::FindFirstFile(AppendSeparator(path) + L"*", &data);
     if (find.valid()) {
       do {
+        // The folder's own entries are no requests.
+        if (data.cFileName == L"." || data.cFileName == L"..") continue;
         ++count;
         size += (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
       } while (platform::fs::FindNextFile(find, &data));

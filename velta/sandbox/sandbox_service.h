@@ -97,12 +97,20 @@ class SandboxHttpClient {
  public:
   SandboxHttpClient(http::client_options options) : client_(std::move(options)) {}
   const std::wstring& base_uri() const { return client_.base_uri(); }
-  // Throws http::transport_error when no answer comes.
-  SandboxReply Send(const http::client_request& request);
+  // Replies read at most: the multitask results and post answers, and the
+  // configuration, status and cache answers.
+  static constexpr std::size_t kMaxReply = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxSmallReply = 1024 * 1024;
+  // Throws http::transport_error when no answer comes, or one longer than
+  // `max_reply`.
+  SandboxReply Send(const http::client_request& request, std::size_t max_reply = kMaxReply);
 
  private:
   http::proxied_client client_;
 };
+
+// The longest multitask id the server gives, in bytes.
+inline constexpr std::size_t kMaxMultitaskId = 255;
 
 // A package hash as lower-case hexadecimal text.
 std::wstring WideHex(const std::vector<std::uint8_t>& bytes);
@@ -196,8 +204,12 @@ class SandboxService {
   static std::pair<std::wstring, std::wstring> ParseErrorInfo(const std::string& body);
 
   // Request queue and submission.
+  // Copies the package from `package` (an open the caller made) into the
+  // queue and records it; deletes `path` afterwards when `delete_package` and
+  // the open still names it.
   void SubmitMultitask(std::int32_t session_id, const std::wstring& user,
-                       const std::vector<std::uint8_t>& hash, const std::wstring& path);
+                       const std::vector<std::uint8_t>& hash, HANDLE package,
+                       const std::wstring& path, bool delete_package);
   void OnSandboxRequestArrived(const SandboxRequestArrivedSignal& signal);
   void PostMultitask(const std::shared_ptr<SandboxHttpClient>& client,
                      SandboxSubmitTaskSignal& descriptor);
@@ -206,6 +218,10 @@ class SandboxService {
   std::string ExtractObjectNames(const std::wstring& path);
   void DeleteQueuedFile(const std::wstring& path);
   void ResendQueuedRequests();
+  // At start: requests left being submitted are queued again, queue files
+  // without a request get one, requests without a file and staged copies go.
+  void RecoverRequestQueue();
+  std::unique_ptr<SandboxDatabase> OpenDatabase(const std::wstring& folder);
 
   // Results of the submitted multitasks.
   void RetrievePendingMultitasks();
@@ -242,8 +258,6 @@ class SandboxService {
   void RefreshStatus();
   void ApplySettings(const std::shared_ptr<Settings::SandBoxServerSettings>& settings);
   std::uint32_t ReadNumberOfDrops();
-  void AddToFileQueue(JetBlue::Table<Sandbox::Db::QueuedRequest>& table, const std::wstring& source,
-                      const std::wstring& target, const Sandbox::Db::QueuedRequest& record);
   bool FindQueuedRequest(const std::vector<std::uint8_t>& hash, Sandbox::Db::QueuedRequest& row);
   bool IsThreat(const SandboxDetection& best);
   void LogBestVerdict(const std::string& head, const SandboxDetection& best);

@@ -191,6 +191,16 @@ std::vector<std::uint8_t> StoreDetects(const SandboxDetects& detects) {
   return SandboxDetectsToBinary(detects);
 }
 
+namespace {
+
+// A package hash is the 16 bytes of an MD5: anything else is an invalid
+// argument.
+void CheckPackageHash(const std::vector<std::uint8_t>& hash) {
+  if (hash.size() != 16) throw ProductError(6, __FILE__, __LINE__, "invalid package hash");
+}
+
+}  // namespace
+
 SandboxDetects LoadDetects(const std::vector<std::uint8_t>& image) {
   // Only major version 1 is read; another one (or none) is refused.
   const auto container =
@@ -204,11 +214,15 @@ SandboxDetects LoadDetects(const std::vector<std::uint8_t>& image) {
 
 std::shared_ptr<SandboxDetects> SandboxService::QueryDetectsByTaskId(const std::wstring& task_id) {
   if (!IsEnabled()) throw ProductError(1400, __FILE__, __LINE__, "Sandbox feature is disabled");
+  const std::string id = platform::WideToUtf8(task_id);
+  // No multitask id is longer; the index compares only a key's first bytes,
+  // so the record found must carry the whole id.
+  if (id.size() > kMaxMultitaskId) return nullptr;
   try {
     CachedVerdict record;
     bool found = false;
     database_->ReadOnly<CachedVerdict>([&](JetBlue::Table<CachedVerdict>& table) {
-      found = sandbox_db::Find(table, "taskId_idx", platform::WideToUtf8(task_id), record);
+      found = sandbox_db::Find(table, "taskId_idx", id, record) && record.taskId == id;
     });
     if (!found) return nullptr;
     auto detects = std::make_shared<SandboxDetects>(LoadDetects(record.verdict));
@@ -230,6 +244,7 @@ std::shared_ptr<SandboxDetects> SandboxService::QueryDetectsByTaskId(const std::
 std::shared_ptr<SandboxDetects> SandboxService::QueryDetectsByLocalCache(
     const std::vector<std::uint8_t>& hash) {
   if (!IsEnabled()) throw ProductError(1400, __FILE__, __LINE__, "Sandbox feature is disabled");
+  CheckPackageHash(hash);
   if (agent_.IsShuttingDown()) {
     VELTA_BL_LOG(400) << "Sandbox query detect by cache canceled: shutdown in progress";
     throw ProductError(11, __FILE__, __LINE__,
@@ -241,7 +256,7 @@ std::shared_ptr<SandboxDetects> SandboxService::QueryDetectsByLocalCache(
     std::lock_guard<std::recursive_mutex> guard(database_->lock());
     database_->WithTable<SubmittedTask>([&](JetBlue::Table<SubmittedTask>& table) {
       SubmittedTask task;
-      if (sandbox_db::Find(table, "taskId_idx", hex, task)) {
+      if (sandbox_db::FindInFlightByHash(table, hash, task)) {
         VELTA_BL_LOG(300) << "Task already processing:"
                           << " task=" << task.taskId << ", hash=" << hex
                           << ", name=" << task.objectName
@@ -284,13 +299,14 @@ std::shared_ptr<SandboxDetects> SandboxService::QueryDetectsByLocalCache(
 
 std::shared_ptr<SandboxDetects> SandboxService::QueryDetectsBySandboxCache(
     const std::vector<std::uint8_t>& hash) {
+  CheckPackageHash(hash);
   const auto client = GetHttpClient();
   if (!client) return nullptr;
   const std::string hex = sandboxlib::to_hex(hash);
   try {
     const http::client_request request =
         BuildRequest("GET", {L"cache", platform::Utf8ToWide(hex)}, {});
-    const SandboxReply reply = client->Send(request);
+    const SandboxReply reply = client->Send(request, SandboxHttpClient::kMaxSmallReply);
     if (reply.status != 200) {
       VELTA_BL_LOG(200) << "\r\nGET " << platform::WideToUtf8(client->base_uri() + request.path)
                         << " HTTP/1.1, code=" << reply.status << "\r\n"

@@ -28,6 +28,8 @@
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/crypto/testing/signing.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
 #include "platform/net/addrinfo.h"
 #include "platform/registry/registry.h"
 #include "qel/interfaces/ids.h"
@@ -35,7 +37,9 @@
 #include "tool/crypt/crypto_provider.h"
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
+#include "updater_helper/tests/vxs_test_pki.h"
 #include "velta/detail/settings_log.h"
+#include "velta/detail/storage_api.h"
 #include "velta/filters/qel_lazy_init.h"
 #include "velta/mdr_untrusted.h"
 #include "velta/proxy/proxy_provider.h"
@@ -1493,12 +1497,19 @@ class QelServiceCloudTest : public QelServiceTest {
                     (folder / "keys.json").string() + "' && echo done"),
               "done\n");
     value_ = folder / "mdr.bin";
+    std::string sign;
+    if (sign_) {
+      ASSERT_NO_FATAL_FAILURE(InstallTestRoots(folder));
+      sign = ", \"sign\": {\"cert\": \"" + (folder / "mdr.pem").string() + "\", \"key\": \"" +
+             (folder / "mdr.key").string() + "\"}";
+    }
     std::ofstream(folder / "script.json")
         << "{\"cert\": \"" << base << ".pem\", \"key\": \"" << base << ".key\", \"out\": \""
         << folder.string() << "\", \"reputation\": {\"" << std::string(30, '1')
         << "00\": [0, 3600], \"" << std::string(30, '1')
         << "03\": [3, 60]}, \"udp_key\": \"00\", \"services\": "
-        << "{\"MDR\": {\"result\": 1, \"value_file\": \"" << value_.string() << "\"}}}";
+        << "{\"MDR\": {\"result\": 1, \"value_file\": \"" << value_.string() << "\"" << sign
+        << "}}}";
     server_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", CLOUD_SERVER_PY, (folder / "script.json").string()});
     const auto line = server_->ReadLine(std::chrono::seconds(20));
@@ -1514,13 +1525,43 @@ class QelServiceCloudTest : public QelServiceTest {
     QelServiceTest::TearDown();
   }
   void Answer(const std::string& value) { std::ofstream(value_, std::ios::binary) << value; }
+  // The product's root in the data folder vouches (through the signed
+  // test-root holder) for a test root, which issued the fake cloud's key for
+  // managed-detection task lists; the key's PEM files go to `folder`.
+  void InstallTestRoots(const stdfs::path& folder) {
+    using updater_helper::testing::TestCertificate;
+    namespace pki = updater_helper::testing;
+    const TestCertificate root("Product Root", 1, nullptr, true);
+    const TestCertificate holder_signer("Test Root Holder", 2, &root, false,
+                                        pki::kTestRootPurposeOid);
+    const TestCertificate test_root("Test Root", 3, nullptr, true);
+    const TestCertificate mdr_signer("Managed Detection Tasks", 4, &test_root, false,
+                                     pki::kMdrTaskPurposeOid);
+    platform::fs::CreateDirectories(GetDataFolder());
+    const auto write = [](const std::wstring& path, const pki::Bytes& bytes) {
+      return platform::fs::WriteFileBytes(path, bytes.data(), bytes.size());
+    };
+    ASSERT_EQ(write(GetDataFolder() + L"3520p1.cer", root.Der()), ERROR_SUCCESS);
+    ASSERT_EQ(write(GetDataFolder() + L"vxs_test_roots.json",
+                    holder_signer.Sign(pki::TestRootHolderJson({test_root.Der()}))),
+              ERROR_SUCCESS);
+    std::ofstream(folder / "mdr.pem") << mdr_signer.Pem();
+    std::ofstream(folder / "mdr.key") << mdr_signer.KeyPem();
+  }
   std::string Requests() const {
     std::ifstream in(host_root() / "server" / "requests.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  bool sign_ = false;
   stdfs::path value_;
   std::unique_ptr<platform::testing::ChildProcess> server_;
+};
+
+// The fake cloud signs the task lists it serves with its test key.
+class QelServiceSignedCloudTest : public QelServiceCloudTest {
+ protected:
+  QelServiceSignedCloudTest() { sign_ = true; }
 };
 
 TEST_F(QelServiceCloudTest, TaskListsComeFromTheMdrServiceCheckedAsTheSlotSays) {
@@ -1532,7 +1573,7 @@ TEST_F(QelServiceCloudTest, TaskListsComeFromTheMdrServiceCheckedAsTheSlotSays) 
   EXPECT_EQ(service->FetchSignedMdrTasks(mdr::CountingKey(), &pin), tasks);
   EXPECT_NE(Requests().find("service MDR 000102030405060708090a0b0c0d0e0fff"), std::string::npos)
       << Requests();
-  // Without the signature component the trusted request ends untrusted,
+  // An answer no trusted signer signed ends the trusted request untrusted,
   // carrying the MD5 of the whole answer as openssl computes it.
   const std::string value = "[{\"task\":\"unsigned\"}]";
   Answer(value);
@@ -1540,7 +1581,7 @@ TEST_F(QelServiceCloudTest, TaskListsComeFromTheMdrServiceCheckedAsTheSlotSays) 
     service->FetchTrustedMdrTasks(mdr::CountingKey());
     ADD_FAILURE() << "answered";
   } catch (const lumetrica::MDR::untrusted& e) {
-    EXPECT_EQ(e.message(), "cannot get crypto::vxs::IVxsService interface");
+    EXPECT_EQ(e.message(), "cannot verify object");
     std::string hex;
     for (std::uint8_t b : e.md5()) {
       static const char kDigits[] = "0123456789abcdef";
@@ -1554,6 +1595,23 @@ TEST_F(QelServiceCloudTest, TaskListsComeFromTheMdrServiceCheckedAsTheSlotSays) 
   EXPECT_EQ(service->FetchMdrTasks(mdr::CountingKey()), value);
   EXPECT_NE(Requests().find("service MDR 000102030405060708090a0b0c0d0e0f\n"), std::string::npos)
       << Requests();
+}
+
+// The program's own signature component checks the trusted request: a task
+// list the fake cloud signed with a key of a test root the product's root
+// vouches for is taken; without that test root it is not.
+TEST_F(QelServiceSignedCloudTest, ATaskListSignedUnderATestRootIsTrusted) {
+  const std::string tasks = "[{\"task_id\":\"t1\",\"task_type\":\"isolate_host\"}]";
+  Answer(tasks);
+  auto service = Make();
+  EXPECT_EQ(service->FetchTrustedMdrTasks(mdr::CountingKey()), tasks);
+  ASSERT_EQ(platform::fs::DeleteFile(GetDataFolder() + L"vxs_test_roots.json"), ERROR_SUCCESS);
+  try {
+    service->FetchTrustedMdrTasks(mdr::CountingKey());
+    ADD_FAILURE() << "answered";
+  } catch (const lumetrica::MDR::untrusted& e) {
+    EXPECT_EQ(e.message(), "cannot verify object");
+  }
 }
 
 TEST_F(QelServiceCloudTest, TheCloudsVerdictReachesCallersDirectlyAndThroughTheForwardingService) {

@@ -227,7 +227,10 @@ TEST_F(SandboxFeatureTest, ASubmissionThroughTheControlViewReachesTheServer) {
   const std::wstring package = L"C:\\in\\p.tar";
   ASSERT_TRUE(sandbox_testing::WritePackage(platform::fs::ToHostPath(package),
                                             {{"0", "object"}, {"sandbox_config.json", config}}));
-  Control().SubmitMultitask(3, L"S-1-5-21-7", Md5(config), package);
+  {
+    const sandbox_testing::PackageHandle opened(package);
+    Control().SubmitMultitask(3, L"S-1-5-21-7", Md5(config), opened.get(), package, true);
+  }
   ASSERT_TRUE(platform::testing::WaitUntil(
       [&] { return RequestsTo("POST", "/ssb/v1/multitasks").size() == 1; }));
   const auto post = RequestsTo("POST", "/ssb/v1/multitasks")[0];

@@ -15,6 +15,8 @@ namespace VELTA::BL {
 namespace {
 
 constexpr const char* kSource = "tool/avdb/mirta_bases_info";
+// The status line is a count and a date: a longer first line is no status.
+constexpr std::size_t kMaxLine = 4096;
 
 // The whole text must be a decimal number (an empty one counts as 0 only
 // where the caller says so).
@@ -54,9 +56,11 @@ bool ReadBasesInfo(const std::wstring& path, BasesInfo& info) {
     std::size_t read = 0;
     if (file.Read(buffer, sizeof buffer, &read) != 0 || read == 0) break;
     content.append(buffer, read);
-    if (content.find('\n') != std::string::npos || content.size() > 65536) break;
+    if (content.find('\n') != std::string::npos || content.size() > kMaxLine) break;
   }
   const std::size_t end = content.find('\n');
+  if ((end == std::string::npos ? content.size() : end) > kMaxLine)
+    cctool::ThrowError(0, "Failed to read from " + platform::WideToUtf8(path), kSource, __LINE__);
   std::string line = content.substr(0, end);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty() && end == std::string::npos)

@@ -8,6 +8,8 @@
 #include "platform/base/guid.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/fs/attributes.h"
+#include "platform/fs/find.h"
 #include "platform/fs/operations.h"
 #include "settings/settings_ser/qel_settings.h"
 #include "tool/system/files.h"
@@ -221,6 +223,78 @@ void BasesManager::AcceptNewBases(const std::wstring& new_bases_folder,
     }
   }
   VELTA_BL_LOG(500) << "AcceptNewBases: end";
+}
+
+namespace {
+
+using platform::fs::FILE_ATTRIBUTE_DIRECTORY;
+using platform::fs::FILE_ATTRIBUTE_REPARSE_POINT;
+using platform::fs::INVALID_FILE_ATTRIBUTES;
+using platform::fs::WIN32_FIND_DATAW;
+
+bool IsFolder(const WIN32_FIND_DATAW& entry) {
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && entry.cFileName != L"." &&
+         entry.cFileName != L"..";
+}
+
+std::uint64_t WriteTime(const WIN32_FIND_DATAW& entry) {
+  return (std::uint64_t{entry.ftLastWriteTime.dwHighDateTime} << 32) |
+         entry.ftLastWriteTime.dwLowDateTime;
+}
+
+// The sub-folders of a folder (no links), with their last write times.
+std::vector<std::pair<std::wstring, std::uint64_t>> SubFolders(const std::wstring& folder) {
+  std::vector<std::pair<std::wstring, std::uint64_t>> found;
+  WIN32_FIND_DATAW entry;
+  auto search = platform::fs::FindFirstFile(folder + L"*", &entry);
+  if (!search) return found;
+  do {
+    if (IsFolder(entry)) found.emplace_back(entry.cFileName, WriteTime(entry));
+  } while (platform::fs::FindNextFile(search, &entry));
+  return found;
+}
+
+}  // namespace
+
+void BasesManager::RecoverInterruptedUpdate() {
+  try {
+    std::lock_guard lock(mutex_);
+    const std::wstring bases = GetBasesFolder();
+    const std::wstring current = GetCurrentBasesFolder();
+    if (platform::fs::GetFileAttributes(current) == INVALID_FILE_ATTRIBUTES) {
+      // Backups are named by a GUID of plain lower-case digits.
+      std::wstring newest;
+      std::uint64_t newest_time = 0;
+      for (const auto& [name, time] : SubFolders(bases)) {
+        if (name.size() != 36 || !platform::ParseGuid(name)) continue;
+        if (newest.empty() || time > newest_time) {
+          newest = name;
+          newest_time = time;
+        }
+      }
+      if (!newest.empty()) {
+        const DWORD error = platform::fs::MoveFileEx(bases + newest, current, 0);
+        if (error == 0) {
+          VELTA_BL_LOG(300) << "RecoverInterruptedUpdate: current bases restored from the backup "
+                            << Narrow(bases + newest);
+        } else {
+          VELTA_BL_LOG(200) << "RecoverInterruptedUpdate: can't restore current bases from the "
+                               "backup "
+                            << Narrow(bases + newest) << ", error 0x" << Hex(error);
+        }
+      }
+    }
+    const std::wstring temp = GetBasesTempFolder();
+    for (const auto& [name, time] : SubFolders(temp)) {
+      (void)time;
+      const DWORD result = files::remove_directory_tree(temp + name);
+      VELTA_BL_LOG(300) << "RecoverInterruptedUpdate: stale task bases folder "
+                        << Narrow(temp + name) << " removed: status=0x" << Hex(result);
+    }
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "RecoverInterruptedUpdate: " << e.what();
+  }
 }
 
 void BasesManager::CopyNewBases() {

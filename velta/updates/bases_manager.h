@@ -79,6 +79,13 @@ class BasesManager {
   void CheckQelSegmentIfEnabled();
   void CopyNewFilterFiles();
 
+  // At start, before any update runs: a swap that a crash interrupted
+  // between its two moves left no current bases folder, only the backup
+  // ("Bases\<guid>"): the newest backup becomes the current bases again.
+  // Task folders left in "Bases\Temp\" by runs that never ended are
+  // removed. Never throws; reports through the log only.
+  void RecoverInterruptedUpdate();
+
   // For tests: the segment check, and the pause between swap attempts.
   void SetQelSegmentCheck(QelSegmentCheck check) { qel_segment_check_ = std::move(check); }
   void SetSwapRetryPause(std::uint32_t milliseconds) { swap_pause_ms_ = milliseconds; }

@@ -48,6 +48,7 @@ class BasesManagerFeature final : public Feature, public BasesDateView {
     // The cloud environment's locators find the engine's storage provider
     // (class 0x1C756242) through the update integration from now on.
     qel_env::SetUpdaterStorageFactory(updater_storage::GetUpdaterStorageProviderFactory);
+    manager_.RecoverInterruptedUpdate();
     manager_.Subscribe();
   }
   void Shutdown() override {

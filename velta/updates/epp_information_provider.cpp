@@ -134,11 +134,12 @@ void RunShellProcess(const std::wstring& command_line, const std::function<void(
 
 std::wstring GetJorvProductInfo(const std::wstring& path) {
   DWORD error = 0;
+  // The report the product wrote where we asked: a file, not a link to one.
   auto file =
       platform::fs::File::Open(path, platform::fs::GENERIC_READ,
                                platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_DELETE,
-                               platform::fs::OPEN_EXISTING, 0, &error);
-  if (!file) {
+                               platform::fs::OPEN_EXISTING, 0, &error, platform::fs::kHostNoLinks);
+  if (!file || file.is_directory() || file.is_stream()) {
     VELTA_BL_LOG(500) << "GetJorvProductInfo: cannot open file: " << EppNarrow(path);
     return {};
   }
@@ -146,7 +147,7 @@ std::wstring GetJorvProductInfo(const std::wstring& path) {
   if (const DWORD e = file.Size(&size); e != 0)
     error::throw_win32_error(e, kEppSource, __LINE__, "cannot get file size");
   VELTA_BL_LOG(500) << "GetJorvProductInfo: file size: " << size;
-  if (size == 0 || size > 16u * 1024 * 1024) return {};
+  if (size == 0 || size > kMaxJorvReport) return {};
   if (const DWORD e = file.Seek(0, 0); e != 0)
     error::throw_win32_error(e, kEppSource, __LINE__, "cannot set file pointer to begin");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));

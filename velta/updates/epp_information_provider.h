@@ -27,7 +27,9 @@ struct EppProductRecord {
 std::vector<EppProductRecord> EppInformationProvider();
 
 // The report's text after its UTF-16 byte-order mark; empty when the file
-// cannot be opened or lacks the mark.
+// cannot be opened, is no regular file (a link at its path included), is
+// larger than kMaxJorvReport or lacks the mark.
+inline constexpr std::uint64_t kMaxJorvReport = 1024 * 1024;
 std::wstring GetJorvProductInfo(const std::wstring& path);
 
 // Runs the command line and calls `done` only when the process ends with

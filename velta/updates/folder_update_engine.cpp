@@ -14,8 +14,13 @@
 //     <Eol name="OLDCOMP"/>
 //   </UpdateIndex>
 //
+// The index file is signed: the document followed by the signature
+// component's container (updater_helper/vxs_component.h), from a signer of a
+// trusted or test root with the update-index purpose. An index that does not
+// verify is not read; every file and patch must carry its digest.
+//
 // A run asks the product's wellness first (an answer other than 0 ends it),
-// selects the first source whose index loads, takes the components the
+// selects the first source whose signed index loads, takes the components the
 // target asks for (all of them when it names none) that the product's
 // download filter lets through, checks every file's SHA-256, installs each
 // component into the task's folder (the bases folder, or the data folder for
@@ -40,6 +45,7 @@
 #include "qel/interfaces/cloud.h"
 #include "tool/system/winapi.h"
 #include "tool/trustee_provider/hash_provider.h"
+#include "updater_helper/vxs_component.h"
 #include "velta/detail/settings_log.h"
 #include "velta/updates/http_source.h"
 #include "velta/updates/update_engine.h"
@@ -318,9 +324,29 @@ std::unique_ptr<Source> LocateSource(const UpdateSource& source, ozu::IServiceLo
   return std::make_unique<FolderSource>(WithBackslash(url));
 }
 
-bool LoadIndex(Source& source, const std::wstring& relative, Index& index) {
+// The index is taken only when a trusted signer (the product's roots or its
+// test roots) signed it for update indexes: its digests are what every file
+// is checked against.
+bool LoadIndex(Source& source, const std::wstring& relative, ozu::IServiceLocator* services,
+               Index& index) {
   std::vector<std::uint8_t> bytes;
-  return source.Read(relative, bytes) && LoadIndexBytes(bytes, index);
+  if (!source.Read(relative, bytes)) return false;
+  std::size_t signed_size = 0;
+  if (const result_t code = VELTA::updater_helper::VerifySignedBytes(
+          services, bytes, VELTA::updater_helper::kUpdateIndexPurpose, &signed_size);
+      Failed(code)) {
+    VELTA_BL_LOG(200) << "UpdateEngine: the index " << EngineNarrow(relative) << " of "
+                      << EngineNarrow(source.Describe()) << " is not signed by a trusted signer: 0x"
+                      << std::hex << code;
+    return false;
+  }
+  bytes.resize(signed_size);
+  return LoadIndexBytes(bytes, index);
+}
+
+// A digest the index gives: 64 lower-case hexadecimal digits.
+bool IsDigest(const std::wstring& text) {
+  return text.size() == 64 && text.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
 }
 
 // The component ids of a target's ":ComponentID=a;b;c" part; empty: all.
@@ -475,13 +501,24 @@ result_t EngineTask::InstallComponent(IUpdateObserver& observer, Source& source,
   };
   std::vector<Staged> staged;
   for (const auto& file : component.files) {
-    if (!IsPlainName(file.name) || !IsContainedPath(file.path)) return kUnspecifiedError;
+    if (!IsPlainName(file.name) || !IsContainedPath(file.path)) {
+      VELTA_BL_LOG(200) << "UpdateEngine: component " << EngineNarrow(component.id)
+                        << " names a file that is not plain: " << EngineNarrow(file.name);
+      return kUnspecifiedError;
+    }
+    // Nothing unchecked is installed: a file the index gives no digest for
+    // fails the component.
+    if (!IsDigest(file.sha256)) {
+      VELTA_BL_LOG(200) << "UpdateEngine: the index gives no digest for "
+                        << EngineNarrow(file.path);
+      observer.PublishMessage(3, component.id, file.name);
+      return kUnspecifiedError;
+    }
     Staged s{file, {}, false, {}};
     s.existed = ReadAll(target + file.name, s.previous);
     // A file installed before whose copy in the target is still the one the
     // index names need not come again.
-    const bool kept = !file.sha256.empty() && s.existed &&
-                      InstalledDigest(file.name) == EngineNarrow(file.sha256) &&
+    const bool kept = s.existed && InstalledDigest(file.name) == EngineNarrow(file.sha256) &&
                       Sha256Hex(s.previous) == file.sha256;
     if (kept) {
       s.bytes = s.previous;
@@ -490,7 +527,7 @@ result_t EngineTask::InstallComponent(IUpdateObserver& observer, Source& source,
         observer.PublishMessage(2, component.id, file.name);
         return 0x80010102u;  // the file is missing at the source
       }
-      if (!file.sha256.empty() && Sha256Hex(s.bytes) != file.sha256) {
+      if (Sha256Hex(s.bytes) != file.sha256) {
         VELTA_BL_LOG(200) << "UpdateEngine: signature check failed for " << EngineNarrow(file.path);
         observer.PublishMessage(3, component.id, file.name);
         return kUnspecifiedError;
@@ -564,7 +601,7 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
       observer.PublishMessage(31, candidate.url, L"");
       continue;
     }
-    if (!LoadIndex(*located, Expand(settings_.index_path, variables_), index)) {
+    if (!LoadIndex(*located, Expand(settings_.index_path, variables_), services_.get(), index)) {
       observer.PublishMessage(32, candidate.url, L"");
       index = Index{};
       continue;
@@ -604,12 +641,18 @@ result_t EngineTask::RunUnguarded(IUpdateObserver& observer) {
 
   FileCategory patches{L"patches", {}};
   for (const auto& patch : index.patches) {
-    if (!IsPlainName(patch.file.name) || !IsContainedPath(patch.file.path)) continue;
+    if (!IsPlainName(patch.file.name) || !IsContainedPath(patch.file.path)) {
+      VELTA_BL_LOG(300) << "UpdateEngine: patch skipped, its name or path is not plain: "
+                        << EngineNarrow(patch.file.name) << ", " << EngineNarrow(patch.file.path);
+      continue;
+    }
     PatchDescriptor descriptor{patch.file.name, patch.fix_name};
     if (observer.ShouldDownloadPatch(descriptor, patch.properties) != 0) continue;
     std::vector<std::uint8_t> bytes;
-    if (!source->Read(patch.file.path, bytes) ||
-        (!patch.file.sha256.empty() && Sha256Hex(bytes) != patch.file.sha256)) {
+    if (!IsDigest(patch.file.sha256) || !source->Read(patch.file.path, bytes) ||
+        Sha256Hex(bytes) != patch.file.sha256) {
+      VELTA_BL_LOG(200) << "UpdateEngine: patch " << EngineNarrow(patch.file.name)
+                        << " has no digest or does not match it";
       observer.PublishMessage(2, patch.file.name, L"");
       continue;
     }

@@ -19,6 +19,7 @@
 #include "tool/system/winapi.h"
 #include "tool/system/winreg.h"
 #include "velta/detail/settings_log.h"
+#include "velta/updates/update_events.h"
 
 namespace VELTA::BL {
 
@@ -58,10 +59,17 @@ std::string FormatTime(std::int64_t seconds) {
   return text;
 }
 
+// The longest entry name written (MAX_PATH), the longest segment name (a
+// registry value name) and the largest qcsf.xml read.
+constexpr std::size_t kMaxEntryName = 260;
+constexpr std::size_t kMaxSegmentName = 16383;
+constexpr std::uint64_t kMaxSegmentFile = 1024 * 1024;
+
 // An entry name that stays inside the extraction folder: no absolute name,
-// no drive and no ".." component.
+// no drive, no ".." component, no NUL, at most kMaxEntryName characters.
 bool IsContainedName(const std::string& name) {
-  if (name.empty() || name[0] == '\\' || name[0] == '/' || name.find(':') != std::string::npos)
+  if (name.empty() || name.size() > kMaxEntryName || name.find('\0') != std::string::npos ||
+      name[0] == '\\' || name[0] == '/' || name.find(':') != std::string::npos)
     return false;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -83,12 +91,21 @@ struct Segment {
 Segment ReadSegmentFile(const std::wstring& path) {
   Segment result;
   try {
+    std::vector<std::uint8_t> bytes;
+    if (platform::fs::ReadFileBytes(path, &bytes, kMaxSegmentFile) != 0)
+      throw std::runtime_error("Unable to get document element");
+    // The notice's segment comes from the document itself, never from a
+    // document type it declares.
+    if (ReadXmlWithoutDtd(bytes) < 0)
+      throw std::runtime_error("the segment file is no XML document without a document type");
     auto document = platform::xml::Document::Create();
-    if (!document->Load(path)) throw std::runtime_error("Unable to get document element");
+    if (!document->LoadBytes(bytes.data(), bytes.size()))
+      throw std::runtime_error("Unable to get document element");
     auto root = document->DocumentElement();
     if (!root) throw std::runtime_error("Unable to get root node");
     Segment read;
     read.segment = root->GetAttribute(L"segment").value_or(L"");
+    if (read.segment.size() > kMaxSegmentName) throw std::runtime_error("segment name too long");
     read.notify = root->GetAttribute(L"notify").value_or(L"");
     read.tag = root->Text();
     if (read.tag.empty()) read.tag = L"0";

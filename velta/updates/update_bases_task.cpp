@@ -208,6 +208,9 @@ void UpdateBasesTask::Run() {
         try {
           std::rethrow_exception(error);
         } catch (const Concurrency::task_canceled&) {
+          // The frame commits the cancellation next: once it is seen, no
+          // half-updated copy of the bases may stay behind.
+          RemoveTaskBasesFolder();
           return false;
         } catch (const std::exception& e) {
           RemoveTaskBasesFolder();

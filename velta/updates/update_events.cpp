@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <iterator>
 
 #include "component/ozu/exception.h"
 #include "component/ozu/result_code.h"
@@ -239,23 +240,50 @@ updater::result_t SupdEventsSubscription::CheckInstalledComponent(
   return result;
 }
 
+namespace {
+
+// The whole file, refused above `limit` bytes.
+std::vector<std::uint8_t> ReadFileUpTo(const std::wstring& path, std::uint64_t limit) {
+  DWORD error = 0;
+  auto file = platform::fs::File::Open(path, platform::fs::GENERIC_READ, 0,
+                                       platform::fs::OPEN_EXISTING, 0, &error);
+  if (!file)
+    error::throw_win32_error(error, kEventsSource, __LINE__,
+                             "unable to open file: " + EventsNarrow(path));
+  std::uint64_t size = 0;
+  if (const DWORD e = file.Size(&size); e != 0 || size > limit)
+    error::throw_win32_error(e ? e : 87, kEventsSource, __LINE__, "invalid file size");
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
+  std::size_t read = 0;
+  if (const DWORD e = file.Read(content.data(), content.size(), &read);
+      e != 0 || read != content.size())
+    error::throw_win32_error(e ? e : 30, kEventsSource, __LINE__, "read fail");
+  return content;
+}
+
+}  // namespace
+
+HRESULT ReadXmlWithoutDtd(std::vector<std::uint8_t> content) {
+  std::unique_ptr<platform::xml::XmlLiteReader> reader;
+  HRESULT hr = platform::xml::CreateXmlReader(&reader);
+  if (hr < 0) return hr;
+  hr = reader->SetProperty(platform::xml::XmlReaderProperty_DtdProcessing,
+                           platform::xml::DtdProcessing_Prohibit);
+  if (hr < 0) return hr;
+  hr = reader->SetInput(std::make_shared<const platform::xml::MemoryStream>(std::move(content)),
+                        L"utf-8");
+  if (hr < 0) return hr;
+  platform::xml::XmlNodeType type{};
+  do {
+    hr = reader->Read(&type);
+  } while (hr == 0);
+  return hr;
+}
+
 bool ValidateXmlUpTo(const std::wstring& path, const std::wstring& closing_tag) {
   try {
-    DWORD error = 0;
-    auto file = platform::fs::File::Open(path, platform::fs::GENERIC_READ, 0,
-                                         platform::fs::OPEN_EXISTING, 0, &error);
-    if (!file)
-      error::throw_win32_error(error, kEventsSource, __LINE__,
-                               "unable to open file: " + EventsNarrow(path));
-    std::uint64_t size = 0;
-    if (const DWORD e = file.Size(&size); e != 0 || size > 0xFFFFFFFEull)
-      error::throw_win32_error(e ? e : 87, kEventsSource, __LINE__, "invalid file size");
-    if (size == 0) error::throw_win32_error(87, kEventsSource, __LINE__, "file fize is zero");
-    std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
-    std::size_t read = 0;
-    if (const DWORD e = file.Read(content.data(), content.size(), &read);
-        e != 0 || read != content.size())
-      error::throw_win32_error(e ? e : 30, kEventsSource, __LINE__, "read fail");
+    std::vector<std::uint8_t> content = ReadFileUpTo(path, kMaxValidatedXml);
+    if (content.empty()) error::throw_win32_error(87, kEventsSource, __LINE__, "file fize is zero");
     // The tag is ASCII: compare byte-wise without regard to case.
     const std::string tag = platform::WideToUtf8(closing_tag);
     auto lower = [](std::uint8_t c) { return static_cast<char>(std::tolower(c)); };
@@ -273,25 +301,7 @@ bool ValidateXmlUpTo(const std::wstring& path, const std::wstring& closing_tag) 
       error::throw_win32_error(1168, kEventsSource, __LINE__,
                                "xml tag '" + tag + "' was not found");
     content.resize(end);
-
-    std::unique_ptr<platform::xml::XmlLiteReader> reader;
-    HRESULT hr = platform::xml::CreateXmlReader(&reader);
-    if (hr < 0)
-      error::throw_win32_error(static_cast<DWORD>(hr), kEventsSource, __LINE__,
-                               "CreateXmlReader() failed.");
-    hr = reader->SetProperty(platform::xml::XmlReaderProperty_DtdProcessing,
-                             platform::xml::DtdProcessing_Prohibit);
-    if (hr < 0)
-      error::throw_win32_error(static_cast<DWORD>(hr), kEventsSource, __LINE__,
-                               "SetProperty() faild");
-    hr = reader->SetInput(std::make_shared<const platform::xml::MemoryStream>(std::move(content)),
-                          L"utf-8");
-    if (hr < 0)
-      error::throw_win32_error(static_cast<DWORD>(hr), kEventsSource, __LINE__, "SetInput() faild");
-    platform::xml::XmlNodeType type{};
-    do {
-      hr = reader->Read(&type);
-    } while (hr == 0);
+    const HRESULT hr = ReadXmlWithoutDtd(std::move(content));
     VELTA_BL_LOG(400) << "Validate XML '" << EventsNarrow(path) << "': result=0x"
                       << EventsHex(static_cast<std::uint32_t>(hr));
     return hr >= 0;
@@ -303,6 +313,14 @@ bool ValidateXmlUpTo(const std::wstring& path, const std::wstring& closing_tag) 
 
 bool ValidateFerrow(const std::wstring& path, const std::wstring& schema) {
   try {
+    // A filter document declares no document type: its entities would be
+    // what the product reads as rules.
+    if (const HRESULT hr = ReadXmlWithoutDtd(ReadFileUpTo(path, kMaxValidatedXml)); hr < 0) {
+      VELTA_BL_LOG(200) << "ValidateFERROW failed: filter '" << EventsNarrow(path)
+                        << "' is no XML document without a document type: 0x"
+                        << EventsHex(static_cast<std::uint32_t>(hr));
+      return false;
+    }
     return VELTA::xmldom::LoadValidated(path, schema, false) != nullptr;
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "ValidateFERROW failed: unable to load or parse filter '"
@@ -330,7 +348,16 @@ bool ValidateScoVersion(const std::wstring& path) {
                       revision = fixed.dwFileVersionLS & 0xFFFF;
   VELTA_BL_LOG(500) << "ValidateScoVersion: version: " << major << "." << minor << "." << build
                     << "." << revision;
-  return major >= 2 && minor >= 4 && build >= 1;
+  return IsScoVersionSupported(major, minor, build);
+}
+
+bool IsScoVersionSupported(std::uint32_t major, std::uint32_t minor, std::uint32_t build) {
+  // One version, compared from its most significant part: 3.0.0 is newer
+  // than 2.4.1 although its minor part is smaller.
+  constexpr std::uint32_t kMinimum[] = {2, 4, 1};
+  const std::uint32_t version[] = {major, minor, build};
+  return !std::lexicographical_compare(std::begin(version), std::end(version), std::begin(kMinimum),
+                                       std::end(kMinimum));
 }
 
 bool ValidateVxsCrl(const std::wstring& name, const std::wstring& folder) {

@@ -9,7 +9,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/base/win_types.h"
 #include "velta/updates/update_engine.h"
 
 namespace VELTA::BL {
@@ -46,10 +48,18 @@ class SupdEventsSubscription : public updater::IUpdateEvents {
 // The file parses as XML from its start up to the end of `closing_tag`,
 // which is found without regard to case. Logs its failures; never throws.
 bool ValidateXmlUpTo(const std::wstring& path, const std::wstring& closing_tag);
-// The rule-filter file loads and validates against the schema file.
+// The largest XML file the validations read.
+inline constexpr std::uint64_t kMaxValidatedXml = 16u * 1024 * 1024;
+// The reader's result over a whole document with document type declarations
+// prohibited: negative for a document that is not well-formed or declares a
+// document type.
+HRESULT ReadXmlWithoutDtd(std::vector<std::uint8_t> content);
+// The rule-filter file declares no document type and loads and validates
+// against the schema file.
 bool ValidateFerrow(const std::wstring& path, const std::wstring& schema);
-// The library's file version is at least 2.4.1 in each part on its own.
+// The library's file version (major.minor.build) is at least 2.4.1.
 bool ValidateScoVersion(const std::wstring& path);
+bool IsScoVersionSupported(std::uint32_t major, std::uint32_t minor, std::uint32_t build);
 // The signature component's check of a revocation list the engine installed.
 bool ValidateVxsCrl(const std::wstring& name, const std::wstring& folder);
 

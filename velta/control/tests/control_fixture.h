@@ -21,6 +21,7 @@
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/etw/tests/child_process.h"
+#include "platform/fs/file_handle.h"
 #include "platform/rpc/marshal.h"
 #include "platform/security/account.h"
 #include "platform/security/sid.h"
@@ -158,12 +159,19 @@ class TestSandbox final : public SandboxControlView {
   bool GetVerdictBySandboxCache(const Bytes& hash, SandboxVerdictRecord& out) override {
     return Find("server:" + std::string(hash.begin(), hash.end()), out);
   }
-  void SubmitMultitask(std::int32_t value, const std::wstring& text, const Bytes& hash,
-                       const std::wstring& package) override {
+  // Records what it was handed, with the bytes read through the caller's open.
+  void SubmitMultitask(std::int32_t session_id, const std::wstring& user, const Bytes& hash,
+                       HANDLE package, const std::wstring& path, bool delete_package) override {
     Check();
+    std::string content;
+    char buffer[256];
+    DWORD read = 0;
+    while (platform::fs::ReadFile(package, buffer, sizeof buffer, &read, nullptr) && read > 0)
+      content.append(buffer, read);
     std::lock_guard lock(mutex);
-    calls.push_back("submit " + std::to_string(value) + " " + platform::WideToUtf8(text) + " " +
-                    std::to_string(hash.size()) + " " + platform::WideToUtf8(package));
+    calls.push_back("submit " + std::to_string(session_id) + " " + platform::WideToUtf8(user) +
+                    " " + std::to_string(hash.size()) + " " + platform::WideToUtf8(path) + " " +
+                    (delete_package ? "delete" : "keep") + " " + content);
   }
   void PurgeLocalCache() override {
     Check();

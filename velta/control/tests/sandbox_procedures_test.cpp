@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/fs/file.h"
+#include "platform/security/token.h"
+#include "platform/security/wts.h"
 #include "velta/control/tests/control_fixture.h"
 
 namespace VELTA::BL {
@@ -60,16 +65,42 @@ TEST_F(SandboxProceduresTest, VerdictsAreTheSerializedRecordsAndAMissingOneIs10)
   EXPECT_EQ(client_.PurgeSandboxLocalCache(), 1400);
 }
 
-TEST_F(SandboxProceduresTest, ASubmissionHandsOverTheFourValuesWithThePackageTheCallerCanRead) {
+// The service gets the package through the caller's own open, and the
+// session and account of the caller's token, whatever the caller names.
+TEST_F(SandboxProceduresTest, ASubmissionHandsOverTheCallersOpenOfARegularFileAndItsToken) {
   agent_.sandbox = std::make_unique<TestSandbox>();
-  std::filesystem::create_directories(drive_c() / "pkg");
+  std::filesystem::create_directories(drive_c() / "pkg" / "folder");
   const std::string bytes = "package";
   ASSERT_EQ(fs::WriteFileBytes(L"C:\\pkg\\p.zip", bytes.data(), bytes.size()), ERROR_SUCCESS);
-  EXPECT_EQ(client_.SubmitSandboxMultiTask(3, L"name", Of("hash"), L"C:\\pkg\\p.zip"), 0);
-  EXPECT_EQ(client_.SubmitSandboxMultiTask(3, L"name", Of("hash"), L"C:\\pkg\\none.zip"), -1);
-  EXPECT_EQ(client_.PurgeSandboxLocalCache(), 0);
+  std::filesystem::create_symlink(drive_c() / "pkg" / "p.zip", drive_c() / "pkg" / "link.zip");
+  ASSERT_EQ(::mkfifo((drive_c() / "pkg" / "fifo.zip").c_str(), 0600), 0);
+  // The test process is the caller.
+  namespace sec = platform::security;
+  sec::Token token;
+  sec::Sid user;
+  ASSERT_EQ(sec::OpenCurrentProcessToken(sec::TOKEN_QUERY, &token), ERROR_SUCCESS);
+  ASSERT_EQ(sec::GetTokenUser(token, &user), ERROR_SUCCESS);
+  DWORD session = 99;
+  ASSERT_TRUE(sec::ProcessIdToSessionId(static_cast<DWORD>(::getpid()), &session));
+  const std::string caller =
+      std::to_string(session) + " " + platform::WideToUtf8(sec::ConvertSidToStringSid(user));
+
+  EXPECT_EQ(
+      client_.SubmitSandboxMultiTask(3, L"S-1-5-21-1-2-3-1001", Of("hash"), L"C:\\pkg\\p.zip"), 0);
+  struct Case {
+    const char* what;
+    const wchar_t* path;
+    std::int16_t answer;
+  } refused[] = {
+      {"missing", L"C:\\pkg\\none.zip", -1},
+      {"a link", L"C:\\pkg\\link.zip", -1},
+      {"a pipe", L"C:\\pkg\\fifo.zip", 6},
+      {"a folder", L"C:\\pkg\\folder", 5},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(client_.SubmitSandboxMultiTask(3, L"name", Of("hash"), c.path), c.answer) << c.what;
   EXPECT_EQ(agent_.sandbox->calls,
-            (std::vector<std::string>{"submit 3 name 4 C:\\pkg\\p.zip", "purge"}));
+            (std::vector<std::string>{"submit " + caller + " 4 C:\\pkg\\p.zip delete package"}));
 }
 
 TEST_F(SandboxProceduresTest, SystemCriticalChecksAskTheComponentAndAnswerOneForCritical) {

@@ -2,6 +2,8 @@
 // failures that end the pass.
 #include "velta/mdr/tests/mdr_agent_fixture.h"
 
+#include <cstring>
+
 namespace VELTA::BL::testing {
 namespace {
 
@@ -57,12 +59,37 @@ TEST_F(MdrAgentTest, TheListMustBeAJsonArray) {
   EXPECT_TRUE(Published().empty());
 }
 
-TEST_F(MdrAgentTest, AWrongTypeOfTheTypeOrIdEndsThePass) {
-  EXPECT_THROW(Pass("[{\"task_id\":\"a\",\"task_type\":\"3\"}," + Reveal("later") + "]"),
-               web::json::json_exception);
-  EXPECT_THROW(Pass("[{\"task_id\":7,\"task_type\":3}]"), web::json::json_exception);
-  EXPECT_TRUE(Published().empty());
-  EXPECT_FALSE(mdr_->store().Contains("later"));
+// A mistyped type or id is passed over as a missing one; the rest of the
+// list runs.
+TEST_F(MdrAgentTest, AWrongTypeOfTheTypeOrIdIsPassedOverAndTheRestRuns) {
+  Pass(
+      "[{\"task_id\":\"a\",\"task_type\":\"3\"}, {\"task_id\":7,\"task_type\":3}, "
+      "{\"task_id\":\"b\",\"task_type\":3.5}, {\"task_id\":\"c\",\"task_type\":4294967299}, " +
+      Reveal("later") + "]");
+  EXPECT_EQ(Lines("Task type is not an integer.").size(), 3u);
+  EXPECT_EQ(Lines("Task ID is not a string.").size(), 1u);
+  EXPECT_EQ(Published(), (Names{"reveal_host::accepted", "reveal_host::not_isolated"}));
+  EXPECT_TRUE(mdr_->store().IsProcessed("later"));
+  EXPECT_FALSE(mdr_->store().Contains("a"));
+}
+
+TEST_F(MdrAgentTest, ATaskListNestedTooDeeplyIsIllFormed) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  EXPECT_THROW(Pass(deep), web::json::json_exception);
+  EXPECT_TRUE(Logged(300, "Ill formed JSON."));
+  // Brackets inside texts are no nesting.
+  Pass("[" + Reveal("r1", ",\"note\":\"" + std::string(40, '[') + "\"") + "]");
+  EXPECT_TRUE(mdr_->store().IsProcessed("r1"));
+}
+
+TEST_F(MdrAgentTest, ATimeoutOutOfRangeGivesInvalidParameters) {
+  for (const char* timeout : {"-1", "4294967296", "1e300"}) {
+    SCOPED_TRACE(timeout);
+    broker_.Clear();
+    const std::string id = std::string("t") + std::to_string(std::strlen(timeout));
+    Pass("[" + Reveal(id, std::string(",\"task_timeout\":") + timeout) + "]");
+    EXPECT_EQ(Published(), (Names{"reveal_host::accepted", "reveal_host::invalid_parameters"}));
+  }
 }
 
 TEST_F(MdrAgentTest, AnUntrustedListPublishesOneResultAndRunsNothing) {

@@ -137,6 +137,25 @@ TEST_F(MdrDumpMemoryTest, AProcessThatCannotBeQueriedOrDumpedIsSkipped) {
   EXPECT_TRUE(TempFolderEmpty());
 }
 
+// Without a single dump there is nothing to send: the task fails.
+TEST_F(MdrDumpMemoryTest, NoDumpWrittenFailsTheTaskAndSendsNothing) {
+  host_->dump_fails = {100, 200, 300};
+  Pass("[" + Dump("none", "{\"image\":{\"path\":\"C:\\\\Apps\\\\tool.exe\"}}") + "]");
+  EXPECT_EQ(Published(), (Names{"dump_memory::accepted", "dump_memory::failed"}));
+  EXPECT_TRUE(host_->transfers.empty());
+  EXPECT_TRUE(mdr_->store().IsProcessed("none"));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(MdrDumpMemoryTest, NegativeCountsAreInvalid) {
+  Pass("[" +
+       Dump("neg", "{\"image\":{\"path\":\"C:\\\\Apps\\\\tool.exe\"}}",
+            ",\"process_count_limit\":-1") +
+       "]");
+  EXPECT_EQ(Published(), (Names{"dump_memory::accepted", "dump_memory::invalid_parameters"}));
+  EXPECT_TRUE(host_->transfers.empty());
+}
+
 TEST_F(MdrDumpMemoryTest, AnArchiveOverTheLimitIsRemovedUnsent) {
   host_->dump_size = 200000;
   Pass("[" +

@@ -150,7 +150,10 @@ TEST_F(MdrGetFileTest, MissingOrMistypedParametersAreInvalid) {
   const char* parameters[] = {"", "{\"p2p_verdict\":\"v\"}", "{\"file_path\":\"C:\\\\f\"}",
                               "{\"file_path\":1,\"p2p_verdict\":\"v\"}",
                               "{\"file_path\":\"C:\\\\f\",\"p2p_verdict\":\"v\","
-                              "\"file_size_limit\":\"big\"}"};
+                              "\"file_size_limit\":\"big\"}",
+                              // A count below zero wraps to none: out of range.
+                              "{\"file_path\":\"C:\\\\f\",\"p2p_verdict\":\"v\","
+                              "\"file_size_limit\":-5}"};
   int n = 0;
   for (const char* p : parameters) {
     SCOPED_TRACE(p);

@@ -203,7 +203,9 @@ TEST_F(MdrIsolationTest, AnIsolationEndedByItsTimeoutRevealsItsTaskTwice) {
 }
 
 TEST_F(MdrIsolationTest, AnIsolationSwitchedOffOtherwiseRevealsEveryMdrProfileOnce) {
+  // Only a name that begins with the prefix is an MDR profile.
   StoreIsolation(false, {Profile(L"MDR_Network_Isolation_Profile_a"), Profile(L"Other"),
+                         Profile(L"Copy of MDR_Network_Isolation_Profile_c"),
                          Profile(L"MDR_Network_Isolation_Profile_b")});
   broker_.Clear();
   agent_->GetSignalCommutator().Fire(signals::NetworkIsolationDisabled{false});

@@ -137,13 +137,33 @@ TEST_F(MdrRemoveRegistryTest, AWow6432NodePathWorksInTheThirtyTwoBitView) {
       Lines("Delete registry key: SOFTWARE\\Thing, WOW64 = false, 32-bit node = true").empty());
 }
 
-TEST_F(MdrRemoveRegistryTest, ABackupLeftByAnInterruptedRunFailsTheTaskAndIsKept) {
-  SetValue(L"SOFTWARE\\Evil", L"Run", L"x");
-  WriteFile(platform::Utf8ToWide(kTasks + "again.reg"), "earlier export");
-  Pass("[" + Remove("again", "HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Evil", "\"Run\"") + "]");
-  EXPECT_EQ(Published(), (Names{"remove_registry::accepted", "remove_registry::failed"}));
-  EXPECT_TRUE(ValueExists(L"SOFTWARE\\Evil", L"Run"));
-  EXPECT_EQ(TestHost::Read(platform::Utf8ToWide(kTasks + "again.reg")), "earlier export");
+// A run that was interrupted after its export left the only copy of what it
+// removed: the next run takes that script as its backup and completes,
+// whether the interrupted run got to the removal or not.
+TEST_F(MdrRemoveRegistryTest, ABackupLeftByAnInterruptedRunIsReusedAndTheTaskCompletes) {
+  struct Case {
+    const char* id;
+    bool value_left;
+  } cases[] = {{"again", true}, {"removed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    broker_.Clear();
+    if (c.value_left) {
+      SetValue(L"SOFTWARE\\Evil", L"Run", L"x");
+    } else {
+      SetValue(L"SOFTWARE\\Evil", L"Other", L"x");
+    }
+    WriteFile(platform::Utf8ToWide(kTasks + c.id + ".reg"), "earlier export");
+    Pass("[" + Remove(c.id, "HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\Evil", "\"Run\"") + "]");
+    EXPECT_EQ(Published(), (Names{"remove_registry::accepted", "remove_registry::completed"}));
+    EXPECT_FALSE(ValueExists(L"SOFTWARE\\Evil", L"Run"));
+    // The earlier export, not a new one, went to the backup store.
+    ASSERT_FALSE(host_->backups.empty());
+    EXPECT_EQ(host_->backups.back().content, "earlier export");
+    EXPECT_FALSE(std::filesystem::exists(TaskFile(std::string(c.id) + ".reg")));
+    EXPECT_FALSE(Lines("Reusing the backup of an interrupted run: path = " + kTasks + c.id + ".reg")
+                     .empty());
+  }
 }
 
 TEST_F(MdrRemoveRegistryTest, WithoutTheBackupStoreTheRemovalStillCompletesAndKeepsTheScript) {

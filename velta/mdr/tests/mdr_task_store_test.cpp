@@ -6,10 +6,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/fs/file.h"
 #include "platform/fs/path.h"
 #include "tool/system/error.h"
+#include "velta/mdr/mdr_log.h"
 
 namespace VELTA::BL {
 namespace {
@@ -85,6 +89,36 @@ TEST_F(MdrTaskStoreTest, RecordsWrittenBeforeARestartAreKnownAfterIt) {
   EXPECT_FALSE(store.Contains("done.reg"));
   EXPECT_FALSE(store.Contains("sub"));
   EXPECT_EQ(std::filesystem::last_write_time(Host("done")), before);
+}
+
+// An entry that cannot be read is passed over: the records after it still
+// count, and a new acceptance of its task replaces it.
+TEST_F(MdrTaskStoreTest, AnUnreadableEntryIsSkippedAndReplacedByTheNextAcceptance) {
+  {
+    MdrTaskStore store(folder_);
+    store.Accept("zzz", 100);
+  }
+  // Found first by name, and held by another open that shares nothing.
+  {
+    MdrTaskStore store(folder_);
+    store.Accept("aaa", 100);
+  }
+  DWORD error = 0;
+  auto holder =
+      platform::fs::File::Open(platform::Utf8ToWide(folder_ + "aaa"), platform::fs::GENERIC_READ, 0,
+                               platform::fs::OPEN_EXISTING, 0, &error);
+  ASSERT_TRUE(holder.valid()) << error;
+  std::ofstream(Host("short"), std::ios::binary) << "cut";
+  MdrLogger();  // the channel is taken before its capture
+  logging::testing::ScopedCapture capture("mdr");
+  MdrTaskStore store(folder_);
+  holder = platform::fs::File();
+  EXPECT_TRUE(store.Contains("zzz"));
+  EXPECT_FALSE(store.Contains("aaa"));
+  EXPECT_EQ(capture->Count("300 MdrTaskStore: unreadable task record aaa skipped"), 1u);
+  store.Accept("short", 5);
+  EXPECT_EQ(Bytes("short").size(), 20u);
+  EXPECT_TRUE(MdrTaskStore(folder_).Contains("short"));
 }
 
 TEST_F(MdrTaskStoreTest, AMissingOrEmptyFolderGivesAnEmptyStore) {

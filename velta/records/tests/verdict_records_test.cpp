@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "extlib/cctool/tests/image_test_util.h"
 
@@ -66,6 +67,19 @@ TEST(VerdictRecordsTest, VerdictImagesMatchTheKeyTables) {
     EXPECT_EQ(major, 1u);
     EXPECT_EQ(minor, 0u);
   }
+}
+
+// A record of another major version, or without one, is not read as this one.
+TEST(VerdictRecordsTest, OnlyMajorVersionOneIsRead) {
+  for (const std::uint32_t major : {0u, 2u}) {
+    auto container = ser::StlDTree::CreateContainer();
+    SerializeSandboxVerdict(SampleVerdict(), *container);
+    container->GetArray(ser::VersionInfoTag)->Put(0, major);
+    EXPECT_THROW(DeserializeSandboxVerdict(*container), ser::IncompatibleVersionError) << major;
+  }
+  auto unversioned = ser::StlDTree::CreateContainer();
+  unversioned->Put(ser::Tag{1, L"1"}, std::wstring(L"a"));
+  EXPECT_THROW(DeserializeSandboxVerdict(*unversioned), ser::IncompatibleVersionError);
 }
 
 TEST(VerdictRecordsTest, DetailNumbersAreEightSeparateKeys) {

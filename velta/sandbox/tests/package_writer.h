@@ -13,12 +13,13 @@ namespace sandbox_testing {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-// Writes the members in order as a ustar archive (gzip-compressed when asked).
+// Writes the members in order as a ustar archive, with pax headers only for
+// what ustar cannot hold (names above its limits); gzip-compressed when asked.
 inline bool WritePackage(const std::filesystem::path& file, const Members& members,
                          bool gzip = false) {
   std::filesystem::create_directories(file.parent_path());
   archive* writer = archive_write_new();
-  archive_write_set_format_ustar(writer);
+  archive_write_set_format_pax_restricted(writer);
   if (gzip) archive_write_add_filter_gzip(writer);
   bool ok = archive_write_open_filename(writer, file.c_str()) == ARCHIVE_OK;
   for (const auto& [name, data] : members) {

@@ -64,6 +64,24 @@ TEST_F(SandboxServiceTest, ConfigurationErrorsAreProductErrors) {
   EXPECT_EQ(CodeOf([&] { service_->GetSandboxConfig(); }), 1401u);
 }
 
+// The configuration, status and cache answers are small: one above 1 MiB is
+// not read.
+TEST_F(SandboxServiceTest, AConfigurationAboveOneMebibyteIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Configure(true);
+  StartService();
+  const auto answer = [](std::size_t size) {
+    const std::string head = "{\\\"a\\\": \\\"";
+    const std::string tail = "\\\"}";
+    return std::string(R"({"route": "config", "status": 200, "body": ")") + head +
+           std::string(size - 9, 'x') + tail + "\"}";
+  };
+  Control("force", answer(VELTA::BL::SandboxHttpClient::kMaxSmallReply + 1));
+  EXPECT_EQ(CodeOf([&] { service_->GetSandboxConfig(); }), 1415u);
+  Control("force", answer(VELTA::BL::SandboxHttpClient::kMaxSmallReply));
+  EXPECT_FALSE(service_->GetSandboxConfig().empty());
+}
+
 TEST_F(SandboxServiceTest, OtherSectionsAreIgnoredAndUnreadableSettingsDisable) {
   Configure(true, {1});
   StartService();

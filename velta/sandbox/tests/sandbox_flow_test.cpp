@@ -70,6 +70,13 @@ class SandboxFlowTest : public SandboxServiceTest {
   std::wstring In(const std::string& name) {
     return L"C:\\in\\" + platform::Utf8ToWide(name) + L".tar";
   }
+  // The package handed over as the control interface does: through an open
+  // of it, to be deleted once queued.
+  void Submit(std::int32_t session, const std::wstring& user, const Bytes& hash,
+              const std::string& name) {
+    const PackageHandle package(In(name));
+    service_->SubmitMultitask(session, user, hash, package.get(), In(name), true);
+  }
   std::filesystem::path QueueFile(const Bytes& hash) {
     return drive_c() / "data" / "Sandbox" / "Queue" / Hex(hash);
   }
@@ -121,7 +128,7 @@ TEST_F(SandboxFlowTest, APackageIsQueuedPostedAndRecordedAsSubmitted) {
   });
   const Bytes hash = WriteIn("pkg");
   const std::string package = ReadAll(drive_c() / "in" / "pkg.tar");
-  service_->SubmitMultitask(3, L"S-1-5-21-7", hash, In("pkg"));
+  Submit(3, L"S-1-5-21-7", hash, "pkg");
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "in" / "pkg.tar"));
   ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
   ASSERT_TRUE(Wait([&] { return !std::filesystem::exists(QueueFile(hash)); }));
@@ -151,20 +158,81 @@ TEST_F(SandboxFlowTest, APackageIsQueuedPostedAndRecordedAsSubmitted) {
   EXPECT_EQ(accepted[0].taskId, "mt-1");
 }
 
+// What is queued is what the caller opened: a file put at the path after
+// the open is neither read nor deleted, and no staged copy stays behind.
+TEST_F(SandboxFlowTest, TheCallersOpenIsQueuedAndAFileSwappedInAtItsPathIsLeftAlone) {
+  const Bytes hash = WriteIn("mine");
+  const std::string mine = ReadAll(drive_c() / "in" / "mine.tar");
+  {
+    const PackageHandle package(In("mine"));
+    std::filesystem::rename(drive_c() / "in" / "mine.tar", drive_c() / "in" / "moved.tar");
+    WriteIn("mine", "{\"another\": \"account's\"}");
+    const std::string other = ReadAll(drive_c() / "in" / "mine.tar");
+    service_->SubmitMultitask(3, L"S-1-5-21-7", hash, package.get(), In("mine"), true);
+    EXPECT_EQ(ReadAll(drive_c() / "in" / "mine.tar"), other);
+  }
+  ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
+  const auto posts = RequestsTo("POST", "/ssb/v1/multitasks");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].at("md5").as_string(), Hex(Md5(mine)));
+  for (const auto& entry : std::filesystem::directory_iterator(QueueFile(hash).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
+  // A caller without the right to delete keeps its file.
+  const Bytes kept = WriteIn("kept", "{\"k\": 3}");
+  {
+    const PackageHandle package(In("kept"));
+    service_->SubmitMultitask(3, L"S-1-5-21-7", kept, package.get(), In("kept"), false);
+  }
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "kept.tar"));
+}
+
+// A start after a crash finds the queue as the last run left it: a request
+// being submitted is queued again, a file without a request gets one, a
+// request without its file and a staged copy go.
+TEST_F(SandboxFlowTest, AStartRecoversTheRequestQueue) {
+  const Bytes sending(16, 0xA1), lost(16, 0xB2), orphan(16, 0xC3);
+  {
+    std::lock_guard<std::recursive_mutex> guard(service_->database().lock());
+    service_->database().WithTable<QueuedRequest>([&](auto& table) {
+      for (const auto& [hash, state] : {std::pair{sending, 2u}, std::pair{lost, 1u}}) {
+        QueuedRequest row;
+        row.state = state;
+        row.sessionId = 3;
+        row.userId = "S-1-5-21-7";
+        row.hash = hash;
+        table.Insert(row);
+      }
+    });
+  }
+  std::ofstream(QueueFile(sending)) << "package";
+  std::ofstream(QueueFile(orphan)) << "package";
+  const auto staged = QueueFile(orphan).parent_path() / ("." + Hex(orphan) + ".partial");
+  std::ofstream(staged) << "half";
+  service_.reset();
+  StartService();
+  ASSERT_TRUE(Queued(sending).has_value());
+  EXPECT_EQ(Queued(sending)->state, 1u);
+  EXPECT_EQ(Queued(sending)->userId, "S-1-5-21-7");
+  EXPECT_FALSE(Queued(lost).has_value());
+  ASSERT_TRUE(Queued(orphan).has_value());
+  EXPECT_EQ(Queued(orphan)->state, 1u);
+  EXPECT_FALSE(std::filesystem::exists(staged));
+}
+
 TEST_F(SandboxFlowTest, SubmissionsThatAreRefused) {
   // Tampered: the hash is not the configuration's.
   WriteIn("a");
-  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", Bytes(16, 1), In("a")); }), 1408u);
+  EXPECT_EQ(CodeOf([&] { Submit(1, L"u", Bytes(16, 1), "a"); }), 1408u);
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "a.tar"));
   // No configuration member at all.
   ASSERT_TRUE(WritePackage(drive_c() / "in" / "b.tar", {{"0", "x"}}));
-  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", Bytes(16, 1), In("b")); }), 1408u);
+  EXPECT_EQ(CodeOf([&] { Submit(1, L"u", Bytes(16, 1), "b"); }), 1408u);
   EXPECT_EQ(agent_.events.Of("21").size(), 2u);
   // Switched off.
   Configure(false);
   agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
   const Bytes hash = WriteIn("c");
-  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("c")); }), 1400u);
+  EXPECT_EQ(CodeOf([&] { Submit(1, L"u", hash, "c"); }), 1400u);
 }
 
 // A Windows error of the submission travels inside the 1408 as its inner
@@ -180,7 +248,7 @@ TEST_F(SandboxFlowTest, ASubmissionFailedByAWindowsErrorCarriesItInside) {
     SCOPED_TRACE(c.name);
     if (c.write) WriteIn(c.package);
     try {
-      service_->SubmitMultitask(1, L"u", Bytes(16, 1), In(c.package));
+      Submit(1, L"u", Bytes(16, 1), c.package);
       ADD_FAILURE() << "no error";
     } catch (const VELTA::ProductError& e) {
       EXPECT_EQ(e.code(), 1408u);
@@ -226,10 +294,10 @@ TEST_F(SandboxFlowTest, ObjectNamesComeFromTheExtraInformationFirst) {
 TEST_F(SandboxFlowTest, TheObjectHashIsTheFirstObjectsMd5) {
   ASSERT_TRUE(WritePackage(drive_c() / "in" / "one.tar",
                            {{"sandbox_config.json", "{\"k\": 1}"}, {"1", "second"}}));
-  service_->SubmitMultitask(5, L"S-1-5-18", Md5("{\"k\": 1}"), In("one"));
+  Submit(5, L"S-1-5-18", Md5("{\"k\": 1}"), "one");
   ASSERT_TRUE(WritePackage(drive_c() / "in" / "none.tar",
                            {{"sandbox_config.json", "{\"k\": 2}"}, {"2", "third"}}));
-  service_->SubmitMultitask(5, L"S-1-5-18", Md5("{\"k\": 2}"), In("none"));
+  Submit(5, L"S-1-5-18", Md5("{\"k\": 2}"), "none");
   ASSERT_TRUE(Wait([&] { return agent_.events.Of("11").size() == 2; }));
   const auto lines = agent_.events.Of("11");
   const std::set<std::string> got(lines.begin(), lines.end());
@@ -240,13 +308,13 @@ TEST_F(SandboxFlowTest, TheObjectHashIsTheFirstObjectsMd5) {
 TEST_F(SandboxFlowTest, AFailedRecordUndoesTheMoveIntoTheQueue) {
   const Bytes hash = WriteIn("r");
   platform::esent::test::FailNextCall("JetUpdate", -1022);
-  EXPECT_EQ(CodeOf([&] { service_->SubmitMultitask(1, L"u", hash, In("r")); }), 1410u);
+  EXPECT_EQ(CodeOf([&] { Submit(1, L"u", hash, "r"); }), 1410u);
   platform::esent::test::ClearInjectedFailures();
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "r.tar"));
   EXPECT_FALSE(std::filesystem::exists(QueueFile(hash)));
   EXPECT_FALSE(Queued(hash).has_value());
   // Nothing is left in the way of the next attempt.
-  service_->SubmitMultitask(1, L"u", hash, In("r"));
+  Submit(1, L"u", hash, "r");
   ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value(); }));
 }
 
@@ -254,14 +322,14 @@ TEST_F(SandboxFlowTest, UnpostedRequestsStayQueuedAndAreSentAgain) {
   Configure(true, {1});  // nothing listens there
   agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
   const Bytes hash = WriteIn("p");
-  service_->SubmitMultitask(2, L"S-1", hash, In("p"));
+  Submit(2, L"S-1", hash, "p");
   ASSERT_TRUE(Wait([&] { return agent_.events.Of("12").size() == 1; }));
   ASSERT_TRUE(Queued(hash).has_value());
   EXPECT_EQ(Queued(hash)->state, 1u);
   EXPECT_TRUE(std::filesystem::exists(QueueFile(hash)));
   // The same package again while queued: no error, no second file.
   WriteIn("p2");
-  service_->SubmitMultitask(2, L"S-1", hash, In("p2"));
+  Submit(2, L"S-1", hash, "p2");
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "p2.tar"));
 
   Configure(true);
@@ -271,12 +339,31 @@ TEST_F(SandboxFlowTest, UnpostedRequestsStayQueuedAndAreSentAgain) {
   ASSERT_TRUE(Wait([&] { return !Queued(hash).has_value(); }));
 }
 
+// The id of an accepted multitask goes into records, URLs and events: an
+// empty one, one above 255 bytes or one with control characters is refused.
+TEST_F(SandboxFlowTest, AnAcceptedMultitaskNeedsAUsableId) {
+  int n = 0;
+  for (const std::string& id :
+       {std::string(), std::string(256, 'a'), std::string("mt\\\\u0001x")}) {
+    SCOPED_TRACE(id.size());
+    Control("force", R"({"route": "post_multitasks", "status": 201, "body": "{\"id\": \")" + id +
+                         R"(\"}"})");
+    const std::string name = "id" + std::to_string(n++);
+    const Bytes hash = WriteIn(name, "{\"n\": " + std::to_string(n) + "}");
+    Submit(2, L"S-1", hash, name);
+    ASSERT_TRUE(
+        Wait([&] { return RequestsTo("POST", "/ssb/v1/multitasks").size() == std::size_t(n); }));
+    ASSERT_TRUE(Wait([&] { return agent_.events.Of("12").size() == std::size_t(n); }));
+  }
+  EXPECT_FALSE(Submitted("").has_value());
+}
+
 TEST_F(SandboxFlowTest, RefusedPostsRemoveTheRequestAndSaturationIsCounted) {
   Control(
       "force",
       R"({"route": "post_multitasks", "status": 500, "body": "{\"type\": \"SaturationError\", \"message\": \"full\"}"})");
   const Bytes hash = WriteIn("s");
-  service_->SubmitMultitask(2, L"S-1", hash, In("s"));
+  Submit(2, L"S-1", hash, "s");
   ASSERT_TRUE(Wait([&] { return !Queued(hash).has_value(); }));
   EXPECT_FALSE(std::filesystem::exists(QueueFile(hash)));
   EXPECT_EQ(agent_.events.Of("12"), std::vector<std::string>{"12|" + Hex(hash) + "|full"});
@@ -284,6 +371,40 @@ TEST_F(SandboxFlowTest, RefusedPostsRemoveTheRequestAndSaturationIsCounted) {
   std::lock_guard<std::mutex> guard(agent_.mutex);
   ASSERT_EQ(agent_.health.size(), 1u);
   EXPECT_EQ(agent_.health[0].errors, std::vector<std::wstring>{L"full"});
+}
+
+// A result for a multitask the poll did not ask for is dropped; the
+// requested ones are applied, and their signals and events go out only once
+// the batch is committed.
+TEST_F(SandboxFlowTest, UnrequestedResultsAreDroppedAndEventsFollowTheCommit) {
+  std::vector<VELTA::BL::SandboxServerThreatDetectedSignal> server_threats;
+  auto connection = agent_.commutator.Subscribe(
+      [&](const VELTA::BL::SandboxServerThreatDetectedSignal& s) { server_threats.push_back(s); });
+  AddSubmitted("mt-8", Bytes(16, 0x58));
+  AddSubmitted("mt-9", Bytes(16, 0x59));
+  const std::string malicious = R"("state": "Done", "tasks": [{"state": "finished", "detect": )" +
+                                Detect("Trojan.X", 0) + "}]";
+  Control("set", R"({"results": {"mt-8": {"multitaskID": "mt-8", )" + malicious +
+                     R"(}, "mt-9": {"multitaskID": "mt-stranger", )" + malicious + "}}}");
+  // The first batch cannot commit: nothing is told.
+  platform::esent::test::FailNextCall("JetCommitTransaction", -1022);
+  service_->RetrievePendingMultitasks();
+  platform::esent::test::ClearInjectedFailures();
+  EXPECT_TRUE(server_threats.empty());
+  EXPECT_TRUE(agent_.events.Of("14").empty());
+  EXPECT_TRUE(agent_.events.Of("17").empty());
+  EXPECT_EQ(agent_.events.Of("21").size(), 1u);
+  EXPECT_EQ(Submitted("mt-8")->state, 1u);
+
+  service_->RetrievePendingMultitasks();
+  ASSERT_EQ(server_threats.size(), 1u);
+  EXPECT_EQ(server_threats[0].path, L"C:\\mt-8.exe");
+  EXPECT_EQ(agent_.events.Of("14").size(), 1u);
+  EXPECT_EQ(agent_.events.Of("21").size(), 1u);
+  EXPECT_EQ(Submitted("mt-8")->state, 2u);
+  // The request whose answer named another multitask is lost, not applied.
+  EXPECT_EQ(Submitted("mt-9")->state, 2u);
+  EXPECT_FALSE(Cached(Bytes(16, 0x59)).has_value());
 }
 
 TEST_F(SandboxFlowTest, AMaliciousResultIsSignalledCachedAndRemoved) {
@@ -335,6 +456,58 @@ TEST_F(SandboxFlowTest, AMaliciousResultIsSignalledCachedAndRemoved) {
   EXPECT_FALSE(Submitted("mt-9").has_value());
   EXPECT_TRUE(service_->ListPendingMultitasks().empty());
   EXPECT_FALSE(service_->QueryDetectsByTaskId(L"other"));
+}
+
+// A result beyond what one multitask can hold (more than 64 tasks, more
+// than 64 errors, an error text above 4 KiB) is malformed, not read on.
+TEST_F(SandboxFlowTest, ResultsBeyondTheBoundsAreMalformed) {
+  const auto tasks = [](std::size_t count, const std::string& task) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) list += (i == 0 ? "" : ",") + task;
+    return list;
+  };
+  const std::string error_task = R"({"state": "error", "errors": [)" + tasks(65, R"("e")") + "]}";
+  const std::string long_error =
+      R"({"state": "error", "errors": [")" + std::string(4097, 'e') + R"("]})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"t", tasks(65, R"({"state": "unknown"})")},
+      {"u", error_task},
+      {"v", long_error},
+  };
+  std::string results = "{";
+  for (const auto& [id, list] : cases) {
+    AddSubmitted(id, Bytes(16, static_cast<std::uint8_t>(id[0])));
+    results += std::string(results.size() > 1 ? "," : "") + "\"" + id +
+               "\": {\"state\": " + "\"done\", \"multitaskID\": \"" + id + "\", \"tasks\": [" +
+               list + "]}";
+  }
+  Control("set", "{\"results\": " + results + "}}");
+  for (std::size_t i = 0; i < std::size(cases); ++i) service_->RetrievePendingMultitasks();
+  for (const auto& [id, list] : cases) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(Submitted(id).has_value());
+    EXPECT_EQ(Submitted(id)->state, 2u);
+    EXPECT_TRUE(Submitted(id)->error.empty());
+  }
+  const auto errors = agent_.events.Of("16");
+  EXPECT_EQ(errors.size(), 3u);
+}
+
+// A query names a package by its 16-byte hash, and a multitask by an id of
+// at most 255 bytes that the record found must carry whole.
+TEST_F(SandboxFlowTest, QueriesTakeWholeHashesAndIds) {
+  EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(Bytes(15, 1)); }), 6u);
+  EXPECT_EQ(CodeOf([&] { service_->QueryDetectsBySandboxCache(Bytes(17, 1)); }), 6u);
+  const std::string id(255, 'k');
+  AddSubmitted(id, Bytes(16, 0x6B));
+  Control("set", R"({"results": {")" + id + R"(": {"state": "done", "multitaskID": ")" + id +
+                     R"(", "tasks": [{"state": "ok", "detect": )" + Detect("Trojan.K", 0) +
+                     "}]}}}");
+  service_->RetrievePendingMultitasks();
+  ASSERT_TRUE(Cached(Bytes(16, 0x6B)).has_value());
+  EXPECT_TRUE(service_->QueryDetectsByTaskId(platform::Utf8ToWide(id)));
+  EXPECT_FALSE(service_->QueryDetectsByTaskId(platform::Utf8ToWide(id + "k")));
+  EXPECT_FALSE(service_->QueryDetectsByTaskId(platform::Utf8ToWide(id.substr(1))));
 }
 
 TEST_F(SandboxFlowTest, ResultOutcomesByMultitask) {
@@ -464,11 +637,20 @@ TEST_F(SandboxFlowTest, TheServerCacheFillsTheLocalCache) {
   EXPECT_EQ(agent_.events.Of("18").size(), 1u);
 }
 
+// A package is in analysis once the server took it under its own multitask
+// id ("mt-N"): the package hash finds it among the tasks in flight.
 TEST_F(SandboxFlowTest, QueriesWhileAPackageIsAnalysedOrTheFeatureIsOff) {
-  const Bytes hash(16, 0x42);
-  AddSubmitted(Hex(hash), hash);
+  const Bytes hash = WriteIn("busy");
+  Submit(3, L"S-1-5-21-7", hash, "busy");
+  ASSERT_TRUE(Wait([&] { return Submitted("mt-1").has_value() && !Queued(hash).has_value(); }));
   EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(hash); }), 1416u);
   EXPECT_TRUE(RequestsTo("GET", "/ssb/v1/cache/" + Hex(hash)).empty());
+  // The same package again while it is analysed: not queued a second time.
+  WriteIn("again");
+  Submit(3, L"S-1-5-21-7", hash, "again");
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "again.tar"));
+  EXPECT_FALSE(std::filesystem::exists(QueueFile(hash)));
+  EXPECT_FALSE(Queued(hash).has_value());
   Configure(false);
   agent_.commutator.Fire(VELTA::BL::ApplicationSettingsChangedSignal{13, 0, 0});
   EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(hash); }), 1400u);

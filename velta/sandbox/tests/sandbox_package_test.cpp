@@ -60,6 +60,49 @@ TEST_F(PackageTest, UnreadableArchivesFail) {
   EXPECT_THROW(sandboxlib::read_package_info(gzip), std::runtime_error);
 }
 
+// A package is refused once it holds more members, a longer member name or
+// a longer description than the service takes; at the bounds it is read.
+TEST_F(PackageTest, PackagesBeyondTheBoundsAreRefused) {
+  const auto many = [](std::size_t count) {
+    Members members;
+    for (std::size_t i = 0; i < count; ++i) members.push_back({"m" + std::to_string(i), ""});
+    return members;
+  };
+  const std::string config = "sandbox_config.json";
+  struct Case {
+    const char* what;
+    Members members;
+    bool read;
+  } cases[] = {
+      {"members at the bound", many(sandboxlib::kMaxPackageEntries), true},
+      {"one member too many", many(sandboxlib::kMaxPackageEntries + 1), false},
+      {"a name at the bound", {{std::string(sandboxlib::kMaxEntryNameBytes, 'n'), "x"}}, true},
+      {"a name too long", {{std::string(sandboxlib::kMaxEntryNameBytes + 1, 'n'), "x"}}, false},
+      {"a description at the bound",
+       {{config, std::string(sandboxlib::kMaxDescriptionBytes, ' ')}},
+       true},
+      {"a description too long",
+       {{config, std::string(sandboxlib::kMaxDescriptionBytes + 1, ' ')}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring path = Write(c.members);
+    if (c.read) {
+      EXPECT_NO_THROW(sandboxlib::get_package_hashes(path));
+      EXPECT_NO_THROW(sandboxlib::read_package_info(path));
+    } else {
+      EXPECT_THROW(
+          {
+            sandboxlib::get_package_hashes(path);
+            sandboxlib::read_package_info(path);
+          },
+          std::runtime_error);
+      EXPECT_THROW(sandboxlib::read_package_info(path), std::runtime_error);
+    }
+  }
+}
+
 TEST_F(PackageTest, IndicatorListsEveryFileButTheDescriptions) {
   const std::wstring path = Write({{"sandbox_config.json", "{}"},
                                    {"SANDBOX_EXTRA_INFO.JSON", "{}"},

@@ -96,7 +96,9 @@ TEST_F(SandboxServiceTest, StoppingCancelsTheEntryPoints) {
   agent_.stopping = true;
   for (int i = 0; i < 3; ++i) service_->PeriodicOperation();
   ASSERT_TRUE(WritePackage(drive_c() / "in" / "p.tar", {{"sandbox_config.json", "{}"}}));
-  service_->SubmitMultitask(1, L"u", std::vector<std::uint8_t>(16), L"C:\\in\\p.tar");
+  const PackageHandle package(L"C:\\in\\p.tar");
+  service_->SubmitMultitask(1, L"u", std::vector<std::uint8_t>(16), package.get(), L"C:\\in\\p.tar",
+                            true);
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "in" / "p.tar"));
   EXPECT_EQ(CodeOf([&] { service_->QueryDetectsByLocalCache(std::vector<std::uint8_t>(16)); }),
             11u);
@@ -138,7 +140,22 @@ TEST_F(SandboxServiceTest, AFullQueueIsReported) {
   std::ofstream(queue / "b").write("7890", 4);  // exactly the limit
   service_->LogQueueInformation();
   ASSERT_EQ(agent_.events.Of("25").size(), 1u);
-  EXPECT_EQ(agent_.events.Of("25")[0], "25|10|10|4|C:\\data\\Sandbox\\Queue\\");
+  // Two requests: the folder's "." and ".." are not counted.
+  EXPECT_EQ(agent_.events.Of("25")[0], "25|10|10|2|C:\\data\\Sandbox\\Queue\\");
+}
+
+// A sandbox.db the engine cannot open is set aside and a new one made.
+TEST_F(SandboxServiceTest, ADamagedDatabaseIsSetAsideAndMadeAnew) {
+  const auto folder = drive_c() / "data" / "Sandbox";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "sandbox.db") << "not a database";
+  Configure(true, {1});
+  ASSERT_NO_THROW(StartService());
+  EXPECT_TRUE(service_->ListPendingMultitasks().empty());
+  bool set_aside = false;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    set_aside |= entry.path().filename().string().rfind("sandbox.db.damaged-", 0) == 0;
+  EXPECT_TRUE(set_aside);
 }
 
 TEST_F(SandboxServiceTest, TheStatusWithoutTheCompanionService) {

@@ -105,6 +105,16 @@ TEST_F(SandboxTlsTest, AnEmptyPinLeavesThePlainScheme) {
   EXPECT_EQ(service_->GetStatus().serverUri.rfind(L"http://", 0), 0u);
 }
 
+TEST_F(SandboxTlsTest, AnUnreadablePinIsLogged) {
+  VELTA::BL::detail::SettingsLogger();
+  logging::testing::ScopedCapture capture("bl");
+  Pin({'n', 'o', 't', ' ', 'a', ' ', 'c', 'e', 'r', 't'});
+  StartService();
+  EXPECT_EQ(capture->Count("200 SandboxService::CreateHttpClient: the pinned certificate cannot be "
+                           "read"),
+            1u);
+}
+
 // Before Windows 6.0 the OpenSSL transport checks the pin: OpenSSL's own
 // verification first, then the certificate it refused compared with the
 // pinned one; no wrong-certificate event is written on this road.
@@ -128,7 +138,9 @@ TEST_F(SandboxTlsTest, BeforeWindows6TheOpenSslCheckComparesTheRefusedCertificat
   } cases[] = {
       {"the server's, der", server_der, true,
        "400 OrsaServer verify_callback: server certificate matches"},
-      {"the server's, pem text", {pem.begin(), pem.end()}, true,
+      {"the server's, pem text",
+       {pem.begin(), pem.end()},
+       true,
        "400 OrsaServer verify_callback: server certificate matches"},
       {"another", other_der, false,
        "300 OrsaServer verify_callback: server certificate doesn't match"},
@@ -150,6 +162,47 @@ TEST_F(SandboxTlsTest, BeforeWindows6TheOpenSslCheckComparesTheRefusedCertificat
   EXPECT_EQ(RequestsTo("GET", "/ssb/v1/config").size(), 2u);
   EXPECT_TRUE(agent_.events.Of("24").empty());
   EXPECT_EQ(capture.sink().Count("Sandbox certificate mismatched"), 0u);
+}
+
+// A pinned certificate that is not the server's own leaf does not let the
+// server through, on either transport: here the pin names the authority that
+// issued the server's certificate, and the server sends both.
+TEST_F(SandboxTlsTest, OnlyThePinnedLeafPassesNotItsIssuer) {
+  ASSERT_EQ(std::system(("cd '" + peer_.string() +
+                         "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem"
+                         " -subj /CN=Pinned-Authority -days 2 2>/dev/null"
+                         " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr"
+                         " -subj /CN=127.0.0.1 2>/dev/null"
+                         " && printf 'subjectAltName=IP:127.0.0.1\\n' > leaf.ext"
+                         " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key"
+                         " -CAcreateserial -out leaf.pem -days 2 -extfile leaf.ext 2>/dev/null"
+                         " && cat leaf.pem ca.pem > chain.pem")
+                            .c_str()),
+            0);
+  ASSERT_NO_FATAL_FAILURE(StartServer(
+      {"--cert", (peer_ / "chain.pem").string(), "--key", (peer_ / "leaf.key").string()}));
+  const auto [authority_der, authority_hash] = Certificate(peer_ / "ca.pem");
+  const auto [leaf_der, leaf_hash] = Certificate(peer_ / "leaf.pem");
+  for (const int major : {10, 5}) {
+    SCOPED_TRACE(major);
+    platform::OsIdentity os = platform::Windows10Identity();
+    if (major == 5) {
+      // The OpenSSL transport of the releases before 6.0.
+      os.major_version = 5;
+      os.minor_version = 1;
+      os.build_number = 2600;
+    }
+    platform::SetOsIdentity(os);
+    Pin(authority_der);
+    service_.reset();
+    StartService();
+    EXPECT_EQ(CodeOf([&] { service_->GetSandboxConfig(); }), 1415u);
+    Pin(leaf_der);
+    service_.reset();
+    StartService();
+    EXPECT_FALSE(service_->GetSandboxConfig().empty());
+  }
+  platform::ResetOsIdentity();
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
+#include "platform/fs/file.h"
+#include "platform/fs/file_handle.h"
 #include "tool/system/velta_error.h"
 #include "velta/detail/settings_signals.h"
 #include "velta/sandbox/sandbox_service.h"
@@ -32,6 +34,26 @@
 #include "velta/sandbox/tests/recording_events.h"
 
 namespace sandbox_testing {
+
+// An open of a package as the control interface hands it to the service;
+// a path that does not open gives no handle.
+class PackageHandle {
+ public:
+  explicit PackageHandle(const std::wstring& path)
+      : handle_(platform::fs::CreateFileW(
+            path, platform::fs::GENERIC_READ,
+            platform::fs::FILE_SHARE_READ | platform::fs::FILE_SHARE_DELETE, nullptr,
+            platform::fs::OPEN_EXISTING, 0, nullptr)) {}
+  ~PackageHandle() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) platform::CloseHandle(handle_);
+  }
+  PackageHandle(const PackageHandle&) = delete;
+  PackageHandle& operator=(const PackageHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
 
 using VELTA::BL::SandboxAgent;
 using VELTA::BL::SandboxHealthStat;

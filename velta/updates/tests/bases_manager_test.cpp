@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include "extlib/cctool/include/cctool/error.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
+#include "platform/fs/path.h"
 #include "settings/settings_ser/qel_settings.h"
 #include "tool/system/work_queue.h"
 #include "velta/detail/storage_api.h"
@@ -172,6 +175,31 @@ TEST_F(BasesManagerTest, FailedSwapRestoresTheOldBasesAndSignalsNothing) {
   EXPECT_EQ(ChangedCount(), 0u);
 }
 
+// A crash between the swap's two moves leaves the bases only in backups:
+// the next start makes the newest one current again, and removes the task
+// folders of runs that never ended.
+TEST_F(BasesManagerTest, AStartAfterAnInterruptedSwapRestoresTheNewestBackup) {
+  const std::wstring older = GetBasesFolder() + L"0b0b0b0b-0000-4000-8000-000000000001";
+  const std::wstring newer = GetBasesFolder() + L"0b0b0b0b-0000-4000-8000-000000000002";
+  WriteText(older + L"\\base.dat", "older");
+  WriteText(newer + L"\\base.dat", "newer");
+  WriteText(GetBasesFolder() + L"not-a-backup\\base.dat", "other");
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(platform::fs::ToHostPath(older), now - std::chrono::hours(2));
+  std::filesystem::last_write_time(platform::fs::ToHostPath(newer), now - std::chrono::hours(1));
+  WriteText(new_ + L"base.dat", "half written");
+  manager_->RecoverInterruptedUpdate();
+  EXPECT_EQ(ReadText(current_ + L"base.dat"), "newer");
+  EXPECT_FALSE(Exists(new_));
+  EXPECT_TRUE(Exists(older));
+  EXPECT_EQ(ChangedCount(), 0u);
+
+  // With current bases in place, the backups are left alone.
+  manager_->RecoverInterruptedUpdate();
+  EXPECT_EQ(ReadText(current_ + L"base.dat"), "newer");
+  EXPECT_EQ(ReadText(older + L"\\base.dat"), "older");
+}
+
 TEST_F(BasesManagerTest, SegmentCheckFollowsTheCloudSetting) {
   struct Case {
     bool readable;
@@ -244,6 +272,9 @@ TEST_F(BasesInfoTest, RefusesBrokenFiles) {
       {"12x;202001021530", "ston(): conversion failed"},
       // Ten digits: the minute has nothing to convert.
       {"12;2020010215", "ston(): conversion failed"},
+      // A first line above 4 KiB is no status line, whatever follows.
+      {"1;202001021530;" + std::string(4096, 'x') + "\n", "Failed to read from "},
+      {"1;202001021530;" + std::string(8192, 'x'), "Failed to read from "},
   };
   const std::wstring path = GetDataFolder() + L"ferrow.stt";
   for (const auto& c : cases) {

@@ -8,6 +8,8 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/fs/file.h"
+#include "platform/fs/path.h"
 #include "platform/msi/products.h"
 
 namespace VELTA::BL {
@@ -112,6 +114,28 @@ TEST_F(EppInformationProviderTest, FirstUpgradeCodeWinsAndFailuresKeepTheInstall
   const auto records = EppInformationProvider();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].version, L"second");
+}
+
+// The report is read only as the file the product wrote: no link to
+// another file, nothing above 1 MiB.
+TEST_F(EppInformationProviderTest, TheReportIsAPlainFileOfAtMostOneMebibyte) {
+  const auto write = [](const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(platform::fs::WriteFileBytes(path, bytes.data(), bytes.size()), ERROR_SUCCESS);
+  };
+  platform::fs::CreateDirectories(L"C:\\reports\\");
+  const auto small = Utf16Report(L"{}");
+  write(L"C:\\reports\\plain.txt", small);
+  EXPECT_EQ(GetJorvProductInfo(L"C:\\reports\\plain.txt"), L"{}");
+  std::filesystem::create_symlink(platform::fs::ToHostPath(L"C:\\reports\\plain.txt"),
+                                  platform::fs::ToHostPath(L"C:\\reports\\link.txt"));
+  EXPECT_EQ(GetJorvProductInfo(L"C:\\reports\\link.txt"), L"");
+  auto at_bound = Utf16Report(L"");
+  at_bound.resize(kMaxJorvReport, 0x20);
+  write(L"C:\\reports\\bound.txt", at_bound);
+  EXPECT_FALSE(GetJorvProductInfo(L"C:\\reports\\bound.txt").empty());
+  at_bound.resize(kMaxJorvReport + 2, 0x20);
+  write(L"C:\\reports\\large.txt", at_bound);
+  EXPECT_EQ(GetJorvProductInfo(L"C:\\reports\\large.txt"), L"");
 }
 
 TEST(RealTimeProtectionStateTest, FirstWordInOrder) {

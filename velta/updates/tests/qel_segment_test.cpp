@@ -168,6 +168,39 @@ TEST_F(QelSegmentTest, EntriesOutsideTheExtractionFolderAreNotWritten) {
   EXPECT_FALSE(testing::Exists(L"C:\\temp\\up.txt"));
 }
 
+// What the container cannot change: an entry whose name holds a NUL does
+// not stand for the file its name ends at, a name above 260 characters is
+// not written, a segment name longer than a registry value name and a
+// document type declaration refuse the document.
+TEST_F(QelSegmentTest, BrokenNamesAndDocumentTypesAreRefused) {
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::vector<std::pair<std::string, std::string>> extra;
+  } cases[] = {
+      {"a NUL in an entry name",
+       "<segment segment=\"eu\" notify=\"0\"/>",
+       {{std::string("qcsf.xml\0x", 10), "<segment segment=\"eu\" notify=\"1\"/>"}}},
+      {"a segment name above 16383 characters",
+       "<segment segment=\"" + std::string(16384, 'e') + "\" notify=\"1\"/>",
+       {}},
+      {"a document type",
+       "<!DOCTYPE segment [<!ENTITY n \"1\">]><segment segment=\"eu\" notify=\"&n;\"/>",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteSegment(c.xml, c.extra);
+    Check();
+    EXPECT_EQ(Messages(), 0u);
+    EXPECT_EQ(Current(), L"<none>");
+  }
+  // A long entry name is passed over; the document beside it still counts.
+  WriteSegment("<segment segment=\"eu\" notify=\"1\"/>", {{std::string(261, 'n'), "x"}});
+  Check();
+  EXPECT_EQ(Messages(), 1u);
+}
+
 TEST_F(QelSegmentTest, MissingContainerChangesNothing) {
   Check();
   EXPECT_EQ(Messages(), 0u);

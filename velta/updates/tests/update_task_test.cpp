@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "component/ozu_utils/services.h"
@@ -26,6 +28,7 @@
 #include "tool/system/velta_error.h"
 #include "tool/system/work_queue.h"
 #include "updater_helper/tests/vxs_test_pki.h"
+#include "updater_helper/vxs_dependencies.h"
 #include "velta/detail/storage_api.h"
 #include "velta/event_processor.h"
 #include "velta/eventnotifier/event_notifier.h"
@@ -34,6 +37,7 @@
 #include "velta/updates/bases_folders.h"
 #include "velta/updates/bases_manager.h"
 #include "velta/updates/tests/bases_test_support.h"
+#include "velta/updates/tests/index_signing.h"
 #include "velta/updates/update_events.h"
 #include "velta/updates/updater_services.h"
 
@@ -41,7 +45,9 @@ namespace VELTA::BL {
 namespace {
 
 using testing::Exists;
+using testing::IndexSigning;
 using testing::ReadText;
+using testing::Sha256Text;
 using testing::WriteText;
 
 // The real notifier with the update events also kept as lines "<id> <text>".
@@ -182,6 +188,7 @@ class UpdateBasesTaskTest : public platform::testing::HostRootTest {
     HostRootTest::SetUp();
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     SetProductDataFolderVariable();
+    signing_.InstallRoot(GetDataFolder());
     services_ = std::make_unique<FakeServices>();
   }
   void TearDown() override {
@@ -197,10 +204,16 @@ class UpdateBasesTaskTest : public platform::testing::HostRootTest {
     return std::make_shared<UpdateBasesTask>(
         TaskCreation{2, rtid, rtid, L"update", holder, sink_, services_.get()});
   }
-  // The update server on loopback serving C:\source; its address.
+  // The update server on loopback serving C:\source; its address. It signs
+  // the index documents it serves as the index signer.
   std::wstring StartServer() {
+    const auto pki = host_root() / "pki";
+    std::filesystem::create_directories(pki);
+    std::ofstream(pki / "signer.pem") << signing_.signer().Pem();
+    std::ofstream(pki / "signer.key") << signing_.signer().KeyPem();
     server_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", UPDATE_SERVER_PY, (drive_c() / "source").string()});
+        "/usr/bin/python3", UPDATE_SERVER_PY, (drive_c() / "source").string(), "--sign",
+        (pki / "signer.pem").string(), (pki / "signer.key").string()});
     const auto line = server_->ReadLine(std::chrono::seconds(30));
     EXPECT_TRUE(line && line->rfind("port=", 0) == 0) << line.value_or("<none>");
     return L"http://127.0.0.1:" + platform::Utf8ToWide(line ? line->substr(5) : "0");
@@ -214,16 +227,22 @@ class UpdateBasesTaskTest : public platform::testing::HostRootTest {
     settings.CommonSettings.SourceOptions.CustomSources.push_back(custom);
     return settings;
   }
-  // The bases index of the source: one Updater component and the Ferrow status.
-  void WriteSource(const std::string& config, const std::string& extra = "") {
+  // The bases index of the source: one Updater component and the Ferrow
+  // status, signed on disk unless the server is to sign it.
+  void WriteSource(const std::string& config, const std::string& extra = "",
+                   bool signed_on_disk = true) {
+    const std::string ferrow = "100;202001021530\n";
     WriteText(std::wstring(kSource) + L"files\\updcfg2.xml", config);
-    WriteText(std::wstring(kSource) + L"files\\ferrow.stt", "100;202001021530\n");
+    WriteText(std::wstring(kSource) + L"files\\ferrow.stt", ferrow);
+    const std::string index =
+        "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
+        "path=\"files/updcfg2.xml\" type=\"2\" sha256=\"" +
+        Sha256Text(config) +
+        "\"/></Component><Component id=\"FERROW\"><File name=\"ferrow.stt\" "
+        "path=\"files/ferrow.stt\" sha256=\"" +
+        Sha256Text(ferrow) + "\"/></Component>" + extra + "</UpdateIndex>";
     WriteText(std::wstring(kSource) + L"index\\u1901g.xml",
-              "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
-              "path=\"files/updcfg2.xml\" type=\"2\"/></Component>"
-              "<Component id=\"FERROW\"><File name=\"ferrow.stt\" path=\"files/ferrow.stt\"/>"
-              "</Component>" +
-                  extra + "</UpdateIndex>");
+              signed_on_disk ? signing_.Sign(index) : index);
   }
   Settings::UpdateBasesResult Run(UpdateBasesTask& task) {
     task.Start();
@@ -236,6 +255,7 @@ class UpdateBasesTaskTest : public platform::testing::HostRootTest {
     return states.empty() ? 0 : states.back().first;
   }
 
+  IndexSigning signing_;
   std::unique_ptr<FakeServices> services_;
   std::shared_ptr<RecordingSink> sink_;
   std::unique_ptr<platform::testing::ChildProcess> server_;
@@ -309,9 +329,11 @@ TEST_F(UpdateBasesTaskTest, PatchesFollowTheModulesSettingsAndReachTheSignal) {
   WriteText(std::wstring(kSource) + L"patches\\cf1.msp", "patch");
   WriteSource(kUpdaterConfig,
               "<Patch name=\"cf1.msp\" fix=\"CF{AAAAAAAA-0000-0000-0000-000000000001}\" "
-              "path=\"patches/cf1.msp\"><Property name=\"KBURL\" value=\"https://kb/1\"/></Patch>"
-              "<Patch name=\"mp1.msp\" fix=\"MP{AAAAAAAA-0000-0000-0000-000000000002}\" "
-              "path=\"patches/mp1.msp\"/>");
+              "path=\"patches/cf1.msp\" sha256=\"" +
+                  Sha256Text("patch") +
+                  "\"><Property name=\"KBURL\" value=\"https://kb/1\"/></Patch>"
+                  "<Patch name=\"mp1.msp\" fix=\"MP{AAAAAAAA-0000-0000-0000-000000000002}\" "
+                  "path=\"patches/mp1.msp\"/>");
   auto task = Make(FromSource());
   Run(*task);
   ASSERT_EQ(services_->posted.size(), 1u);
@@ -394,18 +416,6 @@ TEST_F(UpdateBasesTaskTest, NewBasesBecomeCurrentOnTheAgentsQueue) {
   manager.Unsubscribe();
 }
 
-std::string Sha256Text(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : digest) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
-  return text;
-}
-
 TEST_F(UpdateBasesTaskTest, TheBasesStageRunsUnderTheUsersTokenAndTheWorkerGetsItsOwnBack) {
   WriteSource(kUpdaterConfig);
   auto task = Make(FromSource());
@@ -433,6 +443,7 @@ TEST_F(UpdateBasesTaskTest, FilesInstalledBeforeAreNotDownloadedAgain) {
   const std::string ferrow = "100;202001021530\n";
   WriteText(std::wstring(kSource) + L"files\\updcfg2.xml", kUpdaterConfig);
   WriteText(std::wstring(kSource) + L"files\\ferrow.stt", ferrow);
+  // The server signs the index it serves.
   WriteText(std::wstring(kSource) + L"index\\u1901g.xml",
             "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
             "path=\"files/updcfg2.xml\" type=\"2\" sha256=\"" +
@@ -521,9 +532,10 @@ TEST_F(UpdateBasesTaskTest, DownloadsGoThroughTheProxyOfTheConnectionSettings) {
 }
 
 TEST_F(UpdateBasesTaskTest, TheManagementServerServesTheUpdateThroughTheBridge) {
-  const std::string index =
+  const std::string index = signing_.Sign(
       "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
-      "path=\"files/updcfg2.xml\" type=\"2\"/></Component></UpdateIndex>";
+      "path=\"files/updcfg2.xml\" type=\"2\" sha256=\"" +
+      Sha256Text(kUpdaterConfig) + "\"/></Component></UpdateIndex>");
   auto info = [](std::size_t size) {
     return R"({"body": "<qvftbridge-GetFileInfoResponse><info><readPermission>true</readPermission><createTime>0</createTime><fullFileSize>)" +
            std::to_string(size) +
@@ -628,11 +640,11 @@ class EngineServicesTest : public platform::testing::HostRootTest {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     WriteText(L"C:\\src\\files\\updcfg2.xml", kUpdaterConfig);
     WriteText(L"C:\\src\\files\\ferrow.stt", "1;202001021530\n");
-    WriteText(L"C:\\src\\index.xml",
-              "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
-              "path=\"files/updcfg2.xml\"/></Component><Component id=\"FERROW\"><File "
-              "name=\"ferrow.stt\" path=\"files/ferrow.stt\"/></Component></UpdateIndex>");
+    WriteIndex(signing_.Sign(Index()));
     locator_ = qel_env::CreateServiceLocator();
+    // The signature component's services with the product's root.
+    signing_.InstallRoot(L"C:\\vxs\\");
+    updater_helper::RegisterVxsDependencies(locator_.get(), L"C:\\vxs\\", L"C:\\vxs\\");
   }
   void TearDown() override {
     if (auto shutdown = locator_.Query<ozu_utils::IShutdown>()) shutdown->Shutdown();
@@ -651,6 +663,18 @@ class EngineServicesTest : public platform::testing::HostRootTest {
     return task->Run(observer_);
   }
 
+  // The index of C:\src, the Updater file's digest as given.
+  static std::string Index(const std::string& updater_digest = Sha256Text(kUpdaterConfig)) {
+    return "<UpdateIndex><Component id=\"Updater\"><File name=\"updcfg2.xml\" "
+           "path=\"files/updcfg2.xml\"" +
+           (updater_digest.empty() ? std::string() : " sha256=\"" + updater_digest + "\"") +
+           "/></Component><Component id=\"FERROW\"><File name=\"ferrow.stt\" "
+           "path=\"files/ferrow.stt\" sha256=\"" +
+           Sha256Text("1;202001021530\n") + "\"/></Component></UpdateIndex>";
+  }
+  static void WriteIndex(const std::string& bytes) { WriteText(L"C:\\src\\index.xml", bytes); }
+
+  IndexSigning signing_;
   ozu::objptr<ozu::IServiceLocator> locator_;
   Observer observer_;
 };
@@ -682,6 +706,77 @@ TEST_F(EngineServicesTest, TheDownloadFilterLeavesTheComponentsItRefuses) {
   auto product =
       ozu::objptr<UpdateComponentDownloadFilter>::Attach(new UpdateComponentDownloadFilter);
   EXPECT_EQ(product->ShouldDownloadComponent("FERROW"), 0u);
+}
+
+// Only an index that a signer of the product's roots signed for update
+// indexes is read, and only files that match its digests are installed.
+TEST_F(EngineServicesTest, OnlyASignedIndexAndTheFilesOfItsDigestsAreTaken) {
+  using updater_helper::testing::TestCertificate;
+  TestCertificate stranger_root("Stranger Root", 7, nullptr, true);
+  TestCertificate stranger("Stranger", 8, &stranger_root, false,
+                           updater_helper::testing::kUpdateIndexPurposeOid);
+  TestCertificate other_purpose("Other Purpose", 9, &signing_.root(), false,
+                                updater_helper::testing::kOtherPurposeOid);
+  struct Case {
+    const char* what;
+    std::string index;
+    bool installed;
+  } cases[] = {
+      {"signed by the index signer", signing_.Sign(Index()), true},
+      {"not signed", Index(), false},
+      {"signed under another root", IndexSigning::SignWith(stranger, Index()), false},
+      {"signed for another purpose", IndexSigning::SignWith(other_purpose, Index()), false},
+      {"a file without a digest", signing_.Sign(Index("")), false},
+      {"a file that is not the one of its digest", signing_.Sign(Index(Sha256Text("other"))),
+       false},
+  };
+  for (const auto& c : cases) {
+    WriteText(L"C:\\out\\updcfg2.xml", "previous");
+    WriteIndex(c.index);
+    EXPECT_EQ(RunEngine(), c.installed ? 0u : updater::kUnspecifiedError) << c.what;
+    EXPECT_EQ(ReadText(L"C:\\out\\updcfg2.xml"), c.installed ? kUpdaterConfig : "previous")
+        << c.what;
+  }
+  // A signed index whose end was cut off does not verify either.
+  const std::string signed_index = signing_.Sign(Index());
+  WriteText(L"C:\\out\\updcfg2.xml", "previous");
+  WriteIndex(signed_index.substr(0, signed_index.size() - 1));
+  EXPECT_EQ(RunEngine(), updater::kUnspecifiedError);
+  EXPECT_EQ(ReadText(L"C:\\out\\updcfg2.xml"), "previous");
+}
+
+// The whole road from the update server: a file changed after the index was
+// signed is refused and the bases in use stay as they were.
+TEST_F(UpdateBasesTaskTest, ATamperedFileFromTheUpdateServerIsRefusedAndTheBasesStayAsTheyWere) {
+  WriteText(GetCurrentBasesFolder() + L"updcfg2.xml", "in use");
+  WriteSource(kUpdaterConfig, "", false);
+  WriteText(std::wstring(kSource) + L"files\\updcfg2.xml", "tampered");
+  auto settings = FromSource();
+  settings.CommonSettings.SourceOptions.CustomSources[0]->Url = StartServer();
+  auto task = Make(settings);
+  const auto result = Run(*task);
+  EXPECT_EQ(LastState(), 8);
+  EXPECT_EQ(result.SystemErrorCode, 1287u);
+  EXPECT_TRUE(services_->posted.empty());
+  EXPECT_FALSE(Exists(GetBasesTempFolder() + kRtid + L"\\"));
+  EXPECT_EQ(ReadText(GetCurrentBasesFolder() + L"updcfg2.xml"), "in use");
+  EXPECT_FALSE(Exists(GetCurrentBasesFolder() + L"ferrow.stt"));
+  // The index verified: the file was fetched and refused for its digest.
+  EXPECT_NE(ReadText(L"C:\\requests.log").find("/files/updcfg2.xml\n"), std::string::npos);
+}
+
+TEST(ScoVersionTest, TheVersionIsComparedAsOneNumber) {
+  struct Case {
+    std::uint32_t major, minor, build;
+    bool supported;
+  } cases[] = {
+      {2, 4, 1, true}, {2, 4, 0, false}, {2, 3, 9, false}, {1, 9, 9, false},
+      {2, 5, 0, true}, {3, 0, 0, true},  {10, 0, 0, true}, {2, 4, 2, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsScoVersionSupported(c.major, c.minor, c.build), c.supported)
+        << c.major << "." << c.minor << "." << c.build;
+  }
 }
 
 class PatchSelectionTest : public UpdateBasesTaskTest {
@@ -806,6 +901,18 @@ TEST_F(ValidationTest, XmlIsCheckedUpToItsClosingTag) {
     EXPECT_EQ(ValidateXmlUpTo(path, L"</UpdaterSettingsSection>"), c.valid) << c.content;
   }
   EXPECT_FALSE(ValidateXmlUpTo(L"C:\\check\\missing.xml", L"</UpdaterSettingsSection>"));
+}
+
+// A rule-filter document is taken only without a document type: what its
+// entities expand to would be read as rules.
+TEST_F(ValidationTest, FilterDocumentsDeclareNoDocumentType) {
+  WriteText(L"C:\\check\\a.xsd",
+            "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+            "<xs:element name=\"a\" type=\"xs:string\"/></xs:schema>");
+  WriteText(L"C:\\check\\plain.xml", "<a>x</a>");
+  WriteText(L"C:\\check\\dtd.xml", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>");
+  EXPECT_TRUE(ValidateFerrow(L"C:\\check\\plain.xml", L"C:\\check\\a.xsd"));
+  EXPECT_FALSE(ValidateFerrow(L"C:\\check\\dtd.xml", L"C:\\check\\a.xsd"));
 }
 
 TEST_F(ValidationTest, ComponentsWithoutExaminedFilesPass) {
