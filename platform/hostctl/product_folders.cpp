@@ -7,12 +7,12 @@
 
 #include "platform/base/file_mode.h"
 #include "platform/fs/path.h"
+#include "platform/hostctl/product_install.h"
 
 namespace platform::hostctl {
 
 namespace {
 
-constexpr wchar_t kProductDataFolder[] = L"C:\\ProgramData\\Lumetrica Lab\\Ostrel Agent\\4.0";
 constexpr const wchar_t* kClosedFolders[] = {L"", L"\\Settings", L"\\Tasks", L"\\Quarantine"};
 // SYSTEM and Administrators only, both the root's owner on the host.
 constexpr mode_t kProductFolderMode = 0700;
