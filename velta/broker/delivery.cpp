@@ -231,7 +231,7 @@ void MessageBroker::Spill() {
   // Taken only when every topic has room: at a full topic events stay in
   // memory and take the ordinary road (sent, or dropped with its line).
   telemetry::EventBatch waiting;
-  if (has_producers_.load()) {
+  if (has_producers_.load() && batch_.OldestAge() > std::chrono::milliseconds(0)) {
     bool room = true;
     for (const auto& [topic, producer] : CopyProducers()) room = room && !CheckStorageLimit(topic);
     if (room) waiting = batch_.TakeOverdue(half);

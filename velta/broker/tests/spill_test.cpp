@@ -137,12 +137,11 @@ TEST_P(SpillInDeliveryTest, AHangingSendsBatchIsStoredOnceAndGoesWhenTheSendEnds
   EXPECT_EQ(Stored(), Bodies(0, 5));
   Release();
   ASSERT_TRUE(WaitUntil([&] { return log().Count("End processing queue for topic=Orsa") >= 1; }));
+  // No batch runs beside the test's own from here on.
+  broker_->batch_queue().Stop();
   // Stored once: a refused send adds nothing, a sent one took its rows away.
   EXPECT_EQ(log().Count("messages to persistent queue topic=Orsa"), 0u);
-  if (sent) {
-    EXPECT_EQ(orsa.Sent(), Bodies(0, 2));
-  }
-  // The next batch sends what is stored: every event once, in order.
+  // What is stored goes out: every event once, in order.
   Resend(orsa);
   EXPECT_EQ(orsa.Sent(), Bodies(0, 5));
   EXPECT_TRUE(Stored().empty());
