@@ -107,8 +107,10 @@ TEST_F(SpillTest, EventsWaitingLongerThanTheSpillPeriodGoToTheQueueAndLeaveFromT
   ASSERT_TRUE(WaitUntil([&] { return Stored().size() == 3; }))
       << ::testing::PrintToString(Stored());
   EXPECT_EQ(Stored(), Bodies(0, 3));
-  EXPECT_EQ(log().Count("400 Spill: 3 event(s) as 3 message(s) to persistent queue topic=Orsa"),
-            1u);
+  // In one transaction per tick: a test thread held between its pushes may
+  // see them in more than one.
+  EXPECT_GE(log().Count("400 Spill: "), 1u);
+  EXPECT_EQ(log().Count(" to persistent queue topic=Orsa"), log().Count("400 Spill: "));
   EXPECT_TRUE(orsa.Sent().empty());
   EXPECT_EQ(broker_->batch_queue().OldestAge().count(), 0);
   Resend(orsa);

@@ -60,24 +60,41 @@ class DeliveryRoadTest : public CentralServerRoadTest {
       const int stopped = service_->Stop();
       ASSERT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
     }
-    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_NO_FATAL_FAILURE(StartService()) << TraceTail();
     ASSERT_NO_FATAL_FAILURE(WaitForNotificationAfter(before));
   }
 
-  // Starts `count` processes "road.exe --<tag>-<i>", spread evenly over
-  // `over`; their command lines and pids.
+  // Runs `work` (index) for 0 .. count-1 on a few threads at once, the i-th
+  // not before begin + over * i / count; hostctl's own start-up is what a
+  // start costs, so they overlap.
+  template <class Work>
+  static void Spread(int count, std::chrono::milliseconds over, Work work) {
+    constexpr int kWorkers = 4;
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([=, &work] {
+        for (int i = w; i < count; i += kWorkers) {
+          // Paced, not waited on: the starts are meant to fall across the span.
+          std::this_thread::sleep_until(begin + over * i / count);
+          work(i);
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+  }
+
+  // Starts `count` processes "road.exe --<tag>-<i>", spread over `over`;
+  // their command lines and pids, by index.
   void Start(const std::string& tag, int count, std::chrono::milliseconds over,
              std::vector<std::string>& lines, std::vector<long long>& pids) {
-    const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < count; ++i) {
-      // Paced, not waited on: the starts are meant to fall across the span.
-      std::this_thread::sleep_until(begin + over * i / count);
-      const std::string line = "road.exe --" + tag + "-" + std::to_string(i);
-      const long long pid = StartProcess(line);
-      ASSERT_GT(pid, 0) << line;
-      lines.push_back(line);
-      pids.push_back(pid);
-    }
+    lines.resize(count);
+    pids.assign(count, -1);
+    Spread(count, over, [&](int i) {
+      lines[i] = "road.exe --" + tag + "-" + std::to_string(i);
+      pids[i] = StartProcess(lines[i]);
+    });
+    for (int i = 0; i < count; ++i) ASSERT_GT(pids[i], 0) << lines[i];
   }
 
   // Per command line: how many process events arrived as a start
@@ -117,18 +134,18 @@ TEST_F(DeliveryRoadTest, EveryStartArrivesOnceOverAnOutageACleanStopAndAKill) {
   ASSERT_NO_FATAL_FAILURE(ConfigureWaitingBatches());
   ASSERT_NO_FATAL_FAILURE(WaitForNotificationAfter(notifications));
   std::map<std::string, std::vector<std::string>> phases;
-  std::vector<long long> pids;
+  std::map<std::string, std::vector<long long>> pids;
 
   // (1) The receiver is down for 20 s while processes start.
   Control("/stop");
-  ASSERT_NO_FATAL_FAILURE(Start("outage", kOutageStarts, kOutage, phases["outage"], pids));
+  ASSERT_NO_FATAL_FAILURE(Start("outage", kOutageStarts, kOutage, phases["outage"], pids["outage"]));
   Control("/start");
   WaitForAll(phases["outage"]);
 
   // (2) A clean stop right after the starts: what waits in memory and in
   // the queue goes out after the next start.
   ASSERT_NO_FATAL_FAILURE(
-      Start("stop", kStopStarts, std::chrono::milliseconds(0), phases["stop"], pids));
+      Start("stop", kStopStarts, std::chrono::milliseconds(0), phases["stop"], pids["stop"]));
   ASSERT_NO_FATAL_FAILURE(Restart(false));
   WaitForAll(phases["stop"]);
 
@@ -138,11 +155,12 @@ TEST_F(DeliveryRoadTest, EveryStartArrivesOnceOverAnOutageACleanStopAndAKill) {
   std::vector<long long> ended;
   ASSERT_NO_FATAL_FAILURE(
       Start("kill", kKillStarts, std::chrono::milliseconds(0), phases["kill"], ended));
-  for (long long pid : ended)
-    ASSERT_EQ(Output(std::string(VELTA_BIN_DIR) + "/hostctl end-process " + std::to_string(pid))
-                  .rfind("ok", 0),
-              0u)
-        << pid;
+  std::vector<std::string> ends(ended.size());
+  Spread(static_cast<int>(ended.size()), std::chrono::milliseconds(0), [&](int i) {
+    ends[i] = Output(std::string(VELTA_BIN_DIR) + "/hostctl end-process " +
+                     std::to_string(ended[i]));
+  });
+  for (std::size_t i = 0; i < ends.size(); ++i) ASSERT_EQ(ends[i].rfind("ok", 0), 0u) << ended[i];
   const long long marker = StartProcess("road.exe --marker");
   ASSERT_GT(marker, 0);
   ASSERT_TRUE(platform::testing::WaitUntil(
