@@ -31,6 +31,20 @@ constexpr auto kOutage = std::chrono::seconds(20);
 
 class DeliveryRoadTest : public CentralServerRoadTest {
  protected:
+  // A failed run keeps the service's trace and the server's records beside
+  // the root, which goes with the test.
+  void TearDown() override {
+    if (HasFailure()) {
+      const fs::path kept =
+          host_root().parent_path() / (host_root().filename().string() + ".kept");
+      std::error_code ec;
+      fs::create_directories(kept, ec);
+      fs::copy(drive_c() / "Logs", kept / "Logs", fs::copy_options::recursive, ec);
+      fs::copy(peer_ / "state.json", kept / "state.json", ec);
+    }
+    CentralServerRoadTest::TearDown();
+  }
+
   // Batches once in 30 s (the default), so that events wait in memory and
   // in the queue; no throttling, which would drop starts on purpose.
   void ConfigureWaitingBatches() {
