@@ -12,7 +12,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +38,7 @@ class DeliveryRoadTest : public CentralServerRoadTest {
   // the root, which goes with the test.
   void TearDown() override {
     if (HasFailure()) {
-      const fs::path kept =
-          host_root().parent_path() / (host_root().filename().string() + ".kept");
+      const fs::path kept = host_root().parent_path() / (host_root().filename().string() + ".kept");
       std::error_code ec;
       fs::create_directories(kept, ec);
       fs::copy(drive_c() / "Logs", kept / "Logs", fs::copy_options::recursive, ec);
@@ -98,18 +100,58 @@ class DeliveryRoadTest : public CentralServerRoadTest {
     for (auto& worker : workers) worker.join();
   }
 
+  // How many starts of this tag the process handler has taken so far, read
+  // from the trace's new bytes only.
+  std::size_t Handled(const std::string& tag) {
+    std::lock_guard lock(trace_mutex_);
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(drive_c() / "Logs", ec))
+      files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(trace_read_[file]));
+      const std::string more((std::istreambuf_iterator<char>(in)), {});
+      // Whole lines only: a line being written is read again next time.
+      const std::size_t end = more.rfind('\n');
+      if (end == std::string::npos) continue;
+      trace_read_[file] += end + 1;
+      std::istringstream lines(more.substr(0, end));
+      for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = "CmdLine   : road.exe --";
+        if (line.rfind(prefix, 0) == 0)
+          ++handled_[line.substr(prefix.size(), line.find('-', prefix.size()) - prefix.size())];
+      }
+    }
+    return handled_[tag];
+  }
+
   // Starts `count` processes "road.exe --<tag>-<i>", spread over `over`;
-  // their command lines and pids, by index.
+  // their command lines and pids, by index. The starts keep at most a few
+  // ahead of the process handler: the sensor's session holds a bounded
+  // number of events for a consumer that lags, as ETW does, and drops the
+  // rest.
   void Start(const std::string& tag, int count, std::chrono::milliseconds over,
              std::vector<std::string>& lines, std::vector<long long>& pids) {
+    constexpr std::size_t kAhead = 16;
     lines.resize(count);
     pids.assign(count, -1);
+    const std::size_t before = Handled(tag);
     Spread(count, over, [&](int i) {
+      EXPECT_TRUE(platform::testing::WaitUntil(
+          [&] { return Handled(tag) - before + kAhead >= static_cast<std::size_t>(i); },
+          std::chrono::seconds(120)))
+          << "the handler took " << Handled(tag) - before << " of " << i << " starts";
       lines[i] = "road.exe --" + tag + "-" + std::to_string(i);
       pids[i] = StartProcess(lines[i]);
     });
     for (int i = 0; i < count; ++i) ASSERT_GT(pids[i], 0) << lines[i];
   }
+
+  std::mutex trace_mutex_;
+  std::map<fs::path, std::size_t> trace_read_;
+  std::map<std::string, std::size_t> handled_;
 
   // Per command line: how many process events arrived as a start
   // (`processState` 0) and as a description of a running process (1).
@@ -152,7 +194,8 @@ TEST_F(DeliveryRoadTest, EveryStartArrivesOnceOverAnOutageACleanStopAndAKill) {
 
   // (1) The receiver is down for 20 s while processes start.
   Control("/stop");
-  ASSERT_NO_FATAL_FAILURE(Start("outage", kOutageStarts, kOutage, phases["outage"], pids["outage"]));
+  ASSERT_NO_FATAL_FAILURE(
+      Start("outage", kOutageStarts, kOutage, phases["outage"], pids["outage"]));
   Control("/start");
   WaitForAll(phases["outage"]);
 
@@ -171,8 +214,8 @@ TEST_F(DeliveryRoadTest, EveryStartArrivesOnceOverAnOutageACleanStopAndAKill) {
       Start("kill", kKillStarts, std::chrono::milliseconds(0), phases["kill"], ended));
   std::vector<std::string> ends(ended.size());
   Spread(static_cast<int>(ended.size()), std::chrono::milliseconds(0), [&](int i) {
-    ends[i] = Output(std::string(VELTA_BIN_DIR) + "/hostctl end-process " +
-                     std::to_string(ended[i]));
+    ends[i] =
+        Output(std::string(VELTA_BIN_DIR) + "/hostctl end-process " + std::to_string(ended[i]));
   });
   for (std::size_t i = 0; i < ends.size(); ++i) ASSERT_EQ(ends[i].rfind("ok", 0), 0u) << ended[i];
   const long long marker = StartProcess("road.exe --marker");
