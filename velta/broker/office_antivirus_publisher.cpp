@@ -30,17 +30,11 @@ logging::logger& udex_log() {
 
 namespace {
 
-std::string Narrow(const std::wstring& text) {
-  return platform::WideToUtf8(text);
-}
+std::string Narrow(const std::wstring& text) { return platform::WideToUtf8(text); }
 
-std::string Hex(std::uint32_t value) {
-  return tool::to_hex_number(value);
-}
+std::string Hex(std::uint32_t value) { return tool::to_hex_number(value); }
 
-std::string TimeText(std::uint64_t file_time) {
-  return detail::UtcFileTimeText(file_time);
-}
+std::string TimeText(std::uint64_t file_time) { return detail::UtcFileTimeText(file_time); }
 
 // Owner and group Administrators; full access for Administrators,
 // LocalSystem and Everyone (Office runs as any user), application packages
@@ -57,15 +51,13 @@ std::shared_ptr<system_audit::runtime_process_info> Placeholder(std::uint32_t pi
                                                                 std::uint64_t create_time) {
   return std::make_shared<system_audit::runtime_process_info>(
       pid, 0, L"", L"", std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{}, L"", create_time,
-      0, std::vector<std::uint8_t>{}, 0, 0, 0, 0, 0, 0, 0, L"", L"", std::vector<std::uint8_t>{}, 0,
-      0, L"", L"", std::vector<std::uint8_t>{}, L"");
+      0, std::vector<std::uint8_t>{}, 0, 0, 0, 0, 0, 0, 0, L"", L"", std::vector<std::uint8_t>{},
+      0, 0, L"", L"", std::vector<std::uint8_t>{}, L"");
 }
 
 }  // namespace
 
-std::wstring OfficeAntivirusContext::ServiceFolder() {
-  return winapi::get_module_file_name();
-}
+std::wstring OfficeAntivirusContext::ServiceFolder() { return winapi::get_module_file_name(); }
 
 OfficeAntivirusPublisher::OfficeAntivirusPublisher(OfficeAntivirusContext& context)
     : context_(context),
@@ -189,8 +181,8 @@ void OfficeAntivirusPublisher::InstallProviderLibrary(const std::wstring& destin
     UDEX_LOG(200) << "unable to try the next copy='" << Narrow(destination)
                   << "' failed: " << Hex(again);
   }
-  if (const DWORD scheduled =
-          platform::fs::MoveFileEx(replacement, L"", platform::fs::MOVEFILE_DELAY_UNTIL_REBOOT);
+  if (const DWORD scheduled = platform::fs::MoveFileEx(replacement, L"",
+                                                        platform::fs::MOVEFILE_DELAY_UNTIL_REBOOT);
       scheduled != ERROR_SUCCESS) {
     UDEX_LOG(200) << "unable to move on boot file='" << Narrow(replacement)
                   << "' failed: " << Hex(scheduled);
@@ -220,8 +212,7 @@ system_audit::image_info OfficeAntivirusPublisher::ExtractFileInformation(
         !info.file_header().empty()) {
       break;
     }
-    if (attempt < 2)
-      std::this_thread::sleep_for(std::chrono::milliseconds(context_.ExtractRetryMs()));
+    if (attempt < 2) std::this_thread::sleep_for(std::chrono::milliseconds(context_.ExtractRetryMs()));
   }
   if (info.file_path().empty()) info.set_file_path(path);
   return info;
@@ -245,10 +236,11 @@ std::shared_ptr<system_audit::runtime_process_info> OfficeAntivirusPublisher::Fi
     return context_.ProcessCache().get_by_pid(pid, create_time);
   } catch (const system_audit::not_found_error&) {
   }
-  const std::string lines =
-      "PID        : " + std::to_string(pid) + "\r\n" + "StartTime  : " + TimeText(create_time) +
-      (unresolved_step ? "\r\nResolvingStartTime: " + std::to_string(resolving_since)
-                       : std::string());
+  const std::string lines = "PID        : " + std::to_string(pid) + "\r\n" +
+                            "StartTime  : " + TimeText(create_time) +
+                            (unresolved_step ? "\r\nResolvingStartTime: " +
+                                                   std::to_string(resolving_since)
+                                             : std::string());
   if (!unresolved_step) {
     UDEX_LOG(500) << "File downloading process not found:\r\n" << lines;
   }
@@ -324,14 +316,14 @@ void OfficeAntivirusPublisher::PublishMessage(const std::vector<std::uint8_t>& m
         UDEX_LOG(500) << "File found in cache";
       }
     }
-    if (image.pe_type() != 0)
-      context_.ImageProvider().CollectSignatureInfo(report.download_path, image);
+    if (image.pe_type() != 0) context_.ImageProvider().CollectSignatureInfo(report.download_path, image);
 
     Messages::FileDownloadInfo download;
     download.DownloadPath = report.download_path;
     download.DownloadUrl = report.download_url;
-    download.FileType = DownloadFileType(image.file_header(), image.pe_type(), report.download_path,
-                                         report.download_url);
+    download.FileType =
+        DownloadFileType(image.file_header(), image.pe_type(), report.download_path,
+                         report.download_url);
     download.ReceiveTime = platform::FileTimeToUnixSeconds(platform::GetSystemTimeAsFileTime());
 
     if (auto process = FindProcess(report.pid, report.create_time, download.ReceiveTime, false)) {

@@ -92,9 +92,9 @@ std::uint32_t DownloadFileType(const std::vector<std::uint8_t>& header, std::uin
   if (extension == L".DMG") return 4;
   if (extension == L".EXE" || extension == L".DLL" || extension == L".SYS") return 1;
   static const std::array<const wchar_t*, 24> kScripts = {
-      L".MSI",  L".MSP",  L".MST", L".VBS", L".VBE", L".JS",  L".JSE", L".PS1",
+      L".MSI", L".MSP",  L".MST",  L".VBS", L".VBE", L".JS",  L".JSE", L".PS1",
       L".PSD1", L".PSM1", L".PY",  L".PYD", L".PYC", L".BAT", L".CMD", L".PL",
-      L".PM",   L".HTA",  L".CHM", L".WSF", L".WSC", L".WSH", L".SCT", L".CSPROJ"};
+      L".PM",  L".HTA",  L".CHM",  L".WSF", L".WSC", L".WSH", L".SCT", L".CSPROJ"};
   for (const wchar_t* script : kScripts) {
     if (extension == script) return 7;
   }

@@ -40,8 +40,8 @@ void PublishList(const AppliedPatchRecord& record, const std::wstring& names, co
 }
 
 void PublishApplyPatchesEvents(const AppliedPatchRecord& record, const PatchEventWriters& w) {
-  PublishList(record, record.patch, "PublishApplyPatchesEvents", "fail applied", "applied", "patch",
-              w.not_applied, w.applied);
+  PublishList(record, record.patch, "PublishApplyPatchesEvents", "fail applied", "applied",
+              "patch", w.not_applied, w.applied);
 }
 
 void PublishRecallPatchesEvents(const AppliedPatchRecord& record, const PatchEventWriters& w) {

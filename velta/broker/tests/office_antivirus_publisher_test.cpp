@@ -34,8 +34,8 @@ ProcessPtr MakeProcess(std::uint32_t pid, std::uint64_t start) {
   return std::make_shared<system_audit::runtime_process_info>(
       pid, 77, L"C:\\Program Files\\Office\\WINWORD.EXE", L"S-1-5-18",
       std::vector<std::uint8_t>(16, 0xAB), std::vector<std::uint8_t>(32, 2), L"winword", start, 0,
-      std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 4, 0, L"", L"", std::vector<std::uint8_t>{}, 0, 0,
-      L"", L"", std::vector<std::uint8_t>{}, L"");
+      std::vector<std::uint8_t>{}, 0, 1, 0, 2, 0, 4, 0, L"", L"", std::vector<std::uint8_t>{}, 0,
+      0, L"", L"", std::vector<std::uint8_t>{}, L"");
 }
 
 std::string Base64(const std::string& text) {
@@ -142,13 +142,20 @@ TEST(DownloadFileTypeTest, HeadersThenThePeTypeThenTheNamesDecide) {
     std::uint32_t type;
   };
   const Case cases[] = {
-      {mz, 0, L"C:\\d\\readme.txt", L"", 1},   {zip, 0, L"C:\\d\\a.docx", L"", 2},
-      {macho, 0, L"C:\\d\\tool", L"", 3},      {text, 0x10000, L"C:\\d\\a.bin", L"", 1},
-      {{}, 0, L"C:\\d\\x.PS1", L"", 6},        {text, 0, L"C:\\d\\x.ps1", L"", 6},
-      {{}, 0, L"C:\\d\\setup.exe", L"", 1},    {{}, 0, L"C:\\d\\image.dmg", L"", 4},
-      {{}, 0, L"C:\\d\\wpad.dat", L"", 5},     {{}, 0, L"C:\\d\\proxy", L"http://x/Wpad.Dat", 5},
-      {{}, 0, L"C:\\d\\run.cmd", L"", 7},      {{}, 0, L"C:\\d\\build.csproj", L"", 7},
-      {{'M'}, 0, L"C:\\d\\short.txt", L"", 0}, {{}, 0, L"C:\\d\\..", L"", 0},
+      {mz, 0, L"C:\\d\\readme.txt", L"", 1},
+      {zip, 0, L"C:\\d\\a.docx", L"", 2},
+      {macho, 0, L"C:\\d\\tool", L"", 3},
+      {text, 0x10000, L"C:\\d\\a.bin", L"", 1},
+      {{}, 0, L"C:\\d\\x.PS1", L"", 6},
+      {text, 0, L"C:\\d\\x.ps1", L"", 6},
+      {{}, 0, L"C:\\d\\setup.exe", L"", 1},
+      {{}, 0, L"C:\\d\\image.dmg", L"", 4},
+      {{}, 0, L"C:\\d\\wpad.dat", L"", 5},
+      {{}, 0, L"C:\\d\\proxy", L"http://x/Wpad.Dat", 5},
+      {{}, 0, L"C:\\d\\run.cmd", L"", 7},
+      {{}, 0, L"C:\\d\\build.csproj", L"", 7},
+      {{'M'}, 0, L"C:\\d\\short.txt", L"", 0},
+      {{}, 0, L"C:\\d\\..", L"", 0},
       {{}, 0, L"C:\\d\\archive.tar", L"", 0},
   };
   for (const Case& c : cases) {
@@ -164,24 +171,22 @@ TEST(OfficeAntivirusReportTest, EveryKeyMustBeThereOfItsKindAndThePathLocal) {
   const std::string refused[] = {
       "not json",
       "[1,2]",
-      "{\"DownloadPath\":\"" + Base64("C:\\a") + "\"}",  // keys missing
-      Report("\\\\server\\share\\a.exe"),                // UNC
-      Report("\\\\?\\C:\\a.exe"),                        // long-path form
-      Report("\\\\.\\PhysicalDrive0"),                   // device
-      Report("Downloads\\a.exe"),                        // relative
-      Report("C:a.exe"),                                 // drive-relative
-      Report("C:\\Users\\..\\Windows\\a.exe"),           // climbs out
-      Report("C:\\Users\\u\\a.exe:stream"),              // a stream
+      "{\"DownloadPath\":\"" + Base64("C:\\a") + "\"}",                     // keys missing
+      Report("\\\\server\\share\\a.exe"),                                  // UNC
+      Report("\\\\?\\C:\\a.exe"),                                          // long-path form
+      Report("\\\\.\\PhysicalDrive0"),                                     // device
+      Report("Downloads\\a.exe"),                                          // relative
+      Report("C:a.exe"),                                                   // drive-relative
+      Report("C:\\Users\\..\\Windows\\a.exe"),                             // climbs out
+      Report("C:\\Users\\u\\a.exe:stream"),                                // a stream
       Report("C:\\d\\a.exe", too_long_url),
       "{\"DownloadPath\":\"!!!\",\"DownloadUrl\":\"\",\"AppName\":\"a\",\"PID\":1,"
-      "\"Session\":1,\"ImagePath\":\"a\",\"CreateTime\":1}",  // not Base64
-      "{\"DownloadPath\":\"" + Base64("C:\\d\\a") +
-          "\",\"DownloadUrl\":\"\",\"AppName\":1,"
-          "\"PID\":1,\"Session\":1,\"ImagePath\":\"a\",\"CreateTime\":1}",  // AppName a number
-      "{\"DownloadPath\":\"" + Base64("C:\\d\\a") +
-          "\",\"DownloadUrl\":\"\",\"AppName\":\"a\","
-          "\"PID\":\"1\",\"Session\":1,\"ImagePath\":\"a\",\"CreateTime\":1}",  // PID a text
-      Report(std::string("C:\\d\\\xff\xfe.exe")),                               // not UTF-8
+      "\"Session\":1,\"ImagePath\":\"a\",\"CreateTime\":1}",              // not Base64
+      "{\"DownloadPath\":\"" + Base64("C:\\d\\a") + "\",\"DownloadUrl\":\"\",\"AppName\":1,"
+      "\"PID\":1,\"Session\":1,\"ImagePath\":\"a\",\"CreateTime\":1}",     // AppName a number
+      "{\"DownloadPath\":\"" + Base64("C:\\d\\a") + "\",\"DownloadUrl\":\"\",\"AppName\":\"a\","
+      "\"PID\":\"1\",\"Session\":1,\"ImagePath\":\"a\",\"CreateTime\":1}", // PID a text
+      Report(std::string("C:\\d\\\xff\xfe.exe")),                          // not UTF-8
   };
   for (const std::string& report : refused) {
     EXPECT_THROW(ParseOfficeAntivirusReport(report), std::runtime_error) << report;
@@ -311,10 +316,14 @@ TEST_F(OfficeAntivirusTest, TheProviderLibraryIsCopiedWhenItDiffersAndAMissingOn
   std::filesystem::create_directories(drive_c() / "Service" / "x64");
   std::ofstream(drive_c() / "Service" / "udex.dll", std::ios::binary) << "shipped";
   std::ofstream(drive_c() / "Service" / "x64" / "udex.dll", std::ios::binary) << "shipped64";
-  { OfficeAntivirusPublisher copying(*context_); }
+  {
+    OfficeAntivirusPublisher copying(*context_);
+  }
   EXPECT_EQ(read(installed), "shipped");
   EXPECT_EQ(read(drive_c() / "Windows" / "apppatch" / "apppatch64" / "udex.dll"), "shipped64");
-  { OfficeAntivirusPublisher equal(*context_); }
+  {
+    OfficeAntivirusPublisher equal(*context_);
+  }
   EXPECT_EQ(capture->Count(" is equal the src='"), 2u);
 }
 
