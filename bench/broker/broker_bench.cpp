@@ -5,13 +5,18 @@
 // true); once more with a producer that refuses every other delivery round,
 // so batches go through the persistent queue and are resent. The peer hands
 // the same events through a mutex and a deque to the same null producer.
+// The same delivery with the sources paced at 100,000 events/s in all, once
+// with the spill at its default period and once with it off: the processor
+// time of a round, per event, is what the spill adds to an event's road.
 // (2) A durable Push of a 4 KiB wire message against one WAL insert of the
-// same bytes with synchronous FULL, one transaction each; and Front + Remove
-// pairs.
+// same bytes with synchronous FULL, one transaction each; a PushAll of 512
+// messages of 1 KiB against 512 such inserts in one transaction; and Front +
+// Remove pairs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -140,14 +145,25 @@ struct CpuTimes {
   }
 };
 
-// Four sources handing in their events at once through `hand_in`.
+// The paced rate: 100,000 events/s from the four sources, in bursts of one
+// millisecond's events.
+constexpr std::size_t kBurst = 100000 / kSources / 1000;
+
+// Four sources handing in their events at once through `hand_in`; paced,
+// each at a quarter of 100,000 events/s.
 template <class HandIn>
-void RunSources(HandIn hand_in, CpuTimes& cpu) {
+void RunSources(HandIn hand_in, CpuTimes& cpu, bool paced = false) {
   std::vector<std::thread> sources;
   sources.reserve(kSources);
+  const auto begin = std::chrono::steady_clock::now();
   for (int s = 0; s < kSources; ++s) {
-    sources.emplace_back([s, &hand_in, &cpu] {
-      for (const auto& event : SourceEvents()[s]) hand_in(event);
+    sources.emplace_back([s, &hand_in, &cpu, paced, begin] {
+      const auto& events = SourceEvents()[s];
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (paced && i % kBurst == 0)
+          std::this_thread::sleep_until(begin + std::chrono::milliseconds(i / kBurst));
+        hand_in(events[i]);
+      }
       cpu.sources.fetch_add(CpuNanoseconds(CLOCK_THREAD_CPUTIME_ID));
     });
   }
@@ -158,7 +174,9 @@ void RunSources(HandIn hand_in, CpuTimes& cpu) {
 // only enabled topic is "Orsa", made by the null producer.
 class BrokerUnderLoad {
  public:
-  explicit BrokerUnderLoad(bool refuse_every_other)
+  explicit BrokerUnderLoad(
+      bool refuse_every_other,
+      std::uint32_t spill = VELTA::Settings::MessageBrokerSettings().SpillPeriod.Local)
       : producer_(std::make_shared<NullProducer>(refuse_every_other)) {
     agent_ = std::make_unique<VELTA::BL::SystemMonitorAgent>();
     agent_->StartCriticalPart();
@@ -167,6 +185,7 @@ class BrokerUnderLoad {
     settings.EnableOrsa.Local = true;
     settings.MaxEventsPacket.Local = static_cast<std::uint32_t>(kThreshold);
     settings.SendPacketPeriod.Local = 1;
+    settings.SpillPeriod.Local = spill;
     if (!agent_->GetSettingsManager().SetSettings(settings)) throw std::runtime_error("settings");
     VELTA::BL::ProducerFactoryTable factories = VELTA::BL::DefaultProducerFactories();
     factories["Orsa"] = [producer = producer_](const VELTA::BL::ProducerContext&) {
@@ -186,13 +205,13 @@ class BrokerUnderLoad {
   }
 
   // One round: every source's events in, all of them out.
-  void Round(CpuTimes& cpu) {
+  void Round(CpuTimes& cpu, bool paced = false) {
     std::atomic<std::uint64_t> refused{0};
     RunSources(
         [&](const std::shared_ptr<telemetry::events::BaseEvent>& event) {
           if (!broker_->Process(event)) refused.fetch_add(1);
         },
-        cpu);
+        cpu, paced);
     if (refused.load() != 0) throw std::runtime_error("the broker refused events");
     handed_in_ += kPerRound;
     producer_->WaitFor(handed_in_);
@@ -212,6 +231,26 @@ void BM_BrokerDelivery(benchmark::State& state) {
   CpuTimes cpu;
   const std::int64_t start = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) broker.Round(cpu);
+  cpu.process = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+  cpu.Report(state);
+  state.SetItemsProcessed(state.iterations() * kPerRound);
+}
+
+// Paced at 100,000 events/s; the time of a round is the process's processor
+// time over it, so the ratio of the two runs is that of an event's cost.
+void BM_PacedDelivery(benchmark::State& state) {
+  SourceEvents();
+  BrokerUnderLoad broker(false, state.range(0) != 0
+                                    ? VELTA::Settings::MessageBrokerSettings().SpillPeriod.Local
+                                    : VELTA::Settings::kSpillNever);
+  CpuTimes cpu;
+  const std::int64_t start = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (auto _ : state) {
+    const std::int64_t before = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+    broker.Round(cpu, true);
+    state.SetIterationTime(static_cast<double>(CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID) - before) /
+                           1e9);
+  }
   cpu.process = CpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID) - start;
   cpu.Report(state);
   state.SetItemsProcessed(state.iterations() * kPerRound);
@@ -306,32 +345,70 @@ void BM_QueuePush(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A WAL database with synchronous FULL holding the queue's columns.
+class RawTable {
+ public:
+  explicit RawTable(const std::filesystem::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    Exec(
+        "CREATE TABLE m(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, state INTEGER, "
+        "data BLOB, serverUuid BLOB)");
+    sqlite3_prepare_v2(db_, "INSERT INTO m(time, state, data, serverUuid) VALUES(?, 1, ?, ?)", -1,
+                       &insert_, nullptr);
+  }
+  ~RawTable() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+  void Insert(const std::string& body) {
+    sqlite3_bind_int64(insert_, 1, 1782057600);
+    sqlite3_bind_blob(insert_, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 3, uuid_.data(), static_cast<int>(uuid_.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert_) != SQLITE_DONE) throw std::runtime_error("insert");
+    sqlite3_reset(insert_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  const std::string uuid_ = std::string(76, 'u');
+};
+
 void BM_RawInsert(benchmark::State& state) {
   platform::testing::ScopedHostRoot root;
-  sqlite3* db = nullptr;
-  const auto file = root.path() / "raw.db";
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db,
-               "CREATE TABLE m(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, state INTEGER, "
-               "data BLOB, serverUuid BLOB)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO m(time, state, data, serverUuid) VALUES(?, 1, ?, ?)", -1,
-                     &insert, nullptr);
-  const std::string uuid(76, 'u');
+  RawTable table(root.path() / "raw.db");
   for (auto _ : state) {
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_bind_int64(insert, 1, 1782057600);
-    sqlite3_bind_blob(insert, 2, kBody.data(), static_cast<int>(kBody.size()), SQLITE_STATIC);
-    sqlite3_bind_blob(insert, 3, uuid.data(), static_cast<int>(uuid.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("insert");
-    sqlite3_reset(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    table.Exec("BEGIN");
+    table.Insert(kBody);
+    table.Exec("COMMIT");
   }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
+}
+
+constexpr int kBatchRows = 512;
+const std::string kRowBody(1024, 'r');
+
+void BM_QueuePushAll(benchmark::State& state) {
+  platform::testing::ScopedHostRoot root;
+  telemetry::queue::PersistentQueueImpl queue(L"C:\\Queue\\");
+  queue.AddTopic("Orsa");
+  std::vector<telemetry::queue::QueueMessage> batch(kBatchRows, Message());
+  for (auto& m : batch) m.body = kRowBody;
+  for (auto _ : state) queue.PushAll("Orsa", batch);
+  state.SetItemsProcessed(state.iterations() * kBatchRows);
+}
+
+void BM_RawInsertBatch(benchmark::State& state) {
+  platform::testing::ScopedHostRoot root;
+  RawTable table(root.path() / "raw.db");
+  for (auto _ : state) {
+    table.Exec("BEGIN");
+    for (int i = 0; i < kBatchRows; ++i) table.Insert(kRowBody);
+    table.Exec("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchRows);
 }
 
 void BM_QueueFrontRemove(benchmark::State& state) {
@@ -374,8 +451,24 @@ int main(int argc, char** argv) {
             benchmark::kMillisecond);
   configure(benchmark::RegisterBenchmark("BM_DequeHandOff", BM_DequeHandOff),
             benchmark::kMillisecond);
+  // Manual time: a round's processor time (its wall time is the pace's).
+  for (int spill : {1, 0}) {
+    auto* b = benchmark::RegisterBenchmark("BM_PacedDelivery", BM_PacedDelivery)
+                  ->Arg(spill)
+                  ->Unit(benchmark::kMillisecond)
+                  ->UseManualTime();
+    if (iterations > 0) {
+      b->Iterations(iterations);
+    } else {
+      b->MinTime(1);
+    }
+  }
   configure(benchmark::RegisterBenchmark("BM_QueuePush", BM_QueuePush), benchmark::kMicrosecond);
   configure(benchmark::RegisterBenchmark("BM_RawInsert", BM_RawInsert), benchmark::kMicrosecond);
+  configure(benchmark::RegisterBenchmark("BM_QueuePushAll", BM_QueuePushAll),
+            benchmark::kMillisecond);
+  configure(benchmark::RegisterBenchmark("BM_RawInsertBatch", BM_RawInsertBatch),
+            benchmark::kMillisecond);
   configure(benchmark::RegisterBenchmark("BM_QueueFrontRemove", BM_QueueFrontRemove),
             benchmark::kMicrosecond);
   const std::string hand_off = "BM_DequeHandOff" + run;
@@ -383,6 +476,13 @@ int main(int argc, char** argv) {
   reporter.Compare("BM_BrokerDelivery/1" + run, hand_off,
                    "a mutex-and-deque hand-off, every other round refused");
   reporter.Compare("BM_QueuePush" + run, "BM_RawInsert" + run, "raw SQLite (goal 0.8)");
+  reporter.Compare("BM_QueuePushAll" + run, "BM_RawInsertBatch" + run,
+                   "raw SQLite, 512 rows in one transaction (goal 0.8)");
+  const std::string paced = iterations > 0
+                                ? "/iterations:" + std::to_string(iterations) + "/manual_time"
+                                : "/min_time:1.000/manual_time";
+  reporter.Compare("BM_PacedDelivery/1" + paced, "BM_PacedDelivery/0" + paced,
+                   "the same run with the spill off, at 100,000 events/s (goal 0.83)");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

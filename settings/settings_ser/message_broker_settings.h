@@ -102,7 +102,12 @@ struct MessageBrokerFields {
   V<ThrottlingSettings> Throttling;
   V<bool> EnableJorv{false};
   V<JorvServerSettings> JorvServer;
+  // Milliseconds an event may wait in memory before the broker writes it to
+  // its topic's persistent queue (what a kill of the service can lose);
+  // kSpillNever keeps events in memory until their batch is sent.
+  V<std::uint32_t> SpillPeriod{1000};
 };
+inline constexpr std::uint32_t kSpillNever = 0xFFFFFFFFu;
 struct MessageBrokerSettings : MessageBrokerFields<LockableValue, BaseSettings> {};
 struct MessageBrokerPolicy : MessageBrokerFields<PolicyValue, BasePolicy> {};
 
@@ -193,7 +198,7 @@ struct Schema<ThrottlingSettings> : SchemaDefaults {
 
 template <class S, SerializerFamily Family>
 struct MessageBrokerSchema : SchemaDefaults {
-  static constexpr std::uint16_t kMinor = 4;
+  static constexpr std::uint16_t kMinor = 5;
   static constexpr SerializerFamily kFamily = Family;
   static constexpr auto Fields() {
     return std::tuple{MakeField(1, L"EnableKafka", 0, &S::EnableKafka),
@@ -207,7 +212,8 @@ struct MessageBrokerSchema : SchemaDefaults {
                       MakeField(9, L"MaxEventsPacket", 2, &S::MaxEventsPacket),
                       MakeField(10, L"Throttling", 3, &S::Throttling),
                       MakeField(11, L"EnableJorv", 4, &S::EnableJorv),
-                      MakeField(12, L"JorvServer", 4, &S::JorvServer)};
+                      MakeField(12, L"JorvServer", 4, &S::JorvServer),
+                      MakeField(13, L"SpillPeriod", 5, &S::SpillPeriod)};
   }
 };
 template <>

@@ -25,10 +25,11 @@ TEST(MessageBrokerSection, OlderMinorsKeepTheNewerKeysAtTheirDefaults) {
   struct Case {
     std::uint16_t minor;
     std::uint32_t period;
-    bool throttling_default, jorv_default;
+    bool throttling_default, jorv_default, spill_default;
   };
-  for (const Case& k : {Case{0, 30, true, true}, Case{2, 10, true, true}, Case{3, 10, false, true},
-                        Case{4, 10, false, false}}) {
+  for (const Case& k : {Case{0, 30, true, true, true}, Case{2, 10, true, true, true},
+                        Case{3, 10, false, true, true}, Case{4, 10, false, false, true},
+                        Case{5, 10, false, false, false}}) {
     auto c = ser::StlDTree::CreateContainer();
     Serialize(written, *c);
     WriteVersionInfo(*c, {1, k.minor});
@@ -38,6 +39,7 @@ TEST(MessageBrokerSection, OlderMinorsKeepTheNewerKeysAtTheirDefaults) {
     EXPECT_EQ(read.MaxEventsPacket.Local, k.minor >= 2 ? 64u : 1024u);
     EXPECT_EQ(read.Throttling.Local.MaxEventsPerHour == 3000, k.throttling_default);
     EXPECT_EQ(!read.EnableJorv.Local, k.jorv_default);
+    EXPECT_EQ(read.SpillPeriod.Local, k.spill_default ? 1000u : 250u) << k.minor;
     EXPECT_EQ(read.Base.Revision.Local, k.minor >= 1 ? 5u : 0u);
     EXPECT_EQ(read.Kafka.Local.Servers.size(), 3u);
   }
@@ -80,8 +82,9 @@ TEST(MessageBrokerSection, ProducerRecordsGateTheirOwnKeys) {
 TEST(MessageBrokerSection, DefaultsAsStored) {
   auto c = ser::StlDTree::CreateContainer();
   Serialize(MessageBrokerSettings(), *c);
-  EXPECT_EQ(StoredVersion(*c).minor, 4);
+  EXPECT_EQ(StoredVersion(*c).minor, 5);
   EXPECT_EQ(Value<std::uint32_t>(*c, {8, L"SendPacketPeriod"}), 30u);
+  EXPECT_EQ(Value<std::uint32_t>(*c, {13, L"SpillPeriod"}), 1000u);
   EXPECT_EQ(Value<std::uint32_t>(*c, {9, L"MaxEventsPacket"}), 1024u);
   auto kafka = c->GetContainer({2, L"Kafka"});
   EXPECT_EQ(Value<std::uint32_t>(*kafka, {5, L"Partition"}), 4294967295u);

@@ -100,6 +100,7 @@ struct MessageBrokerCase {
     s.Throttling.Local.MaxEventsPerHour = 10;
     s.EnableJorv.Local = true;
     static_cast<TelemetryServerSettings&>(s.JorvServer.Local) = SampleOrsa();
+    s.SpillPeriod.Local = 250;
     return s;
   }
   static Policy MakePolicy() {

@@ -38,8 +38,11 @@ std::size_t BatchQueue::Push(std::shared_ptr<events::BaseEvent> event) {
     const std::size_t threshold = threshold_.load();
     if (filling_.size() >= std::max<std::size_t>(threshold, 1)) {
       runs_.push_back(std::move(filling_));
+      run_since_.push_back(filling_since_);
       filling_ = EventBatch();
     }
+    // Once per run: the clock is read for a run's first event only.
+    if (filling_.empty()) filling_since_ = Clock::now();
     if (filling_.capacity() == 0) {
       if (spare_.capacity() != 0) {
         filling_.swap(spare_);
@@ -72,7 +75,10 @@ EventBatch BatchQueue::TakeLocked(std::size_t take) {
         run.clear();
         if (spare_.capacity() == 0) spare_.swap(run);
       }
-      if (&run != &filling_) runs_.pop_front();
+      if (&run != &filling_) {
+        runs_.pop_front();
+        run_since_.pop_front();
+      }
     } else {
       // A run longer than the batch (the threshold was lowered): its head.
       batch.reserve(take);
@@ -83,6 +89,30 @@ EventBatch BatchQueue::TakeLocked(std::size_t take) {
   }
   length_ -= take;
   return batch;
+}
+
+BatchQueue::Clock::duration BatchQueue::OldestAgeLocked(Clock::time_point now) const {
+  if (length_ == 0) return Clock::duration::zero();
+  // A run whose head was taken keeps its first event's time: an age read
+  // from it is never shorter than the oldest's.
+  return now - (runs_.empty() ? filling_since_ : run_since_.front());
+}
+
+std::chrono::milliseconds BatchQueue::OldestAge() {
+  std::lock_guard lock(lock_);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(OldestAgeLocked(Clock::now()));
+}
+
+EventBatch BatchQueue::TakeAll() {
+  std::lock_guard lock(lock_);
+  return TakeLocked(length_);
+}
+
+EventBatch BatchQueue::TakeOverdue(std::chrono::milliseconds age) {
+  std::lock_guard lock(lock_);
+  if (length_ == 0 || handing_.load()) return {};
+  if (OldestAgeLocked(Clock::now()) < age && length_ <= threshold_.load()) return {};
+  return TakeLocked(length_);
 }
 
 void BatchQueue::Recycle(EventBatch& batch) {
@@ -108,6 +138,7 @@ void BatchQueue::Drain() {
     std::lock_guard lock(lock_);
     const std::size_t threshold = threshold_.load();
     batch = TakeLocked(std::min(threshold, length_));
+    if (!batch.empty()) handing_.store(true);
     // A backlog leaves at full speed, a threshold at a time.
     backlog = threshold != 0 && length_ >= threshold;
     signalled_ = backlog;
@@ -119,6 +150,7 @@ void BatchQueue::Drain() {
   if (backlog) wake_.set();
   if ((!batch.empty() || fire_when_empty_.load()) && callback_ != nullptr)
     callback_(context_, batch, &stopped_);
+  handing_.store(false);
   Recycle(batch);
 }
 

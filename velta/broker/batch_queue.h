@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,6 +38,17 @@ class BatchQueue {
   void Drain();
   // Refuses pushes and removes the wait; returns once a running callback ended.
   void Stop();
+  // Every event still in the list, oldest first (what a stop leaves).
+  EventBatch TakeAll();
+  // Every event in the list, when the oldest has waited `age` or longer or
+  // more than the threshold wait; nothing while a drain holds a batch that
+  // its callback has not yet accounted for (see Handed), so that events
+  // taken here never overtake that batch.
+  EventBatch TakeOverdue(std::chrono::milliseconds age);
+  // Said by the callback once the batch it was given is in its keeping.
+  void Handed() { handing_.store(false); }
+  // The time the oldest event in the list has waited; zero when it is empty.
+  std::chrono::milliseconds OldestAge();
 
   void SetThreshold(std::uint32_t threshold) { threshold_.store(threshold); }
   void SetPeriod(std::uint32_t period_ms) { period_.store(period_ms); }
@@ -47,8 +59,10 @@ class BatchQueue {
   std::size_t Capacity() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   // The oldest min(threshold, length) events, under the lock.
   EventBatch TakeLocked(std::size_t take);
+  Clock::duration OldestAgeLocked(Clock::time_point now) const;
   // Keeps an emptied batch's storage for a later run.
   void Recycle(EventBatch& batch);
 
@@ -67,6 +81,10 @@ class BatchQueue {
   // before `filling_`: a drain hands over a whole run, so the lock is held for
   // a few instructions either way and no batch is copied event by event.
   alignas(64) std::deque<EventBatch> runs_;
+  // When the first event of each run in `runs_`, and of `filling_`, came:
+  // a run's head is its oldest event, so these give the oldest's wait.
+  std::deque<Clock::time_point> run_since_;
+  Clock::time_point filling_since_;
   // An emptied batch kept for the next run, so that runs' storage is
   // allocated once, not per threshold of events.
   EventBatch spare_;
@@ -75,6 +93,7 @@ class BatchQueue {
   winapi::event wake_;
   winapi::wait_registration wait_;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> handing_{false};
   std::atomic<bool> fire_when_empty_{false};
   std::atomic<std::uint32_t> period_;
   std::atomic<std::uint64_t> dropped_{0};

@@ -1,5 +1,6 @@
 #include "velta/broker/message_broker.h"
 
+#include <algorithm>
 #include <sstream>
 #include <typeinfo>
 
@@ -33,6 +34,11 @@ constexpr const char* kTopics[] = {"Kafka", "Orsa", "Syslog", "Ytm", "Jorv"};
 constexpr std::uint32_t kDefaultMaxEventsPacket = 1024;
 // Execute in the wait thread, long function.
 constexpr std::uint32_t kBatchWaitFlags = 0x14;
+// A long function on the timer queue's pool, never on the batch wait's
+// thread: the spill must run while a send holds that thread.
+constexpr ULONG kSpillTimerFlags = 0x10;
+// A shorter period would only spin the spill's timer.
+constexpr std::uint32_t kLeastSpillPeriod = 20;
 // The event sources the broker tells when its producers change, in order.
 constexpr std::uint32_t kEventSourceSections[] = {17, 2, 6, 19, 5, 7, 8, 18, 21};
 
@@ -137,6 +143,7 @@ MessageBroker::MessageBroker(SystemMonitorAgent& agent,
 }
 
 MessageBroker::~MessageBroker() {
+  spill_timer_.stop();
   batch_.Stop();
 }
 
@@ -155,7 +162,15 @@ void MessageBroker::CompleteInitialization() {
 void MessageBroker::Shutdown() {
   VELTA_BROKER_LOG(500) << "Message Broker: shutting down...";
   settings_connection_.Disconnect();
+  spill_timer_.stop();
+  // A running batch stores what it did not send (its cancel flag is the
+  // stopped flag); the events still waiting follow it into the queues.
   batch_.Stop();
+  const telemetry::EventBatch rest = batch_.TakeAll();
+  if (!rest.empty()) {
+    std::lock_guard lock(pending_lock_);
+    StoreEvents(rest, "Stop");
+  }
   std::lock_guard lock(producer_lock_);
   producers_.clear();
   producers_.rehash(8);
@@ -294,12 +309,33 @@ void MessageBroker::UpdateProducers(std::uint32_t argument) {
   batch_.SetPeriod(static_cast<std::uint32_t>(
       std::min<std::uint64_t>(static_cast<std::uint64_t>(period) * 1000, 0xFFFFFFFEu)));
   batch_.Start(&MessageBroker::ProcessBatch, this, kBatchWaitFlags);
+  StartSpill(settings.SpillPeriod.Get());
   NotifyEventSources(argument);
   PushSelfDefenceState();
   if (any && !IsActive()) {
     VELTA_BROKER_LOG(300) << "Notify all handlers: no active producers";
     NotifyEventSources(1);
   }
+}
+
+void MessageBroker::StartSpill(std::uint32_t period_ms) {
+  spill_timer_.stop();
+  if (period_ms != Settings::kSpillNever) period_ms = std::max(period_ms, kLeastSpillPeriod);
+  spill_period_.store(period_ms);
+  if (period_ms == Settings::kSpillNever) return;
+  // Ticks of half the period: an event is written at the latest one period
+  // after it came.
+  const DWORD tick = period_ms / 2;
+  spill_timer_.start(
+      tool::system::timer_queue(),
+      [](void* self) {
+        try {
+          static_cast<MessageBroker*>(self)->Spill();
+        } catch (const std::exception& e) {
+          VELTA_BROKER_LOG(200) << "Spill failed: " << e.what();
+        }
+      },
+      this, tick, tick, kSpillTimerFlags);
 }
 
 void MessageBroker::NotifyEventSources(std::uint32_t argument) {

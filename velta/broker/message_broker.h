@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tool/system/timer.h"
 #include "velta/agent.h"
 #include "velta/broker/batch_queue.h"
 #include "velta/broker/message_producer.h"
@@ -90,15 +93,24 @@ class MessageBroker : public Feature,
   bool IsSubscribed(std::uint32_t consumer) const override;
   std::vector<std::uint32_t> GetConsumers() const override;
 
-  // Delivery, on the batch queue's wait thread.
+  // Delivery, on the batch queue's wait thread: every topic's wire messages
+  // are made first, then sent topic by topic.
   static void ProcessBatch(void* broker, EventList& batch, const std::atomic<bool>* cancel);
+  // One topic's delivery of a batch, made and sent.
   void ProcessQueue(const std::string& topic, IMessageProducer& producer, const EventList& batch,
                     const std::atomic<bool>& cancel);
+  // The spill, on its timer: events waiting in memory longer than half the
+  // spill period (or more than a batch of them), and wire messages of a batch
+  // whose send has taken that long, are written to their topics' queues, so
+  // that a kill loses at most a spill period of events.
+  void Spill();
   bool ResendPersistent(const std::string& topic, IMessageProducer& producer,
                         const std::atomic<bool>& cancel);
   bool CheckStorageLimit(const std::string& topic);
 
   ProducerSet CopyProducers() const;
+  // Milliseconds; kSpillNever (the settings' value) turns the spill off.
+  std::uint32_t spill_period() const { return spill_period_.load(); }
   telemetry::BatchQueue& batch_queue() { return batch_; }
   telemetry::queue::PersistentQueue& queue() { return *queue_; }
 
@@ -107,6 +119,36 @@ class MessageBroker : public Feature,
   void SetStorageLimitForTesting(std::uint64_t limit) { storage_limit_ = limit; }
 
  private:
+  // One topic's share of a batch in delivery: the wire messages made of it,
+  // until they are sent or stored. Under pending_lock_.
+  struct Pending {
+    std::string topic;
+    std::size_t events = 0;  // the filtered events the messages hold
+    WireMessages wire;
+    std::wstring uuid;
+    std::chrono::steady_clock::time_point since;
+    // Written to the topic's queue (by the spill, a failed send or a stop),
+    // with the ids of its rows.
+    bool stored = false;
+    std::vector<std::int64_t> ids;
+  };
+  using PendingList = std::list<Pending>;
+
+  // Filter and serialize under pending_lock_; the entry, or end() when the
+  // topic's share is done with (a failure, handled and logged).
+  PendingList::iterator Shape(const std::string& topic, IMessageProducer& producer,
+                              const EventList& batch);
+  void Deliver(PendingList::iterator entry, IMessageProducer& producer,
+               const std::atomic<bool>& cancel);
+  // Stores the entry unless it is stored already; with the storage limit
+  // checked first unless `unchecked`. The log's spelling ("persistent" or
+  // the failure path's "persisten") is the caller's.
+  void StoreUnlessStored(Pending& entry, bool unchecked, const char* added);
+  // Events that did not reach a send: every topic's share, filtered and
+  // serialized, into its queue, each in one transaction. Under pending_lock_.
+  void StoreEvents(const EventList& events, const char* why);
+  void StoreWire(Pending& entry);
+  void StartSpill(std::uint32_t period_ms);
   void StoreMessages(const std::string& topic, const WireMessages& wire, const std::wstring& uuid);
   void SendHeartbeat();
   bool ReadYtmEnabled();
@@ -127,6 +169,12 @@ class MessageBroker : public Feature,
   std::atomic<bool> capture_{false};
   ProducerFactoryTable factories_;
   std::atomic<std::uint64_t> storage_limit_{kStorageLimit};
+  // Orders every store of the spill, of delivery and of the stop, so that a
+  // topic's rows keep the order of their events.
+  std::mutex pending_lock_;
+  PendingList pending_;
+  std::atomic<std::uint32_t> spill_period_{1000};
+  tool::system::timer spill_timer_;
 };
 
 // The settings dump's text (without its "MessageBroker settings:\r\n" head).

@@ -266,8 +266,6 @@ std::wstring OrsaServerMessageProducer::host_dn() {
 EventList OrsaServerMessageProducer::FilterMessages(const EventList& events) {
   EventList output;
   for (const auto& event : events) {
-    if (agent_.IsShuttingDown())
-      throw std::runtime_error("Filter operation was cancelled: shutdown in progress");
     if (!IsFiltered(*event)) {
       output.push_back(event);
     } else {

@@ -77,8 +77,8 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   bool Send(const std::string& message) override;
   std::wstring ServerUuid() override;
   std::wstring ServerVersion() override;
-  // Raises "Filter operation was cancelled: shutdown in progress" while the
-  // agent stops.
+  // Filters and throttles as ever, also while the agent stops: the broker
+  // stores what a stop cuts short, and it must hold what the rules keep.
   EventList FilterMessages(const EventList& events) override;
 
   // ServerProducerState

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -138,6 +139,62 @@ TEST(BatchQueueTest, AThresholdChangedAfterThePushesStillSizesEveryBatch) {
     }
     EXPECT_EQ(sizes, c.sizes);
   }
+}
+
+// What the spill takes: nothing of a young list within the threshold,
+// everything once the oldest is old enough or more than a batch waits, and
+// nothing while a drain holds a batch its callback has not accounted for.
+TEST(BatchQueueTest, OverdueEventsAreTakenWholeButNeverPastABatchInHand) {
+  using std::chrono::milliseconds;
+  telemetry::BatchQueue queue(3, 20000);
+  EXPECT_TRUE(queue.TakeOverdue(milliseconds(0)).empty());
+  EXPECT_EQ(queue.OldestAge(), milliseconds(0));
+  for (int i = 0; i < 3; ++i) queue.Push(Numbered(i));
+  EXPECT_TRUE(queue.TakeOverdue(milliseconds(60000)).empty());
+  ASSERT_TRUE(WaitUntil([&] { return queue.OldestAge() >= milliseconds(20); }));
+  auto numbers = [](const telemetry::EventBatch& batch) {
+    std::vector<int> out;
+    for (const auto& e : batch) out.push_back(static_cast<NumberedEvent&>(*e).number);
+    return out;
+  };
+  EXPECT_EQ(numbers(queue.TakeOverdue(milliseconds(20))), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(queue.OldestAge(), milliseconds(0));
+  // More than the threshold: taken however young.
+  for (int i = 3; i < 7; ++i) queue.Push(Numbered(i));
+  EXPECT_EQ(numbers(queue.TakeOverdue(milliseconds(60000))), (std::vector<int>{3, 4, 5, 6}));
+
+  // A drain's callback that has not said Handed: the spill waits for it.
+  struct Hand {
+    telemetry::BatchQueue* queue;
+    std::vector<int> taken_while_held;
+    bool done = false;
+    std::mutex mutex;
+  } hand{&queue, {}, false, {}};
+  for (int i = 7; i < 10; ++i) queue.Push(Numbered(i));
+  queue.Start(
+      [](void* self, telemetry::EventBatch& batch, const std::atomic<bool>*) {
+        auto& h = *static_cast<Hand*>(self);
+        if (batch.empty()) return;
+        h.queue->Push(Numbered(100));
+        h.queue->Push(Numbered(101));
+        h.queue->Push(Numbered(102));
+        h.queue->Push(Numbered(103));
+        const auto taken = h.queue->TakeOverdue(std::chrono::milliseconds(0));
+        h.queue->Handed();
+        const auto after = h.queue->TakeOverdue(std::chrono::milliseconds(0));
+        std::lock_guard lock(h.mutex);
+        h.taken_while_held.push_back(static_cast<int>(taken.size()));
+        h.taken_while_held.push_back(static_cast<int>(after.size()));
+        h.done = true;
+      },
+      &hand, 0x14);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(hand.mutex);
+    return hand.done;
+  }));
+  queue.Stop();
+  std::lock_guard lock(hand.mutex);
+  EXPECT_EQ(hand.taken_while_held, (std::vector<int>{0, 4}));
 }
 
 TEST(BatchQueueTest, PushesRacingTheDrainsLeaveInFullBatchesOnly) {

@@ -40,6 +40,7 @@ class RecordingProducer : public IMessageProducer {
     return wire;
   }
   bool SendAll(const WireMessages& messages) override {
+    if (on_send_all) on_send_all();
     std::lock_guard lock(mutex_);
     if (send_all_throws) send_all_throws();
     // Sends one by one; stops at the first refusal of Send's script.
@@ -72,6 +73,9 @@ class RecordingProducer : public IMessageProducer {
 
   std::wstring server_uuid = L"server-1";
   std::function<void()> send_all_throws;
+  // Runs first in every SendAll, outside the producer's lock (a test holds
+  // a send there).
+  std::function<void()> on_send_all;
   std::function<void(const std::string&)> on_send;
 
  private:

@@ -269,18 +269,17 @@ TEST_F(ProducerTest, FilterMessagesKeepsBatchOrderLogsDropsAndThinsOnlyWhatIsLef
   EXPECT_EQ((*producer_->throttle().GetSummaryCounters())[EventTypeCounters::kAllEvents], 3u);
 }
 
-TEST_F(ProducerTest, FilteringStopsWithTheAgent) {
+TEST_F(ProducerTest, FilteringGoesOnWhileTheAgentStops) {
+  // The broker stores a batch that a stop cuts short: the rules decide
+  // what it keeps as in any batch.
   MakeProducer();
   const EventList batch = {
-      std::make_shared<Messages::ThreatDetect>(Messages::ThreatDetectRecord{})};
+      std::make_shared<Messages::ThreatDetect>(Messages::ThreatDetectRecord{}),
+      std::make_shared<Messages::HttpResponse>(MakeProcess(1, 100, MakeImage(1, L"C:\\a.exe")),
+                                               Messages::HttpResponseInfo{})};
   EXPECT_EQ(producer_->FilterMessages(batch).size(), 1u);
   agent_->Shutdown();
-  try {
-    producer_->FilterMessages(batch);
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Filter operation was cancelled: shutdown in progress");
-  }
+  EXPECT_EQ(producer_->FilterMessages(batch).size(), 1u);
 }
 
 // ---- periodic operation --------------------------------------------------------------------
@@ -436,8 +435,9 @@ TEST_F(ProducerTest, ASlotRunningWhileTheProducerIsDestroyedFinishesFirst) {
     if (entered.exchange(true)) return;
     EXPECT_TRUE(platform::testing::WaitUntil([&] { return released.load(); }));
   });
-  std::thread slot(
-      [&] { agent_->GetSignalCommutator().Fire(ApplicationSettingsChangedSignal{2, 0, 0}); });
+  std::thread slot([&] {
+    agent_->GetSignalCommutator().Fire(ApplicationSettingsChangedSignal{2, 0, 0});
+  });
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return entered.load(); }));
   std::atomic<bool> destroying{false};
   std::thread destroyer([&] {

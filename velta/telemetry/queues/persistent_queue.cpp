@@ -77,6 +77,11 @@ void PersistentQueueImpl::Push(const std::string& topic, const QueueMessage& mes
   Find(topic)->Push(message);
 }
 
+std::vector<std::int64_t> PersistentQueueImpl::PushAll(const std::string& topic,
+                                                       const std::vector<QueueMessage>& messages) {
+  return Find(topic)->PushAll(messages);
+}
+
 std::optional<QueueMessage> PersistentQueueImpl::Front(const std::string& topic) {
   return Find(topic)->Front();
 }

@@ -26,6 +26,8 @@ class PersistentQueueImpl : public PersistentQueue,
   std::optional<QueueMessage> Front(const std::string& topic) override;
   void Remove(const std::string& topic, std::int64_t id) override;
   void Revert(const std::string& topic, const QueueMessage& message) override;
+  std::vector<std::int64_t> PushAll(const std::string& topic,
+                                    const std::vector<QueueMessage>& messages) override;
   QueueStatistics GetStatistics(const std::string& topic) override;
   void Clear(const std::string& topic) override;
   void Compact(const std::string& topic, bool repair) override;

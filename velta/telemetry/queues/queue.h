@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace telemetry::queue {
 
@@ -39,6 +40,10 @@ class PersistentQueue {
   virtual std::optional<QueueMessage> Front(const std::string& topic) = 0;
   virtual void Remove(const std::string& topic, std::int64_t id) = 0;
   virtual void Revert(const std::string& topic, const QueueMessage& message) = 0;
+  // Every message in one transaction, in order: all of them are stored or
+  // none. Their ids, in the same order.
+  virtual std::vector<std::int64_t> PushAll(const std::string& topic,
+                                            const std::vector<QueueMessage>& messages) = 0;
   virtual ~PersistentQueue() = default;
 };
 

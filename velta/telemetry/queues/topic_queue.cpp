@@ -144,9 +144,36 @@ void TopicQueue::Push(const QueueMessage& message) {
   std::lock_guard lock(lock_);
   auto table = database_->OpenTable<db::PersistentMessageDto>(JET_bitTableUpdatable);
   table.RunInTransaction([&](MessageTable& t) { t.Insert(ToRow(message, 1)); });
-  ++records_;
-  ++pushes_;
-  if (pushes_ % 1000 == 0 && log_enabled(400)) {
+  CountPushes(1);
+}
+
+std::vector<std::int64_t> TopicQueue::PushAll(const std::vector<QueueMessage>& messages) {
+  std::vector<std::int64_t> ids;
+  if (messages.empty()) return ids;
+  std::lock_guard lock(lock_);
+  auto table = database_->OpenTable<db::PersistentMessageDto>(JET_bitTableUpdatable);
+  std::int64_t last = 0;
+  table.RunInTransaction([&](MessageTable& t) {
+    for (const QueueMessage& message : messages) t.Insert(ToRow(message, 1));
+    // Under the topic's lock and in one transaction the autoincrement ids
+    // of these rows follow one another, and the newest is the last row.
+    auto rows = t.SelectAll();
+    if (rows.status() != 0 || !rows.Move(JET_MoveLast))
+      throw UpdateTopicException(__FILE__, __LINE__, "no row after the inserts");
+    last = rows.Get().id;
+  });
+  ids.reserve(messages.size());
+  const auto count = static_cast<std::int64_t>(messages.size());
+  for (std::int64_t id = last - count + 1; id <= last; ++id) ids.push_back(id);
+  CountPushes(messages.size());
+  return ids;
+}
+
+void TopicQueue::CountPushes(std::size_t pushes) {
+  records_ += static_cast<std::uint32_t>(pushes);
+  const std::uint64_t before = pushes_;
+  pushes_ += pushes;
+  if (pushes_ / 1000 != before / 1000 && log_enabled(400)) {
     VELTA_QUEUE_LOG(400) << "Queue stat Topic=" << topic_ << ":\r\n"
                          << FormatStatistics(GetStatistics());
   }

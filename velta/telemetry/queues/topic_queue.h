@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tool/esent/session.h"
 #include "tool/esent/types.h"
@@ -25,6 +26,7 @@ class TopicQueue {
   TopicQueue& operator=(const TopicQueue&) = delete;
 
   void Push(const QueueMessage& message);
+  std::vector<std::int64_t> PushAll(const std::vector<QueueMessage>& messages);
   std::optional<QueueMessage> Front();
   void Remove(std::int64_t id);
   void Revert(const QueueMessage& message);
@@ -40,6 +42,8 @@ class TopicQueue {
   void OpenDatabase();
   // Rows a stop or a kill left taken go back to stored.
   void RestoreTakenRows();
+  // The statistics line of every thousandth push.
+  void CountPushes(std::size_t pushes);
 
   std::recursive_mutex lock_;
   std::string topic_;

@@ -103,6 +103,41 @@ TEST_F(QueueTest, RowsLeftTakenByAStopAreOfferedAgainAfterTheReopen) {
   EXPECT_EQ(Bodies(*queue), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST_F(QueueTest, PushAllStoresEveryMessageInOrderAndAnswersTheirIds) {
+  auto queue = Open();
+  queue->Push("Orsa", Message("before"));
+  std::vector<QueueMessage> batch;
+  for (const char* body : {"a", "b", "c"}) batch.push_back(Message(body, L"server-1"));
+  const std::vector<std::int64_t> ids = queue->PushAll("Orsa", batch);
+  EXPECT_TRUE(queue->PushAll("Orsa", {}).empty());
+  EXPECT_EQ(Records(*queue), 4u);
+  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_TRUE(queue->Front("Orsa"));  // "before"
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto m = queue->Front("Orsa");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->id, ids[i]);
+    EXPECT_EQ(m->body, batch[i].body);
+    EXPECT_EQ(m->server_uuid, L"server-1");
+  }
+  // The ids are the rows' own: removing them empties the topic of the batch.
+  for (std::int64_t id : ids) queue->Remove("Orsa", id);
+  EXPECT_EQ(Records(*queue), 1u);
+}
+
+TEST_F(QueueTest, APushAllThatFailsStoresNoneOfItsMessages) {
+  Open()->Push("Orsa", Message("kept"));
+  platform::esent::test::SetWriteLockTimeout(std::chrono::milliseconds(50));
+  {
+    platform::esent::test::WriteLockHolder holder("C:\\Data\\Cache\\Queue\\Orsa\\messages.db");
+    ASSERT_TRUE(holder.holding());
+    auto queue = Open();
+    EXPECT_THROW(queue->PushAll("Orsa", {Message("x"), Message("y")}), JetBlue::Error::Exception);
+  }
+  auto queue = Open();
+  EXPECT_EQ(Bodies(*queue), std::vector<std::string>{"kept"});
+}
+
 TEST_F(QueueTest, RemovingAnIdThatIsGoneLeavesTheCounter) {
   auto queue = Open();
   queue->Push("Orsa", Message("a"));
