@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "logging/testing/capture_sink.h"
 #include "platform/base/testing/wait.h"
+#include "velta/broker/log.h"
 #include "velta/broker/tests/test_events.h"
 
 namespace VELTA::BL::testing {
@@ -94,6 +96,28 @@ TEST(BatchQueueTest, PushAfterStopAndBeyondTheCapacityIsRefused) {
   telemetry::BatchQueue stopped(4, 20000);
   stopped.Stop();
   EXPECT_EQ(stopped.Push(Numbered(3)), 0u);
+}
+
+// Events refused at the limit are counted, not logged one by one: a drain
+// writes one line for all the drops since the last one, and none when there
+// were none, however many events a full queue refuses.
+TEST(BatchQueueTest, DropsAtTheLimitGiveOneLinePerDrain) {
+  broker_log::logger();
+  logging::testing::ScopedCapture capture("broker");
+  Recorder recorder;
+  telemetry::BatchQueue queue(4, 600000);
+  const std::size_t capacity = queue.Capacity();
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_NE(queue.Push(Numbered(1)), 0u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(queue.Push(Numbered(2)), 0u);
+  EXPECT_EQ(capture->Count("dropped"), 0u) << "nothing logged at the push";
+  // The drains of the backlog: the first one reports the 1,000, the others nothing.
+  queue.Start(&Recorder::Callback, &recorder, 0x14);
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Events() == capacity; }));
+  EXPECT_EQ(capture->Count("300 BatchQueue: 1000 event(s) dropped, the queue holds its limit of " +
+                           std::to_string(capacity)),
+            1u);
+  EXPECT_EQ(capture->Count("dropped"), 1u);
+  queue.Stop();
 }
 
 TEST(BatchQueueTest, ABacklogLeavesWithoutWaitingForPeriods) {
