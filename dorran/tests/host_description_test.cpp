@@ -277,14 +277,19 @@ TEST_F(HostDescriptionTest, TheEnvelopeCarriesTheHostObjectBesideThePayload) {
   description.SetSelfDefence(true);
   platform::net::testing::FailNextResolutions(1, 11001);  // WSAHOST_NOT_FOUND: no "hostIp"
   const std::vector<LocalTaskState> tasks = {{L"task-a", 3, 17}, {L"task-b", 0, 0}};
-  value expected = value::parse(R"json({"agent":{"hostTimestamp":"2024-05-01T08:03:09.120000000Z",
-      "version":"4.0.0.7 (build 7)","selfDefenseState":true},
-      "tasks":[{"id":"task-a","state":"started","settingsVersion":17},
-               {"id":"task-b","state":"inactive","settingsVersion":0}]})json");
-  expected["agent"]["hostName"] = value::string(Utf8(description.HostName()));
-  expected["agent"]["hostDn"] = value::string(Utf8(description.HostDn()));
-  expected["agent"]["osName"] = value::string(Utf8(description.OsName()));
-  expected["agent"]["osVersion"] = value::string(Utf8(description.OsVersion()));
+  // The host object's members in their fixed order, as the server reads them.
+  value agent = value::object(true);
+  agent["hostName"] = value::string(Utf8(description.HostName()));
+  agent["hostDn"] = value::string(Utf8(description.HostDn()));
+  agent["hostTimestamp"] = value::string("2024-05-01T08:03:09.120000000Z");
+  agent["version"] = value::string("4.0.0.7 (build 7)");
+  agent["selfDefenseState"] = value::boolean(true);
+  agent["osName"] = value::string(Utf8(description.OsName()));
+  agent["osVersion"] = value::string(Utf8(description.OsVersion()));
+  value expected = value::object(true);
+  expected["agent"] = agent;
+  expected["tasks"] = value::parse(R"json([{"id":"task-a","state":"started","settingsVersion":17},
+               {"id":"task-b","state":"inactive","settingsVersion":0}])json");
   EXPECT_EQ(OrsaServerProxy::WriteTasksArray(description, tasks).serialize(), expected.serialize());
 
   // The address is read at every call.

@@ -37,8 +37,10 @@ inline void InstallDorran(const std::filesystem::path& drive_c, platform::scm::S
   scm::QueryServiceConfigW config;
   config.dwServiceType = scm::SERVICE_WIN32_SHARE_PROCESS;
   config.lpBinaryPathName = L"%SystemRoot%\\System32\\svchost.exe -k dorran";
-  ASSERT_EQ(scm::CreateService(manager, L"dorran", config, scm::SERVICE_ALL_ACCESS, &service),
-            ERROR_SUCCESS);
+  // A root laid by hostctl has the product's services already: the test's
+  // registration replaces the installed one.
+  ASSERT_EQ(scm::CreateService(manager, L"dorran", config, /*replace=*/true), ERROR_SUCCESS);
+  ASSERT_EQ(scm::OpenService(manager, L"dorran", scm::SERVICE_ALL_ACCESS, &service), ERROR_SUCCESS);
   const auto folder = drive_c / "Program Files" / "Velta";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(DORRAN_DLL_PATH, folder / "dorran.dll",

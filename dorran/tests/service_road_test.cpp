@@ -383,9 +383,7 @@ TEST_F(DorranRoadTest, OneCycleReportsTheTaskListAndCarriesOutTheRepliedActionsI
     scm::QueryServiceConfigW config;
     config.dwServiceType = scm::SERVICE_WIN32_OWN_PROCESS;
     config.lpBinaryPathName = L"C:\\Program Files\\Velta\\velta.exe";
-    scm::ScService entry;
-    ASSERT_EQ(scm::CreateService(manager, L"velta", config, scm::SERVICE_ALL_ACCESS, &entry),
-              ERROR_SUCCESS);
+    ASSERT_EQ(scm::CreateService(manager, L"velta", config, /*replace=*/true), ERROR_SUCCESS);
   }
 
   Control503();

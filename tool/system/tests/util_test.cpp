@@ -249,7 +249,8 @@ TEST(AutorunTexts, ValuesShowTheirFirstStringOrTheirBytesAndExecutablesOneLineEa
       {2, {'%', 0, 'x', 0, 0, 0}, L"Type: 2 Value: \"%x\""},
       {7, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}, L"Type: 7 Value: \"a\""},
       {1, {'a'}, L"Type: 1 Value: \"\""},
-      {1, {'a', 0, 'b'}, L"Type: 1 Value: \"ab\""},
+      // Half a character at the end is no character.
+      {1, {'a', 0, 'b'}, L"Type: 1 Value: \"a\""},
       {4, {0x01, 0xAB, 0x00, 0xFF}, L"Type: 4 Value: \"01 ab 00 ff \""},
       {3, {}, L"Type: 3 Value: \"\""},
   };
