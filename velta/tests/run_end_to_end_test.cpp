@@ -186,8 +186,17 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
              "' && VELTA_PRESET=" VELTA_PRESET_NAME " VELTA_RECEIVER_DIR='" + receiver.string() +
              "' bash -e '" + script_file.string() + "' 2>&1; echo \"session-exit=$?\"");
   const auto session_took = std::chrono::steady_clock::now() - session_started;
-  // Over a minute of the running service, so that the first heartbeat and
+  // The receiver's file gets the session's events with the broker's next
+  // send (its period is 30 s; a loaded machine adds to it). The service runs
+  // on until then, and over a minute in all, so that the first heartbeat and
   // its product-start event are in the log.
+  const auto session_events_arrived = [&] {
+    const std::string received = ReadAll(events);
+    return received.find("\"commandLine\": \"demo64.exe /a\"") != std::string::npos &&
+           received.find("\"valueName\": \"Demo\"") != std::string::npos &&
+           received.find("alice") != std::string::npos;
+  };
+  WaitFor([&] { return ended() || session_events_arrived(); }, std::chrono::seconds(120));
   WaitFor(
       [&] {
         return ended() ||
