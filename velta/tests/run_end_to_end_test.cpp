@@ -228,7 +228,9 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   // The receiver's file: the process start, the registry change and the
   // logon, sent within the broker's period (30 s) of the verbs.
   const std::string received = ReadAll(events);
-  EXPECT_NE(received.find("\"commandLine\": \"demo64.exe /a\""), std::string::npos) << received;
+  EXPECT_NE(received.find("\"commandLine\": \"demo64.exe /a\""), std::string::npos)
+      << received << "\n--- service log ---\n"
+      << text;
   EXPECT_NE(received.find("\"valueName\": \"Demo\""), std::string::npos) << received;
   EXPECT_NE(received.find("alice"), std::string::npos) << received;
   EXPECT_LT(session_took, std::chrono::seconds(60)) << answer;
