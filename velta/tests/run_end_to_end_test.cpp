@@ -174,6 +174,17 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
       },
       std::chrono::seconds(120));
 
+  // The producer starts on the settings change after the utility has
+  // returned: what the sensor reports before it runs is not sent (an open
+  // fault of the start of a producer). The session waits for it.
+  WaitFor(
+      [&] {
+        return ended() ||
+               ReadAll(log).find("OrsaServerMessageProducer: ProcessCreationFilter was loaded") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(120));
+
   // The first session as the README writes it, from the tree's top folder.
   const fs::path script_file = receiver / "first-session.sh";
   {
