@@ -1,13 +1,12 @@
 #include "tool/http/testing/central_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/command_output.h"
@@ -68,16 +67,17 @@ std::string CentralServer::Control(const std::string& path, const std::string& j
   }
   // The document goes through a file: a forced answer can be larger than one
   // argument of a command may be, and may hold any character.
-  char name[] = "/tmp/central_control_XXXXXX";
-  const int fd = ::mkstemp(name);
-  if (fd < 0) return {};
-  ::close(fd);
+  static std::atomic<unsigned> documents{0};
+  const std::filesystem::path name =
+      std::filesystem::temp_directory_path() /
+      ("central_control_" + std::to_string(control_) + "_" + std::to_string(++documents));
   std::ofstream(name, std::ios::binary) << json;
   const std::string out = Shell(
       "python3 -c \"import urllib.request,sys;urllib.request.urlopen(urllib.request.Request("
       "sys.argv[1],data=sys.stdin.buffer.read()),timeout=30);sys.stdout.write('ok')\" '" +
-      url + "' < " + name);
-  ::unlink(name);
+      url + "' < '" + name.string() + "'");
+  std::error_code ec;
+  std::filesystem::remove(name, ec);
   return out;
 }
 
