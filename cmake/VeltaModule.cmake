@@ -73,7 +73,13 @@ option(VELTA_TEST_OPTIMIZE "Optimise test program sources" OFF)
 # every check. VELTA_TEST_FULL_UBSAN=ON gives test sources every check too.
 option(VELTA_TEST_FULL_UBSAN "Every UBSan check in test program sources" OFF)
 
+# Test programs are linked as position-dependent executables. In a PIE every
+# pointer of the sanitizers' per-check data is a load-time relocation: about a
+# quarter of a dev test program (80 MB of .rela.dyn) and a tenth of a second
+# of every start, and ctest starts a test program once per test. The programs
+# the tests run (the services, tools and drivers) stay PIE.
 function(velta_apply_test_flags target)
+  target_link_options(${target} PRIVATE -no-pie)
   if(NOT VELTA_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE -O0)
   endif()
