@@ -8,7 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/global_memory.h"
 #include "platform/base/text.h"
+#include "platform/net/autoproxy.h"
 
 // The HTTP library hands out the plain text of credentials in a string that
 // its deleter is to wipe and free; off Windows that deleter does neither, so
@@ -109,7 +111,31 @@ struct proxied_client::impl {
     } catch (...) {
       return {};
     }
-    return answer.proxy_uri;
+    if (!answer.proxy_uri.empty() || (!answer.auto_detect && answer.auto_config_url.empty()))
+      return answer.proxy_uri;
+    return scripted_proxy(url, answer);
+  }
+
+  // The first proxy the configuration script (or WPAD's) names for the URL;
+  // "" goes direct, as it does when no script answers.
+  static std::wstring scripted_proxy(const std::wstring& url, const proxy_answer& answer) {
+    platform::net::WINHTTP_AUTOPROXY_OPTIONS options;
+    if (answer.auto_detect) {
+      options.dwFlags |= platform::net::WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags =
+          platform::net::WINHTTP_AUTO_DETECT_TYPE_DHCP | platform::net::WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (!answer.auto_config_url.empty()) {
+      options.dwFlags |= platform::net::WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = answer.auto_config_url.c_str();
+    }
+    platform::net::WINHTTP_PROXY_INFO info{};
+    if (!platform::net::WinHttpGetProxyForUrl(nullptr, url.c_str(), &options, &info)) return {};
+    std::wstring list = info.lpszProxy != nullptr ? info.lpszProxy : L"";
+    platform::GlobalFree(info.lpszProxy);
+    platform::GlobalFree(info.lpszProxyBypass);
+    if (list.empty()) return {};
+    return L"http://" + list.substr(0, list.find(L';'));
   }
 
   // Asks for credentials after a 407; true when the proxy's client was made

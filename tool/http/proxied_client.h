@@ -36,12 +36,14 @@ struct proxy_credentials {
   bool empty() const { return user.empty(); }
 };
 
-// What a per-request resolution found: WinHTTP's auto-proxy answer.
+// What a per-request resolution found: WinHTTP's auto-proxy answer. A named
+// proxy is used as it is; without one, the configuration script of
+// `auto_config_url`, or with `auto_detect` WPAD's, chooses the request's proxy
+// (WinHttpGetProxyForUrl); no script, a failed one or its DIRECT goes direct.
 struct proxy_answer {
   bool auto_detect = false;
   std::wstring auto_config_url;
-  // "http://host:port"; empty: no proxy host named, the request goes direct
-  // (configuration scripts and WPAD discovery are not run here).
+  // "http://host:port"; empty: no proxy host named.
   std::wstring proxy_uri;
 };
 

@@ -85,6 +85,39 @@ TEST_F(ProxiedClientTest, EachDistinctProxyAnswerHasItsOwnConnectionAndDirectSki
   EXPECT_EQ(proxy.Requests(), 2u);
 }
 
+TEST_F(ProxiedClientTest, AConfigurationScriptChoosesTheProxyAndAMissingOneGoesDirect) {
+  Tinyproxy proxy(dir_ / "proxy");
+  ASSERT_NE(proxy.port(), 0);
+  std::ofstream(dir_ / "proxy.pac") << "function FindProxyForURL(url, host) {\n"
+                                       "  if (shExpMatch(url, '*/page.txt')) return 'PROXY 127.0.0.1:"
+                                    << proxy.port() << "; DIRECT';\n  return 'DIRECT';\n}\n";
+  const struct {
+    const char* name;
+    std::wstring script;
+    std::size_t proxied;  // requests the proxy saw after the two sends
+  } cases[] = {
+      {"the script's proxy", Origin() + L"/proxy.pac", 2},
+      {"no script: direct", Origin() + L"/missing.pac", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_options options;
+    options.base_uri = Origin();
+    options.proxy.mode = proxy_choice::kind::per_request;
+    options.proxy.resolve = [&](const std::wstring&, proxy_answer& answer) {
+      answer.auto_config_url = c.script;
+      return true;
+    };
+    proxied_client client(options);
+    for (int i = 0; i < 2; ++i) {
+      const client_reply answer = Get(client);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body, "the origin's page");
+    }
+    EXPECT_EQ(proxy.Requests(), c.proxied);
+  }
+}
+
 struct CredentialCase {
   const char* name;
   bool fixed;             // credentials given with the choice
