@@ -139,7 +139,7 @@ value OrsaServerProxy::AgentFromText(const std::string& text) {
 }
 
 value OrsaServerProxy::WriteTaskStateEntry(const LocalTaskState& task) {
-  value entry = value::object();
+  value entry = value::object(true);  // members in the order written
   entry["id"] = Text(task.id);
   entry["state"] = Text(TaskStateName(task.state));
   entry["settingsVersion"] = value::number(static_cast<std::int64_t>(task.settingsVersion));
@@ -154,7 +154,7 @@ value OrsaServerProxy::WriteTasksArray(const HostDescription& description,
 }
 
 value OrsaServerProxy::WriteSettingsStateEntry(const LocalSettingsState& state) {
-  value entry = value::object();
+  value entry = value::object(true);  // members in the order written
   entry["settingsType"] = value::number(state.settingsType);
   entry["settingsVersion"] = value::number(static_cast<std::int64_t>(state.revision));
   entry["state"] = Text(SettingsStateName(state.state));

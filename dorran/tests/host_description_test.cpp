@@ -286,11 +286,11 @@ TEST_F(HostDescriptionTest, TheEnvelopeCarriesTheHostObjectBesideThePayload) {
   agent["selfDefenseState"] = value::boolean(true);
   agent["osName"] = value::string(Utf8(description.OsName()));
   agent["osVersion"] = value::string(Utf8(description.OsVersion()));
-  value expected = value::object(true);
-  expected["agent"] = agent;
-  expected["tasks"] = value::parse(R"json([{"id":"task-a","state":"started","settingsVersion":17},
-               {"id":"task-b","state":"inactive","settingsVersion":0}])json");
-  EXPECT_EQ(OrsaServerProxy::WriteTasksArray(description, tasks).serialize(), expected.serialize());
+  // Each entry's members in the order of their table, not by name.
+  EXPECT_EQ(OrsaServerProxy::WriteTasksArray(description, tasks).serialize(),
+            "{\"agent\":" + agent.serialize() +
+                R"(,"tasks":[{"id":"task-a","state":"started","settingsVersion":17},)"
+                R"({"id":"task-b","state":"inactive","settingsVersion":0}]})");
 
   // The address is read at every call.
   const value with_ip = OrsaServerProxy::WriteHostDescription(description, "task", value::object());

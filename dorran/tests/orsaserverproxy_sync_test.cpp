@@ -39,7 +39,7 @@ std::string Body() {
   std::string tasks;
   for (int i = 0; i < 50; ++i)
     tasks += std::string(i ? "," : "") + R"({"id":"task-)" + std::to_string(i) +
-             R"(","settingsVersion":7,"state":"started"})";
+             R"(","state":"started","settingsVersion":7})";
   return std::string(R"({"agent":)") + kAgent + R"(,"tasks":[)" + tasks + "]}";
 }
 

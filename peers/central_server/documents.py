@@ -557,6 +557,157 @@ def events_array(value, path, out):
 DOCUMENT = object_of([("agent", object_of(AGENT), REQUIRED), ("events", events_array, REQUIRED)])
 
 
+# The task list of a task synchronisation: one entry per persistent task, its
+# members in the order of their table.
+TASK_STATES = {"starting", "started", "stopped", "failed", "completed", "inactive"}
+TASK_ENTRY = object_of([("id", NONEMPTY, REQUIRED), ("state", text(allowed=TASK_STATES), REQUIRED),
+                        ("settingsVersion", I64, REQUIRED)], ordered=True)
+TASKS = object_of([("agent", object_of(AGENT, ordered=True), REQUIRED),
+                   ("tasks", array_of(TASK_ENTRY), REQUIRED)], ordered=True)
+
+# The settings states of a settings synchronisation: the three kinds the
+# server gives (prevention, network isolation, notifications).
+SETTINGS_ENTRY = object_of([("settingsType", integer(1, 3), REQUIRED),
+                            ("settingsVersion", I64, REQUIRED),
+                            ("state", text(allowed={"enabled", "disabled", "failed"}), REQUIRED)],
+                           ordered=True)
+SETTINGS = object_of([("agent", object_of(AGENT, ordered=True), REQUIRED),
+                      ("settings", array_of(SETTINGS_ENTRY), REQUIRED)], ordered=True)
+
+
+def _report_time_form(value):
+    found = re.fullmatch(r"(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})Z", value)
+    if not found:
+        return "is no report time text (YYYY-MM-DDTHH:MM:SSZ)"
+    year, month, day, hour, minute, second = (int(g) for g in found.groups())
+    if not 1 <= month <= 12 or not 1 <= day <= calendar.monthrange(year, month)[1] or \
+            hour > 23 or minute > 59 or second > 59:
+        return ("impossible-time", "names no instant")
+    return None
+
+
+GUID = text(pattern(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",
+                    "lower-case GUID text"), nonempty=True)
+TERMINATED = object_of([("uniqueProcessId", U64, REQUIRED), ("systemProcessId", U32, REQUIRED),
+                        ("systemErrorCode", U32, REQUIRED)], ordered=True)
+SERVICE_RESULT = object_of([("serviceName", NONEMPTY, OPTIONAL), ("systemErrorCode", U32, REQUIRED)],
+                           ordered=True)
+IOC_RESULT = object_of([("iocId", STR, REQUIRED), ("scanResult", I32, REQUIRED),
+                        ("foundItemsFileId", GUID, OPTIONAL)], ordered=True)
+FORENSIC_TYPES = ["autoruns", "processes", "files"]
+FORENSIC_FILE = object_of([("fileType", text(allowed=set(FORENSIC_TYPES)), REQUIRED),
+                           ("fileId", GUID, REQUIRED)], ordered=True)
+
+
+def forensic_files(value, path, out):
+    array_of(FORENSIC_FILE, at_most=3)(value, path, out)
+    if isinstance(value, list):
+        kinds = [f.get("fileType") for f in value if isinstance(f, dict)]
+        known = [k for k in kinds if k in FORENSIC_TYPES]
+        if known != sorted(set(known), key=FORENSIC_TYPES.index):
+            _say(out, path, "inconsistent", "file types %s repeat or leave the order %s"
+                 % (kinds, FORENSIC_TYPES))
+
+
+# Which members a task type writes beside the three of every state, by the
+# state's name: the report names no type, so the members present must be
+# what one type writes in that state. A failed task reports its error code
+# at most; a stopped one its error code, a scan's results, or (as in every
+# state but failed and completed) what forensics and service control give.
+SEC = "systemErrorCode"
+ANY_STATE_SHAPES = [set(), {"forensicFiles"}, {SEC, "operationResult"}]
+REPORT_SHAPES = {
+    "failed": [set(), {SEC}],
+    "stopped": ANY_STATE_SHAPES + [{SEC}, {"iocResults"}],
+    "completed": ANY_STATE_SHAPES + [
+        {SEC}, {"deleteFileAfterReboot"},
+        {"deleteFileAfterReboot", "fileSize", "filePath", "quarantineFileId"},
+        {"exitCode"}, {"exitCode", "standardOutputFileId"}, {"exitCode", "standardErrorFileId"},
+        {"exitCode", "standardOutputFileId", "standardErrorFileId"},
+        {SEC, "processTerminationResult"}, {"iocResults"}, {"filePath", "fileId"}, {"fileId"}],
+}
+STATE_MEMBERS = {"state", "settingsVersion", "resultDatetime"}
+
+
+def report_cross(task, path, out):
+    extra = {name for name in task if name not in STATE_MEMBERS}
+    state = task.get("state")
+    if state not in TASK_STATES:
+        return
+    if extra not in REPORT_SHAPES.get(state, ANY_STATE_SHAPES):
+        _say(out, path, "inconsistent",
+             "members %s are no task type's report of a %s task" % (sorted(extra), state))
+
+
+TASK_REPORT = object_of([
+    ("state", text(allowed=TASK_STATES), REQUIRED), ("settingsVersion", U64, REQUIRED),
+    ("resultDatetime", text(_report_time_form), REQUIRED),
+    ("systemErrorCode", U32, OPTIONAL), ("deleteFileAfterReboot", boolean, OPTIONAL),
+    ("fileSize", U64, OPTIONAL), ("filePath", NONEMPTY, OPTIONAL), ("quarantineFileId", NONEMPTY, OPTIONAL),
+    ("exitCode", U32, OPTIONAL), ("standardOutputFileId", NONEMPTY, OPTIONAL),
+    ("standardErrorFileId", NONEMPTY, OPTIONAL),
+    ("processTerminationResult", array_of(TERMINATED), OPTIONAL),
+    ("operationResult", array_of(SERVICE_RESULT), OPTIONAL),
+    ("iocResults", array_of(IOC_RESULT), OPTIONAL),
+    ("fileId", NONEMPTY, OPTIONAL), ("forensicFiles", forensic_files, OPTIONAL)],
+    cross=report_cross)
+REPORT_META = object_of([("agent", object_of(AGENT, ordered=True), REQUIRED),
+                         ("task", TASK_REPORT, REQUIRED)])
+
+
+def report_file_ids(task):
+    """(path, id) of every payload the task state names."""
+    named = []
+    if not isinstance(task, dict):
+        return named
+    for member in ("standardOutputFileId", "standardErrorFileId", "fileId"):
+        if isinstance(task.get(member), str):
+            named.append(("task." + member, task[member]))
+    for list_name, member in (("iocResults", "foundItemsFileId"), ("forensicFiles", "fileId")):
+        entries = task.get(list_name)
+        if isinstance(entries, list):
+            for index, entry in enumerate(entries):
+                if isinstance(entry, dict) and isinstance(entry.get(member), str):
+                    named.append(("task.%s[%d].%s" % (list_name, index, member), entry[member]))
+    return named
+
+
+def check_report(meta, parts):
+    """The violations of a task report: its meta document (parsed with
+    `parse`) and the names of the payload parts after it, in order. Every
+    payload is named by the state and every name has its payload."""
+    out = []
+    REPORT_META(meta, "", out)
+    named = report_file_ids(meta.get("task") if isinstance(meta, dict) else None)
+    ids = [identity for _, identity in named]
+    for where, identity in named:
+        if identity not in parts:
+            _say(out, where, "dangling-reference", "%r names no payload part" % identity)
+    for index, name in enumerate(parts):
+        if name not in ids:
+            _say(out, "parts[%d]" % index, "dangling-reference", "payload %r is named by no member" % name)
+        elif parts.index(name) != index:
+            _say(out, "parts[%d]" % index, "duplicate-member", "payload %r is sent twice" % name)
+    if [p for p in parts if p in ids] != [i for i in ids if i in parts]:
+        _say(out, "parts", "member-order", "payloads %s, not in the order the state names them %s"
+             % (parts, ids))
+    return out
+
+
+def check_tasks(body):
+    """The violations of a task synchronisation body (parsed with `parse`)."""
+    out = []
+    TASKS(body, "", out)
+    return out
+
+
+def check_settings(body):
+    """The violations of a settings synchronisation body (parsed with `parse`)."""
+    out = []
+    SETTINGS(body, "", out)
+    return out
+
+
 def check_document(document):
     """The violations of an event document (parsed with `parse`)."""
     out = []

@@ -11,11 +11,7 @@ answer is {"settingsActions": {}}. /reset drops the queued replies.
 import json
 
 import agent_api
-
-SETTINGS_STATE = agent_api.object_of({
-    "settingsType": agent_api.U32, "settingsVersion": agent_api.I64,
-    "state": agent_api.text(allowed={"enabled", "disabled", "failed"})})
-
+import documents
 
 def queued_replies(state):
     return state.__dict__.setdefault("settings_replies", [])
@@ -41,20 +37,11 @@ class Settings:
     def handle(self, match, raw, state, headers):
         violations = []
         try:
+            violations += ["settings: " + line for line in agent_api.check_settings(documents.parse(raw))]
             body = json.loads(raw.decode("utf-8"))
         except ValueError as e:
             body = None
-            violations.append("settings body is no JSON: %s" % e)
-        if isinstance(body, dict):
-            violations += agent_api.check_agent(body.get("agent"), "settings")
-            problem = agent_api.array_of(SETTINGS_STATE)(body.get("settings"))
-            if problem:
-                violations.append("settings %s" % problem)
-            extra = set(body) - {"agent", "settings"}
-            if extra:
-                violations.append("settings body has the unknown members %s" % sorted(extra))
-        elif body is not None:
-            violations.append("settings body is no object")
+            violations.append("settings: not-json: %s" % e)
         with state.lock:
             state.records.setdefault("settings", []).append({
                 "text": raw.decode("utf-8", "replace"), "body": body,

@@ -17,29 +17,10 @@ import re
 import urllib.parse
 
 import agent_api
-
-STATES = {"starting", "started", "stopped", "failed", "completed", "inactive"}
-
+import documents
 
 def check_task_list(body):
-    violations = agent_api.check_agent(body.get("agent"), "tasks")
-    tasks = body.get("tasks")
-    if not isinstance(tasks, list):
-        return violations + ["tasks: \"tasks\" is no array"]
-    for index, entry in enumerate(tasks):
-        where = "tasks[%d]" % index
-        if not isinstance(entry, dict) or list(entry) != ["id", "settingsVersion", "state"]:
-            violations.append("%s: members %r" % (where, entry))
-            continue
-        if not isinstance(entry["id"], str):
-            violations.append("%s: id %r" % (where, entry["id"]))
-        if entry["state"] not in STATES:
-            violations.append("%s: state %r" % (where, entry["state"]))
-        version = entry["settingsVersion"]
-        if isinstance(version, bool) or not isinstance(version, int) or \
-                not -2**63 <= version < 2**63:
-            violations.append("%s: settingsVersion %r" % (where, version))
-    return violations
+    return ["tasks: " + line for line in agent_api.check_tasks(body)]
 
 
 class TaskSync:
@@ -52,8 +33,8 @@ class TaskSync:
     def handle(self, match, raw, state, headers):
         text = raw.decode("utf-8", "replace")
         try:
+            violations = check_task_list(documents.parse(raw))
             body = json.loads(text)
-            violations = check_task_list(body)
         except ValueError as e:
             body, violations = None, ["tasks body is no JSON: %s" % e]
         with state.lock:

@@ -517,6 +517,148 @@ TEST(CentralServerChecker, EachBrokenRuleGivesItsOneViolation) {
   }
 }
 
+// The bodies of the task and settings synchronisations and the meta document
+// of a task report, written from their tables: valid ones pass, and each
+// broken one gives its one violation. A report's payload parts are named by
+// its state, each once, in the order the state names them.
+struct OtherBody {
+  const char* what;
+  const char* option;  // the checker's option for the body's kind
+  std::string body;
+  const char* violation;  // "path: rule"; "" for a valid body
+};
+
+std::string Tasks(const std::string& entries) {
+  return std::string(R"({"agent": )") + kAgent + R"(, "tasks": [)" + entries + "]}";
+}
+
+std::string SettingsBody(const std::string& entries) {
+  return std::string(R"({"agent": )") + kAgent + R"(, "settings": [)" + entries + "]}";
+}
+
+std::string Meta(const std::string& state, const std::string& members = "") {
+  return std::string(R"({"agent": )") + kAgent + R"(, "task": {"state": ")" + state +
+         R"(", "settingsVersion": 4, "resultDatetime": "1970-01-01T00:00:00Z")" +
+         (members.empty() ? "" : ", " + members) + "}}";
+}
+
+TEST(CentralServerChecker, SynchronisationBodiesAndTaskReports) {
+  constexpr char kGuid[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  const std::string guid = std::string("\"") + kGuid + "\"";
+  const std::string with_guid = std::string("--report=") + kGuid;
+  const OtherBody cases[] = {
+      {"an empty task list", "--tasks", Tasks(""), ""},
+      {"task entries", "--tasks",
+       Tasks(R"({"id": "t1", "state": "started", "settingsVersion": -1},
+                {"id": "t2", "state": "inactive", "settingsVersion": 9223372036854775807})"),
+       ""},
+      {"task members sorted by name", "--tasks",
+       Tasks(R"({"id": "t1", "settingsVersion": 1, "state": "started"})"), "tasks[0]: member-order"},
+      {"an unknown task state", "--tasks", Tasks(R"({"id": "t1", "state": "running", "settingsVersion": 1})"),
+       "tasks[0].state: not-one-of"},
+      {"an empty task id", "--tasks", Tasks(R"({"id": "", "state": "started", "settingsVersion": 1})"),
+       "tasks[0].id: empty-member"},
+      {"a version past 64 bits", "--tasks",
+       Tasks(R"({"id": "t", "state": "started", "settingsVersion": 9223372036854775808})"),
+       "tasks[0].settingsVersion: out-of-range"},
+      {"a task list after its agent", "--tasks",
+       std::string(R"({"tasks": [], "agent": )") + kAgent + "}", "document: member-order"},
+      {"a task list with another member", "--tasks",
+       std::string(R"({"agent": )") + kAgent + R"(, "tasks": [], "more": 1})", "more: unknown-member"},
+      {"a task list's agent with an empty host name", "--tasks",
+       std::string(R"({"agent": {"hostName": "", "hostTimestamp": "2026-12-19T10:00:00.123456700Z",
+        "version": "3.12.1.399", "selfDefenseState": false, "osName": "W",
+        "osVersion": "10.0.19045 N/A Build 19045"}, "tasks": []})"),
+       "agent.hostName: empty-member"},
+      {"settings states", "--settings",
+       SettingsBody(R"({"settingsType": 1, "settingsVersion": 0, "state": "enabled"},
+                       {"settingsType": 3, "settingsVersion": 7, "state": "failed"})"),
+       ""},
+      {"a settings type the server never gives", "--settings",
+       SettingsBody(R"({"settingsType": 4, "settingsVersion": 0, "state": "enabled"})"),
+       "settings[0].settingsType: out-of-range"},
+      {"a settings state out of order", "--settings",
+       SettingsBody(R"({"settingsType": 1, "state": "enabled", "settingsVersion": 0})"),
+       "settings[0]: member-order"},
+      {"a settings state repeated", "--settings",
+       SettingsBody(R"({"settingsType": 1, "settingsVersion": 0, "settingsVersion": 1, "state": "enabled"})"),
+       "settings[0].settingsVersion: duplicate-member"},
+      {"a completed removal", "--report=", Meta("completed", R"("deleteFileAfterReboot": false)"), ""},
+      {"a failed scan", "--report=", Meta("failed"), ""},
+      {"a failed task with its error", "--report=", Meta("failed", R"("systemErrorCode": 5)"), ""},
+      {"a completed quarantine add", "--report=",
+       Meta("completed", R"("deleteFileAfterReboot": true, "fileSize": 18446744073709551615,
+        "filePath": "C:\\a\\b.exe", "quarantineFileId": "q1")"),
+       ""},
+      {"a completed termination", "--report=",
+       Meta("completed", R"("systemErrorCode": 0, "processTerminationResult":
+        [{"uniqueProcessId": 9, "systemProcessId": 4, "systemErrorCode": 0}])"),
+       ""},
+      {"service control while it runs", "--report=",
+       Meta("started", R"("systemErrorCode": 0, "operationResult": [{"serviceName": "s", "systemErrorCode": 0},
+        {"systemErrorCode": 1060}])"),
+       ""},
+      {"a command's output", with_guid.c_str(),
+       Meta("completed", R"("exitCode": 0, "standardOutputFileId": )" + guid), ""},
+      {"a scan's found items", with_guid.c_str(),
+       Meta("stopped", R"("iocResults": [{"iocId": "i", "scanResult": 0, "foundItemsFileId": )" + guid +
+                           R"(}, {"iocId": "j", "scanResult": 1168}])"),
+       ""},
+      {"forensic files", with_guid.c_str(),
+       Meta("completed", R"("forensicFiles": [{"fileType": "processes", "fileId": )" + guid + "}]"), ""},
+      {"a failed task with results", "--report=",
+       Meta("failed", R"("iocResults": [])"), "task: inconsistent"},
+      {"members of two task types", "--report=",
+       Meta("completed", R"("exitCode": 1, "fileSize": 3)"), "task: inconsistent"},
+      {"a report time with a fraction", "--report=",
+       std::string(R"({"agent": )") + kAgent +
+           R"(, "task": {"state": "completed", "settingsVersion": 4, "resultDatetime": "1970-01-01T00:00:00.5Z"}})",
+       "task.resultDatetime: bad-form"},
+      {"a report time of no day", "--report=",
+       std::string(R"({"agent": )") + kAgent +
+           R"(, "task": {"state": "completed", "settingsVersion": 4, "resultDatetime": "2025-02-29T00:00:00Z"}})",
+       "task.resultDatetime: impossible-time"},
+      {"a negative settings version", "--report=",
+       std::string(R"({"agent": )") + kAgent +
+           R"(, "task": {"state": "completed", "settingsVersion": -1, "resultDatetime": "1970-01-01T00:00:00Z"}})",
+       "task.settingsVersion: out-of-range"},
+      {"a found-items id of no GUID form", "--report=x",
+       Meta("completed", R"("iocResults": [{"iocId": "i", "scanResult": 0, "foundItemsFileId": "x"}])"),
+       "task.iocResults[0].foundItemsFileId: bad-form"},
+      {"a named payload that was not sent", "--report=",
+       Meta("completed", R"("filePath": "C:\\f", "fileId": "u1")"), "task.fileId: dangling-reference"},
+      {"a payload nothing names", "--report=u1", Meta("completed", R"("deleteFileAfterReboot": true)"),
+       "parts[0]: dangling-reference"},
+      {"forensics that found nothing", "--report=",
+       Meta("completed", R"("forensicFiles": [])"), ""},
+      {"a termination entry without its error", "--report=",
+       Meta("completed", R"("systemErrorCode": 0, "processTerminationResult":
+        [{"uniqueProcessId": 9, "systemProcessId": 4}])"),
+       "task.processTerminationResult[0].systemErrorCode: missing-member"},
+  };
+  // One run of the checker for the bodies of each option.
+  std::set<std::string> options;
+  for (const OtherBody& c : cases) options.insert(c.option);
+  for (const std::string& option : options) {
+    std::vector<const OtherBody*> chosen;
+    std::vector<std::string> texts;
+    for (const OtherBody& c : cases)
+      if (c.option == option) chosen.push_back(&c), texts.push_back(c.body);
+    const std::vector<std::string> found = Violations(texts, false, option);
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      SCOPED_TRACE(chosen[i]->what);
+      const std::string& out = found[i];
+      if (std::string(chosen[i]->violation).empty()) {
+        EXPECT_EQ(out, "");
+        continue;
+      }
+      const std::string expected = std::string(chosen[i]->violation) + ":";
+      EXPECT_EQ(out.rfind(expected, 0), 0u) << expected << "\n" << out;
+      EXPECT_EQ(out.find('\n'), out.size() - 1) << expected << " alone, not\n" << out;
+    }
+  }
+}
+
 // A file event after the process that lists it does not describe it.
 TEST(CentralServerChecker, AnInterpretedFileIsDescribedBeforeItsProcess) {
   EXPECT_EQ(Violations(Document(ProcessEvent(R"("0a0b")") + ", " + FileEvent("0a0b")))
