@@ -1,0 +1,157 @@
+// Another local account (uid 65534) against the running service of a booted
+// root: stalled frames of 64 MiB and thousands of idle connections to its
+// control endpoint cost the service little and leave its owner's calls
+// answered, and none of the product's files opens for that account.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include "platform/base/testing/other_account_clients.h"
+#include "platform/fs/path.h"
+#include "platform/rpc/tests/raw_peer.h"
+#include "platform/rpc/wire.h"
+#include "velta/orsa/tests/road_fixture.h"
+
+namespace velta::road_testing {
+namespace {
+
+using platform::testing::OtherAccountClients;
+using platform::testing::OtherAccountPlan;
+namespace rpc = platform::rpc;
+namespace wire = platform::rpc::wire;
+
+// A value of /proc/<pid>/status ("VmRSS", in kB; "Threads").
+long StatusValue(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+std::vector<std::uint8_t> FrameHeader(std::uint32_t length, std::uint8_t type) {
+  std::vector<std::uint8_t> header(5);
+  wire::StoreU32(length, header.data());
+  header[4] = type;
+  return header;
+}
+
+class AnotherAccountRoadTest : public CentralServerRoadTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      skipped_ = true;
+      GTEST_SKIP() << "needs root to run a client under another account";
+    }
+    CentralServerRoadTest::SetUp();
+    // The machine's folders above the endpoint are open to every account,
+    // as the endpoint itself is (the product rights decide).
+    for (const fs::path& folder : {host_root(), host_root() / "run"}) ::chmod(folder.c_str(), 0755);
+    for (fs::path above = host_root().parent_path(); above != above.parent_path();
+         above = above.parent_path()) {
+      struct stat st {};
+      if (::stat(above.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+        skipped_ = true;
+        CentralServerRoadTest::TearDown();
+        GTEST_SKIP() << above << " is closed to other accounts";
+      }
+    }
+    // The service's memory is read as the kernel counts it. Under the
+    // address sanitizer that count holds the sanitizer's quarantine of freed
+    // blocks (256 MiB), which only the sanitizer build has: the service of
+    // this test frees at once.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    saved_options_ = options != nullptr ? std::optional<std::string>(options) : std::nullopt;
+    const std::string without_quarantine = (options != nullptr ? std::string(options) + ":" : "") +
+                                           "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    ::setenv("ASAN_OPTIONS", without_quarantine.c_str(), 1);
+    StartService();
+  }
+  void TearDown() override {
+    if (skipped_) return;
+    CentralServerRoadTest::TearDown();
+    if (saved_options_)
+      ::setenv("ASAN_OPTIONS", saved_options_->c_str(), 1);
+    else
+      ::unsetenv("ASAN_OPTIONS");
+  }
+
+  static OtherAccountPlan Plan(int connections) {
+    return OtherAccountPlan(wire::EndpointPath(VELTA::ControlRpc::kEndpoint), SOCK_STREAM, connections);
+  }
+  // A control call of the service's owner: its result, and how long it took.
+  static std::pair<std::int16_t, std::chrono::milliseconds> OwnerCall() {
+    const auto start = std::chrono::steady_clock::now();
+    VELTA::SystemMonitorAgentController admin;
+    const std::int16_t result = admin.RegisterTrustedClient();
+    return {result, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)};
+  }
+
+  bool skipped_ = false;
+  std::optional<std::string> saved_options_;
+};
+
+TEST_F(AnotherAccountRoadTest, StalledLargeFramesHoldLittleOfTheServicesMemory) {
+  const pid_t service = service_->pid();
+  for (const bool bind_first : {false, true}) {
+    SCOPED_TRACE(bind_first ? "bound" : "not bound");
+    const long before = StatusValue(service, "VmRSS");
+    ASSERT_GT(before, 0);
+    auto plan = Plan(100);
+    if (bind_first) {
+      const auto bind = rpc::testing::RawPeer::BindBody(VELTA::ControlRpc::kInterfaceId, GUID_NULL,
+                                                        rpc::ContextHandle{}, 0, 0);
+      plan.prefix = FrameHeader(static_cast<std::uint32_t>(1 + bind.size()), wire::kBind);
+      plan.prefix.insert(plan.prefix.end(), bind.begin(), bind.end());
+    }
+    const auto header = FrameHeader(wire::kMaxFrame, wire::kRequest);
+    plan.prefix.insert(plan.prefix.end(), header.begin(), header.end());
+    plan.fill = true;
+    OtherAccountClients attacker(std::move(plan));
+    ASSERT_EQ(attacker.Next(), 100);
+    EXPECT_GE(attacker.Next(), 0);  // the attacker's socket buffers are full or closed
+    const long grown = StatusValue(service, "VmRSS") - before;
+    EXPECT_LT(grown, 64 * 1024) << grown << " kB";
+    EXPECT_EQ(OwnerCall().first, 0);
+    ASSERT_TRUE(service_->running()) << service_->log();
+  }
+}
+
+TEST_F(AnotherAccountRoadTest, ThousandsOfIdleConnectionsLeaveTheOwnersCallsAnswered) {
+  const pid_t service = service_->pid();
+  const long threads = StatusValue(service, "Threads");
+  ASSERT_GT(threads, 0);
+  OtherAccountClients attacker(Plan(5000));
+  ASSERT_EQ(attacker.Next(), 5000);
+  for (int i = 0; i < 5; ++i) {
+    const auto [result, took] = OwnerCall();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(service_->running()) << service_->log();
+  // The connections cost no thread each: at most the pool's workers more.
+  EXPECT_LE(StatusValue(service, "Threads"), threads + 128 + 8);
+}
+
+TEST_F(AnotherAccountRoadTest, NoFileOfTheProductOpensForAnotherAccount) {
+  const auto data = platform::fs::TryToHostPath(L"C:\\ProgramData\\Lumetrica Lab\\Ostrel Agent\\4.0");
+  ASSERT_TRUE(data);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(*data))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  // The running service has written its settings, rule documents and stores.
+  ASSERT_GE(files.size(), 5u);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    EXPECT_EQ(platform::testing::OpenErrorAsOtherAccount(file), EACCES);
+  }
+  EXPECT_EQ(platform::testing::OpenErrorAsOtherAccount(*data / "Settings"), EACCES);
+}
+
+}  // namespace
+}  // namespace velta::road_testing
