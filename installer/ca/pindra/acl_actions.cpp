@@ -5,6 +5,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/acl.h"
@@ -178,7 +179,11 @@ PINDRA_EXPORT UINT ProcessMsiLockPermissions(pindra::MSIHANDLE install) {
 PINDRA_EXPORT UINT ConfigurePathAclDeferred(pindra::MSIHANDLE install) {
   return locks::RunDeferredLocks(
       install, L"ConfigurePathAclDeferred", [&](setup::Session& session) {
-        for (const auto& lock : locks::ParsePaths(session.GetCustomActionData())) {
+        const auto paths = locks::ParsePaths(session.GetCustomActionData());
+        // Every path is checked before the first one changes: a link on the
+        // way would hand its target to the package's descriptor.
+        for (const auto& lock : paths) utility::CheckLocalPath(lock.path, L"path to lock");
+        for (const auto& lock : paths) {
           if (!utility::PathExists(lock.path)) {
             session.log.Log(L"The path \"" + lock.path + L"\" doesn't exist!");
             continue;
@@ -195,7 +200,9 @@ PINDRA_EXPORT UINT ConfigurePathAclDeferred(pindra::MSIHANDLE install) {
 PINDRA_EXPORT UINT ConfigureRegistryAclDeferred(pindra::MSIHANDLE install) {
   return locks::RunDeferredLocks(
       install, L"ConfigureRegistryAclDeferred", [&](setup::Session& session) {
-        for (const auto& lock : locks::ParseRegistryKeys(session.GetCustomActionData())) {
+        const auto keys = locks::ParseRegistryKeys(session.GetCustomActionData());
+        for (const auto& lock : keys) utility::CheckRegistryPath(lock.location);
+        for (const auto& lock : keys) {
           const auto& where = lock.location;
           {
             const HKEY key = utility::registry_helper::MakeKeyAccess(0)->Open(

@@ -7,6 +7,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/common/tables.h"
 #include "installer/ca/pindra/export.h"
@@ -110,6 +111,7 @@ PINDRA_EXPORT UINT RemoveFolderEx(pindra::MSIHANDLE install) {
   logging::ScopedLogger log(L"RemoveFolderEx", std::make_shared<logging::CALogger>(install));
   try {
     const rf::FolderToRemove target = rf::ParseData(setup::GetCustomActionData(install));
+    utility::CheckFolderToRemove(target.folder, L"folder to remove");
     if (!utility::PathExists(target.folder)) {
       log.Log(L"Folder \"" + target.folder + L"\" doesn't exist. Nothing to do.");
       return pindra::kSuccess;

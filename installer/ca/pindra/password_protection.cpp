@@ -8,6 +8,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
 #include "installer/ca/pindra/os_version.h"
@@ -28,6 +29,9 @@ class AgentParameters : public setup::CustomActionData {
     password = utility::TrimChar(Get(L"Password"), L'"');
     if (agent.empty())
       throw setup::Exception(setup::kInvalidDataCode, L"The path to 'Agent' is empty!");
+    // The utility runs as LocalSystem with the product password: only the
+    // product's own, beside the main service's program.
+    utility::CheckProgramPath(agent, service_maintenance::ProductFolder(), L"program 'Agent'");
   }
   std::wstring agent;
   std::wstring password;

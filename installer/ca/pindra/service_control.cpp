@@ -33,6 +33,28 @@ const scm::ScService& ServiceHandle::Get() const {
   return service_;
 }
 
+std::wstring ProductFolder() {
+  scm::ScManager manager;
+  if (scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_CONNECT, &manager) != ERROR_SUCCESS)
+    return {};
+  scm::ScService service;
+  if (scm::OpenService(manager, L"velta", scm::SERVICE_QUERY_CONFIG, &service) != ERROR_SUCCESS)
+    return {};
+  scm::QueryServiceConfigW config;
+  if (scm::QueryServiceConfig(service, &config) != ERROR_SUCCESS) return {};
+  // The program is the quoted text, or the text up to its first blank.
+  std::wstring program = config.lpBinaryPathName;
+  if (!program.empty() && program.front() == L'"') {
+    const std::size_t end = program.find(L'"', 1);
+    program = end == std::wstring::npos ? std::wstring() : program.substr(1, end - 1);
+  } else {
+    program = program.substr(0, program.find(L' '));
+  }
+  const std::size_t slash = program.find_last_of(L"\\/");
+  if (program.size() < 3 || program[1] != L':' || slash == std::wstring::npos) return {};
+  return program.substr(0, slash + 1);
+}
+
 namespace {
 
 template <class Operation>

@@ -29,6 +29,11 @@ class ServiceHandle {
   bool missing_ = false;
 };
 
+// The installation folder of the product: the folder of the main service's
+// registered program, with its separator; empty when the service is not
+// registered or its program is not a drive path.
+std::wstring ProductFolder();
+
 // Logged stop (bounded wait) and start (no wait); a missing service counts
 // as done.
 bool StopService(const std::wstring& name, logging::ILog& log);
