@@ -77,6 +77,52 @@ TEST_F(RemoteInstall, ResultCodesAreWrittenOnlyForRemoteInstallations) {
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "RZ" / "RebootZombieFile.tmp"));
 }
 
+// The result folder is the network agent's: only an existing plain local
+// folder is written to, and never through a link.
+TEST_F(RemoteInstall, TheResultGoesOnlyIntoAnExistingFolderAndNeverThroughALink) {
+  const auto target = drive_c() / "Target";
+  std::filesystem::create_directories(target);
+  std::ofstream(target / "victim.ini") << "[Kept]\nValue=1\n";
+  std::filesystem::create_directory_symlink(target, drive_c() / "Link");
+  std::filesystem::create_directories(drive_c() / "RZ");
+  std::filesystem::create_symlink(target / "victim.ini", drive_c() / "RZ" / "setup_rz.log");
+  host_->SetProperty(L"RZ_REMOTE_INSTALL", L"1");
+  host_->SetProperty(L"SetupResultCode", L"1603");
+  const struct {
+    const wchar_t* folder;
+    const wchar_t* logged;
+  } kCases[] = {
+      {L"C:\\Link", L"Refused result folder 'C:\\Link\\': a link or reparse point is on its way"},
+      {L"C:\\Missing", L"Refused result folder 'C:\\Missing\\': it is not an existing folder."},
+      {L"\\\\server\\share", L"not a local path"},
+      {L"C:\\RZ", L"Refused result file 'C:\\RZ\\setup_rz.log': it is a link or a folder."},
+  };
+  for (const auto& c : kCases) {
+    host_->SetProperty(L"RZ_REMOTE_INSTALL_DIR", c.folder);
+    EXPECT_EQ(host_->Call("ReportErrorToCorvak"), msi::ERROR_INSTALL_FAILURE)
+        << platform::WideToUtf8(c.folder);
+    EXPECT_TRUE(Logged(c.logged)) << platform::WideToUtf8(c.folder);
+  }
+  std::ifstream in(target / "victim.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "[Kept]\nValue=1\n");
+  EXPECT_FALSE(std::filesystem::exists(target / "setup_rz.log"));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Missing"));
+
+  // A link in place of the reboot marker is not followed either.
+  std::filesystem::remove(drive_c() / "RZ" / "setup_rz.log");
+  std::filesystem::create_symlink(target / "victim.ini", drive_c() / "RZ" / "RebootZombieFile.tmp");
+  msi::host::SetMode(host_->session(), msi::MSIRUNMODE_REBOOTATEND, true);
+  host_->SetProperty(L"RZ_REMOTE_INSTALL_DIR", L"C:\\RZ");
+  EXPECT_EQ(host_->Call("ReportErrorToCorvak"), msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(Logged(L"Refused result file 'C:\\RZ\\RebootZombieFile.tmp'"));
+  std::ifstream again(target / "victim.ini");
+  std::stringstream kept;
+  kept << again.rdbuf();
+  EXPECT_EQ(kept.str(), "[Kept]\nValue=1\n");
+}
+
 constexpr const wchar_t* kConnectorKey = L"SOFTWARE\\LumetricaLab\\Connectors\\Velta";
 constexpr const wchar_t* kAgentKey = L"SOFTWARE\\LumetricaLab\\Components\\34\\1103\\1.0.0.0";
 
