@@ -230,7 +230,10 @@ TEST_F(PindraActions, InstalledUpdatesAreFoundInEitherView) {
       {L"Return=KB_FOUND;KBs=KB0000001|KB4490628", L"", L"1"},
       {L"Return=KB_FOUND;KBs=KB449", L"1", L"1"},
       {L"Return=KB_FOUND;KBs=kb4490628", L"1", L""},
-      {L"Return=KB_FOUND;KBs=", L"", L"1"},
+      // An empty identifier names no update: it matches nothing.
+      {L"Return=KB_FOUND;KBs=", L"", L""},
+      {L"Return=KB_FOUND;KBs=|KB0000001||", L"1", L""},
+      {L"Return=KB_FOUND;KBs=|KB4490628", L"", L"1"},
   };
   for (const Case& c : cases) {
     host_->SetProperty(L"KB_FOUND", L"old");
@@ -241,6 +244,16 @@ TEST_F(PindraActions, InstalledUpdatesAreFoundInEitherView) {
   }
   host_->SetProperty(L"FindInstalledKBs", L"KBs=KB1");
   EXPECT_EQ(host_->Call("FindInstalledKBs"), msi::ERROR_INSTALL_FAILURE);
+  // The result goes to a property: "Return" must be a property name.
+  for (const wchar_t* data : {L"Return=A B;KBs=KB4490628", L"Return=1A;KBs=KB4490628",
+                              L"Return=[INSTALLDIR];KBs=KB4490628"}) {
+    host_->SetProperty(L"FindInstalledKBs", data);
+    EXPECT_EQ(host_->Call("FindInstalledKBs"), msi::ERROR_INSTALL_FAILURE);
+    EXPECT_TRUE(Logged(L"Refused result property '")) << platform::WideToUtf8(data);
+  }
+  host_->SetProperty(L"FindInstalledKBs", L"Return=_Found.X1;KBs=KB4490628");
+  EXPECT_EQ(host_->Call("FindInstalledKBs"), 0u);
+  EXPECT_EQ(host_->Property(L"_Found.X1"), L"1");
 }
 
 TEST_F(PindraActions, PackageIsCachedThroughTemporaryRows) {

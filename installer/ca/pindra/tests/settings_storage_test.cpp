@@ -116,6 +116,18 @@ TEST_F(SettingsStorage, EnvironmentSwitchesNeedThePackagesKey) {
   reg::RegCloseKey(key);
   EXPECT_EQ(profile, 10u);
   EXPECT_EQ(proxy, 1u);
+  // The 64-bit service reads its own view whichever view the installer runs in.
+  for (const REGSAM view : {reg::KEY_WOW64_64KEY, reg::KEY_WOW64_32KEY}) {
+    ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, std::wstring(kProductKey) + L"Environment", 0,
+                                reg::KEY_READ | view, &key),
+              ERROR_SUCCESS);
+    profile = proxy = 0;
+    reg::QueryDwordValue(key, L"ServerProfile", &profile);
+    reg::QueryDwordValue(key, L"DisableQelProxy", &proxy);
+    reg::RegCloseKey(key);
+    EXPECT_EQ(profile, 10u) << view;
+    EXPECT_EQ(proxy, 1u) << view;
+  }
 }
 
 }  // namespace
