@@ -108,6 +108,16 @@ class Process {
     const DWORD wait = sec::WaitForProcessExit(process_, 60000);
     if (wait == WAIT_TIMEOUT) {
       log.Log(L"Failed to wait for process!");
+      // A utility still at work would go on with the service while the
+      // chain undoes its steps (re-protecting the service): it is ended
+      // first, and waited for.
+      if (const DWORD ended = sec::TerminateProcess(process_, 2); ended != ERROR_SUCCESS) {
+        setup::LogError(ended, L"Failed to end the process!", log);
+      } else if (sec::WaitForProcessExit(process_, 10000) != ERROR_SUCCESS) {
+        log.Log(L"The ended process did not exit!");
+      } else {
+        log.Log(L"The process was ended.");
+      }
       return 2;
     }
     if (wait != ERROR_SUCCESS) {

@@ -1,5 +1,7 @@
 #include "installer/ca/pindra/service_control.h"
 
+#include <algorithm>
+
 #include "installer/ca/common/setup.h"
 #include "platform/base/error.h"
 #include "platform/security/security_descriptor.h"
@@ -99,6 +101,10 @@ bool StartService(const std::wstring& name, logging::ILog& log) {
 
 }  // namespace service_maintenance
 
+namespace {
+constexpr DWORD kMaxStatusPolls = 120;
+}  // namespace
+
 bool is_service_running(const std::wstring& name) {
   namespace scm = platform::scm;
   try {
@@ -113,7 +119,10 @@ bool is_service_running(const std::wstring& name) {
       return status;
     };
     scm::ServiceStatusProcess status = query();
-    const DWORD polls = status.dwWaitHint / 1000 + 30;
+    // The service's own wait hint gives the polls, but never more than
+    // kMaxStatusPolls: a service that reports a hint of days, or is stuck
+    // pending, does not hold the installation.
+    const DWORD polls = std::min<DWORD>(status.dwWaitHint / 1000 + 30, kMaxStatusPolls);
     auto pending = [](DWORD state) {
       return state == scm::SERVICE_START_PENDING || state == scm::SERVICE_STOP_PENDING ||
              state == scm::SERVICE_CONTINUE_PENDING || state == scm::SERVICE_PAUSE_PENDING;

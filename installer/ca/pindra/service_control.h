@@ -42,7 +42,7 @@ bool StartService(const std::wstring& name, logging::ILog& log);
 }  // namespace service_maintenance
 
 // Waits out a pending state (at most wait hint / 1000 + 30 polls a second
-// apart); false for a missing service.
+// apart, and never more than 120); false for a missing service.
 bool is_service_running(const std::wstring& name);
 bool service_exists(const std::wstring& name);
 

@@ -79,6 +79,21 @@ TEST_F(Hunts, MissingBadAndEscapingCabinets) {
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "Setup" / "hunts.cab"));
 
   // An entry that would land outside the destination is refused.
+  // An entry larger than 16 MiB: nothing of the cabinet is written.
+  ASSERT_TRUE(WriteCabinet(
+      drive_c() / "Setup" / "hunts.cab",
+      {{"small.json", "{}", 0x20}, {"big.bin", std::string(16 * 1024 * 1024 + 1, '\0'), 0x20}}));
+  EXPECT_EQ(Unpack(L"Source=C:\\Setup\\hunts.cab;Destination=C:\\Data\\Hunts"), 1603u);
+  EXPECT_TRUE(Said(L"Decompress error!"));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Data" / "Hunts" / "small.json"));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Data" / "Hunts" / "big.bin"));
+  // Exactly 16 MiB is taken.
+  ASSERT_TRUE(WriteCabinet(drive_c() / "Setup" / "hunts.cab",
+                           {{"big.bin", std::string(16 * 1024 * 1024, '\0'), 0x20}}));
+  EXPECT_EQ(Unpack(L"Source=C:\\Setup\\hunts.cab;Destination=C:\\Data\\Hunts"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(drive_c() / "Data" / "Hunts" / "big.bin"),
+            16u * 1024 * 1024);
+
   ASSERT_TRUE(WriteCabinet(drive_c() / "Setup" / "hunts.cab", {{"..\\..\\evil.txt", "x", 0x20}}));
   EXPECT_EQ(Unpack(L"Source=C:\\Setup\\hunts.cab;Destination=C:\\Data\\Hunts"), 1603u);
   EXPECT_TRUE(Said(L"Decompress error!"));

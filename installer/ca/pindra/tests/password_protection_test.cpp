@@ -145,6 +145,33 @@ TEST_F(PasswordProtection, AnAgentOutsideTheInstallationFolderIsNeverRun) {
   EXPECT_TRUE(scm::testing::WaitForServiceState(L"velta", scm::SERVICE_RUNNING));
 }
 
+// The utility is given a minute; one that takes longer is ended before the
+// action goes on (and a stop's rollback re-protects the service).
+TEST_F(PasswordProtection, AnAgentThatTakesTooLongIsEnded) {
+  RunVelta(false);
+  const auto folder = drive_c() / "Program Files" / "Velta Test";
+  std::filesystem::create_directories(folder);
+  const auto program = folder / "agent.exe";
+  std::ofstream(program) << "#!/bin/sh\necho $$ > '" << (folder / "agent.pid").string()
+                         << "'\nexec sleep 600\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("UnprotectVelta", L"Agent=C:\\Program Files\\Velta Test\\agent.exe",
+                                &log),
+            msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(InLog(log, L"Failed to wait for process!"));
+  EXPECT_TRUE(InLog(log, L"The process was ended."));
+  int pid = 0;
+  std::ifstream(folder / "agent.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  // Gone, or a zombie waiting for its parent to collect it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  EXPECT_TRUE(!stat || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) << text;
+}
+
 TEST_F(PasswordProtection, AStoppableServiceStopsThroughTheServiceManager) {
   RunVelta(true);
   InstallAgent(5);
