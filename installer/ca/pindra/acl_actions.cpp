@@ -14,7 +14,9 @@
 #include "installer/ca/pindra/ownership.h"
 #include "installer/ca/pindra/privilege.h"
 #include "installer/ca/pindra/removable_files.h"
+#include "platform/base/text.h"
 #include "platform/registry/registry.h"
+#include "platform/security/sddl.h"
 #include "tool/system/codepage.h"
 #include "tool/system/system_version.h"
 
@@ -103,6 +105,16 @@ UINT PostError(msi::MSIHANDLE install, UINT number, DWORD code, const std::wstri
 template <class Ownership, class ObjectAcl, class Object>
 UINT ApplyLock(msi::MSIHANDLE install, UINT number, const Object& object,
                const std::wstring& display, const std::wstring& sddl, logging::ILog& log) {
+  // A descriptor that does not parse fails the lock before the owner changes.
+  {
+    platform::security::SecurityDescriptor descriptor;
+    if (const DWORD rc = platform::security::ParseSddl(platform::WideToUtf8(sddl), &descriptor);
+        rc != 0) {
+      setup::LogError(static_cast<DWORD>(setup::CodeFromResult(rc)),
+                      L"Error: the descriptor '" + sddl + L"' does not parse,", log);
+      return PostError(install, number, static_cast<DWORD>(setup::CodeFromResult(rc)), display);
+    }
+  }
   {
     Ownership ownership(object, log);
     if (!ownership.TakeOwnershipAndGrantFullAccess())

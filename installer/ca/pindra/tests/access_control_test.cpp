@@ -223,6 +223,7 @@ TEST_F(AccessControl, DeferredPathsSkipWhatIsGoneAndStopAtABadDescriptor) {
 
   std::filesystem::create_directories(drive_c() / "One");
   std::filesystem::create_directories(drive_c() / "Two");
+  const auto two_before = FileSecurity(L"C:\\Two");
   std::vector<std::wstring> log;
   const UINT result = package_->CallDeferred(
       "ConfigurePathAclDeferred",
@@ -236,6 +237,8 @@ TEST_F(AccessControl, DeferredPathsSkipWhatIsGoneAndStopAtABadDescriptor) {
   EXPECT_EQ(FileSecurity(L"C:\\One").dacl->at(0).sid, sec::BuiltinUsersSid());
   // The error record carries the HRESULT as a signed number and the path.
   EXPECT_TRUE(Has(lines, L"1: 1926 2: -2147023560 3: C:\\Two"));
+  // The descriptor is read before anything changes: owner and DACL stay.
+  EXPECT_EQ(FileSecurity(L"C:\\Two"), two_before);
 }
 
 // A user who may write where a locked folder will be makes it a junction to
