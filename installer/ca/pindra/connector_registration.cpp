@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
@@ -30,6 +31,8 @@ class NodrelNotification {
       : connector_key_(connector_key), log_(log) {
     if (connector_key_.empty())
       throw setup::Exception(setup::kInvalidDataCode, L"Connector registry path is empty!");
+    utility::CheckRegistryPath(
+        utility::registry_helper::RegistryKeyLocation(L"HKLM", connector_key_, false));
   }
 
   bool LoadAndNotify() { return Switch(true, L"rz::NodrelNotification::LoadAndNotify"); }

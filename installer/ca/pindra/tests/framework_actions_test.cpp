@@ -295,6 +295,28 @@ TEST_F(PindraActions, PackageIsCachedThroughTemporaryRows) {
   EXPECT_EQ(host_->Property(L"CachePackageFolder"), L"\\\\server\\share\\");
 }
 
+// The cache folder is where the package is copied, and whose every file its
+// removal deletes: a system folder or a link on its way is refused.
+TEST_F(PindraActions, ACacheFolderThatIsNotTheProductsIsRefused) {
+  std::filesystem::create_directories(drive_c() / "Target");
+  std::filesystem::create_directory_symlink(drive_c() / "Target", drive_c() / "Cache");
+  host_->SetProperty(L"OriginalDatabase", L"C:\\Downloads\\velta.msi");
+  host_->SetProperty(L"WindowsFolder", L"C:\\Windows\\");
+  for (const auto& [installed, action] :
+       {std::pair{msi::INSTALLSTATE_ABSENT, msi::INSTALLSTATE_LOCAL},
+        std::pair{msi::INSTALLSTATE_LOCAL, msi::INSTALLSTATE_ABSENT}}) {
+    msi::host::SetComponentState(host_->session(), L"CacheMsiPackage", installed, action);
+    for (const wchar_t* folder : {L"C:\\Windows\\System32\\", L"C:\\Cache\\Velta\\"}) {
+      host_->SetProperty(L"CachePackageFolder", folder);
+      EXPECT_EQ(host_->Call("CacheMsiPackage"), msi::ERROR_INSTALL_FAILURE)
+          << platform::WideToUtf8(folder);
+      EXPECT_TRUE(Logged(std::wstring(L"Error: Refused package cache folder '") + folder));
+    }
+  }
+  EXPECT_TRUE(Rows(L"select `FileKey` from `MoveFile`").empty());
+  EXPECT_TRUE(Rows(L"select `FileKey` from `RemoveFile`").empty());
+}
+
 TEST_F(PindraActions, CachingFailsWithoutTheMoveFileTable) {
   platform::msi::host::CreateDatabase(host_root() / "bare.msi",
                                       {"CREATE TABLE Feature (Feature TEXT PRIMARY KEY)"});

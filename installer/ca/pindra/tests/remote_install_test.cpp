@@ -225,6 +225,15 @@ TEST_F(RemoteInstall, AnEmptyConnectorKeyFailsTheAction) {
     reported |= line.find(L"Error: Connector registry path is empty! code=0x8007000d") !=
                 std::wstring::npos;
   EXPECT_TRUE(reported);
+  // The key lies at least two keys below HKEY_LOCAL_MACHINE.
+  for (const wchar_t* key : {L"SOFTWARE", L"\\SOFTWARE\\x", L"SOFTWARE\\\\x"}) {
+    log.clear();
+    EXPECT_EQ(host_->CallDeferred("LoadConnectorAndWait", key, &log), msi::ERROR_INSTALL_FAILURE);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::wstring& line) {
+      return line.find(L"Error: Refused registry key 'x86:[HKEY_LOCAL_MACHINE\\") !=
+             std::wstring::npos;
+    })) << platform::WideToUtf8(key);
+  }
 }
 
 }  // namespace
