@@ -99,9 +99,21 @@ void CheckLocalPath(const std::wstring& path, const std::wstring& what) {
   if (path.size() < 3 || !std::iswalpha(path[0]) || path[0] > 0x7F || path[1] != L':' ||
       !IsSeparator(path[2]))
     throw InputRefused(what, path, L"it is not an absolute path on a drive");
-  const std::vector<std::wstring> parts = Components(path, 3);
-  for (const std::wstring& part : parts)
+  // Windows reads some spellings as another name (it drops a trailing dot
+  // or blank, "." and doubled separators, "PROGRA~1" is a short name): a
+  // path must name its folders as the comparisons below see them.
+  std::vector<std::wstring> parts = Components(path, 3);
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();  // one trailing separator
+  for (const std::wstring& part : parts) {
     if (part == L"..") throw InputRefused(what, path, L"it holds a '..' component");
+    if (part.empty() || part == L".")
+      throw InputRefused(what, path, L"it holds an empty or '.' component");
+    if (part.back() == L'.' || part.back() == L' ')
+      throw InputRefused(what, path, L"a component ends with a dot or a blank");
+    if (const std::size_t tilde = part.find(L'~');
+        tilde != std::wstring::npos && tilde + 1 < part.size() && std::iswdigit(part[tilde + 1]))
+      throw InputRefused(what, path, L"a component has the short-name form");
+  }
   DWORD error = 0;
   if (!fs::NormalizeWindowsPath(path, &error))
     throw InputRefused(what, path, L"it is not a valid path");
@@ -118,7 +130,6 @@ void CheckLocalPath(const std::wstring& path, const std::wstring& what) {
   // one nothing exists to look at.
   std::wstring prefix = path.substr(0, 2);
   for (const std::wstring& part : parts) {
-    if (part.empty() || part == L".") continue;
     prefix += L'\\';
     prefix += part;
     const DWORD attributes = fs::GetFileAttributes(prefix);
