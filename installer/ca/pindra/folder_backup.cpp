@@ -104,6 +104,9 @@ bool FolderBackup::Marked() const {
 }
 
 void FolderBackup::Restore(logging::ILog& log) const {
+  // The mark of an earlier incomplete restore stays with the backup, never
+  // goes into the folder; it is written again if this one is incomplete too.
+  fs::DeleteFile(backup_ + kIncompleteMarker);
   log.Log(L"Moving folder '" + backup_ + L"' to '" + folder_ + L"'...");
   const DWORD moved =
       fs::MoveFileEx(WithoutSeparator(backup_), WithoutSeparator(folder_), kMoveFlags);
@@ -126,7 +129,6 @@ void FolderBackup::Restore(logging::ILog& log) const {
     }
   }
   if (complete) {
-    fs::DeleteFile(backup_ + kIncompleteMarker);
     if (const DWORD removed = fs::RemoveDirectory(WithoutSeparator(backup_));
         removed != ERROR_SUCCESS)
       setup::LogError(removed, L"Warning: failed to delete folder '" + backup_ + L"'", log);

@@ -145,12 +145,14 @@ TEST_F(QuarantineBackup, AnIncompleteRestoreKeepsTheBackup) {
   EXPECT_TRUE(Logged(L"holds files that were not restored; it is kept."));
   EXPECT_TRUE(std::filesystem::exists(backup / "a.bin"));
 
-  // Once the way is clear the next restore completes and drops the mark.
-  std::filesystem::remove_all(store / "a.bin");
+  // Once the way is clear the next restore completes and drops the mark,
+  // also when the whole backup folder can move back.
+  std::filesystem::remove_all(store);
   EXPECT_EQ(Run("RestoreQuarantine", L"X1"), 0u);
   EXPECT_TRUE(std::filesystem::exists(store / "a.bin"));
   EXPECT_FALSE(std::filesystem::exists(backup));
   EXPECT_FALSE(std::filesystem::exists(store / "_QV_VELTA_RESTORE_INCOMPLETE"));
+  EXPECT_FALSE(Logged(L"restored file by file"));
 }
 
 }  // namespace
