@@ -173,11 +173,14 @@ class IniConfig : public Config {
       : Config(std::move(hidden), parent, L"IniConfig") {
     std::vector<wchar_t> buffer;
     DWORD length = 0;
+    // The buffer doubles until the section fits (the file is at most 1 MiB,
+    // so a few rounds do), instead of growing by a little each round.
     while (true) {
-      buffer.assign((retries_ + 8) * 128, L'\0');
+      buffer.assign(std::size_t{1024} << retries_, L'\0');
       length = platform::fs::GetPrivateProfileSectionW(
           L"Setup", buffer.data(), static_cast<DWORD>(buffer.size()), path.c_str());
       if (length != buffer.size() - 2) break;
+      if (buffer.size() > 4 * kMaxFileSize) break;
       ++retries_;
     }
     for (std::size_t at = 0; at < length && buffer[at] != L'\0';) {
