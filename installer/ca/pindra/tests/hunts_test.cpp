@@ -1,6 +1,7 @@
 // UnpackHunts over real cabinets (written with libgcab) and its rollback twin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -104,7 +105,11 @@ TEST_F(Hunts, MissingBadAndEscapingCabinets) {
     const wchar_t* error;
   } bad[] = {{L"Destination=C:\\Data", L"Error: The section 'Source' is empty! code=0x8007000d"},
              {L"Source=\"\";Destination=C:\\Data", L"The section 'Source' is empty!"},
-             {L"Source=C:\\x.cab", L"The section 'Destination' is empty!"}};
+             {L"Source=C:\\x.cab", L"The section 'Destination' is empty!"},
+             {L"Source=C:\\Setup\\hunts.cab;Destination=C:\\Windows",
+              L"Error: Refused hunts folder 'C:\\Windows\\': it is a protected system folder."},
+             {L"Source=\\\\server\\s\\hunts.cab;Destination=C:\\Data",
+              L"Error: Refused hunts cabinet '\\\\server\\s\\hunts.cab'"}};
   for (const auto& c : bad) {
     EXPECT_EQ(Unpack(c.data), 1603u);
     EXPECT_TRUE(Said(c.error)) << platform::WideToUtf8(c.error);
@@ -118,6 +123,11 @@ TEST_F(Hunts, RollbackRemovesTheExpandedFolder) {
   EXPECT_EQ(host_->CallDeferred("RollbackUnpackHunts", L"%ProgramData%\\Velta\\Hunts", &log), 0u);
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "ProgramData" / "Velta" / "Hunts"));
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "ProgramData" / "Velta"));
+  // The rollback removes a whole tree: never a system folder.
+  EXPECT_EQ(host_->CallDeferred("RollbackUnpackHunts", L"%SystemRoot%\\System32", &log), 1603u);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::wstring& line) {
+    return line.find(L"Error: Refused hunts folder") != std::wstring::npos;
+  }));
   EXPECT_EQ(host_->CallDeferred("RollbackUnpackHunts", L"", &log), 1603u);
   const auto texts = InstallerHost::Texts(log);
   EXPECT_NE(std::find(texts.begin(), texts.end(),
