@@ -102,6 +102,31 @@ TEST_F(FolderRemoval, RefusedFoldersAndTooDeepTreesAreLeftAlone) {
   EXPECT_TRUE(std::filesystem::exists(deep / "leaf.txt"));
 }
 
+// RemoveFileEx rows come from properties: a folder reached through a link,
+// or a name that is more than one file name, removes nothing.
+TEST_F(FolderRemoval, RemoveFileExRowsThroughALinkRemoveNothing) {
+  std::filesystem::create_directories(drive_c() / "Target");
+  std::ofstream(drive_c() / "Target" / "kept.txt") << "x";
+  std::ofstream(drive_c() / "Target" / "other.tmp") << "x";
+  std::filesystem::create_directory_symlink(drive_c() / "Target", drive_c() / "Link");
+  std::filesystem::create_directories(drive_c() / "Logs");
+  std::ofstream(drive_c() / "Logs" / "own.txt") << "x";
+  for (const wchar_t* data :
+       {L"File0*DirProperty=C:\\Logs\\;FileName=own.txt;X64=0|"
+        L"File1*DirProperty=C:\\Link\\;FileName=kept.txt;X64=0",
+        L"File0*DirProperty=C:\\Link\\;FileName=*.tmp;X64=0",
+        L"File0*DirProperty=C:\\Logs\\;FileName=..\\Target\\kept.txt;X64=0"}) {
+    log_.clear();
+    EXPECT_EQ(host_->CallDeferred("RemoveFilesExDeferred", data, &log_), msi::ERROR_INSTALL_FAILURE)
+        << platform::WideToUtf8(data);
+    EXPECT_TRUE(Logged(L"Refused ")) << platform::WideToUtf8(data);
+  }
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "Target" / "kept.txt"));
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "Target" / "other.tmp"));
+  // Nothing of a refused list goes, not even its good rows.
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "Logs" / "own.txt"));
+}
+
 }  // namespace
 }  // namespace installer::testing
 
