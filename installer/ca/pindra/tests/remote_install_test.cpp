@@ -341,9 +341,8 @@ TEST_F(RemoteInstall, ARunningAgentAnswersTheNotification) {
   auto has = [&](const std::wstring& text) {
     return std::find(log.begin(), log.end(), text) != log.end();
   };
-  EXPECT_TRUE(
-      has(L"LoadConnectorAndWait: rz::NodrelNotification::WaitForUnload: Waiting for a "
-          L"change in the specified key..."));
+  // The answer may come before the wait is armed (then no "Waiting" line)
+  // or after it; either way it is seen.
   EXPECT_TRUE(
       has(L"LoadConnectorAndWait: rz::NodrelNotification::WaitForUnload: Change has "
           L"occurred."));
