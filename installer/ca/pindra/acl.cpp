@@ -1,5 +1,6 @@
 #include "installer/ca/pindra/acl.h"
 
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/setup.h"
 #include "platform/base/error.h"
@@ -45,6 +46,8 @@ DWORD Acl::TrySetDacl(const Dacl& dacl) {
 
 void PathAcl::SetGroup(const sec::Sid& group) {
   logging::ScopedLogger log(L"security::PathAcl::SetGroup", log_);
+  // Looked at again right before the change (see FileOwnership).
+  utility::CheckLocalPath(path_, L"path to lock");
   DWORD rc = ERROR_INVALID_PARAMETER;
   if (!path_.empty() && sec::IsValidSid(group))
     rc = sec::SetNamedSecurityInfoW(path_.c_str(), sec::SE_FILE_OBJECT,
@@ -58,6 +61,7 @@ void PathAcl::SetGroup(const sec::Sid& group) {
 
 DWORD PathAcl::SetDacl(const Dacl& dacl) {
   logging::ScopedLogger log(L"security::PathAcl::SetDacl", log_);
+  utility::CheckLocalPath(path_, L"path to lock");
   DWORD rc = ERROR_INVALID_PARAMETER;
   if (!path_.empty())
     rc = sec::SetNamedSecurityInfoW(

@@ -5,6 +5,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/acl.h"
@@ -13,7 +14,9 @@
 #include "installer/ca/pindra/ownership.h"
 #include "installer/ca/pindra/privilege.h"
 #include "installer/ca/pindra/removable_files.h"
+#include "platform/base/text.h"
 #include "platform/registry/registry.h"
+#include "platform/security/sddl.h"
 #include "tool/system/codepage.h"
 #include "tool/system/system_version.h"
 
@@ -102,6 +105,16 @@ UINT PostError(msi::MSIHANDLE install, UINT number, DWORD code, const std::wstri
 template <class Ownership, class ObjectAcl, class Object>
 UINT ApplyLock(msi::MSIHANDLE install, UINT number, const Object& object,
                const std::wstring& display, const std::wstring& sddl, logging::ILog& log) {
+  // A descriptor that does not parse fails the lock before the owner changes.
+  {
+    platform::security::SecurityDescriptor descriptor;
+    if (const DWORD rc = platform::security::ParseSddl(platform::WideToUtf8(sddl), &descriptor);
+        rc != 0) {
+      setup::LogError(static_cast<DWORD>(setup::CodeFromResult(rc)),
+                      L"Error: the descriptor '" + sddl + L"' does not parse,", log);
+      return PostError(install, number, static_cast<DWORD>(setup::CodeFromResult(rc)), display);
+    }
+  }
   {
     Ownership ownership(object, log);
     if (!ownership.TakeOwnershipAndGrantFullAccess())
@@ -178,7 +191,11 @@ PINDRA_EXPORT UINT ProcessMsiLockPermissions(pindra::MSIHANDLE install) {
 PINDRA_EXPORT UINT ConfigurePathAclDeferred(pindra::MSIHANDLE install) {
   return locks::RunDeferredLocks(
       install, L"ConfigurePathAclDeferred", [&](setup::Session& session) {
-        for (const auto& lock : locks::ParsePaths(session.GetCustomActionData())) {
+        const auto paths = locks::ParsePaths(session.GetCustomActionData());
+        // Every path is checked before the first one changes: a link on the
+        // way would hand its target to the package's descriptor.
+        for (const auto& lock : paths) utility::CheckLocalPath(lock.path, L"path to lock");
+        for (const auto& lock : paths) {
           if (!utility::PathExists(lock.path)) {
             session.log.Log(L"The path \"" + lock.path + L"\" doesn't exist!");
             continue;
@@ -195,7 +212,9 @@ PINDRA_EXPORT UINT ConfigurePathAclDeferred(pindra::MSIHANDLE install) {
 PINDRA_EXPORT UINT ConfigureRegistryAclDeferred(pindra::MSIHANDLE install) {
   return locks::RunDeferredLocks(
       install, L"ConfigureRegistryAclDeferred", [&](setup::Session& session) {
-        for (const auto& lock : locks::ParseRegistryKeys(session.GetCustomActionData())) {
+        const auto keys = locks::ParseRegistryKeys(session.GetCustomActionData());
+        for (const auto& lock : keys) utility::CheckRegistryPath(lock.location);
+        for (const auto& lock : keys) {
           const auto& where = lock.location;
           {
             const HKEY key = utility::registry_helper::MakeKeyAccess(0)->Open(

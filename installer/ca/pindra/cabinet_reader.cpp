@@ -46,6 +46,10 @@ std::string RelativeName(const std::string& entry) {
   return name;
 }
 
+// What one cabinet may hold.
+constexpr std::size_t kMaxEntries = 100000;
+constexpr guint32 kMaxEntrySize = 16u * 1024 * 1024;
+
 struct Entry {
   std::string windows_path;   // destination + entry name
   GDateTime* date = nullptr;  // the cabinet's DOS date, owned by the file
@@ -94,9 +98,23 @@ bool cabinet_reader::Extract(const std::string& destination_text) {
   if (!gcab_cabinet_load(cabinet.get(), G_INPUT_STREAM(input.get()), nullptr, nullptr))
     return false;
 
+  // Bounds first, before anything is written: a cabinet from the package
+  // still must not fill the disk.
+  GPtrArray* folders = gcab_cabinet_get_folders(cabinet.get());
+  std::size_t count = 0;
+  for (guint f = 0; f < folders->len; ++f) {
+    GSList* files = gcab_folder_get_files(static_cast<GCabFolder*>(g_ptr_array_index(folders, f)));
+    bool within = true;
+    for (GSList* item = files; item != nullptr && within; item = item->next) {
+      within = ++count <= kMaxEntries &&
+               gcab_file_get_size(static_cast<GCabFile*>(item->data)) <= kMaxEntrySize;
+    }
+    g_slist_free(files);
+    if (!within) return false;
+  }
+
   // Every entry's folders first, as the files come out one by one.
   ExtractState state;
-  GPtrArray* folders = gcab_cabinet_get_folders(cabinet.get());
   for (guint f = 0; f < folders->len; ++f) {
     GSList* files = gcab_folder_get_files(static_cast<GCabFolder*>(g_ptr_array_index(folders, f)));
     for (GSList* item = files; item != nullptr; item = item->next) {

@@ -19,7 +19,9 @@ class cabinet_reader {
 
   // Extracts below the destination (a backslash is appended when missing).
   // False when the cabinet cannot be opened or read, or holds an entry whose
-  // name leaves the destination; files written before stay. A cabinet path
+  // name leaves the destination; files written before stay. A cabinet of
+  // more than 100,000 entries or with an entry larger than 16 MiB is false
+  // before anything is written. A cabinet path
   // without a folder or an empty destination raise std::invalid_argument; a
   // folder that cannot be created raises error::win32exception.
   bool Extract(const std::string& destination);

@@ -1,8 +1,13 @@
 // LoadConnectorAndWait and UnloadConnectorAndWait: switch the connector's
 // "Enabled" value and tell the network agent, waiting for its answer.
+#include <cwctype>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
@@ -26,6 +31,8 @@ class NodrelNotification {
       : connector_key_(connector_key), log_(log) {
     if (connector_key_.empty())
       throw setup::Exception(setup::kInvalidDataCode, L"Connector registry path is empty!");
+    utility::CheckRegistryPath(
+        utility::registry_helper::RegistryKeyLocation(L"HKLM", connector_key_, false));
   }
 
   bool LoadAndNotify() { return Switch(true, L"rz::NodrelNotification::LoadAndNotify"); }
@@ -54,12 +61,17 @@ class NodrelNotification {
     bool result = true;
     try {
       const bool running = is_service_running(kNodrelService);
+      // What the key holds once our value is written: an answer is any
+      // other change, whether it comes before the wait is armed or after.
+      Values expected = ReadValues(key);
+      const BYTE one[4] = {1, 0, 0, 0};
+      expected[L"CONNINSTALLED"] = {reg::REG_DWORD, std::vector<BYTE>(one, one + 4)};
       if (!WriteDwordToRegistry(key, L"ConnInstalled", 1)) {
         log.Log(L"Warning: failed to notify nodrel!");
         result = false;
       } else if (!running) {
         log.Log(L"Nodrel service is not installed or not running. No need to wait.");
-      } else if (!WaitForUnload(key)) {
+      } else if (!WaitForUnload(key, &expected)) {
         log.Log(L"Warning: failed to notify nodrel!");
         result = false;
       }
@@ -71,7 +83,24 @@ class NodrelNotification {
     return result;
   }
 
-  bool WaitForUnload(HKEY key) {
+  // The key's values by upper-cased name: type and data.
+  using Values = std::map<std::wstring, std::pair<DWORD, std::vector<BYTE>>>;
+  static Values ReadValues(HKEY key) {
+    Values values;
+    for (DWORD index = 0;; ++index) {
+      std::wstring name;
+      DWORD type = 0;
+      std::vector<BYTE> data;
+      if (reg::RegEnumValue(key, index, &name, &type, &data) != ERROR_SUCCESS) break;
+      for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
+      values[name] = {type, std::move(data)};
+    }
+    return values;
+  }
+
+  // `expected`: what the key holds when no answer has come yet; a key that
+  // differs once the notification is armed has been answered already.
+  bool WaitForUnload(HKEY key, const Values* expected = nullptr) {
     logging::ScopedLogger log(L"rz::NodrelNotification::WaitForUnload", log_);
     HANDLE event = platform::threading::CreateEvent(true, false);
     if (event == nullptr) {
@@ -83,6 +112,9 @@ class NodrelNotification {
         reg::RegNotifyChangeKeyValue(key, false, reg::REG_NOTIFY_CHANGE_LAST_SET, event, true);
     if (armed != ERROR_SUCCESS) {
       setup::LogError(static_cast<DWORD>(armed), L"Error: RegNotifyChangeKeyValue failed.", log);
+    } else if (expected != nullptr && ReadValues(key) != *expected) {
+      log.Log(L"Change has occurred.");
+      changed = true;
     } else {
       log.Log(L"Waiting for a change in the specified key...");
       const DWORD wait = platform::threading::WaitForSingleObject(event, wait_milliseconds);

@@ -1,12 +1,14 @@
 // RemoveFolderEx: removes one folder named in the script, with its contents
 // or only when it is empty.
 #include <cwctype>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/common/tables.h"
 #include "installer/ca/pindra/export.h"
@@ -39,36 +41,65 @@ FolderToRemove ParseData(const std::wstring& text) {
   return result;
 }
 
+// How deep and how large a tree the removal takes on.
+constexpr std::size_t kMaxTreeDepth = 256;
+constexpr std::size_t kMaxTreeEntries = 1000000;
+
 DWORD RemoveFolderTree(const std::wstring& folder, logging::ILog& log) {
   if (folder.empty()) return ERROR_INVALID_PARAMETER;
   struct Entry {
     std::wstring path;
     bool directory;
+    // A symbolic link, junction or other reparse point: removed itself,
+    // never entered, so that its target keeps its files.
+    bool link;
+    std::size_t depth;
   };
+  // Every entry after the folder that holds it (depth first), so that the
+  // removal in reverse empties each folder before it goes.
   std::vector<Entry> entries;
   try {
-    entries.push_back({folder, true});
-    // Depth first: every entry after the folder that holds it.
-    for (std::size_t next = 0; next < entries.size(); ++next) {
-      if (!entries[next].directory) continue;
-      const std::wstring base = utility::EnsureTrailingBackslash(entries[next].path);
+    std::vector<Entry> pending = {{folder, true, false, 0}};
+    while (!pending.empty()) {
+      Entry entry = std::move(pending.back());
+      pending.pop_back();
+      if (entries.size() >= kMaxTreeEntries) {
+        log.Log(L"The folder \"" + folder + L"\" holds more than " +
+                ntos(static_cast<std::uint32_t>(kMaxTreeEntries)) + L" entries!");
+        return ERROR_FILENAME_EXCED_RANGE;
+      }
+      entries.push_back(entry);
+      if (!entry.directory || entry.link) continue;
+      if (entry.depth >= kMaxTreeDepth) {
+        log.Log(L"The folder \"" + folder + L"\" is more than " +
+                ntos(static_cast<std::uint32_t>(kMaxTreeDepth)) + L" levels deep!");
+        return ERROR_FILENAME_EXCED_RANGE;
+      }
+      const std::wstring base = utility::EnsureTrailingBackslash(entry.path);
       fs::WIN32_FIND_DATAW data;
       std::vector<Entry> children;
       for (auto find = fs::FindFirstFile(base + L"*", &data); find;) {
         if (data.cFileName != L"." && data.cFileName != L"..")
           children.push_back(
-              {base + data.cFileName, (data.dwFileAttributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0});
+              {base + data.cFileName, (data.dwFileAttributes & fs::FILE_ATTRIBUTE_DIRECTORY) != 0,
+               (data.dwFileAttributes & fs::FILE_ATTRIBUTE_REPARSE_POINT) != 0, entry.depth + 1});
         if (!fs::FindNextFile(find, &data)) break;
       }
-      entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(next) + 1, children.begin(),
-                     children.end());
+      // Reversed onto the stack, so that the listing's order is kept.
+      pending.insert(pending.end(), std::make_move_iterator(children.rbegin()),
+                     std::make_move_iterator(children.rend()));
     }
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   DWORD code = 0;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->directory) {
+    if (it->link) {
+      // The link goes as a link: a folder link by RemoveDirectory, any
+      // other by DeleteFile; neither reaches the target.
+      code = it->directory ? fs::RemoveDirectory(it->path) : fs::DeleteFile(it->path);
+      if (code == 0) log.Log(L"Removed the link '" + it->path + L"'.");
+    } else if (it->directory) {
       code = fs::RemoveDirectory(it->path);
     } else {
       utility::RemovableFile file(it->path, log);
@@ -110,6 +141,7 @@ PINDRA_EXPORT UINT RemoveFolderEx(pindra::MSIHANDLE install) {
   logging::ScopedLogger log(L"RemoveFolderEx", std::make_shared<logging::CALogger>(install));
   try {
     const rf::FolderToRemove target = rf::ParseData(setup::GetCustomActionData(install));
+    utility::CheckFolderToRemove(target.folder, L"folder to remove");
     if (!utility::PathExists(target.folder)) {
       log.Log(L"Folder \"" + target.folder + L"\" doesn't exist. Nothing to do.");
       return pindra::kSuccess;

@@ -4,6 +4,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/cabinet_reader.h"
 #include "installer/ca/pindra/export.h"
@@ -22,6 +23,8 @@ struct HuntsUnpackData {
     source = Required(data, L"Source");
     destination = Required(data, L"Destination");
     if (destination.back() != L'\\' && destination.back() != L'/') destination += L'\\';
+    utility::CheckLocalPath(source, L"hunts cabinet");
+    utility::CheckLocalPath(destination, L"hunts folder");
   }
   static std::wstring Required(const setup::CustomActionData& data, const std::wstring& key) {
     const std::wstring value = utility::TrimChar(data.Get(key), L'"');
@@ -70,6 +73,7 @@ PINDRA_EXPORT UINT RollbackUnpackHunts(pindra::MSIHANDLE install) {
       return pindra::kFailure;
     }
     const std::wstring folder = winapi::expand_environment_text(data.c_str());
+    utility::CheckFolderToRemove(folder, L"hunts folder");
     const DWORD result = files::remove_directory_tree(folder);
     if (result == 0) {
       session.log.Log(L"removed " + folder);

@@ -1,9 +1,12 @@
 // FindInstalledKBs: whether one of the listed Windows updates is installed,
 // judged by the package keys of the servicing store.
+#include <algorithm>
+#include <cwctype>
 #include <string>
 #include <vector>
 
 #include "installer/ca/common/custom_action_data.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
 #include "platform/registry/registry.h"
@@ -21,11 +24,22 @@ class FindInstalledKBsActionData : public setup::CustomActionData {
     if (result_property_.empty())
       throw setup::Exception(setup::kInvalidDataCode,
                              L"The section with result storing property 'Return' must be set!");
+    // The result is set as a property of the session: only a name the
+    // installer takes as one (a letter or '_', then letters, digits, '_' or '.').
+    const bool name = result_property_.size() <= 72 &&
+                      (std::iswalpha(result_property_[0]) || result_property_[0] == L'_') &&
+                      std::all_of(result_property_.begin(), result_property_.end(), [](wchar_t c) {
+                        return c < 0x80 && (std::iswalnum(c) || c == L'_' || c == L'.');
+                      });
+    if (!name)
+      throw utility::InputRefused(L"result property", result_property_,
+                                  L"it is not a property name");
     const std::wstring list = Get(L"KBs");
     std::size_t start = 0;
     while (true) {
       const std::size_t bar = list.find(L'|', start);
-      kbs_.push_back(list.substr(start, bar - start));
+      // An empty identifier is in every key name: it stands for no update.
+      if (const std::wstring kb = list.substr(start, bar - start); !kb.empty()) kbs_.push_back(kb);
       if (bar == std::wstring::npos) break;
       start = bar + 1;
     }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/setup.h"
 #include "platform/base/error.h"
@@ -73,6 +74,9 @@ FileOwnership::FileOwnership(std::wstring path, logging::ILog& log)
 
 bool FileOwnership::TakeOwnership() {
   logging::ScopedLogger log(L"security::FileOwnership::TakeOwnership", log_);
+  // Looked at again right before the change: a link made since the action
+  // checked its paths must not take the owner elsewhere.
+  utility::CheckLocalPath(path_, L"path to lock");
   const DWORD rc =
       sec::SetNamedSecurityInfoW(path_.c_str(), sec::SE_FILE_OBJECT,
                                  sec::OWNER_SECURITY_INFORMATION, &owner_, nullptr, nullptr);
@@ -83,6 +87,7 @@ bool FileOwnership::TakeOwnership() {
 
 bool FileOwnership::GiveFullAccessToOwner() {
   logging::ScopedLogger log(L"security::FileOwnership::GiveFullAccessToOwner", log_);
+  utility::CheckLocalPath(path_, L"path to lock");
   const DWORD rc = sec::SetNamedSecurityInfoW(
       path_.c_str(), sec::SE_FILE_OBJECT,
       sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,

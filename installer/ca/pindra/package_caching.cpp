@@ -6,6 +6,7 @@
 #include <string>
 
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/common/tables.h"
 #include "installer/ca/pindra/export.h"
@@ -24,6 +25,7 @@ void Cache(setup::Session& session, const std::wstring& folder, const std::wstri
     return;
   }
   const std::wstring cache = session.GetProperty(L"CachePackageFolder");
+  utility::CheckLocalPath(cache, L"package cache folder");
   session.log.Log(L"The package '" + file + L"' will be cached to '" + cache + L"'.");
   session.SetProperty(L"CachePackageName", file);
   session.SetProperty(L"SourceFolder", folder);
@@ -56,6 +58,9 @@ PINDRA_EXPORT UINT CacheMsiPackage(pindra::MSIHANDLE install) {
         break;
       case tables::kRemove: {
         session.log.Log(L"Removing msi cache...");
+        // Every file of the folder goes.
+        utility::CheckFolderToRemove(session.GetProperty(L"CachePackageFolder"),
+                                     L"package cache folder");
         tables::RemoveFile remove(session);
         remove.AddRow({tables::NewTemporaryRowKey(), package_caching::kComponent, L"*.*",
                        L"CachePackageFolder", 2});

@@ -8,6 +8,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
 #include "installer/ca/pindra/os_version.h"
@@ -28,6 +29,9 @@ class AgentParameters : public setup::CustomActionData {
     password = utility::TrimChar(Get(L"Password"), L'"');
     if (agent.empty())
       throw setup::Exception(setup::kInvalidDataCode, L"The path to 'Agent' is empty!");
+    // The utility runs as LocalSystem with the product password: only the
+    // product's own, beside the main service's program.
+    utility::CheckProgramPath(agent, service_maintenance::ProductFolder(), L"program 'Agent'");
   }
   std::wstring agent;
   std::wstring password;
@@ -104,6 +108,16 @@ class Process {
     const DWORD wait = sec::WaitForProcessExit(process_, 60000);
     if (wait == WAIT_TIMEOUT) {
       log.Log(L"Failed to wait for process!");
+      // A utility still at work would go on with the service while the
+      // chain undoes its steps (re-protecting the service): it is ended
+      // first, and waited for.
+      if (const DWORD ended = sec::TerminateProcess(process_, 2); ended != ERROR_SUCCESS) {
+        setup::LogError(ended, L"Failed to end the process!", log);
+      } else if (sec::WaitForProcessExit(process_, 10000) != ERROR_SUCCESS) {
+        log.Log(L"The ended process did not exit!");
+      } else {
+        log.Log(L"The process was ended.");
+      }
       return 2;
     }
     if (wait != ERROR_SUCCESS) {

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
 #include "installer/ca/pindra/removable_files.h"
 #include "platform/base/text.h"
+#include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/ini.h"
 #include "tool/system/codepage.h"
@@ -54,9 +56,20 @@ const wchar_t* const kAllowed[] = {
     L"WIXFAILWHENDEFERRED",
 };
 
+// The password's properties are never shown, whether the package lists
+// them among its hidden properties or not.
+const wchar_t* const kAlwaysHidden[] = {L"UNLOCK_PASSWORD", L"UNLOCK_PASSWORD_HEX"};
+
+// The file is read whole: a larger one is refused.
+constexpr std::uint64_t kMaxFileSize = 1024 * 1024;
+
+}  // namespace
+
 bool IsAllowed(const std::wstring& name) {
   return std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed);
 }
+
+namespace {
 
 std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
   std::vector<std::wstring> parts;
@@ -75,7 +88,9 @@ std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
 class Config {
  public:
   Config(std::vector<std::wstring> hidden, logging::ILog& parent, std::wstring_view scope)
-      : hidden_(std::move(hidden)), log_(scope, parent) {}
+      : hidden_(std::move(hidden)), log_(scope, parent) {
+    hidden_.insert(hidden_.end(), std::begin(kAlwaysHidden), std::end(kAlwaysHidden));
+  }
   virtual ~Config() = default;
   virtual const std::map<std::wstring, std::wstring>& GetPairs() const { return pairs_; }
 
@@ -83,8 +98,17 @@ class Config {
   std::wstring Masked(const std::wstring& name, const std::wstring& value) const {
     return std::find(hidden_.begin(), hidden_.end(), name) != hidden_.end() ? L"**********" : value;
   }
+  // A line that does not name a property that may be preset may hold
+  // anything, a password included: none of it is logged.
+  static constexpr const wchar_t* kSkippedLine =
+      L"A line that is not a property that may be preset is skipped.";
+
   void AddPair(const std::wstring& name, const std::wstring& value) {
     logging::ScopedLogger log(L"config_reader::Config::AddPair", log_);
+    if (!IsAllowed(name)) {
+      log.Log(kSkippedLine);
+      return;
+    }
     if (value.empty()) {
       log.Log(L"Property '" + name + L"' is empty. It will be skipped.");
       return;
@@ -118,6 +142,10 @@ class JsonConfig : public Config {
       pt::wptree tree;
       pt::read_json(stream, tree);
       for (const auto& [name, child] : tree) {
+        if (!IsAllowed(name)) {
+          log_.Log(kSkippedLine);
+          continue;
+        }
         log_.Log(L"Reading property '" + name + L"'");
         // A member holding an object or an array has children: not a value.
         const std::wstring value = child.empty() ? child.data() : std::wstring();
@@ -145,11 +173,14 @@ class IniConfig : public Config {
       : Config(std::move(hidden), parent, L"IniConfig") {
     std::vector<wchar_t> buffer;
     DWORD length = 0;
+    // The buffer doubles until the section fits (the file is at most 1 MiB,
+    // so a few rounds do), instead of growing by a little each round.
     while (true) {
-      buffer.assign((retries_ + 8) * 128, L'\0');
+      buffer.assign(std::size_t{1024} << retries_, L'\0');
       length = platform::fs::GetPrivateProfileSectionW(
           L"Setup", buffer.data(), static_cast<DWORD>(buffer.size()), path.c_str());
       if (length != buffer.size() - 2) break;
+      if (buffer.size() > 4 * kMaxFileSize) break;
       ++retries_;
     }
     for (std::size_t at = 0; at < length && buffer[at] != L'\0';) {
@@ -163,18 +194,30 @@ class IniConfig : public Config {
   void SplitPair(const std::wstring& entry) {
     logging::ScopedLogger log(L"config_reader::IniConfig::SplitPair", log_);
     const std::size_t equals = entry.find(L'=');
-    if (equals == std::wstring::npos) {
-      log.Log(L"Parsing " + entry + L"=...");
-      log.Log(L"Skipping bad formatted property \"" + entry + L"\"!");
+    const std::wstring name = entry.substr(0, equals);
+    if (equals == std::wstring::npos || !IsAllowed(name)) {
+      log.Log(kSkippedLine);
       return;
     }
-    const std::wstring name = entry.substr(0, equals);
     log.Log(L"Parsing " + name + L"=...");
     AddPair(name, entry.substr(equals + 1));
   }
 
   unsigned retries_ = 0;
 };
+
+// A regular local file of at most kMaxFileSize bytes, with no link on its way.
+void CheckPropertiesFile(const std::wstring& path) {
+  utility::CheckLocalPath(path, L"properties file");
+  platform::fs::FileBasicInfo info;
+  if (const DWORD rc = platform::fs::GetFileAttributesEx(path, &info); rc != ERROR_SUCCESS)
+    throw setup::Exception(setup::CodeFromResult(rc), L"Failed to look at '" + path + L"'!");
+  if (info.attributes &
+      (platform::fs::FILE_ATTRIBUTE_DIRECTORY | platform::fs::FILE_ATTRIBUTE_REPARSE_POINT))
+    throw utility::InputRefused(L"properties file", path, L"it is not a regular file");
+  if (info.size > kMaxFileSize)
+    throw utility::InputRefused(L"properties file", path, L"it is larger than 1 MiB");
+}
 
 }  // namespace config_reader
 
@@ -190,6 +233,7 @@ PINDRA_EXPORT UINT GetPredefinedProperties(pindra::MSIHANDLE install) {
       session.log.Log(L"Properties file \"" + path + L"\" is not found.");
       return pindra::kSuccess;
     }
+    config_reader::CheckPropertiesFile(path);
     session.log.Log(L"Properties file is found: \"" + path + L"\".");
     const std::vector<std::wstring> hidden =
         config_reader::Split(session.GetProperty(L"MsiHiddenProperties"), L';');
@@ -204,13 +248,7 @@ PINDRA_EXPORT UINT GetPredefinedProperties(pindra::MSIHANDLE install) {
         pairs = ini.GetPairs();
       }
     }
-    for (const auto& [name, value] : pairs) {
-      if (!config_reader::IsAllowed(name)) {
-        session.log.Log(L"Property '" + name + L"' is not allowed! It will be skipped.");
-        continue;
-      }
-      session.SetProperty(name, value);
-    }
+    for (const auto& [name, value] : pairs) session.SetProperty(name, value);
     return pindra::kSuccess;
   } catch (const std::exception& error) {
     session.log.Log(L"Error:" + conv_to_wchar(error.what()));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
 #include "installer/ca/pindra/folder_backup.h"
@@ -54,6 +55,8 @@ class SmartFolder {
       log.Log(L"There is no folder '" + backup_.backup() + L". Nothing to do!");
       return;
     }
+    // Another account's folder of that name would plant its files in the store.
+    backup_.CheckBackupFolder(L"temporary backup folder");
     backup_.Restore(log);
   }
 
@@ -63,6 +66,7 @@ class SmartFolder {
       log.Log(L"There is no folder '" + backup_.backup() + L". Nothing to do!");
       return;
     }
+    backup_.CheckBackupFolder(L"temporary backup folder");
     backup_.DeleteBackup(log);
   }
 
@@ -90,6 +94,8 @@ UINT RunForBoth(pindra::MSIHANDLE install, const wchar_t* action, bool folders, 
   setup::Session session(install, action);
   try {
     const std::wstring id = session.GetCustomActionData();
+    // The id becomes part of the backup folders' names.
+    if (!id.empty()) utility::CheckNamePart(id, L"backup id");
     const auto [store, restore] =
         folders ? QuarantineFolders() : std::pair<std::wstring, std::wstring>();
     SmartFolder store_folder(store, L"Store" + id, session.log);
@@ -112,6 +118,8 @@ PINDRA_EXPORT UINT RemoveQuarantine(pindra::MSIHANDLE install) {
       [](SmartFolder& folder, const std::wstring&, logging::ILog& log) {
         try {
           folder.MoveFolder();
+        } catch (const utility::InputRefused&) {
+          throw;
         } catch (const std::exception& error) {
           log.Log(L"Error: failed to delete '" + folder.folder() + L"' " +
                   conv_to_wchar(error.what()));
@@ -126,6 +134,8 @@ PINDRA_EXPORT UINT RestoreQuarantine(pindra::MSIHANDLE install) {
       [](SmartFolder& folder, const std::wstring&, logging::ILog& log) {
         try {
           folder.RestoreFolder();
+        } catch (const utility::InputRefused&) {
+          throw;
         } catch (const std::exception& error) {
           log.Log(L"Error: failed to restore '" + folder.folder() + L"' " +
                   conv_to_wchar(error.what()));
@@ -140,6 +150,8 @@ PINDRA_EXPORT UINT DeleteQuarantineBackup(pindra::MSIHANDLE install) {
       [](SmartFolder& folder, const std::wstring& backup, logging::ILog& log) {
         try {
           folder.DeleteBackup();
+        } catch (const utility::InputRefused&) {
+          throw;
         } catch (const std::exception& error) {
           log.Log(L"Error: failed to delete backup (uniqueId = '" + backup + L")' " +
                   conv_to_wchar(error.what()));

@@ -6,6 +6,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
 #include "installer/ca/pindra/windows_helpers.h"
@@ -261,6 +262,7 @@ UINT RunRegistryRemoval(pindra::MSIHANDLE install, const wchar_t* action, Remove
   logging::ScopedLogger log(action, std::make_shared<logging::CALogger>(install));
   try {
     const Data data(setup::GetCustomActionData(install));
+    utility::CheckRegistryPath(data.GetLocation());
     auto strategy = utility::registry_helper::DeleteEntryFactory(data.GetLocation(), log);
     return remove(*strategy, data) ? pindra::kSuccess : pindra::kFailure;
   } catch (const std::exception& error) {

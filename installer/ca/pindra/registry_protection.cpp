@@ -1,10 +1,12 @@
 // ProtectRegistry and its deferred twin: the owner and DACL that the
 // package's RegistryPermissions table gives registry keys.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/registry_location.h"
 #include "installer/ca/common/setup.h"
@@ -111,17 +113,20 @@ class RegistryKeyProtector {
   RegistryKeyProtector(const RegistryKeyProtector&) = delete;
   RegistryKeyProtector& operator=(const RegistryKeyProtector&) = delete;
 
-  DWORD Apply(bool recursive, const std::wstring& sddl) {
+  // `depth` is how many keys below its hive the key lies; a recursive rule
+  // goes no deeper than the registry's own limit.
+  DWORD Apply(bool recursive, const std::wstring& sddl, std::size_t depth) {
     if (code_ != 0) return code_;
     if (recursive) {
       for (DWORD index = 0; index < info_.subkeys && code_ == 0; ++index) {
+        if (depth >= utility::kMaxRegistryDepth) return code_ = ERROR_FILENAME_EXCED_RANGE;
         std::wstring name;
         if (const LONG rc = reg::RegEnumKeyEx(key_, index, &name); rc != ERROR_SUCCESS) {
           code_ = static_cast<DWORD>(rc);
           break;
         }
         RegistryKeyProtector child(key_, name, x64_);
-        code_ = child.Apply(true, sddl);
+        code_ = child.Apply(true, sddl, depth + 1);
       }
       if (code_ != 0) return code_;
     }
@@ -212,6 +217,22 @@ PINDRA_EXPORT UINT ProtectRegistryDeferred(pindra::MSIHANDLE install) {
   setup::Session session(install, L"ProtectRegistryDeferred");
   try {
     security::RegistryPermissionsActionData data(session.GetCustomActionData());
+    // Every rule is checked before the first key changes: its key, and a
+    // descriptor that parses.
+    for (const auto* rules : {&data.recursive(), &data.nonrecursive()}) {
+      for (const auto& rule : *rules) {
+        utility::CheckRegistryPath(
+            utility::registry_helper::RegistryKeyLocation(rule.root_number, rule.key, rule.x64));
+        platform::security::SecurityDescriptor descriptor;
+        if (const DWORD rc =
+                platform::security::ParseSddl(platform::WideToUtf8(rule.sddl), &descriptor);
+            rc != 0)
+          throw setup::Exception(
+              setup::CodeFromResult(rc),
+              L"The descriptor '" + rule.sddl + L"' of key '" + rule.key + L"' does not parse!");
+      }
+    }
+    bool failed = false;
     const auto protect = [&](const std::vector<security::RegistryPermission>& rules,
                              bool recursive) {
       session.log.Log(std::wstring(L"Protecting ") + (recursive ? L"recursive" : L"nonrecursive") +
@@ -219,13 +240,21 @@ PINDRA_EXPORT UINT ProtectRegistryDeferred(pindra::MSIHANDLE install) {
       for (const auto& rule : rules) {
         session.log.Log(L"Protecting key '" + rule.key + L"'...");
         security::RegistryKeyProtector protector(rule.root, rule.key, rule.x64);
-        if (const DWORD rc = protector.Apply(recursive, rule.sddl); rc != 0)
+        const std::size_t depth =
+            static_cast<std::size_t>(std::count(rule.key.begin(), rule.key.end(), L'\\')) + 1;
+        const DWORD rc = protector.Apply(recursive, rule.sddl, depth);
+        if (rc == ERROR_FILE_NOT_FOUND) {
+          // A key the installation did not make has nothing to protect.
+          session.log.Log(L"The key '" + rule.key + L"' doesn't exist. Skipped.");
+        } else if (rc != 0) {
           setup::LogError(rc, L"Error: Failed to protect key '" + rule.key + L"'", session.log);
+          failed = true;
+        }
       }
     };
     protect(data.recursive(), true);
     protect(data.nonrecursive(), false);
-    return pindra::kSuccess;
+    return failed ? pindra::kFailure : pindra::kSuccess;
   } catch (const std::exception& error) {
     session.log.Log(L"general error:" + conv_to_wchar(error.what()));
     return pindra::kFailure;

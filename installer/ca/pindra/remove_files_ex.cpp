@@ -7,6 +7,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/common/tables.h"
 #include "installer/ca/pindra/export.h"
@@ -85,6 +86,18 @@ class FakeFileSystemRedirector : public FileSystemRedirectorBase {
 std::unique_ptr<FileSystemRedirectorBase> CreateFileSystemRedirector(bool x64, logging::ILog& log) {
   if (x64) return std::make_unique<AutoFileSystemRedirector>(log);
   return std::make_unique<FakeFileSystemRedirector>(log);
+}
+
+// The folder, and the file when it is named without wildcards; the name is
+// one component.
+void CheckFileToRemove(const FileToRemove& file) {
+  if (file.file_name.empty() || file.file_name.find_first_of(L"\\/") != std::wstring::npos ||
+      file.file_name == L"." || file.file_name == L"..")
+    throw utility::InputRefused(L"file to remove", file.directory + file.file_name,
+                                L"the name is not one file name");
+  utility::CheckLocalPath(file.directory, L"folder of a file to remove");
+  if (file.file_name.find_first_of(L"*?") == std::wstring::npos)
+    utility::CheckLocalPath(file.directory + file.file_name, L"file to remove");
 }
 
 void RemoveFiles(const FileToRemove& file, logging::ILog& log) {
@@ -198,6 +211,7 @@ PINDRA_EXPORT UINT RemoveFilesExDeferred(pindra::MSIHANDLE install) {
   setup::Session session(install, L"RemoveFilesExDeferred");
   try {
     const remove_ex::FilesToRemoveActionData data(session.GetCustomActionData());
+    for (const auto& file : data.files) remove_ex::remove_file_ex::CheckFileToRemove(file);
     for (const auto& file : data.files) remove_ex::remove_file_ex::RemoveFiles(file, session.log);
     return pindra::kSuccess;
   } catch (const std::exception& error) {

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/common/tables.h"
 #include "installer/ca/pindra/export.h"
 #include "platform/base/handle.h"
 #include "platform/base/process_info.h"
+#include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/ini.h"
@@ -43,6 +45,7 @@ class RZMsiNotification {
     }
     logging::ScopedLogger log(L"rz::RZMsiNotification::RZMsiNotification", log_);
     log.Log(L"Rz notification directory is '" + directory + L"'.");
+    CheckFolder();
   }
   ~RZMsiNotification() {
     try {
@@ -65,11 +68,32 @@ class RZMsiNotification {
   }
 
  private:
+  // The folder is the network agent's: it must exist already, a plain local
+  // folder with no link on its way, so that the files below are written
+  // where it says and nowhere else.
+  void CheckFolder() const {
+    namespace fs = platform::fs;
+    utility::CheckLocalPath(directory_, L"result folder");
+    const DWORD attributes = fs::GetFileAttributes(directory_);
+    if (attributes == fs::INVALID_FILE_ATTRIBUTES || !(attributes & fs::FILE_ATTRIBUTE_DIRECTORY))
+      throw utility::InputRefused(L"result folder", directory_, L"it is not an existing folder");
+  }
+  // A file of the folder is written only when it is not a link.
+  static void CheckFile(const std::wstring& path) {
+    namespace fs = platform::fs;
+    const DWORD attributes = fs::GetFileAttributes(path);
+    if (attributes != fs::INVALID_FILE_ATTRIBUTES &&
+        (attributes & (fs::FILE_ATTRIBUTE_REPARSE_POINT | fs::FILE_ATTRIBUTE_DIRECTORY)))
+      throw utility::InputRefused(L"result file", path, L"it is a link or a folder");
+  }
+
   void Save() {
     logging::ScopedLogger log(L"rz::RZMsiNotification::Save", log_);
     const std::wstring file = directory_ + L"setup_rz.log";
+    CheckFile(file);
     if (reboot) {
       const std::wstring marker = directory_ + L"RebootZombieFile.tmp";
+      CheckFile(marker);
       HANDLE handle = platform::fs::CreateFileW(marker, platform::fs::GENERIC_WRITE,
                                                 platform::fs::FILE_SHARE_WRITE, nullptr,
                                                 platform::fs::CREATE_ALWAYS, 0, nullptr);
@@ -104,6 +128,9 @@ UINT Report(pindra::MSIHANDLE install, const wchar_t* scope, bool error_report) 
       notification.code = error_report ? code : 0;
       notification.reboot = reboot;
       notification.Finish();
+    } catch (const utility::InputRefused& error) {
+      log.Log(L"Error:" + conv_to_wchar(error.what()));
+      return pindra::kFailure;
     } catch (const std::exception& error) {
       log.Log(L"Error:" + conv_to_wchar(error.what()));
     }

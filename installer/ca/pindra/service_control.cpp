@@ -1,5 +1,7 @@
 #include "installer/ca/pindra/service_control.h"
 
+#include <algorithm>
+
 #include "installer/ca/common/setup.h"
 #include "platform/base/error.h"
 #include "platform/security/security_descriptor.h"
@@ -31,6 +33,28 @@ const scm::ScService& ServiceHandle::Get() const {
   if (missing_)
     throw setup::Exception(kServiceMissingCode, L"The specified service does not exist");
   return service_;
+}
+
+std::wstring ProductFolder() {
+  scm::ScManager manager;
+  if (scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_CONNECT, &manager) != ERROR_SUCCESS)
+    return {};
+  scm::ScService service;
+  if (scm::OpenService(manager, L"velta", scm::SERVICE_QUERY_CONFIG, &service) != ERROR_SUCCESS)
+    return {};
+  scm::QueryServiceConfigW config;
+  if (scm::QueryServiceConfig(service, &config) != ERROR_SUCCESS) return {};
+  // The program is the quoted text, or the text up to its first blank.
+  std::wstring program = config.lpBinaryPathName;
+  if (!program.empty() && program.front() == L'"') {
+    const std::size_t end = program.find(L'"', 1);
+    program = end == std::wstring::npos ? std::wstring() : program.substr(1, end - 1);
+  } else {
+    program = program.substr(0, program.find(L' '));
+  }
+  const std::size_t slash = program.find_last_of(L"\\/");
+  if (program.size() < 3 || program[1] != L':' || slash == std::wstring::npos) return {};
+  return program.substr(0, slash + 1);
 }
 
 namespace {
@@ -77,6 +101,10 @@ bool StartService(const std::wstring& name, logging::ILog& log) {
 
 }  // namespace service_maintenance
 
+namespace {
+constexpr DWORD kMaxStatusPolls = 120;
+}  // namespace
+
 bool is_service_running(const std::wstring& name) {
   namespace scm = platform::scm;
   try {
@@ -91,7 +119,10 @@ bool is_service_running(const std::wstring& name) {
       return status;
     };
     scm::ServiceStatusProcess status = query();
-    const DWORD polls = status.dwWaitHint / 1000 + 30;
+    // The service's own wait hint gives the polls, but never more than
+    // kMaxStatusPolls: a service that reports a hint of days, or is stuck
+    // pending, does not hold the installation.
+    const DWORD polls = std::min<DWORD>(status.dwWaitHint / 1000 + 30, kMaxStatusPolls);
     auto pending = [](DWORD state) {
       return state == scm::SERVICE_START_PENDING || state == scm::SERVICE_STOP_PENDING ||
              state == scm::SERVICE_CONTINUE_PENDING || state == scm::SERVICE_PAUSE_PENDING;

@@ -29,6 +29,11 @@ class ServiceHandle {
   bool missing_ = false;
 };
 
+// The installation folder of the product: the folder of the main service's
+// registered program, with its separator; empty when the service is not
+// registered or its program is not a drive path.
+std::wstring ProductFolder();
+
 // Logged stop (bounded wait) and start (no wait); a missing service counts
 // as done.
 bool StopService(const std::wstring& name, logging::ILog& log);
@@ -37,7 +42,7 @@ bool StartService(const std::wstring& name, logging::ILog& log);
 }  // namespace service_maintenance
 
 // Waits out a pending state (at most wait hint / 1000 + 30 polls a second
-// apart); false for a missing service.
+// apart, and never more than 120); false for a missing service.
 bool is_service_running(const std::wstring& name);
 bool service_exists(const std::wstring& name);
 

@@ -8,13 +8,16 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
 #include "installer/ca/pindra/os_version.h"
 #include "installer/ca/pindra/service_control.h"
+#include "platform/base/environment.h"
 #include "platform/base/error.h"
 #include "platform/base/global_memory.h"
 #include "platform/base/os_identity.h"
+#include "platform/fs/operations.h"
 #include "platform/scm/service_database.h"
 #include "platform/security/sddl.h"
 #include "platform/security/security_descriptor.h"
@@ -40,6 +43,7 @@ class BaseServiceActionData : public setup::CustomActionData {
       throw setup::Exception(setup::kInvalidDataCode,
                              L"Deferred Custom Action Data must contain Name or Service section!");
     service_ = name.empty() ? service : name;
+    utility::CheckServiceName(service_);
   }
   const std::wstring& service() const { return service_; }
 
@@ -72,11 +76,24 @@ class ChangeServiceImagePathActionData : public BaseServiceActionData {
                              L"Deferred Custom Action Data must contain ImagePath section!");
     const bool quoted = path.size() > 1 && (path.front() == L'"' || path.back() == L'"');
     command_line = quoted ? path : L"\"" + path + L"\"";
+    program = utility::TrimChar(path, L'"');
     const std::wstring arguments = utility::TrimChar(Unquoted(Unquoted(Get(L"Arguments"))), L' ');
     if (!arguments.empty()) command_line += L" " + arguments;
   }
   std::wstring command_line;
+  std::wstring program;
 };
+
+// A service's new program lies in the installation folder, or is the
+// system's host of shared services.
+void CheckServiceProgram(const std::wstring& program) {
+  std::wstring system;
+  if (platform::fs::SHGetFolderPath(platform::fs::CSIDL_SYSTEM, &system) == S_OK &&
+      utility::ComparablePath(platform::ExpandEnvironmentStrings(program)) ==
+          utility::ComparablePath(system + L"\\svchost.exe"))
+    return;
+  utility::CheckProgramPath(program, ProductFolder(), L"service program");
+}
 
 class ChangeServiceStartupTypeActionData : public BaseServiceActionData {
  public:
@@ -195,6 +212,7 @@ PINDRA_EXPORT UINT ChangeServiceImagePath(pindra::MSIHANDLE install) {
   setup::Session session(install, L"ChangeServiceImagePath");
   try {
     const sm::ChangeServiceImagePathActionData data(session.GetCustomActionData());
+    sm::CheckServiceProgram(data.program);
     session.log.Log(L"Retargeting service '" + data.service() + L"' to '" + data.command_line +
                     L"'...");
     sm::ServiceHandle handle(data.service(), sm::kConfigRights, 0);
@@ -349,6 +367,7 @@ PINDRA_EXPORT UINT QueryServiceSecurity(pindra::MSIHANDLE install) {
       throw setup::Exception(setup::kInvalidDataCode,
                              L"Service to query is not specified (ServiceToQuery property is not "
                              L"set)!");
+    utility::CheckServiceName(service);
     const std::wstring property = session.GetProperty(L"ServiceSDDLProperty");
     if (property.empty())
       throw setup::Exception(setup::kInvalidDataCode, L"ServiceSDDLProperty property is not set!");

@@ -9,6 +9,7 @@
 #include "installer/ca/pindra/removable_files.h"
 #include "installer/ca/pindra/trace_dump.h"
 #include "platform/base/error.h"
+#include "platform/fs/attributes.h"
 #include "platform/fs/operations.h"
 #include "settings/settings_ser/qel_settings.h"
 #include "settings/store/holders.h"
@@ -67,7 +68,11 @@ void ProcessQel(logging::ILog& parent) {
   settings.SendStatistics.Local = true;
   settings.UseTkvForUrls.Local = true;
   settings.UseTkvForFiles.Local = true;
-  SaveSection(*holder, log);
+  // The new version starts from these values: a section that is not saved
+  // fails the migration instead of leaving the old ones in force.
+  if (!SaveSection(*holder, log))
+    throw setup::Exception(setup::CodeFromResult(ERROR_CANTWRITE),
+                           L"Failed to save settings section " + SectionName(3) + L"!");
 }
 
 void PackKillChainJsons(logging::ILog& parent) {
@@ -81,6 +86,12 @@ void PackKillChainJsons(logging::ILog& parent) {
     // Archives of an earlier run stay as they are.
     if (has_extension && path.compare(dot, std::wstring::npos, L".zip") == 0) continue;
     const std::wstring archive = (has_extension ? path.substr(0, dot) : path) + L".zip";
+    // Two chains of one name ("x.json", "x.txt") would share one archive, and
+    // the second would replace the first: the second stays as it is.
+    if (platform::fs::CheckFileExists(archive) == ERROR_SUCCESS) {
+      log.Log(L"Warning: the archive " + archive + L" exists already; " + path + L" is kept.");
+      continue;
+    }
     try {
       {
         zip::minizipper zipper(archive, false, 9);

@@ -9,9 +9,11 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
 #include "installer/ca/pindra/folder_backup.h"
+#include "installer/ca/pindra/removable_files.h"
 #include "platform/fs/operations.h"
 #include "platform/msi/install.h"
 #include "platform/msi/products.h"
@@ -118,6 +120,8 @@ class PMenuActionData : public setup::CustomActionData {
     while (true) {
       const std::size_t semicolon = list.find(L';', start);
       products.push_back(list.substr(start, semicolon - start));
+      // A product code becomes part of the backup folder's name.
+      utility::CheckNamePart(products.back(), L"product code");
       if (semicolon == std::wstring::npos) break;
       start = semicolon + 1;
     }
@@ -150,9 +154,12 @@ utility::FolderBackup MenuBackup(const std::wstring& subpath, const std::wstring
   std::wstring programs;
   const HRESULT result = fs::SHGetFolderPath(fs::CSIDL_COMMON_PROGRAMS, &programs);
   if (result < 0) throw setup::Exception(result, L"Failed to get 'Start Menu\\Programs' path");
-  return utility::FolderBackup(
-      utility::EnsureTrailingBackslash(utility::EnsureTrailingBackslash(programs) + subpath),
-      utility::EnsureTrailingBackslash(winapi::get_temp_path() + L"_QV_VELTA_PMenu_" + product));
+  const std::wstring menu =
+      utility::EnsureTrailingBackslash(utility::EnsureTrailingBackslash(programs) + subpath);
+  // The names come from the older version's package.
+  if (!subpath.empty()) utility::CheckLocalPath(menu, L"Start-menu folder");
+  return utility::FolderBackup(menu, utility::EnsureTrailingBackslash(
+                                         winapi::get_temp_path() + L"_QV_VELTA_PMenu_" + product));
 }
 
 class ProgramsMenu {
@@ -168,11 +175,15 @@ class ProgramsMenu {
 
   void RestoreMenu() {
     logging::ScopedLogger log(L"pmenu::ProgramsMenu::RestoreMenu", log_);
+    if (utility::PathExists(backup_.backup()))
+      backup_.CheckBackupFolder(L"temporary backup PMenu folder");
     backup_.Restore(log);
   }
 
   void DeleteBackup() {
     logging::ScopedLogger log(L"pmenu::ProgramsMenu::DeleteBackup", log_);
+    if (utility::PathExists(backup_.backup()))
+      backup_.CheckBackupFolder(L"temporary backup PMenu folder");
     backup_.DeleteBackup(log);
   }
 

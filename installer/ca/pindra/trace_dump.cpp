@@ -5,6 +5,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/setup.h"
 #include "installer/ca/pindra/export.h"
@@ -193,6 +194,7 @@ void ConfigureFolder(const setup::CustomActionData& data, const std::wstring& ke
     log.Log(L"No new " + what + L" settings.");
     return;
   }
+  utility::CheckLocalPath(folder, what + L" folder");
   log.Log(L"Overriding " + what + L" settings by installer keys...");
   folder_value.Local = folder;
   enable.Local = true;

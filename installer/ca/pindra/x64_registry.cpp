@@ -7,6 +7,7 @@
 
 #include "installer/ca/common/custom_action_data.h"
 #include "installer/ca/common/helpers.h"
+#include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/registry_location.h"
 #include "installer/ca/common/setup.h"
@@ -236,17 +237,22 @@ PINDRA_EXPORT UINT WriteX64RegistryValuesDeferred(pindra::MSIHANDLE install) {
   setup::Session session(install, L"WriteX64RegistryValuesDeferred");
   try {
     const rh::detail::X64RegistryValuesActionData data(session.GetCustomActionData());
+    for (const auto* list : {&data.keys, &data.values})
+      for (const auto& location : *list) utility::CheckRegistryPath(location);
     for (const auto& location : data.keys) {
       HKEY key = rh::MakeKeyAccess(1)->Open(location.root(), location.key(),
                                             platform::registry::KEY_WOW64_64KEY);
       platform::registry::RegCloseKey(key);
     }
+    // Every value is tried; one that is not written fails the action.
+    bool all = true;
     for (const auto& location : data.values) {
-      rh::detail::MakeRegistryValue(location.value_text(), session.log)
-          ->Add(location.root(), location.key(), location.value_name(), location.value_text(),
-                platform::registry::KEY_WOW64_64KEY);
+      all = rh::detail::MakeRegistryValue(location.value_text(), session.log)
+                ->Add(location.root(), location.key(), location.value_name(), location.value_text(),
+                      platform::registry::KEY_WOW64_64KEY) &&
+            all;
     }
-    return pindra::kSuccess;
+    return all ? pindra::kSuccess : pindra::kFailure;
   } catch (const std::exception& error) {
     session.log.Log(L"Error: " + conv_to_wchar(error.what()));
     return pindra::kFailure;
@@ -258,6 +264,8 @@ PINDRA_EXPORT UINT RemoveX64RegistryValuesDeferred(pindra::MSIHANDLE install) {
   setup::Session session(install, L"RemoveX64RegistryValuesDeferred");
   try {
     const rh::detail::X64RegistryValuesActionData data(session.GetCustomActionData());
+    for (const auto* list : {&data.keys, &data.values})
+      for (const auto& location : *list) utility::CheckRegistryPath(location);
     bool all = true;
     for (const auto& location : data.values)
       all = rh::DeleteEntryFactory(location, session.log)->DeleteValue() && all;

@@ -223,6 +223,7 @@ TEST_F(AccessControl, DeferredPathsSkipWhatIsGoneAndStopAtABadDescriptor) {
 
   std::filesystem::create_directories(drive_c() / "One");
   std::filesystem::create_directories(drive_c() / "Two");
+  const auto two_before = FileSecurity(L"C:\\Two");
   std::vector<std::wstring> log;
   const UINT result = package_->CallDeferred(
       "ConfigurePathAclDeferred",
@@ -236,6 +237,57 @@ TEST_F(AccessControl, DeferredPathsSkipWhatIsGoneAndStopAtABadDescriptor) {
   EXPECT_EQ(FileSecurity(L"C:\\One").dacl->at(0).sid, sec::BuiltinUsersSid());
   // The error record carries the HRESULT as a signed number and the path.
   EXPECT_TRUE(Has(lines, L"1: 1926 2: -2147023560 3: C:\\Two"));
+  // The descriptor is read before anything changes: owner and DACL stay.
+  EXPECT_EQ(FileSecurity(L"C:\\Two"), two_before);
+}
+
+// A user who may write where a locked folder will be makes it a junction to
+// a folder of its choice: the action refuses it before changing anything.
+TEST_F(AccessControl, AJunctionAtALockedFolderLeavesItsTargetAsItWas) {
+  std::filesystem::create_directories(drive_c() / "Target");
+  std::ofstream(drive_c() / "Target" / "secret.txt") << "x";
+  std::filesystem::create_directories(drive_c() / "Plain");
+  std::filesystem::create_directory_symlink(drive_c() / "Target", drive_c() / "App");
+  const auto before = FileSecurity(L"C:\\Target");
+  const auto file_before = FileSecurity(L"C:\\Target\\secret.txt");
+  ASSERT_TRUE(before.owner.has_value());
+
+  Package({"('l2', 'APPDIR', 'CreateFolder', 'O:BAG:BUD:(A;OICI;FA;;;WD)', '')"});
+  ASSERT_EQ(package_->Call("ProcessMsiLockPermissions"), 0u);
+  ASSERT_EQ(package_->deferred().size(), 1u);
+  EXPECT_EQ(package_->deferred()[0].result, 1603u);
+  EXPECT_TRUE(Has(InstallerHost::Texts(package_->deferred()[0].log),
+                  L"Error: Refused path to lock 'C:\\App\\': a link or reparse point is on its "
+                  L"way ('C:\\App')."));
+  EXPECT_EQ(FileSecurity(L"C:\\Target"), before);
+  EXPECT_EQ(FileSecurity(L"C:\\Target\\secret.txt"), file_before);
+
+  // One refused path among several: nothing is changed, not even the ones before it.
+  const auto plain = FileSecurity(L"C:\\Plain");
+  std::vector<std::wstring> log;
+  EXPECT_EQ(package_->CallDeferred("ConfigurePathAclDeferred",
+                                   L"Lock0*Path=C:\\Plain|Sddl=D:(A;;;;FA;;;;;;WD);"
+                                   L"Lock1*Path=C:\\App\\secret.txt|Sddl=D:(A;;;;FA;;;;;;WD);"
+                                   L"Lock2*Path=C:\\Windows|Sddl=D:(A;;;;FA;;;;;;WD)",
+                                   &log),
+            1603u);
+  EXPECT_EQ(FileSecurity(L"C:\\Plain"), plain);
+  EXPECT_EQ(FileSecurity(L"C:\\Target\\secret.txt"), file_before);
+  for (const wchar_t* refused :
+       {L"Lock0*Path=\\\\server\\share|Sddl=D:", L"Lock0*Path=C:\\Windows|Sddl=D:",
+        L"Lock0*Path=C:\\Plain\\..\\Windows|Sddl=D:"}) {
+    log.clear();
+    EXPECT_EQ(package_->CallDeferred("ConfigurePathAclDeferred", refused, &log), 1603u);
+    EXPECT_TRUE(Has(InstallerHost::Texts(log), L"Error: Refused path to lock '"))
+        << platform::WideToUtf8(refused);
+  }
+  // A key must lie at least two keys below its hive.
+  log.clear();
+  EXPECT_EQ(package_->CallDeferred("ConfigureRegistryAclDeferred",
+                                   L"Lock0*Key=SOFTWARE|Root=2|Sddl=D:(A;;;;KA;;;;;;WD)", &log),
+            1603u);
+  EXPECT_TRUE(Has(InstallerHost::Texts(log),
+                  L"Error: Refused registry key 'x86:[HKEY_LOCAL_MACHINE\\SOFTWARE]'"));
 }
 
 TEST_F(AccessControl, DeferredKeysInAnotherViewAreNotFoundAndServicesAreNotDone) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "installer/ca/pindra/tests/pindra_fixture.h"
+#include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 
 namespace installer::testing {
@@ -51,6 +52,79 @@ TEST_F(FolderRemoval, RemovesTreesAndKeepsFoldersThatAreNotEmpty) {
   EXPECT_EQ(Remove(L"IfEmpty=1"), msi::ERROR_INSTALL_FAILURE);
   EXPECT_TRUE(Logged(L"Error: The 'Folder' section is empty!"));
   EXPECT_TRUE(Logged(L"SetFailCode: code=901"));
+}
+
+// A user who may write in the removed folder plants links in it: the links
+// go, their targets keep every file.
+TEST_F(FolderRemoval, AJunctionInsideARemovedFolderLeavesItsTargetsFiles) {
+  const auto target = drive_c() / "Target";
+  std::filesystem::create_directories(target / "inner");
+  std::ofstream(target / "kept.txt") << "x";
+  std::ofstream(target / "inner" / "deep.txt") << "x";
+  const auto tree = drive_c() / "Velta" / "Data";
+  std::filesystem::create_directories(tree / "sub");
+  std::ofstream(tree / "sub" / "own.txt") << "x";
+  std::filesystem::create_directory_symlink(target, tree / "junction");
+  std::filesystem::create_directory_symlink(target, tree / "sub" / "deeper");
+  std::filesystem::create_symlink(target / "kept.txt", tree / "file-link.txt");
+  std::filesystem::create_symlink(drive_c() / "Nowhere", tree / "dangling");
+
+  EXPECT_EQ(Remove(L"Folder=C:\\Velta\\Data"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree)));
+  EXPECT_TRUE(std::filesystem::exists(target / "kept.txt"));
+  EXPECT_TRUE(std::filesystem::exists(target / "inner" / "deep.txt"));
+  EXPECT_TRUE(Logged(L"Removed the link 'C:\\Velta\\Data\\junction'."));
+}
+
+TEST_F(FolderRemoval, RefusedFoldersAndTooDeepTreesAreLeftAlone) {
+  std::filesystem::create_directories(drive_c() / "Target");
+  std::ofstream(drive_c() / "Target" / "kept.txt") << "x";
+  std::filesystem::create_directories(drive_c() / "Velta");
+  std::filesystem::create_directory_symlink(drive_c() / "Target", drive_c() / "Velta" / "Link");
+  std::filesystem::create_directories(drive_c() / "Windows" / "Temp" / "x");
+  for (const wchar_t* data :
+       {L"Folder=C:\\Velta\\Link", L"Folder=C:\\Velta\\Link\\", L"Folder=C:\\Windows",
+        L"Folder=C:\\Windows\\Temp\\x", L"Folder=C:\\", L"Folder=%SystemDrive%\\",
+        L"Folder=C:\\Velta\\..\\Target", L"Folder=\\\\?\\C:\\Target"}) {
+    EXPECT_EQ(Remove(data), msi::ERROR_INSTALL_FAILURE) << platform::WideToUtf8(data);
+    EXPECT_TRUE(Logged(L"Error: Refused folder to remove '")) << platform::WideToUtf8(data);
+  }
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "Target" / "kept.txt"));
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "Windows" / "Temp" / "x"));
+
+  // A tree deeper than the removal takes on is left whole.
+  auto deep = drive_c() / "Deep";
+  for (int i = 0; i < 260; ++i) deep /= "d";
+  std::filesystem::create_directories(deep);
+  std::ofstream(deep / "leaf.txt") << "x";
+  EXPECT_EQ(Remove(L"Folder=C:\\Deep"), msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(Logged(L"The folder \"C:\\Deep\" is more than 256 levels deep!"));
+  EXPECT_TRUE(std::filesystem::exists(deep / "leaf.txt"));
+}
+
+// RemoveFileEx rows come from properties: a folder reached through a link,
+// or a name that is more than one file name, removes nothing.
+TEST_F(FolderRemoval, RemoveFileExRowsThroughALinkRemoveNothing) {
+  std::filesystem::create_directories(drive_c() / "Target");
+  std::ofstream(drive_c() / "Target" / "kept.txt") << "x";
+  std::ofstream(drive_c() / "Target" / "other.tmp") << "x";
+  std::filesystem::create_directory_symlink(drive_c() / "Target", drive_c() / "Link");
+  std::filesystem::create_directories(drive_c() / "Logs");
+  std::ofstream(drive_c() / "Logs" / "own.txt") << "x";
+  for (const wchar_t* data :
+       {L"File0*DirProperty=C:\\Logs\\;FileName=own.txt;X64=0|"
+        L"File1*DirProperty=C:\\Link\\;FileName=kept.txt;X64=0",
+        L"File0*DirProperty=C:\\Link\\;FileName=*.tmp;X64=0",
+        L"File0*DirProperty=C:\\Logs\\;FileName=..\\Target\\kept.txt;X64=0"}) {
+    log_.clear();
+    EXPECT_EQ(host_->CallDeferred("RemoveFilesExDeferred", data, &log_), msi::ERROR_INSTALL_FAILURE)
+        << platform::WideToUtf8(data);
+    EXPECT_TRUE(Logged(L"Refused ")) << platform::WideToUtf8(data);
+  }
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "Target" / "kept.txt"));
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "Target" / "other.tmp"));
+  // Nothing of a refused list goes, not even its good rows.
+  EXPECT_TRUE(std::filesystem::exists(drive_c() / "Logs" / "own.txt"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // UnpackHunts over real cabinets (written with libgcab) and its rollback twin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,6 +80,21 @@ TEST_F(Hunts, MissingBadAndEscapingCabinets) {
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "Setup" / "hunts.cab"));
 
   // An entry that would land outside the destination is refused.
+  // An entry larger than 16 MiB: nothing of the cabinet is written.
+  ASSERT_TRUE(WriteCabinet(
+      drive_c() / "Setup" / "hunts.cab",
+      {{"small.json", "{}", 0x20}, {"big.bin", std::string(16 * 1024 * 1024 + 1, '\0'), 0x20}}));
+  EXPECT_EQ(Unpack(L"Source=C:\\Setup\\hunts.cab;Destination=C:\\Data\\Hunts"), 1603u);
+  EXPECT_TRUE(Said(L"Decompress error!"));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Data" / "Hunts" / "small.json"));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Data" / "Hunts" / "big.bin"));
+  // Exactly 16 MiB is taken.
+  ASSERT_TRUE(WriteCabinet(drive_c() / "Setup" / "hunts.cab",
+                           {{"big.bin", std::string(16 * 1024 * 1024, '\0'), 0x20}}));
+  EXPECT_EQ(Unpack(L"Source=C:\\Setup\\hunts.cab;Destination=C:\\Data\\Hunts"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(drive_c() / "Data" / "Hunts" / "big.bin"),
+            16u * 1024 * 1024);
+
   ASSERT_TRUE(WriteCabinet(drive_c() / "Setup" / "hunts.cab", {{"..\\..\\evil.txt", "x", 0x20}}));
   EXPECT_EQ(Unpack(L"Source=C:\\Setup\\hunts.cab;Destination=C:\\Data\\Hunts"), 1603u);
   EXPECT_TRUE(Said(L"Decompress error!"));
@@ -89,7 +105,11 @@ TEST_F(Hunts, MissingBadAndEscapingCabinets) {
     const wchar_t* error;
   } bad[] = {{L"Destination=C:\\Data", L"Error: The section 'Source' is empty! code=0x8007000d"},
              {L"Source=\"\";Destination=C:\\Data", L"The section 'Source' is empty!"},
-             {L"Source=C:\\x.cab", L"The section 'Destination' is empty!"}};
+             {L"Source=C:\\x.cab", L"The section 'Destination' is empty!"},
+             {L"Source=C:\\Setup\\hunts.cab;Destination=C:\\Windows",
+              L"Error: Refused hunts folder 'C:\\Windows\\': it is a protected system folder."},
+             {L"Source=\\\\server\\s\\hunts.cab;Destination=C:\\Data",
+              L"Error: Refused hunts cabinet '\\\\server\\s\\hunts.cab'"}};
   for (const auto& c : bad) {
     EXPECT_EQ(Unpack(c.data), 1603u);
     EXPECT_TRUE(Said(c.error)) << platform::WideToUtf8(c.error);
@@ -103,6 +123,11 @@ TEST_F(Hunts, RollbackRemovesTheExpandedFolder) {
   EXPECT_EQ(host_->CallDeferred("RollbackUnpackHunts", L"%ProgramData%\\Velta\\Hunts", &log), 0u);
   EXPECT_FALSE(std::filesystem::exists(drive_c() / "ProgramData" / "Velta" / "Hunts"));
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "ProgramData" / "Velta"));
+  // The rollback removes a whole tree: never a system folder.
+  EXPECT_EQ(host_->CallDeferred("RollbackUnpackHunts", L"%SystemRoot%\\System32", &log), 1603u);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::wstring& line) {
+    return line.find(L"Error: Refused hunts folder") != std::wstring::npos;
+  }));
   EXPECT_EQ(host_->CallDeferred("RollbackUnpackHunts", L"", &log), 1603u);
   const auto texts = InstallerHost::Texts(log);
   EXPECT_NE(std::find(texts.begin(), texts.end(),

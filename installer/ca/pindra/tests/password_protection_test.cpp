@@ -26,10 +26,11 @@ class PasswordProtection : public PindraTest {
     PindraTest::TearDown();
   }
 
-  // C:\Velta\agent.exe: writes its arguments to C:\Velta\agent.args and
+  // C:\Program Files\Velta Test\agent.exe (beside the main service's program):
+  // writes its arguments to agent.args there and
   // exits with the code given.
   void InstallAgent(int exit_code) {
-    const auto folder = drive_c() / "Velta";
+    const auto folder = drive_c() / "Program Files" / "Velta Test";
     std::filesystem::create_directories(folder);
     const auto program = folder / "agent.exe";
     std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '"
@@ -37,7 +38,7 @@ class PasswordProtection : public PindraTest {
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   }
   std::string AgentArguments() {
-    std::ifstream in(drive_c() / "Velta" / "agent.args");
+    std::ifstream in(drive_c() / "Program Files" / "Velta Test" / "agent.args");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -95,18 +96,21 @@ TEST_F(PasswordProtection, AServiceThatRefusesTheStopIsStoppedThroughTheAgent) {
 
   InstallAgent(0);
   std::vector<std::wstring> log;
-  EXPECT_EQ(host_->CallDeferred("StopVelta",
-                                L"Agent=\"C:\\Velta\\agent.exe\";Password=se\"cr\\\\et\\", &log),
-            0u);
+  EXPECT_EQ(
+      host_->CallDeferred(
+          "StopVelta",
+          L"Agent=\"C:\\Program Files\\Velta Test\\agent.exe\";Password=se\"cr\\\\et\\", &log),
+      0u);
   // The password reaches the utility as typed, quotes and backslashes included.
   EXPECT_EQ(AgentArguments(), "--product=stop\n--pwd=se\"cr\\\\et\\\n");
-  EXPECT_TRUE(InLog(
-      log,
-      L"The command '\"C:\\Velta\\agent.exe\" --product=stop --pwd=\"*********\"' was executed."));
+  EXPECT_TRUE(InLog(log,
+                    L"The command '\"C:\\Program Files\\Velta Test\\agent.exe\" --product=stop "
+                    L"--pwd=\"*********\"' was executed."));
   EXPECT_FALSE(InLog(log, L"cr\\\\et"));
 
   InstallAgent(8);
-  EXPECT_EQ(host_->CallDeferred("UnprotectVelta", L"Agent=C:\\Velta\\agent.exe", &log),
+  EXPECT_EQ(host_->CallDeferred("UnprotectVelta", L"Agent=C:\\Program Files\\Velta Test\\agent.exe",
+                                &log),
             msi::ERROR_INSTALL_FAILURE);
   EXPECT_EQ(AgentArguments(), "--ppl=disable\n");
   EXPECT_TRUE(InLog(log, L"Failed to unprotect service! code=0x8"));
@@ -115,13 +119,68 @@ TEST_F(PasswordProtection, AServiceThatRefusesTheStopIsStoppedThroughTheAgent) {
   EXPECT_TRUE(InLog(log, L"Error: The path to 'Agent' is empty!"));
 }
 
+// The utility gets the product password and runs as LocalSystem: a program
+// from anywhere but the installation folder is never started.
+TEST_F(PasswordProtection, AnAgentOutsideTheInstallationFolderIsNeverRun) {
+  RunVelta(false);
+  InstallAgent(0);
+  std::filesystem::create_directories(drive_c() / "Temp");
+  std::filesystem::copy_file(drive_c() / "Program Files" / "Velta Test" / "agent.exe",
+                             drive_c() / "Temp" / "agent.exe");
+  std::filesystem::create_directory_symlink(drive_c() / "Temp",
+                                            drive_c() / "Program Files" / "Velta Test" / "Link");
+  for (const wchar_t* agent :
+       {L"C:\\Temp\\agent.exe", L"C:\\Program Files\\Velta Test\\..\\..\\Temp\\agent.exe",
+        L"C:\\Program Files\\Velta Test\\Link\\agent.exe", L"\\\\server\\share\\agent.exe"}) {
+    for (const char* action : {"StopVelta", "UnprotectVelta"}) {
+      std::vector<std::wstring> log;
+      EXPECT_EQ(
+          host_->CallDeferred(action, std::wstring(L"Agent=") + agent + L";Password=pw", &log),
+          msi::ERROR_INSTALL_FAILURE);
+      EXPECT_TRUE(InLog(log, std::wstring(L"Error: Refused program 'Agent' '") + agent + L"'"))
+          << action;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Program Files" / "Velta Test" / "agent.args"));
+  EXPECT_TRUE(scm::testing::WaitForServiceState(L"velta", scm::SERVICE_RUNNING));
+}
+
+// The utility is given a minute; one that takes longer is ended before the
+// action goes on (and a stop's rollback re-protects the service).
+TEST_F(PasswordProtection, AnAgentThatTakesTooLongIsEnded) {
+  RunVelta(false);
+  const auto folder = drive_c() / "Program Files" / "Velta Test";
+  std::filesystem::create_directories(folder);
+  const auto program = folder / "agent.exe";
+  std::ofstream(program) << "#!/bin/sh\necho $$ > '" << (folder / "agent.pid").string()
+                         << "'\nexec sleep 600\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("UnprotectVelta", L"Agent=C:\\Program Files\\Velta Test\\agent.exe",
+                                &log),
+            msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(InLog(log, L"Failed to wait for process!"));
+  EXPECT_TRUE(InLog(log, L"The process was ended."));
+  int pid = 0;
+  std::ifstream(folder / "agent.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  // Gone, or a zombie waiting for its parent to collect it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');
+  EXPECT_TRUE(!stat || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) << text;
+}
+
 TEST_F(PasswordProtection, AStoppableServiceStopsThroughTheServiceManager) {
   RunVelta(true);
   InstallAgent(5);
   std::vector<std::wstring> log;
-  EXPECT_EQ(host_->CallDeferred("StopVelta", L"Agent=C:\\Velta\\agent.exe", &log), 0u);
+  EXPECT_EQ(
+      host_->CallDeferred("StopVelta", L"Agent=C:\\Program Files\\Velta Test\\agent.exe", &log),
+      0u);
   EXPECT_TRUE(InLog(log, L"Service 'velta' stopped successfully."));
-  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Velta" / "agent.args"));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Program Files" / "Velta Test" / "agent.args"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // RegistryX64 table, scheduled and run as the installer does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,49 @@ TEST_F(RegistryActions, DeferredWritesStopAtAValueTheyCannotParse) {
   EXPECT_TRUE(reported);
 }
 
+// A value that is not written fails the action; the others are still written.
+TEST_F(RegistryActions, AFailedWriteFailsTheDeferredActionAndTheRestAreWritten) {
+  // A value name longer than the registry takes is not written.
+  const std::wstring long_name(16384, L'n');
+  std::vector<std::wstring> log;
+  const UINT result = registry_->CallDeferred(
+      "WriteX64RegistryValuesDeferred",
+      L"Entry0*Key=SOFTWARE\\Denied|Name=" + long_name +
+          L"|Root=2|Value=a;Entry1*Key=SOFTWARE\\Open|Name=N|Root=2|Value=b",
+      &log);
+  EXPECT_EQ(result, msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::wstring& line) {
+    return line.find(L"Error: RegSetValueExW failed. code=0x57") != std::wstring::npos;
+  }));
+  HKEY key = nullptr;
+  ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Open", 0,
+                              reg::KEY_READ | reg::KEY_WOW64_64KEY, &key),
+            ERROR_SUCCESS);
+  std::wstring text;
+  EXPECT_EQ(reg::QueryStringValue(key, L"N", &text), ERROR_SUCCESS);
+  EXPECT_EQ(text, L"b");
+  reg::RegCloseKey(key);
+
+  // Keys the input checks refuse are refused before anything is written.
+  for (const char* action : {"WriteX64RegistryValuesDeferred", "RemoveX64RegistryValuesDeferred"}) {
+    log.clear();
+    EXPECT_EQ(
+        registry_->CallDeferred(
+            action, L"Entry0*Key=SOFTWARE\\Open|Name=M|Root=2|Value=c;Entry1*Key=SOFTWARE|Root=2",
+            &log),
+        msi::ERROR_INSTALL_FAILURE);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::wstring& line) {
+      return line.find(L"Refused registry key 'x64:[HKEY_LOCAL_MACHINE\\SOFTWARE]'") !=
+             std::wstring::npos;
+    })) << action;
+  }
+  ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Open", 0,
+                              reg::KEY_READ | reg::KEY_WOW64_64KEY, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(reg::QueryStringValue(key, L"M", &text), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  reg::RegCloseKey(key);
+}
+
 TEST_F(RegistryActions, RemovedComponentsLoseTheirValuesAndKeys) {
   Create(L"SOFTWARE\\Velta", L"Count");
   Create(L"SOFTWARE\\Velta\\Minus\\Deep\\Deeper", L"x");
@@ -149,6 +193,12 @@ TEST_F(RegistryActions, RemovalActionsTakeTheirDataFromTheScript) {
        L"The key x64:[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kept] removed successfully."},
       {"RemoveRegistryKey", L"Root=2;Key=SOFTWARE\\Kept;x64=1", 0,
        L"doesn't exist. Nothing to do!"},
+      // A hive's first level is never removed.
+      {"RemoveRegistryKey", L"Root=2;Key=SOFTWARE;x64=1", msi::ERROR_INSTALL_FAILURE,
+       L"Refused registry key 'x64:[HKEY_LOCAL_MACHINE\\SOFTWARE]': it is less than two keys "
+       L"below its hive."},
+      {"RemoveRegistryValue", L"Root=2;Key=SOFTWARE\\\\Kept;Value=value",
+       msi::ERROR_INSTALL_FAILURE, L"it has an empty component"},
   };
   for (const Case& c : cases) {
     std::vector<std::wstring> log;

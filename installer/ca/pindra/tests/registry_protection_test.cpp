@@ -98,7 +98,8 @@ TEST_F(RegistryProtection, KeptRulesAreWrittenRecursiveFirstAndMissingKeysDoNotS
   EXPECT_LT(at(L"Protecting recursive keys..."), at(L"Protecting key 'SOFTWARE\\Velta\\Tree'"));
   EXPECT_LT(at(L"Protecting key 'SOFTWARE\\Velta\\Tree'"), at(L"Protecting nonrecursive keys..."));
   EXPECT_LT(at(L"Protecting nonrecursive keys..."), at(L"Protecting key 'SOFTWARE\\Velta\\Flat'"));
-  EXPECT_TRUE(Has(lines, L"Error: Failed to protect key 'SOFTWARE\\Velta\\Missing' code=0x2"));
+  // A key the installation did not make is skipped, not a failure.
+  EXPECT_TRUE(Has(lines, L"The key 'SOFTWARE\\Velta\\Missing' doesn't exist. Skipped."));
 
   // The recursive rule reaches every level; the flat one only its key.
   const std::wstring users = L"S-1-5-32-545";
@@ -116,19 +117,51 @@ TEST_F(RegistryProtection, KeptRulesAreWrittenRecursiveFirstAndMissingKeysDoNotS
   EXPECT_EQ(Owner(L"SOFTWARE\\Velta\\Skipped"), L"S-1-5-32-544");
 }
 
-TEST_F(RegistryProtection, RecursiveRuleStopsAtTheFirstSubkeyItCannotProtect) {
+// A descriptor that does not parse fails the action before any key changes.
+TEST_F(RegistryProtection, ARuleWhoseDescriptorDoesNotParseFailsTheActionBeforeAnyChange) {
+  Create(L"SOFTWARE\\Velta\\First");
   Create(L"SOFTWARE\\Velta\\Tree\\Child");
   Create(L"SOFTWARE\\Velta\\Next");
-  Package({"('c', 'HKLM', 'SOFTWARE\\Velta\\Tree', '0', 'O:BUD:(X;;KA;;;BU)', '1', '')",
+  Package({"('a', 'HKLM', 'SOFTWARE\\Velta\\First', '0', 'O:BUD:(A;;KA;;;BU)', '1', '')",
+           "('c', 'HKLM', 'SOFTWARE\\Velta\\Tree', '0', 'O:BUD:(X;;KA;;;BU)', '1', '')",
            "('d', 'HKLM', 'SOFTWARE\\Velta\\Next', '0', 'O:BUD:(A;;KA;;;BU)', '0', '')"});
   ASSERT_EQ(package_->Call("ProtectRegistry"), 0u);
   ASSERT_EQ(package_->deferred().size(), 1u);
-  EXPECT_EQ(package_->deferred()[0].result, 0u);
-  // The descriptor that does not parse fails on the child; the key itself is
-  // then left alone, and the next rule still runs.
+  EXPECT_EQ(package_->deferred()[0].result, 1603u);
   EXPECT_TRUE(Has(InstallerHost::Texts(package_->deferred()[0].log),
-                  L"Error: Failed to protect key 'SOFTWARE\\Velta\\Tree' code=0x80070538"));
+                  L"The descriptor 'O:BUD:(X;;KA;;;BU)' of key 'SOFTWARE\\Velta\\Tree' does not "
+                  L"parse! code=0x80070538"));
+  for (const wchar_t* key : {L"SOFTWARE\\Velta\\First", L"SOFTWARE\\Velta\\Tree",
+                             L"SOFTWARE\\Velta\\Tree\\Child", L"SOFTWARE\\Velta\\Next"})
+    EXPECT_EQ(Owner(key), L"S-1-5-32-544") << platform::WideToUtf8(key);
+}
+
+// A rule that cannot be applied fails the action; the others still run.
+TEST_F(RegistryProtection, ARuleThatCannotBeWrittenFailsTheActionAndTheRestRun) {
+  Create(L"SOFTWARE\\Velta\\Tree\\Child");
+  Create(L"SOFTWARE\\Velta\\Next");
+  // A descriptor without an owner cannot give the key one.
+  Package({"('c', 'HKLM', 'SOFTWARE\\Velta\\Tree', '0', 'D:(A;;KA;;;BU)', '1', '')",
+           "('d', 'HKLM', 'SOFTWARE\\Velta\\Next', '0', 'O:BUD:(A;;KA;;;BU)', '0', '')"});
+  ASSERT_EQ(package_->Call("ProtectRegistry"), 0u);
+  ASSERT_EQ(package_->deferred().size(), 1u);
+  EXPECT_EQ(package_->deferred()[0].result, 1603u);
+  EXPECT_TRUE(Has(InstallerHost::Texts(package_->deferred()[0].log),
+                  L"Error: Failed to protect key 'SOFTWARE\\Velta\\Tree' code=0x51b"));
   EXPECT_EQ(Owner(L"SOFTWARE\\Velta\\Tree"), L"S-1-5-32-544");
+  EXPECT_EQ(Owner(L"SOFTWARE\\Velta\\Next"), L"S-1-5-32-545");
+
+  // Keys the input checks refuse fail the action before anything is written.
+  std::vector<std::wstring> log;
+  EXPECT_EQ(package_->CallDeferred(
+                "ProtectRegistryDeferred",
+                L"Registry0*Key=SOFTWARE;Recursive=1;Root=2;Sddl=O:BUD:(A;;;;KA;;;;;;BU);X64=0|"
+                L"Registry1*Key=SOFTWARE\\Velta\\Next;Recursive=0;Root=2;Sddl=O:SYD:;X64=0",
+                &log),
+            1603u);
+  EXPECT_TRUE(Has(InstallerHost::Texts(log),
+                  L"Refused registry key 'x86:[HKEY_LOCAL_MACHINE\\SOFTWARE]': it is less "
+                  L"than two keys below its hive."));
   EXPECT_EQ(Owner(L"SOFTWARE\\Velta\\Next"), L"S-1-5-32-545");
 }
 

@@ -77,6 +77,52 @@ TEST_F(RemoteInstall, ResultCodesAreWrittenOnlyForRemoteInstallations) {
   EXPECT_TRUE(std::filesystem::exists(drive_c() / "RZ" / "RebootZombieFile.tmp"));
 }
 
+// The result folder is the network agent's: only an existing plain local
+// folder is written to, and never through a link.
+TEST_F(RemoteInstall, TheResultGoesOnlyIntoAnExistingFolderAndNeverThroughALink) {
+  const auto target = drive_c() / "Target";
+  std::filesystem::create_directories(target);
+  std::ofstream(target / "victim.ini") << "[Kept]\nValue=1\n";
+  std::filesystem::create_directory_symlink(target, drive_c() / "Link");
+  std::filesystem::create_directories(drive_c() / "RZ");
+  std::filesystem::create_symlink(target / "victim.ini", drive_c() / "RZ" / "setup_rz.log");
+  host_->SetProperty(L"RZ_REMOTE_INSTALL", L"1");
+  host_->SetProperty(L"SetupResultCode", L"1603");
+  const struct {
+    const wchar_t* folder;
+    const wchar_t* logged;
+  } kCases[] = {
+      {L"C:\\Link", L"Refused result folder 'C:\\Link\\': a link or reparse point is on its way"},
+      {L"C:\\Missing", L"Refused result folder 'C:\\Missing\\': it is not an existing folder."},
+      {L"\\\\server\\share", L"not a local path"},
+      {L"C:\\RZ", L"Refused result file 'C:\\RZ\\setup_rz.log': it is a link or a folder."},
+  };
+  for (const auto& c : kCases) {
+    host_->SetProperty(L"RZ_REMOTE_INSTALL_DIR", c.folder);
+    EXPECT_EQ(host_->Call("ReportErrorToCorvak"), msi::ERROR_INSTALL_FAILURE)
+        << platform::WideToUtf8(c.folder);
+    EXPECT_TRUE(Logged(c.logged)) << platform::WideToUtf8(c.folder);
+  }
+  std::ifstream in(target / "victim.ini");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "[Kept]\nValue=1\n");
+  EXPECT_FALSE(std::filesystem::exists(target / "setup_rz.log"));
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Missing"));
+
+  // A link in place of the reboot marker is not followed either.
+  std::filesystem::remove(drive_c() / "RZ" / "setup_rz.log");
+  std::filesystem::create_symlink(target / "victim.ini", drive_c() / "RZ" / "RebootZombieFile.tmp");
+  msi::host::SetMode(host_->session(), msi::MSIRUNMODE_REBOOTATEND, true);
+  host_->SetProperty(L"RZ_REMOTE_INSTALL_DIR", L"C:\\RZ");
+  EXPECT_EQ(host_->Call("ReportErrorToCorvak"), msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(Logged(L"Refused result file 'C:\\RZ\\RebootZombieFile.tmp'"));
+  std::ifstream again(target / "victim.ini");
+  std::stringstream kept;
+  kept << again.rdbuf();
+  EXPECT_EQ(kept.str(), "[Kept]\nValue=1\n");
+}
+
 constexpr const wchar_t* kConnectorKey = L"SOFTWARE\\LumetricaLab\\Connectors\\Velta";
 constexpr const wchar_t* kAgentKey = L"SOFTWARE\\LumetricaLab\\Components\\34\\1103\\1.0.0.0";
 
@@ -109,6 +155,68 @@ TEST_F(RemoteInstall, AStoppedAgentIsNotifiedWithoutWaiting) {
   EXPECT_TRUE(no_wait);
 }
 
+// A running agent answers as soon as it sees "ConnInstalled", which may be
+// before the action has armed its wait: the answer is caught either way.
+TEST_F(RemoteInstall, TheAgentsAnswerIsCaughtWhetherItComesBeforeOrAfterTheWaitIsArmed) {
+  HKEY key = nullptr;
+  ASSERT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_WRITE, &key),
+            ERROR_SUCCESS);
+  reg::RegCloseKey(key);
+  ASSERT_EQ(platform::scm::testing::InstallProgramFake(L"qvnodrel", {}, FAKESVC_PATH),
+            ERROR_SUCCESS);
+  {
+    platform::scm::ScManager manager;
+    ASSERT_EQ(platform::scm::OpenSCManager(nullptr, nullptr, platform::scm::SC_MANAGER_ALL_ACCESS,
+                                           &manager),
+              ERROR_SUCCESS);
+    platform::scm::ScService service;
+    ASSERT_EQ(
+        platform::scm::OpenService(manager, L"qvnodrel", platform::scm::SERVICE_START, &service),
+        ERROR_SUCCESS);
+    ASSERT_EQ(platform::scm::StartService(service, {}), ERROR_SUCCESS);
+    ASSERT_TRUE(
+        platform::scm::testing::WaitForServiceState(L"qvnodrel", platform::scm::SERVICE_RUNNING));
+  }
+  for (int round = 0; round < 3; ++round) {
+    HKEY agent = nullptr;
+    ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_ALL_ACCESS, &agent),
+              ERROR_SUCCESS);
+    reg::RegDeleteValue(agent, L"ConnInstalled");
+    reg::RegDeleteValue(agent, L"Answer");
+    // The agent: answers the moment the value appears.
+    std::atomic<bool> answered{false};
+    std::thread answer([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      DWORD value = 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (reg::QueryDwordValue(agent, L"ConnInstalled", &value) == ERROR_SUCCESS && value == 1) {
+          reg::SetDwordValue(agent, L"Answer", static_cast<DWORD>(round + 1));
+          answered = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+    std::vector<std::wstring> log;
+    const UINT result = host_->CallDeferred("LoadConnectorAndWait", kConnectorKey, &log);
+    answer.join();
+    reg::RegCloseKey(agent);
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(answered);
+    const auto has = [&](const std::wstring& text) {
+      return std::any_of(log.begin(), log.end(), [&](const std::wstring& line) {
+        return line.find(text) != std::wstring::npos;
+      });
+    };
+    EXPECT_TRUE(has(L"Change has occurred.")) << round;
+    EXPECT_FALSE(has(L"Timeout.")) << round;
+    EXPECT_FALSE(has(L"Warning: failed to notify nodrel!")) << round;
+  }
+  EXPECT_TRUE(
+      platform::scm::testing::WaitForServiceState(L"qvnodrel", platform::scm::SERVICE_RUNNING));
+  platform::scm::testing::StopAllServices();
+}
+
 TEST_F(RemoteInstall, AnEmptyConnectorKeyFailsTheAction) {
   std::vector<std::wstring> log;
   EXPECT_EQ(host_->CallDeferred("LoadConnectorAndWait", L"", &log), msi::ERROR_INSTALL_FAILURE);
@@ -117,6 +225,15 @@ TEST_F(RemoteInstall, AnEmptyConnectorKeyFailsTheAction) {
     reported |= line.find(L"Error: Connector registry path is empty! code=0x8007000d") !=
                 std::wstring::npos;
   EXPECT_TRUE(reported);
+  // The key lies at least two keys below HKEY_LOCAL_MACHINE.
+  for (const wchar_t* key : {L"SOFTWARE", L"\\SOFTWARE\\x", L"SOFTWARE\\\\x"}) {
+    log.clear();
+    EXPECT_EQ(host_->CallDeferred("LoadConnectorAndWait", key, &log), msi::ERROR_INSTALL_FAILURE);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::wstring& line) {
+      return line.find(L"Error: Refused registry key 'x86:[HKEY_LOCAL_MACHINE\\") !=
+             std::wstring::npos;
+    })) << platform::WideToUtf8(key);
+  }
 }
 
 }  // namespace
@@ -224,9 +341,8 @@ TEST_F(RemoteInstall, ARunningAgentAnswersTheNotification) {
   auto has = [&](const std::wstring& text) {
     return std::find(log.begin(), log.end(), text) != log.end();
   };
-  EXPECT_TRUE(
-      has(L"LoadConnectorAndWait: rz::NodrelNotification::WaitForUnload: Waiting for a "
-          L"change in the specified key..."));
+  // The answer may come before the wait is armed (then no "Waiting" line)
+  // or after it; either way it is seen.
   EXPECT_TRUE(
       has(L"LoadConnectorAndWait: rz::NodrelNotification::WaitForUnload: Change has "
           L"occurred."));

@@ -47,19 +47,20 @@ TEST_F(ServiceMaintenance, DependenciesAreAddedOnceAndRemoved) {
       host_->CallDeferred("RemoveServiceDependency", L"Service=\"velta\";DependsOn=RPCSS,Nope"),
       0u);
   EXPECT_EQ(Config().lpDependencies, std::vector<std::wstring>{L"LanmanWorkstation"});
-  EXPECT_EQ(host_->CallDeferred("AddServiceDependency", L"Name=missing;DependsOn=x"),
+  EXPECT_EQ(host_->CallDeferred("AddServiceDependency", L"Name=tiburn;DependsOn=x"),
             msi::ERROR_INSTALL_FAILURE);
   EXPECT_EQ(host_->CallDeferred("AddServiceDependency", L"Name=a;Service=b;DependsOn=x"),
             msi::ERROR_INSTALL_FAILURE);
 }
 
 TEST_F(ServiceMaintenance, BinaryPathAndStartType) {
+  EXPECT_EQ(host_->CallDeferred("ChangeServiceImagePath",
+                                L"Name=velta;ImagePath=C:\\Velta\\X\\x.exe;Arguments= -k svc "),
+            0u);
+  EXPECT_EQ(Config().lpBinaryPathName, L"\"C:\\Velta\\X\\x.exe\" -k svc");
   EXPECT_EQ(
-      host_->CallDeferred("ChangeServiceImagePath",
-                          L"Name=velta;ImagePath=C:\\Program Files\\X\\x.exe;Arguments= -k svc "),
+      host_->CallDeferred("ChangeServiceImagePath", L"Name=tiburn;ImagePath=C:\\Velta\\X\\y.exe"),
       0u);
-  EXPECT_EQ(Config().lpBinaryPathName, L"\"C:\\Program Files\\X\\x.exe\" -k svc");
-  EXPECT_EQ(host_->CallDeferred("ChangeServiceImagePath", L"Name=missing;ImagePath=x.exe"), 0u);
 
   EXPECT_EQ(host_->CallDeferred("ChangeServiceStartupType", L"Name=velta;Startup=Auto"), 0u);
   EXPECT_EQ(Config().dwStartType, scm::SERVICE_DEMAND_START);
@@ -69,15 +70,57 @@ TEST_F(ServiceMaintenance, BinaryPathAndStartType) {
             msi::ERROR_INSTALL_FAILURE);
 }
 
+// Only the product's services are touched, and a service's program must lie
+// in the installation folder (the main service's) or be the shared host.
+TEST_F(ServiceMaintenance, OtherServicesAndProgramsOutsideTheInstallationAreRefused) {
+  const struct {
+    const char* action;
+    const wchar_t* data;
+    const wchar_t* logged;
+  } kCases[] = {
+      {"AsyncStartService", L"Name=WinDefend",
+       L"Refused service name 'WinDefend': it is not a service of the product."},
+      {"SyncStopService", L"Service=EventLog", L"Refused service name 'EventLog'"},
+      {"ChangeServiceStartupType", L"Name=WinDefend;Startup=disabled", L"Refused service name"},
+      {"AddServiceDependency", L"Name=rpcss;DependsOn=velta", L"Refused service name 'rpcss'"},
+      {"SetServiceSecurity", L"Name=WinDefend|SD=D:(A;;GA;;;WD)", L"Refused service name"},
+      {"ChangeServiceImagePath", L"Name=velta;ImagePath=C:\\Temp\\evil.exe",
+       L"Refused service program 'C:\\Temp\\evil.exe': it is not inside the installation folder "
+       L"'C:\\Velta\\'."},
+      {"ChangeServiceImagePath", L"Name=velta;ImagePath=\"C:\\Velta\\..\\Temp\\evil.exe\"",
+       L"holds a '..' component"},
+      {"ChangeServiceImagePath", L"Name=velta;ImagePath=\\\\server\\share\\x.exe",
+       L"not a local path"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::wstring> log;
+    EXPECT_EQ(host_->CallDeferred(c.action, c.data, &log), msi::ERROR_INSTALL_FAILURE) << c.action;
+    bool found = false;
+    for (const auto& line : log) found |= line.find(c.logged) != std::wstring::npos;
+    EXPECT_TRUE(found) << c.action;
+  }
+  EXPECT_EQ(Config().lpBinaryPathName, L"C:\\Velta\\velta.exe");
+  EXPECT_EQ(Config().dwStartType, scm::SERVICE_DEMAND_START);
+  // The shared host of the services is the system's.
+  EXPECT_EQ(host_->CallDeferred("ChangeServiceImagePath",
+                                L"Name=velta;ImagePath=%SystemRoot%\\System32\\svchost.exe;"
+                                L"Arguments=-k dorran"),
+            0u);
+  host_->SetProperty(L"ServiceToQuery", L"WinDefend");
+  host_->SetProperty(L"ServiceSDDLProperty", L"VELTA_SDDL");
+  EXPECT_EQ(host_->Call("QueryServiceSecurity"), msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(Logged(L"Refused service name 'WinDefend'"));
+}
+
 TEST_F(ServiceMaintenance, StoppingAStoppedOrMissingServiceSucceeds) {
   std::vector<std::wstring> log;
   EXPECT_EQ(host_->CallDeferred("SyncStopService", L"Name=velta", &log), 0u);
-  EXPECT_EQ(host_->CallDeferred("SyncStopService", L"Name=missing", &log), 0u);
+  EXPECT_EQ(host_->CallDeferred("SyncStopService", L"Name=tiburn", &log), 0u);
   bool missing = false;
   for (const auto& line : log)
-    missing |= line == L"SyncStopService: Service 'missing' does not exist.";
+    missing |= line == L"SyncStopService: Service 'tiburn' does not exist.";
   EXPECT_TRUE(missing);
-  EXPECT_EQ(host_->CallDeferred("AsyncStartService", L"Name=missing"), 0u);
+  EXPECT_EQ(host_->CallDeferred("AsyncStartService", L"Name=tiburn"), 0u);
 }
 
 }  // namespace
@@ -101,7 +144,7 @@ TEST_F(ServiceMaintenance, DelayedStartAndSecurity) {
             0u);
   EXPECT_FALSE(delayed());
   EXPECT_EQ(Config().lpLoadOrderGroup, L"Velta");
-  EXPECT_EQ(host_->CallDeferred("ConfigureServiceDelayedStart", L"Name=missing;On=1"), 0u);
+  EXPECT_EQ(host_->CallDeferred("ConfigureServiceDelayedStart", L"Name=tiburn;On=1"), 0u);
 
   EXPECT_EQ(host_->CallDeferred("SetServiceSecurity", L"Name=velta|SD=D:(A;;GA;;;SY)(A;;GR;;;BA)"),
             0u);

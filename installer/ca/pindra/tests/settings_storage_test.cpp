@@ -2,12 +2,14 @@
 // step with the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "installer/ca/pindra/tests/pindra_fixture.h"
+#include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/registry/registry.h"
 
@@ -89,6 +91,21 @@ TEST_F(SettingsStorage, InstallerFoldersOverrideTheSection) {
   std::ofstream(drive_c() / "Setup" / "file") << "x";
   EXPECT_EQ(host_->CallDeferred("TuneTraceDump", L"DumpFolder=C:\\Setup\\file", &log),
             platform::msi::ERROR_INSTALL_FAILURE);
+
+  // The service writes its traces and dumps there as LocalSystem: a folder
+  // reached through a link, a network folder or a system folder is refused.
+  std::filesystem::create_directories(drive_c() / "Target");
+  std::filesystem::create_directory_symlink(drive_c() / "Target", drive_c() / "Link");
+  for (const wchar_t* data : {L"TraceFolder=C:\\Link\\Trace", L"DumpFolder=\\\\server\\share",
+                              L"TraceFolder=C:\\Windows"}) {
+    EXPECT_EQ(host_->CallDeferred("TuneTraceDump", data, &log),
+              platform::msi::ERROR_INSTALL_FAILURE);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::wstring& line) {
+      return line.find(L"folder '") != std::wstring::npos &&
+             line.find(L"Refused ") != std::wstring::npos;
+    })) << platform::WideToUtf8(data);
+  }
+  EXPECT_FALSE(std::filesystem::exists(drive_c() / "Target" / "Trace"));
 }
 
 }  // namespace
@@ -116,6 +133,18 @@ TEST_F(SettingsStorage, EnvironmentSwitchesNeedThePackagesKey) {
   reg::RegCloseKey(key);
   EXPECT_EQ(profile, 10u);
   EXPECT_EQ(proxy, 1u);
+  // The 64-bit service reads its own view whichever view the installer runs in.
+  for (const REGSAM view : {reg::KEY_WOW64_64KEY, reg::KEY_WOW64_32KEY}) {
+    ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, std::wstring(kProductKey) + L"Environment", 0,
+                                reg::KEY_READ | view, &key),
+              ERROR_SUCCESS);
+    profile = proxy = 0;
+    reg::QueryDwordValue(key, L"ServerProfile", &profile);
+    reg::QueryDwordValue(key, L"DisableQelProxy", &proxy);
+    reg::RegCloseKey(key);
+    EXPECT_EQ(profile, 10u) << view;
+    EXPECT_EQ(proxy, 1u) << view;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "installer/ca/pindra/tests/pindra_fixture.h"
+#include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/msi/products.h"
 
@@ -91,6 +92,30 @@ TEST_F(StartMenuBackup, AFileThatDoesNotMoveLeavesTheMenuPartlyInPlace) {
   EXPECT_TRUE(Logged(L"Warning: failed to delete folder '"));
   EXPECT_TRUE(Logged(L"\\Ostrel Agent\\' was removed partially."));
   EXPECT_FALSE(Logged(L"\\Ostrel Agent\\' was removed."));
+}
+
+// The backup lies in the shared temporary folder: a link in its place, or
+// a product code that is not a plain name, is refused and nothing moves.
+TEST_F(StartMenuBackup, ALinkInTheBackupsPlaceOrAnOddProductCodeIsRefused) {
+  const std::wstring data = std::wstring(L"Subpath=CompanyFolder\\ProductFolder|Product=") + kOld;
+  const auto elsewhere = drive_c() / "Elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(platform::fs::ToHostPath(L"C:\\Windows\\TEMP"));
+  std::filesystem::create_directory_symlink(
+      elsewhere,
+      platform::fs::ToHostPath(L"C:\\Windows\\TEMP") / (std::string("_QV_VELTA_PMenu_") +
+                                                         platform::WideToUtf8(kOld)));
+  EXPECT_EQ(Run("RemoveOldPMenu", data), msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(Logged(L"Error: Refused temporary backup PMenu folder '"));
+  EXPECT_TRUE(std::filesystem::exists(menu_ / "Agent.lnk"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(Run("RestoreOldPMenu", data), msi::ERROR_INSTALL_FAILURE);
+  EXPECT_EQ(Run("DeleteOldPMenuBackup", data), msi::ERROR_INSTALL_FAILURE);
+
+  EXPECT_EQ(Run("RemoveOldPMenu", L"Subpath=CompanyFolder|Product=..\\..\\Users"),
+            msi::ERROR_INSTALL_FAILURE);
+  EXPECT_TRUE(Logged(L"Error: Refused product code '..\\..\\Users': it is not a plain name."));
+  EXPECT_TRUE(std::filesystem::exists(menu_ / "Agent.lnk"));
 }
 
 }  // namespace
