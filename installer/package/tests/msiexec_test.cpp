@@ -1,2 +1,294 @@
+// The product's package installed, rolled back and removed by velta-msiexec
+// in a fresh host root, with the custom actions of pindra.dll.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/text.h"
+#include "platform/msi/products.h"
+#include "platform/registry/registry.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/service_store.h"
+#include "platform/scm/testing/fake_service.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace reg = platform::registry;
+namespace scm = platform::scm;
+
+constexpr wchar_t kProductCode[] = L"{63422A3E-731B-442F-BE44-90F905036A64}";
+constexpr wchar_t kInstallKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install";
+constexpr wchar_t kEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment";
+constexpr wchar_t kUninstallKey[] =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{63422A3E-731B-442F-BE44-"
+    L"90F905036A64}";
+constexpr char kInstallFolder[] = "Program Files/Lumetrica Lab/Ostrel Agent";
+constexpr char kDataFolder[] = "ProgramData/Lumetrica Lab/Ostrel Agent/4.0/Data";
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class MsiexecTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    // The machine's own folders.
+    for (const char* folder : {"Program Files", "ProgramData", "Windows/System32"})
+      stdfs::create_directories(drive_c() / folder);
+    // The package's files: the built ones, with the scripted fake service as
+    // the main service's program and a stand-in for the connection library.
+    source_ = host_root() / "source";
+    stdfs::create_directories(source_);
+    for (const auto& entry : stdfs::directory_iterator(PACKAGE_DIR)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "velta.exe" || name == "dorran.dll" || name == "velta.msi") continue;
+      stdfs::copy_file(entry.path(), source_ / name);
+    }
+    stdfs::copy_file(FAKESVC_PATH, source_ / "velta.exe");
+    std::ofstream(source_ / "dorran.dll") << "library";
+    package_ = stdfs::path(PACKAGE_DIR) / "velta.msi";
+  }
+  void TearDown() override {
+    scm::testing::StopAllServices();
+    HostRootTest::TearDown();
+  }
+
+  // Runs velta-msiexec with the arguments; the installer's result (the exit
+  // status is the result less 1600).
+  int Msiexec(const std::string& arguments, const std::string& log = "msiexec.log") {
+    const std::string line = std::string(MSIEXEC_PATH) + " " + arguments + " /l*v " +
+                             Quote((host_root() / log).string()) + " > /dev/null 2>&1";
+    const int status = std::system(line.c_str());
+    if (!WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 0 ? 0 : 1600 + WEXITSTATUS(status);
+  }
+  int Install(const std::string& package, const std::string& extra = {}) {
+    return Msiexec("/i " + Quote(package) + " SOURCEDIR=" + Quote(source_.string()) + " " + extra);
+  }
+  std::string Log(const std::string& name = "msiexec.log") {
+    std::ifstream in(host_root() / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // A package of the product's tables and the overlay rows given per table.
+  std::string OverlayPackage(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string tables;
+    for (const auto& entry : stdfs::directory_iterator(PACKAGE_TABLES_DIR))
+      tables += " " + Quote(entry.path().string());
+    for (const auto& [table, row] : rows) {
+      const stdfs::path original = stdfs::path(PACKAGE_TABLES_DIR) / (table + ".idt");
+      std::ifstream in(original);
+      std::string head, line;
+      for (int i = 0; i < 3 && std::getline(in, line); ++i) head += line + "\n";
+      const stdfs::path overlay = host_root() / ("overlay-" + table + ".idt");
+      const bool started = stdfs::exists(overlay);
+      std::ofstream(overlay, std::ios::app) << (started ? "" : head) << row << "\n";
+    }
+    for (const auto& entry : stdfs::directory_iterator(host_root()))
+      if (entry.path().filename().string().rfind("overlay-", 0) == 0)
+        tables += " " + Quote(entry.path().string());
+    const stdfs::path package = host_root() / "overlay.msi";
+    const std::string line =
+        std::string(MSIEXEC_PATH) + " /build " + Quote(package.string()) + tables + " 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return package.string();
+  }
+
+  static bool KeyExists(const wchar_t* key) {
+    HKEY handle = nullptr;
+    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, reg::KEY_READ, &handle) != ERROR_SUCCESS)
+      return false;
+    reg::RegCloseKey(handle);
+    return true;
+  }
+  static std::wstring Text(const wchar_t* key, const wchar_t* name) {
+    HKEY handle = nullptr;
+    std::wstring text;
+    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, reg::KEY_READ, &handle) == ERROR_SUCCESS) {
+      reg::QueryStringValue(handle, name, &text);
+      reg::RegCloseKey(handle);
+    }
+    return text;
+  }
+  static bool ProductKnown() {
+    DWORD size = 0;
+    return platform::msi::MsiGetProductInfoW(kProductCode, platform::msi::INSTALLPROPERTY_VERSIONSTRING,
+                                             nullptr, &size) == ERROR_SUCCESS;
+  }
+  // Everything of the product a machine can show.
+  struct Snapshot {
+    std::set<std::string> files;
+    std::set<std::wstring> services;
+    bool install_key = false, environment_key = false, uninstall_key = false, product = false;
+    bool operator==(const Snapshot&) const = default;
+  };
+  friend void PrintTo(const Snapshot& s, std::ostream* out) {
+    *out << "files:";
+    for (const auto& file : s.files) *out << " " << file;
+    *out << " services:";
+    for (const auto& service : s.services) *out << " " << platform::WideToUtf8(service);
+    *out << " install=" << s.install_key << " environment=" << s.environment_key
+         << " uninstall=" << s.uninstall_key << " product=" << s.product;
+  }
+  Snapshot Take() {
+    Snapshot snapshot;
+    if (stdfs::exists(drive_c()))
+      for (const auto& entry : stdfs::recursive_directory_iterator(drive_c()))
+        if (entry.path().string().find("Windows") == std::string::npos)
+          snapshot.files.insert(stdfs::relative(entry.path(), drive_c()).string());
+    for (const wchar_t* name : {L"velta", L"dorran", L"tiburn"})
+      if (scm::detail::ReadService(name)) snapshot.services.insert(name);
+    snapshot.install_key = KeyExists(kInstallKey);
+    snapshot.environment_key = KeyExists(kEnvironmentKey);
+    snapshot.uninstall_key = KeyExists(kUninstallKey);
+    snapshot.product = ProductKnown();
+    return snapshot;
+  }
+
+  stdfs::path source_;
+  stdfs::path package_;
+};
+
+TEST_F(MsiexecTest, TheProductInstallsIntoAFreshRootAndItsRemovalLeavesNothing) {
+  const Snapshot fresh = Take();
+  ASSERT_EQ(Install(package_.string(), "UNLOCK_PASSWORD=Pa55-w0rd"), 0) << Log();
+
+  // Services: the main one from its installed program, the connection one in
+  // the service host with its library, the sandbox one.
+  const auto velta = scm::detail::ReadService(L"velta");
+  ASSERT_TRUE(velta.has_value());
+  EXPECT_EQ(velta->config.lpBinaryPathName,
+            L"\"C:\\Program Files\\Lumetrica Lab\\Ostrel Agent\\velta.exe\"");
+  EXPECT_EQ(velta->config.dwStartType, scm::SERVICE_DEMAND_START);
+  EXPECT_EQ(velta->config.lpServiceStartName, L"LocalSystem");
+  const auto dorran = scm::detail::ReadService(L"dorran");
+  ASSERT_TRUE(dorran.has_value());
+  EXPECT_EQ(dorran->config.dwServiceType, scm::SERVICE_WIN32_SHARE_PROCESS);
+  EXPECT_EQ(dorran->config.lpBinaryPathName, L"%SystemRoot%\\System32\\svchost.exe -k dorran");
+  EXPECT_EQ(dorran->service_dll, L"C:\\Program Files\\Lumetrica Lab\\Ostrel Agent\\dorran.dll");
+  EXPECT_TRUE(scm::detail::ReadService(L"tiburn").has_value());
+  // The Install record, the Environment key the deferred custom action made,
+  // the installer's record of the product and its Uninstall entry.
+  EXPECT_EQ(Text(kInstallKey, L"Version"), L"3.12.1.399");
+  EXPECT_EQ(Text(kInstallKey, L"InstallPlatformType"), L"x64");
+  EXPECT_TRUE(KeyExists(kEnvironmentKey));
+  EXPECT_TRUE(ProductKnown());
+  EXPECT_EQ(Text(kUninstallKey, L"UninstallString"), std::wstring(L"MsiExec.exe /X") + kProductCode);
+  // Folders and files.
+  EXPECT_TRUE(stdfs::is_regular_file(drive_c() / kInstallFolder / "velta.exe"));
+  EXPECT_TRUE(stdfs::is_regular_file(drive_c() / kDataFolder / "filters.xsd"));
+  EXPECT_TRUE(stdfs::is_regular_file(drive_c() / kDataFolder / "process.include.filters.xml"));
+  // The password is a hidden property; the custom actions left no handle open.
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Pa55-w0rd"), std::string::npos);
+  EXPECT_NE(log.find("UNLOCK_PASSWORD = **********"), std::string::npos);
+  EXPECT_NE(log.find("Installer handles left open: 0"), std::string::npos);
+  EXPECT_NE(log.find("CustomActionData: Entry0*Key=SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment"),
+            std::string::npos);
+
+  // Removal by product code, from the cached package.
+  ASSERT_EQ(Msiexec("/x " + Quote(platform::WideToUtf8(kProductCode)), "remove.log"), 0)
+      << Log("remove.log");
+  EXPECT_EQ(Take(), fresh);
+  EXPECT_FALSE(stdfs::exists(drive_c() / "Program Files" / "Lumetrica Lab"));
+  EXPECT_FALSE(stdfs::exists(drive_c() / "ProgramData" / "Lumetrica Lab"));
+  EXPECT_EQ(Msiexec("/x " + Quote(platform::WideToUtf8(kProductCode)), "again.log"), 1605);
+}
+
+TEST_F(MsiexecTest, TheMainServiceStartsFromTheInstalledRoot) {
+  ASSERT_EQ(Install(package_.string()), 0) << Log();
+  scm::ScManager manager;
+  ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+            ERROR_SUCCESS);
+  scm::ScService service;
+  ASSERT_EQ(scm::OpenService(manager, L"velta", scm::SERVICE_ALL_ACCESS, &service), ERROR_SUCCESS);
+  ASSERT_EQ(scm::StartService(service, {}), ERROR_SUCCESS);
+  EXPECT_TRUE(scm::testing::WaitForServiceState(L"velta", scm::SERVICE_RUNNING));
+  scm::ServiceStatus status;
+  EXPECT_EQ(scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+  EXPECT_TRUE(scm::testing::WaitForServiceState(L"velta", scm::SERVICE_STOPPED));
+}
+
+// A deferred action that fails after the files, values, services, the
+// product's registration and a deferred custom action were done: the
+// package's rollback action and the undo of every operation put the root
+// back as it was, on a fresh root and over an installed product alike.
+TEST_F(MsiexecTest, AFailingDeferredActionRollsBackToThePreviousState) {
+  const std::string failing = OverlayPackage(
+      {{"CustomAction", "ForcedFailure\t3073\tPindraDll\tNoSuchEntryPoint"},
+       {"InstallExecuteSequence", "ForcedFailure\tFORCEFAILURE\t6550"}});
+  const Snapshot fresh = Take();
+  ASSERT_EQ(Install(failing, "FORCEFAILURE=1"), 1603) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Rollback action"), std::string::npos) << log;
+  EXPECT_NE(log.find("RemoveX64RegistryValuesDeferred"), std::string::npos) << log;
+  EXPECT_EQ(Take(), fresh);
+
+  // Over the installed product: a repair that fails keeps the installation.
+  ASSERT_EQ(Install(failing), 0) << Log();
+  std::ofstream(drive_c() / kDataFolder / "process.include.filters.xml") << "changed by a user";
+  const Snapshot installed = Take();
+  ASSERT_EQ(Install(failing, "FORCEFAILURE=1"), 1603) << Log();
+  EXPECT_EQ(Take(), installed);
+  // A repair that succeeds keeps the changed document too.
+  ASSERT_EQ(Install(failing), 0) << Log();
+  std::ifstream kept(drive_c() / kDataFolder / "process.include.filters.xml");
+  std::string text((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(text, "changed by a user");
+}
+
+TEST_F(MsiexecTest, OneInstallationAtATimeAndCommandLineErrors) {
+  const stdfs::path lock = host_root() / "run" / "msiexec" / "execute.lock";
+  stdfs::create_directories(lock.parent_path());
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(Install(package_.string()), 1618);
+  ::close(fd);
+  EXPECT_FALSE(ProductKnown());
+
+  EXPECT_EQ(Msiexec("/i"), 1639);
+  EXPECT_EQ(Msiexec("/q /i x.msi"), 1639);
+  EXPECT_EQ(Msiexec("/i x.msi 'BAD NAME=1'"), 1639);
+  EXPECT_EQ(Msiexec("/i " + Quote((host_root() / "missing.msi").string())), 1619);
+  // A package path that leaves the root is no package.
+  EXPECT_EQ(Msiexec("/i 'C:\\..\\..\\etc\\passwd'"), 1619);
+}
+
+TEST_F(MsiexecTest, AFileTargetOutsideTheRootFailsTheInstallation) {
+  // INSTALLDIR through a link that leaves the root.
+  stdfs::create_directories(drive_c() / "Program Files");
+  const stdfs::path outside = host_root().parent_path() / (host_root().filename().string() + "-out");
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, drive_c() / "Program Files" / "Lumetrica Lab");
+  EXPECT_EQ(Install(package_.string()), 1603) << Log();
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_FALSE(ProductKnown());
+  stdfs::remove_all(outside);
+}
+
+TEST_F(MsiexecTest, TheConnectorIsRegisteredWithTheNetworkAgentHost) {
+  const stdfs::path host = stdfs::path(MSIEXEC_PATH).parent_path() / "nodrel-host";
+  if (!stdfs::exists(host))
+    GTEST_SKIP() << "nodrel-host is not in " << host.parent_path()
+                 << ": the connector registration needs the network agent's host";
+  ASSERT_EQ(Install(package_.string(), "REGISTERCONNECTOR=1"), 0) << Log();
+}
+
+}  // namespace

@@ -120,7 +120,8 @@ class Installation {
   Installation(const Request& request, Log& log) : request_(request), log_(log) {}
   ~Installation() {
     if (session_) MsiCloseHandle(session_);
-    for (void* module : modules_) FreeLibrary(static_cast<HMODULE>(module));
+    // The custom-action libraries stay loaded to the end of the process: they
+    // pin themselves once an action has run, and their statics live on.
   }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
@@ -398,7 +399,6 @@ class Installation {
                     L" cannot be loaded.");
           return ERROR_INSTALL_FAILURE;
         }
-        modules_.push_back(module);
         using Entry = UINT (*)(MSIHANDLE);
         auto entry = GetProcAddressAs<Entry>(module, WideToUtf8(row[3]).c_str());
         if (!entry) {
@@ -530,17 +530,29 @@ class Installation {
 
   struct FileEntry {
     std::wstring key, component, name, target;
+    bool versioned = false;
   };
   std::vector<FileEntry> Files() {
     std::vector<FileEntry> files;
-    for (const Row& row : Rows(L"SELECT `File`, `Component_`, `FileName` FROM `File`")) {
+    for (const Row& row :
+         Rows(L"SELECT `File`, `Component_`, `FileName`, `Version` FROM `File`")) {
       std::wstring name = row[2];
       if (auto bar = name.find(L'|'); bar != std::wstring::npos) name = name.substr(bar + 1);
       const auto component = components_.find(row[1]);
       if (component == components_.end()) continue;
-      files.push_back({row[0], row[1], name, WithSlash(Property(component->second.first)) + name});
+      files.push_back({row[0], row[1], name, WithSlash(Property(component->second.first)) + name,
+                       !row[3].empty()});
     }
     return files;
+  }
+
+  static bool SameContent(const stdfs::path& a, const stdfs::path& b) {
+    std::error_code error;
+    if (stdfs::file_size(a, error) != stdfs::file_size(b, error) || error) return false;
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    return std::equal(std::istreambuf_iterator<char>(left), {},
+                      std::istreambuf_iterator<char>(right));
   }
 
   // Moves an existing file aside so that the undo can put it back.
@@ -580,6 +592,13 @@ class Installation {
         if (UINT rc = MakeFolder(folder, op); rc != ERROR_SUCCESS) return rc;
         auto target = Confined(file.target);
         if (!target) return Refused(file.target);
+        // An unversioned file that differs from the package's was changed on
+        // the machine (a rule document a user edited): a reinstallation keeps it.
+        if (!file.versioned && stdfs::is_regular_file(stdfs::symlink_status(*target)) &&
+            !SameContent(source, *target)) {
+          log_.Line(L"File " + file.target + L" was changed since it was installed: kept.");
+          return ERROR_SUCCESS;
+        }
         const auto kept = Backup(*target);
         if (kept && kept->empty()) {
           log_.Line(L"Error 1306: the file " + file.target + L" is in use.");
@@ -1121,7 +1140,6 @@ class Installation {
   std::map<std::wstring, std::pair<std::wstring, std::wstring>> components_;  // dir, key path
   std::vector<std::wstring> product_folders_;
   std::vector<ScriptEntry> script_;
-  std::vector<void*> modules_;
   bool in_script_ = false;
   bool script_done_ = false;
   int backups_ = 0;

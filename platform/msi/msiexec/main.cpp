@@ -7,9 +7,12 @@
 //
 // The package is a host path or a Windows path of the root (VELTA_HOST_ROOT);
 // its files are taken from its own folder, or from the folder SOURCEDIR
-// names. The exit code is the installation's result (0, 1602, 1603, 1605,
-// 1618, 1619, 1639), as msiexec's is. /build makes a package from the
-// installer's text tables (idt.h).
+// names. The installation's result (0, 1602, 1603, 1605, 1618, 1619, 1639) is
+// msiexec's exit code on Windows; an exit status here holds 8 bits, so it is
+// the result less 1600 (2, 3, 5, 18, 19, 39) and 0 for success, and the
+// result itself is the last line on standard error and in the log. /build
+// makes a package from the installer's text tables (idt.h): 0, or 1 with the
+// reason.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,7 +28,7 @@ int main(int argc, char** argv) {
   if (!arguments.empty() && arguments[0] == L"/build") {
     if (arguments.size() < 3) {
       std::cerr << "usage: velta-msiexec /build <package> <table.idt> ...\n";
-      return static_cast<int>(msiexec::ERROR_INVALID_COMMAND_LINE);
+      return static_cast<int>(msiexec::ERROR_INVALID_COMMAND_LINE - 1600);
     }
     std::vector<std::filesystem::path> tables(argv + 3, argv + argc);
     try {
@@ -41,7 +44,9 @@ int main(int argc, char** argv) {
   if (!request) {
     std::cerr << "velta-msiexec: " << platform::WideToUtf8(error) << "\n"
               << "usage: velta-msiexec /i|/x <package> [PROPERTY=value ...] [/l*v <log>]\n";
-    return static_cast<int>(msiexec::ERROR_INVALID_COMMAND_LINE);
+    return static_cast<int>(msiexec::ERROR_INVALID_COMMAND_LINE - 1600);
   }
-  return static_cast<int>(msiexec::Run(*request));
+  const UINT result = msiexec::Run(*request);
+  if (result != 0) std::cerr << "velta-msiexec: the installation ended with " << result << "\n";
+  return result == 0 ? 0 : static_cast<int>(result - 1600);
 }
