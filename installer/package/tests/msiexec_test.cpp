@@ -253,6 +253,54 @@ TEST_F(MsiexecTest, AFailingDeferredActionRollsBackToThePreviousState) {
   EXPECT_EQ(text, "changed by a user");
 }
 
+// A newer version of the product (another product code, the same upgrade
+// code) removes the older one first; what the service keeps in the data
+// folder (settings, the quarantine) and under the Environment key stays.
+TEST_F(MsiexecTest, AnUpgradeReplacesTheOlderProductAndKeepsItsData) {
+  ASSERT_EQ(Install(package_.string()), 0) << Log();
+  const stdfs::path data = drive_c() / "ProgramData/Lumetrica Lab/Ostrel Agent/4.0";
+  stdfs::create_directories(data / "Settings");
+  stdfs::create_directories(data / "Quarantine");
+  std::ofstream(data / "Settings" / "MessageBroker.xml") << "<settings/>";
+  std::ofstream(data / "Quarantine" / "quarantine.db") << "objects";
+  HKEY key = nullptr;
+  ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kEnvironmentKey, 0, reg::KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  reg::SetStringValue(key, L"ServerUuid", L"5f0c7d4e-1111-2222-3333-444455556666");
+  reg::RegCloseKey(key);
+
+  constexpr wchar_t kNewCode[] = L"{2B7E4C19-8A3D-4F60-9C52-D1E0A7B3F485}";
+  const std::string newer = OverlayPackage(
+      {{"Property", "ProductCode\t" + platform::WideToUtf8(kNewCode)},
+       {"Property", "ProductVersion\t3.13.0.1"},
+       {"Upgrade", "{8D2C61B4-3E0A-4F7C-9B15-6A2E4C7D9F03}\t\t3.13.0.1\t\t0\t\tPREVIOUSVERSIONSFOUND"}});
+  ASSERT_EQ(Install(newer), 0) << Log();
+  EXPECT_NE(Log().find("RemoveExistingProducts: removing " + platform::WideToUtf8(kProductCode)),
+            std::string::npos);
+  DWORD size = 0;
+  EXPECT_EQ(platform::msi::MsiGetProductInfoW(kProductCode,
+                                              platform::msi::INSTALLPROPERTY_VERSIONSTRING,
+                                              nullptr, &size),
+            1605u);
+  wchar_t version[32];
+  size = 32;
+  ASSERT_EQ(platform::msi::MsiGetProductInfoW(kNewCode, platform::msi::INSTALLPROPERTY_VERSIONSTRING,
+                                              version, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(version), L"3.13.0.1");
+  EXPECT_EQ(Text(kInstallKey, L"Version"), L"3.13.0.1");
+  EXPECT_TRUE(scm::detail::ReadService(L"velta").has_value());
+  EXPECT_TRUE(stdfs::is_regular_file(drive_c() / kInstallFolder / "velta.exe"));
+  EXPECT_EQ(Text(kEnvironmentKey, L"ServerUuid"), L"5f0c7d4e-1111-2222-3333-444455556666");
+  std::ifstream settings(data / "Settings" / "MessageBroker.xml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(settings), {}), "<settings/>");
+  std::ifstream quarantine(data / "Quarantine" / "quarantine.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(quarantine), {}), "objects");
+  // The older version's cached package went with it.
+  EXPECT_FALSE(stdfs::exists(drive_c() / "Windows/Installer" /
+                             (platform::WideToUtf8(kProductCode) + ".msi")));
+}
+
 TEST_F(MsiexecTest, OneInstallationAtATimeAndCommandLineErrors) {
   const stdfs::path lock = host_root() / "run" / "msiexec" / "execute.lock";
   stdfs::create_directories(lock.parent_path());

@@ -115,6 +115,11 @@ struct ScriptEntry {
 
 // ---- The installation -------------------------------------------------------------------------
 
+// An installation or removal in this process, which holds the install lock
+// (RemoveExistingProducts runs the removal of an older product this way).
+UINT RunRequest(const Request& request, Log& log);
+int next_session = 0;
+
 class Installation {
  public:
   Installation(const Request& request, Log& log) : request_(request), log_(log) {}
@@ -128,7 +133,8 @@ class Installation {
 
   UINT Run(const stdfs::path& package, const stdfs::path& source_dir) {
     // The session works on a copy: the package itself stays as it is.
-    work_ = HostRoot() / "run" / "msiexec" / ("session-" + std::to_string(::getpid()) + ".msi");
+    work_ = HostRoot() / "run" / "msiexec" /
+            ("session-" + std::to_string(::getpid()) + "-" + std::to_string(next_session++) + ".msi");
     std::error_code error;
     stdfs::create_directories(work_.parent_path(), error);
     stdfs::copy_file(package, work_, stdfs::copy_options::overwrite_existing, error);
@@ -441,6 +447,8 @@ class Installation {
       in_script_ = false;
       return RunScript();
     }
+    if (action == L"FindRelatedProducts") return FindRelatedProducts();
+    if (action == L"RemoveExistingProducts") return RemoveExistingProducts();
     using Builder = void (Installation::*)();
     const std::map<std::wstring, Builder> builders = {
         {L"CreateFolders", &Installation::CreateFolders},
@@ -558,7 +566,7 @@ class Installation {
   // Moves an existing file aside so that the undo can put it back.
   std::optional<stdfs::path> Backup(const stdfs::path& file) {
     if (!stdfs::exists(stdfs::symlink_status(file))) return std::nullopt;
-    const stdfs::path backup = work_.parent_path() / "rollback" / std::to_string(backups_++);
+    const stdfs::path backup = RollbackFolder() / std::to_string(backups_++);
     std::error_code error;
     stdfs::create_directories(backup.parent_path(), error);
     stdfs::rename(file, backup, error);
@@ -1053,6 +1061,65 @@ class Installation {
     });
   }
 
+  // ---- Upgrades ----
+  // Each Upgrade row's ActionProperty lists the installed products of its
+  // upgrade code within its versions (msidbUpgradeAttributesVersionMinInclusive
+  // 0x100 and VersionMaxInclusive 0x200); OnlyDetect (0x2) rows are not removed.
+  static std::vector<int> Version(const std::wstring& text) {
+    std::vector<int> parts;
+    for (std::size_t start = 0; start <= text.size() && !text.empty();) {
+      const std::size_t dot = std::min(text.find(L'.', start), text.size());
+      parts.push_back(static_cast<int>(std::wcstol(text.substr(start, dot - start).c_str(), nullptr, 10)));
+      start = dot + 1;
+    }
+    parts.resize(4, 0);
+    return parts;
+  }
+  UINT FindRelatedProducts() {
+    if (Removing()) return ERROR_SUCCESS;
+    for (const Row& row : Rows(L"SELECT `UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes`, "
+                               L"`ActionProperty` FROM `Upgrade`")) {
+      const long attributes = std::wcstol(row[3].c_str(), nullptr, 10);
+      wchar_t code[39] = {};
+      for (DWORD index = 0;
+           MsiEnumRelatedProductsW(row[0].c_str(), 0, index, code) == ERROR_SUCCESS; ++index) {
+        if (code == product_code_) continue;
+        const auto version = Version(ProductInfo(code, INSTALLPROPERTY_VERSIONSTRING));
+        if (!row[1].empty()) {
+          const auto min = Version(row[1]);
+          if (version < min || (version == min && !(attributes & 0x100))) continue;
+        }
+        if (!row[2].empty()) {
+          const auto max = Version(row[2]);
+          if (version > max || (version == max && !(attributes & 0x200))) continue;
+        }
+        std::wstring list = Property(row[4]);
+        SetProperty(row[4], list.empty() ? std::wstring(code) : list + L";" + code);
+        if (!(attributes & 0x2)) related_.push_back(code);
+        log_.Line(L"FindRelatedProducts: found the related product " + std::wstring(code) +
+                  L" (" + row[4] + L").");
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+  // Removes the older products before this one is installed; their data
+  // (files the package did not install) stays for the new one.
+  UINT RemoveExistingProducts() {
+    for (const std::wstring& code : related_) {
+      Request removal;
+      removal.mode = Request::Mode::kRemove;
+      removal.package = code;
+      removal.properties = {{L"UPGRADINGPRODUCTCODE", product_code_}};
+      log_.Line(L"RemoveExistingProducts: removing " + code + L".");
+      if (const UINT rc = RunRequest(removal, log_); rc != ERROR_SUCCESS) {
+        log_.Line(L"RemoveExistingProducts: the removal of " + code + L" failed with " +
+                  std::to_wstring(rc) + L".");
+        return ERROR_INSTALL_FAILURE;
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+
   // ---- Running the script ----
   UINT RunDeferred(const ScriptEntry& entry, bool rollback) {
     auto custom = Rows(L"SELECT `Action`, `Type`, `Source`, `Target` FROM `CustomAction`");
@@ -1115,8 +1182,12 @@ class Installation {
     }
     for (const ScriptEntry* entry : commit) RunDeferred(*entry, false);
     std::error_code ignored;
-    stdfs::remove_all(work_.parent_path() / "rollback", ignored);
+    stdfs::remove_all(RollbackFolder(), ignored);
     return ERROR_SUCCESS;
+  }
+
+  stdfs::path RollbackFolder() const {
+    return work_.parent_path() / (work_.stem().string() + "-rollback");
   }
 
   void CachePackage(const stdfs::path& package) {
@@ -1140,6 +1211,7 @@ class Installation {
   std::map<std::wstring, std::pair<std::wstring, std::wstring>> components_;  // dir, key path
   std::vector<std::wstring> product_folders_;
   std::vector<ScriptEntry> script_;
+  std::vector<std::wstring> related_;
   bool in_script_ = false;
   bool script_done_ = false;
   int backups_ = 0;
@@ -1174,18 +1246,9 @@ std::optional<stdfs::path> PackagePath(const std::wstring& package) {
 
 }  // namespace
 
-UINT Run(const Request& request) {
-  Log log;
-  log.Open(request.log);
-  if (request.mode == Request::Mode::kPatch) {
-    log.Line(L"Patch packages are not applied by this installer yet.");
-    return ERROR_INSTALL_FAILURE;
-  }
-  InstallLock lock;
-  if (!lock.held()) {
-    log.Line(L"Another installation is in progress.");
-    return ERROR_INSTALL_ALREADY_RUNNING;
-  }
+namespace {
+
+UINT RunRequest(const Request& request, Log& log) {
   std::optional<stdfs::path> package;
   if (request.mode == Request::Mode::kRemove && !request.package.empty() &&
       request.package[0] == L'{') {
@@ -1202,18 +1265,31 @@ UINT Run(const Request& request) {
     log.Line(L"The package " + request.package + L" cannot be opened.");
     return ERROR_INSTALL_PACKAGE_OPEN_FAILED;
   }
-  const std::size_t handles = host::OpenHandles();
-  UINT result = ERROR_INSTALL_FAILURE;
-  {
-    // The files of the package lie beside it; a cached package names the
-    // folder it was installed from.
-    stdfs::path source = package->parent_path();
-    for (const auto& [name, value] : request.properties) {
-      if (name == L"SOURCEDIR") source = stdfs::path(WideToUtf8(value));
-    }
-    Installation installation(request, log);
-    result = installation.Run(*package, source);
+  // The files of the package lie beside it, or in the folder SOURCEDIR names.
+  stdfs::path source = package->parent_path();
+  for (const auto& [name, value] : request.properties) {
+    if (name == L"SOURCEDIR") source = stdfs::path(WideToUtf8(value));
   }
+  Installation installation(request, log);
+  return installation.Run(*package, source);
+}
+
+}  // namespace
+
+UINT Run(const Request& request) {
+  Log log;
+  log.Open(request.log);
+  if (request.mode == Request::Mode::kPatch) {
+    log.Line(L"Patch packages are not applied by this installer yet.");
+    return ERROR_INSTALL_FAILURE;
+  }
+  InstallLock lock;
+  if (!lock.held()) {
+    log.Line(L"Another installation is in progress.");
+    return ERROR_INSTALL_ALREADY_RUNNING;
+  }
+  const std::size_t handles = host::OpenHandles();
+  const UINT result = RunRequest(request, log);
   const std::size_t left = host::OpenHandles() - std::min(host::OpenHandles(), handles);
   log.Line(L"Installer handles left open: " + std::to_wstring(left));
   log.Line(result == ERROR_SUCCESS     ? L"Installation completed successfully."
