@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
+#include "platform/msi/patches.h"
 #include "platform/msi/products.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
@@ -86,28 +88,48 @@ class MsiexecTest : public platform::testing::HostRootTest {
     text << in.rdbuf();
     return text.str();
   }
-  // A package of the product's tables and the overlay rows given per table.
-  std::string OverlayPackage(const std::vector<std::pair<std::string, std::string>>& rows) {
-    std::string tables;
-    for (const auto& entry : stdfs::directory_iterator(PACKAGE_TABLES_DIR))
-      tables += " " + Quote(entry.path().string());
+  // Text tables of the rows given per table (the product's table's header, or
+  // the one given for a table the product lacks), in files named by prefix.
+  std::vector<std::string> Tables(const std::string& prefix,
+                                  const std::vector<std::pair<std::string, std::string>>& rows) {
+    static const std::map<std::string, std::string> kHeads = {
+        {"MsiPatchMetadata", "Company\tProperty\tValue\nS72\ts72\tl0\nMsiPatchMetadata\tCompany\tProperty\n"},
+        {"PatchPackage", "PatchId\tMedia_\ns38\ti2\nPatchPackage\tPatchId\n"},
+        {"Nelmor", "PatchId\tName\tAttributes\ns38\ts255\tI4\nNelmor\tPatchId\n"}};
+    std::vector<std::string> files;
     for (const auto& [table, row] : rows) {
-      const stdfs::path original = stdfs::path(PACKAGE_TABLES_DIR) / (table + ".idt");
-      std::ifstream in(original);
-      std::string head, line;
-      for (int i = 0; i < 3 && std::getline(in, line); ++i) head += line + "\n";
-      const stdfs::path overlay = host_root() / ("overlay-" + table + ".idt");
-      const bool started = stdfs::exists(overlay);
-      std::ofstream(overlay, std::ios::app) << (started ? "" : head) << row << "\n";
+      std::string head;
+      if (auto known = kHeads.find(table); known != kHeads.end()) {
+        head = known->second;
+      } else {
+        std::ifstream in(stdfs::path(PACKAGE_TABLES_DIR) / (table + ".idt"));
+        std::string line;
+        for (int i = 0; i < 3 && std::getline(in, line); ++i) head += line + "\n";
+      }
+      const stdfs::path file = host_root() / (prefix + "-" + table + ".idt");
+      const bool started = stdfs::exists(file);
+      std::ofstream(file, std::ios::app) << (started ? "" : head) << row << "\n";
+      if (!started) files.push_back(file.string());
     }
-    for (const auto& entry : stdfs::directory_iterator(host_root()))
-      if (entry.path().filename().string().rfind("overlay-", 0) == 0)
-        tables += " " + Quote(entry.path().string());
-    const stdfs::path package = host_root() / "overlay.msi";
+    return files;
+  }
+  std::string Build(const std::string& name, const std::vector<std::string>& files) {
+    std::string tables;
+    for (const auto& file : files) tables += " " + Quote(file);
+    const stdfs::path package = host_root() / name;
     const std::string line =
         std::string(MSIEXEC_PATH) + " /build " + Quote(package.string()) + tables + " 2>&1";
     EXPECT_EQ(std::system(line.c_str()), 0) << line;
     return package.string();
+  }
+  // A package of the product's tables and the overlay rows given per table.
+  std::string OverlayPackage(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::vector<std::string> files;
+    for (const auto& entry : stdfs::directory_iterator(PACKAGE_TABLES_DIR))
+      files.push_back(entry.path().string());
+    const auto overlay = Tables("overlay-" + std::to_string(overlays_), rows);
+    files.insert(files.end(), overlay.begin(), overlay.end());
+    return Build("overlay-" + std::to_string(overlays_++) + ".msi", files);
   }
 
   static bool KeyExists(const wchar_t* key) {
@@ -163,6 +185,7 @@ class MsiexecTest : public platform::testing::HostRootTest {
 
   stdfs::path source_;
   stdfs::path package_;
+  int overlays_ = 0;
 };
 
 TEST_F(MsiexecTest, TheProductInstallsIntoAFreshRootAndItsRemovalLeavesNothing) {
@@ -299,6 +322,58 @@ TEST_F(MsiexecTest, AnUpgradeReplacesTheOlderProductAndKeepsItsData) {
   // The older version's cached package went with it.
   EXPECT_FALSE(stdfs::exists(drive_c() / "Windows/Installer" /
                              (platform::WideToUtf8(kProductCode) + ".msi")));
+}
+
+// A private patch: AnalyzeNelmor finds it new and sets Private, and the
+// patch's rows conditioned on it run (a deferred action writes a key); once
+// the patch is recorded, applying it again finds it installed and they do not.
+TEST_F(MsiexecTest, APrivatePatchRunsAnalyzeNelmorAndItsConditionedRows) {
+  constexpr char kPatch[] = "{7C1E5A92-3B4D-4E6F-8A01-92B3C4D5E6F7}";
+  constexpr wchar_t kPatchKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\PrivatePatch";
+  const std::string patch = Build(
+      "private.msp",
+      Tables("patch",
+             {{"MsiPatchMetadata", "\tTargetProductCode\t" + platform::WideToUtf8(kProductCode)},
+              {"PatchPackage", std::string(kPatch) + "\t1"},
+              {"Nelmor", "{7c1e5a92-3b4d-4e6f-8a01-92b3c4d5e6f7}\tKB-private\t1"},
+              {"Binary", "NelmorDll\tnelmor.dll"},
+              {"CustomAction", "AnalyzeNelmor\t1\tNelmorDll\tAnalyzeNelmor"},
+              {"CustomAction", "SetPrivatePatchData\t51\tPrivatePatchKey\t"
+                               "Entry0*Key=SOFTWARE\\LumetricaLab\\VELTA\\4.0\\PrivatePatch|Root=2"},
+              {"CustomAction", "PrivatePatchKey\t3073\tPindraDll\tWriteX64RegistryValuesDeferred"},
+              {"InstallExecuteSequence", "AnalyzeNelmor\t\t100"},
+              {"InstallExecuteSequence", "SetPrivatePatchData\tPrivate = \"1\"\t5020"},
+              {"InstallExecuteSequence", "PrivatePatchKey\tPrivate = \"1\"\t5030"}}));
+  // Not installed yet: the patch has no target.
+  EXPECT_EQ(Msiexec("/p " + Quote(patch)), 1642);
+
+  ASSERT_EQ(Install(package_.string()), 0) << Log();
+  ASSERT_EQ(Msiexec("/p " + Quote(patch) + " SOURCEDIR=" + Quote(source_.string()), "patch.log"), 0)
+      << Log("patch.log");
+  const std::string log = Log("patch.log");
+  EXPECT_NE(log.find("The patch {7c1e5a92-3b4d-4e6f-8a01-92b3c4d5e6f7}:KB-private is private and "
+                     "not installed."),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(KeyExists(kPatchKey));
+  const std::wstring code = platform::Utf8ToWide(kPatch);
+  EXPECT_EQ(platform::msi::MsiGetPatchInfoExW(code.c_str(), kProductCode, nullptr,
+                                              platform::msi::MSIINSTALLCONTEXT_MACHINE, L"State",
+                                              nullptr, nullptr),
+            ERROR_SUCCESS);
+
+  HKEY root = nullptr;
+  ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0", 0,
+                              reg::KEY_ALL_ACCESS, &root),
+            ERROR_SUCCESS);
+  reg::RegDeleteKey(root, L"PrivatePatch");
+  reg::RegCloseKey(root);
+  ASSERT_EQ(Msiexec("/p " + Quote(patch) + " SOURCEDIR=" + Quote(source_.string()), "again.log"),
+            0)
+      << Log("again.log");
+  EXPECT_NE(Log("again.log").find("There are no private patches to install."), std::string::npos);
+  EXPECT_NE(Log("again.log").find("Skipping action: PrivatePatchKey"), std::string::npos);
+  EXPECT_FALSE(KeyExists(kPatchKey));
 }
 
 TEST_F(MsiexecTest, OneInstallationAtATimeAndCommandLineErrors) {

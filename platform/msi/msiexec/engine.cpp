@@ -21,6 +21,7 @@
 #include "platform/fs/path.h"
 #include "platform/module/module.h"
 #include "platform/msi/install.h"
+#include "platform/msi/msiexec/idt.h"
 #include "platform/msi/patches.h"
 #include "platform/msi/products.h"
 #include "platform/registry/registry.h"
@@ -1274,22 +1275,87 @@ UINT RunRequest(const Request& request, Log& log) {
   return installation.Run(*package, source);
 }
 
+// A patch: the product's cached package with the patch's tables, installed
+// over the product as a reinstallation; the patch is recorded in the
+// product's patch list once it succeeded.
+UINT ApplyPatchRequest(const Request& request, Log& log) {
+  const auto patch = PackagePath(request.patch);
+  if (!patch || !stdfs::is_regular_file(*patch)) {
+    log.Line(L"The patch " + request.patch + L" cannot be opened.");
+    return ERROR_INSTALL_PACKAGE_OPEN_FAILED;
+  }
+  idt::PatchInfo info;
+  try {
+    info = idt::ReadPatch(*patch);
+  } catch (const std::exception& error) {
+    log.Line(L"The patch cannot be read: " + Utf8ToWide(error.what()));
+    return ERROR_PATCH_PACKAGE_INVALID;
+  }
+  const auto cached = ParseGuid(info.target) ? Installation::CachedPackage(info.target)
+                                             : std::nullopt;
+  if (!cached || !stdfs::exists(*cached)) {
+    log.Line(L"The patch's product " + info.target + L" is not installed.");
+    return ERROR_PATCH_TARGET_NOT_FOUND;
+  }
+  const stdfs::path patched = HostRoot() / "run" / "msiexec" /
+                              ("patched-" + std::to_string(::getpid()) + ".msi");
+  std::error_code error;
+  stdfs::copy_file(*cached, patched, stdfs::copy_options::overwrite_existing, error);
+  if (error) return ERROR_INSTALL_FAILURE;
+  try {
+    idt::ApplyPatch(patched, *patch);
+  } catch (const std::exception& failure) {
+    log.Line(L"The patch does not apply: " + Utf8ToWide(failure.what()));
+    stdfs::remove(patched, error);
+    return ERROR_PATCH_PACKAGE_INVALID;
+  }
+  Request reinstall = request;
+  reinstall.mode = Request::Mode::kInstall;
+  reinstall.package = Utf8ToWide(patched.string());
+  reinstall.properties.insert(reinstall.properties.begin(),
+                              {{L"PATCH", fs::ToWindowsPath(*patch).value_or(request.patch)},
+                               {L"REINSTALL", L"ALL"}});
+  UINT result = RunRequest(reinstall, log);
+  if (result == ERROR_SUCCESS) {
+    std::vector<testing::PatchEntry> patches;
+    std::wstring code;
+    std::wstring transforms;
+    for (DWORD index = 0; MsiEnumPatches(info.target, index, &code, &transforms) == ERROR_SUCCESS;
+         ++index) {
+      testing::PatchEntry entry;
+      entry.code = code;
+      if (!transforms.empty()) entry.properties.emplace_back(INSTALLPROPERTY_TRANSFORMS, transforms);
+      patches.push_back(std::move(entry));
+    }
+    for (const std::wstring& applied : info.patch_codes) {
+      if (std::none_of(patches.begin(), patches.end(),
+                       [&](const testing::PatchEntry& e) { return e.code == applied; }))
+        patches.push_back({applied, MSIPATCHSTATE_APPLIED, {}});
+    }
+    try {
+      testing::SetPatches(info.target, patches);
+    } catch (const std::exception& failure) {
+      log.Line(L"The patch cannot be recorded: " + Utf8ToWide(failure.what()));
+      result = ERROR_INSTALL_FAILURE;
+    }
+  }
+  stdfs::remove(patched, error);
+  return result;
+}
+
 }  // namespace
 
 UINT Run(const Request& request) {
   Log log;
   log.Open(request.log);
-  if (request.mode == Request::Mode::kPatch) {
-    log.Line(L"Patch packages are not applied by this installer yet.");
-    return ERROR_INSTALL_FAILURE;
-  }
   InstallLock lock;
   if (!lock.held()) {
     log.Line(L"Another installation is in progress.");
     return ERROR_INSTALL_ALREADY_RUNNING;
   }
   const std::size_t handles = host::OpenHandles();
-  const UINT result = RunRequest(request, log);
+  const UINT result = request.mode == Request::Mode::kPatch ? ApplyPatchRequest(request, log)
+                                                           : RunRequest(request, log);
   const std::size_t left = host::OpenHandles() - std::min(host::OpenHandles(), handles);
   log.Line(L"Installer handles left open: " + std::to_wstring(left));
   log.Line(result == ERROR_SUCCESS     ? L"Installation completed successfully."

@@ -30,6 +30,19 @@
 // registry: a target that leaves the root (also through a link) fails the
 // operation. One installation runs at a time per root: another one gets
 // 1618.
+//
+// Upgrades: FindRelatedProducts fills each Upgrade row's ActionProperty with
+// the installed products of its upgrade code within its versions, and
+// RemoveExistingProducts removes them (UPGRADINGPRODUCTCODE set) before the
+// new version installs; their removal is not rolled back when the new
+// version then fails.
+//
+// Patches (/p): a patch package of the same form (idt.h) names its target
+// product; its tables are applied to the product's cached package, which is
+// installed again over the product (PATCH and REINSTALL=ALL set); the patch
+// then joins the product's patch list (patches.h) and the patched package
+// becomes the cached one. 1642 when the target is not installed, 1636 for a
+// patch that cannot be read or applied.
 #pragma once
 
 #include <filesystem>
@@ -46,6 +59,8 @@ inline constexpr UINT ERROR_INSTALL_ALREADY_RUNNING = 1618;
 inline constexpr UINT ERROR_INSTALL_PACKAGE_OPEN_FAILED = 1619;
 inline constexpr UINT ERROR_INVALID_COMMAND_LINE = 1639;
 inline constexpr UINT ERROR_UNKNOWN_PRODUCT = 1605;
+inline constexpr UINT ERROR_PATCH_PACKAGE_INVALID = 1636;
+inline constexpr UINT ERROR_PATCH_TARGET_NOT_FOUND = 1642;
 
 struct Request {
   enum class Mode { kInstall, kRemove, kPatch };
@@ -58,7 +73,7 @@ struct Request {
   std::optional<std::filesystem::path> log;  // /l*v: the log file (a host path)
 };
 
-// The installation's result: 0, 1602, 1603, 1605, 1618, 1619.
+// The installation's result: 0, 1602, 1603, 1605, 1618, 1619, 1636, 1642.
 UINT Run(const Request& request);
 
 // Parses the installer's command line; nothing (with a message) when it is not one.

@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+
+#include "platform/base/text.h"
 
 namespace platform::msi::idt {
 namespace {
@@ -184,6 +187,94 @@ void BuildPackage(const std::filesystem::path& package,
     db.Exec("COMMIT");
   }
   std::filesystem::rename(building, package);
+}
+
+namespace {
+
+std::vector<std::string> Column(sqlite3* db, const std::string& sql,
+                                const std::vector<std::string>& values = {}) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    sqlite3_bind_text(statement, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::string> out;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+  }
+  sqlite3_finalize(statement);
+  return out;
+}
+
+std::vector<std::string> TablesOf(sqlite3* db, const std::string& schema) {
+  auto tables = Column(db, "SELECT name FROM " + schema +
+                               ".sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  for (const auto& table : tables)
+    if (!ValidName(table)) throw std::runtime_error("the patch holds a table named " + table);
+  return tables;
+}
+
+std::vector<std::string> ColumnsOf(sqlite3* db, const std::string& schema,
+                                   const std::string& table) {
+  return Column(db, "SELECT name FROM pragma_table_info(?, ?) ORDER BY cid", {table, schema});
+}
+
+}  // namespace
+
+PatchInfo ReadPatch(const std::filesystem::path& patch) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(patch.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open the patch " + patch.string());
+  }
+  PatchInfo info;
+  try {
+    const auto tables = TablesOf(db, "main");
+    auto has = [&](const char* name) {
+      return std::find(tables.begin(), tables.end(), name) != tables.end();
+    };
+    if (!has("MsiPatchMetadata") || !has("PatchPackage"))
+      throw std::runtime_error("the patch has no MsiPatchMetadata or PatchPackage table");
+    const auto target = Column(
+        db, "SELECT \"Value\" FROM \"MsiPatchMetadata\" WHERE \"Property\" = 'TargetProductCode'");
+    if (target.size() != 1) throw std::runtime_error("the patch names no TargetProductCode");
+    info.target = Utf8ToWide(target[0]);
+    for (const auto& code : Column(db, "SELECT \"PatchId\" FROM \"PatchPackage\""))
+      info.patch_codes.push_back(Utf8ToWide(code));
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  sqlite3_close(db);
+  return info;
+}
+
+void ApplyPatch(const std::filesystem::path& package, const std::filesystem::path& patch) {
+  Db db(package);
+  sqlite3_stmt* attach = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "ATTACH DATABASE ? AS patch", -1, &attach, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db.get()));
+  sqlite3_bind_text(attach, 1, patch.c_str(), -1, SQLITE_TRANSIENT);
+  const int attached = sqlite3_step(attach);
+  sqlite3_finalize(attach);
+  if (attached != SQLITE_DONE) throw std::runtime_error("cannot open the patch " + patch.string());
+  db.Exec("BEGIN");
+  const auto own = TablesOf(db.get(), "main");
+  for (const auto& table : TablesOf(db.get(), "patch")) {
+    if (std::find(own.begin(), own.end(), table) == own.end()) {
+      const auto sql = Column(db.get(),
+                              "SELECT sql FROM patch.sqlite_master WHERE type = 'table' AND name = ?",
+                              {table});
+      if (sql.size() != 1) throw std::runtime_error("cannot read the patch's table " + table);
+      db.Exec(sql[0]);
+    } else if (ColumnsOf(db.get(), "main", table) != ColumnsOf(db.get(), "patch", table)) {
+      throw std::runtime_error("the patch's table " + table + " has other columns");
+    }
+    db.Exec("INSERT OR REPLACE INTO main." + Quoted(table) + " SELECT * FROM patch." +
+            Quoted(table));
+  }
+  db.Exec("COMMIT");
 }
 
 }  // namespace platform::msi::idt

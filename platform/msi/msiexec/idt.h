@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace platform::msi::idt {
@@ -19,5 +20,20 @@ namespace platform::msi::idt {
 // std::runtime_error naming the file and line of what it cannot read.
 void BuildPackage(const std::filesystem::path& package,
                   const std::vector<std::filesystem::path>& tables);
+
+// A patch package is a package of the same form: its PatchPackage table names
+// the patch's codes, its MsiPatchMetadata row "TargetProductCode" the product
+// it applies to, and every table it holds adds its rows to the product's
+// package (a row of the same keys replaces the product's; a table the product
+// lacks is added whole).
+struct PatchInfo {
+  std::wstring target;                   // product code
+  std::vector<std::wstring> patch_codes;
+};
+// Throws std::runtime_error when the patch cannot be read or names no target.
+PatchInfo ReadPatch(const std::filesystem::path& patch);
+// Applies the patch's tables to the package file; throws std::runtime_error
+// (the package then is not to be used) when a table's columns differ.
+void ApplyPatch(const std::filesystem::path& package, const std::filesystem::path& patch);
 
 }  // namespace platform::msi::idt

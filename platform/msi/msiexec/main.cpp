@@ -2,14 +2,15 @@
 //
 //   velta-msiexec /i <package> [PROPERTY=value ...] [/l*v <log>] [/qn]
 //   velta-msiexec /x <package|{ProductCode}> [PROPERTY=value ...] [/l*v <log>]
-//   velta-msiexec /p <patch> ...            (not applied yet: 1603)
+//   velta-msiexec /p <patch> [PROPERTY=value ...] [/l*v <log>]
 //   velta-msiexec /build <package> <table.idt> ...
 //
 // The package is a host path or a Windows path of the root (VELTA_HOST_ROOT);
 // its files are taken from its own folder, or from the folder SOURCEDIR
-// names. The installation's result (0, 1602, 1603, 1605, 1618, 1619, 1639) is
+// names. The installation's result (0, 1602, 1603, 1605, 1618, 1619, 1636,
+// 1639, 1642) is
 // msiexec's exit code on Windows; an exit status here holds 8 bits, so it is
-// the result less 1600 (2, 3, 5, 18, 19, 39) and 0 for success, and the
+// the result less 1600 (2, 3, 5, 18, 19, 36, 39, 42) and 0 for success, and the
 // result itself is the last line on standard error and in the log. /build
 // makes a package from the installer's text tables (idt.h): 0, or 1 with the
 // reason.
