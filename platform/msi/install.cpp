@@ -271,12 +271,7 @@ UINT BindField(sqlite3_stmt* statement, int index, const Field& field) {
 
 // Quotes a table or column name for a statement of our own.
 std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
+  return detail::QuoteName(name);
 }
 
 }  // namespace

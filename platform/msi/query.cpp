@@ -93,12 +93,7 @@ std::optional<std::vector<Token>> Tokenize(std::wstring_view text) {
 }
 
 std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
+  return QuoteName(name);
 }
 
 bool SameKeyword(const std::wstring& text, std::wstring_view keyword) {
@@ -378,6 +373,15 @@ class Compiler {
 };
 
 }  // namespace
+
+std::string QuoteName(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
 
 std::optional<CompiledQuery> CompileQuery(std::wstring_view query, const ColumnsOf& columns_of) {
   if (query.size() > kMaxQueryLength) return std::nullopt;

@@ -51,4 +51,7 @@ using ColumnsOf = std::function<std::optional<std::vector<std::string>>(const st
 
 std::optional<CompiledQuery> CompileQuery(std::wstring_view query, const ColumnsOf& columns_of);
 
+// A table or column name quoted for a SQLite statement.
+std::string QuoteName(const std::string& name);
+
 }  // namespace platform::msi::detail

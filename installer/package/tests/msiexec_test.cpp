@@ -376,6 +376,35 @@ TEST_F(MsiexecTest, APrivatePatchRunsAnalyzeNelmorAndItsConditionedRows) {
   EXPECT_FALSE(KeyExists(kPatchKey));
 }
 
+// Text tables that are not tables name their file and line, and no package is left.
+TEST_F(MsiexecTest, TablesThatCannotBeReadAreRefusedWithTheirLine) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"A\tB\ns72\n", ":2: not a table"},
+      {"A\tB\ns72\ti2\nT\tC\n", ":3: key 'C' is not a column"},
+      {"A\tB\ns72\ti2\nT\";x\tA\n", ":3: bad table name"},
+      {"A\tB\ns72\tx2\nT\tA\n", ":3: bad column type 'x2'"},
+      {"A\tB\ns72\ti2\nT\tA\nk\tseven\n", ":4: 'seven' is not an integer"},
+      {"A\tB\ns72\ti2\nT\tA\nk\n", ":4: a row of 1 fields, the table has 2"},
+      {"A\tB\ns72\ti2\nT\tA\n\t1\n", ":4: NOT NULL constraint failed"},
+  };
+  for (const auto& c : cases) {
+    const stdfs::path table = host_root() / "T.idt";
+    std::ofstream(table, std::ios::trunc) << c.text;
+    const stdfs::path package = host_root() / "bad.msi";
+    const std::string line = std::string(MSIEXEC_PATH) + " /build " + Quote(package.string()) +
+                             " " + Quote(table.string()) + " 2>" +
+                             Quote((host_root() / "build.err").string());
+    EXPECT_NE(std::system(line.c_str()), 0) << c.text;
+    std::ifstream err(host_root() / "build.err");
+    const std::string text((std::istreambuf_iterator<char>(err)), {});
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_FALSE(stdfs::exists(package));
+  }
+}
+
 TEST_F(MsiexecTest, OneInstallationAtATimeAndCommandLineErrors) {
   const stdfs::path lock = host_root() / "run" / "msiexec" / "execute.lock";
   stdfs::create_directories(lock.parent_path());

@@ -862,19 +862,24 @@ class Installation {
     return {};
   }
 
+  scm::QueryServiceConfigW ServiceConfig(const ServiceEntry& entry) {
+    scm::QueryServiceConfigW config;
+    config.dwServiceType = entry.type;
+    config.dwStartType = entry.start;
+    config.dwErrorControl = entry.error_control;
+    config.lpBinaryPathName = ServiceBinary(entry);
+    config.lpDisplayName = entry.display_name;
+    config.lpServiceStartName = entry.start_name;
+    return config;
+  }
+
   void InstallServices() {
     for (const ServiceEntry& entry : Services()) {
       if (!ComponentInstalling(entry.component)) continue;
       Schedule(L"InstallService " + entry.name, [this, entry](Operation& op) {
         scm::ScManager manager;
         DWORD rc = scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager);
-        scm::QueryServiceConfigW config;
-        config.dwServiceType = entry.type;
-        config.dwStartType = entry.start;
-        config.dwErrorControl = entry.error_control;
-        config.lpBinaryPathName = ServiceBinary(entry);
-        config.lpDisplayName = entry.display_name;
-        config.lpServiceStartName = entry.start_name;
+        const scm::QueryServiceConfigW config = ServiceConfig(entry);
         if (rc == ERROR_SUCCESS && config.lpBinaryPathName.empty()) {
           log_.Line(L"Error 1923: service " + entry.name + L" has no key file to run.");
           return ERROR_INSTALL_FAILURE;
@@ -927,13 +932,7 @@ class Installation {
         if (rc == ERROR_SUCCESS)
           rc = scm::OpenService(manager, entry.name, scm::SERVICE_ALL_ACCESS, &service);
         if (rc == ERROR_SERVICE_DOES_NOT_EXIST) return ERROR_SUCCESS;
-        scm::QueryServiceConfigW config;
-        config.dwServiceType = entry.type;
-        config.dwStartType = entry.start;
-        config.dwErrorControl = entry.error_control;
-        config.lpBinaryPathName = ServiceBinary(entry);
-        config.lpDisplayName = entry.display_name;
-        config.lpServiceStartName = entry.start_name;
+        const scm::QueryServiceConfigW config = ServiceConfig(entry);
         if (rc == ERROR_SUCCESS) rc = scm::DeleteService(service);
         if (rc != ERROR_SUCCESS) {
           log_.Line(L"Error 1922: service " + entry.name + L" could not be deleted (" +

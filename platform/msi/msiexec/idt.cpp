@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/base/text.h"
+#include "platform/msi/query.h"
 
 namespace platform::msi::idt {
 namespace {
@@ -35,12 +36,7 @@ std::string Unescape(std::string text) {
 }
 
 std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
+  return detail::QuoteName(name);
 }
 
 bool ValidName(const std::string& name) {
