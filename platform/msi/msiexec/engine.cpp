@@ -655,7 +655,7 @@ class Installation {
     std::sort(folders.begin(), folders.end(),
               [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    Schedule(L"RemoveFolders", [this, folders](Operation& op) {
+    Schedule(L"RemoveFolders", [folders](Operation& op) {
       for (const std::wstring& folder : folders) {
         auto host = Confined(folder);
         std::error_code error;
