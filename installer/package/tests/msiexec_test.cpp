@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/guid.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/text.h"
 #include "platform/msi/patches.h"
@@ -148,6 +149,15 @@ class MsiexecTest : public platform::testing::HostRootTest {
     }
     return text;
   }
+  static DWORD Dword(const wchar_t* key, const wchar_t* name) {
+    HKEY handle = nullptr;
+    DWORD value = 0;
+    if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, reg::KEY_READ, &handle) == ERROR_SUCCESS) {
+      reg::QueryDwordValue(handle, name, &value);
+      reg::RegCloseKey(handle);
+    }
+    return value;
+  }
   static bool ProductKnown() {
     DWORD size = 0;
     return platform::msi::MsiGetProductInfoW(kProductCode, platform::msi::INSTALLPROPERTY_VERSIONSTRING,
@@ -210,6 +220,11 @@ TEST_F(MsiexecTest, TheProductInstallsIntoAFreshRootAndItsRemovalLeavesNothing) 
   // the installer's record of the product and its Uninstall entry.
   EXPECT_EQ(Text(kInstallKey, L"Version"), L"3.12.1.399");
   EXPECT_EQ(Text(kInstallKey, L"InstallPlatformType"), L"x64");
+  // The installation's id and time, made by SetInstallationArtefacts.
+  const std::wstring id = Text(kInstallKey, L"InstallID");
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(platform::FormatGuid(*platform::ParseGuid(id), platform::GuidFormat::kPlainLower), id);
+  EXPECT_NE(Dword(kInstallKey, L"InstallTime"), 0u);
   EXPECT_TRUE(KeyExists(kEnvironmentKey));
   EXPECT_TRUE(ProductKnown());
   EXPECT_EQ(Text(kUninstallKey, L"UninstallString"), std::wstring(L"MsiExec.exe /X") + kProductCode);
@@ -281,6 +296,15 @@ TEST_F(MsiexecTest, AFailingDeferredActionRollsBackToThePreviousState) {
 // folder (settings, the quarantine) and under the Environment key stays.
 TEST_F(MsiexecTest, AnUpgradeReplacesTheOlderProductAndKeepsItsData) {
   ASSERT_EQ(Install(package_.string()), 0) << Log();
+  // The installation's id and time found by AppSearch survive a repair and the upgrade.
+  HKEY install = nullptr;
+  ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kInstallKey, 0, reg::KEY_ALL_ACCESS, &install),
+            ERROR_SUCCESS);
+  reg::SetDwordValue(install, L"InstallTime", 1700000000);
+  reg::RegCloseKey(install);
+  const std::wstring id = Text(kInstallKey, L"InstallID");
+  ASSERT_EQ(Install(package_.string()), 0) << Log();
+  EXPECT_EQ(Text(kInstallKey, L"InstallID"), id);
   const stdfs::path data = drive_c() / "ProgramData/Lumetrica Lab/Ostrel Agent/4.0";
   stdfs::create_directories(data / "Settings");
   stdfs::create_directories(data / "Quarantine");
@@ -312,6 +336,8 @@ TEST_F(MsiexecTest, AnUpgradeReplacesTheOlderProductAndKeepsItsData) {
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(version), L"3.13.0.1");
   EXPECT_EQ(Text(kInstallKey, L"Version"), L"3.13.0.1");
+  EXPECT_EQ(Text(kInstallKey, L"InstallID"), id);
+  EXPECT_EQ(Dword(kInstallKey, L"InstallTime"), 1700000000u);
   EXPECT_TRUE(scm::detail::ReadService(L"velta").has_value());
   EXPECT_TRUE(stdfs::is_regular_file(drive_c() / kInstallFolder / "velta.exe"));
   EXPECT_EQ(Text(kEnvironmentKey, L"ServerUuid"), L"5f0c7d4e-1111-2222-3333-444455556666");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <fstream>
@@ -449,6 +450,7 @@ class Installation {
       return RunScript();
     }
     if (action == L"FindRelatedProducts") return FindRelatedProducts();
+    if (action == L"AppSearch") return AppSearch();
     if (action == L"RemoveExistingProducts") return RemoveExistingProducts();
     using Builder = void (Installation::*)();
     const std::map<std::wstring, Builder> builders = {
@@ -776,8 +778,9 @@ class Installation {
       } else if (value.size() > 1 && value[0] == L'#' && value[1] == L'#') {
         rc = reg::SetStringValue(handle, entry.name, Format(value.substr(1)));
       } else if (value.size() > 1 && value[0] == L'#') {
+        const std::wstring number = Format(value.substr(1));
         rc = reg::SetDwordValue(handle, entry.name,
-                                static_cast<DWORD>(std::wcstoll(value.c_str() + 1, nullptr, 10)));
+                                static_cast<DWORD>(std::wcstoll(number.c_str(), nullptr, 10)));
       } else {
         rc = reg::SetStringValue(handle, entry.name, Format(value));
       }
@@ -1059,6 +1062,49 @@ class Installation {
       });
       return ERROR_SUCCESS;
     });
+  }
+
+  // ---- AppSearch ----
+  // Each AppSearch property found through its RegLocator row (raw values,
+  // msidbLocatorTypeRawValue: a number as "#n", an expandable text as "#%text")
+  // is set; one not found keeps its value.
+  UINT AppSearch() {
+    const auto locators = Rows(L"SELECT `Signature_`, `Root`, `Key`, `Name`, `Type` FROM `RegLocator`");
+    for (const Row& search : Rows(L"SELECT `Property`, `Signature_` FROM `AppSearch`")) {
+      auto locator = std::find_if(locators.begin(), locators.end(),
+                                  [&](const Row& r) { return r[0] == search[1]; });
+      if (locator == locators.end()) continue;
+      const Row& row = *locator;
+      if ((std::wcstol(row[4].c_str(), nullptr, 10) & 0x0F) != 2) {
+        log_.Line(L"AppSearch: signature " + row[0] + L" is not a raw registry value; skipped.");
+        continue;
+      }
+      const long root = std::wcstol(row[1].c_str(), nullptr, 10);
+      const HKEY hive = root == 0 ? HKEY_CLASSES_ROOT
+                        : root == 1 ? HKEY_CURRENT_USER
+                        : root == 3 ? HKEY_USERS
+                                    : HKEY_LOCAL_MACHINE;
+      const SavedValue value = Save(hive, Format(row[2]), Format(row[3]));
+      if (!value.present) continue;
+      std::wstring text;
+      if (value.type == reg::REG_DWORD && value.data.size() == 4) {
+        DWORD number = 0;
+        std::memcpy(&number, value.data.data(), 4);
+        text = L"#" + std::to_wstring(number);
+      } else if (value.type == reg::REG_SZ || value.type == reg::REG_EXPAND_SZ) {
+        for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
+          const wchar_t c = static_cast<wchar_t>(value.data[i] | (value.data[i + 1] << 8));
+          if (c == L'\0') break;
+          text += c;
+        }
+        if (value.type == reg::REG_EXPAND_SZ) text = L"#%" + text;
+      } else {
+        continue;
+      }
+      SetProperty(search[0], text);
+      log_.Line(L"AppSearch: property " + search[0] + L" found.");
+    }
+    return ERROR_SUCCESS;
   }
 
   // ---- Upgrades ----
