@@ -272,6 +272,11 @@ TEST_F(MsiexecTest, AFailingDeferredActionRollsBackToThePreviousState) {
       {{"CustomAction", "ForcedFailure\t3073\tPindraDll\tNoSuchEntryPoint"},
        {"InstallExecuteSequence", "ForcedFailure\tFORCEFAILURE\t6550"}});
   const Snapshot fresh = Take();
+  // A library named by a path is none of the installer's folder.
+  const std::string elsewhere = OverlayPackage({{"Binary", "PindraDll\t../bin/pindra.dll"}});
+  ASSERT_EQ(Install(elsewhere), 1603) << Log();
+  EXPECT_NE(Log().find("names no library of the installer's folder"), std::string::npos);
+  EXPECT_EQ(Take(), fresh);
   ASSERT_EQ(Install(failing, "FORCEFAILURE=1"), 1603) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find("Rollback action"), std::string::npos) << log;

@@ -401,7 +401,15 @@ class Installation {
           log_.Line(L"Error 1723: action " + row[0] + L": no Binary row " + row[2] + L".");
           return ERROR_INSTALL_FAILURE;
         }
-        HMODULE module = LoadLibrary((*it)[1].c_str());
+        // The library is one of this program's folder, named without a path.
+        const std::wstring& library = (*it)[1];
+        if (library.empty() || library.find_first_of(L"\\/:") != std::wstring::npos ||
+            library.find(L"..") != std::wstring::npos) {
+          log_.Line(L"Error 1723: action " + row[0] + L": the Binary row " + row[2] +
+                    L" names no library of the installer's folder.");
+          return ERROR_INSTALL_FAILURE;
+        }
+        HMODULE module = LoadLibrary(library.c_str());
         if (!module) {
           log_.Line(L"Error 1723: action " + row[0] + L": library " + (*it)[1] +
                     L" cannot be loaded.");
