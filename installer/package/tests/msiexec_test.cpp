@@ -1,6 +1,7 @@
 // The product's package installed, rolled back and removed by velta-msiexec
 // in a fresh host root, with the custom actions of pindra.dll.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -232,6 +233,16 @@ TEST_F(MsiexecTest, TheProductInstallsIntoAFreshRootAndItsRemovalLeavesNothing) 
   EXPECT_TRUE(stdfs::is_regular_file(drive_c() / kInstallFolder / "velta.exe"));
   EXPECT_TRUE(stdfs::is_regular_file(drive_c() / kDataFolder / "filters.xsd"));
   EXPECT_TRUE(stdfs::is_regular_file(drive_c() / kDataFolder / "process.include.filters.xml"));
+  // The data folder and its settings, tasks and quarantine folders are closed
+  // to other accounts by the package's lock permissions (SYSTEM and
+  // Administrators only).
+  for (const char* folder : {"", "/Settings", "/Tasks", "/Quarantine"}) {
+    struct stat status {};
+    const stdfs::path path =
+        drive_c() / (std::string("ProgramData/Lumetrica Lab/Ostrel Agent/4.0") + folder);
+    ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_mode & 077, 0u) << path;
+  }
   // The password is a hidden property; the custom actions left no handle open.
   const std::string log = Log();
   EXPECT_EQ(log.find("Pa55-w0rd"), std::string::npos);

@@ -27,6 +27,8 @@
 #include "platform/msi/products.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
+#include "platform/security/file_security.h"
+#include "platform/security/sddl.h"
 
 namespace platform::msi::msiexec {
 namespace {
@@ -538,12 +540,60 @@ class Installation {
     return ERROR_INSTALL_FAILURE;
   }
 
+  // The DACL the MsiLockPermissionsEx rows of the folder's Directory give
+  // (the installer applies that table itself from Windows 7 on): the first
+  // row whose condition holds; nothing when none does.
+  std::optional<std::wstring> FolderLock(const std::wstring& directory) {
+    for (const Row& row : Rows(L"SELECT `MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`, "
+                               L"`Condition` FROM `MsiLockPermissionsEx`")) {
+      if (row[2] != L"CreateFolder" || row[1] != directory) continue;
+      if (!row[4].empty() && MsiEvaluateConditionW(session_, row[4].c_str()) != MSICONDITION_TRUE)
+        continue;
+      return Format(row[3]);
+    }
+    return std::nullopt;
+  }
+
+  UINT LockFolder(const std::wstring& folder, const std::wstring& sddl, Operation& op) {
+    namespace sec = platform::security;
+    sec::SecurityDescriptor wanted;
+    if (sec::ParseSddl(WideToUtf8(sddl), &wanted) != ERROR_SUCCESS || !wanted.dacl) {
+      log_.Line(L"Error 1926: the lock of " + folder + L" is no DACL: " + sddl);
+      return ERROR_INSTALL_FAILURE;
+    }
+    std::vector<BYTE> before(4096);
+    DWORD needed = 0;
+    const bool saved = sec::GetFileSecurityW(folder.c_str(), sec::DACL_SECURITY_INFORMATION,
+                                             before.data(), static_cast<DWORD>(before.size()),
+                                             &needed) != 0;
+    const DWORD rc = sec::SetNamedSecurityInfoW(
+        folder.c_str(), sec::SE_FILE_OBJECT,
+        sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+        nullptr, &*wanted.dacl);
+    if (rc != ERROR_SUCCESS) {
+      log_.Line(L"Error 1926: cannot set the security of " + folder + L" (" + std::to_wstring(rc) +
+                L").");
+      return ERROR_INSTALL_FAILURE;
+    }
+    if (saved) {
+      before.resize(needed ? needed : before.size());
+      Chain(op, [folder, before] {
+        sec::SetFileSecurityW(folder.c_str(), sec::DACL_SECURITY_INFORMATION, before.data());
+      });
+    }
+    return ERROR_SUCCESS;
+  }
+
   void CreateFolders() {
     for (const Row& row : Rows(L"SELECT `Directory_`, `Component_` FROM `CreateFolder`")) {
       if (!ComponentInstalling(row[1])) continue;
       const std::wstring folder = Property(row[0]);
-      Schedule(L"CreateFolder " + folder,
-               [this, folder](Operation& op) { return MakeFolder(folder, op); });
+      const auto lock = FolderLock(row[0]);
+      Schedule(L"CreateFolder " + folder, [this, folder, lock](Operation& op) {
+        UINT rc = MakeFolder(folder, op);
+        if (rc == ERROR_SUCCESS && lock) rc = LockFolder(folder, *lock, op);
+        return rc;
+      });
     }
   }
 

@@ -10,8 +10,11 @@
 //    CreateFolders, InstallFiles, WriteRegistryValues, InstallServices,
 //    RegisterProduct and PublishProduct on installation; RemoveFiles,
 //    RemoveFolders, RemoveRegistryValues, DeleteServices, StopServices and
-//    UnpublishProduct on removal; the costing and validation actions do
-//    nothing here;
+//    RegisterProduct (which then unregisters) on removal; CreateFolders
+//    applies the MsiLockPermissionsEx rows of its folders, as the installer
+//    does from Windows 7 on (the other tables' rows are left to the package's
+//    custom actions); AppSearch reads raw registry values of RegLocator rows;
+//    the costing and validation actions do nothing here;
 //  - custom actions: type 1 (an export of a library whose Binary row names
 //    the library file beside this program; the library takes the installer
 //    functions from it), 19 (fails the installation with its formatted
