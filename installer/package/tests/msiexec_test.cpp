@@ -319,8 +319,14 @@ TEST_F(MsiexecTest, AnUpgradeReplacesTheOlderProductAndKeepsItsData) {
   reg::SetDwordValue(install, L"InstallTime", 1700000000);
   reg::RegCloseKey(install);
   const std::wstring id = Text(kInstallKey, L"InstallID");
+  // A program of an older build in the install folder: the repair replaces
+  // it (programs are versioned files), unlike a changed rule document.
+  const stdfs::path program = drive_c() / kInstallFolder / "velta.exe";
+  stdfs::remove(program);
+  std::ofstream(program) << "an older build";
   ASSERT_EQ(Install(package_.string()), 0) << Log();
   EXPECT_EQ(Text(kInstallKey, L"InstallID"), id);
+  EXPECT_EQ(stdfs::file_size(program), stdfs::file_size(source_ / "velta.exe"));
   const stdfs::path data = drive_c() / "ProgramData/Lumetrica Lab/Ostrel Agent/4.0";
   stdfs::create_directories(data / "Settings");
   stdfs::create_directories(data / "Quarantine");

@@ -674,12 +674,10 @@ class Installation {
           return ERROR_INSTALL_FAILURE;
         }
         ChainRestore(op, *target, kept);
+        // A copy, never a link: whatever later writes to the installed file
+        // must not reach the package's.
         std::error_code error;
-        stdfs::create_hard_link(source, *target, error);
-        if (error) {
-          error.clear();
-          stdfs::copy_file(source, *target, stdfs::copy_options::overwrite_existing, error);
-        }
+        stdfs::copy_file(source, *target, stdfs::copy_options::overwrite_existing, error);
         if (error) {
           log_.Line(L"Error 1305: cannot write " + file.target);
           return ERROR_INSTALL_FAILURE;
