@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <cwctype>
 #include <map>
@@ -16,6 +17,7 @@
 #include "platform/base/environment.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
+#include "platform/msi/query.h"
 
 namespace platform::msi {
 namespace {
@@ -25,7 +27,7 @@ namespace fs = platform::fs;
 struct Database;
 
 // One field of a record: null, integer or text.
-using Field = std::variant<std::monostate, int, std::wstring>;
+using Field = detail::Value;
 
 struct Record {
   std::vector<Field> fields;  // 0 .. count
@@ -53,6 +55,7 @@ struct Database {
 
 struct View {
   std::shared_ptr<Database> database;
+  detail::CompiledQuery query;
   sqlite3_stmt* statement = nullptr;
   bool executed = false;
   bool done = false;
@@ -134,14 +137,17 @@ std::wstring PropertyOf(const Session& session, const std::wstring& name) {
   return it == session.properties.end() ? std::wstring() : it->second;
 }
 
-// Formats text with the record's fields and the session's properties.
-std::wstring FormatText(const Session* session, const Record& record, std::wstring_view text);
+// A template, and what it formats to, hold at most this many characters;
+// brackets nest at most kMaxFormatNesting deep (a deeper pair stays as text).
+constexpr std::size_t kMaxFormatLength = 1 << 20;
+constexpr int kMaxFormatNesting = 64;
 
 // The content of one bracket pair, itself already formatted.
 std::wstring Resolve(const Session* session, const Record& record, const std::wstring& inner) {
   if (inner == L"~") return std::wstring(1, L'\0');
   if (!inner.empty() && inner[0] == L'\\') return inner.substr(1, 1);
   if (!inner.empty() && inner.find_first_not_of(L"0123456789") == std::wstring::npos) {
+    if (inner.size() > 5) return {};
     const unsigned long index = std::wcstoul(inner.c_str(), nullptr, 10);
     return index < record.fields.size() ? FieldText(record.fields[index]) : std::wstring();
   }
@@ -153,35 +159,54 @@ std::wstring Resolve(const Session* session, const Record& record, const std::ws
   return session ? PropertyOf(*session, inner) : std::wstring();
 }
 
-std::wstring FormatText(const Session* session, const Record& record, std::wstring_view text) {
-  std::wstring out;
+// Formats text with the record's fields and the session's properties into
+// `out`; false when the result grew beyond kMaxFormatLength.
+bool FormatInto(const Session* session, const Record& record, std::wstring_view text, int depth,
+                std::wstring& out) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] != L'[') {
-      out += text[i++];
+      const std::size_t next = std::min(text.find(L'[', i), text.size());
+      out.append(text.substr(i, next - i));
+      i = next;
+      if (out.size() > kMaxFormatLength) return false;
       continue;
     }
     // The matching closing bracket, counting nested pairs.
-    std::size_t depth = 0;
+    std::size_t open = 0;
     std::size_t j = i;
     for (; j < text.size(); ++j) {
-      if (text[j] == L'[') ++depth;
-      if (text[j] == L']' && --depth == 0) break;
+      if (text[j] == L'[') ++open;
+      if (text[j] == L']' && --open == 0) break;
       // An escaped character is taken as it is.
       if (text[j] == L'\\' && j + 1 < text.size() && j > 0 && text[j - 1] == L'[') ++j;
     }
     if (j >= text.size()) {
-      out += text.substr(i);
-      break;
+      out.append(text.substr(i));
+      return out.size() <= kMaxFormatLength;
     }
     const std::wstring_view inner = text.substr(i + 1, j - i - 1);
-    if (!inner.empty() && inner[0] == L'\\') {
+    if (depth >= kMaxFormatNesting) {
+      out.append(text.substr(i, j - i + 1));
+    } else if (!inner.empty() && inner[0] == L'\\') {
       out += Resolve(session, record, std::wstring(inner));
     } else {
-      out += Resolve(session, record, FormatText(session, record, inner));
+      std::wstring name;
+      if (!FormatInto(session, record, inner, depth + 1, name)) return false;
+      out += Resolve(session, record, name);
     }
+    if (out.size() > kMaxFormatLength) return false;
     i = j + 1;
   }
+  return true;
+}
+
+// The formatted text; nothing when the template or its result is too long.
+std::optional<std::wstring> FormatText(const Session* session, const Record& record,
+                                       std::wstring_view text) {
+  if (text.size() > kMaxFormatLength) return std::nullopt;
+  std::wstring out;
+  if (!FormatInto(session, record, text, 0, out)) return std::nullopt;
   return out;
 }
 
@@ -217,6 +242,21 @@ bool TableExists(sqlite3* db, const std::string& table) {
   return found;
 }
 
+// The table's columns in their order; nothing for a table the package lacks.
+std::optional<std::vector<std::string>> TableColumns(sqlite3* db, const std::string& table) {
+  if (!TableExists(db, table)) return std::nullopt;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid", -1, &statement,
+                         nullptr) != SQLITE_OK)
+    return std::nullopt;
+  sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::string> columns;
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  sqlite3_finalize(statement);
+  return columns;
+}
+
 UINT BindField(sqlite3_stmt* statement, int index, const Field& field) {
   int rc = SQLITE_OK;
   if (const auto* number = std::get_if<int>(&field)) {
@@ -231,12 +271,7 @@ UINT BindField(sqlite3_stmt* statement, int index, const Field& field) {
 
 // Quotes a table or column name for a statement of our own.
 std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
+  return detail::QuoteName(name);
 }
 
 }  // namespace
@@ -254,6 +289,9 @@ UINT MsiSetPropertyW(MSIHANDLE install, const wchar_t* name, const wchar_t* valu
   if (!session) return ERROR_INVALID_HANDLE;
   if (!name || !*name) return ERROR_INVALID_PARAMETER;
   std::lock_guard lock(Table().mutex);
+  // A scheduled action sees only its CustomActionData; the installer refuses
+  // to set anything in its session.
+  if (session->modes.count(MSIRUNMODE_SCHEDULED)) return ERROR_FUNCTION_FAILED;
   if (!value || !*value) {
     session->properties.erase(name);
   } else {
@@ -294,8 +332,10 @@ int MsiProcessMessage(MSIHANDLE install, int type, MSIHANDLE record) {
     for (std::size_t i = 1; i < fields->fields.size(); ++i)
       templ += (i > 1 ? L" " : L"") + std::to_wstring(i) + L": [" + std::to_wstring(i) + L"]";
   }
-  const std::wstring line = FormatText(session.get(), *fields, templ);
-  session->log.push_back(line);
+  // A message too long to format is logged as its template, cut to the bound.
+  std::wstring line = FormatText(session.get(), *fields, templ)
+                          .value_or(templ.substr(0, std::min(templ.size(), kMaxFormatLength)));
+  session->log.push_back(std::move(line));
   (void)type;
   return 0;
 }
@@ -306,10 +346,17 @@ UINT MsiFormatRecordW(MSIHANDLE install, MSIHANDLE record, wchar_t* buffer, DWOR
   auto session = install == 0 ? nullptr : Get<Session>(install);
   if (install != 0 && !session) return ERROR_INVALID_HANDLE;
   std::lock_guard lock(Table().mutex);
-  return CopyOut(FormatText(session.get(), *fields, FieldText(fields->fields[0])), buffer, size);
+  const auto text = FormatText(session.get(), *fields, FieldText(fields->fields[0]));
+  if (!text) return ERROR_INVALID_PARAMETER;
+  return CopyOut(*text, buffer, size);
 }
 
 namespace {
+
+// A condition holds at most this many characters and nests NOT and
+// parentheses at most this deep; beyond either it is an error.
+constexpr std::size_t kMaxConditionLength = 64 * 1024;
+constexpr int kMaxConditionNesting = 64;
 
 // The installer's condition language, as far as packages use it.
 class ConditionParser {
@@ -318,6 +365,7 @@ class ConditionParser {
       : session_(session), text_(text) {}
 
   int Evaluate() {
+    if (text_.size() > kMaxConditionLength) return MSICONDITION_ERROR;
     Skip();
     if (at_ == text_.size()) return MSICONDITION_NONE;
     const bool value = Or();
@@ -356,15 +404,29 @@ class ConditionParser {
     while (!failed_ && Keyword(L"AND")) value = Not() && value;
     return value;
   }
+  // Each NOT and each parenthesis goes one level deeper.
+  bool Deeper() {
+    if (++depth_ <= kMaxConditionNesting) return true;
+    failed_ = true;
+    return false;
+  }
   bool Not() {
-    if (Keyword(L"NOT")) return !Not();
+    if (failed_) return false;
+    if (Keyword(L"NOT")) {
+      if (!Deeper()) return false;
+      const bool value = !Not();
+      --depth_;
+      return value;
+    }
     return Comparison();
   }
   bool Comparison() {
     Skip();
     if (at_ < text_.size() && text_[at_] == L'(') {
       ++at_;
+      if (!Deeper()) return false;
       const bool value = Or();
+      --depth_;
       Skip();
       if (at_ >= text_.size() || text_[at_] != L')') failed_ = true;
       ++at_;
@@ -438,6 +500,7 @@ class ConditionParser {
   const Session& session_;
   std::wstring_view text_;
   std::size_t at_ = 0;
+  int depth_ = 0;
   bool failed_ = false;
 };
 
@@ -516,17 +579,16 @@ UINT MsiDatabaseOpenViewW(MSIHANDLE database, const wchar_t* query, MSIHANDLE* v
   if (!db) return ERROR_INVALID_HANDLE;
   if (!query || !view) return ERROR_INVALID_PARAMETER;
   std::lock_guard lock(Table().mutex);
-  const std::string sql = Utf8(query);
+  auto compiled = detail::CompileQuery(
+      query, [&](const std::string& table) { return TableColumns(db->db, table); });
+  if (!compiled) return ERROR_BAD_QUERY_SYNTAX;
   auto result = std::make_shared<View>();
   result->database = db;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db->db, sql.c_str(), -1, &result->statement, &tail) != SQLITE_OK ||
+  result->query = std::move(*compiled);
+  if (sqlite3_prepare_v2(db->db, result->query.sql.c_str(), -1, &result->statement, nullptr) !=
+          SQLITE_OK ||
       !result->statement)
     return ERROR_BAD_QUERY_SYNTAX;
-  for (; tail && *tail; ++tail) {
-    if (*tail != ' ' && *tail != '\t' && *tail != '\r' && *tail != '\n' && *tail != ';')
-      return ERROR_BAD_QUERY_SYNTAX;
-  }
   *view = Add(result);
   return ERROR_SUCCESS;
 }
@@ -571,11 +633,14 @@ UINT MsiViewExecute(MSIHANDLE view, MSIHANDLE parameters) {
   std::lock_guard lock(Table().mutex);
   sqlite3_reset(v->statement);
   sqlite3_clear_bindings(v->statement);
-  const int markers = sqlite3_bind_parameter_count(v->statement);
+  const int markers = v->query.markers;
   if (markers > 0 && (!params || static_cast<int>(params->fields.size()) - 1 < markers))
     return ERROR_INVALID_FIELD;
-  for (int i = 1; i <= markers; ++i) {
-    if (const UINT status = BindField(v->statement, i, params->fields[i]); status != ERROR_SUCCESS)
+  for (std::size_t i = 0; i < v->query.slots.size(); ++i) {
+    const auto& slot = v->query.slots[i];
+    const Field& value = slot.marker > 0 ? params->fields[slot.marker] : slot.literal;
+    if (const UINT status = BindField(v->statement, static_cast<int>(i + 1), value);
+        status != ERROR_SUCCESS)
       return status;
   }
   v->executed = true;
@@ -841,6 +906,22 @@ std::wstring Property(MSIHANDLE install, std::wstring_view name) {
   auto session = RequireSession(install);
   std::lock_guard lock(Table().mutex);
   return PropertyOf(*session, std::wstring(name));
+}
+
+void SetProperty(MSIHANDLE install, std::wstring_view name, std::wstring_view value) {
+  auto session = RequireSession(install);
+  std::lock_guard lock(Table().mutex);
+  if (value.empty()) {
+    session->properties.erase(std::wstring(name));
+  } else {
+    session->properties[std::wstring(name)] = std::wstring(value);
+  }
+}
+
+std::size_t OpenHandles() {
+  auto& table = Table();
+  std::lock_guard lock(table.mutex);
+  return table.objects.size();
 }
 
 void CreateDatabase(const std::filesystem::path& file, const std::vector<std::string>& statements) {

@@ -5,8 +5,9 @@
 //
 // The package's database is a SQLite file: each installer table is a SQLite
 // table of the same name and columns (text and integer columns), its primary
-// key the installer table's keys. Queries are the installer's SQL, which
-// quotes names in backquotes as SQLite accepts them. A session opens the file
+// key the installer table's keys. Queries are the installer's SQL subset
+// (query.h), compiled into SQLite statements over the table's own columns with
+// every value bound, never handed to SQLite as written. A session opens the file
 // in one transaction that is rolled back when the last handle on it closes:
 // rows added through MsiViewModify (also MSIMODIFY_INSERT_TEMPORARY) live
 // only for the session, as for the running installation's database; only
@@ -95,7 +96,8 @@ inline constexpr int MSI_NULL_INTEGER = static_cast<int>(0x80000000u);
 // A property not set reads as empty text. A null or empty name gives
 // ERROR_INVALID_PARAMETER.
 UINT MsiGetPropertyW(MSIHANDLE install, const wchar_t* name, wchar_t* buffer, DWORD* size);
-// An empty or null value removes the property.
+// An empty or null value removes the property. A deferred session
+// (MSIRUNMODE_SCHEDULED) refuses with ERROR_FUNCTION_FAILED, as Windows does.
 UINT MsiSetPropertyW(MSIHANDLE install, const wchar_t* name, const wchar_t* value);
 // FALSE for an unknown handle, as Windows does.
 BOOL MsiGetMode(MSIHANDLE install, int mode);
@@ -109,13 +111,17 @@ UINT MsiDoActionW(MSIHANDLE install, const wchar_t* action);
 int MsiProcessMessage(MSIHANDLE install, int type, MSIHANDLE record);
 // Formats the record's template (field 0): [n] is field n, [Name] the
 // property, [%Name] the environment variable, [~] a NUL, [\c] the character c;
-// brackets nest ([[Name]]). A bracket without its closing one stays as it is.
+// brackets nest ([[Name]]). A bracket without its closing one stays as it is,
+// and so does a pair nested more than 64 deep. A template or result longer
+// than 1 Mi characters gives ERROR_INVALID_PARAMETER.
 UINT MsiFormatRecordW(MSIHANDLE install, MSIHANDLE record, wchar_t* buffer, DWORD* size);
 // MsiEvaluateConditionW over the installer's condition syntax: property
 // names (true when set; compared as numbers when both sides are integers),
 // "text" and integer literals, %ENV variables, the comparisons = <> < > <= >=,
 // NOT, AND, OR and parentheses; names and keywords of other kinds give
-// MSICONDITION_ERROR. An empty condition is MSICONDITION_NONE.
+// MSICONDITION_ERROR. An empty condition is MSICONDITION_NONE; one longer
+// than 64 Ki characters, or nesting NOT and parentheses more than 64 deep,
+// is MSICONDITION_ERROR.
 inline constexpr int MSICONDITION_FALSE = 0;
 inline constexpr int MSICONDITION_TRUE = 1;
 inline constexpr int MSICONDITION_NONE = 2;
@@ -139,8 +145,8 @@ UINT MsiSetFeatureStateW(MSIHANDLE install, const wchar_t* feature, int state);
 // ERROR_OPEN_FAILED.
 inline constexpr const wchar_t* MSIDBOPEN_READONLY = nullptr;
 UINT MsiOpenDatabaseW(const wchar_t* path, const wchar_t* persist, MSIHANDLE* database);
-// ERROR_BAD_QUERY_SYNTAX for a query the database cannot run (also more than
-// one statement).
+// ERROR_BAD_QUERY_SYNTAX for a query outside the installer's SQL subset
+// (query.h), a table the package lacks or a column its table lacks.
 UINT MsiDatabaseOpenViewW(MSIHANDLE database, const wchar_t* query, MSIHANDLE* view);
 // A record with the table's name in field 0 and its key columns in order;
 // ERROR_INVALID_TABLE for a table that does not exist.
@@ -198,6 +204,11 @@ void SetActionRunner(MSIHANDLE install, ActionRunner runner);
 std::vector<std::wstring> LogLines(MSIHANDLE install);
 // The property's value, empty when not set.
 std::wstring Property(MSIHANDLE install, std::wstring_view name);
+// Sets a property whatever the session's mode (the installer's own side).
+void SetProperty(MSIHANDLE install, std::wstring_view name, std::wstring_view value);
+// How many handles of any kind are open in the process: what a custom action
+// leaves open shows as a difference.
+std::size_t OpenHandles();
 
 // Builds a package database file from SQLite statements (tables and rows);
 // throws std::runtime_error with the database's message when one fails.

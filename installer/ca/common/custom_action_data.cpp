@@ -1,5 +1,8 @@
 #include "installer/ca/common/custom_action_data.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace setup {
 
 CustomActionData::CustomActionData(wchar_t pair_separator, wchar_t value_separator)
@@ -58,6 +61,8 @@ std::wstring CustomActionData::ToString() const {
 }
 
 void CustomActionData::Parse(const std::wstring& text) {
+  if (text.size() > kMaxTextLength)
+    throw std::length_error("CustomActionData is longer than 1 MiB characters");
   const std::size_t length = text.size();
   std::size_t start = 0;
   std::size_t scan = 0;
@@ -66,8 +71,11 @@ void CustomActionData::Parse(const std::wstring& text) {
     while (e != std::wstring::npos && e + 1 < length && text[e + 1] == pair_separator_)
       e = text.find(pair_separator_, e + 2);
     if (e == std::wstring::npos) e = length;
-    std::size_t k = text.find(value_separator_, start);
-    if (k == std::wstring::npos || k > e) k = e;
+    // The key ends at the entry's first value separator, looked for within the entry only.
+    const auto entry_end = text.begin() + static_cast<std::ptrdiff_t>(e);
+    const std::size_t k = static_cast<std::size_t>(
+        std::find(text.begin() + static_cast<std::ptrdiff_t>(start), entry_end, value_separator_) -
+        text.begin());
     const std::wstring key = text.substr(start, k - start);
     std::wstring value;
     if (k < e) {

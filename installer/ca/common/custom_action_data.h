@@ -11,6 +11,10 @@ namespace setup {
 
 class CustomActionData {
  public:
+  // A longer text is refused (std::length_error): the data of one action is
+  // far shorter, and a deferred action's input is bounded.
+  static constexpr std::size_t kMaxTextLength = 1 << 20;
+
   CustomActionData(wchar_t pair_separator, wchar_t value_separator);
   CustomActionData(const std::wstring& text, wchar_t pair_separator, wchar_t value_separator);
   virtual ~CustomActionData() = default;

@@ -67,8 +67,8 @@ View::~View() {
   if (handle_ != 0) msi::MsiCloseHandle(handle_);
 }
 
-void View::Execute() {
-  const UINT result = msi::MsiViewExecute(handle_, 0);
+void View::Execute(const Record* values) {
+  const UINT result = msi::MsiViewExecute(handle_, values ? values->handle() : 0);
   if (result != ERROR_SUCCESS)
     throw Exception(CodeFromResult(result), L"Failed to execute a SQL view query.");
 }

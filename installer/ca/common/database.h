@@ -45,7 +45,8 @@ class View {
   View& operator=(const View&) = delete;
 
   MSIHANDLE handle() const { return handle_; }
-  void Execute();
+  // `values` (or none) fills the query's '?' markers in order.
+  void Execute(const Record* values = nullptr);
   // Empty at the end of the rows.
   std::shared_ptr<Record> Fetch();
   void Modify(Record& record, int mode);

@@ -13,24 +13,31 @@ namespace setup::tables {
 
 namespace msi = platform::msi;
 
-Table::Table(Session& session, const std::wstring& name, const std::wstring& condition)
+Table::Table(Session& session, const std::wstring& name, const Filter& condition)
     : log_(session.log), database_(session.GetDatabase()) {
   Open(name, condition);
 }
 
 Table::Table(std::shared_ptr<Database> database, logging::ILog& log, const std::wstring& name,
-             const std::wstring& condition)
+             const Filter& condition)
     : log_(log), database_(std::move(database)) {
   Open(name, condition);
 }
 
-void Table::Open(const std::wstring& name, const std::wstring& condition) {
+void Table::Open(const std::wstring& name, const Filter& condition) {
   if (!database_->TableExists(name))
     throw Exception(HRESULT_FROM_WIN32(msi::ERROR_INVALID_TABLE),
                     L"There is no '" + name + L"' table.");
   info_ = std::make_shared<TableInfo>(database_, name);
-  view_ = database_->OpenView(info_->select_query() + condition);
-  view_->Execute();
+  view_ = database_->OpenView(info_->select_query() + condition.clause);
+  if (condition.values.empty()) {
+    view_->Execute();
+    return;
+  }
+  Record values = Record::Create(static_cast<unsigned>(condition.values.size()));
+  for (std::size_t i = 0; i < condition.values.size(); ++i)
+    values.SetString(static_cast<unsigned>(i + 1), condition.values[i]);
+  view_->Execute(&values);
 }
 
 std::shared_ptr<Record> Table::Next() {
@@ -41,8 +48,19 @@ std::wstring Table::Text(const Record& row, const std::wstring& column) const {
   return row.GetString(info_->ColumnIndex(column));
 }
 
-std::wstring Table::Condition(const std::wstring& column, const std::wstring& value) {
-  return L" WHERE `" + column + L"`='" + value + L"'";
+Filter Table::Condition(const std::wstring& column, const std::wstring& value) {
+  for (wchar_t c : value) {
+    if (c == L'\'' || c == L'"' || c == L'`' || c < 0x20 || c == 0x7F)
+      throw Exception(kInvalidDataCode,
+                      L"The value for column '" + column + L"' is not a key of a package table.");
+  }
+  for (wchar_t c : column) {
+    if (c == L'`' || c < 0x20)
+      throw Exception(kInvalidDataCode, L"'" + column + L"' is not a column name.");
+  }
+  Filter filter(L" WHERE `" + column + L"`=?");
+  filter.values.push_back(value);
+  return filter;
 }
 
 void MoveFileW::AddRow(const MoveFileRow& row) {
@@ -95,19 +113,19 @@ void CustomAction::AddTemporaryRow(const CustomActionRow& row) {
   view_->Modify(record, msi::MSIMODIFY_INSERT_TEMPORARY);
 }
 
-CreateFolder::CreateFolder(Session& session, const std::wstring& condition)
+CreateFolder::CreateFolder(Session& session, const Filter& condition)
     : Table(session, L"CreateFolder", condition) {
   while (auto row = Next())
     entries.push_back({Text(*row, L"Directory_"), std::wstring(), Text(*row, L"Component_")});
 }
 
-Component::Component(Session& session, const std::wstring& condition)
+Component::Component(Session& session, const Filter& condition)
     : Table(session, L"Component", condition) {
   while (auto row = Next())
     entries.push_back({Text(*row, L"Component"), Text(*row, L"Directory_")});
 }
 
-File::File(Session& session, const std::wstring& condition) : Table(session, L"File", condition) {
+File::File(Session& session, const Filter& condition) : Table(session, L"File", condition) {
   while (auto row = Next()) {
     const std::wstring component = Text(*row, L"Component_");
     Component owner(session, Condition(L"Component", component));
@@ -132,7 +150,7 @@ std::wstring Registry::Row::Text() const {
          L", Value" + Value + L", Component_" + Component_;
 }
 
-Registry::Registry(Session& session, const std::wstring& table, const std::wstring& filter)
+Registry::Registry(Session& session, const std::wstring& table, const Filter& filter)
     : Table(session, table, filter) {
   logging::ScopedLogger log(L"setup::tables::Registry::FetchRecord", log_);
   while (auto record = Next()) {

@@ -12,11 +12,22 @@
 
 namespace setup::tables {
 
+// The WHERE clause of a reader's query and the values its '?' markers take,
+// in order: values never become part of the query's text.
+struct Filter {
+  Filter() = default;
+  // A clause without values.
+  Filter(std::wstring clause) : clause(std::move(clause)) {}  // NOLINT(runtime/explicit)
+  Filter(const wchar_t* clause) : clause(clause) {}           // NOLINT(runtime/explicit)
+  std::wstring clause;
+  std::vector<std::wstring> values;
+};
+
 class Table {
  public:
-  Table(Session& session, const std::wstring& name, const std::wstring& condition = {});
+  Table(Session& session, const std::wstring& name, const Filter& condition = {});
   Table(std::shared_ptr<Database> database, logging::ILog& log, const std::wstring& name,
-        const std::wstring& condition = {});
+        const Filter& condition = {});
   virtual ~Table() = default;
 
   // Empty after the last row.
@@ -24,8 +35,10 @@ class Table {
   std::wstring Text(const Record& row, const std::wstring& column) const;
   const TableInfo& info() const { return *info_; }
 
-  // " WHERE `column`='value'".
-  static std::wstring Condition(const std::wstring& column, const std::wstring& value);
+  // " WHERE `column`=?" with the value bound to the marker. A value holding a
+  // quote (', ", `) or a control character names no row of a package table:
+  // it throws kInvalidDataCode before any view opens.
+  static Filter Condition(const std::wstring& column, const std::wstring& value);
 
  protected:
   logging::ILog& log_;
@@ -34,7 +47,7 @@ class Table {
   std::shared_ptr<View> view_;
 
  private:
-  void Open(const std::wstring& name, const std::wstring& condition);
+  void Open(const std::wstring& name, const Filter& condition);
 };
 
 struct MoveFileRow {
@@ -74,7 +87,7 @@ class CreateFolder : public Table {
   struct Entry {
     std::wstring directory, path, component;
   };
-  CreateFolder(Session& session, const std::wstring& condition = {});
+  CreateFolder(Session& session, const Filter& condition = {});
   std::vector<Entry> entries;
 };
 
@@ -83,7 +96,7 @@ class Component : public Table {
   struct Entry {
     std::wstring component, directory;
   };
-  Component(Session& session, const std::wstring& condition = {});
+  Component(Session& session, const Filter& condition = {});
   std::vector<Entry> entries;
 };
 
@@ -92,7 +105,7 @@ class File : public Table {
   struct Entry {
     std::wstring file, component, file_name, full_path;
   };
-  File(Session& session, const std::wstring& condition = {});
+  File(Session& session, const Filter& condition = {});
   std::vector<Entry> entries;
 };
 
@@ -110,7 +123,7 @@ class Registry : public Table {
     // "Registry:..., Root:..., Key:..., Name:..., Value..., Component_..."
     std::wstring Text() const;
   };
-  Registry(Session& session, const std::wstring& table, const std::wstring& filter = {});
+  Registry(Session& session, const std::wstring& table, const Filter& filter = {});
   std::vector<Row> rows() const { return rows_; }
 
  private:

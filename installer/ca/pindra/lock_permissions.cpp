@@ -24,7 +24,7 @@ void SortBy(std::vector<Lock>* locks, Key key) {
 
 }  // namespace
 
-ServiceInstall::ServiceInstall(Session& session, const std::wstring& condition)
+ServiceInstall::ServiceInstall(Session& session, const Filter& condition)
     : Table(session, L"ServiceInstall", condition) {
   while (auto row = Next())
     entries.push_back(

@@ -55,7 +55,7 @@ class ServiceInstall : public Table {
   struct Entry {
     std::wstring ServiceInstall, Name, Component_;
   };
-  ServiceInstall(Session& session, const std::wstring& condition = {});
+  ServiceInstall(Session& session, const Filter& condition = {});
   std::vector<Entry> entries;
 };
 

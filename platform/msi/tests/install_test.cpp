@@ -275,3 +275,188 @@ TEST_F(MsiInstall, OtherPackagesOpenReadOnlyByWindowsPath) {
 
 }  // namespace
 }  // namespace platform::msi
+
+namespace platform::msi {
+namespace {
+
+UINT OpenView(MSIHANDLE session, const std::wstring& query) {
+  const MSIHANDLE db = MsiGetActiveDatabase(session);
+  MSIHANDLE view = 0;
+  const UINT status = MsiDatabaseOpenViewW(db, query.c_str(), &view);
+  MsiCloseHandle(view);
+  MsiCloseHandle(db);
+  return status;
+}
+
+std::vector<std::wstring> Select(MSIHANDLE session, const std::wstring& query,
+                                 MSIHANDLE parameters = 0) {
+  const MSIHANDLE db = MsiGetActiveDatabase(session);
+  MSIHANDLE view = 0;
+  std::vector<std::wstring> rows;
+  EXPECT_EQ(MsiDatabaseOpenViewW(db, query.c_str(), &view), ERROR_SUCCESS) << query;
+  EXPECT_EQ(MsiViewExecute(view, parameters), ERROR_SUCCESS) << query;
+  MSIHANDLE row = 0;
+  while (MsiViewFetch(view, &row) == ERROR_SUCCESS) {
+    std::wstring text;
+    for (UINT i = 1; i <= MsiRecordGetFieldCount(row); ++i)
+      text += (i > 1 ? L"|" : L"") + RecordString(row, i);
+    rows.push_back(text);
+    MsiCloseHandle(row);
+  }
+  MsiCloseHandle(view);
+  MsiCloseHandle(db);
+  return rows;
+}
+
+// Only the installer's SQL subset over the package's own tables and columns
+// reaches the database; everything else is a syntax error before SQLite sees it.
+TEST_F(MsiInstall, QueriesAreTheInstallersSubsetOverThePackagesOwnColumns) {
+  struct Case {
+    const wchar_t* query;
+    UINT status;
+  } cases[] = {
+      {L"SELECT * FROM Feature", ERROR_SUCCESS},
+      {L"select DISTINCT `Title` from `Feature` where `Feature`.`Feature` <> 'x' order by Title",
+       ERROR_SUCCESS},
+      {L"SELECT Feature FROM Feature WHERE (Title IS NULL OR Title = ?) AND Feature = 'Core'",
+       ERROR_SUCCESS},
+      {L"SELECT Feature FROM Feature WHERE Title IS NOT NULL AND 3 < Feature", ERROR_SUCCESS},
+      {L"INSERT INTO Feature (Feature, Title) VALUES ('New', ?) TEMPORARY", ERROR_SUCCESS},
+      {L"DELETE FROM Feature WHERE Feature = 'Core'", ERROR_SUCCESS},
+      // Not the subset, or not this package's.
+      {L"SELECT Feature FROM Feature WHERE Feature = 'x' UNION SELECT name FROM sqlite_master",
+       ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT name, sql FROM sqlite_master", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT * FROM `sqlite_master`", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT Nope FROM Feature", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT MoveFile.FileKey FROM Feature", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT * FROM Feature, MoveFile", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT * FROM Feature WHERE 1 = 1", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT * FROM Feature WHERE Feature = 'a' || 'b'", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT * FROM Feature WHERE Feature = 'it''s'", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT * FROM Feature WHERE Feature = \"Core\"", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT * FROM Feature -- comment", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT * FROM Feature; DROP TABLE Feature", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT lower(Feature) FROM Feature", ERROR_BAD_QUERY_SYNTAX},
+      {L"INSERT INTO Feature (Feature) VALUES ('a', 'b')", ERROR_BAD_QUERY_SYNTAX},
+      {L"UPDATE Feature SET Title = 'x'", ERROR_BAD_QUERY_SYNTAX},
+      {L"DROP TABLE Feature", ERROR_BAD_QUERY_SYNTAX},
+      {L"PRAGMA table_info(Feature)", ERROR_BAD_QUERY_SYNTAX},
+      {L"SELECT * FROM Feature WHERE Feature = 99999999999", ERROR_BAD_QUERY_SYNTAX},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OpenView(session_, c.query), c.status) << c.query;
+
+  // 64 parentheses deep is a query; 65 and 100,000 are not.
+  auto nested = [](int depth) {
+    return L"SELECT * FROM Feature WHERE " + std::wstring(depth, L'(') + L"Feature = 'Core'" +
+           std::wstring(depth, L')');
+  };
+  EXPECT_EQ(OpenView(session_, nested(63)), ERROR_SUCCESS);
+  EXPECT_EQ(OpenView(session_, nested(65)), ERROR_BAD_QUERY_SYNTAX);
+  EXPECT_EQ(OpenView(session_, nested(100000)), ERROR_BAD_QUERY_SYNTAX);
+}
+
+TEST_F(MsiInstall, MarkersAndLiteralsAreBoundValues) {
+  EXPECT_EQ(Select(session_, L"SELECT Feature, Title FROM Feature ORDER BY Feature"),
+            (std::vector<std::wstring>{L"Core|Core files", L"EDR|"}));
+  EXPECT_EQ(Select(session_, L"SELECT Feature FROM Feature WHERE Title IS NULL"),
+            std::vector<std::wstring>{L"EDR"});
+  const MSIHANDLE values = MsiCreateRecord(2);
+  MsiRecordSetStringW(values, 1, L"x' OR '1'='1");
+  MsiRecordSetStringW(values, 2, L"Core");
+  // The quote is text of the first value, never part of the statement.
+  EXPECT_EQ(Select(session_, L"SELECT Feature FROM Feature WHERE Feature = ? OR Feature = ?",
+                   values),
+            std::vector<std::wstring>{L"Core"});
+  // Too few values for the markers.
+  const MSIHANDLE db = MsiGetActiveDatabase(session_);
+  MSIHANDLE view = 0;
+  ASSERT_EQ(MsiDatabaseOpenViewW(db, L"SELECT * FROM Feature WHERE Feature = ?", &view),
+            ERROR_SUCCESS);
+  EXPECT_EQ(MsiViewExecute(view, 0), ERROR_INVALID_FIELD);
+  MsiCloseHandle(view);
+  // INSERT and DELETE run at MsiViewExecute.
+  ASSERT_EQ(MsiDatabaseOpenViewW(db, L"INSERT INTO Feature (Feature, Title) VALUES (?, 'x')",
+                                 &view),
+            ERROR_SUCCESS);
+  MsiRecordSetStringW(values, 1, L"Added');DROP TABLE Feature;--");
+  EXPECT_EQ(MsiViewExecute(view, values), ERROR_SUCCESS);
+  MsiCloseHandle(view);
+  ASSERT_EQ(MsiDatabaseOpenViewW(db, L"DELETE FROM Feature WHERE Feature = 'EDR'", &view),
+            ERROR_SUCCESS);
+  EXPECT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
+  MsiCloseHandle(view);
+  MsiCloseHandle(db);
+  EXPECT_EQ(Select(session_, L"SELECT Feature FROM Feature ORDER BY Feature"),
+            (std::vector<std::wstring>{L"Added');DROP TABLE Feature;--", L"Core"}));
+  MsiCloseHandle(values);
+}
+
+// Conditions and templates come from packages and properties: a deep nesting
+// is refused or left as text, never a stack overflow.
+TEST_F(MsiInstall, ConditionsAndTemplatesAreBoundedInDepthAndLength) {
+  MsiSetPropertyW(session_, L"P", L"1");
+  auto parenthesised = [](int depth) {
+    return std::wstring(depth, L'(') + L"P" + std::wstring(depth, L')');
+  };
+  EXPECT_EQ(MsiEvaluateConditionW(session_, parenthesised(64).c_str()), MSICONDITION_TRUE);
+  EXPECT_EQ(MsiEvaluateConditionW(session_, parenthesised(65).c_str()), MSICONDITION_ERROR);
+  EXPECT_EQ(MsiEvaluateConditionW(session_, parenthesised(100000).c_str()), MSICONDITION_ERROR);
+  std::wstring nots;
+  for (int i = 0; i < 100000; ++i) nots += L"NOT ";
+  EXPECT_EQ(MsiEvaluateConditionW(session_, (nots + L"P").c_str()), MSICONDITION_ERROR);
+  EXPECT_EQ(MsiEvaluateConditionW(session_, (std::wstring(70000, L' ') + L"P").c_str()),
+            MSICONDITION_ERROR);
+
+  const MSIHANDLE record = MsiCreateRecord(1);
+  auto format = [&](const std::wstring& text, std::wstring* out) {
+    MsiRecordSetStringW(record, 0, text.c_str());
+    DWORD size = 0;
+    wchar_t empty[1];
+    UINT status = MsiFormatRecordW(session_, record, empty, &size);
+    if (status != ERROR_MORE_DATA) return status;
+    std::vector<wchar_t> buffer(size + 1);
+    DWORD length = size + 1;
+    status = MsiFormatRecordW(session_, record, buffer.data(), &length);
+    *out = std::wstring(buffer.data(), length);
+    return status;
+  };
+  std::wstring out;
+  // 64 pairs deep resolve; a deeper pair stays as it is written (and here
+  // names no property).
+  MsiSetPropertyW(session_, L"N", L"P");
+  ASSERT_EQ(format(L"[[N]]", &out), ERROR_SUCCESS);
+  EXPECT_EQ(out, L"1");
+  ASSERT_EQ(format(L"<" + std::wstring(64, L'[') + L"N" + std::wstring(64, L']') + L">", &out),
+            ERROR_SUCCESS);
+  EXPECT_EQ(out, L"<>");
+  const std::wstring deep = std::wstring(100000, L'[') + L"P" + std::wstring(100000, L']');
+  ASSERT_EQ(format(deep, &out), ERROR_SUCCESS);
+  EXPECT_EQ(out, L"");
+  // A result beyond 1 Mi characters is refused.
+  MsiRecordSetStringW(record, 1, std::wstring(1 << 19, L'x').c_str());
+  EXPECT_EQ(format(L"[1][1]", &out), ERROR_SUCCESS);
+  EXPECT_EQ(format(L"[1][1][1]", &out), ERROR_INVALID_PARAMETER);
+  MsiCloseHandle(record);
+}
+
+TEST_F(MsiInstall, DeferredSessionsRefuseToSetPropertiesAndHandlesAreCounted) {
+  const std::size_t before = host::OpenHandles();
+  const MSIHANDLE deferred = host::CreateDeferredSession(L"A=1");
+  EXPECT_EQ(host::OpenHandles(), before + 1);
+  EXPECT_EQ(MsiSetPropertyW(deferred, L"X", L"1"), ERROR_FUNCTION_FAILED);
+  EXPECT_EQ(MsiSetPropertyW(deferred, L"CustomActionData", L""), ERROR_FUNCTION_FAILED);
+  EXPECT_EQ(host::Property(deferred, L"CustomActionData"), L"A=1");
+  EXPECT_EQ(host::Property(deferred, L"X"), L"");
+  // The installer's own side still sets what it hands the action.
+  host::SetProperty(deferred, L"UserSID", L"S-1-5-18");
+  EXPECT_EQ(host::Property(deferred, L"UserSID"), L"S-1-5-18");
+  const MSIHANDLE record = MsiCreateRecord(1);
+  EXPECT_EQ(host::OpenHandles(), before + 2);
+  MsiCloseHandle(record);
+  MsiCloseHandle(deferred);
+  EXPECT_EQ(host::OpenHandles(), before);
+}
+
+}  // namespace
+}  // namespace platform::msi

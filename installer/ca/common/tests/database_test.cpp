@@ -175,3 +175,40 @@ TEST_F(Tables, FailCodeReadsSixteenBitNumbers) {
 
 }  // namespace
 }  // namespace setup
+
+namespace setup {
+namespace {
+
+// A reader's value is bound to a marker of the view, never pasted into its
+// text; one holding a quote or a control character is no key of a package
+// table and is refused before a view opens.
+TEST_F(Tables, ConditionValuesAreBoundAndQuotesAreRefusedBeforeTheViewOpens) {
+  Session session(install_, L"Test");
+  const std::size_t handles = msi::host::OpenHandles();
+  const std::wstring refused[] = {
+      L"Main' OR '1'='1",
+      L"x' UNION SELECT name, sql, type FROM sqlite_master WHERE '1'='1",
+      L"Main\"", L"Main`", L"Main\n", std::wstring(L"Main\0x", 6)};
+  for (const std::wstring& value : refused) {
+    try {
+      tables::File files(session, tables::Table::Condition(L"Component_", value));
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.code(), kInvalidDataCode);
+    }
+  }
+  EXPECT_EQ(msi::host::OpenHandles(), handles);
+
+  const tables::Filter filter = tables::Table::Condition(L"Component_", L"Main");
+  EXPECT_EQ(filter.clause, L" WHERE `Component_`=?");
+  EXPECT_EQ(filter.values, std::vector<std::wstring>{L"Main"});
+  // Other characters are plain text of a key: no row, no error.
+  tables::File none(session, tables::Table::Condition(L"Component_", L"Main OR 1=1 --"));
+  EXPECT_TRUE(none.entries.empty());
+  tables::Component one(session, tables::Table::Condition(L"Component", L"Late"));
+  ASSERT_EQ(one.entries.size(), 1u);
+  EXPECT_EQ(one.entries[0].directory, L"LATEDIR");
+}
+
+}  // namespace
+}  // namespace setup

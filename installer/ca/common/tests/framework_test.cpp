@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,15 @@ TEST(CustomActionDataText, ParsesPairsWithDoubledSeparators) {
   for (const Case& c : cases) {
     EXPECT_EQ(CustomActionData(c.text, L';', L'=').entries(), c.entries) << c.text;
   }
+}
+
+TEST(CustomActionDataText, TextBeyondOneMebicharacterIsRefused) {
+  const std::wstring most(CustomActionData::kMaxTextLength, L'x');
+  EXPECT_EQ(CustomActionData(most, L';', L'=').entries().size(), 1u);
+  EXPECT_THROW(CustomActionData(most + L"A=1", L';', L'='), std::length_error);
+  // Keys end at their own entry's separator, not at a later entry's.
+  EXPECT_EQ(CustomActionData(L"A;B=2", L';', L'=').entries(),
+            (std::map<std::wstring, std::wstring>{{L"A", L""}, {L"B", L"2"}}));
 }
 
 TEST(CustomActionDataText, WritesInKeyOrderAndReadsItBack) {

@@ -195,6 +195,15 @@ TEST_F(AccessControl, ImmediateFailures) {
       {{"('bad', 'r1', 'Registry', 'D:', '((')"},
        L"MsiLockPermissionsEx validation failed: Bad condition for lock object record 'bad'!",
        0},
+      // A lock object is a key of its table, bound to the reader's query: one
+      // with a quote is refused before a view opens, whatever it would select.
+      {{"('q', 'APPDIR'' OR ''1''=''1', 'CreateFolder', 'D:(A;;FA;;;SY)', '')"},
+       L"The value for column 'Directory_' is not a key of a package table. code=0x8007000d",
+       0},
+      {{"('u', 'r1'' UNION SELECT name, type, sql, tbl_name, name, name FROM sqlite_master "
+        "WHERE ''1''=''1', 'Registry', 'D:', '')"},
+       L"The value for column 'Registry' is not a key of a package table. code=0x8007000d",
+       0},
   };
   std::filesystem::create_directories(drive_c() / "App");
   for (const auto& c : cases) {
