@@ -258,7 +258,7 @@ void SandboxService::UpdateMultiTaskResult(const MultitaskResults& results) {
       if (!completed) {
         VELTA_BL_LOG(200) << "Sandbox multitask cache: taskId=" << id
                           << " was not updated, errors=" << record.error;
-        after_commit.push_back([this, id, hex, objects, record] {
+        after_commit.push_back([this, id = id, hex, objects, record] {
           agent_.GetEventNotifier().WriteSandboxResultError(
               {id, hex, objects, platform::Utf8ToWide(record.error)});
           SendHealthStatistics(record);
@@ -329,7 +329,7 @@ void SandboxService::UpdateMultiTaskResult(const MultitaskResults& results) {
         }
       }
       if (!threat) {
-        after_commit.push_back([this, id, hex, objects] {
+        after_commit.push_back([this, id = id, hex, objects] {
           agent_.GetEventNotifier().WriteSandboxResultClean({id, hex, objects, L""});
         });
       }

@@ -226,8 +226,8 @@ class SandboxService {
   // Results of the submitted multitasks.
   void RetrievePendingMultitasks();
   std::vector<std::wstring> ListPendingMultitasks();
-  MultitaskResults ParseMultitaskResults(const web::json::value& reply,
-                                         const std::vector<std::wstring>& ids);
+  static MultitaskResults ParseMultitaskResults(const web::json::value& reply,
+                                                const std::vector<std::wstring>& ids);
   void ProcessMultitasksError(std::uint16_t status, const std::string& body,
                               const std::vector<std::wstring>& ids);
   void UpdateMultiTaskResult(const MultitaskResults& results);
