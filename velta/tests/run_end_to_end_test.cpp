@@ -114,6 +114,36 @@ std::string Output(const std::string& command) {
 
 using platform::kernel::PortConnections;
 
+// scripts/run in a process group of its own, as a shell's foreground job
+// runs it, its output in the log; `central` is VELTA_CENTRAL_SERVER's value
+// (nullptr: unset).
+pid_t StartScript(const fs::path& log, const fs::path& receiver, const char* central,
+                  const char* certificate = nullptr) {
+  const pid_t script = ::fork();
+  if (script == 0) {
+    ::setpgid(0, 0);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("VELTA_PRESET", VELTA_PRESET_NAME, 1);
+    ::setenv("VELTA_RUN_BUILD", "0", 1);
+    ::setenv("VELTA_RECEIVER_DIR", receiver.c_str(), 1);
+    if (central)
+      ::setenv("VELTA_CENTRAL_SERVER", central, 1);
+    else
+      ::unsetenv("VELTA_CENTRAL_SERVER");
+    if (certificate)
+      ::setenv("VELTA_CENTRAL_CERTIFICATE", certificate, 1);
+    else
+      ::unsetenv("VELTA_CENTRAL_CERTIFICATE");
+    const std::string program = std::string(VELTA_SOURCE_ROOT) + "/scripts/run";
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (script > 0) ::setpgid(script, script);  // whichever of the two runs first
+  return script;
+}
+
 class RunEndToEndTest : public platform::testing::HostRootTest {};
 
 TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionAndStopsOnCtrlC) {
@@ -123,23 +153,8 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   const fs::path receiver =
       host_root().parent_path() / (host_root().filename().string() + ".receiver");
   const fs::path events = receiver / "events.jsonl";
-  const pid_t script = ::fork();
-  ASSERT_GE(script, 0);
-  if (script == 0) {
-    // The script leads its own process group, as a shell's foreground job does.
-    ::setpgid(0, 0);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::setenv("VELTA_PRESET", VELTA_PRESET_NAME, 1);
-    ::setenv("VELTA_RUN_BUILD", "0", 1);
-    ::setenv("VELTA_RECEIVER_DIR", receiver.c_str(), 1);
-    ::unsetenv("VELTA_CENTRAL_SERVER");
-    const std::string program = std::string(VELTA_SOURCE_ROOT) + "/scripts/run";
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::setpgid(script, script);  // whichever of the two runs first
+  const pid_t script = StartScript(log, receiver, nullptr);
+  ASSERT_GT(script, 0);
   int status = -1;
   bool reaped = false;
   auto ended = [&] {
@@ -198,9 +213,10 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
              "' bash -e '" + script_file.string() + "' 2>&1; echo \"session-exit=$?\"");
   const auto session_took = std::chrono::steady_clock::now() - session_started;
   // The receiver's file gets the session's events with the broker's next
-  // send (its period is 30 s; a loaded machine adds to it). The service runs
-  // on until then, and over a minute in all, so that the first heartbeat and
-  // its product-start event are in the log.
+  // send (scripts/run sets its period to 2 s): the session itself waits for
+  // them at most 10 s after its last verb, and fails without them. The
+  // service runs on over a minute in all, so that the first heartbeat and its
+  // product-start event are in the log.
   const auto session_events_arrived = [&] {
     const std::string received = ReadAll(events);
     return received.find("\"commandLine\": \"demo64.exe /a\"") != std::string::npos &&
@@ -236,8 +252,9 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   EXPECT_NE(answer.find("Service 'velta' is running and stoppable"), std::string::npos) << answer;
   EXPECT_NE(answer.find("orsa.enable=true"), std::string::npos) << answer;
   EXPECT_NE(answer.find("orsa.use_pinned_certificate=true"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("general.transmission_period=2\n"), std::string::npos) << answer;
   // The receiver's file: the process start, the registry change and the
-  // logon, sent within the broker's period (30 s) of the verbs.
+  // logon, sent within 10 s of the verbs (the session's wait).
   const std::string received = ReadAll(events);
   EXPECT_NE(received.find("\"commandLine\": \"demo64.exe /a\""), std::string::npos)
       << received << "\n--- service log ---\n"
@@ -277,6 +294,113 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   EXPECT_TRUE(unlisted.empty()) << ::testing::PrintToString(unlisted);
   fs::remove(log);
   fs::remove_all(receiver);
+}
+
+// VELTA_CENTRAL_SERVER=host:port sends to that server, pinned to
+// VELTA_CENTRAL_CERTIFICATE, and starts no local receiver; =none turns the
+// producer off. Each a run of scripts/run up to the console utility's
+// settings, then Ctrl-C.
+TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
+  const fs::path work = host_root().parent_path() / (host_root().filename().string() + ".central");
+  fs::create_directories(work);
+  const fs::path receiver = work / "receiver";
+  const fs::path log = work / "run.log";
+  // The other server: the fake central server with a certificate of its own.
+  const fs::path pem = work / "other.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 -addext extendedKeyUsage=serverAuth "
+                         "-keyout '" + (work / "other.key").string() + "' -out '" + pem.string() +
+                         "' 2>/dev/null")
+                            .c_str()),
+            0);
+  const fs::path events = work / "other-events.jsonl";
+  const std::string server_command =
+      "cd '" + std::string(VELTA_SOURCE_ROOT) +
+      "/peers/central_server' && exec python3 central_server.py --cert '" + pem.string() +
+      "' --key '" + (work / "other.key").string() + "' --events-file '" + events.string() +
+      "' > '" + (work / "ports").string() + "' 2>'" + (work / "server.log").string() + "'";
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::execl("/bin/sh", "sh", "-c", server_command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string port;
+  WaitFor(
+      [&] {
+        std::smatch m;
+        const std::string ports = ReadAll(work / "ports");
+        if (std::regex_search(ports, m, std::regex("https=(\\d+) "))) port = m[1];
+        return !port.empty();
+      },
+      std::chrono::seconds(30));
+  ASSERT_FALSE(port.empty()) << ReadAll(work / "server.log");
+  const std::string other = "127.0.0.1:" + port;
+
+  const std::string agent = std::string(VELTA_BIN_DIR) + "/agent";
+  const std::string hostctl = std::string(VELTA_BIN_DIR) + "/hostctl";
+  const struct {
+    std::string central;
+    const char* certificate;
+    std::string said;           // the script's line once the settings are written
+    const char* shown;          // in `agent --message-broker show`
+  } cases[] = {
+      {other, pem.c_str(), "scripts/run: the service sends its telemetry to " + other,
+       "orsa.enable=true"},
+      {"none", nullptr, "scripts/run: telemetry to the central server is off", "orsa.enable=false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.central);
+    const pid_t script = StartScript(log, receiver, c.central.c_str(), c.certificate);
+    ASSERT_GT(script, 0);
+    int status = -1;
+    bool reaped = false;
+    auto ended = [&] {
+      reaped = reaped || ::waitpid(script, &status, WNOHANG) == script;
+      return reaped;
+    };
+    const bool said = WaitFor(
+        [&] { return ended() || ReadAll(log).find(c.said) != std::string::npos; },
+        std::chrono::seconds(240));
+    std::string shown;
+    bool sent = false;
+    if (said && !ended()) {
+      shown = Output("'" + agent + "' --message-broker show 2>&1");
+      if (c.central != "none") {
+        // The producer starts after the utility returned: an event once it runs.
+        WaitFor(
+            [&] {
+              return ended() || ReadAll(log).find("OrsaServerMessageProducer: ProcessCreationFilter "
+                                                  "was loaded") != std::string::npos;
+            },
+            std::chrono::seconds(120));
+        Output("'" + hostctl + "' start-process 4 'C:\\Program Files\\Velta Demo\\demo64.exe' "
+               "'demo64.exe /other-server' 2>&1");
+        sent = WaitFor(
+            [&] {
+              return ended() || ReadAll(events).find("demo64.exe /other-server") != std::string::npos;
+            },
+            std::chrono::seconds(60));
+      }
+    }
+    ::kill(-script, SIGINT);
+    if (!WaitFor(ended, std::chrono::seconds(120))) ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
+    const std::string text = ReadAll(log);
+    ASSERT_TRUE(said) << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    // No local receiver beside another server or none.
+    EXPECT_EQ(text.find("scripts/run: local receiver on"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(receiver / "events.jsonl"));
+    if (c.central != "none") {
+      EXPECT_NE(shown.find("orsa.servers=" + other + ";"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("orsa.use_pinned_certificate=true"), std::string::npos) << shown;
+      EXPECT_TRUE(sent) << ReadAll(events) << "\n--- service log ---\n" << text;
+    }
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(work);
 }
 
 }  // namespace
