@@ -235,8 +235,7 @@ DWORD MachineRequest(std::string_view verb, const Arguments& args, std::string* 
     wfp::capture::Ipv4Endpoint endpoint;
     unsigned long long pid = 0;
     if (!ParseUnsigned(args[0], &pid) || pid > 0xFFFFFFFFull ||
-        !wfp::capture::ParseIpv4Endpoint(args[1], &endpoint) ||
-        !LocalEndpoint(args, &endpoint))
+        !wfp::capture::ParseIpv4Endpoint(args[1], &endpoint) || !LocalEndpoint(args, &endpoint))
       return ERROR_INVALID_PARAMETER;
     fields.resize(1);  // the kernel host is asked of the process only
   }

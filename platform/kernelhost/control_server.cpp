@@ -272,8 +272,8 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
     ULONG cookie = 0;
     if (!test::ProcessIdentity(static_cast<ULONG>(a), &create_time, &cookie))
       return "ok\tstatus=" + Status(STATUS_INVALID_CID);
-    return "ok\tstatus=" + Status(STATUS_SUCCESS) +
-           "\tcreate-time=" + std::to_string(create_time) + "\tcookie=" + std::to_string(cookie);
+    return "ok\tstatus=" + Status(STATUS_SUCCESS) + "\tcreate-time=" + std::to_string(create_time) +
+           "\tcookie=" + std::to_string(cookie);
   }
   if (command == "exit-process" && f.size() == 3 && ParseNumber(f[1], &a) &&
       ParseNumber(f[2], &b)) {

@@ -307,12 +307,13 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
   const fs::path log = work / "run.log";
   // The other server: the fake central server with a certificate of its own.
   const fs::path pem = work / "other.pem";
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                         "-addext subjectAltName=IP:127.0.0.1 -addext extendedKeyUsage=serverAuth "
-                         "-keyout '" + (work / "other.key").string() + "' -out '" + pem.string() +
-                         "' 2>/dev/null")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                   "-addext subjectAltName=IP:127.0.0.1 -addext extendedKeyUsage=serverAuth "
+                   "-keyout '" +
+                   (work / "other.key").string() + "' -out '" + pem.string() + "' 2>/dev/null")
+                      .c_str()),
+      0);
   const fs::path events = work / "other-events.jsonl";
   const std::string server_command =
       "cd '" + std::string(VELTA_SOURCE_ROOT) +
@@ -342,8 +343,8 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
   const struct {
     std::string central;
     const char* certificate;
-    std::string said;           // the script's line once the settings are written
-    const char* shown;          // in `agent --message-broker show`
+    std::string said;   // the script's line once the settings are written
+    const char* shown;  // in `agent --message-broker show`
   } cases[] = {
       {other, pem.c_str(), "scripts/run: the service sends its telemetry to " + other,
        "orsa.enable=true"},
@@ -359,9 +360,9 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
       reaped = reaped || ::waitpid(script, &status, WNOHANG) == script;
       return reaped;
     };
-    const bool said = WaitFor(
-        [&] { return ended() || ReadAll(log).find(c.said) != std::string::npos; },
-        std::chrono::seconds(240));
+    auto have_said = [&] { return ReadAll(log).find(c.said) != std::string::npos; };
+    WaitFor([&] { return ended() || have_said(); }, std::chrono::seconds(240));
+    const bool said = have_said();
     std::string shown;
     bool sent = false;
     if (said && !ended()) {
@@ -370,23 +371,28 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
         // The producer starts after the utility returned: an event once it runs.
         WaitFor(
             [&] {
-              return ended() || ReadAll(log).find("OrsaServerMessageProducer: ProcessCreationFilter "
-                                                  "was loaded") != std::string::npos;
+              return ended() || ReadAll(log).find(
+                                    "OrsaServerMessageProducer: ProcessCreationFilter "
+                                    "was loaded") != std::string::npos;
             },
             std::chrono::seconds(120));
-        Output("'" + hostctl + "' start-process 4 'C:\\Program Files\\Velta Demo\\demo64.exe' "
+        Output("'" + hostctl +
+               "' start-process 4 'C:\\Program Files\\Velta Demo\\demo64.exe' "
                "'demo64.exe /other-server' 2>&1");
-        sent = WaitFor(
-            [&] {
-              return ended() || ReadAll(events).find("demo64.exe /other-server") != std::string::npos;
-            },
-            std::chrono::seconds(60));
+        auto arrived = [&] {
+          return ReadAll(events).find("demo64.exe /other-server") != std::string::npos;
+        };
+        WaitFor([&] { return ended() || arrived(); }, std::chrono::seconds(60));
+        sent = arrived();
       }
     }
+    const bool ran = !ended();  // the service still ran when the checks were done
     ::kill(-script, SIGINT);
-    if (!WaitFor(ended, std::chrono::seconds(120))) ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
+    if (!WaitFor(ended, std::chrono::seconds(120)))
+      ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
     const std::string text = ReadAll(log);
     ASSERT_TRUE(said) << text;
+    EXPECT_TRUE(ran) << text;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
     // No local receiver beside another server or none.

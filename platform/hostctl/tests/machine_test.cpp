@@ -12,10 +12,10 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/eventlog/store.h"
 #include "platform/fs/path.h"
-#include "platform/scm/service_database.h"
-#include "platform/wfp/capture/capture_queue.h"
 #include "platform/hostctl/machine.h"
+#include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
+#include "platform/wfp/capture/capture_queue.h"
 
 namespace platform::hostctl {
 namespace {
@@ -53,7 +53,9 @@ TEST(MachineRequestTest, VerbsBecomeTheKernelHostsRequests) {
       {"delete-value", {"4", "K", "V"}, "delete-value\t4\tK\tV"},
       {"logon", {"2", "alice"}, "add-logon\t2\talice"},
       {"logon", {"2"}, nullptr},
-      {"write-file", {"8", "C:\\Temp\\a.txt", "hi\t!"}, "write-file-hex\t8\tC:\\Temp\\a.txt\t686909"
+      {"write-file",
+       {"8", "C:\\Temp\\a.txt", "hi\t!"},
+       "write-file-hex\t8\tC:\\Temp\\a.txt\t686909"
        "21"},
       {"write-file", {"8", "C:\\Temp\\a.txt", ""}, "write-file-hex\t8\tC:\\Temp\\a.txt\t"},
       {"write-file", {"8", "C:\\Temp\\a.txt", std::string(16 * 1024 + 1, 'x')}, nullptr},
@@ -274,9 +276,9 @@ TEST_F(MachineLiveTest, AProcessWritesAFileAndOpensAConnection) {
   scm::ScManager manager;
   scm::ScService service;
   ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager), 0u);
-  ASSERT_EQ(scm::OpenService(manager, capture::kCaptureServiceName, scm::SERVICE_ALL_ACCESS,
-                             &service),
-            0u);
+  ASSERT_EQ(
+      scm::OpenService(manager, capture::kCaptureServiceName, scm::SERVICE_ALL_ACCESS, &service),
+      0u);
   ASSERT_EQ(scm::StartService(service), 0u);
   // The service replays it (no callout of the sensor's asks for its events here).
   ran = RunCommand(HOSTCTL_PATH, {"connect", pid, "203.0.113.9:443", "local=10.1.2.3:50000"});
@@ -291,8 +293,7 @@ TEST_F(MachineLiveTest, AProcessWritesAFileAndOpensAConnection) {
   ASSERT_TRUE(std::regex_search(again.out, second, std::regex("upid=(0x[0-9A-F]+)"))) << again.out;
   EXPECT_EQ(first[1], second[1]);
   EXPECT_EQ(std::stoull(first[1].str(), nullptr, 16) >> 63, 1u);
-  EXPECT_TRUE(std::regex_search(again.out, std::regex(" local=10\\.0\\.0\\.5:\\d+ ")))
-      << again.out;
+  EXPECT_TRUE(std::regex_search(again.out, std::regex(" local=10\\.0\\.0\\.5:\\d+ "))) << again.out;
 
   ran = RunCommand(HOSTCTL_PATH, {"connect", "99999", "203.0.113.9:443"});
   EXPECT_EQ(ran.out, "ok status=0xC000000B\n");

@@ -34,8 +34,8 @@ std::uint16_t Checksum(const std::string& bytes) {
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
     sum += static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i]) << 8 |
                                       static_cast<std::uint8_t>(bytes[i + 1]));
-  if (bytes.size() % 2) sum += static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes.back()))
-                               << 8;
+  if (bytes.size() % 2)
+    sum += static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes.back())) << 8;
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
@@ -107,8 +107,7 @@ bool ParseIpv4Endpoint(const std::string& text, Ipv4Endpoint* endpoint) {
   const char* port_end = text.data() + text.size();
   unsigned port = 0;
   auto [next, ec] = std::from_chars(port_begin, port_end, port);
-  if (ec != std::errc() || next != port_end || port_begin == port_end || port == 0 ||
-      port > 65535)
+  if (ec != std::errc() || next != port_end || port_begin == port_end || port == 0 || port > 65535)
     return false;
   endpoint->port = static_cast<std::uint16_t>(port);
   return true;
@@ -121,10 +120,9 @@ std::string TcpConnectionRecording(const Ipv4Endpoint& local, const Ipv4Endpoint
     std::uint8_t flags;
   };
   // The handshake, the local end's close and the remote end's.
-  constexpr Step kSteps[] = {{true, kTcpSyn},           {false, kTcpSyn | kTcpAck},
-                             {true, kTcpAck},           {true, kTcpFin | kTcpAck},
-                             {false, kTcpAck},          {false, kTcpFin | kTcpAck},
-                             {true, kTcpAck}};
+  constexpr Step kSteps[] = {
+      {true, kTcpSyn},  {false, kTcpSyn | kTcpAck}, {true, kTcpAck}, {true, kTcpFin | kTcpAck},
+      {false, kTcpAck}, {false, kTcpFin | kTcpAck}, {true, kTcpAck}};
   std::uint32_t local_seq = 0x1000;
   std::uint32_t remote_seq = 0x8000;
   std::string out;
