@@ -17,17 +17,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/guid.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/kernelhost/control_client.h"
+#include "tool/etw/tracer.h"
+#include "velta/etw/product_session.h"
 
 namespace {
 
@@ -406,6 +411,203 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
   }
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
+  fs::remove_all(work);
+}
+
+// A product session of the test's own: the ids of the service's event 65.
+class KillChainEvents : public etw::consumer {
+ public:
+  void OnEvent(const EVENT_RECORD& record) override {
+    if (record.EventHeader.EventDescriptor.Id != 65) return;
+    std::string id(static_cast<const char*>(record.UserData), record.UserDataLength);
+    if (!id.empty() && id.back() == '\0') id.pop_back();
+    std::lock_guard lock(mutex_);
+    ids_.push_back(id);
+  }
+  std::vector<std::string> ids() {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> ids_;
+};
+
+// The kill chain through the real programs: on the root scripts/run boots,
+// with the network and file change notifications switched on by the console
+// utility, hostctl starts a parent and a child that writes a file and opens a
+// connection; then the endpoint-protection product's provider (written by
+// velta-feeder, as the companion product writes it) reports a detection of
+// the child. The service leaves "<threat id>.zip" in the detects folder,
+// whose JSON, read by Python's zipfile and json, holds the child, its parent,
+// the file and the connection with the edges between them and the detection,
+// and writes event 65 with that id.
+TEST_F(RunEndToEndTest, ADetectedChildThatWroteAFileAndConnectedBecomesAKillChainArchive) {
+  const fs::path work = host_root().parent_path() / (host_root().filename().string() + ".chain");
+  fs::create_directories(work);
+  const fs::path log = work / "run.log";
+  const pid_t script = StartScript(log, work / "receiver", nullptr);
+  ASSERT_GT(script, 0);
+  int status = -1;
+  bool reaped = false;
+  auto ended = [&] {
+    reaped = reaped || ::waitpid(script, &status, WNOHANG) == script;
+    return reaped;
+  };
+  auto logged = [&](const std::string& text) {
+    WaitFor([&] { return ended() || ReadAll(log).find(text) != std::string::npos; },
+            std::chrono::seconds(180));
+    return ReadAll(log).find(text) != std::string::npos;
+  };
+  const std::string bin = VELTA_BIN_DIR;
+  auto run = [&](const std::string& command) { return Output("{ " + command + "; } 2>&1"); };
+  std::string failure;
+  std::string archive_text;
+  std::vector<std::string> ids;
+  const std::string id = "44332211-6655-8877-99aa-bbccddeeff01";
+  const fs::path detects =
+      host_root() / "c/ProgramData/Lumetrica Lab/Ostrel Agent/4.0/Data/killchain/detects";
+  std::string child_upid;
+  [&] {
+    // The producer runs, so the broker proxy takes events and the threats
+    // notification follows the companion product's provider.
+    if (!logged("OrsaServerMessageProducer: ProcessCreationFilter was loaded") ||
+        !logged("Threats Notification: started")) {
+      failure = "the service did not start its producer";
+      return;
+    }
+    for (const char* word : {"network", "filechange"}) {
+      const std::string out =
+          run("'" + bin + "/agent' --event " + word + " --action enable; echo exit=$?");
+      if (out.find("exit=0") == std::string::npos) {
+        failure = std::string("agent --event ") + word + ": " + out;
+        return;
+      }
+    }
+    if (!logged("NetworkConnectionNotification started") ||
+        !logged("FileChangeNotification started")) {
+      failure = "the notifications did not start";
+      return;
+    }
+    // The product session of the test's own, before the detection.
+    auto events = std::make_shared<KillChainEvents>();
+    etw::tracer session(L"RunKillChainTest", platform::NewGuid(), etw::tracer_mode::both);
+    etw::subscription subscription(VELTA::BL::kProductProviderGuid);
+    subscription.level = 5;
+    subscription.MatchAnyKeyword = ~0ull;
+    subscription.consumers.push_back(events);
+    session.turn_on(subscription);
+    session.start();
+
+    const std::string hostctl = "'" + bin + "/hostctl'";
+    const std::string image = "'C:\\Program Files\\Velta Demo\\demo64.exe'";
+    std::smatch m;
+    const std::string parent = run(hostctl + " start-process 4 " + image + " 'demo64.exe /parent'");
+    if (!std::regex_search(parent, m, std::regex(" pid=(\\d+) "))) {
+      failure = "parent: " + parent;
+      return;
+    }
+    const std::string child =
+        run(hostctl + " start-process " + m[1].str() + " " + image + " 'demo64.exe /child'");
+    if (!std::regex_search(child, m, std::regex(" pid=(\\d+) "))) {
+      failure = "child: " + child;
+      return;
+    }
+    const std::string pid = m[1];
+    const std::string written =
+        run(hostctl + " write-file " + pid + " 'C:\\Users\\Public\\payload.dll' 'MZ payload'");
+    if (written.find("ok status=0x00000000 blocked=0") == std::string::npos) {
+      failure = "write-file: " + written;
+      return;
+    }
+    const std::string connected =
+        run(hostctl + " connect " + pid + " 203.0.113.9:443 local=10.0.0.5:49200");
+    if (!std::regex_search(connected, m, std::regex("upid=0x([0-9A-F]+) .* captured=1"))) {
+      failure = "connect: " + connected;
+      return;
+    }
+    child_upid = m[1];
+    // The companion product's detection result of the child (event 3,
+    // version 2, laid out as its manifest gives it).
+    std::ostringstream feed;
+    feed << R"({"provider": "{6C1A2E3B-9D47-4F58-8B1C-3A7E5D9F0B24}", "pid": 1200, "tid": 1204,)"
+         << R"( "id": 3, "version": 2, "level": 4, "fields": [)"
+         << R"({"wstring": "HEUR:Trojan.Win32.Generic"}, {"u32": 3}, {"u32": 0}, {"u64": 7},)"
+         << R"( {"u64": 0}, {"u32": 3489660948}, {"u32": 3489660934},)"
+         << R"( {"wstring": "C:\\Program Files\\Velta Demo\\demo64.exe"}, {"string": ""},)"
+         << R"( {"string": ""}, {"wstring": "demo64.exe /child"}, {"u64": )"
+         << std::stoull(child_upid, nullptr, 16) << R"(}, {"u32": )" << pid
+         << R"(}, {"u32": 0}, {"hex": ""}, {"u32": 16},)"
+         << R"( {"hex": "112233445566778899aabbccddeeff01"}]})"
+         << "\n";
+    {
+      std::ofstream out(work / "detection.jsonl");
+      out << feed.str();
+    }
+    const std::string fed = run("'" + bin + "/velta-feeder' '" +
+                                (work / "detection.jsonl").string() + "'; echo exit=$?");
+    if (fed.find("exit=0") == std::string::npos) {
+      failure = "velta-feeder: " + fed;
+      return;
+    }
+    const fs::path archive = detects / (id + ".zip");
+    WaitFor([&] { return ended() || (fs::exists(archive) && !events->ids().empty()); },
+            std::chrono::seconds(60));
+    ids = events->ids();
+    if (!fs::exists(archive)) {
+      failure = "no archive in the detects folder";
+      return;
+    }
+    const std::string script_text =
+        "import json, sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+        "    names = z.namelist()\n"
+        "    g = json.loads(z.read(names[0]))[\"graph\"]\n"
+        "print(\"entries\", len(names))\n"
+        "for n in g[\"nodes\"]: print(\"node\", n[\"id\"], n[\"type\"])\n"
+        "for e in g.get(\"edges\", []): print(\"edge\", e[\"source\"], e[\"relation\"], "
+        "e[\"target\"])\n"
+        "print(\"threat\", g[\"metadata\"][\"detection\"][\"threat_id\"])\n";
+    {
+      std::ofstream out(work / "read.py");
+      out << script_text;
+    }
+    archive_text = run("python3 '" + (work / "read.py").string() + "' '" + archive.string() + "'");
+  }();
+  const bool ran = !ended();
+  ::kill(-script, SIGINT);
+  if (!WaitFor(ended, std::chrono::seconds(120)))
+    ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
+  const std::string text = ReadAll(log);
+  ASSERT_TRUE(failure.empty()) << failure << "\n--- service log ---\n" << text;
+  EXPECT_TRUE(ran) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+
+  std::string child_node = "process:" + child_upid;
+  for (char& c : child_node) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string connection = "connection:10.0.0.5:49200>203.0.113.9:443";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(archive_text, m,
+                                std::regex("edge (process:[0-9a-f]+) parent " + child_node)))
+      << archive_text;
+  const std::string parent_node = m[1];
+  ASSERT_TRUE(std::regex_search(
+      archive_text, m, std::regex("edge " + child_node + " (created|wrote) (file:[0-9a-f]+)")))
+      << archive_text;
+  const std::string file_node = m[2];
+  for (const std::string& line : {
+           std::string("entries 1"),
+           "node " + child_node + " process",
+           "node " + parent_node + " process",
+           "node " + file_node + " file",
+           "node " + connection + " connection",
+           "edge threat:" + id + " detected " + child_node,
+           "edge " + child_node + " connected " + connection,
+           "threat " + id,
+       })
+    EXPECT_NE(archive_text.find(line + "\n"), std::string::npos) << line << "\n" << archive_text;
+  EXPECT_EQ(ids, std::vector<std::string>{id});
   fs::remove_all(work);
 }
 
