@@ -528,6 +528,20 @@ TEST_F(RunEndToEndTest, ADetectedChildThatWroteAFileAndConnectedBecomesAKillChai
       return;
     }
     child_upid = m[1];
+    // The broker proxy hands each event to the kill-chain engine before the
+    // broker: once the receiver has the write and the connection, the engine
+    // has them queued ahead of the detection.
+    const fs::path received = work / "receiver" / "events.jsonl";
+    auto has_both = [&] {
+      const std::string text = ReadAll(received);
+      return text.find("payload.dll") != std::string::npos &&
+             text.find("203.0.113.9") != std::string::npos;
+    };
+    WaitFor([&] { return ended() || has_both(); }, std::chrono::seconds(60));
+    if (!has_both()) {
+      failure = "the receiver did not get the write and the connection: " + ReadAll(received);
+      return;
+    }
     // The companion product's detection result of the child (event 3,
     // version 2, laid out as its manifest gives it).
     std::ostringstream feed;
