@@ -169,8 +169,14 @@ DWORD Connect(const Arguments& args, const std::string& answer, std::ostream& ou
     return ERROR_INVALID_PARAMETER;
   }
   const unsigned long long pid = std::stoull(args[0], nullptr, 0);
-  const unsigned long long upid = SensorUniqueId(std::stoull(AnswerField(answer, "create-time")),
-                                                 std::stoull(AnswerField(answer, "cookie")));
+  unsigned long long create_time = 0;
+  unsigned long long cookie = 0;
+  if (!ParseUnsigned(AnswerField(answer, "create-time"), &create_time) ||
+      !ParseUnsigned(AnswerField(answer, "cookie"), &cookie)) {
+    out << "connect: the kernel host did not describe the process\n";
+    return ERROR_INVALID_DATA;
+  }
+  const unsigned long long upid = SensorUniqueId(create_time, cookie);
   capture::SideEntry side;
   side.endpoint.protocol = capture::kProtocolTcp;
   std::copy(local.address.begin(), local.address.end(), side.endpoint.address.begin());
