@@ -33,6 +33,7 @@
 #include "platform/kernelhost/control_client.h"
 #include "tool/etw/tracer.h"
 #include "velta/etw/product_session.h"
+#include "velta/tests/kill_chain_reading.h"
 
 namespace {
 
@@ -122,32 +123,55 @@ using platform::kernel::PortConnections;
 // scripts/run in a process group of its own, as a shell's foreground job
 // runs it, its output in the log; `central` is VELTA_CENTRAL_SERVER's value
 // (nullptr: unset).
-pid_t StartScript(const fs::path& log, const fs::path& receiver, const char* central,
-                  const char* certificate = nullptr) {
-  const pid_t script = ::fork();
-  if (script == 0) {
-    ::setpgid(0, 0);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::setenv("VELTA_PRESET", VELTA_PRESET_NAME, 1);
-    ::setenv("VELTA_RUN_BUILD", "0", 1);
-    ::setenv("VELTA_RECEIVER_DIR", receiver.c_str(), 1);
-    if (central)
-      ::setenv("VELTA_CENTRAL_SERVER", central, 1);
-    else
-      ::unsetenv("VELTA_CENTRAL_SERVER");
-    if (certificate)
-      ::setenv("VELTA_CENTRAL_CERTIFICATE", certificate, 1);
-    else
-      ::unsetenv("VELTA_CENTRAL_CERTIFICATE");
-    const std::string program = std::string(VELTA_SOURCE_ROOT) + "/scripts/run";
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+class ScriptRun {
+ public:
+  ScriptRun(const fs::path& log, const fs::path& receiver, const char* central,
+            const char* certificate = nullptr) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("VELTA_PRESET", VELTA_PRESET_NAME, 1);
+      ::setenv("VELTA_RUN_BUILD", "0", 1);
+      ::setenv("VELTA_RECEIVER_DIR", receiver.c_str(), 1);
+      if (central)
+        ::setenv("VELTA_CENTRAL_SERVER", central, 1);
+      else
+        ::unsetenv("VELTA_CENTRAL_SERVER");
+      if (certificate)
+        ::setenv("VELTA_CENTRAL_CERTIFICATE", certificate, 1);
+      else
+        ::unsetenv("VELTA_CENTRAL_CERTIFICATE");
+      const std::string program = std::string(VELTA_SOURCE_ROOT) + "/scripts/run";
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // whichever of the two runs first
   }
-  if (script > 0) ::setpgid(script, script);  // whichever of the two runs first
-  return script;
-}
+  pid_t pid() const { return pid_; }
+  // Whether the script has ended (and was reaped).
+  bool ended() {
+    reaped_ = reaped_ || ::waitpid(pid_, &status_, WNOHANG) == pid_;
+    return reaped_;
+  }
+  // Ctrl-C when asked (the terminal signals the foreground job's whole
+  // group), then waits for the end; killed when it does not come. Whether
+  // it ended by itself.
+  bool Stop(bool interrupt = true) {
+    if (interrupt) ::kill(-pid_, SIGINT);
+    const bool stopped = WaitFor([&] { return ended(); }, std::chrono::seconds(120));
+    if (!stopped) ::kill(pid_, SIGKILL), ::waitpid(pid_, &status_, 0);
+    return stopped;
+  }
+  bool ExitedWithZero() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
 
 class RunEndToEndTest : public platform::testing::HostRootTest {};
 
@@ -158,14 +182,9 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   const fs::path receiver =
       host_root().parent_path() / (host_root().filename().string() + ".receiver");
   const fs::path events = receiver / "events.jsonl";
-  const pid_t script = StartScript(log, receiver, nullptr);
-  ASSERT_GT(script, 0);
-  int status = -1;
-  bool reaped = false;
-  auto ended = [&] {
-    reaped = reaped || ::waitpid(script, &status, WNOHANG) == script;
-    return reaped;
-  };
+  ScriptRun script(log, receiver, nullptr);
+  ASSERT_GT(script.pid(), 0);
+  auto ended = [&] { return script.ended(); };
 
   const bool started = WaitFor(
       [&] {
@@ -174,7 +193,7 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
       },
       std::chrono::seconds(180));
   const auto service_started = std::chrono::steady_clock::now();
-  const pid_t service = ServiceOf(script);
+  const pid_t service = ServiceOf(script.pid());
   // The service registers its endpoint, which connects the message port, once it runs.
   long command_port = -1;
   long message_port = -1;
@@ -236,13 +255,11 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
       },
       std::chrono::seconds(120));
   // Ctrl-C: the terminal signals the foreground job's whole group.
-  if (service > 0) ::kill(-script, SIGINT);
-  const bool stopped = WaitFor(ended, std::chrono::seconds(120));
-  if (!stopped) ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
+  const bool stopped = script.Stop(service > 0);
   const std::string text = ReadAll(log);
   ASSERT_TRUE(started && service > 0) << text;
   ASSERT_TRUE(stopped) << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_TRUE(script.ExitedWithZero()) << text;
   EXPECT_TRUE(enabled) << text;
   EXPECT_NE(text.find("scripts/run: local receiver on https://127.0.0.1:"), std::string::npos)
       << text;
@@ -357,14 +374,9 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.central);
-    const pid_t script = StartScript(log, receiver, c.central.c_str(), c.certificate);
-    ASSERT_GT(script, 0);
-    int status = -1;
-    bool reaped = false;
-    auto ended = [&] {
-      reaped = reaped || ::waitpid(script, &status, WNOHANG) == script;
-      return reaped;
-    };
+    ScriptRun script(log, receiver, c.central.c_str(), c.certificate);
+    ASSERT_GT(script.pid(), 0);
+    auto ended = [&] { return script.ended(); };
     auto have_said = [&] { return ReadAll(log).find(c.said) != std::string::npos; };
     WaitFor([&] { return ended() || have_said(); }, std::chrono::seconds(240));
     const bool said = have_said();
@@ -392,13 +404,11 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
       }
     }
     const bool ran = !ended();  // the service still ran when the checks were done
-    ::kill(-script, SIGINT);
-    if (!WaitFor(ended, std::chrono::seconds(120)))
-      ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
+    script.Stop();
     const std::string text = ReadAll(log);
     ASSERT_TRUE(said) << text;
     EXPECT_TRUE(ran) << text;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_TRUE(script.ExitedWithZero()) << text;
     EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
     // No local receiver beside another server or none.
     EXPECT_EQ(text.find("scripts/run: local receiver on"), std::string::npos) << text;
@@ -414,26 +424,6 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
   fs::remove_all(work);
 }
 
-// A product session of the test's own: the ids of the service's event 65.
-class KillChainEvents : public etw::consumer {
- public:
-  void OnEvent(const EVENT_RECORD& record) override {
-    if (record.EventHeader.EventDescriptor.Id != 65) return;
-    std::string id(static_cast<const char*>(record.UserData), record.UserDataLength);
-    if (!id.empty() && id.back() == '\0') id.pop_back();
-    std::lock_guard lock(mutex_);
-    ids_.push_back(id);
-  }
-  std::vector<std::string> ids() {
-    std::lock_guard lock(mutex_);
-    return ids_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> ids_;
-};
-
 // The kill chain through the real programs: on the root scripts/run boots,
 // with the network and file change notifications switched on by the console
 // utility, hostctl starts a parent and a child that writes a file and opens a
@@ -447,14 +437,9 @@ TEST_F(RunEndToEndTest, ADetectedChildThatWroteAFileAndConnectedBecomesAKillChai
   const fs::path work = host_root().parent_path() / (host_root().filename().string() + ".chain");
   fs::create_directories(work);
   const fs::path log = work / "run.log";
-  const pid_t script = StartScript(log, work / "receiver", nullptr);
-  ASSERT_GT(script, 0);
-  int status = -1;
-  bool reaped = false;
-  auto ended = [&] {
-    reaped = reaped || ::waitpid(script, &status, WNOHANG) == script;
-    return reaped;
-  };
+  ScriptRun script(log, work / "receiver", nullptr);
+  ASSERT_GT(script.pid(), 0);
+  auto ended = [&] { return script.ended(); };
   auto logged = [&](const std::string& text) {
     WaitFor([&] { return ended() || ReadAll(log).find(text) != std::string::npos; },
             std::chrono::seconds(180));
@@ -491,7 +476,7 @@ TEST_F(RunEndToEndTest, ADetectedChildThatWroteAFileAndConnectedBecomesAKillChai
       return;
     }
     // The product session of the test's own, before the detection.
-    auto events = std::make_shared<KillChainEvents>();
+    auto events = std::make_shared<VELTA::BL::testing::KillChainEvents>();
     etw::tracer session(L"RunKillChainTest", platform::NewGuid(), etw::tracer_mode::both);
     etw::subscription subscription(VELTA::BL::kProductProviderGuid);
     subscription.level = 5;
@@ -573,30 +558,18 @@ TEST_F(RunEndToEndTest, ADetectedChildThatWroteAFileAndConnectedBecomesAKillChai
       failure = "no archive in the detects folder";
       return;
     }
-    const std::string script_text =
-        "import json, sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1]) as z:\n"
-        "    names = z.namelist()\n"
-        "    g = json.loads(z.read(names[0]))[\"graph\"]\n"
-        "print(\"entries\", len(names))\n"
-        "for n in g[\"nodes\"]: print(\"node\", n[\"id\"], n[\"type\"])\n"
-        "for e in g.get(\"edges\", []): print(\"edge\", e[\"source\"], e[\"relation\"], "
-        "e[\"target\"])\n"
-        "print(\"threat\", g[\"metadata\"][\"detection\"][\"threat_id\"])\n";
     {
       std::ofstream out(work / "read.py");
-      out << script_text;
+      out << VELTA::BL::testing::kArchiveReader;
     }
     archive_text = run("python3 '" + (work / "read.py").string() + "' '" + archive.string() + "'");
   }();
   const bool ran = !ended();
-  ::kill(-script, SIGINT);
-  if (!WaitFor(ended, std::chrono::seconds(120)))
-    ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
+  script.Stop();
   const std::string text = ReadAll(log);
   ASSERT_TRUE(failure.empty()) << failure << "\n--- service log ---\n" << text;
   EXPECT_TRUE(ran) << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_TRUE(script.ExitedWithZero()) << text;
 
   std::string child_node = "process:" + child_upid;
   for (char& c : child_node) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
