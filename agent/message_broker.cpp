@@ -34,6 +34,7 @@ constexpr int kSyslog = 3;
 constexpr int kJorv = 4;
 // A certificate given on the command line is refused.
 constexpr int kCertificateRefused = 3;
+constexpr std::uint32_t kMaxSendPeriodSeconds = 3600;
 
 // What the command line asks, checked before the service is contacted.
 struct Request {
@@ -44,6 +45,7 @@ struct Request {
   std::optional<bool> tls;
   std::optional<std::uint32_t> timeout;
   std::optional<std::uint32_t> sync_period;
+  std::optional<std::uint32_t> send_period;
   std::optional<bool> throttling;
   std::optional<std::uint32_t> event_limit;
   std::optional<std::uint32_t> exceed_limit;
@@ -85,6 +87,13 @@ int ReadRequest(const po::variables_map& vm, Request& r) {
   r.sync_period = Unsigned(vm, "sync-period");
   if (!InRange(r.sync_period, 60, 3600)) {
     PrintMessage("Synchronization period should be between 60 and 3600 seconds");
+    return rc::InvalidArgument;
+  }
+  // The broker's hand-over period of every producer's batch: a user
+  // watching a receiver wants seconds, not the default half minute.
+  r.send_period = Unsigned(vm, "send-period");
+  if (!InRange(r.send_period, vs::kMinPeriodSeconds, kMaxSendPeriodSeconds)) {
+    PrintMessage("Send period should be between 1 and 3600 seconds");
     return rc::InvalidArgument;
   }
   if (vm.count("throttling") != 0)
@@ -324,6 +333,7 @@ int Change(VELTA::SystemMonitorAgentController& controller, const po::variables_
     if (const int code = ChangeServer(controller, vm, r, settings.JorvServer.Local, false))
       return code;
   }
+  if (r.send_period) settings.SendPacketPeriod.Local = *r.send_period;
   vs::ThrottlingSettings& throttling = settings.Throttling.Local;
   if (r.exceed_limit) throttling.ExceedLimitPerHour = *r.exceed_limit;
   if (r.event_limit) throttling.MaxEventsPerHour = *r.event_limit;
@@ -362,7 +372,8 @@ po::options_description MessageBrokerOptions() {
       ("throttling", options::WideText(), "Use throttling <yes|no>")                         //
       ("event-limit", options::Unsigned32(), "Event limit per hour")                         //
       ("exceed-limit", options::Unsigned32(), "Exceed limit per cent [5%, 100%]")            //
-      ("use-proxy", options::Text(), "Proxy usage");
+      ("use-proxy", options::Text(), "Proxy usage")                                          //
+      ("send-period", options::Unsigned32(), "Send period of the event batches in seconds");
   return group;
 }
 

@@ -100,6 +100,12 @@ TEST_F(MessageBrokerTest, OptionChecksRefuseBeforeTheServiceIsContacted) {
       {{"--message-broker", "show", "--exceed-limit", "101"},
        4,
        "Exceed Limit should be between 5% and 100%\n"},
+      {{"--message-broker", "enable", "--type", "orsa", "--send-period", "0"},
+       4,
+       "Send period should be between 1 and 3600 seconds\n"},
+      {{"--message-broker", "enable", "--type", "orsa", "--send-period", "3601"},
+       4,
+       "Send period should be between 1 and 3600 seconds\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.args), c.code) << c.output;
@@ -114,7 +120,14 @@ TEST_F(MessageBrokerTest, OptionChecksRefuseBeforeTheServiceIsContacted) {
   EXPECT_EQ(Run({"--message-broker", "enable", "--type", "orsa", "--sync-period", "3600",
                  "--event-limit", "1000000", "--exceed-limit", "100"}),
             0);
-  EXPECT_EQ(WriteCount(), 2u);
+  // The broker's send period, changed only when given.
+  auto period = [&] { return Written<vs::MessageBrokerSettings>().back().SendPacketPeriod.Local; };
+  EXPECT_EQ(period(), 30u);
+  EXPECT_EQ(Run({"--message-broker", "enable", "--type", "orsa", "--send-period", "1"}), 0);
+  EXPECT_EQ(period(), 1u);
+  EXPECT_EQ(Run({"--message-broker", "disable", "--type", "orsa", "--send-period", "3600"}), 0);
+  EXPECT_EQ(period(), 3600u);
+  EXPECT_EQ(WriteCount(), 4u);
 }
 
 TEST_F(MessageBrokerTest, EnableOrsaStoresConnectionCertificateServersAndThrottling) {

@@ -7,6 +7,10 @@
 //   set-value <pid> <key> <name> <type> <data>   (REG_SZ text, REG_DWORD number, else hex)
 //   delete-value <pid> <key> <name>
 //   logon <logon type> <user>
+//   write-file <pid> <path> <text|@host file>   (at most 16 KiB, written at offset 0)
+//   connect <pid> <a.b.c.d:port> [local=<a.b.c.d:port>]
+//       (a TCP connection the process opens and closes, as the capture driver
+//       sees it: replayed by the capture service when it runs)
 // An image given as a drive path (C:\...) is passed as the kernel's \??\C:\... name.
 #pragma once
 
@@ -22,8 +26,9 @@ namespace platform::hostctl {
 bool IsMachineVerb(std::string_view verb);
 
 // The kernel host's request for the verb, or ERROR_INVALID_PARAMETER for
-// arguments the verb does not take (a tab or line break in any of them too:
-// they would split the request into other fields).
+// arguments the verb does not take (a tab or line break in any of them too,
+// which would split the request into other fields; write-file's data goes as
+// hex digits and may hold any byte).
 DWORD MachineRequest(std::string_view verb, const Arguments& args, std::string* request);
 
 // Writes the file init leaves as its last step: the machine verbs act only on

@@ -7,7 +7,8 @@
 //   set-password       sets a host account's logon password (the account as
 //                      argument, the password as a line on standard input)
 // and drives the machine of a booted root (see machine.h):
-//   start-process, end-process, load-image, set-value, delete-value, logon
+//   start-process, end-process, load-image, set-value, delete-value, logon,
+//   write-file, connect
 #include <iostream>
 
 #include "platform/hostctl/machine.h"
@@ -24,7 +25,9 @@ constexpr char kUsage[] =
     "       hostctl load-image <pid> <image> <base> <size>\n"
     "       hostctl set-value <pid> <key> <name> REG_SZ|REG_DWORD|REG_BINARY|<type> <data>\n"
     "       hostctl delete-value <pid> <key> <name>\n"
-    "       hostctl logon <logon type> <user>\n";
+    "       hostctl logon <logon type> <user>\n"
+    "       hostctl write-file <pid> <path> <text>|@<host file>\n"
+    "       hostctl connect <pid> <a.b.c.d:port> [local=<a.b.c.d:port>]\n";
 
 }  // namespace
 

@@ -326,6 +326,16 @@ void SetCritical(ULONG processId, bool critical) {
   if (EPROCESS* p = LiveProcess(s, processId)) p->critical = critical;
 }
 
+bool ProcessIdentity(ULONG processId, LONGLONG* createTime, ULONG* cookie) {
+  Kernel::State& s = S();
+  std::lock_guard lock(s.mutex);
+  const EPROCESS* p = LiveProcess(s, processId);
+  if (p == nullptr) return false;
+  *createTime = p->createTime;
+  *cookie = p->cookie;
+  return true;
+}
+
 void SetImpersonation(ULONG threadId, const platform::security::Identity& identity,
                       SECURITY_IMPERSONATION_LEVEL level) {
   Kernel::State& s = S();

@@ -65,6 +65,10 @@ NTSTATUS ExitThread(ULONG threadId);
 NTSTATUS LoadImage(ULONG processId, const std::u16string& imagePath, ULONG_PTR base, SIZE_T size,
                    ULONG properties = 0);
 void SetCritical(ULONG processId, bool critical);
+// What the machine knows a running process by besides its id: its create
+// time and its cookie (ProcessCookie, which only the process itself may ask
+// for). False when the process is not running.
+bool ProcessIdentity(ULONG processId, LONGLONG* createTime, ULONG* cookie);
 void SetImpersonation(ULONG threadId, const platform::security::Identity& identity,
                       SECURITY_IMPERSONATION_LEVEL level);
 

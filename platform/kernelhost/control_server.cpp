@@ -267,6 +267,14 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
     test::SetCritical(static_cast<ULONG>(a), b == 1);
     return "ok";
   }
+  if (command == "query-process" && f.size() == 2 && ParseNumber(f[1], &a)) {
+    LONGLONG create_time = 0;
+    ULONG cookie = 0;
+    if (!test::ProcessIdentity(static_cast<ULONG>(a), &create_time, &cookie))
+      return "ok\tstatus=" + Status(STATUS_INVALID_CID);
+    return "ok\tstatus=" + Status(STATUS_SUCCESS) + "\tcreate-time=" + std::to_string(create_time) +
+           "\tcookie=" + std::to_string(cookie);
+  }
   if (command == "exit-process" && f.size() == 3 && ParseNumber(f[1], &a) &&
       ParseNumber(f[2], &b)) {
     return "ok\tstatus=" +
@@ -293,6 +301,12 @@ std::string ControlServer::Execute(const std::string& request, bool* unload) {
     return onFile(GENERIC_WRITE, FILE_OPEN_IF, [&](PFILE_OBJECT file) {
       return test::WriteFile(file, 0, std::vector<uint8_t>(f[3].begin(), f[3].end()));
     });
+  }
+  // The same with any bytes, given as hex digits.
+  if (command == "write-file-hex" && f.size() == 4 && ParseNumber(f[1], &a) &&
+      ParseHex(f[3], &bytes)) {
+    return onFile(GENERIC_WRITE, FILE_OPEN_IF,
+                  [&](PFILE_OBJECT file) { return test::WriteFile(file, 0, bytes); });
   }
   if (command == "rename-file" && f.size() == 4 && ParseNumber(f[1], &a)) {
     return onFile(DELETE, FILE_OPEN,

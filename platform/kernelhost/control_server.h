@@ -10,11 +10,14 @@
 //       session=N creator=<pid> uid=N (token of that host user) wow64=0|1
 //       -> ok status=0x.. pid=N tid=N terminated=0|1 exit=0x..
 //   exit-process <pid> <exit status>        -> ok status=0x..
+//   query-process <pid>                      -> ok status=0x.. create-time=N cookie=N
+//       (status 0xC000000B and nothing else for a process that is not running)
 //   set-critical <pid> 0|1                   -> ok  (break-on-termination)
 //   create-thread <pid> [<creator pid>]      -> ok status=0x.. tid=N
 //   exit-thread <tid>                        -> ok status=0x..
 //   load-image <pid> <image NT path> <base> <size>  (pid 0: a driver) -> ok status=0x..
-//   write-file <pid> <path> <text>           -> ok status=0x.. blocked=0|1
+//   write-file <pid> <path> <text>, write-file-hex <pid> <path> <hex data>
+//                                            -> ok status=0x.. blocked=0|1
 //       (opens or creates the file for writing as that process, writes the
 //       text at offset 0 and closes it, the filters seeing each step)
 //   rename-file <pid> <path> <new name>, delete-file <pid> <path>,

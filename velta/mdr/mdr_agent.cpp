@@ -347,8 +347,9 @@ void MdrAgent::OnNetworkIsolationDisabled(const signals::NetworkIsolationDisable
     if (!profile || profile->Name.rfind(prefix, 0) != 0) continue;
     MDR_LOG(500) << "Network Isolation: MDR profile = " << platform::WideToUtf8(profile->Name)
                  << ", revision = " << platform::WideToUtf8(profile->Description);
-    const std::string id =
-        profile->Name.size() > 30 ? platform::WideToUtf8(profile->Name.substr(30)) : std::string();
+    const std::string id = profile->Name.size() > prefix.size()
+                               ? platform::WideToUtf8(profile->Name.substr(prefix.size()))
+                               : std::string();
     if (signal.byTimeout) {
       Publish(std::make_shared<task::isolate_host::revealed>(id, 7));
       MDR_LOG(400) << "Task discarded: id " << id;

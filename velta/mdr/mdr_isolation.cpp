@@ -23,14 +23,16 @@ Settings::PortRange ReadPortRange(const web::json::value& range) {
   return ports;
 }
 
-// The first MDR profile of the settings: its task id, after debug lines.
+// The first MDR profile of the settings (a profile whose name begins with the
+// MDR prefix; an administrator's profile may hold the prefix elsewhere in its
+// name): its task id, after debug lines.
 std::optional<std::string> FindActiveProfile(const Settings::NetworkIsolationSettings& settings,
                                              bool remove, Settings::NetworkProfileList* remaining) {
   MDR_LOG(500) << "Network Isolation: looking for an active MDR profile...";
   const std::wstring prefix = platform::Utf8ToWide(MdrAgent::kProfilePrefix);
   std::optional<std::string> found;
   for (const auto& profile : settings.Exclusions.Get()) {
-    if (!found && profile && profile->Name.find(prefix) != std::wstring::npos) {
+    if (!found && profile && profile->Name.rfind(prefix, 0) == 0) {
       MDR_LOG(500) << "Network Isolation: active MDR profile = "
                    << platform::WideToUtf8(profile->Name)
                    << ", revision = " << platform::WideToUtf8(profile->Description);

@@ -34,6 +34,7 @@
 #include "velta/messages/recording_event_processor.h"
 #include "velta/messages/threat_messages.h"
 #include "velta/tests/agent_clock_test.h"
+#include "velta/tests/kill_chain_reading.h"
 
 namespace VELTA::BL::testing::kill_chain_program {
 namespace {
@@ -47,27 +48,6 @@ constexpr msg::ThreatId kThreat = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x8
                                    0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
 
 class BrokerProxyFeature : public Feature, public telemetry::broker::RecordingEventProcessor {};
-
-// The ids of the product's event 65 a session of the test receives.
-class KillChainEvents : public etw::consumer {
- public:
-  void OnEvent(const EVENT_RECORD& record) override {
-    if (record.EventHeader.EventDescriptor.Id != 65) return;
-    const auto* data = static_cast<const char*>(record.UserData);
-    std::string id(data, record.UserDataLength);
-    if (!id.empty() && id.back() == '\0') id.pop_back();
-    std::lock_guard lock(mutex_);
-    ids_.push_back(id);
-  }
-  std::vector<std::string> ids() {
-    std::lock_guard lock(mutex_);
-    return ids_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> ids_;
-};
 
 std::shared_ptr<msg::HXProcessCreate> Creation(std::uint64_t upid, std::uint64_t parent,
                                                const std::wstring& image) {
@@ -87,20 +67,9 @@ std::shared_ptr<system_audit::runtime_process_info> Actor(std::uint64_t upid) {
       L"", bytes{}, L"");
 }
 
-// Python's reading of the archive: the node ids, the edges as
-// "source relation target" and the detection's threat id, one per line.
+// Python's reading of the archive.
 std::string ReadWithPython(const std::filesystem::path& archive) {
-  const std::string script =
-      "import json, sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1]) as z:\n"
-      "    names = z.namelist()\n"
-      "    g = json.loads(z.read(names[0]))[\"graph\"]\n"
-      "print(\"entries\", len(names))\n"
-      "for n in g[\"nodes\"]: print(\"node\", n[\"id\"], n[\"type\"])\n"
-      "for e in g.get(\"edges\", []): print(\"edge\", e[\"source\"], e[\"relation\"], "
-      "e[\"target\"])\n"
-      "print(\"threat\", g[\"metadata\"][\"detection\"][\"threat_id\"])\n"
-      "print(\"cut\", g[\"metadata\"][\"cut\"])\n";
+  const std::string script = kArchiveReader;
   const std::string command = "python3 -c '" + script + "' '" + archive.string() + "' 2>&1";
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {

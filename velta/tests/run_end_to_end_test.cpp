@@ -17,17 +17,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/guid.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/kernelhost/control_client.h"
+#include "tool/etw/tracer.h"
+#include "velta/etw/product_session.h"
+#include "velta/tests/kill_chain_reading.h"
 
 namespace {
 
@@ -114,6 +120,59 @@ std::string Output(const std::string& command) {
 
 using platform::kernel::PortConnections;
 
+// scripts/run in a process group of its own, as a shell's foreground job
+// runs it, its output in the log; `central` is VELTA_CENTRAL_SERVER's value
+// (nullptr: unset).
+class ScriptRun {
+ public:
+  ScriptRun(const fs::path& log, const fs::path& receiver, const char* central,
+            const char* certificate = nullptr) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("VELTA_PRESET", VELTA_PRESET_NAME, 1);
+      ::setenv("VELTA_RUN_BUILD", "0", 1);
+      ::setenv("VELTA_RECEIVER_DIR", receiver.c_str(), 1);
+      if (central)
+        ::setenv("VELTA_CENTRAL_SERVER", central, 1);
+      else
+        ::unsetenv("VELTA_CENTRAL_SERVER");
+      if (certificate)
+        ::setenv("VELTA_CENTRAL_CERTIFICATE", certificate, 1);
+      else
+        ::unsetenv("VELTA_CENTRAL_CERTIFICATE");
+      const std::string program = std::string(VELTA_SOURCE_ROOT) + "/scripts/run";
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // whichever of the two runs first
+  }
+  pid_t pid() const { return pid_; }
+  // Whether the script has ended (and was reaped).
+  bool ended() {
+    reaped_ = reaped_ || ::waitpid(pid_, &status_, WNOHANG) == pid_;
+    return reaped_;
+  }
+  // Ctrl-C when asked (the terminal signals the foreground job's whole
+  // group), then waits for the end; killed when it does not come. Whether
+  // it ended by itself.
+  bool Stop(bool interrupt = true) {
+    if (interrupt) ::kill(-pid_, SIGINT);
+    const bool stopped = WaitFor([&] { return ended(); }, std::chrono::seconds(120));
+    if (!stopped) ::kill(pid_, SIGKILL), ::waitpid(pid_, &status_, 0);
+    return stopped;
+  }
+  bool ExitedWithZero() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
 class RunEndToEndTest : public platform::testing::HostRootTest {};
 
 TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionAndStopsOnCtrlC) {
@@ -123,29 +182,9 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   const fs::path receiver =
       host_root().parent_path() / (host_root().filename().string() + ".receiver");
   const fs::path events = receiver / "events.jsonl";
-  const pid_t script = ::fork();
-  ASSERT_GE(script, 0);
-  if (script == 0) {
-    // The script leads its own process group, as a shell's foreground job does.
-    ::setpgid(0, 0);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::setenv("VELTA_PRESET", VELTA_PRESET_NAME, 1);
-    ::setenv("VELTA_RUN_BUILD", "0", 1);
-    ::setenv("VELTA_RECEIVER_DIR", receiver.c_str(), 1);
-    ::unsetenv("VELTA_CENTRAL_SERVER");
-    const std::string program = std::string(VELTA_SOURCE_ROOT) + "/scripts/run";
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::setpgid(script, script);  // whichever of the two runs first
-  int status = -1;
-  bool reaped = false;
-  auto ended = [&] {
-    reaped = reaped || ::waitpid(script, &status, WNOHANG) == script;
-    return reaped;
-  };
+  ScriptRun script(log, receiver, nullptr);
+  ASSERT_GT(script.pid(), 0);
+  auto ended = [&] { return script.ended(); };
 
   const bool started = WaitFor(
       [&] {
@@ -154,7 +193,7 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
       },
       std::chrono::seconds(180));
   const auto service_started = std::chrono::steady_clock::now();
-  const pid_t service = ServiceOf(script);
+  const pid_t service = ServiceOf(script.pid());
   // The service registers its endpoint, which connects the message port, once it runs.
   long command_port = -1;
   long message_port = -1;
@@ -198,9 +237,10 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
              "' bash -e '" + script_file.string() + "' 2>&1; echo \"session-exit=$?\"");
   const auto session_took = std::chrono::steady_clock::now() - session_started;
   // The receiver's file gets the session's events with the broker's next
-  // send (its period is 30 s; a loaded machine adds to it). The service runs
-  // on until then, and over a minute in all, so that the first heartbeat and
-  // its product-start event are in the log.
+  // send (scripts/run sets its period to 2 s): the session itself waits for
+  // them at most 10 s after its last verb, and fails without them. The
+  // service runs on over a minute in all, so that the first heartbeat and its
+  // product-start event are in the log.
   const auto session_events_arrived = [&] {
     const std::string received = ReadAll(events);
     return received.find("\"commandLine\": \"demo64.exe /a\"") != std::string::npos &&
@@ -215,13 +255,11 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
       },
       std::chrono::seconds(120));
   // Ctrl-C: the terminal signals the foreground job's whole group.
-  if (service > 0) ::kill(-script, SIGINT);
-  const bool stopped = WaitFor(ended, std::chrono::seconds(120));
-  if (!stopped) ::kill(script, SIGKILL), ::waitpid(script, &status, 0);
+  const bool stopped = script.Stop(service > 0);
   const std::string text = ReadAll(log);
   ASSERT_TRUE(started && service > 0) << text;
   ASSERT_TRUE(stopped) << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_TRUE(script.ExitedWithZero()) << text;
   EXPECT_TRUE(enabled) << text;
   EXPECT_NE(text.find("scripts/run: local receiver on https://127.0.0.1:"), std::string::npos)
       << text;
@@ -236,8 +274,9 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   EXPECT_NE(answer.find("Service 'velta' is running and stoppable"), std::string::npos) << answer;
   EXPECT_NE(answer.find("orsa.enable=true"), std::string::npos) << answer;
   EXPECT_NE(answer.find("orsa.use_pinned_certificate=true"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("general.transmission_period=2\n"), std::string::npos) << answer;
   // The receiver's file: the process start, the registry change and the
-  // logon, sent within the broker's period (30 s) of the verbs.
+  // logon, sent within 10 s of the verbs (the session's wait).
   const std::string received = ReadAll(events);
   EXPECT_NE(received.find("\"commandLine\": \"demo64.exe /a\""), std::string::npos)
       << received << "\n--- service log ---\n"
@@ -277,6 +316,286 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   EXPECT_TRUE(unlisted.empty()) << ::testing::PrintToString(unlisted);
   fs::remove(log);
   fs::remove_all(receiver);
+}
+
+// VELTA_CENTRAL_SERVER=host:port sends to that server, pinned to
+// VELTA_CENTRAL_CERTIFICATE, and starts no local receiver; =none turns the
+// producer off. Each a run of scripts/run up to the console utility's
+// settings, then Ctrl-C.
+TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
+  const fs::path work = host_root().parent_path() / (host_root().filename().string() + ".central");
+  fs::create_directories(work);
+  const fs::path receiver = work / "receiver";
+  const fs::path log = work / "run.log";
+  // The other server: the fake central server with a certificate of its own.
+  const fs::path pem = work / "other.pem";
+  ASSERT_EQ(
+      std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                   "-addext subjectAltName=IP:127.0.0.1 -addext extendedKeyUsage=serverAuth "
+                   "-keyout '" +
+                   (work / "other.key").string() + "' -out '" + pem.string() + "' 2>/dev/null")
+                      .c_str()),
+      0);
+  const fs::path events = work / "other-events.jsonl";
+  const std::string server_command =
+      "cd '" + std::string(VELTA_SOURCE_ROOT) +
+      "/peers/central_server' && exec python3 central_server.py --cert '" + pem.string() +
+      "' --key '" + (work / "other.key").string() + "' --events-file '" + events.string() +
+      "' > '" + (work / "ports").string() + "' 2>'" + (work / "server.log").string() + "'";
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::execl("/bin/sh", "sh", "-c", server_command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string port;
+  WaitFor(
+      [&] {
+        std::smatch m;
+        const std::string ports = ReadAll(work / "ports");
+        if (std::regex_search(ports, m, std::regex("https=(\\d+) "))) port = m[1];
+        return !port.empty();
+      },
+      std::chrono::seconds(30));
+  ASSERT_FALSE(port.empty()) << ReadAll(work / "server.log");
+  const std::string other = "127.0.0.1:" + port;
+
+  const std::string agent = std::string(VELTA_BIN_DIR) + "/agent";
+  const std::string hostctl = std::string(VELTA_BIN_DIR) + "/hostctl";
+  const struct {
+    std::string central;
+    const char* certificate;
+    std::string said;   // the script's line once the settings are written
+    const char* shown;  // in `agent --message-broker show`
+  } cases[] = {
+      {other, pem.c_str(), "scripts/run: the service sends its telemetry to " + other,
+       "orsa.enable=true"},
+      {"none", nullptr, "scripts/run: telemetry to the central server is off", "orsa.enable=false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.central);
+    ScriptRun script(log, receiver, c.central.c_str(), c.certificate);
+    ASSERT_GT(script.pid(), 0);
+    auto ended = [&] { return script.ended(); };
+    auto have_said = [&] { return ReadAll(log).find(c.said) != std::string::npos; };
+    WaitFor([&] { return ended() || have_said(); }, std::chrono::seconds(240));
+    const bool said = have_said();
+    std::string shown;
+    bool sent = false;
+    if (said && !ended()) {
+      shown = Output("'" + agent + "' --message-broker show 2>&1");
+      if (c.central != "none") {
+        // The producer starts after the utility returned: an event once it runs.
+        WaitFor(
+            [&] {
+              return ended() || ReadAll(log).find(
+                                    "OrsaServerMessageProducer: ProcessCreationFilter "
+                                    "was loaded") != std::string::npos;
+            },
+            std::chrono::seconds(120));
+        Output("'" + hostctl +
+               "' start-process 4 'C:\\Program Files\\Velta Demo\\demo64.exe' "
+               "'demo64.exe /other-server' 2>&1");
+        auto arrived = [&] {
+          return ReadAll(events).find("demo64.exe /other-server") != std::string::npos;
+        };
+        WaitFor([&] { return ended() || arrived(); }, std::chrono::seconds(60));
+        sent = arrived();
+      }
+    }
+    const bool ran = !ended();  // the service still ran when the checks were done
+    script.Stop();
+    const std::string text = ReadAll(log);
+    ASSERT_TRUE(said) << text;
+    EXPECT_TRUE(ran) << text;
+    EXPECT_TRUE(script.ExitedWithZero()) << text;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    // No local receiver beside another server or none.
+    EXPECT_EQ(text.find("scripts/run: local receiver on"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(receiver / "events.jsonl"));
+    if (c.central != "none") {
+      EXPECT_NE(shown.find("orsa.servers=" + other + ";"), std::string::npos) << shown;
+      EXPECT_NE(shown.find("orsa.use_pinned_certificate=true"), std::string::npos) << shown;
+      EXPECT_TRUE(sent) << ReadAll(events) << "\n--- service log ---\n" << text;
+    }
+  }
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(work);
+}
+
+// The kill chain through the real programs: on the root scripts/run boots,
+// with the network and file change notifications switched on by the console
+// utility, hostctl starts a parent and a child that writes a file and opens a
+// connection; then the endpoint-protection product's provider (written by
+// velta-feeder, as the companion product writes it) reports a detection of
+// the child. The service leaves "<threat id>.zip" in the detects folder,
+// whose JSON, read by Python's zipfile and json, holds the child, its parent,
+// the file and the connection with the edges between them and the detection,
+// and writes event 65 with that id.
+TEST_F(RunEndToEndTest, ADetectedChildThatWroteAFileAndConnectedBecomesAKillChainArchive) {
+  const fs::path work = host_root().parent_path() / (host_root().filename().string() + ".chain");
+  fs::create_directories(work);
+  const fs::path log = work / "run.log";
+  ScriptRun script(log, work / "receiver", nullptr);
+  ASSERT_GT(script.pid(), 0);
+  auto ended = [&] { return script.ended(); };
+  auto logged = [&](const std::string& text) {
+    WaitFor([&] { return ended() || ReadAll(log).find(text) != std::string::npos; },
+            std::chrono::seconds(180));
+    return ReadAll(log).find(text) != std::string::npos;
+  };
+  const std::string bin = VELTA_BIN_DIR;
+  auto run = [&](const std::string& command) { return Output("{ " + command + "; } 2>&1"); };
+  std::string failure;
+  std::string archive_text;
+  std::vector<std::string> ids;
+  const std::string id = "44332211-6655-8877-99aa-bbccddeeff01";
+  const fs::path detects =
+      host_root() / "c/ProgramData/Lumetrica Lab/Ostrel Agent/4.0/Data/killchain/detects";
+  std::string child_upid;
+  [&] {
+    // The producer runs, so the broker proxy takes events and the threats
+    // notification follows the companion product's provider.
+    if (!logged("OrsaServerMessageProducer: ProcessCreationFilter was loaded") ||
+        !logged("Threats Notification: started")) {
+      failure = "the service did not start its producer";
+      return;
+    }
+    for (const char* word : {"network", "filechange"}) {
+      const std::string out =
+          run("'" + bin + "/agent' --event " + word + " --action enable; echo exit=$?");
+      if (out.find("exit=0") == std::string::npos) {
+        failure = std::string("agent --event ") + word + ": " + out;
+        return;
+      }
+    }
+    if (!logged("NetworkConnectionNotification started") ||
+        !logged("FileChangeNotification started")) {
+      failure = "the notifications did not start";
+      return;
+    }
+    // The product session of the test's own, before the detection.
+    auto events = std::make_shared<VELTA::BL::testing::KillChainEvents>();
+    etw::tracer session(L"RunKillChainTest", platform::NewGuid(), etw::tracer_mode::both);
+    etw::subscription subscription(VELTA::BL::kProductProviderGuid);
+    subscription.level = 5;
+    subscription.MatchAnyKeyword = ~0ull;
+    subscription.consumers.push_back(events);
+    session.turn_on(subscription);
+    session.start();
+
+    const std::string hostctl = "'" + bin + "/hostctl'";
+    const std::string image = "'C:\\Program Files\\Velta Demo\\demo64.exe'";
+    std::smatch m;
+    const std::string parent = run(hostctl + " start-process 4 " + image + " 'demo64.exe /parent'");
+    if (!std::regex_search(parent, m, std::regex(" pid=(\\d+) "))) {
+      failure = "parent: " + parent;
+      return;
+    }
+    const std::string child =
+        run(hostctl + " start-process " + m[1].str() + " " + image + " 'demo64.exe /child'");
+    if (!std::regex_search(child, m, std::regex(" pid=(\\d+) "))) {
+      failure = "child: " + child;
+      return;
+    }
+    const std::string pid = m[1];
+    const std::string written =
+        run(hostctl + " write-file " + pid + " 'C:\\Users\\Public\\payload.dll' 'MZ payload'");
+    if (written.find("ok status=0x00000000 blocked=0") == std::string::npos) {
+      failure = "write-file: " + written;
+      return;
+    }
+    const std::string connected =
+        run(hostctl + " connect " + pid + " 203.0.113.9:443 local=10.0.0.5:49200");
+    if (!std::regex_search(connected, m, std::regex("upid=0x([0-9A-F]+) .* captured=1"))) {
+      failure = "connect: " + connected;
+      return;
+    }
+    child_upid = m[1];
+    // The broker proxy hands each event to the kill-chain engine before the
+    // broker: once the receiver has the write and the connection, the engine
+    // has them queued ahead of the detection.
+    const fs::path received = work / "receiver" / "events.jsonl";
+    auto has_both = [&] {
+      const std::string text = ReadAll(received);
+      return text.find("payload.dll") != std::string::npos &&
+             text.find("203.0.113.9") != std::string::npos;
+    };
+    WaitFor([&] { return ended() || has_both(); }, std::chrono::seconds(60));
+    if (!has_both()) {
+      failure = "the receiver did not get the write and the connection: " + ReadAll(received);
+      return;
+    }
+    // The companion product's detection result of the child (event 3,
+    // version 2, laid out as its manifest gives it).
+    std::ostringstream feed;
+    feed << R"({"provider": "{6C1A2E3B-9D47-4F58-8B1C-3A7E5D9F0B24}", "pid": 1200, "tid": 1204,)"
+         << R"( "id": 3, "version": 2, "level": 4, "fields": [)"
+         << R"({"wstring": "HEUR:Trojan.Win32.Generic"}, {"u32": 3}, {"u32": 0}, {"u64": 7},)"
+         << R"( {"u64": 0}, {"u32": 3489660948}, {"u32": 3489660934},)"
+         << R"( {"wstring": "C:\\Program Files\\Velta Demo\\demo64.exe"}, {"string": ""},)"
+         << R"( {"string": ""}, {"wstring": "demo64.exe /child"}, {"u64": )"
+         << std::stoull(child_upid, nullptr, 16) << R"(}, {"u32": )" << pid
+         << R"(}, {"u32": 0}, {"hex": ""}, {"u32": 16},)"
+         << R"( {"hex": "112233445566778899aabbccddeeff01"}]})"
+         << "\n";
+    {
+      std::ofstream out(work / "detection.jsonl");
+      out << feed.str();
+    }
+    const std::string fed = run("'" + bin + "/velta-feeder' '" +
+                                (work / "detection.jsonl").string() + "'; echo exit=$?");
+    if (fed.find("exit=0") == std::string::npos) {
+      failure = "velta-feeder: " + fed;
+      return;
+    }
+    const fs::path archive = detects / (id + ".zip");
+    WaitFor([&] { return ended() || (fs::exists(archive) && !events->ids().empty()); },
+            std::chrono::seconds(60));
+    ids = events->ids();
+    if (!fs::exists(archive)) {
+      failure = "no archive in the detects folder";
+      return;
+    }
+    {
+      std::ofstream out(work / "read.py");
+      out << VELTA::BL::testing::kArchiveReader;
+    }
+    archive_text = run("python3 '" + (work / "read.py").string() + "' '" + archive.string() + "'");
+  }();
+  const bool ran = !ended();
+  script.Stop();
+  const std::string text = ReadAll(log);
+  ASSERT_TRUE(failure.empty()) << failure << "\n--- service log ---\n" << text;
+  EXPECT_TRUE(ran) << text;
+  EXPECT_TRUE(script.ExitedWithZero()) << text;
+
+  std::string child_node = "process:" + child_upid;
+  for (char& c : child_node) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string connection = "connection:10.0.0.5:49200>203.0.113.9:443";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(archive_text, m,
+                                std::regex("edge (process:[0-9a-f]+) parent " + child_node)))
+      << archive_text;
+  const std::string parent_node = m[1];
+  ASSERT_TRUE(std::regex_search(
+      archive_text, m, std::regex("edge " + child_node + " (created|wrote) (file:[0-9a-f]+)")))
+      << archive_text;
+  const std::string file_node = m[2];
+  for (const std::string& line : {
+           std::string("entries 1"),
+           "node " + child_node + " process",
+           "node " + parent_node + " process",
+           "node " + file_node + " file",
+           "node " + connection + " connection",
+           "edge threat:" + id + " detected " + child_node,
+           "edge " + child_node + " connected " + connection,
+           "threat " + id,
+       })
+    EXPECT_NE(archive_text.find(line + "\n"), std::string::npos) << line << "\n" << archive_text;
+  EXPECT_EQ(ids, std::vector<std::string>{id});
+  fs::remove_all(work);
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/eventlog/store.h"
+#include "platform/fs/path.h"
 #include "platform/hostctl/machine.h"
+#include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
+#include "platform/wfp/capture/capture_queue.h"
 
 namespace platform::hostctl {
 namespace {
@@ -50,6 +53,20 @@ TEST(MachineRequestTest, VerbsBecomeTheKernelHostsRequests) {
       {"delete-value", {"4", "K", "V"}, "delete-value\t4\tK\tV"},
       {"logon", {"2", "alice"}, "add-logon\t2\talice"},
       {"logon", {"2"}, nullptr},
+      {"write-file",
+       {"8", "C:\\Temp\\a.txt", "hi\t!"},
+       "write-file-hex\t8\tC:\\Temp\\a.txt\t686909"
+       "21"},
+      {"write-file", {"8", "C:\\Temp\\a.txt", ""}, "write-file-hex\t8\tC:\\Temp\\a.txt\t"},
+      {"write-file", {"8", "C:\\Temp\\a.txt", std::string(16 * 1024 + 1, 'x')}, nullptr},
+      {"write-file", {"8", "C:\\Temp\\a.txt", "@/nonexistent/file"}, nullptr},
+      {"write-file", {"8", "C:\\Temp\\a.txt"}, nullptr},
+      {"connect", {"8", "203.0.113.9:443"}, "query-process\t8"},
+      {"connect", {"8", "203.0.113.9:443", "local=10.1.2.3:50000"}, "query-process\t8"},
+      {"connect", {"8", "203.0.113.9:443", "10.1.2.3:50000"}, nullptr},
+      {"connect", {"8", "203.0.113.9"}, nullptr},
+      {"connect", {"8", "example.com:80"}, nullptr},
+      {"connect", {"x", "203.0.113.9:443"}, nullptr},
   };
   for (const auto& c : cases) {
     std::string request;
@@ -192,6 +209,95 @@ TEST_F(MachineLiveTest, VerbsPrintTheKernelsAnswersAndChangeTheMachine) {
       audited = audited || value == eventlog::EventValue::String(u"TargetUserName", u"alice");
   }
   EXPECT_TRUE(audited) << records.size() << " records";
+}
+
+// A process writes a file and opens a connection: the file is written through
+// the kernel (its filters see it) and the connection is queued for the
+// capture service, replayed when it runs and taken back when nothing
+// captures it.
+TEST_F(MachineLiveTest, AProcessWritesAFileAndOpensAConnection) {
+  const Ran started = RunCommand(
+      HOSTCTL_PATH, {"start-process", "4", "C:\\Windows\\System32\\notepad.exe", "notepad.exe"});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(started.out, match, std::regex("pid=(\\d+) "))) << started.out;
+  const std::string pid = match[1];
+
+  const std::string binary("a\tb\0c\n", 6);
+  const std::filesystem::path data = host_root() / "data.bin";
+  {
+    std::FILE* f = std::fopen(data.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(binary.data(), 1, binary.size(), f);
+    std::fclose(f);
+  }
+  auto read_back = [](const wchar_t* path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(platform::fs::ToHostPath(path).c_str(), "rb")) {
+      char buffer[64];
+      std::size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+      std::fclose(f);
+    }
+    return text;
+  };
+  const struct {
+    std::vector<std::string> verb;
+    const wchar_t* file;
+    std::string content;
+  } writes[] = {
+      {{"write-file", pid, "C:\\note.txt", "hello"}, L"C:\\note.txt", "hello"},
+      {{"write-file", pid, "C:\\data.bin", "@" + data.string()}, L"C:\\data.bin", binary},
+  };
+  for (const auto& w : writes) {
+    const Ran ran = RunCommand(HOSTCTL_PATH, w.verb);
+    EXPECT_EQ(ran.out, "ok status=0x00000000 blocked=0\n") << w.verb[2];
+    EXPECT_EQ(ran.exit, 0);
+    EXPECT_EQ(read_back(w.file), w.content) << w.verb[2];
+  }
+  const Ran gone = RunCommand(HOSTCTL_PATH, {"write-file", "99999", "C:\\x.txt", "x"});
+  EXPECT_EQ(gone.exit, 1) << gone.out;
+
+  namespace capture = wfp::capture;
+  auto queue_is_empty = [] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(capture::CaptureQueueDir(), ec))
+      if (entry.path().extension() == ".entry") return false;
+    return true;
+  };
+  const std::string connected =
+      "ok status=0x00000000 upid=0x[0-9A-F]{16} local=10\\.1\\.2\\.3:50000 "
+      "remote=203\\.0\\.113\\.9:443 ";
+  // No capture service runs: nothing captured it, and nothing is left queued.
+  Ran ran = RunCommand(HOSTCTL_PATH, {"connect", pid, "203.0.113.9:443", "local=10.1.2.3:50000"});
+  EXPECT_TRUE(std::regex_match(ran.out, std::regex(connected + "captured=0\n"))) << ran.out;
+  EXPECT_EQ(ran.exit, 0);
+  EXPECT_TRUE(queue_is_empty());
+
+  scm::ScManager manager;
+  scm::ScService service;
+  ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager), 0u);
+  ASSERT_EQ(
+      scm::OpenService(manager, capture::kCaptureServiceName, scm::SERVICE_ALL_ACCESS, &service),
+      0u);
+  ASSERT_EQ(scm::StartService(service), 0u);
+  // The service replays it (no callout of the sensor's asks for its events here).
+  ran = RunCommand(HOSTCTL_PATH, {"connect", pid, "203.0.113.9:443", "local=10.1.2.3:50000"});
+  EXPECT_TRUE(std::regex_match(ran.out, std::regex(connected + "captured=1 events=0\n")))
+      << ran.out;
+  EXPECT_EQ(ran.exit, 0);
+  // The sensor's id of the process: bit 63 set, the same for each connection.
+  const Ran again = RunCommand(HOSTCTL_PATH, {"connect", pid, "203.0.113.9:80"});
+  std::smatch first;
+  std::smatch second;
+  ASSERT_TRUE(std::regex_search(ran.out, first, std::regex("upid=(0x[0-9A-F]+)")));
+  ASSERT_TRUE(std::regex_search(again.out, second, std::regex("upid=(0x[0-9A-F]+)"))) << again.out;
+  EXPECT_EQ(first[1], second[1]);
+  EXPECT_EQ(std::stoull(first[1].str(), nullptr, 16) >> 63, 1u);
+  EXPECT_TRUE(std::regex_search(again.out, std::regex(" local=10\\.0\\.0\\.5:\\d+ "))) << again.out;
+
+  ran = RunCommand(HOSTCTL_PATH, {"connect", "99999", "203.0.113.9:443"});
+  EXPECT_EQ(ran.out, "ok status=0xC000000B\n");
+  EXPECT_EQ(ran.exit, 1);
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ std::string QueueCapture(const std::filesystem::path& recording,
   return QueueEntryText(FormatQueueEntry(entry));
 }
 
+std::string QueueRecording(const std::string& bytes, const std::vector<SideEntry>& side) {
+  if (!CreateCaptureRunDir()) throw std::runtime_error("cannot create the capture run folder");
+  QueueEntry entry;
+  entry.capture = "recording-" + NextId() + ".pcap";
+  WriteRenamed(CaptureRunDir() / entry.capture, bytes);
+  entry.side = side;
+  return QueueEntryText(FormatQueueEntry(entry));
+}
+
 std::optional<ReplayResult> WaitForReplay(const std::string& id,
                                           std::chrono::milliseconds timeout) {
   const std::filesystem::path done = CaptureQueueDir() / (id + ".done");

@@ -16,6 +16,8 @@ namespace platform::wfp::capture::test {
 // table; gives the entry's id.
 std::string QueueCapture(const std::filesystem::path& recording,
                          const std::vector<SideEntry>& side = {});
+// The same for a recording's bytes.
+std::string QueueRecording(const std::string& bytes, const std::vector<SideEntry>& side = {});
 // Queues the entry's text as it is (an entry that names what it should not).
 std::string QueueEntryText(const std::string& text);
 // The replay's result once the service has served the entry.

@@ -141,6 +141,38 @@ TEST_F(MdrIsolationTest, RevealEndsTheIsolationOfTheFirstMdrProfileOnly) {
                      "MDR_Network_Isolation_Profile_a, revision = 17"));
 }
 
+// A profile is the MDR's only when its name begins with the prefix: an
+// administrator's profile that holds the prefix further on is left alone
+// (read as the MDR's, its name would even give a wrong task id).
+TEST_F(MdrIsolationTest, OnlyProfilesThatBeginWithThePrefixAreMdrProfiles) {
+  const struct {
+    std::vector<std::wstring> stored;
+    std::optional<std::string> related;
+    std::vector<std::wstring> left;
+  } cases[] = {
+      {{L"Old MDR_Network_Isolation_Profile_x", L"MDR_Network_Isolation_Profile_a"},
+       "a",
+       {L"Old MDR_Network_Isolation_Profile_x"}},
+      {{L"Old MDR_Network_Isolation_Profile_x"},
+       std::nullopt,
+       {L"Old MDR_Network_Isolation_Profile_x"}},
+      {{L"mdr_network_isolation_profile_a"}, std::nullopt, {L"mdr_network_isolation_profile_a"}},
+      {{L"MDR_Network_Isolation_Profile_"}, "", {}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.stored[0]));
+    std::vector<std::shared_ptr<Settings::NetworkProfile>> profiles;
+    for (const auto& name : c.stored) profiles.push_back(Profile(name));
+    StoreIsolation(true, profiles);
+    broker_.Clear();
+    Pass("[" + RevealTask("r" + std::to_string(++run)) + "]");
+    ASSERT_TRUE(Last<task::reveal_host::completed>());
+    EXPECT_EQ(Last<task::reveal_host::completed>()->related_task_id, c.related);
+    EXPECT_EQ(ProfileNames(), c.left);
+  }
+}
+
 TEST_F(MdrIsolationTest, RevealOfAnAdministratorsIsolationHasNoRelatedTask) {
   StoreIsolation(true, {Profile(L"DNS Server")});
   Pass("[" + RevealTask("r") + "]");

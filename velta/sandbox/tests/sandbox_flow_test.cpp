@@ -407,6 +407,45 @@ TEST_F(SandboxFlowTest, UnrequestedResultsAreDroppedAndEventsFollowTheCommit) {
   EXPECT_FALSE(Cached(Bytes(16, 0x59)).has_value());
 }
 
+// A store failure in the middle of a batch, after the first result's
+// request was marked done (state 2) and its verdict cached: the whole batch
+// rolls back, the request is pending again, nothing is cached and nobody is
+// told; the next pass applies it once.
+TEST_F(SandboxFlowTest, AFailureInsideTheBatchRollsBackTheDoneStateAndTellsNoOne) {
+  std::vector<VELTA::BL::SandboxThreatDetectedSignal> threats;
+  auto connection = agent_.commutator.Subscribe(
+      [&](const VELTA::BL::SandboxThreatDetectedSignal& s) { threats.push_back(s); });
+  AddSubmitted("mt-1", Bytes(16, 0x61));
+  AddSubmitted("mt-2", Bytes(16, 0x62));
+  const std::string malicious = R"("state": "Done", "tasks": [{"state": "finished", "detect": )" +
+                                Detect("Trojan.X", 0) + "}]";
+  Control("set", R"({"results": {"mt-1": {"multitaskID": "mt-1", )" + malicious +
+                     R"(}, "mt-2": {"multitaskID": "mt-2", )" + malicious + "}}}");
+  // The first write of the batch (mt-1's request marked done) goes through,
+  // the second fails.
+  platform::esent::test::FailNthCall("JetUpdate", 2, -1022);
+  service_->RetrievePendingMultitasks();
+  platform::esent::test::ClearInjectedFailures();
+  EXPECT_EQ(Submitted("mt-1")->state, 1u);
+  EXPECT_EQ(Submitted("mt-2")->state, 1u);
+  EXPECT_TRUE(Submitted("mt-1")->result.empty());
+  EXPECT_FALSE(Cached(Bytes(16, 0x61)).has_value());
+  EXPECT_TRUE(threats.empty());
+  for (const char* event : {"14", "16", "17"})
+    EXPECT_TRUE(agent_.events.Of(event).empty()) << event;
+  EXPECT_EQ(agent_.events.Of("21").size(), 1u) << "the failure itself is reported";
+  EXPECT_EQ(service_->ListPendingMultitasks().size(), 2u);
+
+  service_->RetrievePendingMultitasks();
+  EXPECT_EQ(Submitted("mt-1")->state, 2u);
+  EXPECT_EQ(Submitted("mt-2")->state, 2u);
+  EXPECT_TRUE(Cached(Bytes(16, 0x61)).has_value());
+  EXPECT_EQ(threats.size(), 2u);
+  EXPECT_EQ(agent_.events.Of("14").size(), 2u);
+  EXPECT_EQ(agent_.events.Of("17").size(), 2u);
+  EXPECT_EQ(agent_.events.Of("21").size(), 1u);
+}
+
 TEST_F(SandboxFlowTest, AMaliciousResultIsSignalledCachedAndRemoved) {
   std::vector<VELTA::BL::SandboxThreatDetectedSignal> threats;
   std::vector<VELTA::BL::SandboxServerThreatDetectedSignal> server_threats;
