@@ -1,0 +1,251 @@
+// nodrel-host as a console drives it: the real plug-in loaded in another
+// process, its interfaces called over the owner-only control socket, the
+// SDK's errors and the host's refusals told apart, callbacks recorded and
+// waited for, the agent's clock moved past the 60-second rule, the
+// reference counts checked at unload, and the agent's service answering a
+// connector's registration.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/handle.h"
+#include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
+#include "platform/mgmtsdk/host/registration_watch.h"
+#include "platform/mgmtsdk/host/testing/control_client.h"
+#include "platform/registry/registry.h"
+#include "platform/threading/sync.h"
+
+extern char** environ;
+
+namespace nodrel::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::registry;
+using testing::ControlClient;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class NodrelHostTest : public platform::testing::HostRootTest {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    HostRootTest::TearDown();
+  }
+
+  // Starts the program and waits until its socket answers.
+  void Start(std::vector<std::string> extra = {}) {
+    socket_ = host_root() / "run" / "nodrel" / "control";
+    output_ = host_root() / "nodrel.out";
+    // By its bare name the plug-in is found beside the program, as the
+    // agent finds its connectors.
+    std::vector<std::string> args = {NODREL_HOST_PATH, "--plugin", "orsalink.dll", "--control",
+                                     socket_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    ASSERT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_TRUE(platform::testing::WaitUntil(
+        [&] {
+          return ReadText(output_).find("control ") != std::string::npos ||
+                 ::waitpid(pid_, &status, WNOHANG) == pid_;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_NE(ReadText(output_).find("control "), std::string::npos) << "exit status " << status;
+  }
+
+  // The program's exit code once it ends.
+  int Wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  pid_t pid_ = -1;
+  fs::path socket_;
+  fs::path output_;
+};
+
+TEST_F(NodrelHostTest, TheSocketIsTheOwnersOnly) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct stat info {};
+  ASSERT_EQ(::stat(socket_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(socket_.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // Another user gets nothing: not even a connection.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ControlClient client(socket_);
+    const std::string answer = client.Line(R"({"object":"host","op":"counts"})");
+    ::_exit(answer.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(NodrelHostTest, RequestsAreAnsweredRefusedOrGiveTheSdkError) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ControlClient client(socket_);
+  ASSERT_TRUE(client.connected());
+
+  // Outside input the host does not take: refused, and the connection goes on.
+  struct Refused {
+    const char* line;
+    const char* reason;
+  };
+  const Refused refused[] = {
+      {"{", "not a document"},
+      {"[1]", "a request is an object"},
+      {R"({"object":"settings"})", "are names of at most 64 bytes"},
+      {R"({"object":"settings","op":"NoSuchOp"})", "unknown operation"},
+      {R"({"object":"settings","op":"GetSection","args":[]})", "is an object"},
+      {R"({"object":"settings","op":"GetSection","args":{}})", "missing argument"},
+      {R"({"object":"settings","op":"GetSection","args":{"section":5}})", "a text expected"},
+      {R"({"object":"settings","op":"PutSection","args":{"section":"S","data":{"A":1}}})",
+       "a value is an object"},
+      {R"({"object":"file","op":"GetFileInfo","args":{"file":99}})", "no such item file"},
+  };
+  for (const Refused& r : refused) {
+    const std::string answer = client.Line(r.line);
+    EXPECT_NE(answer.find(R"("ok":false,"refused":)"), std::string::npos) << r.line << answer;
+    EXPECT_NE(answer.find(r.reason), std::string::npos) << r.line << answer;
+  }
+
+  // The plug-in's own answers.
+  Json found = client.Request("connector", "QueryInterface", R"({"name":"QVCONN::NetworkList3"})");
+  EXPECT_EQ(WriteDocument(found), R"({"id":1,"ok":true,"result":true})");
+  found = client.Request("connector", "QueryInterface", R"({"name":"QVCONN::Nothing"})");
+  EXPECT_EQ(WriteDocument(found), R"({"id":1,"ok":true,"result":false})");
+  // An SDK error the plug-in raised reaches the console with its module and code.
+  const Json error = client.Request("tasks", "GetTaskStatus", R"({"id":""})");
+  ASSERT_NE(error.Find("error"), nullptr) << WriteDocument(error);
+  EXPECT_EQ(error.Find("error")->Find("module")->string(), "QVSTD");
+  EXPECT_EQ(error.Find("error")->Find("code")->integer(), 1187);
+
+  // A line beyond the limit is refused and ends the connection.
+  const std::string huge(9u << 20, ' ');
+  const std::string answer = client.Line(huge);
+  EXPECT_NE(answer.find("line too long"), std::string::npos) << answer.substr(0, 200);
+  EXPECT_TRUE(client.Line(R"({"object":"host","op":"counts"})").empty());
+
+  ControlClient second(socket_);
+  const Json report = second.Request("host", "unload");
+  EXPECT_EQ(WriteDocument(*report.Find("result")),
+            R"({"connector_release":0,"callback_references":1,"live_objects":0,"faults":0,)"
+            R"("clean":true})");
+  EXPECT_EQ(Wait(), 0) << ReadText(output_);
+  EXPECT_NE(ReadText(output_).find(R"(unload {"connector_release":0)"), std::string::npos);
+}
+
+// The 60-second rule of the application properties, met by moving the
+// agent's clock instead of waiting a minute; the callback's records carry
+// their sequence, thread and arguments.
+TEST_F(NodrelHostTest, TheAgentsClockDrivesThePropertiesNotification) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ControlClient client(socket_);
+  const Json before = client.Request("host", "clock");
+  ASSERT_EQ(WriteDocument(client.Request("connector", "StartIntegration")),
+            R"({"id":1,"ok":true,"result":null})");
+  const Json after = client.Request("host", "clock", R"({"advance_seconds":61})");
+  EXPECT_GE(after.Find("result")->Find("seconds")->integer(),
+            before.Find("result")->Find("seconds")->integer() + 61);
+  const Json record = client.Request(
+      "host", "wait", R"({"call":"OnApplicationPropertiesChanged","timeout_ms":60000})");
+  const Json* found = record.Find("result");
+  ASSERT_TRUE(found != nullptr && !found->is_null()) << WriteDocument(record);
+  EXPECT_GT(found->Find("seq")->integer(), 0);
+  EXPECT_GT(found->Find("thread")->integer(), 0);
+  EXPECT_NE(found->Find("thread")->integer(), pid_);
+  EXPECT_GE(found->Find("args")->Find("time")->Find("seconds")->integer(),
+            before.Find("result")->Find("seconds")->integer() + 61);
+  // A wait for what does not come answers null at its time-out.
+  const Json none =
+      client.Request("host", "wait", R"({"call":"OnTasksListChanged","timeout_ms":50})");
+  EXPECT_TRUE(none.Find("result")->is_null());
+  const Json records = client.Request("host", "records", R"({"after":0})");
+  EXPECT_FALSE(records.Find("result")->elements().empty());
+
+  // A stop of the program unloads the plug-in as the unload request does.
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << ReadText(output_);
+  EXPECT_NE(ReadText(output_).find(R"("clean":true)"), std::string::npos) << ReadText(output_);
+}
+
+DWORD ReadDword(const wchar_t* name) {
+  HKEY key = nullptr;
+  DWORD value = 0xFFFFFFFF;
+  if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentComponentKey, 0, reg::KEY_READ, &key) ==
+      ERROR_SUCCESS) {
+    reg::QueryDwordValue(key, name, &value);
+    reg::RegCloseKey(key);
+  }
+  return value;
+}
+
+// The installer's side of the registration: "ConnInstalled" written, then a
+// wait for any change under the agent's key; the agent's service answers
+// within a second, each time it is written.
+TEST_F(NodrelHostTest, TheServiceAnswersEachRegistrationWithinASecond) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--service"}));
+  HKEY key = nullptr;
+  ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentComponentKey, 0,
+                              reg::KEY_WRITE | reg::KEY_NOTIFY | reg::KEY_READ, &key),
+            ERROR_SUCCESS);
+  HANDLE changed = platform::threading::CreateEvent(false, false);
+  for (DWORD round = 1; round <= 3; ++round) {
+    ASSERT_EQ(
+        reg::RegNotifyChangeKeyValue(key, false, reg::REG_NOTIFY_CHANGE_LAST_SET, changed, true),
+        ERROR_SUCCESS);
+    ASSERT_EQ(reg::SetDwordValue(key, L"ConnInstalled", 1), ERROR_SUCCESS);
+    // The first change seen may be our own write; the answer follows it.
+    ASSERT_TRUE(platform::testing::WaitUntil([&] { return ReadDword(L"ConnAnswered") == round; },
+                                             std::chrono::seconds(1)))
+        << "round " << round;
+    EXPECT_EQ(ReadDword(L"ConnInstalled"), 0u);
+    EXPECT_EQ(platform::threading::WaitForSingleObject(changed, 0),
+              platform::threading::WAIT_OBJECT_0);
+  }
+  platform::CloseHandle(changed);
+  reg::RegCloseKey(key);
+  ControlClient client(socket_);
+  const Json record =
+      client.Request("host", "wait", R"({"call":"ConnInstalled","match":{"answer":3}})");
+  EXPECT_FALSE(record.Find("result")->is_null()) << WriteDocument(record);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0) << ReadText(output_);
+}
+
+}  // namespace
+}  // namespace nodrel::host
