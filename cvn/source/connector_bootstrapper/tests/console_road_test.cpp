@@ -146,8 +146,7 @@ class ConsoleRoadTest : public platform::testing::HostRootTest {
   Json Console(const std::string& arguments) {
     const std::string command = "python3 " + Quoted(CONSOLE_PY) + " --socket " +
                                 Quoted(socket_.string()) + " --store " +
-                                Quoted((work_ / "console.db").string()) + " " + arguments +
-                                " 2>&1";
+                                Quoted((work_ / "console.db").string()) + " " + arguments + " 2>&1";
     const std::string out = Shell(command);
     Json answer = Parse(out);
     if (answer.is_null()) ADD_FAILURE() << command << "\n" << out;
@@ -216,7 +215,9 @@ TEST_F(ConsoleRoadTest, ASectionPushedFromTheConsoleReachesTheServiceAndComesBac
 }
 
 // A section whose value has the wrong type is not the section: the service's
-// section stays and the console hears the SDK's error 1186.
+// section stays and the console hears the SDK's error 1186. Off until the
+// settings converters refuse such a document: today they write the section's
+// defaults and report success.
 TEST_F(ConsoleRoadTest, DISABLED_AMalformedSectionLeavesTheServicesSectionAndAnswers1186) {
   const std::string before = ReadText(DataFolder() / "Settings" / "Quarantine.xml");
   const fs::path file = ChangedSection("QuarantineSettings", "SizeLimit", R"({"str":"abc"})");
@@ -260,11 +261,10 @@ TEST_F(ConsoleRoadTest, ATaskPutStartedAndStoppedFromTheConsoleRunsInTheService)
   const Json started = Console("follow-events --call OnTaskStateChanged --match '{\"task_id\":\"" +
                                id + "\",\"state\":1}' --timeout 60000");
   ASSERT_TRUE(Ok(started)) << WriteDocument(started);
-  const Json done = Console("follow-events --call OnTaskStateChanged --match '{\"task_id\":\"" + id +
-                            "\",\"state\":4}' --timeout 60000");
+  const Json done = Console("follow-events --call OnTaskStateChanged --match '{\"task_id\":\"" +
+                            id + "\",\"state\":4}' --timeout 60000");
   ASSERT_TRUE(Ok(done)) << WriteDocument(done);
-  EXPECT_NE(WriteDocument(done).find(R"("GNRL_EA_PARAM_4":{"str":"Completed"})"),
-            std::string::npos)
+  EXPECT_NE(WriteDocument(done).find(R"("GNRL_EA_PARAM_4":{"str":"Completed"})"), std::string::npos)
       << WriteDocument(done);
   const Json status = Console("task-status " + id);
   EXPECT_EQ(Result(status).Find("state")->integer(), 4) << WriteDocument(status);
@@ -291,8 +291,8 @@ TEST_F(ConsoleRoadTest, TheQuarantineListPagesTheServicesQuarantineAndItsItemFil
   // Chunks of an odd size too: the connector hands out whole multiples of 8.
   for (const char* chunk : {"65536", "1001"}) {
     const fs::path out = work_ / (std::string("q.") + chunk);
-    const Json fetched = Console("fetch-item Quarantine 1 " + Quoted(out.string()) + " --chunk " +
-                                 chunk);
+    const Json fetched =
+        Console("fetch-item Quarantine 1 " + Quoted(out.string()) + " --chunk " + chunk);
     ASSERT_TRUE(Ok(fetched)) << WriteDocument(fetched);
     EXPECT_TRUE(ReadText(out) == original) << chunk;
   }
@@ -307,12 +307,13 @@ TEST_F(ConsoleRoadTest, AKillChainArchiveIsAnnouncedAndFetchedWithGetKillchain) 
   const fs::path detects = DataFolder() / "Data" / "killchain" / "detects";
   fs::create_directories(detects);
   const fs::path archive = detects / (id + ".zip");
-  ASSERT_EQ(std::system(("python3 -c 'import sys, zipfile\n"
-                         "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-                         "    z.writestr(\"graph.json\", \"{\\\"graph\\\": {\\\"nodes\\\": []}}\")' " +
-                         Quoted(archive.string()))
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("python3 -c 'import sys, zipfile\n"
+                   "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                   "    z.writestr(\"graph.json\", \"{\\\"graph\\\": {\\\"nodes\\\": []}}\")' " +
+                   Quoted(archive.string()))
+                      .c_str()),
+      0);
 
   const GUID product = {
       0x9A86DA82, 0x584E, 0x4E16, {0x92, 0xCB, 0xF2, 0xBF, 0x6A, 0xF6, 0x29, 0x8F}};
@@ -327,8 +328,8 @@ TEST_F(ConsoleRoadTest, AKillChainArchiveIsAnnouncedAndFetchedWithGetKillchain) 
   EVENT_DATA_DESCRIPTOR data{};
   EventDataDescCreate(&data, id.c_str(), static_cast<ULONG>(id.size() + 1));
   ASSERT_EQ(EventWrite(provider, &generated, 1, &data), 0u);
-  const Json announced = Console(
-      "follow-events --call OnEvent --type 'NLST: ItemAdded' --timeout 60000");
+  const Json announced =
+      Console("follow-events --call OnEvent --type 'NLST: ItemAdded' --timeout 60000");
   EventUnregister(provider);
   ASSERT_TRUE(Ok(announced)) << WriteDocument(announced);
   EXPECT_NE(WriteDocument(announced).find(R"("ListItemId":{"str":")" + id + "\"}"),

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,12 +56,12 @@ class NodrelHostTest : public platform::testing::HostRootTest {
   }
 
   // Starts the program and waits until its socket answers.
-  void Start(std::vector<std::string> extra = {}) {
+  void Start(std::vector<std::string> extra = {}, const std::string& plugin = "orsalink.dll") {
     socket_ = host_root() / "run" / "nodrel" / "control";
     output_ = host_root() / "nodrel.out";
     // By its bare name the plug-in is found beside the program, as the
     // agent finds its connectors.
-    std::vector<std::string> args = {NODREL_HOST_PATH, "--plugin", "orsalink.dll", "--control",
+    std::vector<std::string> args = {NODREL_HOST_PATH, "--plugin", plugin, "--control",
                                      socket_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -201,6 +202,50 @@ TEST_F(NodrelHostTest, TheAgentsClockDrivesThePropertiesNotification) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(Wait(), 0) << ReadText(output_);
   EXPECT_NE(ReadText(output_).find(R"("clean":true)"), std::string::npos) << ReadText(output_);
+}
+
+// A plug-in that raises what is not an SDK error, keeps the agent's
+// callback and a container: each escape is answered and recorded as a fault,
+// the unload names what was kept and the program says it was not clean.
+TEST_F(NodrelHostTest, WhatEscapesThePluginIsAFaultAndWhatItKeepsFailsTheUnload) {
+  // What the plug-in keeps is its leak, not the host's: the sanitizer's leak
+  // report would take the program's exit code.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string previous = sanitizer != nullptr ? sanitizer : "";
+  ::setenv("ASAN_OPTIONS", (previous + (previous.empty() ? "" : ":") + "detect_leaks=0").c_str(),
+           1);
+  Start({}, "nodrel_test_plugin.dll");
+  if (sanitizer != nullptr) {
+    ::setenv("ASAN_OPTIONS", previous.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  ControlClient client(socket_);
+  EXPECT_EQ(WriteDocument(client.Request("settings", "GetSectionsList")),
+            R"({"id":1,"ok":false,"fault":"the section list is broken"})");
+  EXPECT_EQ(WriteDocument(client.Request("settings", "GetSection", R"({"section":"A"})")),
+            R"({"id":1,"ok":false,"fault":"unknown exception"})");
+  // An SDK error is the plug-in's answer, not a fault.
+  const Json error = client.Request("settings", "DeleteSection", R"({"section":"A"})");
+  EXPECT_EQ(error.Find("error")->Find("code")->integer(), 1186) << WriteDocument(error);
+  EXPECT_EQ(error.Find("error")->Find("argument")->string(), "pszwSection");
+  const Json faults = client.Request("host", "records");
+  ASSERT_EQ(faults.Find("result")->elements().size(), 2u) << WriteDocument(faults);
+  EXPECT_EQ(WriteDocument(*faults.Find("result")->elements()[0].Find("args")),
+            R"({"where":"settings.GetSectionsList","what":"the section list is broken"})");
+  EXPECT_EQ(faults.Find("result")->elements()[1].Find("call")->string(), "fault");
+
+  ASSERT_TRUE(client.Request("settings", "PutSection", R"({"section":"A","data":{"X":{"int":1}}})")
+                  .Find("result"));
+  ASSERT_TRUE(client.Request("connector", "StartIntegration").Find("result"));
+  ASSERT_TRUE(client.Request("connector", "StopIntegration").Find("result"));
+  // Left alive: the kept container with its value, and the kept callback.
+  const Json report = client.Request("host", "unload");
+  EXPECT_EQ(WriteDocument(*report.Find("result")),
+            R"({"connector_release":0,"callback_references":2,"live_objects":3,"faults":2,)"
+            R"("clean":false})");
+  EXPECT_EQ(Wait(), 3) << ReadText(output_);
 }
 
 DWORD ReadDword(const wchar_t* name) {
