@@ -27,6 +27,8 @@
 #include "platform/mgmtsdk/host/registration_watch.h"
 #include "platform/mgmtsdk/host/testing/control_client.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/service_database.h"
+#include "platform/scm/testing/fake_service.h"
 #include "platform/threading/sync.h"
 
 extern char** environ;
@@ -48,6 +50,7 @@ std::string ReadText(const fs::path& path) {
 class NodrelHostTest : public platform::testing::HostRootTest {
  protected:
   void TearDown() override {
+    platform::scm::testing::StopAllServices();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -290,6 +293,51 @@ TEST_F(NodrelHostTest, TheServiceAnswersEachRegistrationWithinASecond) {
   EXPECT_FALSE(record.Find("result")->is_null()) << WriteDocument(record);
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(Wait(), 0) << ReadText(output_);
+}
+
+// The agent's service as the service manager runs it: started, answering a
+// registration, stopped, and the plug-in unloaded clean on the way out.
+TEST_F(NodrelHostTest, TheServiceManagerStartsAndStopsTheAgentsService) {
+  namespace scm = platform::scm;
+  const fs::path folder = drive_c() / "Program Files" / "Lumetrica Nodrel";
+  fs::create_directories(folder);
+  fs::create_symlink(NODREL_HOST_PATH, folder / "nodrel-host.exe");
+  socket_ = host_root() / "run" / "nodrel" / "control";
+  scm::ScManager manager;
+  ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager),
+            ERROR_SUCCESS);
+  scm::QueryServiceConfigW config;
+  config.lpBinaryPathName =
+      L"\"C:\\Program Files\\Lumetrica Nodrel\\nodrel-host.exe\" --plugin orsalink.dll --service "
+      L"--control \"" +
+      socket_.wstring() + L"\"";
+  config.lpServiceStartName = L"LocalSystem";
+  scm::ScService service;
+  ASSERT_EQ(scm::CreateService(manager, L"qvnodrel", config, scm::SERVICE_ALL_ACCESS, &service),
+            ERROR_SUCCESS);
+  ASSERT_EQ(scm::StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(scm::testing::WaitForServiceState(L"qvnodrel", scm::SERVICE_RUNNING));
+
+  HKEY key = nullptr;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    return reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentComponentKey, 0,
+                             reg::KEY_WRITE | reg::KEY_READ, &key) == ERROR_SUCCESS;
+  }));
+  ASSERT_EQ(reg::SetDwordValue(key, L"ConnInstalled", 1), ERROR_SUCCESS);
+  reg::RegCloseKey(key);
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return ReadDword(L"ConnAnswered") == 1; },
+                                           std::chrono::seconds(1)));
+  ControlClient client(socket_);
+  EXPECT_EQ(WriteDocument(
+                client.Request("connector", "QueryInterface", R"({"name":"QVCONN::AppGuiCalls"})")),
+            R"({"id":1,"ok":true,"result":true})");
+
+  scm::ServiceStatus status;
+  ASSERT_EQ(scm::ControlService(service, scm::SERVICE_CONTROL_STOP, &status), ERROR_SUCCESS);
+  ASSERT_TRUE(scm::testing::WaitForServiceState(L"qvnodrel", scm::SERVICE_STOPPED));
+  ASSERT_EQ(scm::QueryServiceStatus(service, &status), ERROR_SUCCESS);
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  EXPECT_EQ(status.dwServiceSpecificExitCode, 0u);
 }
 
 }  // namespace
