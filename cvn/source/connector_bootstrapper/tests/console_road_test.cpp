@@ -59,6 +59,25 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+// The product's event 65 ("a kill chain was generated") for the id, as the
+// main service writes it.
+void AnnounceKillChain(const std::string& id) {
+  const GUID product = {
+      0x9A86DA82, 0x584E, 0x4E16, {0x92, 0xCB, 0xF2, 0xBF, 0x6A, 0xF6, 0x29, 0x8F}};
+  REGHANDLE provider = 0;
+  ASSERT_EQ(EventRegister(&product, nullptr, nullptr, &provider), 0u);
+  EVENT_DESCRIPTOR generated{};
+  generated.Id = 65;
+  generated.Version = 1;
+  generated.Level = 4;
+  generated.Task = 11;
+  generated.Keyword = 0x200;
+  EVENT_DATA_DESCRIPTOR data{};
+  EventDataDescCreate(&data, id.c_str(), static_cast<ULONG>(id.size() + 1));
+  EXPECT_EQ(EventWrite(provider, &generated, 1, &data), 0u);
+  EventUnregister(provider);
+}
+
 Json Parse(const std::string& text) {
   std::string error;
   auto document = nodrel::host::ParseDocument(text, nodrel::host::DocumentLimits{}, &error);
@@ -315,22 +334,9 @@ TEST_F(ConsoleRoadTest, AKillChainArchiveIsAnnouncedAndFetchedWithGetKillchain) 
                       .c_str()),
       0);
 
-  const GUID product = {
-      0x9A86DA82, 0x584E, 0x4E16, {0x92, 0xCB, 0xF2, 0xBF, 0x6A, 0xF6, 0x29, 0x8F}};
-  REGHANDLE provider = 0;
-  ASSERT_EQ(EventRegister(&product, nullptr, nullptr, &provider), 0u);
-  EVENT_DESCRIPTOR generated{};
-  generated.Id = 65;
-  generated.Version = 1;
-  generated.Level = 4;
-  generated.Task = 11;
-  generated.Keyword = 0x200;
-  EVENT_DATA_DESCRIPTOR data{};
-  EventDataDescCreate(&data, id.c_str(), static_cast<ULONG>(id.size() + 1));
-  ASSERT_EQ(EventWrite(provider, &generated, 1, &data), 0u);
+  ASSERT_NO_FATAL_FAILURE(AnnounceKillChain(id));
   const Json announced =
       Console("follow-events --call OnEvent --type 'NLST: ItemAdded' --timeout 60000");
-  EventUnregister(provider);
   ASSERT_TRUE(Ok(announced)) << WriteDocument(announced);
   EXPECT_NE(WriteDocument(announced).find(R"("ListItemId":{"str":")" + id + "\"}"),
             std::string::npos)
@@ -341,6 +347,35 @@ TEST_F(ConsoleRoadTest, AKillChainArchiveIsAnnouncedAndFetchedWithGetKillchain) 
   const Json fetched = Console("get-killchain " + id + " " + Quoted(out.string()));
   ASSERT_TRUE(Ok(fetched)) << WriteDocument(fetched);
   EXPECT_TRUE(ReadText(out) == ReadText(archive));
+}
+
+// At most 20 kill chains a day reach the console; the count starts again
+// once the agent's clock has passed a day.
+TEST_F(ConsoleRoadTest, TheDailyCountOfKillChainsStartsAgainAfterADayOfTheAgentsClock) {
+  const auto id = [](int n) { return "chain-" + std::to_string(n); };
+  const fs::path detects = DataFolder() / "Data" / "killchain" / "detects";
+  fs::create_directories(detects);
+  // Empty archives: the end-of-directory record alone.
+  const std::string empty_zip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  for (int n = 0; n < 22; ++n) WriteText(detects / (id(n) + ".zip"), empty_zip);
+  for (int n = 0; n < 21; ++n) ASSERT_NO_FATAL_FAILURE(AnnounceKillChain(id(n)));
+  const Json twenty =
+      Console("follow-events --call OnEvent --type 'NLST: ItemAdded' --count 20 --timeout 60000");
+  ASSERT_TRUE(Ok(twenty)) << WriteDocument(twenty);
+  ASSERT_TRUE(Ok(Console("clock 86401")));
+  ASSERT_NO_FATAL_FAILURE(AnnounceKillChain(id(21)));
+  // Events are handled in order: the next one heard after the twenty is
+  // the one sent after the day passed, not the one over the limit.
+  const std::int64_t last = Result(twenty).elements().back().Find("seq")->integer();
+  const Json next = Console("follow-events --call OnEvent --type 'NLST: ItemAdded' --after " +
+                            std::to_string(last) + " --timeout 60000");
+  ASSERT_TRUE(Ok(next)) << WriteDocument(next);
+  EXPECT_NE(WriteDocument(next).find(R"("ListItemId":{"str":")" + id(21) + "\"}"),
+            std::string::npos)
+      << WriteDocument(next);
+  const std::string heard = WriteDocument(Console("raw host records '{\"after\":0}'"));
+  EXPECT_EQ(heard.find("\"" + id(20) + "\""), std::string::npos) << heard;
+  EXPECT_NE(heard.find("\"" + id(19) + "\""), std::string::npos) << heard;
 }
 
 }  // namespace
