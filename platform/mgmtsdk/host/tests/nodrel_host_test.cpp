@@ -9,12 +9,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,13 +109,20 @@ TEST_F(NodrelHostTest, TheSocketIsTheOwnersOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(socket_.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  // Another user gets nothing: not even a connection.
+  // Another user gets nothing: not even a connection. The child makes
+  // system calls only, as a child forked from a threaded process must.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+  static const char kRequest[] = "{\"object\":\"host\",\"op\":\"counts\"}\n";
   const pid_t other = ::fork();
   if (other == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ControlClient client(socket_);
-    const std::string answer = client.Line(R"({"object":"host","op":"counts"})");
-    ::_exit(answer.empty() ? 0 : 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(0);
+    char answer[64];
+    if (::write(fd, kRequest, sizeof kRequest - 1) < 0) ::_exit(0);
+    ::_exit(::read(fd, answer, sizeof answer) > 0 ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(other, &status, 0), other);
