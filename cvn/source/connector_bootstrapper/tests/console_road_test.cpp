@@ -233,6 +233,25 @@ TEST_F(ConsoleRoadTest, ASectionPushedFromTheConsoleReachesTheServiceAndComesBac
   EXPECT_EQ(WriteDocument(*Result(pulled).Find("SizeLimit")), R"({"int":321})");
 }
 
+// A policy: each value with its lock flag, the whole wrapped once more.
+TEST_F(ConsoleRoadTest, APolicyPushedFromTheConsoleIsTheServicesPolicy) {
+  const Json pulled = Console("pull-policy QuarantinePolicy");
+  ASSERT_TRUE(Ok(pulled)) << WriteDocument(pulled);
+  const std::string locked = R"({"array":[{"int":444},{"bool":true}]})";
+  std::string text = WriteDocument(Result(pulled));
+  const std::string old = R"("SizeLimit":{"params":{"QVPRSS_Val":)";
+  const std::size_t at = text.find(old);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t value = at + old.size();
+  const std::size_t end = text.find("]}", value) + 2;
+  text.replace(value, end - value, locked);
+  const fs::path file = work_ / "policy.json";
+  WriteText(file, text);
+  ASSERT_TRUE(Ok(Console("push-policy QuarantinePolicy " + Quoted(file.string()))));
+  const std::string again = WriteDocument(Console("pull-policy QuarantinePolicy"));
+  EXPECT_NE(again.find(old + locked), std::string::npos) << again;
+}
+
 // A section whose value has the wrong type is not the section: the service's
 // section stays and the console hears the SDK's error 1186. Off until the
 // settings converters refuse such a document: today they write the section's
