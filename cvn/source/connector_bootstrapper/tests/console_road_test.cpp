@@ -334,6 +334,24 @@ TEST_F(ConsoleRoadTest, TheQuarantineListPagesTheServicesQuarantineAndItsItemFil
     ASSERT_TRUE(Ok(fetched)) << WriteDocument(fetched);
     EXPECT_TRUE(ReadText(out) == original) << chunk;
   }
+  // The packed form comes as it is: a cabinet (read by cabextract) holding
+  // the object in the store's form, its bytes XORed with the store's key.
+  const fs::path packed = work_ / "q.cab";
+  const Json cab = Console("fetch-item Quarantine 1 " + Quoted(packed.string()) + " --packed");
+  ASSERT_TRUE(Ok(cab)) << WriteDocument(cab);
+  EXPECT_EQ(ReadText(packed).substr(0, 4), "MSCF");
+  const fs::path unpacked = work_ / "unpacked";
+  ASSERT_EQ(std::system(("cabextract -q -d " + Quoted(unpacked.string()) + " " +
+                         Quoted(packed.string()) + " > /dev/null")
+                            .c_str()),
+            0);
+  std::string stored;
+  for (const auto& entry : fs::directory_iterator(unpacked)) {
+    if (entry.path().extension() == ".qvq") stored = ReadText(entry.path());
+  }
+  const unsigned char kStoreKey[8] = {0x5A, 0xC3, 0x17, 0x9E, 0x64, 0xB1, 0x2D, 0xF8};
+  for (std::size_t i = 0; i < stored.size(); ++i) stored[i] ^= static_cast<char>(kStoreKey[i % 8]);
+  EXPECT_TRUE(stored == original) << stored.size();
 }
 
 // A kill-chain archive in the detects folder, announced by the product's
