@@ -384,6 +384,12 @@ TEST_F(ConsoleRoadTest, AKillChainArchiveIsAnnouncedAndFetchedWithGetKillchain) 
   const Json fetched = Console("get-killchain " + id + " " + Quoted(out.string()));
   ASSERT_TRUE(Ok(fetched)) << WriteDocument(fetched);
   EXPECT_TRUE(ReadText(out) == ReadText(archive));
+  // An id the folder does not hold comes back as the call's failure.
+  const Json missing = Console("get-killchain no-such-chain " + Quoted((work_ / "none").string()));
+  ASSERT_NE(missing.Find("error"), nullptr) << WriteDocument(missing);
+  EXPECT_NE(missing.Find("error")->Find("code"), nullptr) << WriteDocument(missing);
+  EXPECT_NE(missing.Find("error")->Find("code")->integer(), 0) << WriteDocument(missing);
+  EXPECT_FALSE(fs::exists(work_ / "none"));
 }
 
 // At most 20 kill chains a day reach the console; the count starts again
