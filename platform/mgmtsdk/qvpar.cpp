@@ -309,8 +309,16 @@ void Typed(const Params* params, const wchar_t* name, ValueType type, T** value)
   *value = static_cast<T*>(found.release());
 }
 
+// The runtime's own factory lives as long as the process and is not one of
+// the counted objects a caller can hold.
+class ProcessFactory final : public ValuesFactoryImpl {
+ public:
+  long AddRef() override { return 1; }
+  long Release() override { return 1; }
+};
+
 ValuesFactoryImpl& Factory() {
-  static QVSTD::RcClassImpl<ValuesFactoryImpl> factory;
+  static ProcessFactory factory;
   return factory;
 }
 

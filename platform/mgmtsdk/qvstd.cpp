@@ -1,5 +1,7 @@
 #include "platform/mgmtsdk/qvstd.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstring>
 #include <cwchar>
@@ -17,6 +19,17 @@ long QVSTD_InterlockedIncrement(volatile long* value) {
 
 long QVSTD_InterlockedDecrement(volatile long* value) {
   return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
+SharedRuntime& Runtime() {
+  static SharedRuntime* const runtime = [] {
+    if (void* shared = ::dlsym(RTLD_DEFAULT, "QVSTD_shared_runtime")) {
+      return static_cast<SharedRuntime*>(shared);
+    }
+    static SharedRuntime own;
+    return &own;
+  }();
+  return *runtime;
 }
 
 void assertion_check(bool condition, const char* text, const char* file, int line) {
@@ -52,7 +65,9 @@ void QVSTD_FreeArrayWSTR(wchar_t** items, std::size_t count) {
 }
 
 QVSTD::precise_time_t QVSTD_GetPreciseTime() {
-  const std::uint64_t now = platform::CurrentClock()->NowFileTime();
+  const std::int64_t offset = QVSTD::Runtime().clock_offset_ms.load() * 10'000;
+  const std::uint64_t now =
+      platform::CurrentClock()->NowFileTime() + static_cast<std::uint64_t>(offset);
   QVSTD::precise_time_t time;
   if (now < platform::kFileTimeUnixEpoch) return time;
   const std::uint64_t since_epoch = now - platform::kFileTimeUnixEpoch;

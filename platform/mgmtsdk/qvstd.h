@@ -4,6 +4,7 @@
 // call. Only what the connector uses; the objects' inner working is ours.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -33,12 +34,28 @@ class QVBaseQI : public QVBase {
 long QVSTD_InterlockedIncrement(volatile long* value);
 long QVSTD_InterlockedDecrement(volatile long* value);
 
+// What the runtime keeps for the whole process. On Windows the network agent
+// and its plug-ins share one runtime module; here every image links its own
+// copy, so a program that hosts plug-ins defines and exports one
+// `QVSTD_shared_runtime` (extern "C") and every copy of the process uses it.
+// Without one, a copy keeps its own.
+struct SharedRuntime {
+  // Counted objects made and not yet destroyed.
+  std::atomic<long> live_objects{0};
+  // Added to the precise time: the agent's clock moved for tests.
+  std::atomic<std::int64_t> clock_offset_ms{0};
+};
+SharedRuntime& Runtime();
+
 // Wraps a class with its reference count, starting at 1.
 template <class T>
 class RcClassImpl final : public T {
  public:
   template <class... Args>
-  explicit RcClassImpl(Args&&... args) : T(std::forward<Args>(args)...) {}
+  explicit RcClassImpl(Args&&... args) : T(std::forward<Args>(args)...) {
+    Runtime().live_objects.fetch_add(1);
+  }
+  ~RcClassImpl() override { Runtime().live_objects.fetch_sub(1); }
 
   long AddRef() override { return QVSTD_InterlockedIncrement(&count_); }
   long Release() override {

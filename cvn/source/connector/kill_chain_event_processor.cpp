@@ -1,7 +1,5 @@
 // The kill-chain processor: announces new kill chains as items of the
 // "KillChain" network list within a daily count and an archive size limit.
-#include <ctime>
-
 #include "connector/event_processors.h"
 #include "cvn/source/connector/event_properties.h"
 #include "platform/mgmtsdk/qvstd.h"
@@ -9,8 +7,9 @@
 namespace VELTA::CVN::events {
 namespace {
 
+// The agent's time, as every other rule of the connector reads it.
 std::int64_t SystemSeconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
+  return QVSTD_GetPreciseTime().seconds;
 }
 
 // An ANSI property cut after its last non-NUL byte.

@@ -135,7 +135,7 @@ class KillChainEventProcessor : public NotifyingProcessor {
     std::function<std::uint64_t(const std::string& id)> size;
     std::function<void(const std::string& id)> mark_announced;
   };
-  // The clock gives seconds since 1970; null is the C runtime's.
+  // The clock gives seconds since 1970; null is the management SDK's.
   KillChainEventProcessor(const TracerProvider& tracer, Facade::ApplicationEventNotifier& notifier,
                           ArchiveStore store, std::function<std::int64_t()> clock = nullptr);
   void Process(etw::event& event) override;
