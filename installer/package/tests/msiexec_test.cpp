@@ -18,6 +18,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/msi/patches.h"
 #include "platform/msi/products.h"
@@ -483,12 +484,48 @@ TEST_F(MsiexecTest, AFileTargetOutsideTheRootFailsTheInstallation) {
   stdfs::remove_all(outside);
 }
 
+// The connector's registration against the network agent's service as the
+// service manager runs it (nodrel-host --service): the deferred action
+// switches the connector's key on, writes "ConnInstalled" under the agent's
+// component key and waits for the agent's answer, which it catches; with no
+// agent running it does not wait.
 TEST_F(MsiexecTest, TheConnectorIsRegisteredWithTheNetworkAgentHost) {
-  const stdfs::path host = stdfs::path(MSIEXEC_PATH).parent_path() / "nodrel-host";
-  if (!stdfs::exists(host))
-    GTEST_SKIP() << "nodrel-host is not in " << host.parent_path()
-                 << ": the connector registration needs the network agent's host";
+  constexpr wchar_t kConnector[] = L"SOFTWARE\\LumetricaLab\\Connectors\\Velta";
+  constexpr wchar_t kAgent[] = L"SOFTWARE\\LumetricaLab\\Components\\34\\1103\\1.0.0.0";
+  // No agent: registered, and nothing waited for.
   ASSERT_EQ(Install(package_.string(), "REGISTERCONNECTOR=1"), 0) << Log();
+  EXPECT_EQ(Dword(kConnector, L"Enabled"), 1u);
+  EXPECT_NE(Log().find("There is no registry key [SOFTWARE\\LumetricaLab\\Components\\34\\1103\\1.0.0.0]. "
+                       "Nothing to do."),
+            std::string::npos)
+      << Log();
+  ASSERT_EQ(Msiexec("/x " + Quote(package_.string()), "remove.log"), 0) << Log("remove.log");
+
+  const stdfs::path folder = drive_c() / "Program Files" / "Lumetrica Nodrel";
+  stdfs::create_directories(folder);
+  stdfs::create_symlink(NODREL_HOST_PATH, folder / "nodrel-host.exe");
+  scm::ScManager manager;
+  ASSERT_EQ(scm::OpenSCManager(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS, &manager), ERROR_SUCCESS);
+  scm::QueryServiceConfigW config;
+  config.lpBinaryPathName =
+      L"\"C:\\Program Files\\Lumetrica Nodrel\\nodrel-host.exe\" --plugin orsalink.dll --service "
+      L"--control \"" +
+      (host_root() / "run" / "nodrel" / "control").wstring() + L"\"";
+  config.lpServiceStartName = L"LocalSystem";
+  scm::ScService service;
+  ASSERT_EQ(scm::CreateService(manager, L"qvnodrel", config, scm::SERVICE_ALL_ACCESS, &service),
+            ERROR_SUCCESS);
+  ASSERT_EQ(scm::StartService(service), ERROR_SUCCESS);
+  ASSERT_TRUE(scm::testing::WaitForServiceState(L"qvnodrel", scm::SERVICE_RUNNING));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return KeyExists(kAgent); }));
+
+  ASSERT_EQ(Install(package_.string(), "REGISTERCONNECTOR=1"), 0) << Log();
+  EXPECT_EQ(Dword(kConnector, L"Enabled"), 1u);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Waiting for a change in the specified key..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Change has occurred."), std::string::npos) << log;
+  EXPECT_EQ(log.find("Timeout."), std::string::npos) << log;
+  EXPECT_EQ(Dword(kAgent, L"ConnAnswered"), 1u);
 }
 
 }  // namespace
