@@ -29,6 +29,7 @@
 #include "velta/mdrservice/mdr_service.h"
 #include "velta/nelmor_patch_store.h"
 #include "velta/orsa/orsa_server_message_producer.h"
+#include "velta/telemetry/producers/syslog/syslog_message_producer.h"
 #include "velta/prevention/prevention_feature.h"
 #include "velta/qel_service_factory.h"
 #include "velta/registry_const_provider.h"
@@ -263,12 +264,20 @@ void InstallProgramFeatures() {
   InstallProductStartHeartbeat();
   InstallSensorApi();
   InstallOrsaServerProducer();
+  InstallSyslogProducer();
 }
 
 void InstallOrsaServerProducer() {
   SetDefaultProducerFactory("Orsa", [](const ProducerContext& context) {
     return MakeOrsaServerMessageProducer(context.agent, context.settings.OrsaServer.Get(),
                                          context.settings.Throttling.Get(), context.image_database);
+  });
+}
+
+void InstallSyslogProducer() {
+  SetDefaultProducerFactory("Syslog", [](const ProducerContext& context) {
+    return MakeSyslogMessageProducer(context.agent, context.settings.SyslogServer.Get(),
+                                     context.image_database);
   });
 }
 

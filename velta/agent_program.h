@@ -24,4 +24,8 @@ void InstallProgramFeatures();
 // the MessageBroker section's OrsaServer and Throttling values.
 void InstallOrsaServerProducer();
 
+// The broker's "Syslog" entry: the syslog producer
+// (velta/telemetry/producers/syslog) over the SyslogServer values.
+void InstallSyslogProducer();
+
 }  // namespace VELTA::BL
