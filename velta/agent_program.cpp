@@ -29,6 +29,7 @@
 #include "velta/mdrservice/mdr_service.h"
 #include "velta/nelmor_patch_store.h"
 #include "velta/orsa/orsa_server_message_producer.h"
+#include "velta/telemetry/producers/jorv/jorv_message_producer.h"
 #include "velta/telemetry/producers/syslog/syslog_message_producer.h"
 #include "velta/prevention/prevention_feature.h"
 #include "velta/qel_service_factory.h"
@@ -265,6 +266,7 @@ void InstallProgramFeatures() {
   InstallSensorApi();
   InstallOrsaServerProducer();
   InstallSyslogProducer();
+  InstallJorvProducer();
 }
 
 void InstallOrsaServerProducer() {
@@ -278,6 +280,13 @@ void InstallSyslogProducer() {
   SetDefaultProducerFactory("Syslog", [](const ProducerContext& context) {
     return MakeSyslogMessageProducer(context.agent, context.settings.SyslogServer.Get(),
                                      context.image_database);
+  });
+}
+
+void InstallJorvProducer() {
+  SetDefaultProducerFactory("Jorv", [](const ProducerContext& context) {
+    return MakeJorvMessageProducer(context.agent, context.settings.JorvServer.Get(),
+                                   context.image_database);
   });
 }
 

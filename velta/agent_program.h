@@ -28,4 +28,8 @@ void InstallOrsaServerProducer();
 // (velta/telemetry/producers/syslog) over the SyslogServer values.
 void InstallSyslogProducer();
 
+// The broker's "Jorv" entry: the industrial-security producer
+// (velta/telemetry/producers/jorv) over the JorvServer values.
+void InstallJorvProducer();
+
 }  // namespace VELTA::BL

@@ -97,12 +97,15 @@ void WriteConnectionEvent(SystemMonitorAgent& agent, std::uint32_t id) {
 OrsaServerMessageProducer::OrsaServerMessageProducer(
     SystemMonitorAgent& agent, std::shared_ptr<const Settings::OrsaServerSettings> settings,
     std::shared_ptr<const Settings::ThrottlingSettings> throttling,
-    std::shared_ptr<system_audit::caches::image_info_cache> image_cache)
-    : agent_(agent),
+    std::shared_ptr<system_audit::caches::image_info_cache> image_cache, ServerRole role)
+    : role_(role),
+      agent_(agent),
       image_cache_(std::move(image_cache)),
       settings_(std::move(settings)),
       monitor_(std::make_shared<OrsaServerConnectionMonitor>(
-          [&agent](std::uint32_t id) { WriteConnectionEvent(agent, id); })),
+          [&agent, events = role.connection_events](std::uint32_t id) {
+            if (events) WriteConnectionEvent(agent, id);
+          })),
       throttle_(*throttling) {
   reports_ = std::make_shared<Messages::OrsaServer::ImageReports>(
       image_cache_ ? Messages::OrsaServer::MakeImageStore(image_cache_)
@@ -175,14 +178,14 @@ void OrsaServerMessageProducer::ReadEnvironment() {
 
 void OrsaServerMessageProducer::ReadCachedServerIdentity() {
   try {
-    server_uuid_ = RegistryConstProvider::ReadEnvironmentText(L"ServerUuid").value_or(L"");
+    server_uuid_ = RegistryConstProvider::ReadEnvironmentText(role_.uuid_value).value_or(L"");
     VELTA_BL_LOG(400) << "OrsaServer cached installation id=" << server_uuid_;
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Unable to read OrsaServer cached installation Id: " << e.what();
     server_uuid_.clear();
   }
   try {
-    server_version_ = RegistryConstProvider::ReadEnvironmentText(L"ServerVersion").value_or(L"");
+    server_version_ = RegistryConstProvider::ReadEnvironmentText(role_.version_value).value_or(L"");
     VELTA_BL_LOG(400) << "OrsaServer cached version=" << server_version_;
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << "Unable to read OrsaServer cached version: " << e.what();
