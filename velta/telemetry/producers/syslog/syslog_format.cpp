@@ -92,29 +92,29 @@ void AppendEscaped(std::string& out, const std::string& text, Escape escape, std
     bool valid = length != 0 && i + length <= text.size();
     for (std::size_t k = 1; valid && k < length; ++k)
       valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    std::string piece;
+    // The piece this character is written as.
+    const char* piece = text.data() + i;
+    std::size_t size = length;
     if (!valid) {
       piece = "?";
+      size = 1;
       length = 1;
     } else if (length == 1) {
       if (const char* escaped = escape(text[i])) {
         piece = escaped;
+        size = std::strlen(escaped);
       } else if (lead < 0x20 || lead == 0x7F) {
         piece = "?";
-      } else {
-        piece.assign(1, text[i]);
       }
-    } else {
-      piece.assign(text, i, length);
     }
     const std::size_t used = out.size() - start;
-    if (cut_at == std::string::npos && used + piece.size() + mark > limit) cut_at = out.size();
-    if (used + piece.size() > limit) {
+    if (cut_at == std::string::npos && used + size + mark > limit) cut_at = out.size();
+    if (used + size > limit) {
       out.resize(cut_at);
       if (limit >= mark) out += kCutMark;
       return;
     }
-    out += piece;
+    out.append(piece, size);
     i += length;
   }
 }
