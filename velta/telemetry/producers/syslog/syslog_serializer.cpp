@@ -1,6 +1,7 @@
 #include "velta/telemetry/producers/syslog/syslog_serializer.h"
 
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "tool/system/util.h"
@@ -28,20 +29,6 @@ constexpr int kDetection = 8;
 
 using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
 
-std::wstring Number(std::int64_t value) {
-  return std::to_wstring(value);
-}
-
-std::wstring Hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
-}
 
 std::wstring Utf8ToWide(const std::string& text) {
   // Only the byte values matter here: the format layer writes U+FFFD for
@@ -81,7 +68,7 @@ std::wstring ProtocolName(std::int32_t protocol) {
     case 17:
       return L"UDP";
     default:
-      return Number(protocol);
+      return std::to_wstring(protocol);
   }
 }
 
@@ -89,10 +76,72 @@ std::wstring ProtocolName(std::int32_t protocol) {
 
 RecordBuilder::~RecordBuilder() = default;
 
+namespace {
+
+using Thunk = void (*)(RecordBuilder&, const telemetry::events::BaseEvent&);
+
+template <class T>
+void VisitAs(RecordBuilder& builder, const telemetry::events::BaseEvent& event) {
+  builder.Visit(static_cast<const T&>(event));
+}
+
+template <class... T>
+struct ThunkTable {
+  static constexpr std::size_t kSize = sizeof...(T);
+  const std::type_info* types[kSize] = {&typeid(T)...};
+  Thunk thunks[kSize] = {&VisitAs<T>...};
+};
+
+const ThunkTable<Messages::ProcessCreation, Messages::ProcessExit, Messages::ProcessTokenChanged,
+                 Messages::WindowsRegistryOperation, Messages::LoadedImage,
+                 Messages::NetworkConnection, Messages::ListenPort, Messages::WelEvent,
+                 Messages::AccountLogon, Messages::FileChanged, Messages::HttpRequest,
+                 Messages::ThreatDetect, Messages::ThreatDetectResult, Messages::SilentDetect,
+                 Messages::CreateProcessBlocked, Messages::ConsoleKeyboardInput,
+                 Messages::AmsiScan>
+    kThunks;
+
+// The visit of an event's exact class, or null when its class is none of
+// the visited ones (a class derived from one goes through Accept). Each
+// thread remembers its last answers: the event's Accept is a run-time cast
+// over the builder's seventeen bases, which on a batch of thousands of
+// events costs more than writing them.
+Thunk ThunkOf(const telemetry::events::BaseEvent& event) {
+  struct Answer {
+    const std::type_info* type = nullptr;
+    Thunk thunk = nullptr;
+  };
+  constexpr std::size_t kRemembered = 8;
+  thread_local Answer answers[kRemembered];
+  thread_local std::size_t next = 0;
+  const std::type_info* type = &typeid(event);
+  for (const Answer& answer : answers)
+    if (answer.type == type) return answer.thunk;
+  Thunk thunk = nullptr;
+  for (std::size_t i = 0; i < kThunks.kSize; ++i)
+    if (*kThunks.types[i] == *type) thunk = kThunks.thunks[i];
+  answers[next] = {type, thunk};
+  next = (next + 1) % kRemembered;
+  return thunk;
+}
+
+}  // namespace
+
 bool RecordBuilder::Build(const telemetry::events::BaseEvent& event, Record& record) {
-  record = Record{};
+  // The record's fields are reused: their texts keep their room from one
+  // event to the next.
+  record.code = 0;
+  record.name = "";
   record_ = &record;
-  const bool built = event.Accept(*this) && record.code != 0;
+  count_ = 0;
+  bool visited = true;
+  if (Thunk thunk = ThunkOf(event)) {
+    thunk(*this, event);
+  } else {
+    visited = event.Accept(*this);
+  }
+  const bool built = visited && record.code != 0;
+  record.fields.resize(count_);
   record_ = nullptr;
   return built;
 }
@@ -105,30 +154,71 @@ void RecordBuilder::Begin(const telemetry::events::BaseEvent& event, std::int32_
   record_->time_stamp = event.TimeStamp();
 }
 
-void RecordBuilder::Add(const char* key, std::wstring value, const char* leef_key) {
-  record_->fields.push_back(Field{key, leef_key, std::move(value)});
+Field& RecordBuilder::Next(const char* key, const char* leef_key) {
+  auto& fields = record_->fields;
+  if (count_ == fields.size()) fields.emplace_back();
+  Field& field = fields[count_++];
+  field.key = key;
+  field.leef_key = leef_key;
+  return field;
 }
 
-void RecordBuilder::AddLabelled(int slot, const char* label, std::wstring value) {
+void RecordBuilder::Add(const char* key, std::wstring_view value, const char* leef_key) {
+  Next(key, leef_key).value.assign(value);
+}
+
+void RecordBuilder::AddAscii(const char* key, const char* value, const char* leef_key) {
+  std::wstring& text = Next(key, leef_key).value;
+  text.clear();
+  for (const char* c = value; *c != 0; ++c) text.push_back(static_cast<wchar_t>(*c));
+}
+
+void RecordBuilder::AddHex(const char* key, const std::vector<std::uint8_t>& bytes) {
+  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring& text = Next(key, nullptr).value;
+  text.resize(bytes.size() * 2);
+  wchar_t* at = text.data();
+  for (std::uint8_t b : bytes) {
+    *at++ = kDigits[b >> 4];
+    *at++ = kDigits[b & 15];
+  }
+}
+
+void RecordBuilder::AddNumber(const char* key, std::int64_t value, const char* leef_key) {
+  std::wstring& text = Next(key, leef_key).value;
+  text.clear();
+  wchar_t digits[24];
+  std::size_t n = 0;
+  const bool negative = value < 0;
+  auto magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) text.push_back(L'-');
+  while (n > 0) text.push_back(digits[--n]);
+}
+
+void RecordBuilder::AddLabelled(int slot, const char* label, std::wstring_view value) {
   static constexpr const char* kLabels[] = {"cs1Label", "cs2Label", "cs3Label",
                                             "cs4Label", "cs5Label", "cs6Label"};
   static constexpr const char* kValues[] = {"cs1", "cs2", "cs3", "cs4", "cs5", "cs6"};
-  Add(kLabels[slot - 1], Utf8ToWide(label));
+  AddAscii(kLabels[slot - 1], label);
   // LEEF has no labels: the label itself names the value there.
-  Add(kValues[slot - 1], std::move(value), label);
+  Add(kValues[slot - 1], value, label);
 }
 
 void RecordBuilder::AddNumberLabelled(int slot, const char* label, std::int64_t value) {
   static constexpr const char* kLabels[] = {"cn1Label", "cn2Label", "cn3Label"};
   static constexpr const char* kValues[] = {"cn1", "cn2", "cn3"};
-  Add(kLabels[slot - 1], Utf8ToWide(label));
-  Add(kValues[slot - 1], Number(value), label);
+  AddAscii(kLabels[slot - 1], label);
+  AddNumber(kValues[slot - 1], value, label);
 }
 
 // The acting process of an event, as the source of what it did.
 void RecordBuilder::AddSource(const std::shared_ptr<system_audit::runtime_process_info>& process) {
   if (!process) return;
-  Add("spid", Number(process->pid()), "srcPid");
+  AddNumber("spid", process->pid(), "srcPid");
   Add("sproc", process->image_path(), "srcProc");
 }
 
@@ -136,13 +226,13 @@ void RecordBuilder::Visit(const Messages::ProcessCreation& event) {
   Begin(event, 3, "ProcessCreation", kActivity);
   const auto& process = event.process();
   if (!process) return;
-  Add("dpid", Number(process->pid()), "pid");
+  AddNumber("dpid", process->pid(), "pid");
   Add("dproc", process->image_path(), "proc");
   AddLabelled(1, "commandLine", process->command_line());
-  Add("spid", Number(process->parent_pid()), "srcPid");
+  AddNumber("spid", process->parent_pid(), "srcPid");
   Add("sproc", process->parent_image_path(), "srcProc");
   Add("suid", process->user_sid(), "usrSid");
-  Add("fileHash", Hex(process->image_hash_sha256()));
+  AddHex("fileHash", process->image_hash_sha256());
   AddNumberLabelled(1, "uniqueProcessId", static_cast<std::int64_t>(process->unique_pid()));
   AddNumberLabelled(2, "terminalSessionId", process->session_id());
 }
@@ -151,7 +241,7 @@ void RecordBuilder::Visit(const Messages::ProcessExit& event) {
   Begin(event, 4, "ProcessTermination", kActivity);
   const auto& process = event.process();
   if (process) {
-    Add("dpid", Number(process->pid()), "pid");
+    AddNumber("dpid", process->pid(), "pid");
     Add("dproc", process->image_path(), "proc");
   }
   AddNumberLabelled(1, "exitStatus", static_cast<std::int64_t>(event.exit_status()));
@@ -162,7 +252,7 @@ void RecordBuilder::Visit(const Messages::ProcessExit& event) {
 void RecordBuilder::Visit(const Messages::ProcessTokenChanged& event) {
   Begin(event, 14, "ProcessTokenChange", kActivity);
   const auto& info = event.info();
-  Add("dpid", Number(info.process_id), "pid");
+  AddNumber("dpid", info.process_id, "pid");
   if (event.process()) Add("dproc", event.process()->image_path(), "proc");
   AddNumberLabelled(1, "integrityLevel", info.new_integrity_level);
   AddNumberLabelled(2, "previousIntegrityLevel", info.original_integrity_level);
@@ -182,7 +272,7 @@ void RecordBuilder::Visit(const Messages::WindowsRegistryOperation& event) {
   } catch (const std::exception&) {
     // A value the text form cannot show is left out.
   }
-  AddLabelled(3, "valueData", std::move(data));
+  AddLabelled(3, "valueData", data);
   if (info.HasPrevKeyPath) AddLabelled(4, "prevKeyName", info.PrevKeyPath);
 }
 
@@ -195,7 +285,7 @@ void RecordBuilder::Visit(const Messages::LoadedImage& event) {
     AddSource(event.process());
   }
   Add("filePath", image.file_path());
-  Add("fileHash", Hex(image.image_hash_sha256()));
+  AddHex("fileHash", image.image_hash_sha256());
 }
 
 void RecordBuilder::Visit(const Messages::NetworkConnection& event) {
@@ -203,12 +293,12 @@ void RecordBuilder::Visit(const Messages::NetworkConnection& event) {
   const auto& connection = event.connection();
   AddSource(event.process());
   Add("src", connection.localAddress);
-  Add("spt", Number(connection.localPort), "srcPort");
+  AddNumber("spt", connection.localPort, "srcPort");
   Add("dst", connection.remoteAddress);
-  Add("dpt", Number(connection.remotePort), "dstPort");
+  AddNumber("dpt", connection.remotePort, "dstPort");
   Add("proto", ProtocolName(connection.protocol));
   // CEF: 0 inbound, 1 outbound.
-  Add("deviceDirection", connection.direction == 1 ? L"0" : L"1");
+  AddAscii("deviceDirection", connection.direction == 1 ? "0" : "1");
 }
 
 void RecordBuilder::Visit(const Messages::HttpRequest& event) {
@@ -218,11 +308,11 @@ void RecordBuilder::Visit(const Messages::HttpRequest& event) {
   Add("requestMethod", request.method);
   Add("request", request.host + request.path, "url");
   Add("src", request.localAddress);
-  Add("spt", Number(request.localPort), "srcPort");
+  AddNumber("spt", request.localPort, "srcPort");
   Add("dst", request.remoteAddress);
-  Add("dpt", Number(request.remotePort), "dstPort");
+  AddNumber("dpt", request.remotePort, "dstPort");
   Add("proto", ProtocolName(request.protocol));
-  Add("deviceDirection", L"1");
+  AddAscii("deviceDirection", "1");
   Add("requestClientApplication", request.userAgent, "userAgent");
 }
 
@@ -231,8 +321,8 @@ void RecordBuilder::Visit(const Messages::ListenPort& event) {
   const auto& info = event.info();
   AddSource(event.process());
   Add("src", info.localAddress);
-  Add("spt", Number(info.localPort), "srcPort");
-  Add("proto", L"TCP");
+  AddNumber("spt", info.localPort, "srcPort");
+  AddAscii("proto", "TCP");
 }
 
 void RecordBuilder::Visit(const Messages::WelEvent& event) {
@@ -259,14 +349,14 @@ void RecordBuilder::Visit(const Messages::FileChanged& event) {
   Add("filePath", event.file().file_path());
   AddNumberLabelled(1, "operationType", event.operation());
   if (!event.previous_path().empty()) Add("oldFilePath", event.previous_path());
-  Add("fileHash", Hex(event.file().image_hash_sha256()));
+  AddHex("fileHash", event.file().image_hash_sha256());
 }
 
 void RecordBuilder::AddThreat(const Messages::ThreatRecord& record) {
   const auto& object = record.object;
   Add("cat", record.verdictName, "cat");
   Add("fname", object.objectName, "resource");
-  if (object.nativePid) Add("dpid", Number(*object.nativePid), "pid");
+  if (object.nativePid) AddNumber("dpid", *object.nativePid, "pid");
   if (object.process) Add("dproc", object.process->image_path(), "proc");
   if (object.commandLine) Add("msg", *object.commandLine, "msg");
 }
@@ -292,16 +382,16 @@ void RecordBuilder::Visit(const Messages::CreateProcessBlocked& event) {
   Begin(event, 16, "ApplicationLocked", kBlocked);
   const auto& target = event.target();
   if (!target) return;
-  Add("dpid", Number(target->pid()), "pid");
+  AddNumber("dpid", target->pid(), "pid");
   Add("dproc", target->image_path(), "proc");
   AddLabelled(1, "commandLine", target->command_line());
-  Add("act", L"blocked");
+  AddAscii("act", "blocked");
 }
 
 void RecordBuilder::Visit(const Messages::ConsoleKeyboardInput& event) {
   Begin(event, 42, "ConsoleInteractiveInput", kActivity);
   const auto& info = event.info();
-  Add("spid", Number(info.processId), "srcPid");
+  AddNumber("spid", info.processId, "srcPid");
   Add("sproc", info.imagePath, "srcProc");
   Add("msg", info.text);
 }

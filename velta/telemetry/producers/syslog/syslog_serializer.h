@@ -3,7 +3,10 @@
 // a receiver of CEF or LEEF looks for under their dictionary names.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "velta/messages/event.h"
 #include "velta/messages/message_classes.h"
@@ -63,14 +66,20 @@ class RecordBuilder : public virtual telemetry::events::EventVisitorBase,
  private:
   void Begin(const telemetry::events::BaseEvent& event, std::int32_t code, const char* name,
              int severity);
-  void Add(const char* key, std::wstring value, const char* leef_key = nullptr);
+  Field& Next(const char* key, const char* leef_key);
+  void Add(const char* key, std::wstring_view value, const char* leef_key = nullptr);
+  void AddAscii(const char* key, const char* value, const char* leef_key = nullptr);
+  void AddNumber(const char* key, std::int64_t value, const char* leef_key = nullptr);
+  // Lower-case hexadecimal, two digits a byte.
+  void AddHex(const char* key, const std::vector<std::uint8_t>& bytes);
   // A custom string with its label (cs1Label=... cs1=...).
-  void AddLabelled(int slot, const char* label, std::wstring value);
+  void AddLabelled(int slot, const char* label, std::wstring_view value);
   void AddNumberLabelled(int slot, const char* label, std::int64_t value);
   void AddSource(const std::shared_ptr<system_audit::runtime_process_info>& process);
   void AddThreat(const Messages::ThreatRecord& record);
 
   Record* record_ = nullptr;
+  std::size_t count_ = 0;  // fields of the record so far
 };
 
 }  // namespace VELTA::BL::Syslog
