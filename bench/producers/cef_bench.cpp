@@ -42,9 +42,9 @@ struct Batch {
   Batch() {
     for (std::uint32_t i = 0; i < 1024; ++i) {
       const ProcessPtr process = Process(100 + i);
-      system_audit::image_info file(L"C:\\Users\\alice\\Documents\\report " + std::to_wstring(i) +
-                                        L".docx",
-                                    std::vector<std::uint8_t>(16, 1), 4096);
+      system_audit::image_info file(
+          L"C:\\Users\\alice\\Documents\\report " + std::to_wstring(i) + L".docx",
+          std::vector<std::uint8_t>(16, 1), 4096);
       file.set_image_hash_sha256(std::vector<std::uint8_t>(32, 0xCD));
       switch (i % 4) {
         case 0:
@@ -57,8 +57,7 @@ struct Batch {
           events.push_back(std::make_shared<Messages::LoadedImage>(kTime, process, file));
           break;
         default:
-          events.push_back(
-              std::make_shared<Messages::FileChanged>(kTime, 2, 0, 0, process, file));
+          events.push_back(std::make_shared<Messages::FileChanged>(kTime, 2, 0, 0, process, file));
           break;
       }
     }

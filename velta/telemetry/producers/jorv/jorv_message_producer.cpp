@@ -70,7 +70,8 @@ WireMessages MessageProducer::Serialize(const EventList& events) {
     }
   }
   if (!others.empty()) {
-    for (std::string& document : server_->Serialize(others)) messages.push_back(std::move(document));
+    for (std::string& document : server_->Serialize(others))
+      messages.push_back(std::move(document));
   }
   return messages;
 }

@@ -41,8 +41,8 @@ net::SOCKADDR_IN Resolve(const std::wstring& address, std::uint32_t port) {
   std::vector<net::AddrInfo> answers;
   const int rc = net::GetAddrInfoW(address, hints, &answers);
   if (rc != 0 || answers.empty() || answers.front().address.size() != 4) {
-    throw error::win32exception(static_cast<DWORD>(rc != 0 ? rc : platform::WSAHOST_NOT_FOUND), __FILE__,
-                                __LINE__, "syslog server address was not resolved");
+    throw error::win32exception(static_cast<DWORD>(rc != 0 ? rc : platform::WSAHOST_NOT_FOUND),
+                                __FILE__, __LINE__, "syslog server address was not resolved");
   }
   net::SOCKADDR_IN in{};
   in.sin_family = net::AF_INET_WS;
@@ -97,8 +97,7 @@ void Connection::Open() {
   }
   if (tls_) Handshake();
   VELTA_BL_LOG(400) << "SyslogMessageProducer: connected to " << settings_.Server.Address << ":"
-                    << settings_.Server.Port << " over "
-                    << (udp_ ? "udp" : (tls_ ? "tls" : "tcp"));
+                    << settings_.Server.Port << " over " << (udp_ ? "udp" : (tls_ ? "tls" : "tcp"));
 }
 
 void Connection::Handshake() {
@@ -134,9 +133,8 @@ void Connection::Handshake() {
   socket_->attach(port_.get());
   channel_->handshake(nullptr, nullptr, *socket_);
   socket_->read();
-  const bool done = changed_.wait_for(lock, std::chrono::milliseconds(settings_.Timeout), [&] {
-    return channel_->established() || broken_;
-  });
+  const bool done = changed_.wait_for(lock, std::chrono::milliseconds(settings_.Timeout),
+                                      [&] { return channel_->established() || broken_; });
   if (!done || !channel_->established()) {
     throw std::runtime_error("TLS connection with the syslog server was not established");
   }
@@ -183,8 +181,8 @@ bool Connection::Send(const std::string& message) {
     // alone opens and closes the socket.
     sent = socket->write(begin, begin + frame.size(), error);
     if (error != 0 || (udp_ && sent != frame.size())) {
-      throw error::win32exception(static_cast<DWORD>(error != 0 ? error : platform::WSAEMSGSIZE), __FILE__,
-                                  __LINE__, "syslog message was not sent");
+      throw error::win32exception(static_cast<DWORD>(error != 0 ? error : platform::WSAEMSGSIZE),
+                                  __FILE__, __LINE__, "syslog message was not sent");
     }
     return true;
   } catch (const std::exception& e) {

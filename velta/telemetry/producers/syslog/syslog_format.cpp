@@ -148,10 +148,11 @@ std::wstring DecodeUtf8(const std::string& text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2
-                                         : (lead & 0xF0) == 0xE0 ? 3
-                                         : (lead & 0xF8) == 0xF0 ? 4
-                                                                 : 0;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                         : (lead & 0xF8) == 0xF0 ? 4
+                                                 : 0;
     bool valid = length != 0 && i + length <= text.size();
     for (std::size_t k = 1; valid && k < length; ++k)
       valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
@@ -339,7 +340,8 @@ std::string FormatMessage(Format format, const Sender& sender, const Record& rec
     out = pri + "1 " + Rfc5424Time(record.time_stamp) + " " + host + " " + kAppName + " - " +
           HeaderHostName(record.name) + " [" + kStructuredDataId + " ";
     // Room for the closing bracket; values are quoted.
-    const std::size_t budget = kMaxMessageBytes > out.size() + 1 ? kMaxMessageBytes - out.size() - 1 : 0;
+    const std::size_t budget =
+        kMaxMessageBytes > out.size() + 1 ? kMaxMessageBytes - out.size() - 1 : 0;
     const std::size_t start = out.size();
     bool first = true;
     auto add = [&](const char* key, std::wstring_view value) {

@@ -34,10 +34,10 @@ namespace Syslog {
 class Connection;
 
 struct Statistics {
-  std::uint64_t filtered = 0;    // events the filters dropped
-  std::uint64_t unwritten = 0;   // events kept that have no syslog text
-  std::uint64_t sent = 0;        // messages written to the receiver
-  std::uint64_t refused = 0;     // sends that failed
+  std::uint64_t filtered = 0;   // events the filters dropped
+  std::uint64_t unwritten = 0;  // events kept that have no syslog text
+  std::uint64_t sent = 0;       // messages written to the receiver
+  std::uint64_t refused = 0;    // sends that failed
 };
 
 // The format of the settings' type: "Unknown" (and any value the settings

@@ -29,7 +29,6 @@ constexpr int kDetection = 8;
 
 using ProcessPtr = std::shared_ptr<system_audit::runtime_process_info>;
 
-
 std::wstring Utf8ToWide(const std::string& text) {
   // Only the byte values matter here: the format layer writes U+FFFD for
   // what is no character, so a byte-wise widening of ASCII-range text and
@@ -97,8 +96,7 @@ const ThunkTable<Messages::ProcessCreation, Messages::ProcessExit, Messages::Pro
                  Messages::NetworkConnection, Messages::ListenPort, Messages::WelEvent,
                  Messages::AccountLogon, Messages::FileChanged, Messages::HttpRequest,
                  Messages::ThreatDetect, Messages::ThreatDetectResult, Messages::SilentDetect,
-                 Messages::CreateProcessBlocked, Messages::ConsoleKeyboardInput,
-                 Messages::AmsiScan>
+                 Messages::CreateProcessBlocked, Messages::ConsoleKeyboardInput, Messages::AmsiScan>
     kThunks;
 
 // The visit of an event's exact class, or null when its class is none of
@@ -190,7 +188,8 @@ void RecordBuilder::AddNumber(const char* key, std::int64_t value, const char* l
   wchar_t digits[24];
   std::size_t n = 0;
   const bool negative = value < 0;
-  auto magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  auto magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   do {
     digits[n++] = static_cast<wchar_t>(L'0' + magnitude % 10);
     magnitude /= 10;

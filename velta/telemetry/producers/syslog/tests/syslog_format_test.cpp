@@ -109,9 +109,12 @@ TEST(SyslogFormatTest, HostileTextComesBackWholeFromEveryFormatAndAddsNoField) {
     std::string expected = Expected(text, false);
     std::string broken;
     for (char ch : expected) {
-      if (ch == '\n') broken += "\\n";
-      else if (ch == '\r') broken += "\\r";
-      else broken.push_back(ch);
+      if (ch == '\n')
+        broken += "\\n";
+      else if (ch == '\r')
+        broken += "\\r";
+      else
+        broken.push_back(ch);
     }
     EXPECT_EQ(r->params.at("cs1"), broken) << plain;
   }
@@ -125,8 +128,8 @@ TEST(SyslogFormatTest, LongTextIsCutAtAWholeCharacterWithTheCutMarkAndTheLineSta
   const std::wstring deep = L"C:\\" + std::wstring(40000, L'd') + L"\\x.exe";
   const std::wstring wide(5000, L'\u00e9');  // two bytes each
   const std::wstring escapes(5000, L'=');    // two bytes each, escaped
-  const Case cases[] = {{deep, L"short"}, {L"C:\\a.exe", wide}, {L"C:\\a.exe", escapes},
-                        {deep, deep}};
+  const Case cases[] = {
+      {deep, L"short"}, {L"C:\\a.exe", wide}, {L"C:\\a.exe", escapes}, {deep, deep}};
   for (const Case& c : cases) {
     const Record record = ProcessRecord(c.image, c.command_line);
     for (Format format : {Format::kCef, Format::kLeef, Format::kRfc5424}) {
@@ -166,8 +169,7 @@ TEST(SyslogFormatTest, LongTextIsCutAtAWholeCharacterWithTheCutMarkAndTheLineSta
       if (c.command_line == escapes && format != Format::kRfc5424) {
         // An escape is never split: only whole "\=" pairs, read back as '='.
         ASSERT_GE(command.size(), 3u);
-        EXPECT_EQ(command.substr(0, command.size() - 3),
-                  std::string(command.size() - 3, '='));
+        EXPECT_EQ(command.substr(0, command.size() - 3), std::string(command.size() - 3, '='));
       }
     }
   }
@@ -177,7 +179,7 @@ TEST(SyslogFormatTest, PriorityTakesTheDefaultsForCodesOutsideTheirRanges) {
   struct Case {
     int facility, severity, priority;
   };
-  const Case cases[] = {{13, 5, 109}, {0, 0, 0}, {23, 7, 191}, {24, 5, 109},
+  const Case cases[] = {{13, 5, 109}, {0, 0, 0},  {23, 7, 191}, {24, 5, 109},
                         {-1, 2, 106}, {4, 8, 37}, {1, -3, 13}};
   for (const Case& c : cases)
     EXPECT_EQ(Priority(c.facility, c.severity), c.priority) << c.facility << "/" << c.severity;

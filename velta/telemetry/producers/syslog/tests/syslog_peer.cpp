@@ -173,7 +173,8 @@ Rsyslog::Rsyslog(const std::string& folder, std::uint16_t tcp_port) : folder_(fo
   std::filesystem::create_directories(folder_);
   const std::string f = folder_;
   // The authority and the TLS input's certificate for 127.0.0.1.
-  Run("cd '" + f + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+  Run("cd '" + f +
+      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
       "-days 2 -subj '/CN=Syslog Test Authority' >/dev/null 2>&1 && "
       "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
       "-subj '/CN=127.0.0.1' >/dev/null 2>&1 && "
@@ -194,8 +195,8 @@ Rsyslog::Rsyslog(const std::string& folder, std::uint16_t tcp_port) : folder_(fo
       << "module(load=\"imudp\")\n"
       << "module(load=\"imtcp\" maxSessions=\"64\")\n"
       << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << udp_port_ << "\")\n"
-      << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << tcp
-      << "\" listenPortFileName=\"" << f << "/tcp.port\")\n"
+      << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << tcp << "\" listenPortFileName=\""
+      << f << "/tcp.port\")\n"
       << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" listenPortFileName=\"" << f
       << "/tls.port\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\" "
          "streamDriver.authMode=\"anon\")\n"
@@ -231,8 +232,8 @@ Rsyslog::Rsyslog(const std::string& folder, std::uint16_t tcp_port) : folder_(fo
     Stop();
     throw std::runtime_error("rsyslogd did not listen: " + ReadFile(log));
   }
-  tcp_port_ = tcp_port != 0 ? tcp_port
-                            : static_cast<std::uint16_t>(std::stoi(ReadFile(f + "/tcp.port")));
+  tcp_port_ =
+      tcp_port != 0 ? tcp_port : static_cast<std::uint16_t>(std::stoi(ReadFile(f + "/tcp.port")));
   tls_port_ = static_cast<std::uint16_t>(std::stoi(ReadFile(f + "/tls.port")));
   // The UDP input answers once a probe comes through.
   const bool probed = WaitFor(

@@ -104,11 +104,15 @@ TEST_F(SyslogProducerTest, EveryTransportAndFormatDeliversAProcessStartThatTheRe
   using T = Settings::SocketPortType;
   using F = Settings::SyslogType;
   const Case cases[] = {
-      {"udp cef", T::Udp, false, F::CEF},       {"udp leef", T::Udp, false, F::LEEF},
-      {"udp unknown", T::Udp, false, F::Unknown}, {"tcp cef", T::Tcp, false, F::CEF},
-      {"tcp leef", T::Tcp, false, F::LEEF},     {"tcp unknown", T::Tcp, false, F::Unknown},
+      {"udp cef", T::Udp, false, F::CEF},
+      {"udp leef", T::Udp, false, F::LEEF},
+      {"udp unknown", T::Udp, false, F::Unknown},
+      {"tcp cef", T::Tcp, false, F::CEF},
+      {"tcp leef", T::Tcp, false, F::LEEF},
+      {"tcp unknown", T::Tcp, false, F::Unknown},
       // TLS asked over UDP is plain UDP: there is no TLS of datagrams here.
-      {"udp tls cef", T::Udp, true, F::CEF},    {"tls cef", T::Tcp, true, F::CEF},
+      {"udp tls cef", T::Udp, true, F::CEF},
+      {"tls cef", T::Tcp, true, F::CEF},
       {"tls leef", T::Tcp, true, F::LEEF},
   };
   Trust(rsyslog.authority_pem());
@@ -146,8 +150,8 @@ TEST_F(SyslogProducerTest, EveryTransportAndFormatDeliversAProcessStartThatTheRe
 
 TEST_F(SyslogProducerTest, AReceiverWithoutATrustedCertificateIsRefused) {
   Rsyslog rsyslog(folder_);
-  auto producer = Make(Settings::SocketPortType::Tcp, true, Settings::SyslogType::CEF,
-                       rsyslog.tls_port());
+  auto producer =
+      Make(Settings::SocketPortType::Tcp, true, Settings::SyslogType::CEF, rsyslog.tls_port());
   EXPECT_FALSE(producer->Send(producer->Serialize({ProcessStart(7)}).at(0)));
   EXPECT_EQ(producer->GetStatistics().refused, 1u);
   EXPECT_GE((*capture_)->Count("the receiver's certificate is not acceptable"), 1u);

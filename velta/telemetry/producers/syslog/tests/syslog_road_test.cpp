@@ -29,10 +29,10 @@ class SyslogRoadTest : public CentralServerRoadTest {
     ChangeSection<VELTA::Settings::MessageBrokerSettings>(4, [](auto& broker) {
       broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(1);
     });
-    const std::string answer =
-        Output(std::string(VELTA_BIN_DIR) +
-               "/agent --message-broker enable --type syslog --servers 127.0.0.1:" +
-               std::to_string(port) + " 2>&1");
+    const std::string answer = Output(
+        std::string(VELTA_BIN_DIR) +
+        "/agent --message-broker enable --type syslog --servers 127.0.0.1:" + std::to_string(port) +
+        " 2>&1");
     // The producer exists once the broker has its settings; the process
     // notification starts after it.
     ASSERT_TRUE(platform::testing::WaitUntil(
