@@ -27,9 +27,10 @@ const std::wstring kImage = L"C:\\Program Files\\Velta Demo\\a|b=c\\demo64.exe";
 const std::wstring kCommandLine =
     L"demo64.exe /a \"x=1 dpid=1\" | more\nCEF:0|forged|x|1|3|ProcessCreation|9|dpid=7 \\\\share\\";
 
-std::shared_ptr<Messages::ProcessCreation> ProcessStart(std::uint32_t pid) {
+std::shared_ptr<Messages::ProcessCreation> ProcessStart(std::uint32_t pid,
+                                                        const std::wstring& image = kImage) {
   auto process = std::make_shared<system_audit::runtime_process_info>(
-      pid, 1000 + pid, kImage, L"S-1-5-18", std::vector<std::uint8_t>{},
+      pid, 1000 + pid, image, L"S-1-5-18", std::vector<std::uint8_t>{},
       std::vector<std::uint8_t>{}, kCommandLine, 0, 0, std::vector<std::uint8_t>{}, 0x3000, 1,
       0x3e7, 2, 0, 4, 1004, L"C:\\Windows\\explorer.exe", L"explorer.exe",
       std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
@@ -195,6 +196,17 @@ TEST_F(SyslogProducerTest, FiltersKeepProcessStartsAndDropClassesWithoutASyslogT
   // A class the filter would keep but that has no text is left out of the wire.
   EXPECT_EQ(producer->Serialize(events).size(), 2u);
   EXPECT_EQ(producer->GetStatistics().unwritten, 1u);
+}
+
+TEST_F(SyslogProducerTest, ItsOwnFiltersDropTheProcessesTheExcludeRulesName) {
+  testing::WriteRuleDocument(data_, L"process.exclude.filters.xml",
+                             "<Image Id='demo' Path='C:\\Program Files\\Velta Demo\\*'/>");
+  auto producer = Make(Settings::SocketPortType::Udp, false, Settings::SyslogType::CEF, 9);
+  const EventList events = {ProcessStart(1), ProcessStart(2, L"C:\\Windows\\notepad.exe")};
+  const EventList kept = producer->FilterMessages(events);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], events[1]);
+  EXPECT_EQ(producer->GetStatistics().filtered, 1u);
 }
 
 }  // namespace
