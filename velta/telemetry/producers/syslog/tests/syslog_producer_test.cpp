@@ -65,8 +65,6 @@ std::optional<Found> Read(Settings::SyslogType type, const std::string& line) {
 class SyslogProducerTest : public testing::ProducerTest {
  protected:
   void SetUp() override {
-    const std::string why = Rsyslog::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
     ProducerTest::SetUp();
     folder_ = (host_root() / "rsyslog").string();
   }
@@ -94,7 +92,17 @@ class SyslogProducerTest : public testing::ProducerTest {
   std::string folder_;
 };
 
-TEST_F(SyslogProducerTest, EveryTransportAndFormatDeliversAProcessStartThatTheReaderFindsWhole) {
+// With rsyslog as the receiver.
+class SyslogReceiverTest : public SyslogProducerTest {
+ protected:
+  void SetUp() override {
+    const std::string why = Rsyslog::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    SyslogProducerTest::SetUp();
+  }
+};
+
+TEST_F(SyslogReceiverTest, EveryTransportAndFormatDeliversAProcessStartThatTheReaderFindsWhole) {
   Rsyslog rsyslog(folder_);
   struct Case {
     const char* name;
@@ -149,7 +157,7 @@ TEST_F(SyslogProducerTest, EveryTransportAndFormatDeliversAProcessStartThatTheRe
   }
 }
 
-TEST_F(SyslogProducerTest, AReceiverWithoutATrustedCertificateIsRefused) {
+TEST_F(SyslogReceiverTest, AReceiverWithoutATrustedCertificateIsRefused) {
   Rsyslog rsyslog(folder_);
   auto producer =
       Make(Settings::SocketPortType::Tcp, true, Settings::SyslogType::CEF, rsyslog.tls_port());
@@ -159,7 +167,7 @@ TEST_F(SyslogProducerTest, AReceiverWithoutATrustedCertificateIsRefused) {
   EXPECT_TRUE(rsyslog.Lines().empty());
 }
 
-TEST_F(SyslogProducerTest, AnOutageRefusesAtTheFirstMessageAndTheReturnedReceiverGetsTheRest) {
+TEST_F(SyslogReceiverTest, AnOutageRefusesAtTheFirstMessageAndTheReturnedReceiverGetsTheRest) {
   auto first = std::make_unique<Rsyslog>(folder_ + "/a");
   const std::uint16_t port = first->tcp_port();
   auto producer = Make(Settings::SocketPortType::Tcp, false, Settings::SyslogType::CEF, port);
