@@ -11,6 +11,7 @@
 #include "platform/net/addrinfo.h"
 #include "tool/asyncio/completion_port.h"
 #include "tool/system/error.h"
+#include "tool/system/timer.h"
 #include "tool/tls/schannel.h"
 #include "velta/detail/settings_log.h"
 #include "velta/telemetry/producers/syslog/syslog_format.h"
@@ -178,8 +179,23 @@ bool Connection::Send(const std::string& message) {
       socket = socket_.get();
     }
     // Sends come from one thread at a time (the broker's delivery), which
-    // alone opens and closes the socket.
+    // alone opens and closes the socket. A receiver that stops reading would
+    // hold a stream's write for ever (and with it the broker's delivery and
+    // stop): once a write has taken the settings' time-out the stream is
+    // shut down, which ends the write with an error.
+    tool::system::timer guard;
+    if (!udp_) {
+      guard.start(
+          tool::system::timer_queue(),
+          [socket](void*) {
+            VELTA_BL_LOG(300) << "SyslogMessageProducer: a write took longer than the time-out; "
+                                 "the connection is shut down";
+            socket->shutdown(3);
+          },
+          nullptr, settings_.Timeout, 0, 0);
+    }
     sent = socket->write(begin, begin + frame.size(), error);
+    guard.stop();
     if (error != 0 || (udp_ && sent != frame.size())) {
       throw error::win32exception(static_cast<DWORD>(error != 0 ? error : platform::WSAEMSGSIZE),
                                   __FILE__, __LINE__, "syslog message was not sent");

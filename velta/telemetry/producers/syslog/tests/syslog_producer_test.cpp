@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <span>
 #include <string>
 
@@ -30,10 +35,10 @@ const std::wstring kCommandLine =
 std::shared_ptr<Messages::ProcessCreation> ProcessStart(std::uint32_t pid,
                                                         const std::wstring& image = kImage) {
   auto process = std::make_shared<system_audit::runtime_process_info>(
-      pid, 1000 + pid, image, L"S-1-5-18", std::vector<std::uint8_t>{},
-      std::vector<std::uint8_t>{}, kCommandLine, 0, 0, std::vector<std::uint8_t>{}, 0x3000, 1,
-      0x3e7, 2, 0, 4, 1004, L"C:\\Windows\\explorer.exe", L"explorer.exe",
-      std::vector<std::uint8_t>{}, 0, 0, L"", L"", std::vector<std::uint8_t>{}, L"C:\\");
+      pid, 1000 + pid, image, L"S-1-5-18", std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{},
+      kCommandLine, 0, 0, std::vector<std::uint8_t>{}, 0x3000, 1, 0x3e7, 2, 0, 4, 1004,
+      L"C:\\Windows\\explorer.exe", L"explorer.exe", std::vector<std::uint8_t>{}, 0, 0, L"", L"",
+      std::vector<std::uint8_t>{}, L"C:\\");
   return std::make_shared<Messages::ProcessCreation>(process);
 }
 
@@ -204,6 +209,35 @@ TEST_F(SyslogProducerTest, FiltersKeepProcessStartsAndDropClassesWithoutASyslogT
   // A class the filter would keep but that has no text is left out of the wire.
   EXPECT_EQ(producer->Serialize(events).size(), 2u);
   EXPECT_EQ(producer->GetStatistics().unwritten, 1u);
+}
+
+// A receiver that takes the connection and never reads: the producer's
+// writes fill the stream and then wait, at most the settings' time-out.
+TEST_F(SyslogProducerTest, AReceiverThatStopsReadingRefusesWithinTheTimeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof in;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&in), &length);
+
+  Settings::SyslogServerSettings settings;
+  settings.Server.Address = L"127.0.0.1";
+  settings.Server.Port = ntohs(in.sin_port);
+  settings.Timeout = 500;
+  SyslogMessageProducer producer(
+      *agent_, std::make_shared<const Settings::SyslogServerSettings>(settings), cache_);
+  const std::string message = "<13>" + std::string(8000, 'x');
+  bool refused = false;
+  // Loopback buffers hold some megabytes at most: far fewer than these.
+  for (int i = 0; i < 100000 && !refused; ++i) refused = !producer.Send(message);
+  EXPECT_TRUE(refused);
+  EXPECT_GE((*capture_)->Count("a write took longer than the time-out"), 1u);
+  ::close(listener);
 }
 
 TEST_F(SyslogProducerTest, ItsOwnFiltersDropTheProcessesTheExcludeRulesName) {
