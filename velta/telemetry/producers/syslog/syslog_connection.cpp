@@ -73,13 +73,16 @@ bool Connection::connected() const {
   std::lock_guard lock(mutex_);
   if (!socket_ || !socket_->is_connected() || broken_) return false;
   // A stream whose receiver has closed would still take a write and lose
-  // it: a closed stream is opened anew before the message goes.
+  // it: a closed stream is opened anew before the message goes. The socket
+  // itself is asked (a peek that takes nothing), not the network events,
+  // which the reactor may not have seen yet.
   if (!udp_ && !tls_) {
-    try {
-      return !socket_->is_finished();
-    } catch (const std::exception&) {
-      return false;
-    }
+    constexpr int kPeek = 0x2;  // MSG_PEEK
+    char byte = 0;
+    const auto handle = reinterpret_cast<net::SOCKET>(socket_->handle());
+    const int got = net::recv(handle, &byte, 1, kPeek);
+    if (got == 0) return false;
+    if (got < 0 && net::WSAGetLastError() != platform::WSAEWOULDBLOCK) return false;
   }
   return true;
 }

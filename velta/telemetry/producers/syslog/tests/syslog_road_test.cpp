@@ -106,11 +106,15 @@ TEST_F(SyslogRoadTest, StartsDuringAReceiverOutageArriveOnceWhenItReturns) {
   ASSERT_NO_FATAL_FAILURE(WaitForStarts(*first, {before}));
   first.reset();
 
-  const std::size_t stored = Count(Trace(), "messages to persistent queue topic=Syslog");
+  // A refused batch is stored with "Added N messages to persistent queue",
+  // a batch behind stored ones with "... persisten queue": the prefix
+  // counts both.
+  const auto stores = [&] { return Count(Trace(), "messages to persisten"); };
+  const std::size_t stored = stores();
   const std::vector<long long> meanwhile = {StartProcess("road.exe --meanwhile 1"),
                                             StartProcess("road.exe --meanwhile 2")};
   ASSERT_TRUE(platform::testing::WaitUntil(
-      [&] { return Count(Trace(), "messages to persistent queue topic=Syslog") > stored; },
+      [&] { return stores() > stored; },
       std::chrono::seconds(120)))
       << TraceTail();
 
