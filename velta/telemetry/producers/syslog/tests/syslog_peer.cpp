@@ -60,6 +60,17 @@ void SendDatagram(std::uint16_t port, const std::string& text) {
   ::close(s);
 }
 
+// The port a file names, once it is written whole.
+std::optional<std::uint16_t> PortIn(const std::string& path) {
+  const std::string text = ReadFile(path);
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 5) return std::nullopt;
+  const int port = std::stoi(text.substr(0, digits));
+  if (port <= 0 || port > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 bool Accepts(std::uint16_t port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in in{};
@@ -219,22 +230,24 @@ Rsyslog::Rsyslog(const std::string& folder, std::uint16_t tcp_port) : folder_(fo
   const int rc = posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("rsyslogd did not start");
-  // The daemon tells the ports it chose in files; a given port is known to
-  // listen once it takes a connection.
+  // The daemon tells the ports it chose in files (made before they are
+  // written); a given port is known to listen once it takes a connection.
+  std::optional<std::uint16_t> tls, chosen;
   const bool listening = WaitFor(
       [&] {
-        if (!std::filesystem::exists(f + "/tls.port")) return false;
-        if (tcp_port == 0) return std::filesystem::exists(f + "/tcp.port");
-        return Accepts(tcp_port);
+        tls = PortIn(f + "/tls.port");
+        chosen = tcp_port == 0       ? PortIn(f + "/tcp.port")
+                 : Accepts(tcp_port) ? std::optional<std::uint16_t>(tcp_port)
+                                     : std::nullopt;
+        return tls && chosen;
       },
       std::chrono::seconds(30));
   if (!listening) {
     Stop();
     throw std::runtime_error("rsyslogd did not listen: " + ReadFile(log));
   }
-  tcp_port_ =
-      tcp_port != 0 ? tcp_port : static_cast<std::uint16_t>(std::stoi(ReadFile(f + "/tcp.port")));
-  tls_port_ = static_cast<std::uint16_t>(std::stoi(ReadFile(f + "/tls.port")));
+  tcp_port_ = *chosen;
+  tls_port_ = *tls;
   // The UDP input answers once a probe comes through.
   const bool probed = WaitFor(
       [&] {
