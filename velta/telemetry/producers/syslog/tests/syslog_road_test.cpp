@@ -106,16 +106,16 @@ TEST_F(SyslogRoadTest, StartsDuringAReceiverOutageArriveOnceWhenItReturns) {
   ASSERT_NO_FATAL_FAILURE(WaitForStarts(*first, {before}));
   first.reset();
 
-  // A refused batch is stored with "Added N messages to persistent queue",
-  // a batch behind stored ones with "... persisten queue": the prefix
-  // counts both.
-  const auto stores = [&] { return Count(Trace(), "messages to persisten"); };
+  // Every store of the topic's queue says " to persisten...": a refused
+  // batch ("Added N messages to persistent queue"), a batch behind stored
+  // ones ("... to persisten queue") and the spill of events that waited
+  // ("Spill: ... to persistent queue").
+  const auto stores = [&] { return Count(Trace(), " to persisten"); };
   const std::size_t stored = stores();
   const std::vector<long long> meanwhile = {StartProcess("road.exe --meanwhile 1"),
                                             StartProcess("road.exe --meanwhile 2")};
-  ASSERT_TRUE(platform::testing::WaitUntil(
-      [&] { return stores() > stored; },
-      std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      platform::testing::WaitUntil([&] { return stores() > stored; }, std::chrono::seconds(120)))
       << TraceTail();
 
   Rsyslog second((host_root() / "rsyslog-b").string(), port);
