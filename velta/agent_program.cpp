@@ -32,6 +32,8 @@
 #include "velta/prevention/prevention_feature.h"
 #include "velta/qel_service_factory.h"
 #include "velta/registry_const_provider.h"
+#include "velta/telemetry/producers/jorv/jorv_message_producer.h"
+#include "velta/telemetry/producers/syslog/syslog_message_producer.h"
 #include "velta/telemetry/queues/queue.h"
 #include "velta/ummon/ummon_feature.h"
 #include "velta/updates/bases_manager_feature.h"
@@ -263,12 +265,28 @@ void InstallProgramFeatures() {
   InstallProductStartHeartbeat();
   InstallSensorApi();
   InstallOrsaServerProducer();
+  InstallSyslogProducer();
+  InstallJorvProducer();
 }
 
 void InstallOrsaServerProducer() {
   SetDefaultProducerFactory("Orsa", [](const ProducerContext& context) {
     return MakeOrsaServerMessageProducer(context.agent, context.settings.OrsaServer.Get(),
                                          context.settings.Throttling.Get(), context.image_database);
+  });
+}
+
+void InstallSyslogProducer() {
+  SetDefaultProducerFactory("Syslog", [](const ProducerContext& context) {
+    return MakeSyslogMessageProducer(context.agent, context.settings.SyslogServer.Get(),
+                                     context.image_database);
+  });
+}
+
+void InstallJorvProducer() {
+  SetDefaultProducerFactory("Jorv", [](const ProducerContext& context) {
+    return MakeJorvMessageProducer(context.agent, context.settings.JorvServer.Get(),
+                                   context.image_database);
   });
 }
 

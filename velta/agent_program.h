@@ -24,4 +24,12 @@ void InstallProgramFeatures();
 // the MessageBroker section's OrsaServer and Throttling values.
 void InstallOrsaServerProducer();
 
+// The broker's "Syslog" entry: the syslog producer
+// (velta/telemetry/producers/syslog) over the SyslogServer values.
+void InstallSyslogProducer();
+
+// The broker's "Jorv" entry: the industrial-security producer
+// (velta/telemetry/producers/jorv) over the JorvServer values.
+void InstallJorvProducer();
+
 }  // namespace VELTA::BL

@@ -397,9 +397,9 @@ void OrsaServerMessageProducer::StoreServerUuid(const std::wstring& installation
       return;
     }
     std::wstring current;
-    if (reg::QueryStringValue(key, L"ServerUuid", &current) != ERROR_SUCCESS)
+    if (reg::QueryStringValue(key, role_.uuid_value, &current) != ERROR_SUCCESS)
       current = installation_id;
-    const LONG written = reg::SetStringValue(key, L"ServerUuid", installation_id);
+    const LONG written = reg::SetStringValue(key, role_.uuid_value, installation_id);
     reg::RegCloseKey(key);
     // Only set here: the periodic operation clears it once the echo went.
     if (current != installation_id) server_changed_.store(true);
@@ -417,7 +417,7 @@ void OrsaServerMessageProducer::StoreServerVersion(const std::wstring& version) 
     if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, RegistryConstProvider::EnvironmentKeyPath(), 0,
                           reg::KEY_SET_VALUE, &key) != ERROR_SUCCESS)
       return;
-    const LONG written = reg::SetStringValue(key, L"ServerVersion", version);
+    const LONG written = reg::SetStringValue(key, role_.version_value, version);
     reg::RegCloseKey(key);
     if (written != ERROR_SUCCESS)
       throw std::runtime_error("RegSetValueEx failed: " + std::to_string(written));

@@ -50,6 +50,16 @@ class OrsaHttpClient;
 bool CheckPinnedCertificate(const std::vector<std::uint8_t>& pinned,
                             const std::vector<std::uint8_t>& server);
 
+// Which server of the central server's HTTPS scheme a producer sends to: the
+// central server itself, or another (the industrial-security server) that
+// keeps its identity in registry values of its own and raises no
+// central-server connection events.
+struct ServerRole {
+  const wchar_t* uuid_value = L"ServerUuid";
+  const wchar_t* version_value = L"ServerVersion";
+  bool connection_events = true;
+};
+
 class OrsaServerMessageProducer : public IMessageProducer, public ServerProducerState {
  public:
   // Echoes a changed installation id to the server (the wire part sets it).
@@ -62,7 +72,8 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   OrsaServerMessageProducer(SystemMonitorAgent& agent,
                             std::shared_ptr<const Settings::OrsaServerSettings> settings,
                             std::shared_ptr<const Settings::ThrottlingSettings> throttling,
-                            std::shared_ptr<system_audit::caches::image_info_cache> image_cache);
+                            std::shared_ptr<system_audit::caches::image_info_cache> image_cache,
+                            ServerRole role = {});
   ~OrsaServerMessageProducer() override;
   OrsaServerMessageProducer(const OrsaServerMessageProducer&) = delete;
   OrsaServerMessageProducer& operator=(const OrsaServerMessageProducer&) = delete;
@@ -149,10 +160,9 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   // The proxy provider's remembered proxy and credentials go.
   void ClearProxyCache();
   void UnmarkAll(std::uint32_t ttl_seconds);
-  template <class Settings, class Make>
-  void Reload(const char* loaded, Make make);
 
   std::recursive_mutex state_lock_;
+  const ServerRole role_;
   std::shared_ptr<Messages::OrsaServer::ImageReports> reports_;
   SystemMonitorAgent& agent_;
   std::shared_ptr<system_audit::caches::image_info_cache> image_cache_;

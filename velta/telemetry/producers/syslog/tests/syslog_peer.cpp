@@ -1,0 +1,405 @@
+#include "velta/telemetry/producers/syslog/tests/syslog_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace VELTA::BL::Syslog::testing {
+
+namespace {
+
+constexpr char kProbe[] = "<13>rsyslog-probe";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A free UDP port of loopback (imudp cannot tell the port it chose).
+std::uint16_t FreeUdpPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  socklen_t length = sizeof in;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&in), &length);
+  ::close(s);
+  return ntohs(in.sin_port);
+}
+
+void SendDatagram(std::uint16_t port, const std::string& text) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in.sin_port = htons(port);
+  ::sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  ::close(s);
+}
+
+// The port a file names, once it is written whole.
+std::optional<std::uint16_t> PortIn(const std::string& path) {
+  const std::string text = ReadFile(path);
+  std::size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 5) return std::nullopt;
+  const int port = std::stoi(text.substr(0, digits));
+  if (port <= 0 || port > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+bool Accepts(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in.sin_port = htons(port);
+  const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+  ::close(s);
+  return connected;
+}
+
+template <class Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') continue;
+    lines.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  return lines;  // a line not yet ended is not counted
+}
+
+// "<n>" at the start; -1 without one.
+int ReadPriority(const std::string& line, std::size_t& at) {
+  at = 0;
+  if (line.empty() || line[0] != '<') return -1;
+  const auto close = line.find('>');
+  if (close == std::string::npos || close < 2 || close > 4) return -1;
+  for (std::size_t i = 1; i < close; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return -1;
+  at = close + 1;
+  return std::stoi(line.substr(1, close - 1));
+}
+
+// Header fields up to `count` separators; backslash escapes the next
+// character. What follows the last separator is left in `rest`.
+bool SplitHeader(const std::string& text, std::size_t count, std::vector<std::string>& fields,
+                 std::string& rest) {
+  std::string field;
+  std::size_t i = 0;
+  for (; i < text.size() && fields.size() < count; ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      field.push_back(text[++i]);
+    } else if (c == '|') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field.push_back(c);
+    }
+  }
+  if (fields.size() < count) return false;
+  rest = text.substr(i);
+  return true;
+}
+
+std::string Unescape(const std::string& text, bool leef) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char next = text[++i];
+    switch (next) {
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        if (leef) {
+          out.push_back('\t');
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out.push_back(next);
+    }
+  }
+  return out;
+}
+
+bool IsKeyCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+}
+
+}  // namespace
+
+std::string Rsyslog::Unavailable() {
+  if (::access(kProgram, X_OK) != 0)
+    return std::string(kProgram) + " is not installed (Debian package rsyslog)";
+  if (::access("/usr/lib/x86_64-linux-gnu/rsyslog/lmnsd_ossl.so", R_OK) != 0 &&
+      ::access("/usr/lib/rsyslog/lmnsd_ossl.so", R_OK) != 0)
+    return "rsyslog's OpenSSL stream driver is not installed (Debian package rsyslog-openssl)";
+  return {};
+}
+
+Rsyslog::Rsyslog(const std::string& folder, std::uint16_t tcp_port) : folder_(folder) {
+  std::filesystem::create_directories(folder_);
+  const std::string f = folder_;
+  // The authority and the TLS input's certificate for 127.0.0.1.
+  Run("cd '" + f +
+      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj '/CN=Syslog Test Authority' >/dev/null 2>&1 && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+      "-subj '/CN=127.0.0.1' >/dev/null 2>&1 && "
+      "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+      "-out server.pem -days 2 -extfile server.ext >/dev/null 2>&1");
+  authority_pem_ = ReadFile(f + "/ca.pem");
+  udp_port_ = FreeUdpPort();
+  const std::string tcp = tcp_port == 0 ? "0" : std::to_string(tcp_port);
+  std::ofstream(f + "/rsyslog.conf")
+      // LEEF separates its attributes by tabs, which rsyslog would write as
+      // "#011" by default.
+      << "global(workDirectory=\"" << f << "\" maxMessageSize=\"64k\"\n"
+      << "  parser.escapeControlCharactersOnReceive=\"off\"\n"
+      << "  DefaultNetstreamDriverCAFile=\"" << f << "/ca.pem\"\n"
+      << "  DefaultNetstreamDriverCertFile=\"" << f << "/server.pem\"\n"
+      << "  DefaultNetstreamDriverKeyFile=\"" << f << "/server.key\")\n"
+      << "module(load=\"imudp\")\n"
+      << "module(load=\"imtcp\" maxSessions=\"64\")\n"
+      << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << udp_port_ << "\")\n"
+      << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << tcp << "\" listenPortFileName=\""
+      << f << "/tcp.port\")\n"
+      << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" listenPortFileName=\"" << f
+      << "/tls.port\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\" "
+         "streamDriver.authMode=\"anon\")\n"
+      << "template(name=\"raw\" type=\"string\" string=\"%rawmsg%\\n\")\n"
+      << "action(type=\"omfile\" file=\"" << f
+      << "/received.log\" template=\"raw\" flushOnTXEnd=\"on\" asyncWriting=\"off\")\n";
+  std::filesystem::remove(f + "/tcp.port");
+  std::filesystem::remove(f + "/tls.port");
+  const std::string config = f + "/rsyslog.conf";
+  const std::string pid_file = f + "/rsyslogd.pid";
+  const std::string log = f + "/rsyslogd.out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> args = {kProgram, "-n", "-f", config, "-i", pid_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, kProgram, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("rsyslogd did not start");
+  // The daemon tells the ports it chose in files (made before they are
+  // written); a given port is known to listen once it takes a connection.
+  std::optional<std::uint16_t> tls, chosen;
+  const bool listening = WaitFor(
+      [&] {
+        tls = PortIn(f + "/tls.port");
+        chosen = tcp_port == 0       ? PortIn(f + "/tcp.port")
+                 : Accepts(tcp_port) ? std::optional<std::uint16_t>(tcp_port)
+                                     : std::nullopt;
+        return tls && chosen;
+      },
+      std::chrono::seconds(30));
+  if (!listening) {
+    Stop();
+    throw std::runtime_error("rsyslogd did not listen: " + ReadFile(log));
+  }
+  tcp_port_ = *chosen;
+  tls_port_ = *tls;
+  // The UDP input answers once a probe comes through.
+  const bool probed = WaitFor(
+      [&] {
+        SendDatagram(udp_port_, kProbe);
+        return ReadFile(f + "/received.log").find(kProbe) != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  if (!probed) {
+    Stop();
+    throw std::runtime_error("rsyslogd did not take datagrams: " + ReadFile(log));
+  }
+}
+
+Rsyslog::~Rsyslog() {
+  Stop();
+}
+
+void Rsyslog::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::vector<std::string> Rsyslog::Lines() const {
+  std::vector<std::string> lines;
+  for (std::string& line : SplitLines(ReadFile(folder_ + "/received.log"))) {
+    if (line != kProbe) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> Rsyslog::WaitForLines(std::size_t count, std::chrono::seconds timeout) {
+  std::vector<std::string> lines;
+  WaitFor(
+      [&] {
+        lines = Lines();
+        return lines.size() >= count;
+      },
+      timeout);
+  return lines;
+}
+
+std::optional<CefLine> ReadCef(const std::string& line) {
+  CefLine out;
+  std::size_t at = 0;
+  out.priority = ReadPriority(line, at);
+  const auto start = line.find("CEF:", at);
+  if (out.priority < 0 || start == std::string::npos) return std::nullopt;
+  out.prefix = line.substr(at, start - at);
+  std::string rest;
+  if (!SplitHeader(line.substr(start), 7, out.header, rest)) return std::nullopt;
+  // Each unescaped '=' ends a key: the word before it, after a blank (or
+  // the start). The value runs to the blank before the next key.
+  std::vector<std::pair<std::size_t, std::size_t>> keys;  // key begin, '=' position
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (rest[i] != '=') continue;
+    std::size_t begin = i;
+    while (begin > 0 && IsKeyCharacter(rest[begin - 1])) --begin;
+    if (begin == i || (begin > 0 && rest[begin - 1] != ' ')) return std::nullopt;
+    keys.emplace_back(begin, i);
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const auto [begin, equals] = keys[k];
+    const std::size_t end = k + 1 < keys.size() ? keys[k + 1].first - 1 : rest.size();
+    const std::string key = rest.substr(begin, equals - begin);
+    out.keys.push_back(key);
+    out.extension[key] = Unescape(rest.substr(equals + 1, end - equals - 1), false);
+  }
+  return out;
+}
+
+std::optional<LeefLine> ReadLeef(const std::string& line) {
+  LeefLine out;
+  std::size_t at = 0;
+  out.priority = ReadPriority(line, at);
+  const auto start = line.find("LEEF:", at);
+  if (out.priority < 0 || start == std::string::npos) return std::nullopt;
+  std::string rest;
+  std::vector<std::string> fields;
+  if (!SplitHeader(line.substr(start), 5, fields, rest)) return std::nullopt;
+  out.header = fields;
+  std::size_t begin = 0;
+  while (begin <= rest.size()) {
+    auto tab = rest.find('\t', begin);
+    if (tab == std::string::npos) tab = rest.size();
+    const std::string pair = rest.substr(begin, tab - begin);
+    if (!pair.empty()) {
+      std::size_t equals = std::string::npos;
+      for (std::size_t i = 0; i < pair.size(); ++i) {
+        if (pair[i] == '\\') {
+          ++i;
+        } else if (pair[i] == '=') {
+          equals = i;
+          break;
+        }
+      }
+      if (equals == std::string::npos || equals == 0) return std::nullopt;
+      out.attributes[pair.substr(0, equals)] = Unescape(pair.substr(equals + 1), true);
+    }
+    begin = tab + 1;
+  }
+  return out;
+}
+
+std::optional<Rfc5424Line> ReadRfc5424(const std::string& line) {
+  Rfc5424Line out;
+  std::size_t at = 0;
+  out.priority = ReadPriority(line, at);
+  if (out.priority < 0) return std::nullopt;
+  std::string* parts[] = {&out.version, &out.timestamp, &out.host,
+                          &out.app,     &out.procid,    &out.msgid};
+  for (std::string* part : parts) {
+    const auto blank = line.find(' ', at);
+    if (blank == std::string::npos) return std::nullopt;
+    *part = line.substr(at, blank - at);
+    at = blank + 1;
+  }
+  if (at >= line.size() || line[at] != '[') return std::nullopt;
+  ++at;
+  const auto blank = line.find_first_of(" ]", at);
+  if (blank == std::string::npos) return std::nullopt;
+  out.sd_id = line.substr(at, blank - at);
+  at = blank;
+  while (at < line.size() && line[at] == ' ') {
+    ++at;
+    const auto equals = line.find("=\"", at);
+    if (equals == std::string::npos) return std::nullopt;
+    const std::string name = line.substr(at, equals - at);
+    std::string value;
+    std::size_t i = equals + 2;
+    for (; i < line.size() && line[i] != '"'; ++i) {
+      // Only a quote, a backslash and a closing bracket are escaped; any
+      // other backslash is itself.
+      if (line[i] == '\\' && i + 1 < line.size() &&
+          (line[i + 1] == '"' || line[i + 1] == '\\' || line[i + 1] == ']')) {
+        value.push_back(line[++i]);
+      } else {
+        value.push_back(line[i]);
+      }
+    }
+    if (i >= line.size()) return std::nullopt;
+    out.params[name] = value;
+    at = i + 1;
+  }
+  if (at >= line.size() || line[at] != ']') return std::nullopt;
+  return out;
+}
+
+}  // namespace VELTA::BL::Syslog::testing
