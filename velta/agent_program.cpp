@@ -1,6 +1,7 @@
 #include "velta/agent_program.h"
 
 #include "platform/base/text.h"
+#include "settings/settings_ser/application_settings.h"
 #include "settings/settings_ser/message_broker_settings.h"
 #include "tool/system_audit/image_info_cache.h"
 #include "velta/broker/agent_office_antivirus.h"
@@ -32,6 +33,7 @@
 #include "velta/prevention/prevention_feature.h"
 #include "velta/qel_service_factory.h"
 #include "velta/registry_const_provider.h"
+#include "velta/telemetry/producers/kafka/kafka_message_producer.h"
 #include "velta/telemetry/queues/queue.h"
 #include "velta/ummon/ummon_feature.h"
 #include "velta/updates/bases_manager_feature.h"
@@ -263,12 +265,23 @@ void InstallProgramFeatures() {
   InstallProductStartHeartbeat();
   InstallSensorApi();
   InstallOrsaServerProducer();
+  InstallKafkaProducer();
 }
 
 void InstallOrsaServerProducer() {
   SetDefaultProducerFactory("Orsa", [](const ProducerContext& context) {
     return MakeOrsaServerMessageProducer(context.agent, context.settings.OrsaServer.Get(),
                                          context.settings.Throttling.Get(), context.image_database);
+  });
+}
+
+void InstallKafkaProducer() {
+  SetDefaultProducerFactory("Kafka", [](const ProducerContext& context) {
+    Settings::ApplicationSettings application;
+    context.agent.ReadSettings(application);
+    return MakeKafkaMessageProducer(context.agent, context.settings.Kafka.Get(),
+                                    context.image_database,
+                                    platform::WideToAnsi(application.UserDescription.Get()));
   });
 }
 

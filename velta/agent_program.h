@@ -24,4 +24,9 @@ void InstallProgramFeatures();
 // the MessageBroker section's OrsaServer and Throttling values.
 void InstallOrsaServerProducer();
 
+// The broker's "Kafka" entry: the Kafka producer (velta/telemetry/producers/kafka)
+// over the MessageBroker section's Kafka values and the Application
+// section's user description.
+void InstallKafkaProducer();
+
 }  // namespace VELTA::BL

@@ -31,6 +31,7 @@
 #include "velta/filters/threat_detect_filter.h"
 #include "velta/filters/windows_registry_filter.h"
 #include "velta/image_track_changes.h"
+#include "velta/orsa/filter_loading.h"
 #include "velta/orsa/host_info.h"
 #include "velta/orsa/image_reports.h"
 #include "velta/orsa/serializer.h"
@@ -287,104 +288,22 @@ bool OrsaServerMessageProducer::IsFiltered(const telemetry::events::BaseEvent& e
   }
 }
 
-template <class SectionSettings, class Make>
-void OrsaServerMessageProducer::Reload(const char* loaded, Make make) {
-  SectionSettings settings;
-  using Filter = typename decltype(make(settings))::element_type;
-  std::shared_ptr<const Filter> filter;
-  if (agent_.ReadSettings(settings)) {
-    filter = make(settings);
-    VELTA_BL_LOG(400) << "OrsaServerMessageProducer: " << loaded;
-  }
-  std::lock_guard lock(state_lock_);
-  filters_.Set(std::move(filter));
-}
-
 void OrsaServerMessageProducer::OnSettingsChanged(std::uint32_t section) {
   try {
-    const std::wstring data = GetDataFolder();
-    auto reputation = [this]() -> std::shared_ptr<IQelService> {
-      return std::make_shared<QelServiceLazyInit>([this] { return agent_.GetQelService(); });
-    };
-    auto images = [this]() -> std::shared_ptr<ImageInfoFinder> {
-      return image_cache_ ? std::make_shared<ImageCacheFinder>(image_cache_) : nullptr;
-    };
-    switch (section) {
-      case 2:
-        Reload<Settings::CreateProcessNotificationSettings>(
-            "ProcessCreationFilter was loaded", [&](const auto& s) {
-              return std::make_shared<Filters::ProcessCreationFilter>(
-                  s, L"process.include.filters.xml", L"process.exclude.filters.xml", reputation(),
-                  images(), &agent_, data);
-            });
-        break;
-      case 6:
-        Reload<Settings::LoadImageNotificationSettings>(
-            "ImageLoadFilter was loaded", [&](const auto& s) {
-              return std::make_shared<Filters::ImageLoadFilter>(s, L"dll.include.filters.xml",
-                                                                L"dll.exclude.filters.xml",
-                                                                reputation(), &agent_, data);
-            });
-        break;
-      case 5:
-        Reload<Settings::WindowsRegistryOperationNotificationSettings>(
-            "WindowsRegistryFilter was loaded", [&](const auto& s) {
-              return std::make_shared<Filters::WindowsRegistryFilter>(
-                  s, L"registry.include.filters.xml", L"registry.exclude.filters.xml", data);
-            });
-        break;
-      case 19:
-        Reload<Settings::FileChangeNotificationSettings>(
-            "FileChangedFilter was loaded", [&](const auto& s) {
-              return std::make_shared<Filters::FileChangedFilter>(
-                  s, L"file.include.filters.xml", L"file.exclude.filters.xml", data);
-            });
-        break;
-      case 7:
-        Reload<Settings::NetworkConnectionNotificationSettings>(
-            "NetworkConnectionFilter was loaded", [&](const auto& s) {
-              return std::make_shared<Filters::NetworkConnectionFilter>(
-                  s, L"network.include.filters.xml", L"network.exclude.filters.xml", data);
-            });
-        break;
-      case 17:
-        Reload<Settings::AccountLogonSettings>("LogonSessionFilter was loaded", [&](const auto& s) {
-          return std::make_shared<Filters::LogonSessionFilter>(
-              s, L"logonsession.include.filters.xml", L"logonsession.exclude.filters.xml", data);
-        });
-        break;
-      case 29:
-        Reload<Settings::InteractiveInputNotificationSettings>(
-            "InteractiveInputNotification was loaded", [&](const auto& s) {
-              return std::make_shared<Filters::InteractiveInputFilter>(
-                  s, L"consoleinput.include.filters.xml", L"consoleinput.exclude.filters.xml",
-                  images(), &agent_, data);
-            });
-        break;
-      case 30:
-        Reload<Settings::ThreatDetectNotificationSettings>(
-            "ThreatDetectFilter was loaded", [&](const auto& s) {
-              return std::make_shared<Filters::ThreatDetectFilter>(
-                  s, data + L"detects.include.filters.xml", data + L"detects.exclude.filters.xml",
-                  data + L"filters.xsd");
-            });
-        break;
-      case 14: {
-        std::lock_guard lock(state_lock_);
-        http_client_.reset();
-        VELTA_BL_LOG(400) << "OrsaServerMessageProducer: Reload proxy connection";
-        break;
-      }
-      default:
-        break;
+    if (section == 14) {
+      std::lock_guard lock(state_lock_);
+      http_client_.reset();
+      VELTA_BL_LOG(400) << "OrsaServerMessageProducer: Reload proxy connection";
+      return;
     }
+    LoadNotificationFilter(agent_, section, filters_, image_cache_, "OrsaServerMessageProducer: ");
   } catch (const std::exception&) {
     VELTA_BL_LOG(200) << "QelMessageProducer: Unable to load filters - OnSettingsChanged.";
   }
 }
 
 void OrsaServerMessageProducer::OnApplicationBasesChanged() {
-  for (std::uint32_t section : {2u, 6u, 5u, 19u, 7u, 17u, 29u, 30u}) OnSettingsChanged(section);
+  for (std::uint32_t section : kFilterSections) OnSettingsChanged(section);
   VELTA_BL_LOG(400) << "OrsaServerMessageProducer: OnApplicationBasesChanged";
 }
 

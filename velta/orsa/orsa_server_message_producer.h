@@ -149,8 +149,6 @@ class OrsaServerMessageProducer : public IMessageProducer, public ServerProducer
   // The proxy provider's remembered proxy and credentials go.
   void ClearProxyCache();
   void UnmarkAll(std::uint32_t ttl_seconds);
-  template <class Settings, class Make>
-  void Reload(const char* loaded, Make make);
 
   std::recursive_mutex state_lock_;
   std::shared_ptr<Messages::OrsaServer::ImageReports> reports_;
