@@ -29,4 +29,9 @@ void InstallOrsaServerProducer();
 // section's user description.
 void InstallKafkaProducer();
 
+// The broker's "Ytm" entry: the managed-protection producer
+// (velta/telemetry/producers/ytm) with managed detection's user id and
+// identity when it has them, else the user description's.
+void InstallYtmProducer();
+
 }  // namespace VELTA::BL

@@ -118,4 +118,62 @@ bool LoadNotificationFilter(SystemMonitorAgent& agent, std::uint32_t section,
   }
 }
 
+NotificationFilters::NotificationFilters(
+    SystemMonitorAgent& agent, std::shared_ptr<system_audit::caches::image_info_cache> image_cache,
+    std::string owner)
+    : agent_(agent), image_cache_(std::move(image_cache)), owner_(std::move(owner)) {
+  settings_connection_ = agent_.GetSignalCommutator().Subscribe(
+      [this, guard = guard_](const ApplicationSettingsChangedSignal& signal) {
+        std::lock_guard lock(guard->lock);
+        if (guard->alive) Reload(signal.section);
+      });
+  bases_connection_ = agent_.GetSignalCommutator().Subscribe(
+      [this, guard = guard_](const ApplicationBasesChangedSignal&) {
+        std::lock_guard lock(guard->lock);
+        if (!guard->alive) return;
+        for (std::uint32_t section : kFilterSections) Reload(section);
+      });
+  for (std::uint32_t section : kFilterSections) Reload(section);
+}
+
+NotificationFilters::~NotificationFilters() {
+  settings_connection_.Disconnect();
+  bases_connection_.Disconnect();
+  {
+    std::lock_guard lock(guard_->lock);
+    guard_->alive = false;
+  }
+  slots_.Clear();
+}
+
+void NotificationFilters::Reload(std::uint32_t section) {
+  try {
+    LoadNotificationFilter(agent_, section, slots_, image_cache_, (owner_ + ": ").c_str());
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << owner_ << ": Unable to load filters: " << e.what();
+  }
+}
+
+EventList NotificationFilters::Filter(const EventList& events) {
+  EventList output;
+  for (const auto& event : events) {
+    if (!IsFiltered(*event)) {
+      output.push_back(event);
+    } else {
+      VELTA_BL_LOG(400) << owner_ << ": message filtered, type = " << event->TypeName();
+    }
+  }
+  return output;
+}
+
+bool NotificationFilters::IsFiltered(const telemetry::events::BaseEvent& event) {
+  try {
+    MessageFilter filter(slots_, true);
+    return filter.IsFiltered(event);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << owner_ << "::IsFiltered failed: " << e.what();
+    return false;
+  }
+}
+
 }  // namespace VELTA::BL

@@ -139,7 +139,9 @@ KafkaMessageProducer::KafkaMessageProducer(
     SystemMonitorAgent& agent, std::shared_ptr<const Settings::KafkaSettings> settings,
     std::shared_ptr<system_audit::caches::image_info_cache> image_cache,
     std::string user_description)
-    : agent_(agent), settings_(std::move(settings)), image_cache_(std::move(image_cache)) {
+    : settings_(std::move(settings)),
+      image_cache_(std::move(image_cache)),
+      filters_(agent, image_cache_, "KafkaMessageProducer") {
   reports_ = std::make_shared<Messages::OrsaServer::ImageReports>(std::make_shared<LookupImageStore>(
       image_cache_ ? Messages::OrsaServer::MakeImageStore(image_cache_) : nullptr));
   topic_ = platform::WideToUtf8(settings_->Topic);
@@ -158,65 +160,17 @@ KafkaMessageProducer::KafkaMessageProducer(
                            Settings::KafkaPartitioningStrategyToString(settings_->PartitioningStrategy))
                     << ", partition=" << settings_->Partition;
   port_ = std::make_unique<asyncio::completion_port>(2, 1);
-  settings_connection_ = agent_.GetSignalCommutator().Subscribe(
-      [this, guard = slot_guard_](const ApplicationSettingsChangedSignal& signal) {
-        std::lock_guard lock(guard->lock);
-        if (guard->alive) OnSettingsChanged(signal.section);
-      });
-  bases_connection_ = agent_.GetSignalCommutator().Subscribe(
-      [this, guard = slot_guard_](const ApplicationBasesChangedSignal&) {
-        std::lock_guard lock(guard->lock);
-        if (guard->alive) OnApplicationBasesChanged();
-      });
-  OnApplicationBasesChanged();
 }
 
 KafkaMessageProducer::~KafkaMessageProducer() {
-  settings_connection_.Disconnect();
-  bases_connection_.Disconnect();
-  {
-    std::lock_guard lock(slot_guard_->lock);
-    slot_guard_->alive = false;
-  }
   std::lock_guard lock(send_lock_);
   // The connection leaves the port before the port goes.
   connection_.reset();
   port_.reset();
-  filters_.Clear();
-}
-
-void KafkaMessageProducer::OnSettingsChanged(std::uint32_t section) {
-  try {
-    LoadNotificationFilter(agent_, section, filters_, image_cache_, "KafkaMessageProducer: ");
-  } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "KafkaMessageProducer: Unable to load filters: " << e.what();
-  }
-}
-
-void KafkaMessageProducer::OnApplicationBasesChanged() {
-  for (std::uint32_t section : kFilterSections) OnSettingsChanged(section);
 }
 
 EventList KafkaMessageProducer::FilterMessages(const EventList& events) {
-  EventList output;
-  for (const auto& event : events) {
-    if (!IsFiltered(*event)) {
-      output.push_back(event);
-    } else {
-      VELTA_BL_LOG(400) << "KafkaMessageProducer: message filtered, type = " << event->TypeName();
-    }
-  }
-  return output;
-}
-
-bool KafkaMessageProducer::IsFiltered(const telemetry::events::BaseEvent& event) {
-  try {
-    MessageFilter filter(filters_, true);
-    return filter.IsFiltered(event);
-  } catch (const std::exception& e) {
-    VELTA_BL_LOG(200) << "KafkaMessageProducer::IsFiltered failed: " << e.what();
-    return false;
-  }
+  return filters_.Filter(events);
 }
 
 WireMessages KafkaMessageProducer::Serialize(const EventList& events) {

@@ -18,8 +18,7 @@
 #include "settings/settings_ser/message_broker_settings.h"
 #include "tool/kafka/client.h"
 #include "velta/broker/message_producer.h"
-#include "velta/detail/settings_signals.h"
-#include "velta/orsa/message_filter.h"
+#include "velta/orsa/filter_loading.h"
 #include "velta/telemetry/producers/kafka/kafka_protocol.h"
 
 namespace asyncio {
@@ -97,16 +96,11 @@ class KafkaMessageProducer : public IMessageProducer {
   std::wstring ServerVersion() override { return {}; }
   EventList FilterMessages(const EventList& events) override;
 
-  // True when the event is dropped; a filter's exception keeps it.
-  bool IsFiltered(const telemetry::events::BaseEvent& event);
-  void OnSettingsChanged(std::uint32_t section);
-  void OnApplicationBasesChanged();
-
   KafkaStatistics GetStatistics() const;
   // The key the records carry (none when the settings ask for none).
   const std::optional<std::string>& message_key() const { return key_; }
   const std::string& client_id() const { return client_id_; }
-  const OrsaFilterSlots& filters() const { return filters_; }
+  NotificationFilters& filters() { return filters_; }
 
  private:
   struct Target {
@@ -127,7 +121,6 @@ class KafkaMessageProducer : public IMessageProducer {
   void Drop(const std::string& why);
   std::int32_t NextCorrelation() { return ++correlation_; }
 
-  SystemMonitorAgent& agent_;
   std::shared_ptr<const Settings::KafkaSettings> settings_;
   std::shared_ptr<system_audit::caches::image_info_cache> image_cache_;
   std::shared_ptr<Messages::OrsaServer::ImageReports> reports_;
@@ -135,7 +128,7 @@ class KafkaMessageProducer : public IMessageProducer {
   std::string client_id_;
   std::optional<std::string> key_;
   std::wstring host_name_;
-  OrsaFilterSlots filters_;
+  NotificationFilters filters_;
 
   // Guards the connection and everything a send changes.
   std::mutex send_lock_;
@@ -148,14 +141,6 @@ class KafkaMessageProducer : public IMessageProducer {
 
   mutable std::mutex statistics_lock_;
   KafkaStatistics statistics_;
-
-  struct SlotGuard {
-    std::mutex lock;
-    bool alive = true;
-  };
-  std::shared_ptr<SlotGuard> slot_guard_ = std::make_shared<SlotGuard>();
-  SignalConnection settings_connection_;
-  SignalConnection bases_connection_;
 };
 
 // The broker's "Kafka" entry: the producer over the MessageBroker section's
