@@ -8,6 +8,7 @@
 #include "platform/base/text.h"
 #include "platform/base/time.h"
 #include "platform/net/addrinfo.h"
+#include "platform/net/winsock.h"
 #include "tool/asyncio/completion_port.h"
 #include "tool/kafka/default_certificate_storage.h"
 #include "tool/kafka/response.h"
@@ -159,6 +160,12 @@ KafkaMessageProducer::KafkaMessageProducer(
                     << platform::WideToUtf8(
                            Settings::KafkaPartitioningStrategyToString(settings_->PartitioningStrategy))
                     << ", partition=" << settings_->Partition;
+  // The producer's sockets need Windows Sockets started, as any user of them.
+  platform::net::WSADATA data{};
+  winsock_ = platform::net::WSAStartup(0x0202, &data) == 0;
+  if (!winsock_) {
+    VELTA_BL_LOG(200) << "KafkaMessageProducer: WSAStartup failed";
+  }
   port_ = std::make_unique<asyncio::completion_port>(2, 1);
 }
 
@@ -167,6 +174,7 @@ KafkaMessageProducer::~KafkaMessageProducer() {
   // The connection leaves the port before the port goes.
   connection_.reset();
   port_.reset();
+  if (winsock_) platform::net::WSACleanup();
 }
 
 EventList KafkaMessageProducer::FilterMessages(const EventList& events) {

@@ -132,6 +132,7 @@ class KafkaMessageProducer : public IMessageProducer {
 
   // Guards the connection and everything a send changes.
   std::mutex send_lock_;
+  bool winsock_ = false;
   std::unique_ptr<asyncio::completion_port> port_;
   std::shared_ptr<tool::crypt::certificate_storage> storage_;
   std::unique_ptr<Kafka::Connection> connection_;
