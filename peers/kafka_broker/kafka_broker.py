@@ -34,6 +34,10 @@ id), "truncated" (a size prefix larger than the bytes, then the connection
 closes), "huge" (a size prefix of 1 GiB), "garbage" (the right size, a body
 of random bytes), "error" (NOT_LEADER_OR_FOLLOWER for every partition),
 "silent" (no answer at all).
+
+--unchecked (for benchmarks only) answers a produce after its request's
+fields without walking its record batches and records nothing: the
+producer's cost is then measured, not this broker's.
 """
 import argparse
 import gzip
@@ -371,6 +375,8 @@ class Broker:
                     error = UNKNOWN_TOPIC_OR_PARTITION
                 elif self.args.damage == "error":
                     error = NOT_LEADER_OR_FOLLOWER
+                elif self.args.unchecked:
+                    base = self.count(topic, index, data)
                 else:
                     try:
                         records = self.read_batches(data or b"", topic, index)
@@ -382,6 +388,14 @@ class Broker:
                 out += struct.pack(">ihqq", index, error, base, -1)
         out += struct.pack(">i", 0)  # throttle time
         return None if acks == 0 else out
+
+    def count(self, topic, partition, data):
+        """The unchecked form of keep: the offsets of the batch's records, nothing written."""
+        records = struct.unpack_from(">i", data, 57)[0] if data and len(data) >= 61 else 0
+        with self.lock:
+            base = self.offsets.get((topic, partition), 0)
+            self.offsets[(topic, partition)] = base + records
+            return base
 
     def keep(self, topic, partition, records, client_id, peer_cn):
         with self.lock:
@@ -494,6 +508,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--client-ca")
+    parser.add_argument("--unchecked", action="store_true")
     parser.add_argument("--damage", choices=["correlation", "truncated", "huge", "garbage", "error", "silent"])
     args = parser.parse_args()
     broker = Broker(args)
