@@ -100,8 +100,7 @@ struct Setup {
                                          VELTA::BL::KafkaMessageProducer::kMaxRequestRecords);
       Kafka::RecordSet records;
       records.key = "bench-host";
-      records.values.assign(wire.begin() + static_cast<std::ptrdiff_t>(first),
-                            wire.begin() + static_cast<std::ptrdiff_t>(last));
+      records.values = std::span<const std::string>(wire.data() + first, last - first);
       records.timestamp_ms = 1766900000000;
       frames.push_back(Kafka::ProduceRequest(id++, "bench", kTopic, 0, Kafka::kAcksAll, 100000,
                                              Kafka::WriteRecordBatch(records)));
@@ -111,7 +110,7 @@ struct Setup {
     net::SOCKADDR_IN to{};
     to.sin_family = net::AF_INET_WS;
     to.sin_port = static_cast<USHORT>((port >> 8) | (port << 8));
-    to.sin_addr.s_addr = 0x0100007F;  // 127.0.0.1 in network order
+    to.sin_addr.S_addr = 0x0100007F;  // 127.0.0.1 in network order
     if (net::connect(raw, reinterpret_cast<net::SOCKADDR*>(&to), sizeof to) != 0) std::abort();
   }
   ~Setup() {
@@ -199,7 +198,7 @@ BENCHMARK(BM_RawSocketWrite1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   velta_bench::PeerRatioReporter reporter(false, "a raw socket write of the same bytes");
-  reporter.Compare("BM_KafkaProduce1024", "BM_RawSocketWrite1024");
+  reporter.Compare("BM_KafkaProduce1024/real_time", "BM_RawSocketWrite1024/real_time");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

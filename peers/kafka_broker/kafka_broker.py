@@ -35,6 +35,9 @@ closes), "huge" (a size prefix of 1 GiB), "garbage" (the right size, a body
 of random bytes), "error" (NOT_LEADER_OR_FOLLOWER for every partition),
 "silent" (no answer at all).
 
+--max-message BYTES answers MESSAGE_TOO_LARGE to a partition's records
+beyond that size, as a broker's max.message.bytes does.
+
 --unchecked (for benchmarks only) answers a produce after its request's
 fields without walking its record batches and records nothing: the
 producer's cost is then measured, not this broker's.
@@ -60,6 +63,7 @@ NONE = 0
 CORRUPT_MESSAGE = 2
 UNKNOWN_TOPIC_OR_PARTITION = 3
 NOT_LEADER_OR_FOLLOWER = 6
+MESSAGE_TOO_LARGE = 10
 UNSUPPORTED_VERSION = 35
 INVALID_REQUEST = 42
 UNSUPPORTED_COMPRESSION_TYPE = 76
@@ -375,6 +379,8 @@ class Broker:
                     error = UNKNOWN_TOPIC_OR_PARTITION
                 elif self.args.damage == "error":
                     error = NOT_LEADER_OR_FOLLOWER
+                elif self.args.max_message and data and len(data) > self.args.max_message:
+                    error = MESSAGE_TOO_LARGE
                 elif self.args.unchecked:
                     base = self.count(topic, index, data)
                 else:
@@ -509,6 +515,7 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--client-ca")
     parser.add_argument("--unchecked", action="store_true")
+    parser.add_argument("--max-message", type=int, default=0)
     parser.add_argument("--damage", choices=["correlation", "truncated", "huge", "garbage", "error", "silent"])
     args = parser.parse_args()
     broker = Broker(args)

@@ -319,22 +319,42 @@ bool KafkaMessageProducer::Produce(const WireMessages& messages, std::size_t fir
   records.key = key_;
   records.gzip = settings_->UseCompression;
   records.timestamp_ms = NowMilliseconds();
-  records.values.assign(messages.begin() + static_cast<std::ptrdiff_t>(first),
-                        messages.begin() + static_cast<std::ptrdiff_t>(last));
+  records.values = std::span<const std::string>(messages.data() + first, last - first);
   const std::int32_t partition = ChoosePartition();
   const std::int32_t id = NextCorrelation();
   const std::uint32_t timeout = std::min<std::uint32_t>(settings_->Timeout, 0x7FFFFFFF);
-  const std::string frame =
+  std::string frame =
       Kafka::ProduceRequest(id, client_id_, topic_, partition, Kafka::kAcksAll,
-                            static_cast<std::int32_t>(timeout), Kafka::WriteRecordBatch(records));
-  const Kafka::ProduceAnswer answer = Kafka::ReadProduce(Exchange(frame, "Produce"), id);
+                            static_cast<std::int32_t>(timeout), records, std::move(frame_buffer_));
+  const std::string body = Exchange(frame, "Produce");
+  const std::size_t frame_size = frame.size();
+  // Large frames keep their room for the next request.
+  frame_buffer_ = std::move(frame);
+  const Kafka::ProduceAnswer answer = Kafka::ReadProduce(body, id);
   {
     std::lock_guard lock(statistics_lock_);
     ++statistics_.produce_requests;
-    statistics_.bytes_sent += frame.size();
+    statistics_.bytes_sent += frame_size;
   }
   const Kafka::PartitionAnswer* result = answer.Find(topic_, partition);
   if (result == nullptr) throw std::runtime_error("Produce: no answer for the partition");
+  if (result->error == Kafka::kMessageTooLarge || result->error == Kafka::kRecordListTooLarge) {
+    // Refused for its size, a record would be refused at every try and hold
+    // back the topic's queue behind it: the records go alone, and one that
+    // is too large alone is dropped.
+    if (last - first > 1) {
+      for (std::size_t i = first; i < last; ++i) {
+        if (!Produce(messages, i, i + 1)) return false;
+      }
+      return true;
+    }
+    VELTA_BL_LOG(200) << "KafkaMessageProducer: a record of " << messages[first].size()
+                      << " bytes is dropped: the broker refused it as "
+                      << Kafka::ErrorName(result->error);
+    std::lock_guard lock(statistics_lock_);
+    ++statistics_.records_dropped;
+    return true;
+  }
   if (result->error != Kafka::kNoError) {
     VELTA_BL_LOG(200) << "KafkaMessageProducer: the broker refused " << records.values.size()
                       << " records of topic " << topic_ << " partition " << partition << ": "

@@ -65,6 +65,8 @@ struct KafkaStatistics {
   std::uint64_t produce_requests = 0;
   std::uint64_t records_sent = 0;
   std::uint64_t records_failed = 0;
+  // Refused by the broker for their size alone: never sent.
+  std::uint64_t records_dropped = 0;
   std::uint64_t connects = 0;
   std::uint64_t bytes_sent = 0;
 };
@@ -138,6 +140,7 @@ class KafkaMessageProducer : public IMessageProducer {
   std::unique_ptr<Kafka::Connection> connection_;
   std::optional<Target> target_;
   std::int32_t correlation_ = 0;
+  std::string frame_buffer_;
   std::uint32_t round_robin_ = 0;
 
   mutable std::mutex statistics_lock_;

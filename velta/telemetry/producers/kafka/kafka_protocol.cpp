@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <limits>
@@ -23,8 +27,8 @@ constexpr auto kCrc32cTable = MakeCrc32cTable();
 
 // Header v1 of a request, behind the 4 bytes its frame's size will take.
 Writer RequestHead(std::int16_t api, std::int16_t version, std::int32_t correlation,
-                   const std::string& client_id) {
-  Writer w;
+                   const std::string& client_id, std::string buffer = {}) {
+  Writer w(std::move(buffer));
   w.Int32(0);
   w.Int16(api);
   w.Int16(version);
@@ -54,10 +58,35 @@ void CheckDone(const Reader& r) {
 
 }  // namespace
 
-std::uint32_t Crc32c(const std::uint8_t* data, std::size_t size) {
+std::uint32_t Crc32cBytewise(const std::uint8_t* data, std::size_t size) {
   std::uint32_t c = 0xFFFFFFFFu;
   for (std::size_t i = 0; i < size; ++i) c = kCrc32cTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
+}
+
+#if defined(__x86_64__)
+namespace {
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cInstruction(const std::uint8_t* data,
+                                                                   std::size_t size) {
+  std::uint64_t c = 0xFFFFFFFFu;
+  for (; size >= 8; data += 8, size -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data, 8);
+    c = _mm_crc32_u64(c, word);
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  for (; size > 0; ++data, --size) c32 = _mm_crc32_u8(c32, *data);
+  return c32 ^ 0xFFFFFFFFu;
+}
+}  // namespace
+#endif
+
+std::uint32_t Crc32c(const std::uint8_t* data, std::size_t size) {
+#if defined(__x86_64__)
+  static const bool instruction = __builtin_cpu_supports("sse4.2");
+  if (instruction) return Crc32cInstruction(data, size);
+#endif
+  return Crc32cBytewise(data, size);
 }
 
 std::int32_t Murmur2(const std::uint8_t* data, std::size_t size) {
@@ -243,34 +272,55 @@ std::int32_t Reader::ArrayCount(std::size_t least) {
 
 // ---- record batches and requests ------------------------------------------------------------
 
-std::string WriteRecordBatch(const RecordSet& records) {
+namespace {
+
+std::size_t VarIntSize(std::int64_t v) {
+  std::uint64_t u = (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+  std::size_t n = 1;
+  while (u >= 0x80) {
+    u >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// The records' bytes, written in place: length, attributes, time stamp
+// delta, offset delta, key, value, no headers.
+void WriteRecords(Writer& w, const RecordSet& records) {
+  const std::int32_t key_length =
+      records.key ? static_cast<std::int32_t>(records.key->size()) : -1;
+  const std::size_t key_part = VarIntSize(key_length) + (records.key ? records.key->size() : 0);
+  for (std::size_t i = 0; i < records.values.size(); ++i) {
+    const std::string& value = records.values[i];
+    if (value.size() > 0x7FFFFFF0) throw kafka_protocol_error("value too long");
+    const auto offset = static_cast<std::int32_t>(i);
+    const std::size_t length = 1 + 1 + VarIntSize(offset) + key_part +
+                               VarIntSize(static_cast<std::int64_t>(value.size())) + value.size() + 1;
+    if (length > 0x7FFFFFFF) throw kafka_protocol_error("record too long");
+    w.VarInt(static_cast<std::int32_t>(length));
+    w.Int8(0);     // attributes
+    w.VarLong(0);  // time stamp delta: one time for the batch
+    w.VarInt(offset);
+    w.VarInt(key_length);
+    if (records.key) w.Raw(*records.key);
+    w.VarInt(static_cast<std::int32_t>(value.size()));
+    w.Raw(value);
+    w.VarInt(0);  // headers
+  }
+}
+
+}  // namespace
+
+void AppendRecordBatch(Writer& w, const RecordSet& records) {
   if (records.values.empty()) throw kafka_protocol_error("a record batch holds one record or more");
   if (records.values.size() > 0x7FFFFFFF) throw kafka_protocol_error("too many records");
-  Writer body;
-  for (std::size_t i = 0; i < records.values.size(); ++i) {
-    Writer record;
-    record.Int8(0);      // attributes
-    record.VarLong(0);   // timestamp delta: one time for the batch
-    record.VarInt(static_cast<std::int32_t>(i));  // offset delta
-    if (records.key) {
-      if (records.key->size() > 0x7FFFFFFF) throw kafka_protocol_error("key too long");
-      record.VarInt(static_cast<std::int32_t>(records.key->size()));
-      record.Raw(*records.key);
-    } else {
-      record.VarInt(-1);
-    }
-    const std::string& value = records.values[i];
-    if (value.size() > 0x7FFFFFFF) throw kafka_protocol_error("value too long");
-    record.VarInt(static_cast<std::int32_t>(value.size()));
-    record.Raw(value);
-    record.VarInt(0);  // headers
-    if (record.size() > 0x7FFFFFFF) throw kafka_protocol_error("record too long");
-    body.VarInt(static_cast<std::int32_t>(record.size()));
-    body.Raw(record.text());
-  }
-  const std::string records_bytes = records.gzip ? GzipCompress(body.text()) : body.text();
+  if (records.key && records.key->size() > 0x7FFFFFF0) throw kafka_protocol_error("key too long");
+  std::size_t estimate = 61;
+  for (const std::string& value : records.values) estimate += value.size() + 16;
+  if (records.key) estimate += records.key->size() * records.values.size();
 
-  Writer w;
+  const std::size_t start = w.size();
+  w.Reserve(start + (records.gzip ? 61 : estimate));
   w.Int64(0);   // base offset: the broker assigns the offsets
   w.Int32(0);   // batch length, patched below
   w.Int32(-1);  // partition leader epoch: none known to a producer
@@ -280,17 +330,30 @@ std::string WriteRecordBatch(const RecordSet& records) {
   const std::size_t attributes_at = w.size();
   w.Int16(records.gzip ? kCodecGzip : kCodecNone);
   w.Int32(static_cast<std::int32_t>(records.values.size() - 1));  // last offset delta
-  w.Int64(records.timestamp_ms);  // first timestamp
-  w.Int64(records.timestamp_ms);  // max timestamp
+  w.Int64(records.timestamp_ms);  // first time stamp
+  w.Int64(records.timestamp_ms);  // max time stamp
   w.Int64(-1);  // producer id: not idempotent
   w.Int16(-1);  // producer epoch
   w.Int32(-1);  // base sequence
   w.Int32(static_cast<std::int32_t>(records.values.size()));
-  w.Raw(records_bytes);
-  if (w.size() - 12 > 0x7FFFFFFF) throw kafka_protocol_error("record batch too long");
-  w.PatchInt32(8, static_cast<std::uint32_t>(w.size() - 12));
+  if (records.gzip) {
+    Writer plain;
+    plain.Reserve(estimate);
+    WriteRecords(plain, records);
+    w.Raw(GzipCompress(plain.text()));
+  } else {
+    WriteRecords(w, records);
+  }
+  const std::size_t length = w.size() - start - 12;
+  if (length > 0x7FFFFFFF) throw kafka_protocol_error("record batch too long");
+  w.PatchInt32(start + 8, static_cast<std::uint32_t>(length));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(w.text().data());
   w.PatchInt32(crc_at, Crc32c(bytes + attributes_at, w.size() - attributes_at));
+}
+
+std::string WriteRecordBatch(const RecordSet& records) {
+  Writer w;
+  AppendRecordBatch(w, records);
   return std::move(w.text());
 }
 
@@ -319,6 +382,27 @@ std::string ProduceRequest(std::int32_t correlation, const std::string& client_i
   w.Int32(1);  // partitions
   w.Int32(partition);
   w.Bytes(record_batch);
+  return Frame(w);
+}
+
+std::string ProduceRequest(std::int32_t correlation, const std::string& client_id,
+                           const std::string& topic, std::int32_t partition, std::int16_t acks,
+                           std::int32_t timeout_ms, const RecordSet& records,
+                           std::string buffer) {
+  Writer w = RequestHead(kApiProduce, kProduceVersion, correlation, client_id, std::move(buffer));
+  w.NullableString(nullptr);  // transactional id
+  w.Int16(acks);
+  w.Int32(timeout_ms);
+  w.Int32(1);  // topics
+  w.String(topic);
+  w.Int32(1);  // partitions
+  w.Int32(partition);
+  const std::size_t length_at = w.size();
+  w.Int32(0);  // the batch's length, patched below
+  AppendRecordBatch(w, records);
+  const std::size_t length = w.size() - length_at - 4;
+  if (length > 0x7FFFFFFF) throw kafka_protocol_error("bytes beyond the protocol's 2 GiB");
+  w.PatchInt32(length_at, static_cast<std::uint32_t>(length));
   return Frame(w);
 }
 
@@ -455,6 +539,7 @@ std::string ErrorName(std::int16_t code) {
     case 6: return "NOT_LEADER_OR_FOLLOWER";
     case 7: return "REQUEST_TIMED_OUT";
     case 10: return "MESSAGE_TOO_LARGE";
+    case 18: return "RECORD_LIST_TOO_LARGE";
     case 19: return "NOT_ENOUGH_REPLICAS";
     case 29: return "TOPIC_AUTHORIZATION_FAILED";
     case 35: return "UNSUPPORTED_VERSION";

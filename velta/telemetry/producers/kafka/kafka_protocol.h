@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ inline constexpr std::int16_t kMetadataVersion = 1;
 inline constexpr std::int16_t kApiVersionsVersion = 0;
 
 inline constexpr std::int16_t kNoError = 0;
+inline constexpr std::int16_t kMessageTooLarge = 10;
+inline constexpr std::int16_t kRecordListTooLarge = 18;
 // The broker's answer to a produce of acks -1: written to every in-sync replica.
 inline constexpr std::int16_t kAcksAll = -1;
 // Attributes of a record batch: the compression codec in the low three bits.
@@ -36,8 +39,11 @@ class kafka_protocol_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// CRC-32C (Castagnoli), as record batches carry it.
+// CRC-32C (Castagnoli), as record batches carry it: with the processor's
+// CRC32 instruction where it has one, else by table.
 std::uint32_t Crc32c(const std::uint8_t* data, std::size_t size);
+// The table form alone.
+std::uint32_t Crc32cBytewise(const std::uint8_t* data, std::size_t size);
 // The Java client's murmur2 of a key, and the partition it chooses for it
 // (the positive hash modulo the count).
 std::int32_t Murmur2(const std::uint8_t* data, std::size_t size);
@@ -49,6 +55,10 @@ std::string GzipCompress(std::string_view bytes);
 // Big-endian writer of the protocol's primitive types.
 class Writer {
  public:
+  Writer() = default;
+  // Writes into the buffer's room (its bytes are dropped): a sender that
+  // keeps its buffer pays for its pages once.
+  explicit Writer(std::string buffer) : out_(std::move(buffer)) { out_.clear(); }
   void Int8(std::int8_t v) { out_.push_back(static_cast<char>(v)); }
   void Int16(std::int16_t v);
   void Int32(std::int32_t v);
@@ -62,6 +72,7 @@ class Writer {
   void Bytes(std::string_view v);           // int32 length
   void Raw(std::string_view v) { out_.append(v); }
   std::string& text() { return out_; }
+  void Reserve(std::size_t n) { out_.reserve(n); }
   std::size_t size() const { return out_.size(); }
   // Writes a big-endian 32-bit value over four bytes written before.
   void PatchInt32(std::size_t at, std::uint32_t v);
@@ -94,14 +105,16 @@ class Reader {
 };
 
 // The records of one batch: one value per record, all with the same key.
+// The values are borrowed.
 struct RecordSet {
   std::optional<std::string> key;
-  std::vector<std::string> values;
+  std::span<const std::string> values;
   std::int64_t timestamp_ms = 0;
   bool gzip = false;
 };
 // A record batch of magic 2 (base offset 0, no producer id, no sequence).
 std::string WriteRecordBatch(const RecordSet& records);
+void AppendRecordBatch(Writer& w, const RecordSet& records);
 
 // Request frames: the 32-bit size, header v1 (api key, version, correlation
 // id, client id) and the body.
@@ -111,6 +124,12 @@ std::string MetadataRequest(std::int32_t correlation, const std::string& client_
 std::string ProduceRequest(std::int32_t correlation, const std::string& client_id,
                            const std::string& topic, std::int32_t partition, std::int16_t acks,
                            std::int32_t timeout_ms, const std::string& record_batch);
+// The same frame with the batch of the records written in place, into the
+// room of `buffer`.
+std::string ProduceRequest(std::int32_t correlation, const std::string& client_id,
+                           const std::string& topic, std::int32_t partition, std::int16_t acks,
+                           std::int32_t timeout_ms, const RecordSet& records,
+                           std::string buffer = {});
 
 struct ApiVersionRange {
   std::int16_t key = 0;

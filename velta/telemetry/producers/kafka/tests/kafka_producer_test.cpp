@@ -306,6 +306,22 @@ TEST_F(KafkaProducerTest, AManyRecordSendIsCutIntoRequestsTheBrokerTakesInOrder)
   EXPECT_EQ(broker.Violations(), "");
 }
 
+// A record the broker refuses for its size would be refused at every try
+// and hold back the topic's queue: the others go alone, it is dropped.
+TEST_F(KafkaProducerTest, ARecordTooLargeForTheBrokerIsDroppedAndTheOthersGoAlone) {
+  FakeBroker broker(RecordsPath(), {"--topic", "events:1", "--max-message", "2000"});
+  KafkaMessageProducer& producer = Make(Settings({broker.port()}));
+  ASSERT_TRUE(producer.SendAll({"small one", std::string(3000, 'x'), "small two"}));
+  const auto records = broker.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(Text(records[0], "value"), "small one");
+  EXPECT_EQ(Text(records[1], "value"), "small two");
+  EXPECT_EQ(producer.GetStatistics().records_dropped, 1u);
+  EXPECT_EQ(bl().Count("200 KafkaMessageProducer: a record of 3000 bytes is dropped: the broker "
+                       "refused it as MESSAGE_TOO_LARGE"),
+            1u);
+}
+
 TEST_F(KafkaProducerTest, ServersThatCannotBeUsedArePassedOverForTheNextOfTheSettings) {
   FakeBroker broker(RecordsPath(), {"--topic", "events:1"});
   KafkaMessageProducer& producer = Make(Settings({1, 0, broker.port()}));
@@ -385,9 +401,10 @@ TEST_F(KafkaProducerTest, RequestsNeedAConnectionAndOneAnswerAtATime) {
   FakeBroker broker(RecordsPath(), {"--topic", "events:1", "--damage", "silent"});
   asyncio::completion_port port(2, 1);
   Kafka::Connection connection(&port, nullptr);
+  const std::vector<std::string> values = {"v"};
   const std::string produce = Kafka::ProduceRequest(
       1, "c", "events", 0, Kafka::kAcksAll, 1000,
-      Kafka::WriteRecordBatch(Kafka::RecordSet{std::nullopt, {"v"}, 0, false}));
+      Kafka::WriteRecordBatch(Kafka::RecordSet{std::nullopt, values, 0, false}));
   try {
     connection.Request(produce);
     ADD_FAILURE() << "a request without a connection";

@@ -41,6 +41,15 @@ TEST(KafkaChecksums, Crc32cAndMurmur2GiveTheirPublishedValues) {
   const std::string check = "123456789";
   EXPECT_EQ(Crc(check, 0), 0xE3069283u);
   EXPECT_EQ(Crc32c(nullptr, 0), 0u);
+  // The instruction's form agrees with the table's at every length and alignment.
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+  for (std::size_t from = 0; from < 9; ++from) {
+    for (std::size_t size = 0; from + size <= bytes.size(); size += 7) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data()) + from;
+      ASSERT_EQ(Crc32c(p, size), Crc32cBytewise(p, size)) << from << " " << size;
+    }
+  }
   // The Java client's own test vectors of its partitioner's hash.
   const std::pair<const char*, std::int32_t> cases[] = {
       {"21", -973932308},
@@ -75,9 +84,10 @@ TEST(KafkaRequests, FramesCarrySizeHeaderV1AndTheBodyFieldsInOrder) {
 }
 
 TEST(KafkaRecordBatch, OneRecordIsLaidOutAsMagicTwoWithItsChecksum) {
+  const std::vector<std::string> values = {"v"};
   RecordSet set;
   set.key = "k";
-  set.values = {"v"};
+  set.values = values;
   set.timestamp_ms = 1000;
   const std::string batch = WriteRecordBatch(set);
   const std::string expected_head = B({0, 0, 0, 0, 0, 0, 0, 0,  // base offset
@@ -106,9 +116,23 @@ TEST(KafkaRecordBatch, OneRecordIsLaidOutAsMagicTwoWithItsChecksum) {
                                     static_cast<int>((crc >> 8) & 0xff), static_cast<int>(crc & 0xff)}));
 }
 
-TEST(KafkaRecordBatch, CompressedRecordsAreOneGzipStreamAfterTheUncompressedCount) {
+TEST(KafkaRequests, AProduceWrittenInPlaceIsTheFrameOfItsBatch) {
+  const std::vector<std::string> values = {"first", std::string(1000, 'z')};
   RecordSet set;
-  set.values = {std::string(300, 'a'), "b"};
+  set.key = "host";
+  set.values = values;
+  set.timestamp_ms = 1766900000000;
+  const std::string expected =
+      ProduceRequest(3, "c", "events", 1, kAcksAll, 5000, WriteRecordBatch(set));
+  EXPECT_EQ(ProduceRequest(3, "c", "events", 1, kAcksAll, 5000, set), expected);
+  EXPECT_EQ(ProduceRequest(3, "c", "events", 1, kAcksAll, 5000, set, std::string(5000, '!')),
+            expected);
+}
+
+TEST(KafkaRecordBatch, CompressedRecordsAreOneGzipStreamAfterTheUncompressedCount) {
+  const std::vector<std::string> values = {std::string(300, 'a'), "b"};
+  RecordSet set;
+  set.values = values;
   set.gzip = true;
   const std::string batch = WriteRecordBatch(set);
   EXPECT_EQ(batch.substr(21, 2), B({0, 1}));  // the gzip codec
