@@ -34,23 +34,6 @@ constexpr char kHostNameKey[] = "@HostName";
 constexpr std::size_t kRecordOverhead = 24;
 constexpr std::chrono::milliseconds kAnswerSlice{50};
 
-// The image cache's records are looked up to describe an image, never
-// marked: which images the central server has been told about is that
-// producer's business alone.
-class LookupImageStore : public Messages::OrsaServer::ImageStore {
- public:
-  explicit LookupImageStore(std::shared_ptr<Messages::OrsaServer::ImageStore> cache)
-      : cache_(std::move(cache)) {}
-  bool Find(const Messages::OrsaServer::ImageHash& hash, system_audit::image_info& record) override {
-    return cache_ && cache_->Find(hash, record);
-  }
-  bool IsMarked(const Messages::OrsaServer::ImageHash&) override { return false; }
-  void Mark(const system_audit::image_info&) override {}
-
- private:
-  std::shared_ptr<Messages::OrsaServer::ImageStore> cache_;
-};
-
 bool EqualsNoCase(const std::string& a, const char* b) {
   const std::string other(b);
   if (a.size() != other.size()) return false;
@@ -143,8 +126,8 @@ KafkaMessageProducer::KafkaMessageProducer(
     : settings_(std::move(settings)),
       image_cache_(std::move(image_cache)),
       filters_(agent, image_cache_, "KafkaMessageProducer") {
-  reports_ = std::make_shared<Messages::OrsaServer::ImageReports>(std::make_shared<LookupImageStore>(
-      image_cache_ ? Messages::OrsaServer::MakeImageStore(image_cache_) : nullptr));
+  reports_ = std::make_shared<Messages::OrsaServer::ImageReports>(
+      Messages::OrsaServer::MakeLookupImageStore(image_cache_));
   topic_ = platform::WideToUtf8(settings_->Topic);
   client_id_ = user_description.empty() ? kDefaultClientId : user_description;
   if (client_id_.size() > 0x7FFF) client_id_.resize(0x7FFF);

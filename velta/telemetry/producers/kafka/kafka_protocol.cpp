@@ -370,25 +370,12 @@ std::string MetadataRequest(std::int32_t correlation, const std::string& client_
   return Frame(w);
 }
 
-std::string ProduceRequest(std::int32_t correlation, const std::string& client_id,
-                           const std::string& topic, std::int32_t partition, std::int16_t acks,
-                           std::int32_t timeout_ms, const std::string& record_batch) {
-  Writer w = RequestHead(kApiProduce, kProduceVersion, correlation, client_id);
-  w.NullableString(nullptr);  // transactional id
-  w.Int16(acks);
-  w.Int32(timeout_ms);
-  w.Int32(1);  // topics
-  w.String(topic);
-  w.Int32(1);  // partitions
-  w.Int32(partition);
-  w.Bytes(record_batch);
-  return Frame(w);
-}
+namespace {
 
-std::string ProduceRequest(std::int32_t correlation, const std::string& client_id,
-                           const std::string& topic, std::int32_t partition, std::int16_t acks,
-                           std::int32_t timeout_ms, const RecordSet& records,
-                           std::string buffer) {
+// A produce request up to its one partition's records.
+Writer ProduceHead(std::int32_t correlation, const std::string& client_id,
+                   const std::string& topic, std::int32_t partition, std::int16_t acks,
+                   std::int32_t timeout_ms, std::string buffer) {
   Writer w = RequestHead(kApiProduce, kProduceVersion, correlation, client_id, std::move(buffer));
   w.NullableString(nullptr);  // transactional id
   w.Int16(acks);
@@ -397,6 +384,25 @@ std::string ProduceRequest(std::int32_t correlation, const std::string& client_i
   w.String(topic);
   w.Int32(1);  // partitions
   w.Int32(partition);
+  return w;
+}
+
+}  // namespace
+
+std::string ProduceRequest(std::int32_t correlation, const std::string& client_id,
+                           const std::string& topic, std::int32_t partition, std::int16_t acks,
+                           std::int32_t timeout_ms, const std::string& record_batch) {
+  Writer w = ProduceHead(correlation, client_id, topic, partition, acks, timeout_ms, {});
+  w.Bytes(record_batch);
+  return Frame(w);
+}
+
+std::string ProduceRequest(std::int32_t correlation, const std::string& client_id,
+                           const std::string& topic, std::int32_t partition, std::int16_t acks,
+                           std::int32_t timeout_ms, const RecordSet& records,
+                           std::string buffer) {
+  Writer w =
+      ProduceHead(correlation, client_id, topic, partition, acks, timeout_ms, std::move(buffer));
   const std::size_t length_at = w.size();
   w.Int32(0);  // the batch's length, patched below
   AppendRecordBatch(w, records);

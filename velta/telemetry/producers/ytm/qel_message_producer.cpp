@@ -16,20 +16,6 @@ namespace {
 
 constexpr char kMagic[] = "YTM1";
 
-// Images are looked up, never marked: the central server's marks are its own.
-class LookupOnlyImageStore : public Messages::OrsaServer::ImageStore {
- public:
-  explicit LookupOnlyImageStore(std::shared_ptr<Messages::OrsaServer::ImageStore> cache)
-      : cache_(std::move(cache)) {}
-  bool Find(const Messages::OrsaServer::ImageHash& hash, system_audit::image_info& record) override {
-    return cache_ && cache_->Find(hash, record);
-  }
-  bool IsMarked(const Messages::OrsaServer::ImageHash&) override { return false; }
-  void Mark(const system_audit::image_info&) override {}
-
- private:
-  std::shared_ptr<Messages::OrsaServer::ImageStore> cache_;
-};
 
 void PutU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -48,8 +34,7 @@ QelMessageProducer::QelMessageProducer(
       flag_(flag),
       filters_(agent, image_cache_, "QelMessageProducer") {
   reports_ = std::make_shared<Messages::OrsaServer::ImageReports>(
-      std::make_shared<LookupOnlyImageStore>(
-          image_cache_ ? Messages::OrsaServer::MakeImageStore(image_cache_) : nullptr));
+      Messages::OrsaServer::MakeLookupImageStore(image_cache_));
   VELTA_BL_LOG(500) << "QelMessageProducer was created: user id length=" << user_id_.size()
                     << ", flag=" << (flag_ ? "true" : "false");
 }
