@@ -35,6 +35,8 @@ closes), "huge" (a size prefix of 1 GiB), "garbage" (the right size, a body
 of random bytes), "error" (NOT_LEADER_OR_FOLLOWER for every partition),
 "silent" (no answer at all).
 
+--produce-versions LOW:HIGH tells (and takes) those Produce versions only.
+
 --max-message BYTES answers MESSAGE_TOO_LARGE to a partition's records
 beyond that size, as a broker's max.message.bytes does.
 
@@ -516,8 +518,12 @@ def main():
     parser.add_argument("--client-ca")
     parser.add_argument("--unchecked", action="store_true")
     parser.add_argument("--max-message", type=int, default=0)
+    parser.add_argument("--produce-versions", help="LOW:HIGH, as an older broker tells them")
     parser.add_argument("--damage", choices=["correlation", "truncated", "huge", "garbage", "error", "silent"])
     args = parser.parse_args()
+    if args.produce_versions:
+        low, high = (int(v) for v in args.produce_versions.split(":"))
+        SUPPORTED[API_PRODUCE] = (low, high)
     broker = Broker(args)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

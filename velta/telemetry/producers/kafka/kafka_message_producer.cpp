@@ -255,7 +255,7 @@ bool KafkaMessageProducer::EnsureConnected() {
       }
       if (!versions.Supports(Kafka::kApiProduce, Kafka::kProduceVersion) ||
           !versions.Supports(Kafka::kApiMetadata, Kafka::kMetadataVersion)) {
-        throw std::runtime_error("the broker speaks neither Produce v3 nor Metadata v1");
+        throw std::runtime_error("the broker does not speak Produce v3 and Metadata v1");
       }
       const std::int32_t metadata_id = NextCorrelation();
       const Kafka::MetadataAnswer metadata = Kafka::ReadMetadata(

@@ -350,6 +350,9 @@ TEST_F(KafkaProducerTest, RefusalsFailTheSendAndNothingIsKept) {
        "partition 5 of topic events does not exist (2 partitions)"},
       {"no topic set", {"--topic", "events:1"},
        [](std::uint16_t port) { return Settings({port}, L""); }, "no topic is set"},
+      {"an older broker", {"--topic", "events:1", "--produce-versions", "0:2"},
+       [](std::uint16_t port) { return Settings({port}); },
+       "the broker does not speak Produce v3 and Metadata v1"},
       {"leader moved", {"--topic", "events:1", "--damage", "error"},
        [](std::uint16_t port) { return Settings({port}); }, ": NOT_LEADER_OR_FOLLOWER"},
   };
