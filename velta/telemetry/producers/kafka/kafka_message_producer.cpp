@@ -65,6 +65,21 @@ std::string ResolveIpv4(const std::wstring& host) {
   throw std::runtime_error("no IPv4 address for '" + platform::WideToUtf8(host) + "'");
 }
 
+// One storage for every producer of the process: each storage deletes the
+// key containers of its certificates when it goes, and a producer replaced
+// by a settings change goes after its successor has connected.
+std::shared_ptr<tool::crypt::certificate_storage> SharedCertificateStorage() {
+  static std::mutex lock;
+  static std::weak_ptr<kafka::default_certificate_storage> held;
+  std::lock_guard guard(lock);
+  std::shared_ptr<kafka::default_certificate_storage> storage = held.lock();
+  if (!storage) {
+    storage = std::make_shared<kafka::default_certificate_storage>(kAuthorityName);
+    held = storage;
+  }
+  return storage;
+}
+
 // FILETIME (100 ns since 1601) to milliseconds since 1970.
 std::int64_t NowMilliseconds() {
   constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
@@ -215,9 +230,7 @@ std::string KafkaMessageProducer::Exchange(const std::string& frame, const char*
 
 bool KafkaMessageProducer::ConnectTo(const std::string& address, std::uint16_t port) {
   if (connection_) connection_->close();
-  if (settings_->UseTls && !storage_) {
-    storage_ = std::make_shared<kafka::default_certificate_storage>(kAuthorityName);
-  }
+  if (settings_->UseTls && !storage_) storage_ = SharedCertificateStorage();
   connection_ = std::make_unique<Kafka::Connection>(port_.get(), storage_);
   const bool connected = settings_->UseTls ? connection_->connect_tls(address, port, {})
                                            : connection_->connect(address, port);

@@ -462,6 +462,19 @@ TEST_F(KafkaProducerTest, OverTlsTheBrokerChecksTheOvlCertificateOfTheAuthority)
   EXPECT_EQ(Text(records[0], "peer_cn"), "ovl");
   EXPECT_EQ(Apps(records), (std::vector<int>{4, 5}));
   EXPECT_EQ(broker.Violations(), "");
+
+  // A settings change makes a successor while the old producer still
+  // lives; the old one going must leave the successor's certificate usable
+  // for its next connection.
+  auto successor = std::make_shared<KafkaMessageProducer>(
+      *agent_, std::make_shared<const Settings::KafkaSettings>(s), nullptr, "");
+  ASSERT_TRUE(successor->Send("from the successor"));
+  producer_.reset();
+  broker.Restart();
+  ASSERT_TRUE(successor->Send("after a new connection"));
+  EXPECT_EQ(broker.Records().size(), 4u);
+  EXPECT_EQ(Text(broker.Records()[3], "peer_cn"), "ovl");
+  successor.reset();
 }
 
 // The broker's own delivery over a real topic queue: what a broker outage
