@@ -182,14 +182,9 @@ EventList KafkaMessageProducer::FilterMessages(const EventList& events) {
 WireMessages KafkaMessageProducer::Serialize(const EventList& events) {
   Messages::OrsaServer::HostFacts host;
   host.hostName = winapi::get_computer_name(platform::ComputerNameDnsFullyQualified);
-  Messages::OrsaServer::Serializer serializer(reports_, host);
   WireMessages wire;
-  wire.reserve(events.size());
-  for (const auto& event : events) {
-    if (!event) continue;
-    std::string document = serializer.SerializeBatch({event});
-    if (!document.empty()) wire.push_back(std::move(document));
-  }
+  for (auto& document : Messages::OrsaServer::SerializeEach(reports_, host, events))
+    wire.push_back(std::move(document.text));
   // Nothing is marked: the claims of the last document end with the serializer.
   return wire;
 }

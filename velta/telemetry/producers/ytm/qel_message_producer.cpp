@@ -55,18 +55,13 @@ std::string QelMessageProducer::Frame(const std::string& document) const {
 WireMessages QelMessageProducer::Serialize(const EventList& events) {
   Messages::OrsaServer::HostFacts host;
   host.hostName = winapi::get_computer_name(platform::ComputerNameDnsFullyQualified);
-  Messages::OrsaServer::Serializer serializer(reports_, host);
   WireMessages wire;
-  wire.reserve(events.size());
-  for (const auto& event : events) {
-    if (!event) continue;
-    const std::string document = serializer.SerializeBatch({event});
-    if (document.empty()) continue;
-    std::string message = Frame(document);
+  for (const auto& document : Messages::OrsaServer::SerializeEach(reports_, host, events)) {
+    std::string message = Frame(document.text);
     if (message.size() > QelServiceFeature::kMaxManagedProtectionMessage) {
       // It would be refused at every try and hold back the topic's queue.
       VELTA_BL_LOG(200) << "QelMessageProducer: a message of " << message.size()
-                        << " bytes is dropped, type = " << event->TypeName();
+                        << " bytes is dropped, type = " << document.event->TypeName();
       continue;
     }
     wire.push_back(std::move(message));
