@@ -1,7 +1,9 @@
 #include "velta/agent_program.h"
 
 #include "platform/base/text.h"
+#include "settings/settings_ser/application_settings.h"
 #include "settings/settings_ser/message_broker_settings.h"
+#include "tool/system/system_version.h"
 #include "tool/system_audit/image_info_cache.h"
 #include "velta/broker/agent_office_antivirus.h"
 #include "velta/broker/message_broker.h"
@@ -34,6 +36,8 @@
 #include "velta/registry_const_provider.h"
 #include "velta/telemetry/producers/jorv/jorv_message_producer.h"
 #include "velta/telemetry/producers/syslog/syslog_message_producer.h"
+#include "velta/telemetry/producers/kafka/kafka_message_producer.h"
+#include "velta/telemetry/producers/ytm/qel_message_producer.h"
 #include "velta/telemetry/queues/queue.h"
 #include "velta/ummon/ummon_feature.h"
 #include "velta/updates/bases_manager_feature.h"
@@ -267,6 +271,8 @@ void InstallProgramFeatures() {
   InstallOrsaServerProducer();
   InstallSyslogProducer();
   InstallJorvProducer();
+  InstallKafkaProducer();
+  InstallYtmProducer();
 }
 
 void InstallOrsaServerProducer() {
@@ -287,6 +293,53 @@ void InstallJorvProducer() {
   SetDefaultProducerFactory("Jorv", [](const ProducerContext& context) {
     return MakeJorvMessageProducer(context.agent, context.settings.JorvServer.Get(),
                                    context.image_database);
+  });
+}
+
+void InstallKafkaProducer() {
+  SetDefaultProducerFactory("Kafka", [](const ProducerContext& context) {
+    Settings::ApplicationSettings application;
+    context.agent.ReadSettings(application);
+    return MakeKafkaMessageProducer(context.agent, context.settings.Kafka.Get(),
+                                    context.image_database,
+                                    platform::WideToAnsi(application.UserDescription.Get()));
+  });
+}
+
+namespace {
+
+// The identity of a user id on this host, as managed detection derives it;
+// zero bytes when the machine part cannot be read.
+QelMessageProducer::Identity DeriveIdentity(const std::string& user_id) {
+  std::vector<std::uint8_t> sid;
+  if (!MdrService::ReadMachineSid(&sid)) {
+    VELTA_BL_LOG(200) << "QelMessageProducer: unable to get product installation id";
+    return {};
+  }
+  return MdrService::ComputeMachineId(
+      user_id, sid, winapi::get_computer_name(platform::ComputerNameDnsFullyQualified));
+}
+
+}  // namespace
+
+void InstallYtmProducer() {
+  SetDefaultProducerFactory("Ytm", [](const ProducerContext& context) {
+    // The broker's user id is the Application section's user description.
+    std::string user_id = context.user_id;
+    QelMessageProducer::Identity identity{};
+    bool flag = false;
+    auto* mdr = context.mdr ? dynamic_cast<MdrIdentityView*>(
+                                  context.agent.FindFeature(FeatureSlot::kMdrService).get())
+                            : nullptr;
+    if (mdr != nullptr && !mdr->GetUserId().empty()) {
+      user_id = mdr->GetUserId();
+      identity = mdr->GetMachineId();
+      flag = true;
+    } else {
+      identity = DeriveIdentity(user_id);
+      flag = mdr != nullptr;
+    }
+    return MakeQelMessageProducer(context.agent, context.image_database, identity, user_id, flag);
   });
 }
 

@@ -32,4 +32,14 @@ void InstallSyslogProducer();
 // (velta/telemetry/producers/jorv) over the JorvServer values.
 void InstallJorvProducer();
 
+// The broker's "Kafka" entry: the Kafka producer (velta/telemetry/producers/kafka)
+// over the MessageBroker section's Kafka values and the Application
+// section's user description.
+void InstallKafkaProducer();
+
+// The broker's "Ytm" entry: the managed-protection producer
+// (velta/telemetry/producers/ytm) with managed detection's user id and
+// identity when it has them, else the user description's.
+void InstallYtmProducer();
+
 }  // namespace VELTA::BL

@@ -100,6 +100,12 @@ class QelServiceFeature : public IQelService {
   // Reports the (changed) agreement state of the section to the cloud.
   virtual void SendAgreementStatistics(const Settings::QelServiceSettings& settings) = 0;
   virtual void ReloadRoutes() = 0;
+  // One message of the managed-protection channel as a statistics buffer of
+  // its own id; true once the cloud acknowledged it. Nothing of it throws.
+  virtual bool SendManagedProtectionMessage(const std::string& message) = 0;
+  // The channel's statistics id and the largest message it takes.
+  static constexpr std::uint32_t kManagedProtectionId = 0x59544D45u;
+  static constexpr std::size_t kMaxManagedProtectionMessage = 512 * 1024 - 64;
 };
 
 // What the full service is built from, filled in this order.

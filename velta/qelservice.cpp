@@ -892,6 +892,15 @@ bool QelService::DeserializeRawDataStatistics(const std::string& bytes,
   }
 }
 
+bool QelService::SendManagedProtectionMessage(const std::string& message) {
+  if (message.size() > kMaxManagedProtectionMessage) {
+    VELTA_BL_LOG(200) << "SendManagedProtectionMessage: a message of " << message.size()
+                      << " bytes is above the channel's " << kMaxManagedProtectionMessage;
+    return false;
+  }
+  return SendStatistics(kManagedProtectionId, L"0x59544d45", message, false);
+}
+
 void QelService::SendRawData(const std::string& bytes) {
   SendStatistics(kRawDataStatisticsId, L"0x45807187", bytes, false);
 }

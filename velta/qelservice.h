@@ -94,6 +94,7 @@ class QelService : public QelServiceFeature,
     const char* failed;
   };
   void ReloadRoutes() override;
+  bool SendManagedProtectionMessage(const std::string& message) override;
 
   // The component locator, referenced, for the managed-detection agent's
   // transfers.

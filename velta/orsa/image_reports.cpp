@@ -26,11 +26,32 @@ class CacheStore : public ImageStore {
   std::shared_ptr<system_audit::caches::image_info_cache> cache_;
 };
 
+// The cache's records looked up, nothing ever marked.
+class LookupStore : public ImageStore {
+ public:
+  explicit LookupStore(std::shared_ptr<system_audit::caches::image_info_cache> cache)
+      : cache_(std::move(cache)) {}
+
+  bool Find(const ImageHash& hash, system_audit::image_info& record) override {
+    return cache_ && cache_->get_image_info(hash, record);
+  }
+  bool IsMarked(const ImageHash&) override { return false; }
+  void Mark(const system_audit::image_info&) override {}
+
+ private:
+  std::shared_ptr<system_audit::caches::image_info_cache> cache_;
+};
+
 }  // namespace
 
 std::shared_ptr<ImageStore> MakeImageStore(
     std::shared_ptr<system_audit::caches::image_info_cache> cache) {
   return std::make_shared<CacheStore>(std::move(cache));
+}
+
+std::shared_ptr<ImageStore> MakeLookupImageStore(
+    std::shared_ptr<system_audit::caches::image_info_cache> cache) {
+  return std::make_shared<LookupStore>(std::move(cache));
 }
 
 bool ImageReports::Claim(const system_audit::image_info& record) {

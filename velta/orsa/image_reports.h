@@ -38,6 +38,11 @@ class ImageStore {
 // The persistent image cache as an image store.
 std::shared_ptr<ImageStore> MakeImageStore(
     std::shared_ptr<system_audit::caches::image_info_cache> cache);
+// The cache (which may be empty) as the store of a producer whose documents
+// describe every image they name: records are looked up, none is marked, so
+// the central server's marks stay its own.
+std::shared_ptr<ImageStore> MakeLookupImageStore(
+    std::shared_ptr<system_audit::caches::image_info_cache> cache);
 
 class ImageReports {
  public:

@@ -293,13 +293,13 @@ bool OrsaServerMessageProducer::IsFiltered(const telemetry::events::BaseEvent& e
 
 void OrsaServerMessageProducer::OnSettingsChanged(std::uint32_t section) {
   try {
-    if (ReloadFilterSlot(agent_, filters_, section, image_cache_, "OrsaServerMessageProducer"))
-      return;
     if (section == 14) {
       std::lock_guard lock(state_lock_);
       http_client_.reset();
       VELTA_BL_LOG(400) << "OrsaServerMessageProducer: Reload proxy connection";
+      return;
     }
+    LoadNotificationFilter(agent_, section, filters_, image_cache_, "OrsaServerMessageProducer: ");
   } catch (const std::exception&) {
     VELTA_BL_LOG(200) << "QelMessageProducer: Unable to load filters - OnSettingsChanged.";
   }

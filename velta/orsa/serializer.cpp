@@ -274,4 +274,17 @@ void Serializer::ReportStoredImage(std::uint64_t time_stamp,
   ReportImageOnce(time_stamp, carried);
 }
 
+std::vector<EventDocument> SerializeEach(std::shared_ptr<ImageReports> reports, HostFacts host,
+                                         const EventBatch& batch) {
+  Serializer serializer(std::move(reports), std::move(host));
+  std::vector<EventDocument> documents;
+  documents.reserve(batch.size());
+  for (const auto& event : batch) {
+    if (!event) continue;
+    std::string text = serializer.SerializeBatch({event});
+    if (!text.empty()) documents.push_back({std::move(text), event.get()});
+  }
+  return documents;
+}
+
 }  // namespace VELTA::Messages::OrsaServer

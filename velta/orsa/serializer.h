@@ -151,4 +151,14 @@ class Serializer : public virtual telemetry::events::EventVisitorBase,
   std::vector<ImageHash> reported_;
 };
 
+// One document per event that gives a wire event, in the events' order,
+// each with the event it was made of: the form of the producers that send
+// every event on its own.
+struct EventDocument {
+  std::string text;
+  const telemetry::events::BaseEvent* event = nullptr;
+};
+std::vector<EventDocument> SerializeEach(std::shared_ptr<ImageReports> reports, HostFacts host,
+                                         const EventBatch& batch);
+
 }  // namespace VELTA::Messages::OrsaServer

@@ -1,4 +1,5 @@
 #include "velta/qelservice.h"
+#include "velta/telemetry/producers/ytm/qel_message_producer.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@
 #include "tool/system/error.h"
 #include "tool/system/velta_error.h"
 #include "updater_helper/tests/vxs_test_pki.h"
+#include "velta/agent.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
 #include "velta/filters/qel_lazy_init.h"
@@ -1630,6 +1632,43 @@ TEST_F(QelServiceCloudTest, TheCloudsVerdictReachesCallersDirectlyAndThroughTheF
   }
   EXPECT_NE(Requests().find("reputation " + std::string(30, '1') + "42"), std::string::npos)
       << Requests();
+}
+
+// The managed-protection producer's messages go out as statistics frames of
+// the channel's id, one acknowledged frame each and in their order; without a
+// connected service, or above the channel's bound, they are refused (and the
+// broker keeps them).
+TEST_F(QelServiceCloudTest, ManagedProtectionMessagesReachTheCloudOneAcknowledgedFrameEach) {
+  std::shared_ptr<IQelService> service = Make();
+  SystemMonitorAgent agent;
+  QelMessageProducer::Identity identity{};
+  for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<std::uint8_t>(i);
+  QelMessageProducer producer(agent, [&] { return service; }, nullptr, identity, "customer-7", true);
+  const WireMessages wire = {producer.Frame("{\"a\":1}"), producer.Frame("{\"b\":22}")};
+  // "YTM1", the identity, the flag, the user id and the document, lengths little-endian.
+  std::string expected = "YTM1";
+  for (std::uint8_t b : identity) expected.push_back(static_cast<char>(b));
+  expected += std::string("\x01\x0a\0\0\0", 5) + "customer-7" + std::string("\x07\0\0\0", 4) +
+              "{\"a\":1}";
+  EXPECT_EQ(wire[0], expected);
+  ASSERT_TRUE(producer.SendAll(wire));
+  EXPECT_EQ(producer.sent(), 2u);
+  std::ifstream in(host_root() / "server" / "stat_59544d45_0x59544d45.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), wire[0] + wire[1]);
+  const std::string requests = Requests();
+  std::size_t frames = 0;
+  for (auto at = requests.find("statistics 59544d45 0x59544d45\n"); at != std::string::npos;
+       at = requests.find("statistics 59544d45 0x59544d45\n", at + 1))
+    ++frames;
+  EXPECT_EQ(frames, 2u) << requests;
+
+  EXPECT_FALSE(producer.Send(std::string(QelServiceFeature::kMaxManagedProtectionMessage + 1, 'x')));
+  QelMessageProducer offline(agent, [] { return std::shared_ptr<IQelService>(); }, nullptr,
+                             identity, "customer-7", true);
+  EXPECT_FALSE(offline.SendAll(wire));
+  EXPECT_EQ(offline.refused(), 1u);
+  EXPECT_TRUE(offline.ServerUuid().empty());
+  EXPECT_TRUE(offline.ServerVersion().empty());
 }
 
 }  // namespace

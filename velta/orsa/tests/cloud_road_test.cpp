@@ -293,6 +293,76 @@ TEST_F(CloudRoadTest, TrustedDigestsSpareTheirEventsOnlineAndThenFromTheOfflineB
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
 }
 
+// With the managed-protection channel in use (section 3: the network, its
+// terms and the channel), the broker has the "Ytm" topic: a started process
+// reaches the cloud as one acknowledged message of the channel's statistics
+// id, the process's document behind the channel's head.
+TEST_F(CloudRoadTest, WithTheManagedProtectionChannelAStartedProcessReachesTheCloudAsItsMessage) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
+  ASSERT_NO_FATAL_FAILURE(ChangeSection<VELTA::Settings::MessageBrokerSettings>(4, [](auto& broker) {
+    broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(1);
+  }));
+  const std::size_t before = Count(Trace(), "CreateQELService: end 1");
+  ASSERT_NO_FATAL_FAILURE(ChangeSection<VELTA::Settings::QelServiceSettings>(3, [](auto& service) {
+    service.Enable = VELTA::Settings::LockableValue<bool>(true);
+    service.ConfirmTermsAndConditions = VELTA::Settings::LockableValue<bool>(true);
+    service.UseYtmService = VELTA::Settings::LockableValue<bool>(true);
+    service.ConfirmYtmTermsAndConditions = VELTA::Settings::LockableValue<bool>(true);
+  }));
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] {
+        const std::string trace = Trace();
+        const std::size_t created = trace.find("QelMessageProducer was created");
+        return Count(trace, "CreateQELService: end 1") > before && created != std::string::npos &&
+               trace.find("CreateProcessNotification started", created) != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << CloudTrace();
+
+  const long long pid = StartProcess("road.exe --managed");
+  ASSERT_GT(pid, 0);
+  const fs::path messages = cloud_folder_ / "stat_59544d45_0x59544d45.bin";
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return ReadAll(messages).find("road.exe --managed") != std::string::npos; },
+      std::chrono::seconds(120)))
+      << CloudRequests() << CloudTrace();
+  // The file holds whole messages one after another: "YTM1", the identity,
+  // the flag, the user id and the document, lengths little-endian.
+  const std::string all = ReadAll(messages);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(all[at + i]);
+    return static_cast<std::size_t>(v);
+  };
+  std::size_t with_process = 0;
+  for (std::size_t at = 0; at < all.size();) {
+    ASSERT_LE(at + 25, all.size());
+    ASSERT_EQ(all.substr(at, 4), "YTM1");
+    EXPECT_EQ(all[at + 20], '\0');  // no managed detection: the flag is off
+    const std::size_t user = u32(at + 21);
+    ASSERT_LE(at + 29 + user, all.size());
+    const std::size_t size = u32(at + 25 + user);
+    const std::size_t body = at + 29 + user;
+    ASSERT_LE(body + size, all.size());
+    const std::string document = all.substr(body, size);
+    JsonNode root;
+    ASSERT_EQ(VELTA::Messages::OrsaServer::ReadJson(platform::Utf8ToWide(document), root, 64),
+              VELTA::Messages::OrsaServer::JsonReadResult::kRead)
+        << document;
+    if (const JsonNode* events = MemberOf(root, "events"))
+      for (const JsonNode& event : events->items)
+        with_process += Number(MemberOf(event, "messageType")) == 3 &&
+                        Number(MemberOf(event, "systemProcessId")) == pid &&
+                        Text(MemberOf(event, "commandLine")) == "road.exe --managed";
+    at = body + size;
+  }
+  EXPECT_EQ(with_process, 1u);
+  EXPECT_GE(Count(CloudRequests(), "statistics 59544d45 0x59544d45"), 1u);
+  const int stopped = service_->Stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
+}
+
 // The image paths of the libraries whose loads into the process of this
 // unique id reached the central server, in arrival order.
 std::vector<std::string> LoadedLibraries(const Records& records, long long upid) {

@@ -102,7 +102,8 @@ SyslogMessageProducer::~SyslogMessageProducer() {
 
 void SyslogMessageProducer::OnSettingsChanged(std::uint32_t section) {
   try {
-    ReloadFilterSlot(agent_, filters_, section, image_cache_, kName);
+    LoadNotificationFilter(agent_, section, filters_, image_cache_,
+                           (std::string(kName) + ": ").c_str());
   } catch (const std::exception& e) {
     VELTA_BL_LOG(200) << kName << ": Unable to load filters: " << e.what();
   }
