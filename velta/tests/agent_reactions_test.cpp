@@ -77,6 +77,7 @@ class FakeQelService : public testing::ReputationOnlyService<QelServiceFeature> 
     std::lock_guard lock(journal_.mutex);
     ++journal_.route_reloads;
   }
+  bool SendManagedProtectionMessage(const std::string&) override { return false; }
   std::int32_t GetFileReputation(const std::wstring&, const std::vector<std::uint8_t>&) override {
     return -1;
   }

@@ -40,6 +40,7 @@ class ListService : public testing::ReputationOnlyService<QelServiceFeature> {
   }
   void SendAgreementStatistics(const Settings::QelServiceSettings&) override {}
   void ReloadRoutes() override {}
+  bool SendManagedProtectionMessage(const std::string&) override { return false; }
   std::vector<MdrRequestKey> keys;
 
  private:
