@@ -194,6 +194,26 @@ void AccessManagerImpl::SetUserAccessRights(const std::wstring& decorated) {
     return;
   VELTA_BL_LOG(500) << "set user access rights: " << sddl;
   winapi::authorization::private_security rights(own_token_);
+  BuildUserAccessRights(sddl, rights);
+  product_rights_ = rights;
+}
+
+void AccessManagerImpl::CheckUserAccessRights(const std::wstring& decorated) {
+  if (decorated.empty()) RaiseEmpty();
+  std::string sddl;
+  // A text that does not undecorate is tried as it stands, as it would be applied.
+  UndecorateSddl(decorated, sddl);
+  try {
+    winapi::authorization::private_security rights(own_token_);
+    BuildUserAccessRights(sddl, rights);
+  } catch (const winapi::last_error& e) {
+    throw ProductError(static_cast<std::uint16_t>(e.code()), kSource, __LINE__,
+                       std::string("the product rights do not apply: ") + e.what());
+  }
+}
+
+void AccessManagerImpl::BuildUserAccessRights(const std::string& sddl,
+                                              winapi::authorization::private_security& rights) {
   rights.set_sddl(sddl);
   // The service's own account (LocalSystem, as the service runs) must keep a
   // product right, or no one could change the rights back.
@@ -204,7 +224,6 @@ void AccessManagerImpl::SetUserAccessRights(const std::wstring& decorated) {
   if (!rights.check_any(kSpecificRights, own))
     throw ProductError(6, kSource, __LINE__,
                        "the product rights leave the service's own account without rights");
-  product_rights_ = rights;
 }
 
 void AccessManagerImpl::SetServiceRights(const std::wstring& decorated) {

@@ -70,6 +70,12 @@ class AccessManagerImpl {
   // Throws product error 22 for an empty text; a text that fails to apply
   // throws and leaves the rights in force.
   void SetUserAccessRights(const std::wstring& decorated);
+  // Whether a product rights text would apply, before it is stored: throws
+  // what SetUserAccessRights would (product error 22 for an empty text, 6 for
+  // rights that leave the service's own account without any, product error
+  // 1336 or the conversion's code for a text that does not convert), the
+  // rights in force left as they are.
+  void CheckUserAccessRights(const std::wstring& decorated);
   // Product error 22 for an empty text, 23 when the text cannot be applied;
   // a service whose DACL cannot be set is logged and skipped.
   void SetServiceRights(const std::wstring& decorated);
@@ -80,6 +86,11 @@ class AccessManagerImpl {
   std::vector<std::uint8_t> GetPasswordSalt();
 
  private:
+  // Sets `rights` to a product rights text, checked to leave the service's
+  // own account a right.
+  void BuildUserAccessRights(const std::string& sddl,
+                             winapi::authorization::private_security& rights);
+
   // The effective PasswordHash, read under the shared lock.
   std::wstring StoredDigest();
 

@@ -24,6 +24,7 @@ using cctool::Serialization::IContainer;
 namespace {
 
 constexpr const char* kSource = "velta\\control\\settings_procedures";
+constexpr std::int32_t kProductPermissionSection = 10;
 constexpr std::int32_t kPasswordSection = 11;
 constexpr std::int32_t kNeverStoredSection = 15;
 constexpr std::int16_t kNoSuchSection = 504;
@@ -111,6 +112,22 @@ Settings::PasswordSettings InForce(SettingsManager& manager,
   }
   if (policy != nullptr) fresh.ApplyPolicy(*policy);
   return fresh.Get();
+}
+
+// The product rights a stored ProductPermission section would put in force
+// must apply: a text the access manager refuses is refused to the caller
+// with its code and not stored, instead of leaving the earlier rights in
+// force behind a success.
+void CheckProductRights(ControlCall& call, SettingsManager& manager,
+                        const Settings::SettingsHolderBase& plain) {
+  Settings::SettingsHolder<Settings::ProductPermissionSettings> fresh;
+  fresh.Read(*StlDTree::CreateContainer(BlobOf([&](IContainer& c) { plain.Write(c); })));
+  try {
+    fresh.ApplyPolicy(*manager.GetPolicy(static_cast<std::uint32_t>(kProductPermissionSection)));
+  } catch (const error::win32exception& e) {
+    if (e.code() != 2) throw;
+  }
+  call.agent.GetAccessManager().CheckUserAccessRights(fresh.Get().ProductRights.Get());
 }
 
 // Whether the password settings keep some password able to pass: no client
@@ -201,6 +218,7 @@ std::int16_t IRpcSystemMonitorAgentControl_SetSettings(ControlCall& call, const 
                         << kPasswordSection << ", error=" << kInvalidArgument;
       return kInvalidArgument;
     }
+    if (in.section == kProductPermissionSection) CheckProductRights(call, manager, *holder);
     manager.SetSettings(*holder);
     if (in.section == kPasswordSection) PasswordChanged(call);
     return kSuccess;

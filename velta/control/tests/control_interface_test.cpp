@@ -282,6 +282,30 @@ TEST_F(ControlInterfaceTest, APasswordSectionWithoutAUsableDigestIsRefusedAndNot
   EXPECT_EQ(agent_.stop_switches.load(), 0);
 }
 
+// A rights text the access manager would refuse is refused to the caller with
+// its code, and the stored section and the rights in force stay.
+TEST_F(ControlInterfaceTest, ProductRightsThatCannotApplyAreRefusedWithTheirCodeAndNotStored) {
+  SystemMonitorAgentController client;
+  ASSERT_EQ(client.RegisterClient(), 0);
+  const auto before = Snapshot(drive_c());
+  const struct {
+    std::wstring rights;
+    std::int16_t code;
+  } cases[] = {
+      {L"D:NO_ACCESS_CONTROL", 1336},  // a NULL DACL: every right to every account
+      {L"D:(A;;0x8;;;S-1-5-21-1-2-3-1001)", 6},  // the service's own account left without rights
+      {L"D:(A;;0x8;;;XX)", 1336},  // an account alias the text form does not have
+  };
+  for (const auto& c : cases) {
+    Settings::ProductPermissionSettings section = DefaultProductPermissionSettings();
+    section.ProductRights = c.rights;
+    EXPECT_EQ(client.SetSettings(10, SettingsBlob(section)), c.code) << platform::WideToUtf8(c.rights);
+  }
+  EXPECT_EQ(Snapshot(drive_c()), before);
+  EXPECT_EQ(log().Matching("IRpcSystemMonitorAgentControl_SetSettings: failed, section=10").size(), 3u);
+  EXPECT_EQ(client.SetSettings(10, SettingsBlob(DefaultProductPermissionSettings())), 0);
+}
+
 // ---- Settings and policies.
 
 TEST_F(ControlInterfaceTest, BlobsThatAreNoContainerOrOfAnotherVersionChangeNothingStored) {
