@@ -162,8 +162,8 @@ void PolicySynchronizer::GetSection(const wchar_t* pszwSection, long reserved,
       record << "OUT PolicySettings -" << PolicyToLogText(*pparSettings);
     }
   } catch (const std::exception& error) {
-    // Unlike a write, a failed read reaches the agent as no error.
     Log(LogLevel::kError) << "Common error occured: " << error.what();
+    RaisePolicyNotFound(__LINE__);
   }
 }
 

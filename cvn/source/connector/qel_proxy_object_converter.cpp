@@ -107,7 +107,7 @@ std::wstring QelProxyObjectConverter::PrivateQelSettingsPath() {
 }
 
 void QelProxyObjectConverter::GetFromProduct(long, QVPAR::Params** params) {
-  const auto policy = PolicyFromBlob<S::QelProxyPolicy>(GetPolicyBlob());
+  const auto policy = ReadPolicy<S::QelProxyPolicy>();
   // The main proxy is not sent itself; its private-network settings go with
   // every element of the list.
   const Blob& private_qel = policy.ProxyInfo.Value.PrivateQel;

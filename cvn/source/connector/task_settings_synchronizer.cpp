@@ -208,8 +208,14 @@ void TaskSettingsSynchronizer::PutTask(const wchar_t* szwTaskId, const wchar_t* 
     const std::int32_t type = Facade::GetTaskTypeByName(task_type);
     const int category = GetTaskCategory(task_info);
 
+    const auto converter = CreateConverter(type, id);
+    if (!converter) {
+      Log(LogLevel::kError) << "Cant get translator " << type;
+      RaiseTaskSync(SdkError::kItemNotFound, nullptr, __LINE__);
+    }
     Settings::TaskInfo existing;
-    if (!ReadTaskInfo(tasks_, id, existing)) {
+    const bool created = !ReadTaskInfo(tasks_, id, existing);
+    if (created) {
       const std::wstring name = GetDisplayName(task_info);
       Log(LogLevel::kDebug) << "Try to create new task: id: " << id << "name: " << name
                             << " type: " << type << " category: " << category;
@@ -218,17 +224,28 @@ void TaskSettingsSynchronizer::PutTask(const wchar_t* szwTaskId, const wchar_t* 
                               << type_name;
         RaiseTaskSync(SdkError::kItemNotFound, nullptr, __LINE__);
       }
+    } else if (existing.PersistentInfo.Type != type) {
+      // The stored task keeps its type: settings of another type would be
+      // read by the product as the stored type's.
+      Log(LogLevel::kError) << "Task " << id << " has type " << existing.PersistentInfo.Type
+                            << ", not " << type;
+      RaiseTaskSync(SdkError::kItemNotFound, nullptr, __LINE__);
     }
 
     CopyUnsupportedFields(task_params, task_info, unsupported_params, unsupported_info, category);
-    // The given type name chooses the converter, also for a task the
-    // product already holds under another type.
-    const auto converter = CreateConverter(type, id);
-    if (!converter) {
-      Log(LogLevel::kError) << "Cant get translator " << type;
-      RaiseTaskSync(SdkError::kItemNotFound, nullptr, __LINE__);
+    try {
+      converter->PutToProduct(task_params, task_info, unsupported_params, unsupported_info);
+    } catch (QVERR::Error*) {
+      // A task made for this put does not outlive its refused settings.
+      if (created) {
+        try {
+          tasks_->RemovePersistentTask(id);
+        } catch (const std::exception& error) {
+          Log(LogLevel::kError) << "Can't delete task " << id << ": " << error.what();
+        }
+      }
+      throw;
     }
-    converter->PutToProduct(task_params, task_info, unsupported_params, unsupported_info);
     Facade::TaskScheduleObjectConverter(logger(), tasks_, id)
         .PutToProduct(task_params, task_info, unsupported_params, unsupported_info);
     Facade::TaskRunasInfoObjectConverter(logger(), keys_, tasks_, id)

@@ -239,7 +239,7 @@ TEST_F(PolicySynchronizerTest, ReadsAndWritesBackAPolicyWithItsFlags) {
   const auto written = Written();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].first, 16);
-  const auto back = Facade::PolicyFromBlob<S::QuarantinePolicy>(written[0].second);
+  const auto back = Facade::PolicyFromBlob<S::QuarantinePolicy>(written[0].second).value();
   EXPECT_EQ(back.SizeLimit.Value, 700u);
   EXPECT_TRUE(back.SizeLimit.Mandatory);
   EXPECT_EQ(back.RestorePath.Value, L"D:\\restored\\");
@@ -288,20 +288,26 @@ TEST_F(PolicySynchronizerTest, MaintenancePolicyWithoutAStoredPolicyReadsAsItsDe
   const auto written = Written();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].first, 12);
-  const auto back = Facade::PolicyFromBlob<S::MaintenancePolicy>(written[0].second);
+  const auto back = Facade::PolicyFromBlob<S::MaintenancePolicy>(written[0].second).value();
   EXPECT_TRUE(back.EnableTrace.Value);
   EXPECT_TRUE(back.EnableTrace.Mandatory);
   EXPECT_EQ(back.TraceFolder.Value, L"C:\\Trace");
 }
 
-TEST_F(PolicySynchronizerTest, ProductRefusalsReachTheAgentAsNoError) {
+TEST_F(PolicySynchronizerTest, ProductRefusalsReachTheAgentAs1186) {
+  ParamsPtr value;
+  ASSERT_TRUE(Facade::SerializeToParams(S::SelfDefencePolicy(), &value));
+  ParamsPtr params(MakePolicyValue(value.get()));
   server_->Answer<26>(5);
   server_->Answer<27>(5);
-  ParamsPtr params = Get(L"SelfDefencePolicy");
-  ASSERT_TRUE(params);
+  QVPAR::Params* out = nullptr;
+  ExpectSdkError([&] { sync_->GetSection(L"SelfDefencePolicy", 0, &out); }, 1186, "");
+  EXPECT_EQ(out, nullptr);
   QVPAR::Params* unsupported = nullptr;
-  sync_->PutSection(L"SelfDefencePolicy", params.get(), &unsupported);
+  ExpectSdkError([&] { sync_->PutSection(L"SelfDefencePolicy", params.get(), &unsupported); },
+                 1186, "");
   ParamsPtr left(unsupported);
+  EXPECT_TRUE(left->HasValue(L"QVPRSS_Val"));
   EXPECT_EQ(capture_.sink().count("200 Cant get BLOB of policy from BL: Error code: 5"), 1u);
   EXPECT_EQ(capture_.sink().count("200 Cant set BLOB of policy to BL:  Error code: 5"), 1u);
   EXPECT_EQ(Sections(27), (std::vector<std::int64_t>{23}));
@@ -364,7 +370,7 @@ TEST_F(PolicySynchronizerTest, SecretValuesStayOutOfTheLog) {
   EXPECT_EQ(capture_.sink().count("PasswordHash"), 3u);
   const auto written = Written();
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(Facade::PolicyFromBlob<S::PasswordPolicy>(written[0].second).PasswordHash.Value,
+  EXPECT_EQ(Facade::PolicyFromBlob<S::PasswordPolicy>(written[0].second).value().PasswordHash.Value,
             L"hash-value-1234");
 }
 

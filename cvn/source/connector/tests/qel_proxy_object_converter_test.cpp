@@ -150,7 +150,7 @@ class QelProxyObjectConverterTest : public platform::testing::HostRootTest {
     EXPECT_EQ(unsupported, nullptr);
   }
   S::QelProxyPolicy Written() const {
-    return PolicyFromBlob<S::QelProxyPolicy>(store_->sections.at(15));
+    return PolicyFromBlob<S::QelProxyPolicy>(store_->sections.at(15)).value();
   }
   ParamsPtr Get() {
     QVPAR::Params* out = nullptr;
@@ -449,13 +449,14 @@ TEST_F(QelProxyObjectConverterTest, NumbersAboveTheSignedRangeCrossUnchanged) {
 }
 
 TEST_F(QelProxyObjectConverterTest, AProductWithoutProxiesGivesAnEmptyList) {
-  for (std::int16_t refuse : {0, 5}) {
-    SCOPED_TRACE(refuse);
-    store_->refuse = refuse;
+  {
     ParamsPtr params = Get();
     ASSERT_TRUE(params);
     EXPECT_TRUE(ListOf(params.get(), L"qel_proxy_list").empty());
   }
+  // A refused read is no empty list.
+  store_->refuse = 5;
+  ExpectSdkError([&] { Get(); }, 1186, "");
   EXPECT_EQ(Count("400 Policy dosent exist. Make default policy for section: QelProxy"), 1u);
   EXPECT_EQ(Count("200 Cant get BLOB of policy from BL: Error code: 5"), 1u);
 

@@ -60,7 +60,7 @@ class SecureSettingsConvertersTest : public platform::testing::HostRootTest {
   }
   template <class T>
   T Stored(std::int32_t id) const {
-    return SettingsFromBlob<T>(store_->sections.at(id));
+    return SettingsFromBlob<T>(store_->sections.at(id)).value();
   }
 
   // What the server receives for the section; nullptr when nothing was handed.
@@ -141,20 +141,20 @@ TEST_F(SecureSettingsConvertersTest, EmptyPasswordsStayEmptyWithoutAKeyRequest) 
   EXPECT_EQ(keys_->calls, 0);
 }
 
-TEST_F(SecureSettingsConvertersTest, UnprocessablePasswordsHandNothingAndWriteNothing) {
+TEST_F(SecureSettingsConvertersTest, UnprocessablePasswordsRaise1186AndHandAndWriteNothing) {
   S::SandBoxServerSettings stored;
   stored.CvnAuth.Local.CvnPassword = {1, 2, 3, 4};  // not the product's encryption
   Store(13, stored);
   SandBoxServerSettingsObjectConverter converter(ConnectorLogger(), store_, keys_);
   QVPAR::Params* out = nullptr;
-  converter.GetFromProduct(0, &out);
+  ExpectSdkError([&] { converter.GetFromProduct(0, &out); }, 1186, "");
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(capture_.sink().count("200 Unable to process secure data"), 1u);
 
   // A server value the SDK did not protect: the section stays as it was.
   ParamsPtr params;
   ASSERT_TRUE(SerializeToParams(stored, &params));
-  converter.PutToProduct(params.get(), nullptr);
+  ExpectSdkError([&] { converter.PutToProduct(params.get(), nullptr); }, 1186, "");
   EXPECT_EQ(store_->writes, 0);
   EXPECT_EQ(capture_.sink().count("200 Unable to process secure data"), 1u);
 }
@@ -167,7 +167,7 @@ TEST_F(SecureSettingsConvertersTest, MessageBrokerStopsAtTheFirstPasswordThatFai
   MessageBrokerSettingsObjectConverter converter(ConnectorLogger(), store_, keys_);
   keys_->calls = 0;
   S::MessageBrokerSettings seen;
-  EXPECT_FALSE(Read(converter, &seen));
+  ExpectSdkError([&] { Read(converter, &seen); }, 1186, "");
   const auto& sink = capture_.sink();
   EXPECT_EQ(sink.count("200 MessageBrokerSettingsObjectConverter: unable to process orsa secure "
                        "data"),
@@ -178,7 +178,7 @@ TEST_F(SecureSettingsConvertersTest, MessageBrokerStopsAtTheFirstPasswordThatFai
   stored.OrsaServer.Local.ClientPKCS12Password = ProductCipher({'o'});
   stored.JorvServer.Local.ClientPKCS12Password = {7, 7};
   Store(4, stored);
-  EXPECT_FALSE(Read(converter, &seen));
+  ExpectSdkError([&] { Read(converter, &seen); }, 1186, "");
   EXPECT_EQ(sink.count("200 MessageBrokerSettingsObjectConverter: unable to process jorv secure "
                        "data"),
             1u);

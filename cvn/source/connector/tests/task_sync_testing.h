@@ -65,6 +65,7 @@ class FakeTasks : public Facade::TasksManager {
     Check();
     const auto it = tasks.find(ptid);
     if (it == tasks.end()) return 5;
+    if (settings_write_status != 0) return settings_write_status;
     it->second.settings[type] = settings;
     return 0;
   }
@@ -126,6 +127,7 @@ class FakeTasks : public Facade::TasksManager {
   std::int16_t read_status = 0;
   std::int16_t write_status = 0;
   std::int16_t create_status = 0;
+  std::int16_t settings_write_status = 0;
   bool unreachable = false;
   int creations = 0;
   int schedule_writes = 0;
