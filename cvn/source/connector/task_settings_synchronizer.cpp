@@ -267,6 +267,16 @@ bool TaskSettingsSynchronizer::DeleteTask(const wchar_t* szwTaskId) {
   const std::wstring id(szwTaskId);
   try {
     Log(LogLevel::kDebug) << "Task settings synchronizer delete task:" << id;
+    // The server deletes only tasks it may see, and never the product's own.
+    Settings::TaskInfo info;
+    if (!ReadTaskInfo(tasks_, id, info) || info.PersistentInfo.Category == kHiddenTaskCategory) {
+      Log(LogLevel::kError) << "Cannot find task with id: " << id;
+      return false;
+    }
+    if (info.PersistentInfo.Category == kProductTaskCategory) {
+      Log(LogLevel::kError) << "Task " << id << " cannot be deleted";
+      return false;
+    }
     const std::int16_t code = tasks_->RemovePersistentTask(id);
     if (code != 0) {
       Log(LogLevel::kError) << "Can't delete task " << id

@@ -124,7 +124,9 @@ void TasksSynchronizer::SendTaskAction(const wchar_t* szwTaskId, long action) {
 void TasksSynchronizer::StopTask(const std::wstring& id) {
   Log(LogLevel::kDebug) << "Try to get rtid by taskid " << id;
   Settings::TaskInfo info;
-  const bool read = ReadTaskInfo(tasks_, id, info);
+  // The central server's tasks are not the management server's to stop.
+  const bool read =
+      ReadTaskInfo(tasks_, id, info) && info.PersistentInfo.Category != kHiddenTaskCategory;
   if (!read || info.RuntimeInfo.RuntimeTaskId.empty()) {
     Log(LogLevel::kError) << (read ? "Task is not running: rtid is empty"
                                    : "Task is not available");
@@ -140,6 +142,13 @@ void TasksSynchronizer::StopTask(const std::wstring& id) {
 }
 
 void TasksSynchronizer::StartTask(const std::wstring& id) {
+  // The central server's tasks are not the management server's to start:
+  // one is refused as an unknown task is.
+  Settings::TaskInfo info;
+  if (ReadTaskInfo(tasks_, id, info) && info.PersistentInfo.Category == kHiddenTaskCategory) {
+    Log(LogLevel::kError) << "Task is not available";
+    RaiseTasksSync(SdkError::kItemNotFound, nullptr, __LINE__);
+  }
   std::wstring rtid;
   std::int16_t code = tasks_->PreparePersistentTaskStart(id, rtid);
   if (code != 0) {

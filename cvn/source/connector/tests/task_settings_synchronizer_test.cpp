@@ -316,6 +316,25 @@ TEST_F(TaskSettingsSynchronizerTest, TheProductsOwnTaskCannotBeDeletedAndReadsAs
   EXPECT_TRUE(BoolOf(task.info.get(), L"qvprts-TaskCannotBeDeleted"));
   ASSERT_TRUE(task.params);
   EXPECT_TRUE(ChildOf(task.params.get(), L"Settings"));
+
+  EXPECT_FALSE(sync_->DeleteTask(id.c_str()));
+  Settings::TaskInfo stored;
+  EXPECT_TRUE(ProductTask(id, stored));
+  EXPECT_EQ(capture_.sink().count("200 Task " + platform::WideToUtf8(id) + " cannot be deleted"),
+            1u);
+}
+
+TEST_F(TaskSettingsSynchronizerTest, ACentralServerTaskIsUnknownToDelete) {
+  const std::wstring id = L"22222222-0000-4000-8000-000000000004";
+  decltype(client_) product;
+  ASSERT_EQ(product.RegisterTrustedClient(), 0);
+  ASSERT_EQ(product.CreatePersistentTaskEx(id, 0x100C, 4, L"central"), 0);
+  EXPECT_FALSE(sync_->DeleteTask(id.c_str()));
+  Settings::TaskInfo stored;
+  EXPECT_TRUE(ProductTask(id, stored));
+  EXPECT_EQ(capture_.sink().count("200 Cannot find task with id: " + platform::WideToUtf8(id)),
+            1u);
+  EXPECT_EQ(product.RemovePersistentTask(id), 0);
 }
 
 TEST_F(TaskSettingsSynchronizerTest, ReadingRefusesMissingUnknownAndUnconvertibleTasks) {
@@ -378,10 +397,10 @@ TEST_F(TaskSettingsSynchronizerTest, DeleteRemovesTheTaskAndReportsWhatTheServic
   EXPECT_FALSE(ProductTask(kGetFileTask, stored));
   EXPECT_EQ(capture_.sink().count("400 Task: " + platform::WideToUtf8(kGetFileTask) + " removed"),
             1u);
-  // Gone already: the service's code is logged, nothing raised.
+  // Gone already: read first, logged, nothing raised, nothing asked.
   EXPECT_FALSE(sync_->DeleteTask(kGetFileTask));
-  EXPECT_EQ(capture_.sink().count("200 Can't delete task " + platform::WideToUtf8(kGetFileTask) +
-                                  " from bl. Error code: "),
+  EXPECT_EQ(capture_.sink().count("200 Cannot find task with id: " +
+                                  platform::WideToUtf8(kGetFileTask)),
             1u);
 }
 

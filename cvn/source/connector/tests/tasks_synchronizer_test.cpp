@@ -120,6 +120,29 @@ TEST_F(TasksSynchronizerTest, AnUnknownTaskReadsAsInactiveAndCannotStart) {
   EXPECT_EQ(capture_.sink().count("Task prepared to start"), 0u);
 }
 
+// The central server's tasks are the product's business: the management
+// server can neither start nor stop one, whichever account the connector has.
+TEST_F(TasksSynchronizerTest, ACentralServerTaskIsUnknownToStartAndStop) {
+  decltype(client_) product;
+  ASSERT_EQ(product.RegisterTrustedClient(), 0);
+  ASSERT_EQ(product.CreatePersistentTaskEx(kStoppableTask, kStoppableType, 4, L"central"), 0);
+  ExpectSdkError([&] { sync_->SendTaskAction(kStoppableTask, 5); }, 1186, "");
+  EXPECT_EQ(capture_.sink().count("Task prepared to start"), 0u);
+  EXPECT_EQ(Status(kStoppableTask), 7);
+
+  std::wstring rtid;
+  ASSERT_EQ(product.PreparePersistentTaskStart(kStoppableTask, rtid), 0);
+  ASSERT_EQ(product.StartTask(rtid), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return Status(kStoppableTask) == 1; }));
+  sync_->SendTaskAction(kStoppableTask, 0);
+  EXPECT_EQ(callback_->calls(), (std::vector<std::wstring>{std::wstring(L"task state ") +
+                                                           kStoppableTask + L" 7 no data"}));
+  EXPECT_EQ(capture_.sink().count("Task rtid = "), 0u);
+  EXPECT_EQ(Status(kStoppableTask), 1);
+  ASSERT_EQ(product.StopTask(rtid), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return Status(kStoppableTask) == 7; }));
+}
+
 TEST_F(TasksSynchronizerTest, OtherActionsAndMissingIdsDoNothing) {
   ASSERT_EQ(client_.CreatePersistentTaskEx(kStoppableTask, kStoppableType, 2, L"idle"), 0);
   sync_->SendTaskAction(kStoppableTask, 3);
