@@ -33,12 +33,17 @@ std::string Hex(unsigned long value) {
 void ProductEventConsumer::OnEvent(const EVENT_RECORD& record) {
   const auto id = record.EventHeader.EventDescriptor.Id;
   if (id != 1 && id != 2) return;
-  // Started again while believed running: the core sees the stop first.
-  if (controller_.GetApplicationState() == 1 && id == 1) {
-    controller_.SetApplicationStatus(ApplicationStateControllerImpl::kServiceStopped);
+  try {
+    // Started again while believed running: the core sees the stop first.
+    if (controller_.GetApplicationState() == 1 && id == 1) {
+      controller_.SetApplicationStatus(ApplicationStateControllerImpl::kServiceStopped);
+    }
+    controller_.SetApplicationStatus(id == 1 ? ApplicationStateControllerImpl::kServiceRunning
+                                             : ApplicationStateControllerImpl::kServiceStopped);
+  } catch (...) {
+    // Nothing may leave into the session's thread.
+    controller_.LogFailure("ProductEventConsumer: state event failed");
   }
-  controller_.SetApplicationStatus(id == 1 ? ApplicationStateControllerImpl::kServiceRunning
-                                           : ApplicationStateControllerImpl::kServiceStopped);
 }
 
 ApplicationStateControllerImpl::ApplicationStateControllerImpl(const TracerProvider& tracer,

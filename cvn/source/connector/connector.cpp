@@ -279,6 +279,8 @@ void Connector::UpdateTaskCompletion() {
     }
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Periodic update task completion percent failed: " << error.what();
+  } catch (...) {
+    LogUnexpected("Periodic update task completion percent failed");
   }
 }
 
@@ -293,6 +295,8 @@ void Connector::UpdateApplicationProperties() {
     last_properties_time_ = now;
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Periodic update application propiertes failed: " << error.what();
+  } catch (...) {
+    LogUnexpected("Periodic update application propiertes failed");
   }
 }
 

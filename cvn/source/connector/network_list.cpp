@@ -237,6 +237,8 @@ void NetworkList::GetItemFile(const wchar_t* list_name, const wchar_t* item_id,
   } catch (const std::exception& failure) {
     Log(LogLevel::kError) << "NetworkList::GetItemFile: failed " << failure.what();
     RaiseListError(SdkError::kItemNotFound, __LINE__);
+  } catch (...) {
+    RaiseUnexpected("NetworkList: failed", kNetworkListSource, __LINE__);
   }
 }
 
@@ -257,6 +259,8 @@ void NetworkList::GetItemPackedFile(const wchar_t* list_name, const wchar_t* ite
   } catch (const std::exception& failure) {
     Log(LogLevel::kError) << "NetworkList::GetItemPackedFile: failed " << failure.what();
     RaiseListError(SdkError::kItemNotFound, __LINE__);
+  } catch (...) {
+    RaiseUnexpected("NetworkList: failed", kNetworkListSource, __LINE__);
   }
 }
 

@@ -164,6 +164,8 @@ void PolicySynchronizer::GetSection(const wchar_t* pszwSection, long reserved,
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured: " << error.what();
     RaisePolicyNotFound(__LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kPolicySyncSource, __LINE__);
   }
 }
 
@@ -194,6 +196,8 @@ void PolicySynchronizer::PutSection(const wchar_t* pszwSection, QVPAR::Params* p
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured: " << error.what();
     RaisePolicyNotFound(__LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kPolicySyncSource, __LINE__);
   }
 }
 
@@ -215,6 +219,8 @@ bool PolicySynchronizer::DeleteSection(const wchar_t* pszwSection) {
     Log(LogLevel::kInfo) << "Policy section: " << name << " removed";
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured: " << error.what();
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kPolicySyncSource, __LINE__);
   }
   return false;
 }

@@ -139,6 +139,8 @@ void TaskSettingsSynchronizer::GetTasksList(wchar_t*** tasks, std::size_t* count
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Cannot get task list: " << error.what();
     RaiseTaskSync(SdkError::kGeneralFailure, "Cannot get task list", __LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kTaskSyncSource, __LINE__);
   }
 }
 
@@ -190,6 +192,8 @@ void TaskSettingsSynchronizer::GetTask(const wchar_t* szwTaskId, wchar_t** task_
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Cannot get task info: " << error.what();
     RaiseTaskSync(SdkError::kGeneralFailure, "Cannot get task info", __LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kTaskSyncSource, __LINE__);
   }
 }
 
@@ -259,6 +263,8 @@ void TaskSettingsSynchronizer::PutTask(const wchar_t* szwTaskId, const wchar_t* 
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Cannot put task info: " << error.what();
     RaiseTaskSync(SdkError::kGeneralFailure, "Cannot put task info", __LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kTaskSyncSource, __LINE__);
   }
 }
 
@@ -288,6 +294,8 @@ bool TaskSettingsSynchronizer::DeleteTask(const wchar_t* szwTaskId) {
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured: " << error.what();
     return false;
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kTaskSyncSource, __LINE__);
   }
 }
 

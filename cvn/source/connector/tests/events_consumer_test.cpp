@@ -19,6 +19,7 @@ class CountingProcessor : public events::Processor {
  public:
   void Process(etw::event& event) override {
     if (event.id() == 99) throw std::runtime_error("missing property");
+    if (event.id() == 98) throw 3;  // no standard exception
     ++processed;
   }
   std::atomic<int> processed{0};
@@ -60,11 +61,15 @@ TEST_F(EventsConsumerTest, DispatchesByTaskValueAndFallsBackToTheDefault) {
 
   consumer.OnEvent(Record(4, 4));
   consumer.OnEvent(Record(99, 4));  // the processor throws: only this event is lost
+  consumer.OnEvent(Record(98, 4));  // whatever it throws
   consumer.OnEvent(Record(4, 4));
   consumer.OnEvent(Record(7, 14));
   EXPECT_EQ(processor->processed.load(), 2);
   EXPECT_EQ(capture_.sink().count("200 ProductEventsConsummer: processing event failed: missing "
                                   "property"),
+            1u);
+  EXPECT_EQ(capture_.sink().count(
+                "200 ProductEventsConsummer: processing event failed: unknown exception"),
             1u);
   EXPECT_EQ(capture_.sink().count("500 Event processor not found (use default), task id = 14"), 1u);
   EXPECT_EQ(capture_.sink().count("500 DefaultEventProcessor: Processing event: 0x7, name: "), 1u);

@@ -129,6 +129,7 @@ class FakeTasks : public Facade::TasksManager {
   std::int16_t create_status = 0;
   std::int16_t settings_write_status = 0;
   bool unreachable = false;
+  bool throw_other = false;  // throws what is no standard exception
   int creations = 0;
   int schedule_writes = 0;
   int run_as_writes = 0;
@@ -137,6 +138,7 @@ class FakeTasks : public Facade::TasksManager {
  private:
   void Check() const {
     if (unreachable) throw std::runtime_error("main service unreachable");
+    if (throw_other) throw 5;
   }
 };
 }  // namespace VELTA::CVN::testing

@@ -297,9 +297,24 @@ TEST_F(TasksSynchronizerFaultTest, AnUnreachableServiceFailsEachOperationItsOwnW
                 "unreachable"),
             1u);
   EXPECT_EQ(capture_.sink().count("200 Common error occured main service unreachable"), 1u);
-  // The status read catches nothing.
+  // The status read lets nothing out either.
   long state = 0;
-  EXPECT_THROW(sync_.GetTaskStatus(L"t", &state, nullptr, nullptr), std::runtime_error);
+  ExpectSdkError([&] { sync_.GetTaskStatus(L"t", &state, nullptr, nullptr); }, 1199, "");
+  EXPECT_EQ(capture_.sink().count("200 Common error occured :TasksSynchronizerImp::GetTaskStatus: "
+                                  "main service unreachable"),
+            1u);
+}
+
+TEST_F(TasksSynchronizerFaultTest, WhatIsNoStandardExceptionStillAnswers1199) {
+  StoreTask(L"t", 2, 3, 0, 10, L"rt");
+  tasks_->throw_other = true;
+  long value = 0;
+  ExpectSdkError([&] { sync_.GetTaskStatus(L"t", &value, nullptr, nullptr); }, 1199, "");
+  ExpectSdkError([&] { sync_.GetTaskCompletion(L"t", &value, nullptr); }, 1199, "");
+  for (long action : {0L, 5L}) {
+    ExpectSdkError([&] { sync_.SendTaskAction(L"t", action); }, 1199, "");
+  }
+  EXPECT_EQ(capture_.sink().count("unknown exception"), 4u);
 }
 
 }  // namespace

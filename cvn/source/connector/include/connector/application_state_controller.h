@@ -56,6 +56,8 @@ class ApplicationStateControllerImpl : public ApplicationStateController, public
   void StopMonitoring();
 
   void SetApplicationStatus(int status);
+  // Logs the exception in flight after `operation` (for the event callback).
+  void LogFailure(const char* operation) const { LogUnexpected(operation); }
 
  private:
   void MonitoringThread();
