@@ -94,9 +94,17 @@ void NetworkList::GetItem(const wchar_t* list_name, const wchar_t* item_id,
 void NetworkList::GetQuarantineItem(const std::wstring& item_id, QVPAR::Params** params) {
   const auto now = static_cast<long>(static_cast<std::int32_t>(QVSTD_GetPreciseTime().seconds));
   qb::object row;
-  if (!quarantine_->GetObject(ParseItemId(item_id), row)) {
-    SendItemsDeleted(kQuarantineList, {item_id});
-    return;
+  switch (quarantine_->FindObject(ParseItemId(item_id), row)) {
+    case Facade::Lookup::kFound:
+      break;
+    case Facade::Lookup::kAbsent:
+      // The service says the object is gone: the server drops the item.
+      SendItemsDeleted(kQuarantineList, {item_id});
+      return;
+    case Facade::Lookup::kUnavailable:
+      // No answer is no proof that it is gone: the item stays.
+      Log(LogLevel::kError) << "Network list: quarantine object unavailable, id = " << item_id;
+      RaiseListError(SdkError::kItemNotReadable, __LINE__);
   }
   const wchar_t* description = row.status == 7 ? L"Detected by Sandbox" : L"";
   const QVPAR::param_entry_t entries[] = {
@@ -220,7 +228,7 @@ void NetworkList::GetItemFile(const wchar_t* list_name, const wchar_t* item_id,
   try {
     const std::int64_t id = ParseItemId(Text(item_id));
     qb::object row;
-    if (!quarantine_->GetObject(id, row)) {
+    if (quarantine_->FindObject(id, row) != Facade::Lookup::kFound) {
       Log(LogLevel::kError) << "NetworkList::GetItemFile: cannot find file with ObjectID: " << id;
       RaiseListError(SdkError::kItemNotFound, __LINE__);
     }

@@ -32,13 +32,15 @@ class FakeQuarantine : public Facade::Quarantine {
   bool restore_writes = true;
   std::wstring packed_path;
   bool packed_writes = true;
+  bool unavailable = false;  // every look-up finds no service
 
-  bool GetObject(std::int64_t id, qb::object& row) override {
+  Facade::Lookup FindObject(std::int64_t id, qb::object& row) override {
     asked.push_back(id);
+    if (unavailable) return Facade::Lookup::kUnavailable;
     const auto found = objects.find(id);
-    if (found == objects.end()) return false;
+    if (found == objects.end()) return Facade::Lookup::kAbsent;
     row = found->second;
-    return true;
+    return Facade::Lookup::kFound;
   }
   bool GetObjectIds(std::vector<std::int64_t>& ids) override {
     for (const auto& [id, row] : objects) ids.push_back(id);
@@ -238,6 +240,17 @@ TEST_F(NetworkListTest, AnAbsentQuarantineItemIsReportedDeleted) {
   EXPECT_EQ(notifier_->events.size(), 1u);
   list_->SendItemsDeleted(L"KillChain", {L"a", L"b"});
   EXPECT_EQ(notifier_->events.back().ids, (std::vector<std::wstring>{L"a", L"b"}));
+}
+
+// A service that does not answer is no proof that the object is gone: the
+// server keeps its item and hears of the failure.
+TEST_F(NetworkListTest, AnUnavailableQuarantineItemIsNotReportedDeleted) {
+  quarantine_->objects[17] = Row(1);
+  quarantine_->unavailable = true;
+  QVSTD::AutoPtr<QVPAR::Params> item;
+  testing::ExpectSdkError([&] { list_->GetItem(L"Quarantine", L"17", item.out()); }, 1184, "");
+  EXPECT_FALSE(item);
+  EXPECT_TRUE(notifier_->events.empty());
 }
 
 TEST_F(NetworkListTest, QuarantinePagesAreDecimalIds) {
