@@ -37,10 +37,11 @@ bool SecureFieldToServer(const SecureData& data, SecureValueCache& cache,
                          std::vector<std::uint8_t>& field) {
   std::vector<std::uint8_t> plain = field;
   if (!data.DecryptByProductKey(plain)) return false;
+  std::lock_guard lock(cache.mutex);
   bool renewed = false;
-  if (!cache.valid.load() || cache.productCipher != field) {
+  if (!cache.valid || cache.productCipher != field) {
     cache.productCipher = field;
-    cache.valid.store(true);
+    cache.valid = true;
     renewed = true;
   }
   if (!data.ProtectLocally(plain)) return false;
@@ -54,6 +55,7 @@ bool SecureFieldToProduct(const SecureData& data, SecureValueCache& cache,
   std::vector<std::uint8_t> value = field;
   if (!data.UnprotectLocally(value)) return false;
   if (!data.EncryptByProductKey(value)) return false;
+  std::lock_guard lock(cache.mutex);
   if (field != cache.serverValue && value != cache.productCipher) cache.serverValue = field;
   field = std::move(value);
   return true;

@@ -6,9 +6,9 @@
 // stable while the product's encrypted value does not change.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -20,8 +20,10 @@
 
 namespace VELTA::CVN::Facade {
 
+// Shared by the agent's threads: every read and change under `mutex`.
 struct SecureValueCache {
-  std::atomic<bool> valid{false};           // the two values below belong together
+  std::mutex mutex;
+  bool valid = false;                       // the two values below belong together
   std::vector<std::uint8_t> productCipher;  // the product's value last read
   std::vector<std::uint8_t> serverValue;    // the protected value handed out for it
 };
