@@ -105,8 +105,13 @@ void ApplicationStateControllerImpl::StartMonitoring() {
     std::lock_guard lock(stop_mutex_);
     stop_ = false;
   }
-  // A monitoring stopped before (its thread joined) starts again.
-  if (!thread_.joinable()) thread_ = std::thread([this] { MonitoringThread(); });
+  // A monitoring stopped before (its thread joined) starts again, and so
+  // does one whose thread ended by itself (the service was not there).
+  if (thread_.joinable() && monitoring_ended_.load()) thread_.join();
+  if (!thread_.joinable()) {
+    monitoring_ended_ = false;
+    thread_ = std::thread([this] { MonitoringThread(); });
+  }
   Log(LogLevel::kDebug) << "Application monitoring started";
 }
 
@@ -148,6 +153,7 @@ void ApplicationStateControllerImpl::MonitoringThread() {
     if (service_rc == ERROR_SUCCESS) Subscribe();
   }
   Log(LogLevel::kDebug) << "Monitoring thread stopped";
+  monitoring_ended_ = true;
 }
 
 void ApplicationStateControllerImpl::Subscribe() {

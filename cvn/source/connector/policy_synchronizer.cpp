@@ -185,9 +185,11 @@ void PolicySynchronizer::PutSection(const wchar_t* pszwSection, QVPAR::Params* p
       Log(LogLevel::kError) << "Policy section " << name << " is unknown.";
       return;
     }
-    if (auto record = Log(LogLevel::kInfo); record.active()) {
-      record << "Try to put policy from cvn to bl. Section: " << name << " - "
-             << PolicyToLogText(parData);
+    // A policy's text goes to the call traces only, never to the level
+    // that records decisive steps.
+    Log(LogLevel::kInfo) << "Try to put policy from cvn to bl. Section: " << name;
+    if (auto record = Log(LogLevel::kDebug); record.active()) {
+      record << "IN PolicySettings -" << PolicyToLogText(parData);
     }
     found->second->PutToProduct(parData, pparUnsuported);
     if (auto record = Log(LogLevel::kDebug); record.active()) {

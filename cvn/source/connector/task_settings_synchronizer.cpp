@@ -300,11 +300,20 @@ bool TaskSettingsSynchronizer::DeleteTask(const wchar_t* szwTaskId) {
 }
 
 wchar_t* TaskSettingsSynchronizer::GenerateTaskId() {
-  // A failed creation leaves the zeroed UUID; a failed conversion the empty text.
+  // No id rather than the zero UUID (every new task would share it) or the
+  // empty text (which names no task).
   UUID uuid{};
-  platform::rpc::UuidCreate(&uuid);
+  namespace rpc = platform::rpc;
+  if (const rpc::RPC_STATUS status = rpc::UuidCreate(&uuid); status != rpc::RPC_S_OK) {
+    Log(LogLevel::kError) << "Cannot create task id: UuidCreate failed: " << status;
+    RaiseTaskSync(SdkError::kBadList, nullptr, __LINE__);
+  }
   std::wstring text;
-  platform::rpc::UuidToStringW(&uuid, &text);
+  const rpc::RPC_STATUS status = rpc::UuidToStringW(&uuid, &text);
+  if (status != rpc::RPC_S_OK || text.empty()) {
+    Log(LogLevel::kError) << "Cannot create task id: UuidToString failed: " << status;
+    RaiseTaskSync(SdkError::kBadList, nullptr, __LINE__);
+  }
   wchar_t* id = QVSTD_AllocWSTR(text.c_str());
   platform::rpc::RpcStringFreeW(&text);
   return id;

@@ -111,6 +111,20 @@ TEST_F(ApplicationStateControllerTest, MonitoringEndsQuietlyWithoutTheService) {
   EXPECT_TRUE(notifier_.calls().empty());
 }
 
+// A monitoring whose thread ended by itself is started again by the next
+// start, without a stop between (the integration's second start).
+TEST_F(ApplicationStateControllerTest, AStartAfterAMonitoringThatEndedByItselfMonitorsAgain) {
+  controller_->StartMonitoring();
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return capture_.sink().count("Monitoring thread stopped") == 1; }));
+  ASSERT_EQ(platform::scm::testing::InstallInProcessFake(L"velta", {}), ERROR_SUCCESS);
+  controller_->StartMonitoring();
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return capture_.sink().count("500 Open service : velta result: 0") == 1; }));
+  controller_->StopMonitoring();
+  EXPECT_EQ(capture_.sink().count("500 Monitoring thread started"), 2u);
+}
+
 class Ignore : public etw::consumer {
  public:
   void OnEvent(const EVENT_RECORD&) override {}

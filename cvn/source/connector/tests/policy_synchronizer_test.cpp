@@ -247,12 +247,19 @@ TEST_F(PolicySynchronizerTest, ReadsAndWritesBackAPolicyWithItsFlags) {
   EXPECT_FALSE(back.RestorePath.Mandatory);
   EXPECT_EQ(
       capture_.sink().count("400 Try to get policy from bl to cvn. Section: QuarantinePolicy"), 1u);
-  // The write's line carries the received container's text.
-  EXPECT_EQ(
-      capture_.sink().count("400 Try to put policy from cvn to bl. Section: QuarantinePolicy - "
-                            "\n+--- (Params)\n    +---QVPRSS_Val (Params)"),
-      1u);
+  // The received container's text is a call trace (500) only: no line of
+  // another level carries a policy's text.
+  EXPECT_EQ(capture_.sink().count("400 Try to put policy from cvn to bl. Section: QuarantinePolicy"),
+            1u);
+  EXPECT_EQ(capture_.sink().count("500 IN PolicySettings -\n+--- (Params)\n    +---QVPRSS_Val "
+                                  "(Params)"),
+            1u);
   EXPECT_EQ(capture_.sink().count("500 OUT PolicySettings -"), 2u);
+  for (const auto& line : capture_.sink().lines()) {
+    if (line.rfind("500 ", 0) != 0) {
+      EXPECT_EQ(line.find("QVPRSS_Val"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(PolicySynchronizerTest, MaintenancePolicyWithoutAStoredPolicyReadsAsItsDefaults) {
@@ -368,6 +375,7 @@ TEST_F(PolicySynchronizerTest, SecretValuesStayOutOfTheLog) {
   EXPECT_EQ(capture_.sink().count("salt-value-5678"), 0u);
   // Named in the read's text, the write's text and the write's closing text.
   EXPECT_EQ(capture_.sink().count("PasswordHash"), 3u);
+  EXPECT_EQ(capture_.sink().count("500 IN PolicySettings -"), 1u);
   const auto written = Written();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(Facade::PolicyFromBlob<S::PasswordPolicy>(written[0].second).value().PasswordHash.Value,

@@ -423,12 +423,13 @@ TEST_F(TaskSettingsSynchronizerTest, NewTaskIdsAreDistinctUuidsInBothForms) {
     ids.insert(text);
   }
   EXPECT_EQ(ids.size(), 4u);
-  // A failed conversion gives the empty text.
+  // A failed creation or conversion gives no id at all, never the zero
+  // UUID or the empty text.
+  platform::rpc::testing::FailNextUuidCreate(platform::rpc::RPC_S_UUID_NO_ADDRESS);
+  ExpectSdkError([&] { QVSTD_FreeWSTR(sync_->GenerateTaskId()); }, 1199, "");
   platform::rpc::testing::FailNextUuidToString(platform::rpc::RPC_S_OUT_OF_MEMORY);
-  wchar_t* failed = sync_->GenerateTaskId();
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(std::wstring(failed), L"");
-  QVSTD_FreeWSTR(failed);
+  ExpectSdkError([&] { QVSTD_FreeWSTR(sync_->GenerateTaskId(L"x")); }, 1199, "");
+  EXPECT_EQ(capture_.sink().count("200 Cannot create task id: UuidCreate failed: 1739"), 1u);
 }
 
 // The product's answers that the real service does not give on demand.
