@@ -6,7 +6,10 @@
 #include "connector/qb_network_list_itemfile.h"
 #include "connector/sdk_errors.h"
 #include "dorran/agent_folders.h"
+#include "platform/base/guid.h"
 #include "platform/base/text.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
 
 namespace VELTA::CVN {
 
@@ -209,9 +212,9 @@ void NetworkList::DoAction(const wchar_t* list_name, const wchar_t* action_name,
 }
 
 void NetworkList::HandOut(const std::wstring& path, std::int32_t scramble,
-                          QVCONN::NetworkListItemsFile** file) {
+                          const std::wstring& folder, QVCONN::NetworkListItemsFile** file) {
   QVSTD::AutoPtr<QVSTD::RcClassImpl<QB::NetworkListItemsFile>> created(
-      new QVSTD::RcClassImpl<QB::NetworkListItemsFile>(*this, path, scramble));
+      new QVSTD::RcClassImpl<QB::NetworkListItemsFile>(*this, path, scramble, folder));
   if (!created) RaiseListError(SdkError::kObjectNotCreated, __LINE__);
   created->AddRef();
   *file = created.get();
@@ -232,7 +235,36 @@ void NetworkList::GetItemFile(const wchar_t* list_name, const wchar_t* item_id,
       Log(LogLevel::kError) << "NetworkList::GetItemFile: cannot find file with ObjectID: " << id;
       RaiseListError(SdkError::kItemNotFound, __LINE__);
     }
-    const std::wstring destination = Agents::GetAgentDataFolder() + L"Temp\\" + row.name;
+    // The object's name is a plain file name, or no file is made.
+    if (row.name.empty() || row.name.find_first_of(L"\\/:") != std::wstring::npos ||
+        row.name == L"." || row.name == L"..") {
+      Log(LogLevel::kError) << "NetworkList::GetItemFile: object name is no file name, ObjectID: "
+                            << id;
+      RaiseListError(SdkError::kItemNotFound, __LINE__);
+    }
+    // Each request restores into a folder of its own: two objects of one
+    // name, or two downloads of one object, never share a file.
+    const std::wstring temp = Agents::GetAgentDataFolder() + L"Temp";
+    const std::wstring folder =
+        temp + L"\\item-" + platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kPlainLower);
+    platform::fs::CreateDirectories(temp);
+    if (const DWORD rc = platform::fs::CreateDirectory(folder); rc != 0) {
+      Log(LogLevel::kError) << "NetworkList::GetItemFile: cannot create folder " << folder
+                            << ", error " << rc;
+      RaiseListError(SdkError::kItemNotFound, __LINE__);
+    }
+    const std::wstring destination = folder + L"\\" + row.name;
+    // Until the file is handed out, a failure takes the folder away again.
+    struct Cleanup {
+      const std::wstring& file;
+      const std::wstring& folder;
+      bool armed = true;
+      ~Cleanup() {
+        if (!armed) return;
+        platform::fs::DeleteFile(file);
+        platform::fs::RemoveDirectory(folder);
+      }
+    } cleanup{destination, folder};
     std::wstring restored;
     if (!quarantine_->RestoreObject(id, destination, kRestoreOption, kRestoreOption, restored)) {
       Log(LogLevel::kError) << "NetworkList::GetItemFile: cannot restore file with ObjectID: "
@@ -241,7 +273,8 @@ void NetworkList::GetItemFile(const wchar_t* list_name, const wchar_t* item_id,
     }
     Log(LogLevel::kDebug) << "NetworkList::GetItemFile: file try restore to " << destination
                           << " restored to " << restored;
-    HandOut(destination, 1, file);
+    HandOut(destination, 1, folder, file);
+    cleanup.armed = false;
   } catch (const std::exception& failure) {
     Log(LogLevel::kError) << "NetworkList::GetItemFile: failed " << failure.what();
     RaiseListError(SdkError::kItemNotFound, __LINE__);
@@ -263,7 +296,7 @@ void NetworkList::GetItemPackedFile(const wchar_t* list_name, const wchar_t* ite
       Log(LogLevel::kError) << "NetworkList::GetItemPackedFile: file try restore to " << packed;
       RaiseListError(SdkError::kItemNotFound, __LINE__);
     }
-    HandOut(packed, 0, file);
+    HandOut(packed, 0, {}, file);
   } catch (const std::exception& failure) {
     Log(LogLevel::kError) << "NetworkList::GetItemPackedFile: failed " << failure.what();
     RaiseListError(SdkError::kItemNotFound, __LINE__);

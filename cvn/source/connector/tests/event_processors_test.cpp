@@ -23,6 +23,8 @@
 #include "platform/base/testing/wait.h"
 #include "platform/etw/test_control.h"
 #include "platform/eventlog/host.h"
+#include "platform/base/text.h"
+#include "platform/fs/directory.h"
 #include "platform/fs/file.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry.h"
@@ -568,7 +570,18 @@ TEST_F(EventProcessorsTest, TaskStatesAreReportedWithTheirResults) {
   // The archive's local file header, "PK\3\4".
   EXPECT_NE(params.find(L"GNRL_EA_PARAM_8 = (string)504b0304"), std::wstring::npos) << params;
   EXPECT_NE(params.find(L"GNRL_EA_PARAM_9 = <empty string>\n"), std::wstring::npos);
-  EXPECT_EQ(capture_.sink().count("400 Zipped content 504b0304"), 1u);
+  // Its length is logged, never its content; nothing of it stays behind.
+  const std::size_t hex_begin = params.find(L"GNRL_EA_PARAM_8 = (string)") + 26;
+  const std::size_t hex_length = params.find(L'\n', hex_begin) - hex_begin;
+  EXPECT_EQ(capture_.sink().count("400 Zipped content of " + std::to_string(hex_length) +
+                                  " characters"),
+            1u);
+  EXPECT_EQ(capture_.sink().count("Zipped content 504b0304"), 0u);
+  std::vector<platform::fs::DirectoryEntry> entries;
+  platform::fs::ListDirectory(platform::fs::GetTempPath(), &entries);
+  for (const auto& entry : entries) {
+    EXPECT_NE(entry.name.rfind(L"velta-result-", 0), 0u) << platform::WideToUtf8(entry.name);
+  }
 
   // A command whose output file is missing: the state still goes out.
   Settings::ExecuteCommandResult command;
@@ -672,6 +685,51 @@ TEST_F(EventProcessorsTest, KillChainsAreAnnouncedWithinTheDailyAndSizeLimits) {
   sent = Run([](auto& w) { w.WriteKillChainGenerated("d21"); });
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(capture_.sink().count("500 Network list: today's counter reset."), 1u);
+}
+
+// A detection id names a file: one that is no plain file-name stem is never
+// looked up; an archive announced but not marked still counts for the day.
+TEST_F(EventProcessorsTest, KillChainIdsAreFileNameStemsAndEveryAnnouncementCounts) {
+  std::mutex mutex;
+  std::vector<std::string> looked_up;
+  std::vector<std::string> marked;
+  KillChainEventProcessor::ArchiveStore store{[&](const std::string& id) -> std::uint64_t {
+                                                std::lock_guard lock(mutex);
+                                                looked_up.push_back(id);
+                                                return 100;
+                                              },
+                                              [&](const std::string& id) {
+                                                if (id.rfind("unmarked", 0) == 0)
+                                                  throw std::runtime_error("archive gone");
+                                                std::lock_guard lock(mutex);
+                                                marked.push_back(id);
+                                              }};
+  provider_->SetProcessor(11, std::make_shared<KillChainEventProcessor>(TracerProvider(), proxy_,
+                                                                        store,
+                                                                        [] { return 5'000'000; }));
+  auto sent = Run([](auto& w) {
+    for (const char* id : {"..\\..\\boot", "a/b", "c:d", "x.zip", ""})
+      w.WriteKillChainGenerated(id);
+    w.WriteKillChainGenerated(std::string(65, 'a'));
+    w.WriteKillChainGenerated("{6B29FC40-CA47}_x-1");
+  });
+  ASSERT_EQ(sent.size(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(looked_up, (std::vector<std::string>{"{6B29FC40-CA47}_x-1"}));
+  }
+  EXPECT_EQ(capture_.sink().count("200 Network list: kill chain id is no archive name"), 6u);
+
+  // 19 unmarked announcements and one more fill the day: the 21st waits.
+  sent = Run([](auto& w) {
+    for (int i = 0; i < 19; ++i) w.WriteKillChainGenerated("unmarked" + std::to_string(i));
+    w.WriteKillChainGenerated("last");
+  });
+  EXPECT_EQ(sent.size(), 19u);
+  EXPECT_EQ(capture_.sink().count("200 Network list: announced kill chain not marked, item id = "
+                                  "unmarked0: archive gone"),
+            1u);
+  EXPECT_EQ(capture_.sink().count("(count limit exceeded), item id = last"), 1u);
 }
 
 TEST(MakeApplicationId, FoldsTheMd5OfTheUtf16ImagePath) {
