@@ -732,6 +732,57 @@ TEST_F(EventProcessorsTest, KillChainIdsAreFileNameStemsAndEveryAnnouncementCoun
   EXPECT_EQ(capture_.sink().count("(count limit exceeded), item id = last"), 1u);
 }
 
+// Through the connector's own subscription (its keyword mask, as it starts
+// it) every processor hears its event as the main service's writer writes
+// it: product state, sandbox, update and telemetry events included.
+TEST_F(EventProcessorsTest, EveryProcessorHearsItsEventThroughTheConnectorsSubscription) {
+  reader_->turn_off();
+  reader_.reset();
+  auto provider = std::make_unique<ProcessorProviderImpl>(TracerProvider(), proxy_, connection_);
+  provider->SetProcessor(
+      11, std::make_shared<KillChainEventProcessor>(
+              TracerProvider(), proxy_,
+              KillChainEventProcessor::ArchiveStore{[](const std::string&) -> std::uint64_t {
+                                                      return 100;
+                                                    },
+                                                    [](const std::string&) {}},
+              [] { return 1'000'000; }));
+  EventsConsummer::EventsConsummer holder(TracerProvider(), std::move(provider));
+  holder.Start();
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(Facade::kProductSessionName, 2));
+
+  auto ioc_result = std::make_shared<Settings::IocScannerResult>();
+  const BL::IocDetectedRecord ioc{L"file", L"rt-1", L"pt-1", L"Scan", 0x1006, 2, 1, ioc_result};
+  const BL::PreventionRecord prevention{
+      7, L"C:\\bin\\tool.exe", L"C:\\doc.txt", L"md5", L"sha", L"DOMAIN\\user", L""};
+  const auto sent = Run([&](auto& w) {
+    w.WriteProductStopped();                                      // 6 Product, 0x1
+    w.WriteObjectAddedToQuarantine({L"C:\\a.txt", 17, L"uuid"});  // 1 Quarantine, 0x2
+    w.WriteTaskStateChanged(TaskState(3, 0x1001));                // 4 TaskState, 0x4
+    w.WriteSettingsChanged({0, L"u", 12});                        // 5 Settings, 0x8
+    w.WriteSandboxQueueSizeExceeded({300, 200, 3, L"C:\\q"});     // 3 Sandbox, 0x10
+    w.WriteRemediationQuarantineFileSkipped({L"C:\\f", L"S-1-5-18", 7});  // 7, 0x40
+    w.WritePreventionApplicationLockAudit(prevention);            // 8 Prevention, 0x80
+    w.WriteProcessTerminateFailed({42, 5});                       // 9 TaskAudit
+    w.WriteKillChainGenerated("kc-1");                            // 11 KillChain, 0x200
+    w.WriteUpdateError({L"rt", L"src", 5});                       // 12 Update, 0x400
+    w.WriteOrsaServerConnectionEstablished({L"srv", 0});          // 13 Telemetry, 0x800
+    w.WriteIndicatorsOfCompromiseDetected(ioc);                   // 2 AnomalyIsDetected
+  });
+  holder.Stop();
+  std::vector<std::wstring> heard;
+  for (const auto& s : sent) heard.push_back(s.kind + L" " + s.name);
+  EXPECT_EQ(heard, (std::vector<std::wstring>{
+                       L"event ProductStopped", L"event NLST: ItemAdded", L"task pt-1",
+                       L"settings MaintenanceSettings", L"event SandboxQueueSizeExceeded",
+                       L"event RemediationQuarantineFileSkipped",
+                       L"event GNRL_EV_APP_LAUNCH_TESTED_DENIED", L"event ProcessTerminateFailed",
+                       L"event NLST: ItemAdded", L"event UpdateError",
+                       L"event OrsaServerConnectionEstablished",
+                       L"event IndicatorsOfCompromiseDetected"}));
+  EXPECT_EQ(capture_.sink().count("400 EventsConsummer: set keywords:eff"), 1u);
+}
+
 TEST(MakeApplicationId, FoldsTheMd5OfTheUtf16ImagePath) {
   EXPECT_EQ(MakeApplicationId(L"abc"), L"e8706b860facf766");
   EXPECT_EQ(MakeApplicationId(L""), L"7af0f86341859d3d");

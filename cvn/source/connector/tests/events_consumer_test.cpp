@@ -93,7 +93,7 @@ TEST_F(EventsConsumerTest, ReadsOnlyTheConnectorsKeywordsFromTheSession) {
 
   EventsConsummer holder(TracerProvider(), std::move(provider));
   holder.Start();
-  ASSERT_EQ(capture_.sink().count("400 EventsConsummer: set keywords:2ee"), 1u);
+  ASSERT_EQ(capture_.sink().count("400 EventsConsummer: set keywords:eff"), 1u);
   ASSERT_EQ(capture_.sink().count("400 EventsConsummer: Tracing started"), 1u);
   // The start returns before its consumer reads the session: events written
   // earlier would reach only the session's own reader.
@@ -107,17 +107,19 @@ TEST_F(EventsConsumerTest, ReadsOnlyTheConnectorsKeywordsFromTheSession) {
     descriptor.Keyword = keyword;
     return EventWrite(writer, &descriptor, 0, nullptr);
   };
-  write(1, 6, 0x1);  // ProductStarted: product state only, not read
-  write(31, 2, 0);   // no keyword at all: read
-  write(9, 1, 0x2);  // quarantine: read
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return processor->processed.load() >= 2; }));
+  write(7, 2, 0x1000);  // only a keyword no processor serves: not read
+  write(1, 6, 0x1);     // ProductStarted: product state, read
+  write(31, 2, 0);      // no keyword at all: read
+  write(9, 1, 0x2);     // quarantine: read
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return processor->processed.load() >= 3; }));
   holder.Stop();
   holder.Stop();
   EventUnregister(writer);
   session.turn_off();
 
-  EXPECT_EQ(processor->processed.load(), 2);
-  EXPECT_EQ(capture_.sink().count("ProductEventsConsummer: event processing: 0x1,"), 0u);
+  EXPECT_EQ(processor->processed.load(), 3);
+  EXPECT_EQ(capture_.sink().count("ProductEventsConsummer: event processing: 0x1,"), 1u);
+  EXPECT_EQ(capture_.sink().count("ProductEventsConsummer: event processing: 0x7,"), 0u);
   EXPECT_EQ(capture_.sink().count("200 EventsConsummer: events tracer stopped."), 2u);
 }
 
