@@ -64,6 +64,9 @@ void SettingsModifier::ModifySettings(const wchar_t* policy_section) {
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Settings modifier unable to transform policy to settings: "
                           << error.what();
+  } catch (...) {
+    RaiseUnexpected("Settings modifier unable to transform policy to settings", kModifierSource,
+                    __LINE__);
   }
 }
 
