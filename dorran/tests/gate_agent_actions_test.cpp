@@ -75,7 +75,9 @@ class GateAgentActionsTest : public ControlInterfaceTest {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     ControlInterfaceTest::SetUp();
     ASSERT_EQ(platform::fs::CreateDirectories(Agents::GetTasksFolder()), ERROR_SUCCESS);
-    ASSERT_EQ(client_.RegisterClient(), 0);
+    // The test's client stops the central server's runs at the end, which
+    // only a client of the product may do.
+    ASSERT_EQ(client_.RegisterTrustedClient(), 0);
     gate_ = std::make_unique<OrsaGateAgent>();
     log_ = std::make_unique<logging::testing::ScopedCapture>("dorran");
     gate_->OnProductStarted();

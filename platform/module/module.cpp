@@ -757,8 +757,15 @@ BOOL FreeLibrary(HMODULE module) {
   State().programs[key] = ProgramTable{std::move(messages), folder};
 }
 
+DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD language_id,
+                     wchar_t* buffer, DWORD size, const wchar_t* const* arguments) {
+  // Without a count the array is trusted to hold every insert the message names.
+  return FormatMessageW(flags, module, message_id, language_id, buffer, size, arguments,
+                        static_cast<std::size_t>(-1));
+}
+
 DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD, wchar_t* buffer,
-                     DWORD size, const wchar_t* const* arguments) {
+                     DWORD size, const wchar_t* const* arguments, std::size_t argument_count) {
   constexpr DWORD kSupported = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
   const bool ignore_inserts = flags & FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -815,6 +822,10 @@ DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD, wchar
       if (ignore_inserts) {
         out += text.substr(i - 1, after - (i - 1));
       } else {
+        if (number > argument_count) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return 0;
+        }
         const wchar_t* argument = arguments[number - 1];
         if (argument != nullptr) out += argument;
       }

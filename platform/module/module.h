@@ -28,6 +28,7 @@
 // or its host path when it lies outside the host root's drives.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -122,6 +123,12 @@ inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 // inserts without arguments, 6 for a module without a table.
 DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD language_id,
                      wchar_t* buffer, DWORD size, const wchar_t* const* arguments);
+// The same with the number of texts `arguments` holds: a message that names
+// an insert past them fails with 87 (ERROR_INVALID_PARAMETER) instead of
+// reading beyond the array, as the count-less form must.
+DWORD FormatMessageW(DWORD flags, HMODULE module, DWORD message_id, DWORD language_id,
+                     wchar_t* buffer, DWORD size, const wchar_t* const* arguments,
+                     std::size_t argument_count);
 
 // Test control: make an export appear or disappear, and restore the built-in set.
 // Exports that arrived with a later Windows release are missing while the OS

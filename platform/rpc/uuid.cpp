@@ -11,6 +11,7 @@ namespace platform::rpc {
 namespace {
 
 std::atomic<RPC_STATUS> g_next_to_string_failure{RPC_S_OK};
+std::atomic<RPC_STATUS> g_next_create_failure{RPC_S_OK};
 
 // The text form of either width: cleared first, left empty on a failure,
 // which is also the thread's last error.
@@ -43,6 +44,8 @@ RPC_STATUS FreeString(Text* text) {
 
 RPC_STATUS UuidCreate(UUID* uuid) {
   if (!uuid) return RPC_S_INVALID_ARG;
+  if (const RPC_STATUS failure = g_next_create_failure.exchange(RPC_S_OK); failure != RPC_S_OK)
+    return failure;
   try {
     *uuid = NewGuid();
   } catch (const std::exception&) {
@@ -71,6 +74,10 @@ namespace testing {
 
 void FailNextUuidToString(RPC_STATUS status) {
   g_next_to_string_failure = status;
+}
+
+void FailNextUuidCreate(RPC_STATUS status) {
+  g_next_create_failure = status;
 }
 
 }  // namespace testing

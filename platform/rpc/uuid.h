@@ -31,6 +31,9 @@ namespace testing {
 // The next UuidToStringA or UuidToStringW of the process fails with `status`
 // (as an allocation failure would); RPC_S_OK clears it.
 void FailNextUuidToString(RPC_STATUS status);
+// The next UuidCreate of the process fails with `status`, the UUID left as
+// it was (as a failed random source would); RPC_S_OK clears it.
+void FailNextUuidCreate(RPC_STATUS status);
 }  // namespace testing
 
 }  // namespace platform::rpc

@@ -36,6 +36,11 @@ constexpr std::int32_t kStatePreparedToStart = 1;
 constexpr std::int32_t kStateStarted = 3;
 constexpr std::int16_t kTaskNotFound = 102;
 constexpr std::int16_t kNotFound = 10;
+// The product's own tasks (the update of the bases...) and the central
+// server's tasks: a client that is not the product may not delete the first
+// and does not see the second.
+constexpr std::int32_t kProductTaskCategory = 1;
+constexpr std::int32_t kCentralServerTaskCategory = 4;
 
 std::string Text(const std::wstring& text) {
   return platform::WideToUtf8(text);
@@ -54,6 +59,46 @@ std::wstring TaskId(const std::wstring& id) {
 
 TaskStore& Store(ControlCall& call) {
   return call.agent.GetSettingsManager().Tasks();
+}
+
+// Whether the caller's context is the product's own (its services).
+bool ProductClient(const ControlCall& call) {
+  return call.context && call.context->trusted == 1;
+}
+
+// What a client that is not the product may do with a persistent task of
+// this category: the central server's tasks are unknown to it, the
+// product's own tasks cannot be deleted by it. kSuccess when allowed.
+enum class TaskAction : std::uint8_t { kRun, kDelete };
+std::int16_t CheckCategory(const ControlCall& call, std::int32_t category, TaskAction action,
+                           const char* routine) {
+  if (ProductClient(call)) return kSuccess;
+  if (category == kCentralServerTaskCategory) {
+    VELTA_BL_LOG(300) << "RPC: " << routine << ": a central-server task is not the client's";
+    return kTaskNotFound;
+  }
+  if (action == TaskAction::kDelete && category == kProductTaskCategory) {
+    VELTA_BL_LOG(300) << "RPC: " << routine << ": the product's own task cannot be deleted";
+    return kAccessDenied;
+  }
+  return kSuccess;
+}
+
+std::int16_t CheckTaskCategory(ControlCall& call, const std::wstring& ptid, TaskAction action,
+                               const char* routine) {
+  if (ProductClient(call)) return kSuccess;
+  return CheckCategory(call, Store(call).LoadPersistentTaskInfo(ptid).Category, action, routine);
+}
+
+// The check above for the persistent task a run belongs to; a temporary
+// run (its runtime id is its own persistent id) is the client's own.
+std::int16_t CheckRunCategory(ControlCall& call, const std::wstring& rtid, const char* routine) {
+  if (ProductClient(call)) return kSuccess;
+  const Settings::TaskInfo info = call.agent.GetTaskManager().GetTaskInfoByRuntimeId(rtid);
+  if (info.PersistentInfo.PersistentTaskId.empty() ||
+      info.PersistentInfo.PersistentTaskId == rtid)
+    return kSuccess;
+  return CheckCategory(call, info.PersistentInfo.Category, TaskAction::kRun, routine);
 }
 
 template <class T>
@@ -174,6 +219,9 @@ std::int16_t IRpcSystemMonitorAgentControl_PreparePersistentTaskStart(ControlCal
   try {
     ApplyFrame(call);
     const std::wstring ptid = TaskId(in.text);
+    const std::int16_t allowed =
+        CheckTaskCategory(call, ptid, TaskAction::kRun, "PreparePersistentTaskStart");
+    if (allowed != kSuccess) return allowed;
     return TextResult(
         call.agent.GetTaskManager().PreparePersistentTaskStart(ptid, kInitiatorControlInterface),
         out.text);
@@ -205,7 +253,10 @@ std::int16_t IRpcSystemMonitorAgentControl_StartTask(ControlCall& call, const cr
                                                      cr::Out<12>&) {
   try {
     ApplyFrame(call);
-    call.agent.GetTaskManager().StartTask(TaskId(in.text));
+    const std::wstring rtid = TaskId(in.text);
+    const std::int16_t allowed = CheckRunCategory(call, rtid, "StartTask");
+    if (allowed != kSuccess) return allowed;
+    call.agent.GetTaskManager().StartTask(rtid);
     return kSuccess;
   } catch (...) {
     return HandleFailure(call);
@@ -216,7 +267,10 @@ std::int16_t IRpcSystemMonitorAgentControl_StopTask(ControlCall& call, const cr:
                                                     cr::Out<13>&) {
   try {
     ApplyFrame(call);
-    call.agent.GetTaskManager().StopTask(TaskId(in.text));
+    const std::wstring rtid = TaskId(in.text);
+    const std::int16_t allowed = CheckRunCategory(call, rtid, "StopTask");
+    if (allowed != kSuccess) return allowed;
+    call.agent.GetTaskManager().StopTask(rtid);
     return kSuccess;
   } catch (...) {
     return HandleFailure(call);
@@ -316,6 +370,9 @@ std::int16_t IRpcSystemMonitorAgentControl_RemovePersistentTask(ControlCall& cal
   try {
     ApplyFrame(call);
     const std::wstring ptid = TaskId(in.text);
+    const std::int16_t allowed =
+        CheckTaskCategory(call, ptid, TaskAction::kDelete, "RemovePersistentTask");
+    if (allowed != kSuccess) return allowed;
     try {
       StopStartedRun(call.agent.GetTaskManager(), ptid);
     } catch (const std::exception&) {

@@ -33,12 +33,17 @@ std::string Hex(unsigned long value) {
 void ProductEventConsumer::OnEvent(const EVENT_RECORD& record) {
   const auto id = record.EventHeader.EventDescriptor.Id;
   if (id != 1 && id != 2) return;
-  // Started again while believed running: the core sees the stop first.
-  if (controller_.GetApplicationState() == 1 && id == 1) {
-    controller_.SetApplicationStatus(ApplicationStateControllerImpl::kServiceStopped);
+  try {
+    // Started again while believed running: the core sees the stop first.
+    if (controller_.GetApplicationState() == 1 && id == 1) {
+      controller_.SetApplicationStatus(ApplicationStateControllerImpl::kServiceStopped);
+    }
+    controller_.SetApplicationStatus(id == 1 ? ApplicationStateControllerImpl::kServiceRunning
+                                             : ApplicationStateControllerImpl::kServiceStopped);
+  } catch (...) {
+    // Nothing may leave into the session's thread.
+    controller_.LogFailure("ProductEventConsumer: state event failed");
   }
-  controller_.SetApplicationStatus(id == 1 ? ApplicationStateControllerImpl::kServiceRunning
-                                           : ApplicationStateControllerImpl::kServiceStopped);
 }
 
 ApplicationStateControllerImpl::ApplicationStateControllerImpl(const TracerProvider& tracer,
@@ -100,8 +105,13 @@ void ApplicationStateControllerImpl::StartMonitoring() {
     std::lock_guard lock(stop_mutex_);
     stop_ = false;
   }
-  // A monitoring stopped before (its thread joined) starts again.
-  if (!thread_.joinable()) thread_ = std::thread([this] { MonitoringThread(); });
+  // A monitoring stopped before (its thread joined) starts again, and so
+  // does one whose thread ended by itself (the service was not there).
+  if (thread_.joinable() && monitoring_ended_.load()) thread_.join();
+  if (!thread_.joinable()) {
+    monitoring_ended_ = false;
+    thread_ = std::thread([this] { MonitoringThread(); });
+  }
   Log(LogLevel::kDebug) << "Application monitoring started";
 }
 
@@ -143,6 +153,7 @@ void ApplicationStateControllerImpl::MonitoringThread() {
     if (service_rc == ERROR_SUCCESS) Subscribe();
   }
   Log(LogLevel::kDebug) << "Monitoring thread stopped";
+  monitoring_ended_ = true;
 }
 
 void ApplicationStateControllerImpl::Subscribe() {

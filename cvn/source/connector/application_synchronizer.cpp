@@ -154,6 +154,9 @@ void ApplicationSynchronizer::GetAppStatus(long* status, QVPAR::Params** /*reser
     *time = QVSTD_GetPreciseTime();
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Application synchronizer get application error: " << error.what();
+  } catch (...) {
+    RaiseUnexpected("Application synchronizer get application error", kAppSynchronizerSource,
+                    __LINE__);
   }
 }
 
@@ -165,18 +168,29 @@ void ApplicationSynchronizer::GetAppStatistics(QVPAR::Params* /*reserved*/,
 
 void ApplicationSynchronizer::AppAction(long action, QVPAR::Params* /*reserved*/) {
   Log(LogLevel::kDebug) << "Application synchronizer application action: " << action;
-  if (action == AppActionCode::kStart) {
-    controller_->StartApplication();
-  } else if (action == AppActionCode::kStop) {
-    controller_->StopApplication();
-  } else {
+  if (action != AppActionCode::kStart && action != AppActionCode::kStop) {
     RaiseAppArgument("nAction", __LINE__);
+  }
+  try {
+    if (action == AppActionCode::kStart) {
+      controller_->StartApplication();
+    } else {
+      controller_->StopApplication();
+    }
+  } catch (...) {
+    RaiseUnexpected("Application synchronizer application action failed", kAppSynchronizerSource,
+                    __LINE__);
   }
 }
 
 void ApplicationSynchronizer::GetRtpState(long* state, long* /*reserved*/) {
   if (state == nullptr) RaiseAppArgument("pnState", __LINE__);
-  *state = controller_->GetRtpState() == 1 ? AppState::kRtpRunning : AppState::kRtpStopped;
+  try {
+    *state = controller_->GetRtpState() == 1 ? AppState::kRtpRunning : AppState::kRtpStopped;
+  } catch (...) {
+    RaiseUnexpected("Application synchronizer get app rtp state failed", kAppSynchronizerSource,
+                    __LINE__);
+  }
   Log(LogLevel::kDebug) << "Application synchronizer get app rtp state. Current state is "
                         << (*state == AppState::kRtpRunning ? "running." : "stopped");
 }
@@ -247,6 +261,15 @@ QVSTD::AutoPtr<QVPAR::Params> ApplicationSynchronizer::GetFixes() const {
 void ApplicationSynchronizer::GetAppProperties(QVPAR::Params** properties) {
   Log(LogLevel::kDebug) << "Application synchronizer get app properties";
   if (properties == nullptr) RaiseAppArgument("ppProperties", __LINE__);
+  try {
+    *properties = MakeAppProperties().release();
+  } catch (...) {
+    RaiseUnexpected("Application synchronizer get app properties failed", kAppSynchronizerSource,
+                    __LINE__);
+  }
+}
+
+QVSTD::AutoPtr<QVPAR::Params> ApplicationSynchronizer::MakeAppProperties() const {
   const Settings::ProductAggregatedStatus status = GetAggregatedStatus();
   auto factory = NewFactory();
 
@@ -273,7 +296,7 @@ void ApplicationSynchronizer::GetAppProperties(QVPAR::Params** properties) {
   AddParams(*result, L"QVCONN_HOST_TAGS_INFO_1", host_tags.get());
   AddParams(*result, L"QVCONN_CRITICAL_FIXES_INFO_1", fixes.get());
   Log(LogLevel::kDebug) << L"OUT GetApplicationProperties: -" << ParamsToString(result.get());
-  *properties = result.release();
+  return result;
 }
 
 }  // namespace VELTA::CVN

@@ -251,16 +251,24 @@ void Connector::GetAppSynchronizer(QVSTD::QVBaseQI** synchronizer) {
 
 void Connector::StartIntegration(QVCONN::IntegrationCallback* callback) {
   Log(LogLevel::kDebug) << "Start integration requested";
-  core_->Start(callback);
-  periodic_->Start([this] { RunPeriodicOperation(); }, periodic_due_ms_);
+  try {
+    core_->Start(callback);
+    periodic_->Start([this] { RunPeriodicOperation(); }, periodic_due_ms_);
+  } catch (...) {
+    RaiseUnexpected("Start integration failed", kConnectorSource, __LINE__);
+  }
   Log(LogLevel::kDebug) << "Start integration requested: periodic operation started";
 }
 
 void Connector::StopIntegration() {
   Log(LogLevel::kDebug) << "Stop integration requested";
-  periodic_->Stop();
-  Log(LogLevel::kDebug) << "Stop integration requested: periodic operation stopped";
-  core_->Stop();
+  try {
+    periodic_->Stop();
+    Log(LogLevel::kDebug) << "Stop integration requested: periodic operation stopped";
+    core_->Stop();
+  } catch (...) {
+    RaiseUnexpected("Stop integration failed", kConnectorSource, __LINE__);
+  }
 }
 
 void Connector::RunPeriodicOperation() {
@@ -279,6 +287,8 @@ void Connector::UpdateTaskCompletion() {
     }
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Periodic update task completion percent failed: " << error.what();
+  } catch (...) {
+    LogUnexpected("Periodic update task completion percent failed");
   }
 }
 
@@ -293,6 +303,8 @@ void Connector::UpdateApplicationProperties() {
     last_properties_time_ = now;
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Periodic update application propiertes failed: " << error.what();
+  } catch (...) {
+    LogUnexpected("Periodic update application propiertes failed");
   }
 }
 

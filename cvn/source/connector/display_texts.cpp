@@ -22,8 +22,9 @@ std::wstring LocaleName(DWORD lcid, platform::LCTYPE type) {
   return std::wstring(buffer.data(), static_cast<std::size_t>(written - 1));
 }
 
-constexpr wchar_t kConnectorModule[] = L"orsalink.dll";
 constexpr DWORD kModuleNameSize = 260;
+// A byte of the connector's own image, to find the module that holds it.
+const char kConnectorAnchor = 0;
 
 DWORD InstallLcid() {
   using namespace platform::registry;
@@ -46,9 +47,18 @@ DWORD InstallLcid() {
 }  // namespace
 
 std::wstring ConnectorFolder() {
+  // Found by an address of its own code: a module of another name holding
+  // the connector is found as well, and a missing one is a failure rather
+  // than the host program's folder, where anything may lie.
+  platform::HMODULE holder = nullptr;
+  if (!platform::GetModuleHandleEx(platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<const wchar_t*>(&kConnectorAnchor), &holder) ||
+      holder == nullptr) {
+    throw std::runtime_error("connector module not found");
+  }
   std::array<wchar_t, kModuleNameSize> buffer{};
-  const DWORD length = platform::GetModuleFileName(platform::GetModuleHandle(kConnectorModule),
-                                                   buffer.data(), kModuleNameSize);
+  const DWORD length = platform::GetModuleFileName(holder, buffer.data(), kModuleNameSize);
   if (length == 0 || length >= kModuleNameSize) {
     throw std::runtime_error("connector module name unreadable");
   }
@@ -101,7 +111,8 @@ std::wstring LoadDisplayText(DWORD message_id, const std::vector<std::wstring>& 
     std::vector<wchar_t> buffer(kMinimumBuffer);
     const DWORD length = platform::FormatMessageW(
         platform::FORMAT_MESSAGE_FROM_HMODULE | platform::FORMAT_MESSAGE_ARGUMENT_ARRAY, module,
-        message_id, 0, buffer.data(), static_cast<DWORD>(buffer.size()), arguments.data());
+        message_id, 0, buffer.data(), static_cast<DWORD>(buffer.size()), arguments.data(),
+        inserts.size());  // a message naming more inserts than given has no text
     if (module != nullptr) platform::FreeLibrary(module);
     if (length == 0) return {};
     std::wstring text(buffer.data(), length);

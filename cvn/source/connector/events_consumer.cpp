@@ -110,17 +110,18 @@ void ProductEventsConsummer::OnEvent(const EVENT_RECORD& record) {
   const std::uint64_t keyword = record.EventHeader.EventDescriptor.Keyword & kProviderKeywords;
   const std::uint64_t mask = keywords_.load();
   if (mask != 0 && keyword != 0 && (keyword & mask) == 0) return;
-  etw::event event(record);
   const USHORT task = record.EventHeader.EventDescriptor.Task;
   try {
+    etw::event event(record);
     if (logger()) {
       Log(LogLevel::kDebug) << "ProductEventsConsummer: event processing: 0x" << HexText(event.id())
                             << ", name: " << TaskName(event) << ", task: 0x" << HexText(task);
     }
     provider_->GetProcessor(task)->Process(event);
     Log(LogLevel::kDebug) << "ProductEventsConsummer: event processed: 0x" << HexText(event.id());
-  } catch (const std::exception& error) {
-    Log(LogLevel::kError) << "ProductEventsConsummer: processing event failed: " << error.what();
+  } catch (...) {
+    // Nothing may leave into the session's thread.
+    LogUnexpected("ProductEventsConsummer: processing event failed");
   }
 }
 

@@ -19,6 +19,18 @@ std::string ReadAnsi(etw::extractor& properties, const wchar_t* name) {
   return text;
 }
 
+// A detection id names its archive file: 1 to 64 of letters, digits, '-',
+// '_', '{' and '}', as the builder makes them; anything else is no name.
+bool IsArchiveStem(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '{' || c == '}';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 KillChainEventProcessor::KillChainEventProcessor(const TracerProvider& tracer,
@@ -42,6 +54,10 @@ void KillChainEventProcessor::Process(etw::event& event) {
   const std::int64_t now = clock_();
   etw::extractor properties(event);
   const std::string chain = ReadAnsi(properties, L"id");
+  if (!IsArchiveStem(chain)) {
+    Log(LogLevel::kError) << "Network list: kill chain id is no archive name, event skipped";
+    return;
+  }
   if (now - last_reset_ > kResetPeriod) {
     daily_count_ = 0;
     last_reset_ = now;
@@ -63,8 +79,15 @@ void KillChainEventProcessor::Process(etw::event& event) {
       L"NLST: ItemAdded",
       ParamsBuilder().Text(L"ListName", L"KillChain").Text(L"ListItemId", item).Build());
   Log(LogLevel::kDebug) << "Network list: 'item added' event sent to the CVN, item id = " << chain;
-  store_.mark_announced(chain);
+  // Announced is announced: it counts towards the day whether or not the
+  // archive could be marked.
   ++daily_count_;
+  try {
+    store_.mark_announced(chain);
+  } catch (const std::exception& error) {
+    Log(LogLevel::kError) << "Network list: announced kill chain not marked, item id = " << chain
+                          << ": " << error.what();
+  }
 }
 
 }  // namespace VELTA::CVN::events

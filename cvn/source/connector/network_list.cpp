@@ -6,7 +6,10 @@
 #include "connector/qb_network_list_itemfile.h"
 #include "connector/sdk_errors.h"
 #include "dorran/agent_folders.h"
+#include "platform/base/guid.h"
 #include "platform/base/text.h"
+#include "platform/fs/file.h"
+#include "platform/fs/operations.h"
 
 namespace VELTA::CVN {
 
@@ -94,9 +97,17 @@ void NetworkList::GetItem(const wchar_t* list_name, const wchar_t* item_id,
 void NetworkList::GetQuarantineItem(const std::wstring& item_id, QVPAR::Params** params) {
   const auto now = static_cast<long>(static_cast<std::int32_t>(QVSTD_GetPreciseTime().seconds));
   qb::object row;
-  if (!quarantine_->GetObject(ParseItemId(item_id), row)) {
-    SendItemsDeleted(kQuarantineList, {item_id});
-    return;
+  switch (quarantine_->FindObject(ParseItemId(item_id), row)) {
+    case Facade::Lookup::kFound:
+      break;
+    case Facade::Lookup::kAbsent:
+      // The service says the object is gone: the server drops the item.
+      SendItemsDeleted(kQuarantineList, {item_id});
+      return;
+    case Facade::Lookup::kUnavailable:
+      // No answer is no proof that it is gone: the item stays.
+      Log(LogLevel::kError) << "Network list: quarantine object unavailable, id = " << item_id;
+      RaiseListError(SdkError::kItemNotReadable, __LINE__);
   }
   const wchar_t* description = row.status == 7 ? L"Detected by Sandbox" : L"";
   const QVPAR::param_entry_t entries[] = {
@@ -201,9 +212,9 @@ void NetworkList::DoAction(const wchar_t* list_name, const wchar_t* action_name,
 }
 
 void NetworkList::HandOut(const std::wstring& path, std::int32_t scramble,
-                          QVCONN::NetworkListItemsFile** file) {
+                          const std::wstring& folder, QVCONN::NetworkListItemsFile** file) {
   QVSTD::AutoPtr<QVSTD::RcClassImpl<QB::NetworkListItemsFile>> created(
-      new QVSTD::RcClassImpl<QB::NetworkListItemsFile>(*this, path, scramble));
+      new QVSTD::RcClassImpl<QB::NetworkListItemsFile>(*this, path, scramble, folder));
   if (!created) RaiseListError(SdkError::kObjectNotCreated, __LINE__);
   created->AddRef();
   *file = created.get();
@@ -220,11 +231,40 @@ void NetworkList::GetItemFile(const wchar_t* list_name, const wchar_t* item_id,
   try {
     const std::int64_t id = ParseItemId(Text(item_id));
     qb::object row;
-    if (!quarantine_->GetObject(id, row)) {
+    if (quarantine_->FindObject(id, row) != Facade::Lookup::kFound) {
       Log(LogLevel::kError) << "NetworkList::GetItemFile: cannot find file with ObjectID: " << id;
       RaiseListError(SdkError::kItemNotFound, __LINE__);
     }
-    const std::wstring destination = Agents::GetAgentDataFolder() + L"Temp\\" + row.name;
+    // The object's name is a plain file name, or no file is made.
+    if (row.name.empty() || row.name.find_first_of(L"\\/:") != std::wstring::npos ||
+        row.name == L"." || row.name == L"..") {
+      Log(LogLevel::kError) << "NetworkList::GetItemFile: object name is no file name, ObjectID: "
+                            << id;
+      RaiseListError(SdkError::kItemNotFound, __LINE__);
+    }
+    // Each request restores into a folder of its own: two objects of one
+    // name, or two downloads of one object, never share a file.
+    const std::wstring temp = Agents::GetAgentDataFolder() + L"Temp";
+    const std::wstring folder =
+        temp + L"\\item-" + platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kPlainLower);
+    platform::fs::CreateDirectories(temp);
+    if (const DWORD rc = platform::fs::CreateDirectory(folder); rc != 0) {
+      Log(LogLevel::kError) << "NetworkList::GetItemFile: cannot create folder " << folder
+                            << ", error " << rc;
+      RaiseListError(SdkError::kItemNotFound, __LINE__);
+    }
+    const std::wstring destination = folder + L"\\" + row.name;
+    // Until the file is handed out, a failure takes the folder away again.
+    struct Cleanup {
+      const std::wstring& file;
+      const std::wstring& folder;
+      bool armed = true;
+      ~Cleanup() {
+        if (!armed) return;
+        platform::fs::DeleteFile(file);
+        platform::fs::RemoveDirectory(folder);
+      }
+    } cleanup{destination, folder};
     std::wstring restored;
     if (!quarantine_->RestoreObject(id, destination, kRestoreOption, kRestoreOption, restored)) {
       Log(LogLevel::kError) << "NetworkList::GetItemFile: cannot restore file with ObjectID: "
@@ -233,10 +273,13 @@ void NetworkList::GetItemFile(const wchar_t* list_name, const wchar_t* item_id,
     }
     Log(LogLevel::kDebug) << "NetworkList::GetItemFile: file try restore to " << destination
                           << " restored to " << restored;
-    HandOut(destination, 1, file);
+    HandOut(destination, 1, folder, file);
+    cleanup.armed = false;
   } catch (const std::exception& failure) {
     Log(LogLevel::kError) << "NetworkList::GetItemFile: failed " << failure.what();
     RaiseListError(SdkError::kItemNotFound, __LINE__);
+  } catch (...) {
+    RaiseUnexpected("NetworkList: failed", kNetworkListSource, __LINE__);
   }
 }
 
@@ -253,10 +296,12 @@ void NetworkList::GetItemPackedFile(const wchar_t* list_name, const wchar_t* ite
       Log(LogLevel::kError) << "NetworkList::GetItemPackedFile: file try restore to " << packed;
       RaiseListError(SdkError::kItemNotFound, __LINE__);
     }
-    HandOut(packed, 0, file);
+    HandOut(packed, 0, {}, file);
   } catch (const std::exception& failure) {
     Log(LogLevel::kError) << "NetworkList::GetItemPackedFile: failed " << failure.what();
     RaiseListError(SdkError::kItemNotFound, __LINE__);
+  } catch (...) {
+    RaiseUnexpected("NetworkList: failed", kNetworkListSource, __LINE__);
   }
 }
 

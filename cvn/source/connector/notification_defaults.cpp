@@ -110,6 +110,8 @@ void AppNotificationDefaults::GetDefaults(QVPAR::Params** data) {
     *data = result.release();
   } catch (const std::exception& failure) {
     Log(LogLevel::kError) << "OUT AppNotificationDefaults: Get defaults failed: " << failure.what();
+  } catch (...) {
+    RaiseUnexpected("OUT AppNotificationDefaults: Get defaults failed", kDefaultsSource, __LINE__);
   }
 }
 

@@ -162,8 +162,10 @@ void PolicySynchronizer::GetSection(const wchar_t* pszwSection, long reserved,
       record << "OUT PolicySettings -" << PolicyToLogText(*pparSettings);
     }
   } catch (const std::exception& error) {
-    // Unlike a write, a failed read reaches the agent as no error.
     Log(LogLevel::kError) << "Common error occured: " << error.what();
+    RaisePolicyNotFound(__LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kPolicySyncSource, __LINE__);
   }
 }
 
@@ -183,9 +185,11 @@ void PolicySynchronizer::PutSection(const wchar_t* pszwSection, QVPAR::Params* p
       Log(LogLevel::kError) << "Policy section " << name << " is unknown.";
       return;
     }
-    if (auto record = Log(LogLevel::kInfo); record.active()) {
-      record << "Try to put policy from cvn to bl. Section: " << name << " - "
-             << PolicyToLogText(parData);
+    // A policy's text goes to the call traces only, never to the level
+    // that records decisive steps.
+    Log(LogLevel::kInfo) << "Try to put policy from cvn to bl. Section: " << name;
+    if (auto record = Log(LogLevel::kDebug); record.active()) {
+      record << "IN PolicySettings -" << PolicyToLogText(parData);
     }
     found->second->PutToProduct(parData, pparUnsuported);
     if (auto record = Log(LogLevel::kDebug); record.active()) {
@@ -194,6 +198,8 @@ void PolicySynchronizer::PutSection(const wchar_t* pszwSection, QVPAR::Params* p
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured: " << error.what();
     RaisePolicyNotFound(__LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kPolicySyncSource, __LINE__);
   }
 }
 
@@ -215,6 +221,8 @@ bool PolicySynchronizer::DeleteSection(const wchar_t* pszwSection) {
     Log(LogLevel::kInfo) << "Policy section: " << name << " removed";
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured: " << error.what();
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kPolicySyncSource, __LINE__);
   }
   return false;
 }

@@ -47,10 +47,16 @@ ProductConnection::~ProductConnection() {
 std::shared_ptr<SystemMonitorAgentController> ProductConnection::GetChannel() {
   std::lock_guard lock(mutex_);
   if (channel_) return channel_;
-  channel_ = std::make_shared<SystemMonitorAgentController>();
-  // The channel stays whatever the service answers; a transport failure
-  // leaves it stored, unregistered, until the next release or recreation.
-  channel_->RegisterTrustedClient();
+  auto channel = std::make_shared<SystemMonitorAgentController>();
+  // Kept only once the service took the registration: after a refusal (or
+  // a transport failure, which leaves by its exception) the next operation
+  // registers again. The refused channel serves this one call, which fails.
+  const std::int16_t status = channel->RegisterTrustedClient();
+  if (status != 0) {
+    Log(LogLevel::kError) << "ProductConnection: registration refused: " << AsSigned16(status);
+    return channel;
+  }
+  channel_ = std::move(channel);
   Log(LogLevel::kInfo) << "ProductConnection: channel created";
   return channel_;
 }
@@ -174,20 +180,26 @@ std::int16_t ProductConnection::GetPrivateCryptoKeyForSettingsProtected(Blob& ke
   return GetChannel()->GetPrivateCryptoKeyForSettingsProtectedChecked(key);
 }
 
-bool ProductConnection::GetObject(std::int64_t id, qb::object& row) {
+Lookup ProductConnection::FindObject(std::int64_t id, qb::object& row) {
   try {
     std::vector<qb::object> rows;
     const std::int16_t status = GetChannel()->GetQBRowsByIdsChecked(&id, 1, rows);
     Log(LogLevel::kDebug) << "ProductConnection: Getting quarantine object by id=" << id
                           << " result=" << status;
-    if (status != 0 || rows.empty()) return false;
+    // Only the service's successful answer without the row says it is gone.
+    if (status != 0) return Lookup::kUnavailable;
+    if (rows.empty()) return Lookup::kAbsent;
     row = rows.front();
     Log(LogLevel::kDebug) << "ProductConnection: Object has got from quarantine = " << row.path;
-    return true;
+    return Lookup::kFound;
   } catch (const VELTA::RpcError&) {
     Log(LogLevel::kError)
         << "ProductConnection: Getting quarantine object failed because no connection to service";
-    return false;
+    return Lookup::kUnavailable;
+  } catch (const std::exception& error) {
+    Log(LogLevel::kError) << "ProductConnection: Getting quarantine object failed: "
+                          << error.what();
+    return Lookup::kUnavailable;
   }
 }
 

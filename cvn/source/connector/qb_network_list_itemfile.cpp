@@ -27,8 +27,8 @@ void ScrambleChunk(std::uint8_t* data, std::size_t size) {
 }
 
 NetworkListItemsFile::NetworkListItemsFile(const TracerProvider& tracer, std::wstring path,
-                                           std::int32_t scramble)
-    : TracerProvider(tracer), path_(std::move(path)), scramble_(scramble) {
+                                           std::int32_t scramble, std::wstring folder)
+    : TracerProvider(tracer), path_(std::move(path)), folder_(std::move(folder)), scramble_(scramble) {
   DWORD error = ERROR_SUCCESS;
   file_ = platform::fs::File::Open(path_, platform::fs::GENERIC_READ, platform::fs::FILE_SHARE_READ,
                                    platform::fs::OPEN_EXISTING,
@@ -42,6 +42,7 @@ NetworkListItemsFile::~NetworkListItemsFile() {
   if (file_.valid()) file_.Close();
   platform::fs::DeleteFile(path_);
   Log(LogLevel::kDebug) << "NetworkListItemsFile::GetFileInfo: file=" << path_ << " deleted";
+  if (!folder_.empty()) platform::fs::RemoveDirectory(folder_);
 }
 
 bool NetworkListItemsFile::QueryInterface(const char* name, void** object) {
@@ -85,8 +86,14 @@ long NetworkListItemsFile::GetFileChunk(std::int64_t start, void* buffer, std::i
         << "NetworkListItemsFile::GetFileChunk: cannot set file pointer to startpos=" << start;
     return kChunkFailed;
   }
-  const std::size_t to_read =
-      buffer_size > 0 ? static_cast<std::size_t>(buffer_size) / 8 * 8 : std::size_t{0};
+  // A buffer that cannot hold one scrambled block of 8 bytes reads nothing:
+  // a failed call, not the end of the download, which would delete the file.
+  if (buffer_size < 8) {
+    Log(LogLevel::kError) << "NetworkListItemsFile::GetFileChunk: buffer below 8 bytes: "
+                          << buffer_size;
+    return kChunkFailed;
+  }
+  const std::size_t to_read = static_cast<std::size_t>(buffer_size) / 8 * 8;
   std::vector<std::uint8_t> chunk(to_read);
   std::size_t read = 0;
   if (to_read != 0 && file_.Read(chunk.data(), to_read, &read) != ERROR_SUCCESS) {

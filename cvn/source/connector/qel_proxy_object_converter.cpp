@@ -8,6 +8,7 @@
 #include "connector/sdk_errors.h"
 #include "dorran/agent_folders.h"
 #include "platform/base/error.h"
+#include "platform/base/guid.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
@@ -107,7 +108,7 @@ std::wstring QelProxyObjectConverter::PrivateQelSettingsPath() {
 }
 
 void QelProxyObjectConverter::GetFromProduct(long, QVPAR::Params** params) {
-  const auto policy = PolicyFromBlob<S::QelProxyPolicy>(GetPolicyBlob());
+  const auto policy = ReadPolicy<S::QelProxyPolicy>();
   // The main proxy is not sent itself; its private-network settings go with
   // every element of the list.
   const Blob& private_qel = policy.ProxyInfo.Value.PrivateQel;
@@ -231,20 +232,43 @@ void QelProxyObjectConverter::StorePrivateQelSettings(const Blob& settings) {
   Log(LogLevel::kInfo)
       << "QelProxyObjectConverter::TranslateFromRzToBl: QVCONN_NATIONAL_QEL_SETTING save to "
       << path;
+  // Written whole into a new file beside it, then renamed over it: the cloud
+  // client never reads half a file, a failure leaves the previous one, and
+  // a link in the file's place is replaced rather than written through.
+  const std::wstring temporary =
+      path + L"." + platform::FormatGuid(platform::NewGuid(), platform::GuidFormat::kPlainLower) +
+      L".tmp";
+  struct RemoveTemporary {
+    const std::wstring& path;
+    bool armed = true;
+    ~RemoveTemporary() {
+      if (armed) platform::fs::DeleteFile(path);
+    }
+  } cleanup{temporary};
   DWORD code = ERROR_SUCCESS;
-  platform::fs::File file = platform::fs::File::Open(
-      path, platform::fs::GENERIC_WRITE, platform::fs::FILE_SHARE_ALL, platform::fs::CREATE_ALWAYS,
-      platform::fs::FILE_ATTRIBUTE_NORMAL | platform::fs::FILE_FLAG_WRITE_THROUGH, &code);
-  if (!file.valid()) {
-    throw error::win32exception(code, kQelProxySource, __LINE__, "Unable to create p7b file");
+  {
+    platform::fs::File file = platform::fs::File::Open(
+        temporary, platform::fs::GENERIC_WRITE, 0, platform::fs::CREATE_NEW,
+        platform::fs::FILE_ATTRIBUTE_NORMAL | platform::fs::FILE_FLAG_WRITE_THROUGH, &code);
+    if (!file.valid()) {
+      cleanup.armed = false;  // nothing of ours to remove
+      throw error::win32exception(code, kQelProxySource, __LINE__, "Unable to create p7b file");
+    }
+    std::size_t written = 0;
+    code = file.Write(settings.data(), settings.size(), &written);
+    if (code == ERROR_SUCCESS && written != settings.size()) code = ERROR_WRITE_FAULT;
+    if (code != ERROR_SUCCESS) {
+      throw error::win32exception(code, kQelProxySource, __LINE__, "Unable to write to p7b file");
+    }
   }
-  code = file.Write(settings.data(), settings.size());
+  code = platform::fs::MoveFileEx(
+      temporary, path, platform::fs::MOVEFILE_REPLACE_EXISTING | platform::fs::MOVEFILE_WRITE_THROUGH);
   if (code != ERROR_SUCCESS) {
     throw error::win32exception(code, kQelProxySource, __LINE__, "Unable to write to p7b file");
   }
+  cleanup.armed = false;
   Log(LogLevel::kInfo)
       << "QelProxyObjectConverter::TranslateFromRzToBl: QVCONN_NATIONAL_QEL_SETTING saved";
-  file.Close();
 }
 
 }  // namespace VELTA::CVN::Facade

@@ -3,7 +3,14 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "connector/data_object_converter.h"
+#include "connector/sdk_errors.h"
+
 namespace VELTA::CVN::Facade {
+
+void RaiseConversionFailure(const char* source, int line) {
+  QVERR_throwError(SdkError::kModule, SdkError::kItemNotFound, source, line, nullptr, nullptr);
+}
 namespace {
 
 ValuePtr FetchParamValue(const ParamsPtr& params, const std::wstring& name, QVPAR::ValueType type) {

@@ -4,6 +4,7 @@
 #include "platform/crypto/dpapi.h"
 #include "platform/mgmtsdk/qvcspwd.h"
 #include "tool/crypt/encryption.h"
+#include "tool/crypt/secure_buffer.h"
 #include "tool/system/error.h"
 
 namespace VELTA::CVN {
@@ -23,18 +24,27 @@ bool OpenProvider(tool::crypt::crypt_context& context) {
   return true;
 }
 
+// Replaces the data by the SDK's answer; the bytes it had and the SDK's own
+// copy are wiped before they are let go (one of the two is a password).
 template <class Call>
 bool CallSdk(Call&& call, SecureData::Bytes& data) {
   void* out = nullptr;
   std::size_t out_size = 0;
   if (call(data.data(), data.size(), &out, &out_size) != 0) return false;
   const auto* bytes = static_cast<const std::uint8_t*>(out);
-  data.assign(bytes, bytes + out_size);
+  SecureData::Bytes answer(bytes, bytes + out_size);
+  tool::secure_zero(out, out_size);
   QVCSPWD::Free(out);
+  tool::secure_wipe_buffer(data);
+  data = std::move(answer);
   return true;
 }
 
 }  // namespace
+
+OpenPassword::~OpenPassword() {
+  tool::secure_wipe_buffer(bytes_);
+}
 
 SecureData::SecureData(const TracerProvider& tracer,
                        std::shared_ptr<Facade::CryptoKeyProvider> keys)
@@ -99,8 +109,10 @@ bool SecureData::EncryptByProductKey(Bytes& data) const {
     return false;
   }
   try {
-    data =
+    Bytes cipher =
         tool::crypt::encryption::Encrypt(key, tool::secure_buffer(data.data(), data.size()), true);
+    tool::secure_wipe_buffer(data);  // the open password
+    data = std::move(cipher);
   } catch (const error::win32exception& error) {
     Log(LogLevel::kError) << "Cant encrypt by product key. Error: " << error.code();
     return false;

@@ -36,15 +36,17 @@ const SecureField<S::MessageBrokerSettings> kMessageBrokerFields[] = {
 bool SecureFieldToServer(const SecureData& data, SecureValueCache& cache,
                          std::vector<std::uint8_t>& field) {
   std::vector<std::uint8_t> plain = field;
+  const OpenPassword wipe_plain(plain);
   if (!data.DecryptByProductKey(plain)) return false;
+  std::lock_guard lock(cache.mutex);
   bool renewed = false;
-  if (!cache.valid.load() || cache.productCipher != field) {
+  if (!cache.valid || cache.productCipher != field) {
     cache.productCipher = field;
-    cache.valid.store(true);
+    cache.valid = true;
     renewed = true;
   }
   if (!data.ProtectLocally(plain)) return false;
-  if (renewed) cache.serverValue = std::move(plain);
+  if (renewed) cache.serverValue = plain;  // protected by now
   field = cache.serverValue;
   return true;
 }
@@ -52,10 +54,12 @@ bool SecureFieldToServer(const SecureData& data, SecureValueCache& cache,
 bool SecureFieldToProduct(const SecureData& data, SecureValueCache& cache,
                           std::vector<std::uint8_t>& field) {
   std::vector<std::uint8_t> value = field;
+  const OpenPassword wipe_value(value);
   if (!data.UnprotectLocally(value)) return false;
   if (!data.EncryptByProductKey(value)) return false;
+  std::lock_guard lock(cache.mutex);
   if (field != cache.serverValue && value != cache.productCipher) cache.serverValue = field;
-  field = std::move(value);
+  field = value;  // encrypted by now
   return true;
 }
 

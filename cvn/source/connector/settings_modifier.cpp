@@ -14,6 +14,10 @@ namespace VELTA::CVN {
 namespace {
 
 constexpr char kModifierSource[] = "cvn\\source\\connector\\source\\settings_modifier";
+// The cloud-network proxies travel as their policy only (its converter
+// writes the private-network file beside it); their settings section is
+// not the server's to rewrite.
+constexpr std::int32_t kQelProxySection = 15;
 
 }  // namespace
 
@@ -27,6 +31,11 @@ void SettingsModifier::ModifySettings(const wchar_t* policy_section) {
   try {
     const std::int32_t policy_id =
         PolicySectionIdByName(policy_section != nullptr ? policy_section : L"");
+    if (policy_id == kQelProxySection) {
+      Log(LogLevel::kError) << "Settings modifier refuses section " << policy_section
+                            << ": its settings are not modified";
+      return;
+    }
     const std::uint32_t id =
         BL::detail::MapPolicyToSettingsSection(static_cast<std::uint32_t>(policy_id));
 
@@ -55,6 +64,9 @@ void SettingsModifier::ModifySettings(const wchar_t* policy_section) {
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Settings modifier unable to transform policy to settings: "
                           << error.what();
+  } catch (...) {
+    RaiseUnexpected("Settings modifier unable to transform policy to settings", kModifierSource,
+                    __LINE__);
   }
 }
 

@@ -153,6 +153,8 @@ void SettingsSynchronizer::GetSection(const wchar_t* pszwSection, long reserved,
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured: " << error.what();
     RaiseSyncNotFound(__LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kSyncSource, __LINE__);
   }
 }
 
@@ -177,6 +179,8 @@ void SettingsSynchronizer::PutSection(const wchar_t* pszwSection, QVPAR::Params*
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured: " << error.what();
     RaiseSyncNotFound(__LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kSyncSource, __LINE__);
   }
 }
 

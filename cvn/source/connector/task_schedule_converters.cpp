@@ -145,14 +145,13 @@ void TaskRunasInfoObjectConverter::PutToProduct(QVPAR::Params* task_params, QVPA
     WriteProductRunAs(run_as);
     return;
   }
-  // The open password lives only between these two calls.
+  // The open password lives only between these two calls, and is wiped
+  // whatever happens to it.
+  const OpenPassword wipe_password(password);
   if (!secure_data_.UnprotectLocally(password)) return;
-  if (!secure_data_.EncryptByProductKey(password)) {
-    std::fill(password.begin(), password.end(), std::uint8_t{0});
-    return;
-  }
+  if (!secure_data_.EncryptByProductKey(password)) return;
   run_as.ImpersonationLogin = user;
-  run_as.ImpersonationPassword = std::move(password);
+  run_as.ImpersonationPassword = password;  // encrypted by now
   WriteProductRunAs(run_as);
 }
 

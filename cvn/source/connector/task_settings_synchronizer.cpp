@@ -139,6 +139,8 @@ void TaskSettingsSynchronizer::GetTasksList(wchar_t*** tasks, std::size_t* count
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Cannot get task list: " << error.what();
     RaiseTaskSync(SdkError::kGeneralFailure, "Cannot get task list", __LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kTaskSyncSource, __LINE__);
   }
 }
 
@@ -190,6 +192,8 @@ void TaskSettingsSynchronizer::GetTask(const wchar_t* szwTaskId, wchar_t** task_
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Cannot get task info: " << error.what();
     RaiseTaskSync(SdkError::kGeneralFailure, "Cannot get task info", __LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kTaskSyncSource, __LINE__);
   }
 }
 
@@ -208,8 +212,14 @@ void TaskSettingsSynchronizer::PutTask(const wchar_t* szwTaskId, const wchar_t* 
     const std::int32_t type = Facade::GetTaskTypeByName(task_type);
     const int category = GetTaskCategory(task_info);
 
+    const auto converter = CreateConverter(type, id);
+    if (!converter) {
+      Log(LogLevel::kError) << "Cant get translator " << type;
+      RaiseTaskSync(SdkError::kItemNotFound, nullptr, __LINE__);
+    }
     Settings::TaskInfo existing;
-    if (!ReadTaskInfo(tasks_, id, existing)) {
+    const bool created = !ReadTaskInfo(tasks_, id, existing);
+    if (created) {
       const std::wstring name = GetDisplayName(task_info);
       Log(LogLevel::kDebug) << "Try to create new task: id: " << id << "name: " << name
                             << " type: " << type << " category: " << category;
@@ -218,17 +228,28 @@ void TaskSettingsSynchronizer::PutTask(const wchar_t* szwTaskId, const wchar_t* 
                               << type_name;
         RaiseTaskSync(SdkError::kItemNotFound, nullptr, __LINE__);
       }
+    } else if (existing.PersistentInfo.Type != type) {
+      // The stored task keeps its type: settings of another type would be
+      // read by the product as the stored type's.
+      Log(LogLevel::kError) << "Task " << id << " has type " << existing.PersistentInfo.Type
+                            << ", not " << type;
+      RaiseTaskSync(SdkError::kItemNotFound, nullptr, __LINE__);
     }
 
     CopyUnsupportedFields(task_params, task_info, unsupported_params, unsupported_info, category);
-    // The given type name chooses the converter, also for a task the
-    // product already holds under another type.
-    const auto converter = CreateConverter(type, id);
-    if (!converter) {
-      Log(LogLevel::kError) << "Cant get translator " << type;
-      RaiseTaskSync(SdkError::kItemNotFound, nullptr, __LINE__);
+    try {
+      converter->PutToProduct(task_params, task_info, unsupported_params, unsupported_info);
+    } catch (QVERR::Error*) {
+      // A task made for this put does not outlive its refused settings.
+      if (created) {
+        try {
+          tasks_->RemovePersistentTask(id);
+        } catch (const std::exception& error) {
+          Log(LogLevel::kError) << "Can't delete task " << id << ": " << error.what();
+        }
+      }
+      throw;
     }
-    converter->PutToProduct(task_params, task_info, unsupported_params, unsupported_info);
     Facade::TaskScheduleObjectConverter(logger(), tasks_, id)
         .PutToProduct(task_params, task_info, unsupported_params, unsupported_info);
     Facade::TaskRunasInfoObjectConverter(logger(), keys_, tasks_, id)
@@ -242,6 +263,8 @@ void TaskSettingsSynchronizer::PutTask(const wchar_t* szwTaskId, const wchar_t* 
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Cannot put task info: " << error.what();
     RaiseTaskSync(SdkError::kGeneralFailure, "Cannot put task info", __LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kTaskSyncSource, __LINE__);
   }
 }
 
@@ -250,6 +273,16 @@ bool TaskSettingsSynchronizer::DeleteTask(const wchar_t* szwTaskId) {
   const std::wstring id(szwTaskId);
   try {
     Log(LogLevel::kDebug) << "Task settings synchronizer delete task:" << id;
+    // The server deletes only tasks it may see, and never the product's own.
+    Settings::TaskInfo info;
+    if (!ReadTaskInfo(tasks_, id, info) || info.PersistentInfo.Category == kHiddenTaskCategory) {
+      Log(LogLevel::kError) << "Cannot find task with id: " << id;
+      return false;
+    }
+    if (info.PersistentInfo.Category == kProductTaskCategory) {
+      Log(LogLevel::kError) << "Task " << id << " cannot be deleted";
+      return false;
+    }
     const std::int16_t code = tasks_->RemovePersistentTask(id);
     if (code != 0) {
       Log(LogLevel::kError) << "Can't delete task " << id
@@ -261,15 +294,26 @@ bool TaskSettingsSynchronizer::DeleteTask(const wchar_t* szwTaskId) {
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured: " << error.what();
     return false;
+  } catch (...) {
+    RaiseUnexpected("Common error occured", kTaskSyncSource, __LINE__);
   }
 }
 
 wchar_t* TaskSettingsSynchronizer::GenerateTaskId() {
-  // A failed creation leaves the zeroed UUID; a failed conversion the empty text.
+  // No id rather than the zero UUID (every new task would share it) or the
+  // empty text (which names no task).
   UUID uuid{};
-  platform::rpc::UuidCreate(&uuid);
+  namespace rpc = platform::rpc;
+  if (const rpc::RPC_STATUS status = rpc::UuidCreate(&uuid); status != rpc::RPC_S_OK) {
+    Log(LogLevel::kError) << "Cannot create task id: UuidCreate failed: " << status;
+    RaiseTaskSync(SdkError::kBadList, nullptr, __LINE__);
+  }
   std::wstring text;
-  platform::rpc::UuidToStringW(&uuid, &text);
+  const rpc::RPC_STATUS status = rpc::UuidToStringW(&uuid, &text);
+  if (status != rpc::RPC_S_OK || text.empty()) {
+    Log(LogLevel::kError) << "Cannot create task id: UuidToString failed: " << status;
+    RaiseTaskSync(SdkError::kBadList, nullptr, __LINE__);
+  }
   wchar_t* id = QVSTD_AllocWSTR(text.c_str());
   platform::rpc::RpcStringFreeW(&text);
   return id;

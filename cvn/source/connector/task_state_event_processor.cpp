@@ -67,7 +67,8 @@ std::wstring HexWord(std::uint32_t value) {
   return text;
 }
 
-// The high and low 32 bits of the performance counter in hexadecimal.
+// The high and low 32 bits of the performance counter in hexadecimal: the
+// names the archive's entry and the archive itself have always had.
 std::wstring UniqueTempName() {
   std::int64_t count = 0;
   platform::kernel32::QueryPerformanceCounter(&count);
@@ -76,27 +77,62 @@ std::wstring UniqueTempName() {
          HexWord(static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
 }
 
-// Removes a temporary file; one that cannot go now goes at the next reboot.
-void RemoveTemporary(const std::wstring& path) {
+// Removes a temporary file or (empty) folder; one that cannot go now goes
+// at the next reboot.
+void RemoveTemporary(const std::wstring& path, bool folder) {
   if (!platform::fs::PathExists(path)) return;
   platform::fs::SetFileAttributes(path, platform::fs::FILE_ATTRIBUTE_NORMAL);
-  if (platform::fs::DeleteFile(path) != 0) {
+  const DWORD rc = folder ? platform::fs::RemoveDirectory(path) : platform::fs::DeleteFile(path);
+  if (rc != 0) {
     platform::fs::MoveFileEx(path, std::wstring(), platform::fs::MOVEFILE_DELAY_UNTIL_REBOOT);
   }
 }
 
-class TemporaryFiles {
+// A fresh folder of the temporary folder that only its creator may enter,
+// named by a new UUID: nobody else can have put a file or a link in it
+// beforehand, or look at the result while it is packed. Removed with what
+// it holds.
+class PrivateFolder {
  public:
-  explicit TemporaryFiles(std::vector<std::wstring> paths) : paths_(std::move(paths)) {}
-  ~TemporaryFiles() {
-    for (const auto& path : paths_) RemoveTemporary(path);
+  PrivateFolder() {
+    std::wstring temp = platform::fs::GetTempPath();
+    if (temp.empty() || temp.back() != L'\\') temp += L'\\';
+    path_ = temp + L"velta-result-" + platform::FormatGuid(platform::NewGuid(),
+                                                          platform::GuidFormat::kPlainLower);
+    if (platform::fs::CreateOwnerOnlyDirectory(path_) != 0) {
+      path_.clear();
+      throw std::runtime_error("cannot create a private folder for the result");
+    }
+    path_ += L'\\';
   }
-  TemporaryFiles(const TemporaryFiles&) = delete;
-  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+  ~PrivateFolder() {
+    for (const auto& file : files_) RemoveTemporary(path_ + file, false);
+    RemoveTemporary(path_.substr(0, path_.size() - 1), true);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+  // The path of a file of the folder, removed with it.
+  std::wstring File(const std::wstring& name) {
+    files_.push_back(name);
+    return path_ + name;
+  }
 
  private:
-  std::vector<std::wstring> paths_;
+  std::wstring path_;
+  std::vector<std::wstring> files_;
 };
+
+// Writes a new file: an entry already there, a link included, is an error.
+DWORD WriteNewFile(const std::wstring& path, const std::string& bytes) {
+  DWORD error = 0;
+  platform::fs::File file = platform::fs::File::Open(
+      path, platform::fs::GENERIC_WRITE, 0, platform::fs::CREATE_NEW, 0, &error);
+  if (!file.valid()) return error != 0 ? error : 1;
+  std::size_t written = 0;
+  if (const DWORD rc = file.Write(bytes.data(), bytes.size(), &written); rc != 0) return rc;
+  return written == bytes.size() ? 0 : 1;
+}
 
 std::wstring TasksFolder() {
   std::wstring folder;
@@ -160,15 +196,13 @@ std::wstring PackResult(const TracerProvider& tracer, const std::wstring& xml,
     explicit Logging(const TracerProvider& tracer) : TracerProvider(tracer) {}
     using TracerProvider::Log;
   } log(tracer);
-  std::wstring folder = platform::fs::GetTempPath();
-  if (folder.empty() || folder.back() != L'\\') folder += L'\\';
-  const std::wstring base = folder + UniqueTempName();
-  const std::wstring xml_path = base + L".xml";
-  const std::wstring zip_path = base + L".zip";
-  TemporaryFiles temporary({xml_path, zip_path});
+  PrivateFolder folder;
+  const std::wstring base = UniqueTempName();
+  const std::wstring xml_path = folder.File(base + L".xml");
+  const std::wstring zip_path = folder.File(base + L".zip");
 
   const std::string utf8 = platform::WideToUtf8(xml);
-  if (platform::fs::WriteFileBytes(xml_path, utf8.data(), utf8.size()) != 0) {
+  if (WriteNewFile(xml_path, utf8) != 0) {
     log.Log(LogLevel::kError) << "Failed to save xml file";
     return {};
   }
@@ -321,9 +355,19 @@ void TaskStateEventProcessor::Process(etw::event& event) {
                               << ", reason = " << error.what();
     }
   }
-  if (long_result) packed = PackResult(*this, xml, {});
+  if (long_result) {
+    // A result that cannot be packed still leaves the state to go out.
+    try {
+      packed = PackResult(*this, xml, {});
+    } catch (const std::exception& error) {
+      Log(LogLevel::kWarning) << "Failed to pack the result: PTID = " << ptid
+                              << ", reason = " << error.what();
+      packed.clear();
+    }
+  }
   if (!packed.empty()) {
-    Log(LogLevel::kInfo) << "Zipped content " << packed;
+    // Its length only: the result may hold what the task found on the host.
+    Log(LogLevel::kInfo) << "Zipped content of " << packed.size() << " characters";
     xml.clear();
   }
   auto params = ParamsBuilder()

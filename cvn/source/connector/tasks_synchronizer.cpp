@@ -61,24 +61,29 @@ TasksSynchronizer::TasksSynchronizer(QVSTD::QVBaseQI& owner, const TracerProvide
 void TasksSynchronizer::GetTaskStatus(const wchar_t* szwTaskId, long* state, QVPAR::Params** data,
                                       QVSTD::precise_time_t* time) {
   CheckId(szwTaskId, __LINE__);
-  const std::wstring id(szwTaskId);
-  Log(LogLevel::kDebug) << "Try to get status for task " << id;
-  long agent_state = kAgentTaskInactive;
-  Settings::TaskInfo info;
-  if (ReadTaskInfo(tasks_, id, info)) {
-    if (info.PersistentInfo.Category == kGroupTaskCategory && IsStoppedIncomplete(info)) {
-      Log(LogLevel::kDebug) << "'" << info.PersistentInfo.Name << "' ["
-                            << info.PersistentInfo.PersistentTaskId
-                            << "] task was completed not completely.";
+  try {
+    const std::wstring id(szwTaskId);
+    Log(LogLevel::kDebug) << "Try to get status for task " << id;
+    long agent_state = kAgentTaskInactive;
+    Settings::TaskInfo info;
+    if (ReadTaskInfo(tasks_, id, info)) {
+      if (info.PersistentInfo.Category == kGroupTaskCategory && IsStoppedIncomplete(info)) {
+        Log(LogLevel::kDebug) << "'" << info.PersistentInfo.Name << "' ["
+                              << info.PersistentInfo.PersistentTaskId
+                              << "] task was completed not completely.";
+      }
+      agent_state = ToAgentTaskState(info.RuntimeInfo.CurrentState);
+      Log(LogLevel::kDebug) << "Try convert to RZ status " << id << " nState " << agent_state;
+    } else {
+      Log(LogLevel::kError) << "Can't get task info: ptid=" << id;
     }
-    agent_state = ToAgentTaskState(info.RuntimeInfo.CurrentState);
-    Log(LogLevel::kDebug) << "Try convert to RZ status " << id << " nState " << agent_state;
-  } else {
-    Log(LogLevel::kError) << "Can't get task info: ptid=" << id;
+    if (state != nullptr) *state = agent_state;
+    if (data != nullptr) QVPAR_CreateParams(data);
+    if (time != nullptr) *time = QVSTD_GetPreciseTime();
+  } catch (...) {
+    RaiseUnexpected("Common error occured :TasksSynchronizerImp::GetTaskStatus", kTasksSyncSource,
+                    __LINE__);
   }
-  if (state != nullptr) *state = agent_state;
-  if (data != nullptr) QVPAR_CreateParams(data);
-  if (time != nullptr) *time = QVSTD_GetPreciseTime();
 }
 
 void TasksSynchronizer::GetTaskCompletion(const wchar_t* szwTaskId, long* percent,
@@ -102,6 +107,9 @@ void TasksSynchronizer::GetTaskCompletion(const wchar_t* szwTaskId, long* percen
     Log(LogLevel::kError) << "Common error occured :TasksSynchronizerImp::GetTaskCompletion"
                           << error.what();
     RaiseTasksSync(SdkError::kBadList, nullptr, __LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured :TasksSynchronizerImp::GetTaskCompletion",
+                    kTasksSyncSource, __LINE__);
   }
 }
 
@@ -118,13 +126,17 @@ void TasksSynchronizer::SendTaskAction(const wchar_t* szwTaskId, long action) {
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "Common error occured " << error.what();
     RaiseTasksSync(SdkError::kBadList, nullptr, __LINE__);
+  } catch (...) {
+    RaiseUnexpected("Common error occured ", kTasksSyncSource, __LINE__);
   }
 }
 
 void TasksSynchronizer::StopTask(const std::wstring& id) {
   Log(LogLevel::kDebug) << "Try to get rtid by taskid " << id;
   Settings::TaskInfo info;
-  const bool read = ReadTaskInfo(tasks_, id, info);
+  // The central server's tasks are not the management server's to stop.
+  const bool read =
+      ReadTaskInfo(tasks_, id, info) && info.PersistentInfo.Category != kHiddenTaskCategory;
   if (!read || info.RuntimeInfo.RuntimeTaskId.empty()) {
     Log(LogLevel::kError) << (read ? "Task is not running: rtid is empty"
                                    : "Task is not available");
@@ -140,6 +152,13 @@ void TasksSynchronizer::StopTask(const std::wstring& id) {
 }
 
 void TasksSynchronizer::StartTask(const std::wstring& id) {
+  // The central server's tasks are not the management server's to start:
+  // one is refused as an unknown task is.
+  Settings::TaskInfo info;
+  if (ReadTaskInfo(tasks_, id, info) && info.PersistentInfo.Category == kHiddenTaskCategory) {
+    Log(LogLevel::kError) << "Task is not available";
+    RaiseTasksSync(SdkError::kItemNotFound, nullptr, __LINE__);
+  }
   std::wstring rtid;
   std::int16_t code = tasks_->PreparePersistentTaskStart(id, rtid);
   if (code != 0) {

@@ -134,20 +134,40 @@ TEST(ParamsContainerValues, NarrowIntegersAreStoredAs32BitIntegersAndReadBack) {
   }
 }
 
-TEST(ParamsContainerValues, StoredIntegersNarrowToTheLowBits) {
+// A stored number a narrower kind cannot hold is refused, never cut to its
+// low bits (70000 is no 4464); 32-bit kinds keep the bits as written.
+TEST(ParamsContainerValues, StoredIntegersThatDoNotFitAreRefused) {
   auto params = NewParams();
   PutInt(*params, L"Big", 70000);
   PutInt(*params, L"Minus", -1);
+  PutInt(*params, L"Byte", 255);
+  PutInt(*params, L"Small", -128);
   auto container = ser::Params::WrapConstParams(params.get());
-  std::uint16_t u16 = 0;
-  container->Get(ser::Tag{1, L"Big"}, u16);
-  EXPECT_EQ(u16, 4464);
+  std::uint16_t u16 = 7;
+  EXPECT_THROW(container->Get(ser::Tag{1, L"Big"}, u16), std::out_of_range);
+  EXPECT_THROW(container->Get(ser::Tag{2, L"Minus"}, u16), std::out_of_range);
+  EXPECT_EQ(u16, 7);
   std::uint8_t u8 = 0;
-  container->Get(ser::Tag{1, L"Big"}, u8);
-  EXPECT_EQ(u8, 70000 % 256);
+  EXPECT_THROW(container->Get(ser::Tag{1, L"Big"}, u8), std::out_of_range);
+  container->Get(ser::Tag{3, L"Byte"}, u8);
+  EXPECT_EQ(u8, 255);
+  std::int16_t i16 = 0;
+  EXPECT_THROW(container->Get(ser::Tag{1, L"Big"}, i16), std::out_of_range);
+  container->Get(ser::Tag{4, L"Small"}, i16);
+  EXPECT_EQ(i16, -128);
+  // A char takes a byte of either reading.
+  char c = 0;
+  EXPECT_THROW(container->Get(ser::Tag{1, L"Big"}, c), std::out_of_range);
+  container->Get(ser::Tag{3, L"Byte"}, c);
+  EXPECT_EQ(static_cast<unsigned char>(c), 255);
+  container->Get(ser::Tag{4, L"Small"}, c);
+  EXPECT_EQ(static_cast<signed char>(c), -128);
   std::uint32_t u32 = 0;
   container->Get(ser::Tag{2, L"Minus"}, u32);
   EXPECT_EQ(u32, 4294967295u);
+  std::int32_t i32 = 0;
+  container->Get(ser::Tag{1, L"Big"}, i32);
+  EXPECT_EQ(i32, 70000);
 }
 
 TEST(ParamsContainerValues, SixtyFourBitKindsShareOneTypeAndNeverMixWith32Bit) {
@@ -189,10 +209,13 @@ TEST(ParamsContainerValues, TextsBoolsAndBytes) {
   std::wstring wide;
   container->Get(ser::Tag{1, L"Wide"}, wide);
   EXPECT_EQ(wide, L"caf\u00e9 \u0416");
-  // A character outside the ANSI code page does not survive the narrow form.
-  std::string as_narrow;
-  container->Get(ser::Tag{1, L"Wide"}, as_narrow);
-  EXPECT_EQ(as_narrow, "caf\xe9 ?");
+  // A character outside the ANSI code page is refused by the narrow form,
+  // never turned into '?'.
+  std::string as_narrow = "kept";
+  EXPECT_THROW(container->Get(ser::Tag{1, L"Wide"}, as_narrow), std::range_error);
+  EXPECT_EQ(as_narrow, "kept");
+  container->Get(ser::Tag{2, L"Narrow"}, as_narrow);
+  EXPECT_EQ(as_narrow, "caf\xe9");
   bool flag = false;
   container->Get(ser::Tag{3, L"Flag"}, flag);
   EXPECT_TRUE(flag);
@@ -267,7 +290,7 @@ TEST(ParamsContainerTree, VersionIsATwoIntegerArray) {
   EXPECT_EQ(version.minor, 65535);
 }
 
-TEST(ParamsContainerTree, CreateContainerOpensAnExistingChildAndLeavesOtherValuesAlone) {
+TEST(ParamsContainerTree, CreateContainerOpensAnExistingChildAndReplacesAValueOfAnotherKind) {
   auto params = NewParams();
   PutInt(*params, L"Number", 42);
   auto container = ser::Params::WrapParams(params.get());
@@ -277,13 +300,19 @@ TEST(ParamsContainerTree, CreateContainerOpensAnExistingChildAndLeavesOtherValue
   again->Get(ser::Tag{1, L"A"}, a);
   EXPECT_TRUE(a);
 
-  auto lost = container->CreateContainer(ser::Tag{2, L"Number"});
-  lost->Put(ser::Tag{1, L"B"}, true);
-  EXPECT_FALSE(lost->Contains(ser::Tag{2, L"Missing"}));
-  EXPECT_EQ(IntOf(*Stored(*params, L"Number")), 42);
   // Read as a container or an array, the integer gives an empty stand-alone one.
-  EXPECT_FALSE(container->GetContainer(ser::Tag{2, L"Number"})->Contains(ser::Tag{1, L"B"}));
   EXPECT_EQ(container->GetArray(ser::Tag{2, L"Number"})->Size(), 0u);
+  EXPECT_FALSE(container->GetContainer(ser::Tag{2, L"Number"})->Contains(ser::Tag{1, L"B"}));
+  // Written as a container, the integer gives way to a new child that keeps
+  // what is written into it.
+  auto replaced = container->CreateContainer(ser::Tag{2, L"Number"});
+  replaced->Put(ser::Tag{1, L"B"}, true);
+  ASSERT_EQ(Stored(*params, L"Number")->GetType(), QVPAR::PARAMS_T);
+  bool b = false;
+  ser::Params::WrapConstParams(params.get())
+      ->GetContainer(ser::Tag{2, L"Number"})
+      ->Get(ser::Tag{1, L"B"}, b);
+  EXPECT_TRUE(b);
 }
 
 TEST(ParamsContainerTree, ArraysOfContainersAreArraysOfParamsValues) {

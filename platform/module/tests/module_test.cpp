@@ -255,6 +255,13 @@ TEST_F(ModuleTest, MessageTablesOfProgramsFormatByIdWithTheirInserts) {
   }
   EXPECT_EQ(FormatMessageW(args, GetModuleHandle(L"kernel32.dll"), 1, 0, buffer, 64, inserts), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  // Given the count of the inserts, a message naming one past them fails
+  // instead of reading beyond the array.
+  EXPECT_EQ(FormatMessageW(args, module, 1, 0, buffer, 64, inserts, 2), 26u);
+  EXPECT_EQ(std::wstring(buffer), L"Hello one, two and %1.\r\n\r\n");
+  SetLastError(0);
+  EXPECT_EQ(FormatMessageW(args, module, 1, 0, buffer, 64, inserts, 1), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   module_testing::ResetModules();
   EXPECT_EQ(GetModuleHandle(L"sample.exe"), module) << "a program's table outlives resets";
 }

@@ -26,6 +26,16 @@ TEST(UuidTest, NewUuidsAreRandomVersion4AndReadBackFromTheirText) {
   EXPECT_EQ(UuidToStringA(&first, nullptr), RPC_S_INVALID_ARG);
 }
 
+TEST(UuidTest, AFailedCreationLeavesTheUuidAndFailsOnlyOnce) {
+  const UUID before = *ParseGuid(std::string_view("6B29FC40-CA47-1067-B31D-00DD010662DA"));
+  UUID uuid = before;
+  testing::FailNextUuidCreate(RPC_S_UUID_NO_ADDRESS);
+  EXPECT_EQ(UuidCreate(&uuid), RPC_S_UUID_NO_ADDRESS);
+  EXPECT_EQ(uuid, before);
+  EXPECT_EQ(UuidCreate(&uuid), RPC_S_OK);
+  EXPECT_NE(uuid, before);
+}
+
 TEST(UuidTest, AFailedTextIsEmptyAndTheLastErrorOnlyOnce) {
   const UUID uuid = *ParseGuid(std::string_view("6B29FC40-CA47-1067-B31D-00DD010662DA"));
   std::string text = "left over";

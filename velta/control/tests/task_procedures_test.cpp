@@ -134,6 +134,46 @@ TEST_F(TaskProceduresTest, RemovingATaskWhoseRunIsStartedStopsTheRunFirst) {
   EXPECT_TRUE(Listed(ptid).empty());
 }
 
+// A client that is not the product (the connector's server, the console
+// utility) may not delete the product's own tasks, and the central server's
+// tasks are unknown to it; the product's services keep both.
+TEST_F(TaskProceduresTest, AClientThatIsNotTheProductKeepsOffTheProductsAndCentralServersTasks) {
+  SystemMonitorAgentController product;
+  ASSERT_EQ(product.RegisterTrustedClient(), 0);
+  const std::wstring own = L"2c7e9d1c-2f3a-4b5c-9d8e-7f6a5b4c3d2e";
+  const std::wstring central = L"3c7e9d1c-2f3a-4b5c-9d8e-7f6a5b4c3d2e";
+  ASSERT_EQ(product.CreatePersistentTaskEx(own, kStoppable, 1, L"update"), 0);
+  ASSERT_EQ(product.CreatePersistentTaskEx(central, kStoppable, 4, L"central"), 0);
+
+  EXPECT_EQ(client_.RemovePersistentTask(own), 5);
+  EXPECT_EQ(client_.RemovePersistentTask(central), 102);
+  std::wstring rtid;
+  EXPECT_EQ(client_.PreparePersistentTaskStart(central, rtid), 102);
+  // The product's own task still runs and stops for the client.
+  ASSERT_EQ(client_.PreparePersistentTaskStart(own, rtid), 0);
+  ASSERT_EQ(client_.StartTask(rtid), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return RunState(own) == kStarted; }));
+  ASSERT_EQ(client_.StopTask(rtid), 0);
+
+  // A run of the central server's task, prepared and started by the
+  // product: the client can neither start nor stop it.
+  std::wstring central_run;
+  ASSERT_EQ(product.PreparePersistentTaskStart(central, central_run), 0);
+  EXPECT_EQ(client_.StartTask(central_run), 102);
+  ASSERT_EQ(product.StartTask(central_run), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return RunState(central) == kStarted; }));
+  EXPECT_EQ(client_.StopTask(central_run), 102);
+  EXPECT_EQ(RunState(central), kStarted);
+  ASSERT_EQ(product.StopTask(central_run), 0);
+
+  EXPECT_EQ(Listed(own).size(), 1u);
+  EXPECT_EQ(Listed(central).size(), 1u);
+  EXPECT_EQ(product.RemovePersistentTask(own), 0);
+  EXPECT_EQ(product.RemovePersistentTask(central), 0);
+  EXPECT_TRUE(Listed(own).empty());
+  EXPECT_TRUE(Listed(central).empty());
+}
+
 TEST_F(TaskProceduresTest, ATaskWithoutARunIsRemoved) {
   const std::wstring ptid = L"1b7e9d1c-2f3a-4b5c-9d8e-7f6a5b4c3d2e";
   ASSERT_EQ(client_.CreatePersistentTaskEx(ptid, kStoppable, 2, L"never run"), 0);

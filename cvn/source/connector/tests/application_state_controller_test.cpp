@@ -16,7 +16,11 @@ namespace {
 
 class RecordingNotifier : public ApplicationStateNotifier, public ProductStateController {
  public:
-  void ApplicationStateChanged(int state) override { Record("state " + std::to_string(state)); }
+  void ApplicationStateChanged(int state) override {
+    Record("state " + std::to_string(state));
+    if (fail == 1) throw std::runtime_error("agent gone");
+    if (fail == 2) throw 1;
+  }
   void RtpStateChanges(int state, int error_code) override {
     Record("rtp " + std::to_string(state) + " " + std::to_string(error_code));
   }
@@ -36,6 +40,9 @@ class RecordingNotifier : public ApplicationStateNotifier, public ProductStateCo
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+
+ public:
+  std::atomic<int> fail{0};  // 1: a standard exception, 2: another
 };
 
 EVENT_RECORD Event(USHORT id) {
@@ -79,6 +86,20 @@ TEST_F(ApplicationStateControllerTest, ProductEventsMoveTheStateAndReportEachCha
   EXPECT_EQ(controller_->GetRtpState(), 2);
 }
 
+// A state event runs on the session's thread: what the notification throws
+// is logged there and goes no further.
+TEST_F(ApplicationStateControllerTest, AFailingNotificationStaysInsideTheStateEvent) {
+  ProductEventConsumer consumer(*controller_);
+  notifier_.fail = 1;
+  consumer.OnEvent(Event(1));
+  notifier_.fail = 2;
+  consumer.OnEvent(Event(2));
+  EXPECT_EQ(notifier_.calls(), (std::vector<std::string>{"state 1", "state 0"}));
+  EXPECT_EQ(capture_.sink().count("200 ProductEventConsumer: state event failed: agent gone"), 1u);
+  EXPECT_EQ(
+      capture_.sink().count("200 ProductEventConsumer: state event failed: unknown exception"), 1u);
+}
+
 TEST_F(ApplicationStateControllerTest, MonitoringEndsQuietlyWithoutTheService) {
   controller_->StartMonitoring();
   ASSERT_TRUE(platform::testing::WaitUntil(
@@ -88,6 +109,20 @@ TEST_F(ApplicationStateControllerTest, MonitoringEndsQuietlyWithoutTheService) {
   EXPECT_EQ(capture_.sink().count("500 Open service : velta result: 1060"), 1u);
   EXPECT_EQ(controller_->GetApplicationState(), 0);
   EXPECT_TRUE(notifier_.calls().empty());
+}
+
+// A monitoring whose thread ended by itself is started again by the next
+// start, without a stop between (the integration's second start).
+TEST_F(ApplicationStateControllerTest, AStartAfterAMonitoringThatEndedByItselfMonitorsAgain) {
+  controller_->StartMonitoring();
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return capture_.sink().count("Monitoring thread stopped") == 1; }));
+  ASSERT_EQ(platform::scm::testing::InstallInProcessFake(L"velta", {}), ERROR_SUCCESS);
+  controller_->StartMonitoring();
+  ASSERT_TRUE(platform::testing::WaitUntil(
+      [&] { return capture_.sink().count("500 Open service : velta result: 0") == 1; }));
+  controller_->StopMonitoring();
+  EXPECT_EQ(capture_.sink().count("500 Monitoring thread started"), 2u);
 }
 
 class Ignore : public etw::consumer {

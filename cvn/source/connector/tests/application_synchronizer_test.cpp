@@ -438,6 +438,69 @@ TEST_F(ApplicationSynchronizerTest, HostTagsNameIsolationOnlyWhenItIsInstalledAn
   }
 }
 
+// Whatever the product side throws stays inside the plug-in: every operation
+// the agent calls answers SDK error 1199 instead of letting it out.
+class ApplicationSynchronizerFaultTest : public ::testing::Test {
+ protected:
+  struct Owner : QVSTD::QVBaseQI {
+    long AddRef() override { return 2; }
+    long Release() override { return 1; }
+    bool QueryInterface(const char*, void** object) override {
+      *object = nullptr;
+      return false;
+    }
+  };
+  // Throws what `thrower` throws from every operation.
+  struct Throwing : Facade::ApplicationStateController, Facade::ProductStatistics {
+    int GetApplicationState() override { return thrower(), 0; }
+    int GetRtpState() override { return thrower(), 0; }
+    void StartApplication() override { thrower(); }
+    void StopApplication() override { thrower(); }
+    std::int16_t GetProductAggregatedStatus(Facade::Blob&) override { return thrower(), 0; }
+    std::function<void()> thrower;
+  };
+
+  testing::ScopedCapture capture_;
+  Owner owner_;
+  std::shared_ptr<Throwing> product_ = std::make_shared<Throwing>();
+  ApplicationSynchronizer sync_{owner_, TracerProvider(), product_, product_};
+};
+
+TEST_F(ApplicationSynchronizerFaultTest, NothingThrownByTheProductSideReachesTheAgent) {
+  const std::vector<std::pair<const char*, std::function<void()>>> throwers = {
+      {"standard", [] { throw std::runtime_error("service gone"); }},
+      {"other", [] { throw 7; }},
+  };
+  for (const auto& [kind, thrower] : throwers) {
+    SCOPED_TRACE(kind);
+    product_->thrower = thrower;
+    for (long action : {0L, 1L}) {
+      testing::ExpectSdkError([&] { sync_.AppAction(action, nullptr); }, 1199, "");
+    }
+    long state = 0;
+    testing::ExpectSdkError([&] { sync_.GetRtpState(&state, nullptr); }, 1199, "");
+    QVSTD::AutoPtr<QVPAR::Params> properties;
+    if (std::string(kind) == "other") {
+      testing::ExpectSdkError([&] { sync_.GetAppProperties(properties.out()); }, 1199, "");
+      QVSTD::precise_time_t time;
+      testing::ExpectSdkError([&] { sync_.GetAppStatus(&state, nullptr, &time); }, 1199, "");
+    } else {
+      // A standard failure of the status read gives the defaults, as before.
+      sync_.GetAppProperties(properties.out());
+      EXPECT_TRUE(properties);
+    }
+  }
+  EXPECT_EQ(capture_.sink().count(
+                "200 Application synchronizer application action failed: service gone"),
+            2u);
+  EXPECT_EQ(capture_.sink().count(
+                "200 Application synchronizer application action failed: unknown exception"),
+            2u);
+  EXPECT_EQ(capture_.sink().count(
+                "200 Application synchronizer get app properties failed: unknown exception"),
+            1u);
+}
+
 TEST(ToSdkDateTime, KeepsWhatTheCalendarAndThe32BitValueCarry) {
   constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
   const struct {

@@ -33,53 +33,47 @@ TEST_F(DisplayTextsTest, TextsComeFromTheInstallationLanguagesLibrary) {
             L"Task t-1, hash abc\r\nverdict Trojan");
   EXPECT_EQ(LoadDisplayText(144), L"Product started");
   EXPECT_EQ(LoadDisplayText(999), L"");
+  // A message that names more inserts than are given has no text: nothing is
+  // read past the inserts.
+  EXPECT_EQ(LoadDisplayText(105, {L"t-1", L"abc"}), L"");
+  EXPECT_EQ(LoadDisplayText(105, {L"t-1", L"abc", L"obj"}), L"");
+  EXPECT_EQ(LoadDisplayText(105, {L"t-1", L"abc", L"obj", L"Trojan", L"extra"}),
+            L"Task t-1, hash abc\r\nverdict Trojan");
 }
 
 TEST_F(DisplayTextsTest, WithoutTheInstallKeyEveryTextIsEmpty) {
   EXPECT_EQ(LoadDisplayText(104), L"");
 }
 
-// The library is looked for beside the loaded connector library, found by
-// its module name, and beside the host program while no module of that
-// name is loaded.
-TEST_F(DisplayTextsTest, TheLibraryLiesBesideTheLoadedConnectorLibrary) {
+// The library is looked for beside the module that holds the connector's
+// code (here the test program, into which the connector is linked) and
+// nowhere else: neither beside another module that has the connector's
+// file name, wherever and however long its path, nor beside a program that
+// merely loaded it.
+TEST_F(DisplayTextsTest, TheLibraryLiesOnlyBesideTheModuleHoldingTheConnector) {
   const std::wstring program = platform::GetModuleFileName();
   const std::wstring program_folder = program.substr(0, program.find_last_of(L"\\/") + 1);
-  ASSERT_EQ(platform::GetModuleHandle(L"orsalink.dll"), nullptr);
   EXPECT_EQ(DisplayTextLibraryPath(0x409), program_folder + L"en-US\\veltares.dll");
+  // Without a language folder the path holds two backslashes in a row.
+  EXPECT_EQ(DisplayTextLibraryPath(0), program_folder + L"\\veltares.dll");
 
   const auto folder = drive_c() / "Program Files" / "Lumetrica" / "VELTA";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(SAMPLE_MODULE_FILE, folder / "orsalink.dll");
-  platform::HMODULE connector =
-      platform::LoadLibrary(L"C:\\Program Files\\Lumetrica\\VELTA\\orsalink.dll");
-  ASSERT_NE(connector, nullptr);
-  EXPECT_EQ(DisplayTextLibraryPath(0x409),
-            L"C:\\Program Files\\Lumetrica\\VELTA\\en-US\\veltares.dll");
-  // Without a language folder the path holds two backslashes in a row.
-  EXPECT_EQ(DisplayTextLibraryPath(0), L"C:\\Program Files\\Lumetrica\\VELTA\\\\veltares.dll");
-  WriteInstallLcid(0x409);
-  EXPECT_EQ(LoadDisplayText(104), L"Sandbox threat detected");
-
-  ASSERT_TRUE(platform::FreeLibrary(connector));
+  platform::HMODULE named = platform::LoadLibrary(L"C:\\Program Files\\Lumetrica\\VELTA\\orsalink.dll");
+  ASSERT_NE(named, nullptr);
+  const auto deep = drive_c() / std::string(150, 'a') / std::string(150, 'b');
+  std::filesystem::create_directories(deep);
+  std::filesystem::copy_file(SAMPLE_MODULE_FILE, deep / "orsalink.dll");
+  platform::HMODULE long_named = platform::LoadLibrary(
+      L"C:\\" + std::wstring(150, L'a') + L"\\" + std::wstring(150, L'b') + L"\\orsalink.dll");
+  ASSERT_NE(long_named, nullptr);
   EXPECT_EQ(DisplayTextLibraryPath(0x409), program_folder + L"en-US\\veltares.dll");
-}
-
-// A connector path that does not fit the module-name buffer is a failure,
-// never a folder cut from it.
-TEST_F(DisplayTextsTest, AConnectorPathTooLongForTheNameBufferGivesNoText) {
-  const auto folder = drive_c() / std::string(150, 'a') / std::string(150, 'b');
-  std::filesystem::create_directories(folder);
-  std::filesystem::copy_file(SAMPLE_MODULE_FILE, folder / "orsalink.dll");
-  const std::wstring path =
-      L"C:\\" + std::wstring(150, L'a') + L"\\" + std::wstring(150, L'b') + L"\\orsalink.dll";
-  platform::HMODULE connector = platform::LoadLibrary(path);
-  ASSERT_NE(connector, nullptr);
   WriteInstallLcid(0x409);
-  EXPECT_THROW(DisplayTextLibraryPath(0x409), std::exception);
-  EXPECT_EQ(LoadDisplayText(104), L"");
-  ASSERT_TRUE(platform::FreeLibrary(connector));
   EXPECT_EQ(LoadDisplayText(104), L"Sandbox threat detected");
+  ASSERT_TRUE(platform::FreeLibrary(long_named));
+  ASSERT_TRUE(platform::FreeLibrary(named));
+  EXPECT_EQ(DisplayTextLibraryPath(0x409), program_folder + L"en-US\\veltares.dll");
 }
 
 TEST(DisplayTextLibraryPath, NamesTheLanguageFolder) {

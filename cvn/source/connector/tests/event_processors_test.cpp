@@ -23,6 +23,8 @@
 #include "platform/base/testing/wait.h"
 #include "platform/etw/test_control.h"
 #include "platform/eventlog/host.h"
+#include "platform/base/text.h"
+#include "platform/fs/directory.h"
 #include "platform/fs/file.h"
 #include "platform/module/module.h"
 #include "platform/registry/registry.h"
@@ -568,7 +570,18 @@ TEST_F(EventProcessorsTest, TaskStatesAreReportedWithTheirResults) {
   // The archive's local file header, "PK\3\4".
   EXPECT_NE(params.find(L"GNRL_EA_PARAM_8 = (string)504b0304"), std::wstring::npos) << params;
   EXPECT_NE(params.find(L"GNRL_EA_PARAM_9 = <empty string>\n"), std::wstring::npos);
-  EXPECT_EQ(capture_.sink().count("400 Zipped content 504b0304"), 1u);
+  // Its length is logged, never its content; nothing of it stays behind.
+  const std::size_t hex_begin = params.find(L"GNRL_EA_PARAM_8 = (string)") + 26;
+  const std::size_t hex_length = params.find(L'\n', hex_begin) - hex_begin;
+  EXPECT_EQ(capture_.sink().count("400 Zipped content of " + std::to_string(hex_length) +
+                                  " characters"),
+            1u);
+  EXPECT_EQ(capture_.sink().count("Zipped content 504b0304"), 0u);
+  std::vector<platform::fs::DirectoryEntry> entries;
+  platform::fs::ListDirectory(platform::fs::GetTempPath(), &entries);
+  for (const auto& entry : entries) {
+    EXPECT_NE(entry.name.rfind(L"velta-result-", 0), 0u) << platform::WideToUtf8(entry.name);
+  }
 
   // A command whose output file is missing: the state still goes out.
   Settings::ExecuteCommandResult command;
@@ -672,6 +685,102 @@ TEST_F(EventProcessorsTest, KillChainsAreAnnouncedWithinTheDailyAndSizeLimits) {
   sent = Run([](auto& w) { w.WriteKillChainGenerated("d21"); });
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(capture_.sink().count("500 Network list: today's counter reset."), 1u);
+}
+
+// A detection id names a file: one that is no plain file-name stem is never
+// looked up; an archive announced but not marked still counts for the day.
+TEST_F(EventProcessorsTest, KillChainIdsAreFileNameStemsAndEveryAnnouncementCounts) {
+  std::mutex mutex;
+  std::vector<std::string> looked_up;
+  std::vector<std::string> marked;
+  KillChainEventProcessor::ArchiveStore store{[&](const std::string& id) -> std::uint64_t {
+                                                std::lock_guard lock(mutex);
+                                                looked_up.push_back(id);
+                                                return 100;
+                                              },
+                                              [&](const std::string& id) {
+                                                if (id.rfind("unmarked", 0) == 0)
+                                                  throw std::runtime_error("archive gone");
+                                                std::lock_guard lock(mutex);
+                                                marked.push_back(id);
+                                              }};
+  provider_->SetProcessor(11, std::make_shared<KillChainEventProcessor>(TracerProvider(), proxy_,
+                                                                        store,
+                                                                        [] { return 5'000'000; }));
+  auto sent = Run([](auto& w) {
+    for (const char* id : {"..\\..\\boot", "a/b", "c:d", "x.zip", ""})
+      w.WriteKillChainGenerated(id);
+    w.WriteKillChainGenerated(std::string(65, 'a'));
+    w.WriteKillChainGenerated("{6B29FC40-CA47}_x-1");
+  });
+  ASSERT_EQ(sent.size(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(looked_up, (std::vector<std::string>{"{6B29FC40-CA47}_x-1"}));
+  }
+  EXPECT_EQ(capture_.sink().count("200 Network list: kill chain id is no archive name"), 6u);
+
+  // 19 unmarked announcements and one more fill the day: the 21st waits.
+  sent = Run([](auto& w) {
+    for (int i = 0; i < 19; ++i) w.WriteKillChainGenerated("unmarked" + std::to_string(i));
+    w.WriteKillChainGenerated("last");
+  });
+  EXPECT_EQ(sent.size(), 19u);
+  EXPECT_EQ(capture_.sink().count("200 Network list: announced kill chain not marked, item id = "
+                                  "unmarked0: archive gone"),
+            1u);
+  EXPECT_EQ(capture_.sink().count("(count limit exceeded), item id = last"), 1u);
+}
+
+// Through the connector's own subscription (its keyword mask, as it starts
+// it) every processor hears its event as the main service's writer writes
+// it: product state, sandbox, update and telemetry events included.
+TEST_F(EventProcessorsTest, EveryProcessorHearsItsEventThroughTheConnectorsSubscription) {
+  reader_->turn_off();
+  reader_.reset();
+  auto provider = std::make_unique<ProcessorProviderImpl>(TracerProvider(), proxy_, connection_);
+  provider->SetProcessor(
+      11, std::make_shared<KillChainEventProcessor>(
+              TracerProvider(), proxy_,
+              KillChainEventProcessor::ArchiveStore{[](const std::string&) -> std::uint64_t {
+                                                      return 100;
+                                                    },
+                                                    [](const std::string&) {}},
+              [] { return 1'000'000; }));
+  EventsConsummer::EventsConsummer holder(TracerProvider(), std::move(provider));
+  holder.Start();
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(Facade::kProductSessionName, 2));
+
+  auto ioc_result = std::make_shared<Settings::IocScannerResult>();
+  const BL::IocDetectedRecord ioc{L"file", L"rt-1", L"pt-1", L"Scan", 0x1006, 2, 1, ioc_result};
+  const BL::PreventionRecord prevention{
+      7, L"C:\\bin\\tool.exe", L"C:\\doc.txt", L"md5", L"sha", L"DOMAIN\\user", L""};
+  const auto sent = Run([&](auto& w) {
+    w.WriteProductStopped();                                      // 6 Product, 0x1
+    w.WriteObjectAddedToQuarantine({L"C:\\a.txt", 17, L"uuid"});  // 1 Quarantine, 0x2
+    w.WriteTaskStateChanged(TaskState(3, 0x1001));                // 4 TaskState, 0x4
+    w.WriteSettingsChanged({0, L"u", 12});                        // 5 Settings, 0x8
+    w.WriteSandboxQueueSizeExceeded({300, 200, 3, L"C:\\q"});     // 3 Sandbox, 0x10
+    w.WriteRemediationQuarantineFileSkipped({L"C:\\f", L"S-1-5-18", 7});  // 7, 0x40
+    w.WritePreventionApplicationLockAudit(prevention);            // 8 Prevention, 0x80
+    w.WriteProcessTerminateFailed({42, 5});                       // 9 TaskAudit
+    w.WriteKillChainGenerated("kc-1");                            // 11 KillChain, 0x200
+    w.WriteUpdateError({L"rt", L"src", 5});                       // 12 Update, 0x400
+    w.WriteOrsaServerConnectionEstablished({L"srv", 0});          // 13 Telemetry, 0x800
+    w.WriteIndicatorsOfCompromiseDetected(ioc);                   // 2 AnomalyIsDetected
+  });
+  holder.Stop();
+  std::vector<std::wstring> heard;
+  for (const auto& s : sent) heard.push_back(s.kind + L" " + s.name);
+  EXPECT_EQ(heard, (std::vector<std::wstring>{
+                       L"event ProductStopped", L"event NLST: ItemAdded", L"task pt-1",
+                       L"settings MaintenanceSettings", L"event SandboxQueueSizeExceeded",
+                       L"event RemediationQuarantineFileSkipped",
+                       L"event GNRL_EV_APP_LAUNCH_TESTED_DENIED", L"event ProcessTerminateFailed",
+                       L"event NLST: ItemAdded", L"event UpdateError",
+                       L"event OrsaServerConnectionEstablished",
+                       L"event IndicatorsOfCompromiseDetected"}));
+  EXPECT_EQ(capture_.sink().count("400 EventsConsummer: set keywords:eff"), 1u);
 }
 
 TEST(MakeApplicationId, FoldsTheMd5OfTheUtf16ImagePath) {

@@ -19,6 +19,7 @@ class CountingProcessor : public events::Processor {
  public:
   void Process(etw::event& event) override {
     if (event.id() == 99) throw std::runtime_error("missing property");
+    if (event.id() == 98) throw 3;  // no standard exception
     ++processed;
   }
   std::atomic<int> processed{0};
@@ -60,11 +61,15 @@ TEST_F(EventsConsumerTest, DispatchesByTaskValueAndFallsBackToTheDefault) {
 
   consumer.OnEvent(Record(4, 4));
   consumer.OnEvent(Record(99, 4));  // the processor throws: only this event is lost
+  consumer.OnEvent(Record(98, 4));  // whatever it throws
   consumer.OnEvent(Record(4, 4));
   consumer.OnEvent(Record(7, 14));
   EXPECT_EQ(processor->processed.load(), 2);
   EXPECT_EQ(capture_.sink().count("200 ProductEventsConsummer: processing event failed: missing "
                                   "property"),
+            1u);
+  EXPECT_EQ(capture_.sink().count(
+                "200 ProductEventsConsummer: processing event failed: unknown exception"),
             1u);
   EXPECT_EQ(capture_.sink().count("500 Event processor not found (use default), task id = 14"), 1u);
   EXPECT_EQ(capture_.sink().count("500 DefaultEventProcessor: Processing event: 0x7, name: "), 1u);
@@ -88,7 +93,7 @@ TEST_F(EventsConsumerTest, ReadsOnlyTheConnectorsKeywordsFromTheSession) {
 
   EventsConsummer holder(TracerProvider(), std::move(provider));
   holder.Start();
-  ASSERT_EQ(capture_.sink().count("400 EventsConsummer: set keywords:2ee"), 1u);
+  ASSERT_EQ(capture_.sink().count("400 EventsConsummer: set keywords:eff"), 1u);
   ASSERT_EQ(capture_.sink().count("400 EventsConsummer: Tracing started"), 1u);
   // The start returns before its consumer reads the session: events written
   // earlier would reach only the session's own reader.
@@ -102,17 +107,19 @@ TEST_F(EventsConsumerTest, ReadsOnlyTheConnectorsKeywordsFromTheSession) {
     descriptor.Keyword = keyword;
     return EventWrite(writer, &descriptor, 0, nullptr);
   };
-  write(1, 6, 0x1);  // ProductStarted: product state only, not read
-  write(31, 2, 0);   // no keyword at all: read
-  write(9, 1, 0x2);  // quarantine: read
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return processor->processed.load() >= 2; }));
+  write(7, 2, 0x1000);  // only a keyword no processor serves: not read
+  write(1, 6, 0x1);     // ProductStarted: product state, read
+  write(31, 2, 0);      // no keyword at all: read
+  write(9, 1, 0x2);     // quarantine: read
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return processor->processed.load() >= 3; }));
   holder.Stop();
   holder.Stop();
   EventUnregister(writer);
   session.turn_off();
 
-  EXPECT_EQ(processor->processed.load(), 2);
-  EXPECT_EQ(capture_.sink().count("ProductEventsConsummer: event processing: 0x1,"), 0u);
+  EXPECT_EQ(processor->processed.load(), 3);
+  EXPECT_EQ(capture_.sink().count("ProductEventsConsummer: event processing: 0x1,"), 1u);
+  EXPECT_EQ(capture_.sink().count("ProductEventsConsummer: event processing: 0x7,"), 0u);
   EXPECT_EQ(capture_.sink().count("200 EventsConsummer: events tracer stopped."), 2u);
 }
 

@@ -12,6 +12,7 @@
 #include "cvn/source/connector/tests/network_list_testing.h"
 #include "dorran/agent_folders.h"
 #include "ipcclient/testing/scripted_control_server.h"
+#include "platform/base/text.h"
 #include "platform/base/testing/host_root_test.h"
 #include "tool/system/error.h"
 
@@ -32,13 +33,15 @@ class FakeQuarantine : public Facade::Quarantine {
   bool restore_writes = true;
   std::wstring packed_path;
   bool packed_writes = true;
+  bool unavailable = false;  // every look-up finds no service
 
-  bool GetObject(std::int64_t id, qb::object& row) override {
+  Facade::Lookup FindObject(std::int64_t id, qb::object& row) override {
     asked.push_back(id);
+    if (unavailable) return Facade::Lookup::kUnavailable;
     const auto found = objects.find(id);
-    if (found == objects.end()) return false;
+    if (found == objects.end()) return Facade::Lookup::kAbsent;
     row = found->second;
-    return true;
+    return Facade::Lookup::kFound;
   }
   bool GetObjectIds(std::vector<std::int64_t>& ids) override {
     for (const auto& [id, row] : objects) ids.push_back(id);
@@ -240,6 +243,17 @@ TEST_F(NetworkListTest, AnAbsentQuarantineItemIsReportedDeleted) {
   EXPECT_EQ(notifier_->events.back().ids, (std::vector<std::wstring>{L"a", L"b"}));
 }
 
+// A service that does not answer is no proof that the object is gone: the
+// server keeps its item and hears of the failure.
+TEST_F(NetworkListTest, AnUnavailableQuarantineItemIsNotReportedDeleted) {
+  quarantine_->objects[17] = Row(1);
+  quarantine_->unavailable = true;
+  QVSTD::AutoPtr<QVPAR::Params> item;
+  testing::ExpectSdkError([&] { list_->GetItem(L"Quarantine", L"17", item.out()); }, 1184, "");
+  EXPECT_FALSE(item);
+  EXPECT_TRUE(notifier_->events.empty());
+}
+
 TEST_F(NetworkListTest, QuarantinePagesAreDecimalIds) {
   quarantine_->objects[-5] = Row(4);
   quarantine_->objects[10] = Row(4);
@@ -328,8 +342,12 @@ TEST_F(NetworkListTest, ItemFileIsTheRestoredObjectScrambledAndOnlyTheCallerHold
   QVCONN::NetworkListItemsFile* file = nullptr;
   list_->GetItemFile(L"Quarantine", L"9", &file);
   ASSERT_NE(file, nullptr);
-  const std::wstring destination = Agents::GetAgentDataFolder() + L"Temp\\evil.exe";
-  EXPECT_EQ(quarantine_->restore_destination, destination);
+  // Restored into a folder of the request's own under the agent's Temp.
+  const std::wstring destination = quarantine_->restore_destination;
+  const std::wstring temp = Agents::GetAgentDataFolder() + L"Temp\\item-";
+  ASSERT_EQ(destination.rfind(temp, 0), 0u) << platform::WideToUtf8(destination);
+  EXPECT_EQ(destination.substr(destination.size() - 9), L"\\evil.exe");
+  const std::wstring folder = destination.substr(0, destination.size() - 9);
   EXPECT_EQ(quarantine_->restore_first, 4);
   EXPECT_EQ(quarantine_->restore_second, 4);
   std::uint8_t buffer[16] = {};
@@ -340,7 +358,42 @@ TEST_F(NetworkListTest, ItemFileIsTheRestoredObjectScrambledAndOnlyTheCallerHold
   EXPECT_EQ(buffer[9], (0x61 + 9) ^ QB::kItemFileScrambleKey[1]);
   EXPECT_EQ(file->Release(), 0);
   EXPECT_FALSE(WindowsFileExists(destination));
+  EXPECT_FALSE(platform::fs::PathExists(folder));
   EXPECT_EQ(owner_.count, 1);
+}
+
+// Two objects of one name downloaded at once: each has its own file, and
+// neither download disturbs the other.
+TEST_F(NetworkListTest, SameNamedObjectsAreRestoredApart) {
+  quarantine_->objects[9] = Row(4);
+  quarantine_->objects[10] = Row(4);
+  QVCONN::NetworkListItemsFile* first = nullptr;
+  list_->GetItemFile(L"Quarantine", L"9", &first);
+  ASSERT_NE(first, nullptr);
+  const std::wstring first_path = quarantine_->restore_destination;
+  QVCONN::NetworkListItemsFile* second = nullptr;
+  list_->GetItemFile(L"Quarantine", L"10", &second);
+  ASSERT_NE(second, nullptr);
+  const std::wstring second_path = quarantine_->restore_destination;
+  EXPECT_NE(first_path, second_path);
+  EXPECT_EQ(second->Release(), 0);
+  EXPECT_TRUE(WindowsFileExists(first_path));
+  std::uint8_t buffer[16] = {};
+  std::int32_t written = 0;
+  EXPECT_EQ(first->GetFileChunk(0, buffer, 16, &written), 0);
+  EXPECT_EQ(written, 16);
+  EXPECT_EQ(first->Release(), 0);
+  EXPECT_FALSE(WindowsFileExists(first_path));
+}
+
+// An object name that is a path makes no file anywhere.
+TEST_F(NetworkListTest, AnObjectNameThatIsAPathIsRefused) {
+  qb::object row = Row(4);
+  row.name = L"..\\..\\evil.exe";
+  quarantine_->objects[9] = row;
+  QVCONN::NetworkListItemsFile* file = nullptr;
+  EXPECT_EQ(Raised([&] { list_->GetItemFile(L"Quarantine", L"9", &file); }).code, 1186);
+  EXPECT_TRUE(quarantine_->restore_destination.empty());
 }
 
 TEST_F(NetworkListTest, PackedFileLeavesUnscrambled) {
@@ -452,11 +505,22 @@ TEST_F(NetworkListTest, QuarantineRequestsReachTheMainServiceThroughTheFacade) {
   EXPECT_EQ(status->GetValue(), 5);
 
   // The service restores the object where it is asked to and names the file.
-  const std::wstring destination = Agents::GetAgentDataFolder() + L"Temp\\sample.doc";
-  server.Answer<47>(0, cr::Out<47>{destination});
+  // The service restores where it is asked (a folder of the request's own).
+  std::wstring destination;
+  std::mutex asked;
   server.OnCall([&](const VELTA::testing::RecordedCall& call) {
-    if (call.procedure == 47) WriteWindowsFile(destination, SequenceBytes(12));
+    if (call.procedure != 47) return;
+    for (const auto& field : call.fields) {
+      if (const auto* text = std::get_if<std::wstring>(&field)) {
+        if (text->size() > 11 && text->substr(text->size() - 11) == L"\\sample.doc") {
+          std::lock_guard lock(asked);
+          destination = *text;
+          WriteWindowsFile(destination, SequenceBytes(12));
+        }
+      }
+    }
   });
+  server.Answer<47>(0, cr::Out<47>{L"restored"});
   QVCONN::NetworkListItemsFile* file = nullptr;
   list->GetItemFile(L"Quarantine", L"77", &file);
   ASSERT_NE(file, nullptr);

@@ -103,9 +103,13 @@ TEST(ParamsContainerTest, CreatingAChildReusesOneStoredUnderTheName) {
   EXPECT_EQ(IntOf(child.get(), L"a"), 1);
   EXPECT_EQ(IntOf(child.get(), L"b"), 2);
 
+  // A value of another kind under the name gives way to a child that keeps
+  // what is written into it.
   SetText(params.get(), L"text", L"x");
   container->CreateContainer(Named(L"text"))->Put(Named(L"c"), true);
-  EXPECT_EQ(TextOf(params.get(), L"text"), L"x");
+  const auto replaced = ChildOf(params.get(), L"text");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(BoolOf(replaced.get(), L"c"));
 
   auto array = container->CreateArray(Named(L"list"), 2);
   array->Put(0, std::wstring(L"first"));

@@ -65,13 +65,54 @@ TEST_F(PolicyObjectConverterTest, MissingPolicyReadsAsTheDefaultsWithoutAWrite) 
   EXPECT_EQ(store_->writes, 0);
 }
 
-TEST_F(PolicyObjectConverterTest, RefusedReadIsLoggedAndGivesTheDefaults) {
+TEST_F(PolicyObjectConverterTest, RefusedOrUnreadableReadRaises1186AndHandsNothing) {
+  QuarantinePolicyConverter converter(ConnectorLogger(), store_);
+  QVPAR::Params* out = nullptr;
   store_->refuse = 5;
+  ExpectSdkError([&] { converter.GetFromProduct(0, &out); }, 1186, "");
+  EXPECT_EQ(capture_.sink().count("200 Cant get BLOB of policy from BL: Error code: 5"), 1u);
+  store_->refuse = 0;
+  store_->sections[16] = {9, 9, 9};
+  ExpectSdkError([&] { converter.GetFromProduct(0, &out); }, 1186, "");
+  EXPECT_EQ(capture_.sink().count("200 Cant read BLOB of policy: Quarantine"), 1u);
+  EXPECT_EQ(out, nullptr);
+}
+
+// A malformed or refused policy from the server leaves the stored policy as
+// it was, and the agent hears of it; the policy stays among what the product
+// did not take.
+TEST_F(PolicyObjectConverterTest, UnreadableOrRefusedWriteRaises1186AndKeepsTheStoredPolicy) {
+  S::QuarantinePolicy stored;
+  stored.SizeLimit.Value = 700;
+  store_->sections[16] = PolicyToBlob(stored);
   QuarantinePolicyConverter converter(ConnectorLogger(), store_);
   S::QuarantinePolicy seen;
-  ASSERT_TRUE(Read(converter, &seen));
-  EXPECT_EQ(seen.SizeLimit.Value, 200u);
-  EXPECT_EQ(capture_.sink().count("200 Cant get BLOB of policy from BL: Error code: 5"), 1u);
+  const ParamsPtr good = Read(converter, &seen);
+  ASSERT_TRUE(good);
+
+  ParamsPtr broken;
+  good->Clone(broken.out());
+  // A "__VersionInfo" of major version 2.
+  auto holder = NewSyncParams();
+  SetVersion(holder.get(), 2, 0);
+  const auto version = GetChildParams(GetChildParams(broken.get(), L"QVPRSS_Val").get(),
+                                      L"__VersionInfo");
+  ASSERT_TRUE(version);
+  version->ReplaceValue(L"QVPRSS_Val",
+                        ValueOf(holder.get(), L"__VersionInfo", QVPAR::ARRAY_T).get());
+  QVPAR::Params* unsupported = nullptr;
+  broken->Clone(&unsupported);
+  ExpectSdkError([&] { converter.PutToProduct(broken.get(), &unsupported); }, 1186, "");
+  ParamsPtr left(unsupported);
+  EXPECT_TRUE(left->HasValue(L"QVPRSS_Val"));
+
+  store_->refuse_write = 7;
+  ExpectSdkError([&] { converter.PutToProduct(good.get(), &unsupported); }, 1186, "");
+  EXPECT_TRUE(left->HasValue(L"QVPRSS_Val"));
+  EXPECT_EQ(store_->writes, 0);
+  EXPECT_EQ(PolicyFromBlob<S::QuarantinePolicy>(store_->sections.at(16)).value().SizeLimit.Value,
+            700u);
+  EXPECT_EQ(capture_.sink().count("200 Cant set BLOB of policy to BL:  Error code: 7"), 1u);
 }
 
 TEST_F(PolicyObjectConverterTest, ReadAndWriteBackKeepsValuesAndFlagsAndReportsTheRest) {
@@ -96,7 +137,7 @@ TEST_F(PolicyObjectConverterTest, ReadAndWriteBackKeepsValuesAndFlagsAndReportsT
   EXPECT_TRUE(left->HasValue(L"QVPRSS_Mnd"));
   EXPECT_TRUE(left->HasValue(L"Extra"));
   ASSERT_EQ(store_->writes, 1);
-  const auto written = PolicyFromBlob<S::QuarantinePolicy>(store_->sections.at(16));
+  const auto written = PolicyFromBlob<S::QuarantinePolicy>(store_->sections.at(16)).value();
   EXPECT_EQ(written.SizeLimit.Value, 700u);
   EXPECT_TRUE(written.SizeLimit.Mandatory);
   EXPECT_EQ(written.RestorePath.Value, L"D:\\restored\\");

@@ -239,7 +239,7 @@ TEST_F(PolicySynchronizerTest, ReadsAndWritesBackAPolicyWithItsFlags) {
   const auto written = Written();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].first, 16);
-  const auto back = Facade::PolicyFromBlob<S::QuarantinePolicy>(written[0].second);
+  const auto back = Facade::PolicyFromBlob<S::QuarantinePolicy>(written[0].second).value();
   EXPECT_EQ(back.SizeLimit.Value, 700u);
   EXPECT_TRUE(back.SizeLimit.Mandatory);
   EXPECT_EQ(back.RestorePath.Value, L"D:\\restored\\");
@@ -247,12 +247,19 @@ TEST_F(PolicySynchronizerTest, ReadsAndWritesBackAPolicyWithItsFlags) {
   EXPECT_FALSE(back.RestorePath.Mandatory);
   EXPECT_EQ(
       capture_.sink().count("400 Try to get policy from bl to cvn. Section: QuarantinePolicy"), 1u);
-  // The write's line carries the received container's text.
-  EXPECT_EQ(
-      capture_.sink().count("400 Try to put policy from cvn to bl. Section: QuarantinePolicy - "
-                            "\n+--- (Params)\n    +---QVPRSS_Val (Params)"),
-      1u);
+  // The received container's text is a call trace (500) only: no line of
+  // another level carries a policy's text.
+  EXPECT_EQ(capture_.sink().count("400 Try to put policy from cvn to bl. Section: QuarantinePolicy"),
+            1u);
+  EXPECT_EQ(capture_.sink().count("500 IN PolicySettings -\n+--- (Params)\n    +---QVPRSS_Val "
+                                  "(Params)"),
+            1u);
   EXPECT_EQ(capture_.sink().count("500 OUT PolicySettings -"), 2u);
+  for (const auto& line : capture_.sink().lines()) {
+    if (line.rfind("500 ", 0) != 0) {
+      EXPECT_EQ(line.find("QVPRSS_Val"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(PolicySynchronizerTest, MaintenancePolicyWithoutAStoredPolicyReadsAsItsDefaults) {
@@ -288,20 +295,26 @@ TEST_F(PolicySynchronizerTest, MaintenancePolicyWithoutAStoredPolicyReadsAsItsDe
   const auto written = Written();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].first, 12);
-  const auto back = Facade::PolicyFromBlob<S::MaintenancePolicy>(written[0].second);
+  const auto back = Facade::PolicyFromBlob<S::MaintenancePolicy>(written[0].second).value();
   EXPECT_TRUE(back.EnableTrace.Value);
   EXPECT_TRUE(back.EnableTrace.Mandatory);
   EXPECT_EQ(back.TraceFolder.Value, L"C:\\Trace");
 }
 
-TEST_F(PolicySynchronizerTest, ProductRefusalsReachTheAgentAsNoError) {
+TEST_F(PolicySynchronizerTest, ProductRefusalsReachTheAgentAs1186) {
+  ParamsPtr value;
+  ASSERT_TRUE(Facade::SerializeToParams(S::SelfDefencePolicy(), &value));
+  ParamsPtr params(MakePolicyValue(value.get()));
   server_->Answer<26>(5);
   server_->Answer<27>(5);
-  ParamsPtr params = Get(L"SelfDefencePolicy");
-  ASSERT_TRUE(params);
+  QVPAR::Params* out = nullptr;
+  ExpectSdkError([&] { sync_->GetSection(L"SelfDefencePolicy", 0, &out); }, 1186, "");
+  EXPECT_EQ(out, nullptr);
   QVPAR::Params* unsupported = nullptr;
-  sync_->PutSection(L"SelfDefencePolicy", params.get(), &unsupported);
+  ExpectSdkError([&] { sync_->PutSection(L"SelfDefencePolicy", params.get(), &unsupported); },
+                 1186, "");
   ParamsPtr left(unsupported);
+  EXPECT_TRUE(left->HasValue(L"QVPRSS_Val"));
   EXPECT_EQ(capture_.sink().count("200 Cant get BLOB of policy from BL: Error code: 5"), 1u);
   EXPECT_EQ(capture_.sink().count("200 Cant set BLOB of policy to BL:  Error code: 5"), 1u);
   EXPECT_EQ(Sections(27), (std::vector<std::int64_t>{23}));
@@ -362,9 +375,10 @@ TEST_F(PolicySynchronizerTest, SecretValuesStayOutOfTheLog) {
   EXPECT_EQ(capture_.sink().count("salt-value-5678"), 0u);
   // Named in the read's text, the write's text and the write's closing text.
   EXPECT_EQ(capture_.sink().count("PasswordHash"), 3u);
+  EXPECT_EQ(capture_.sink().count("500 IN PolicySettings -"), 1u);
   const auto written = Written();
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(Facade::PolicyFromBlob<S::PasswordPolicy>(written[0].second).PasswordHash.Value,
+  EXPECT_EQ(Facade::PolicyFromBlob<S::PasswordPolicy>(written[0].second).value().PasswordHash.Value,
             L"hash-value-1234");
 }
 

@@ -57,6 +57,34 @@ TEST_F(ProductConnectionTest, CreatesAndRegistersTheChannelOnceForConcurrentCall
   EXPECT_EQ(capture_.sink().count("400 ProductConnection: channel created"), 1u);
 }
 
+// A refused registration is not kept: the call it served fails, and the
+// next operation registers again instead of failing until the service is
+// seen stopping.
+TEST_F(ProductConnectionTest, ARefusedRegistrationIsTriedAgainByTheNextOperation) {
+  cr::Out<24> settings;
+  settings.bytes = {4, 5};
+  server_->Answer<24>(0, settings);
+  server_->Answer<4>(15);
+  Blob blob;
+  // The unregistered channel's call fails, by its code or its exception.
+  bool failed = true;
+  try {
+    failed = connection_->GetSettings(1, blob) != 0;
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(blob.empty());
+  EXPECT_EQ(capture_.sink().count("200 ProductConnection: registration refused: 15"), 1u);
+  EXPECT_EQ(capture_.sink().count("ProductConnection: channel created"), 0u);
+
+  server_->Answer<4>(0);
+  EXPECT_EQ(connection_->GetSettings(1, blob), 0);
+  EXPECT_EQ(blob, (Blob{4, 5}));
+  EXPECT_EQ(connection_->GetSettings(1, blob), 0);
+  EXPECT_EQ(Calls(4), 2u);
+  EXPECT_EQ(capture_.sink().count("400 ProductConnection: channel created"), 1u);
+}
+
 TEST_F(ProductConnectionTest, ReleaseUnregistersAndRecreateDropsWithoutUnregistering) {
   connection_->ReleaseChannel();
   EXPECT_TRUE(server_->procedures().empty());
@@ -91,14 +119,14 @@ TEST_F(ProductConnectionTest, QuarantineResults) {
   cr::Out<40> none;
   server_->Answer<40>(0, none);
   qb::object row;
-  EXPECT_FALSE(connection_->GetObject(5, row));
+  EXPECT_EQ(connection_->FindObject(5, row), Lookup::kAbsent);
 
   cr::Out<40> found;
   found.rows.push_back(cr::QbRpcRow{});
   found.rows.back().id = 5;
   found.rows.back().path = L"C:\\q\\";
   server_->Answer<40>(0, found);
-  EXPECT_TRUE(connection_->GetObject(5, row));
+  EXPECT_EQ(connection_->FindObject(5, row), Lookup::kFound);
   EXPECT_EQ(row.path, L"C:\\q\\");
 
   server_->Answer<47>(0, cr::Out<47>{L""});
@@ -128,7 +156,7 @@ TEST_F(ProductConnectionTest, ServiceDownRaisesOrReturnsMinusOneAsEachCallSays) 
   EXPECT_EQ(connection_->GetTaskInfoByPersistentId(L"p", blob), -1);
   EXPECT_EQ(connection_->Shutdown(), -1);
   qb::object row;
-  EXPECT_FALSE(connection_->GetObject(1, row));
+  EXPECT_EQ(connection_->FindObject(1, row), Lookup::kUnavailable);
   EXPECT_EQ(capture_.sink().count("200 ProductConnection: Getting quarantine object failed because "
                                   "no connection to service"),
             1u);

@@ -72,13 +72,24 @@ TEST_F(ItemFileTest, ReadingNothingEndsTheDownload) {
     std::int64_t start;
     std::int32_t buffer;
   };
-  for (const Case& c : {Case{"buffer below eight", 20, 0, 7}, Case{"beyond the end", 20, 40, 16},
-                        Case{"empty file", 0, 0, 16}}) {
+  for (const Case& c : {Case{"beyond the end", 20, 40, 16}, Case{"empty file", 0, 0, 16}}) {
     SCOPED_TRACE(c.what);
     auto file = Open(SequenceBytes(c.file_size), 1);
     EXPECT_EQ(Read(*file, c.start, c.buffer).code, 1);
     EXPECT_FALSE(WindowsFileExists(kPath));
   }
+}
+
+// A buffer too small for one block is a failed call: the download goes on,
+// the file stays.
+TEST_F(ItemFileTest, ABufferBelowEightBytesFailsAndKeepsTheFileOpen) {
+  auto file = Open(SequenceBytes(20), 1);
+  for (std::int32_t buffer : {7, 1, 0, -8}) {
+    SCOPED_TRACE(buffer);
+    EXPECT_EQ(Read(*file, 0, buffer).code, 3);
+    EXPECT_TRUE(WindowsFileExists(kPath));
+  }
+  EXPECT_EQ(Read(*file, 0, 8).bytes.size(), 8u);
 }
 
 TEST_F(ItemFileTest, ScramblingRestartsAtKeyByteZeroInEveryChunk) {

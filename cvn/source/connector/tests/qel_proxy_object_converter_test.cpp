@@ -150,7 +150,7 @@ class QelProxyObjectConverterTest : public platform::testing::HostRootTest {
     EXPECT_EQ(unsupported, nullptr);
   }
   S::QelProxyPolicy Written() const {
-    return PolicyFromBlob<S::QelProxyPolicy>(store_->sections.at(15));
+    return PolicyFromBlob<S::QelProxyPolicy>(store_->sections.at(15)).value();
   }
   ParamsPtr Get() {
     QVPAR::Params* out = nullptr;
@@ -368,6 +368,33 @@ TEST_F(QelProxyObjectConverterTest, PrivateNetworkSettingsAreWrittenAndRemovedAs
   EXPECT_EQ(store_->writes, 4);
 }
 
+// The file is written beside itself and renamed over: a link in its place is
+// replaced, never written through, and no temporary file stays behind.
+TEST_F(QelProxyObjectConverterTest, ALinkInTheFilesPlaceIsReplacedNotFollowed) {
+  MakeQelFolder();
+  const auto host_file = platform::fs::ToHostPath(file_);
+  const auto target = host_file.parent_path().parent_path() / "elsewhere.bin";
+  {
+    std::ofstream out(target, std::ios::binary);
+    out << "keep";
+  }
+  std::filesystem::create_symlink(target, host_file);
+  ServerProxy proxy;
+  proxy.private_qel = Blob{0x30, 0x82};
+  Put(ServerList({proxy}));
+  EXPECT_FALSE(std::filesystem::is_symlink(host_file));
+  EXPECT_EQ(ReadHostFile(file_), *proxy.private_qel);
+  std::ifstream in(target, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep");
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(host_file.parent_path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(QelProxyObjectConverterTest, FileFailuresAreLoggedAndThePolicyIsStillWritten) {
   // No "Qel" folder: the file cannot be created.
   ServerProxy proxy;
@@ -449,13 +476,14 @@ TEST_F(QelProxyObjectConverterTest, NumbersAboveTheSignedRangeCrossUnchanged) {
 }
 
 TEST_F(QelProxyObjectConverterTest, AProductWithoutProxiesGivesAnEmptyList) {
-  for (std::int16_t refuse : {0, 5}) {
-    SCOPED_TRACE(refuse);
-    store_->refuse = refuse;
+  {
     ParamsPtr params = Get();
     ASSERT_TRUE(params);
     EXPECT_TRUE(ListOf(params.get(), L"qel_proxy_list").empty());
   }
+  // A refused read is no empty list.
+  store_->refuse = 5;
+  ExpectSdkError([&] { Get(); }, 1186, "");
   EXPECT_EQ(Count("400 Policy dosent exist. Make default policy for section: QelProxy"), 1u);
   EXPECT_EQ(Count("200 Cant get BLOB of policy from BL: Error code: 5"), 1u);
 

@@ -55,19 +55,19 @@ TEST_F(SecurePolicyConvertersTest, SandboxPolicyPasswordIsReprotectedBothWays) {
   converter.PutToProduct(params.get(), &unsupported);
   ParamsPtr left(unsupported);
   EXPECT_FALSE(left->HasValue(L"QVPRSS_Val"));
-  const auto written = PolicyFromBlob<S::SandBoxServerPolicy>(store_->sections.at(13));
+  const auto written = PolicyFromBlob<S::SandBoxServerPolicy>(store_->sections.at(13)).value();
   plain = written.CvnAuth.Value.CvnPassword;
   ASSERT_TRUE(data_->DecryptByProductKey(plain));
   EXPECT_EQ(plain, password);
 }
 
-TEST_F(SecurePolicyConvertersTest, UnprocessablePasswordHandsNothingAndKeepsUnsupported) {
+TEST_F(SecurePolicyConvertersTest, UnprocessablePasswordRaises1186AndKeepsUnsupported) {
   S::ConnectionPolicy stored;
   stored.Options.Value.ProxySettings.Authentication.Password = {1, 2, 3};
   store_->sections[14] = PolicyToBlob(stored);
   ConnectionPolicyObjectConverter converter(ConnectorLogger(), store_, keys_);
   QVPAR::Params* out = nullptr;
-  converter.GetFromProduct(0, &out);
+  ExpectSdkError([&] { converter.GetFromProduct(0, &out); }, 1186, "");
   EXPECT_EQ(out, nullptr);
 
   ParamsPtr value;
@@ -75,7 +75,7 @@ TEST_F(SecurePolicyConvertersTest, UnprocessablePasswordHandsNothingAndKeepsUnsu
   ParamsPtr params(MakePolicyValue(value.get()));
   QVPAR::Params* unsupported = nullptr;
   params->Clone(&unsupported);
-  converter.PutToProduct(params.get(), &unsupported);
+  ExpectSdkError([&] { converter.PutToProduct(params.get(), &unsupported); }, 1186, "");
   ParamsPtr left(unsupported);
   EXPECT_TRUE(left->HasValue(L"QVPRSS_Val"));
   EXPECT_EQ(store_->writes, 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "cvn/source/connector/tests/connector_testing.h"
 #include "cvn/source/connector/tests/product_keys_testing.h"
@@ -15,16 +17,19 @@ namespace S = Settings;
 using Bytes = std::vector<std::uint8_t>;
 using testing::ProductKeys;
 
-// The main service's settings store, section by section.
+// The main service's settings store, section by section; the agent's
+// threads may call it at once.
 class StoredSettings : public SettingsManager {
  public:
   std::int16_t GetSettings(std::int32_t section, Blob& settings) override {
+    std::lock_guard lock(mutex_);
     auto found = sections.find(section);
     if (found == sections.end()) return 502;
     settings = found->second;
     return 0;
   }
   std::int16_t SetSettings(std::int32_t section, const Blob& settings) override {
+    std::lock_guard lock(mutex_);
     sections[section] = settings;
     ++writes;
     return 0;
@@ -32,6 +37,27 @@ class StoredSettings : public SettingsManager {
 
   std::map<std::int32_t, Blob> sections;
   int writes = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+// The service's keys for threads that ask at once.
+class SharedKeys : public CryptoKeyProvider {
+ public:
+  explicit SharedKeys(std::shared_ptr<ProductKeys> keys) : keys_(std::move(keys)) {}
+  std::int16_t GetPublicCryptoKeyForSettings(Bytes& key) override {
+    std::lock_guard lock(mutex_);
+    return keys_->GetPublicCryptoKeyForSettings(key);
+  }
+  std::int16_t GetPrivateCryptoKeyForSettingsProtected(Bytes& key) override {
+    std::lock_guard lock(mutex_);
+    return keys_->GetPrivateCryptoKeyForSettingsProtected(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ProductKeys> keys_;
 };
 
 const Bytes kPassword = {'p', '@', 's', 's'};
@@ -60,7 +86,7 @@ class SecureSettingsConvertersTest : public platform::testing::HostRootTest {
   }
   template <class T>
   T Stored(std::int32_t id) const {
-    return SettingsFromBlob<T>(store_->sections.at(id));
+    return SettingsFromBlob<T>(store_->sections.at(id)).value();
   }
 
   // What the server receives for the section; nullptr when nothing was handed.
@@ -141,20 +167,20 @@ TEST_F(SecureSettingsConvertersTest, EmptyPasswordsStayEmptyWithoutAKeyRequest) 
   EXPECT_EQ(keys_->calls, 0);
 }
 
-TEST_F(SecureSettingsConvertersTest, UnprocessablePasswordsHandNothingAndWriteNothing) {
+TEST_F(SecureSettingsConvertersTest, UnprocessablePasswordsRaise1186AndHandAndWriteNothing) {
   S::SandBoxServerSettings stored;
   stored.CvnAuth.Local.CvnPassword = {1, 2, 3, 4};  // not the product's encryption
   Store(13, stored);
   SandBoxServerSettingsObjectConverter converter(ConnectorLogger(), store_, keys_);
   QVPAR::Params* out = nullptr;
-  converter.GetFromProduct(0, &out);
+  ExpectSdkError([&] { converter.GetFromProduct(0, &out); }, 1186, "");
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(capture_.sink().count("200 Unable to process secure data"), 1u);
 
   // A server value the SDK did not protect: the section stays as it was.
   ParamsPtr params;
   ASSERT_TRUE(SerializeToParams(stored, &params));
-  converter.PutToProduct(params.get(), nullptr);
+  ExpectSdkError([&] { converter.PutToProduct(params.get(), nullptr); }, 1186, "");
   EXPECT_EQ(store_->writes, 0);
   EXPECT_EQ(capture_.sink().count("200 Unable to process secure data"), 1u);
 }
@@ -167,7 +193,7 @@ TEST_F(SecureSettingsConvertersTest, MessageBrokerStopsAtTheFirstPasswordThatFai
   MessageBrokerSettingsObjectConverter converter(ConnectorLogger(), store_, keys_);
   keys_->calls = 0;
   S::MessageBrokerSettings seen;
-  EXPECT_FALSE(Read(converter, &seen));
+  ExpectSdkError([&] { Read(converter, &seen); }, 1186, "");
   const auto& sink = capture_.sink();
   EXPECT_EQ(sink.count("200 MessageBrokerSettingsObjectConverter: unable to process orsa secure "
                        "data"),
@@ -178,7 +204,7 @@ TEST_F(SecureSettingsConvertersTest, MessageBrokerStopsAtTheFirstPasswordThatFai
   stored.OrsaServer.Local.ClientPKCS12Password = ProductCipher({'o'});
   stored.JorvServer.Local.ClientPKCS12Password = {7, 7};
   Store(4, stored);
-  EXPECT_FALSE(Read(converter, &seen));
+  ExpectSdkError([&] { Read(converter, &seen); }, 1186, "");
   EXPECT_EQ(sink.count("200 MessageBrokerSettingsObjectConverter: unable to process jorv secure "
                        "data"),
             1u);
@@ -193,6 +219,40 @@ TEST_F(SecureSettingsConvertersTest, MessageBrokerStopsAtTheFirstPasswordThatFai
   const auto written = Stored<S::MessageBrokerSettings>(4);
   EXPECT_EQ(Plain(written.OrsaServer.Local.ClientPKCS12Password, true), (Bytes{'o'}));
   EXPECT_EQ(Plain(written.JorvServer.Local.ClientPKCS12Password, true), kPassword);
+}
+
+// Eight agent threads read and write one password section at once: the
+// password cache stays whole, and the server's value still opens to the
+// password after every round.
+TEST_F(SecureSettingsConvertersTest, EightAgentThreadsShareThePasswordCache) {
+  S::SandBoxServerSettings stored;
+  stored.CvnAuth.Local.CvnPassword = ProductCipher(kPassword);
+  Store(13, stored);
+  auto shared = std::make_shared<SharedKeys>(keys_);
+  SandBoxServerSettingsObjectConverter converter(nullptr, store_, shared);
+  const SecureData opener(TracerProvider(), shared);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 60; ++round) {
+        QVPAR::Params* out = nullptr;
+        converter.GetFromProduct(0, &out);
+        ParamsPtr params(out);
+        S::SandBoxServerSettings seen;
+        if (!params || !DeserializeFromParams(seen, params.get())) {
+          ++wrong;
+          continue;
+        }
+        Bytes plain = seen.CvnAuth.Local.CvnPassword;
+        if (!opener.UnprotectLocally(plain) || plain != kPassword) ++wrong;
+        converter.PutToProduct(params.get(), nullptr);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Plain(Stored<S::SandBoxServerSettings>(13).CvnAuth.Local.CvnPassword, true), kPassword);
 }
 
 }  // namespace

@@ -94,12 +94,13 @@ TEST_F(SettingsModifierTest, UnlockedSectionIsWrittenBackWithTheSameValues) {
   EXPECT_FALSE(back.ProtectProcess.Local);
 }
 
-TEST_F(SettingsModifierTest, CloudNetworkSectionNameRewritesTheQelProxySection) {
+TEST_F(SettingsModifierTest, TheCloudNetworkSectionIsRefusedAndNothingIsWritten) {
   Store(15, Settings::QelProxySettings());
   modifier_->ModifySettings(L".QVCONN_QEL_SECTION");
-  const auto written = Written();
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].first, 15);
+  EXPECT_TRUE(Written().empty());
+  EXPECT_EQ(capture_.sink().count("200 Settings modifier refuses section .QVCONN_QEL_SECTION: its "
+                                  "settings are not modified"),
+            1u);
 }
 
 TEST_F(SettingsModifierTest, FailuresAreLoggedAndNothingIsWritten) {

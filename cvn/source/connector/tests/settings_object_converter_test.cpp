@@ -60,14 +60,14 @@ class SettingsObjectConverterTest : public platform::testing::HostRootTest {
   QuarantineConverter converter_{TracerProvider().logger(), connection_};
 };
 
-TEST_F(SettingsObjectConverterTest, RefusedReadGivesTheDefaultsWithTheCodeLogged) {
+// A read that fails hands the agent nothing: defaults in its place would be
+// taken for the service's values and could be written back over them.
+TEST_F(SettingsObjectConverterTest, RefusedReadRaises1186WithTheCodeLoggedAndHandsNothing) {
   for (const auto& [code, logged] : {std::pair<std::int16_t, const char*>{5, "5"}, {-1, "-1"}}) {
     AnswerSettings(code, {});
-    const auto params = Get(converter_);
-    ASSERT_TRUE(params);
-    EXPECT_EQ(VersionOf(params.get()), (std::vector<long>{1, 1}));
-    EXPECT_EQ(TextOf(params.get(), L"StorePath"), L"%VELTAAPPDATA%\\Quarantine\\");
-    EXPECT_EQ(IntOf(params.get(), L"SizeLimit"), 200);
+    QVPAR::Params* out = nullptr;
+    ExpectSdkError([&] { converter_.GetFromProduct(0, &out); }, 1186, "");
+    EXPECT_EQ(out, nullptr);
     EXPECT_EQ(capture_.sink().count(
                   std::string("200 Cant get BLOB of settings from BL: Error code: ") + logged),
               1u);
@@ -94,11 +94,14 @@ TEST_F(SettingsObjectConverterTest, ReadGivesLocalValuesAndRevisionZero) {
   EXPECT_TRUE(Written().empty());
 }
 
-TEST_F(SettingsObjectConverterTest, UnreadableBlobGivesTheDefaults) {
-  AnswerSettings(0, {9, 9, 9});
-  const auto params = Get(converter_);
-  ASSERT_TRUE(params);
-  EXPECT_EQ(IntOf(params.get(), L"SizeLimit"), 200);
+TEST_F(SettingsObjectConverterTest, UnreadableOrEmptyBlobRaises1186AndHandsNothing) {
+  for (const Blob& blob : {Blob{9, 9, 9}, Blob{}}) {
+    AnswerSettings(0, blob);
+    QVPAR::Params* out = nullptr;
+    ExpectSdkError([&] { converter_.GetFromProduct(0, &out); }, 1186, "");
+    EXPECT_EQ(out, nullptr);
+  }
+  EXPECT_EQ(capture_.sink().count("200 Cant read BLOB of settings: Quarantine"), 2u);
 }
 
 TEST_F(SettingsObjectConverterTest, WriteSendsLocalValuesWithRevisionZero) {
@@ -129,7 +132,8 @@ TEST_F(SettingsObjectConverterTest, WriteSendsLocalValuesWithRevisionZero) {
   EXPECT_EQ(capture_.sink().count("500 Try to set BLOB of settings: Quarantine"), 1u);
 }
 
-TEST_F(SettingsObjectConverterTest, UnreadableAgentContainerWritesTheDefaults) {
+// One malformed document from the server must not reset the section.
+TEST_F(SettingsObjectConverterTest, UnreadableAgentContainerRaises1186AndWritesNothing) {
   Settings::QuarantineSettings sent;
   sent.SizeLimit.Local = 123;
   ParamsPtr good;
@@ -142,13 +146,10 @@ TEST_F(SettingsObjectConverterTest, UnreadableAgentContainerWritesTheDefaults) {
     good->Clone(params.out());
     change(params.get());
     QVPAR::Params* unsupported = nullptr;
-    converter_.PutToProduct(params.get(), &unsupported);
+    ExpectSdkError([&] { converter_.PutToProduct(params.get(), &unsupported); }, 1186, "");
   }
-  const auto written = Written();
-  ASSERT_EQ(written.size(), 2u);
-  for (const auto& [section, blob] : written) {
-    EXPECT_EQ(FromFullBlob<Settings::QuarantineSettings>(blob).SizeLimit.Local, 200u);
-  }
+  EXPECT_TRUE(Written().empty());
+  EXPECT_EQ(capture_.sink().count("200 Cant read settings Quarantine from Params"), 2u);
 }
 
 TEST_F(SettingsObjectConverterTest, AgentContainerWithoutVersionRaisesTheSdkErrorAndWritesNothing) {
@@ -187,31 +188,35 @@ TEST_F(SettingsObjectConverterTest, ReadAndWriteBackKeepsLocalValuesAndDropsEnfo
   EXPECT_EQ(back.Base.Revision.Local, 0u);
 }
 
-TEST_F(SettingsObjectConverterTest, RefusedWriteIsLoggedNotRaised) {
+TEST_F(SettingsObjectConverterTest, RefusedWriteIsLoggedAndRaises1186) {
   server_->Answer<25>(-1);
   ParamsPtr params;
   ASSERT_TRUE(SerializeToParams(Settings::QuarantineSettings(), &params));
   QVPAR::Params* unsupported = nullptr;
-  converter_.PutToProduct(params.get(), &unsupported);
+  ExpectSdkError([&] { converter_.PutToProduct(params.get(), &unsupported); }, 1186, "");
   EXPECT_EQ(capture_.sink().count("200 Cant set BLOB of settings to BL:  Error code: -1"), 1u);
 
-  converter_.SetSettingsBlob({});
+  EXPECT_FALSE(converter_.SetSettingsBlob({}));
   EXPECT_EQ(capture_.sink().count("200 Trying to set empty BLOB of settings to BL. Skipped."), 1u);
   EXPECT_EQ(Written().size(), 1u);
 }
 
-TEST_F(SettingsObjectConverterTest, ServiceAbsentIsLoggedAndGivesTheDefaults) {
+TEST_F(SettingsObjectConverterTest, ServiceAbsentIsLoggedAndRaises1186) {
   server_.reset();
-  const auto params = Get(converter_);
-  ASSERT_TRUE(params);
-  EXPECT_EQ(IntOf(params.get(), L"SizeLimit"), 200);
-  EXPECT_EQ(capture_.sink().count("200 Unexpected error occured: "), 1u);
+  QVPAR::Params* out = nullptr;
+  ExpectSdkError([&] { converter_.GetFromProduct(0, &out); }, 1186, "");
+  EXPECT_EQ(out, nullptr);
+  ParamsPtr params;
+  ASSERT_TRUE(SerializeToParams(Settings::QuarantineSettings(), &params));
+  QVPAR::Params* unsupported = nullptr;
+  ExpectSdkError([&] { converter_.PutToProduct(params.get(), &unsupported); }, 1186, "");
+  EXPECT_EQ(capture_.sink().count("200 Unexpected error occured: "), 2u);
 }
 
 TEST_F(SettingsObjectConverterTest, ConverterWithoutLoggerConvertsSilently) {
   QuarantineConverter silent(nullptr, connection_);
   const auto before = capture_.sink().lines().size();
-  AnswerSettings(5, {});
+  AnswerSettings(0, FullBlob(Settings::QuarantineSettings()));
   const auto params = Get(silent);
   ASSERT_TRUE(params);
   QVPAR::Params* unsupported = nullptr;

@@ -125,7 +125,8 @@ S FromFullBlob(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The main service's policy store in memory: 502 for a section without a
-// policy; `refuse` answers every read with that code instead.
+// policy; `refuse` answers every read with that code instead, `refuse_write`
+// every write.
 class StoredPolicies : public Facade::PolicyManager {
  public:
   std::int16_t GetPolicy(std::int32_t section, Facade::Blob& policy) override {
@@ -136,6 +137,7 @@ class StoredPolicies : public Facade::PolicyManager {
     return 0;
   }
   std::int16_t SetPolicy(std::int32_t section, const Facade::Blob& policy) override {
+    if (refuse_write != 0) return refuse_write;
     sections[section] = policy;
     ++writes;
     return 0;
@@ -146,6 +148,7 @@ class StoredPolicies : public Facade::PolicyManager {
 
   std::map<std::int32_t, Facade::Blob> sections;
   std::int16_t refuse = 0;
+  std::int16_t refuse_write = 0;
   int writes = 0;
 };
 

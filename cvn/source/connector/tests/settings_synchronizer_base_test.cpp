@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/debug_output.h"
@@ -57,8 +58,8 @@ TEST_P(SettingsSynchronizerBaseTest, FollowsTheLockProtocolAndReportsBreaches) {
   c.steps(sync);
   EXPECT_EQ(FailedChecks(), c.failed_checks);
   EXPECT_EQ(sync.list_locked(), c.list_locked);
-  EXPECT_EQ(std::vector<std::wstring>(sync.locked_items().begin(), sync.locked_items().end()),
-            c.items);
+  const auto items = sync.locked_items();
+  EXPECT_EQ(std::vector<std::wstring>(items.begin(), items.end()), c.items);
   EXPECT_EQ(sync.GetFlags(), 3);
 }
 
@@ -145,6 +146,37 @@ TEST(SettingsSynchronizerBaseArguments, EmptyOrNullNamesRaiseTheArgumentErrorAnd
   }
   EXPECT_EQ(sync.locked_items().size(), 1u);
   EXPECT_EQ(sync.locked_items().count(L"kept"), 1u);
+}
+
+// The agent's threads lock and unlock at once: the bookkeeping keeps every
+// name each of them holds, and no check fails that the protocol kept.
+TEST(SettingsSynchronizerBaseThreads, EightAgentThreadsKeepTheBookkeepingWhole) {
+  platform::ClearDebugOutput();
+  LockOnlySynchronizer sync;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&sync, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::wstring first = L"section-" + std::to_wstring(t) + L"-" + std::to_wstring(round);
+        const std::wstring second = L"task-" + std::to_wstring(t);
+        sync.LockItem(first.c_str(), 0);
+        sync.LockItem(second.c_str(), 0);
+        sync.UnlockItem(first.c_str());
+        sync.UnlockItem(second.c_str());
+        (void)sync.list_locked();
+        (void)sync.locked_items();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(FailedChecks().empty());
+  EXPECT_TRUE(sync.locked_items().empty());
+  // The list lock from one thread at a time, items from the others.
+  sync.LockList(0);
+  sync.UnlockList();
+  EXPECT_TRUE(FailedChecks().empty());
 }
 
 }  // namespace

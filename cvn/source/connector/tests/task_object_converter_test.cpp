@@ -51,20 +51,51 @@ TEST_F(TaskObjectConverterTest, SettingsTravelToTheAgentAndBackLeavingOtherEntri
   EXPECT_EQ(back.MaxFileSize, 4096u);
 }
 
-TEST_F(TaskObjectConverterTest, RefusedOrUnreachableProductGivesDefaultSettings) {
-  for (const bool unreachable : {false, true}) {
+TEST_F(TaskObjectConverterTest, RefusedUnreachableOrUnreadableProductRaises1186) {
+  StoredSettings() = {9, 9, 9};
+  for (const auto& [unreachable, id] :
+       {std::pair<bool, const wchar_t*>{false, L"unknown-id"}, {true, kGetFileId},
+        {false, kGetFileId}}) {
     SCOPED_TRACE(unreachable);
     tasks_->unreachable = unreachable;
     QVPAR::Params* raw = nullptr;
-    GetFileConverter(ConnectorLogger(), tasks_, L"unknown-id").GetFromProduct(&raw, nullptr);
+    ExpectSdkError(
+        [&] { GetFileConverter(ConnectorLogger(), tasks_, id).GetFromProduct(&raw, nullptr); },
+        1186, "");
     tasks_->unreachable = false;
-    const ParamsPtr params(raw);
-    const ParamsPtr child = GetChildParams(params.get(), kTaskSettingsName);
-    ASSERT_TRUE(child);
-    EXPECT_TRUE(ReadFromParams<Settings::GetFileSettings>(child.get()).Path.empty());
+    EXPECT_EQ(raw, nullptr);
   }
   EXPECT_EQ(capture_.sink().count("200 Cant get BLOB of task from BL: Error code: 5"), 1u);
   EXPECT_EQ(capture_.sink().count("200 Unexpected error occured: main service unreachable"), 1u);
+  EXPECT_EQ(capture_.sink().count("200 Cant read BLOB of task: 4108"), 1u);
+}
+
+TEST_F(TaskObjectConverterTest, ARefusedOrUnreadablePutRaises1186AndKeepsSettingsUnsupported) {
+  Settings::GetFileSettings settings;
+  settings.Path = L"C:\\evidence\\a.bin";
+  StoredSettings() = WriteToBlob(settings);
+  QVPAR::Params* raw = nullptr;
+  Converter().GetFromProduct(&raw, nullptr);
+  const ParamsPtr good(raw);
+  ASSERT_TRUE(good);
+  const Blob before = StoredSettings();
+
+  ParamsPtr broken;
+  good->Clone(broken.out());
+  GetChildParams(broken.get(), kTaskSettingsName)
+      ->SetValue(L"Path", MakeParamValue(std::int32_t{5}).get());
+  for (const auto& [params, refusal] :
+       {std::pair<const ParamsPtr*, std::int16_t>{&broken, 0}, {&good, 9}}) {
+    tasks_->settings_write_status = refusal;
+    ParamsPtr unsupported;
+    (*params)->Clone(unsupported.out());
+    QVPAR::Params* out = unsupported.get();
+    ExpectSdkError([&] { Converter().PutToProduct(params->get(), nullptr, &out, nullptr); }, 1186,
+                   "");
+    EXPECT_TRUE(unsupported->HasValue(kTaskSettingsName));
+  }
+  EXPECT_EQ(StoredSettings(), before);
+  EXPECT_EQ(capture_.sink().count("200 Cant set BLOB of task to BL:  Error code: 9"), 1u);
 }
 
 TEST_F(TaskObjectConverterTest, MissingSettingsWritesNothing) {

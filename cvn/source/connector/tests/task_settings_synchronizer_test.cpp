@@ -252,7 +252,7 @@ TEST_F(TaskSettingsSynchronizerTest, AGroupTaskKeepsItsCreationDateUnsupportedAn
   EXPECT_EQ(testing::IntOf(task.info.get(), L"PRTS_TASK_GROUPID"), 0);
 }
 
-TEST_F(TaskSettingsSynchronizerTest, PutOfAKnownTaskUpdatesItAndTheGivenTypeChoosesTheConverter) {
+TEST_F(TaskSettingsSynchronizerTest, PutOfAKnownTaskUpdatesItAndAnotherTypeIsRefused) {
   ASSERT_EQ(client_.CreatePersistentTaskEx(kGetFileTask, 0x100C, 2, L"before"), 0);
   const auto created_before = [&] {
     Settings::TaskInfo info;
@@ -268,13 +268,18 @@ TEST_F(TaskSettingsSynchronizerTest, PutOfAKnownTaskUpdatesItAndTheGivenTypeChoo
   EXPECT_EQ(stored.PersistentInfo.CreationTime, created_before);
   EXPECT_EQ(capture_.sink().count("Try to create new task"), 0u);
 
-  // Another type name: its converter reads its own settings from "Settings"
-  // and writes them under its own type code; the task is not re-created and
-  // its stored type stays.
-  Put(kGetFileTask, L"execute-command", params.get(), info.get());
+  // Another type name would store settings the product reads as the stored
+  // type's: refused, nothing written, the task as it was.
+  auto renamed = TaskInfo(L"renamed", false);
+  ExpectSdkError([&] { Put(kGetFileTask, L"execute-command", params.get(), renamed.get()); }, 1186,
+                 "");
   ASSERT_TRUE(ProductTask(kGetFileTask, stored));
   EXPECT_EQ(stored.PersistentInfo.Type, 0x100C);
-  EXPECT_EQ(capture_.sink().count("500 Try to set BLOB of task: 4100"), 1u);
+  EXPECT_EQ(stored.PersistentInfo.Name, L"after");
+  EXPECT_EQ(capture_.sink().count("Try to set BLOB of task: 4100"), 0u);
+  EXPECT_EQ(capture_.sink().count("200 Task " + platform::WideToUtf8(kGetFileTask) +
+                                  " has type 4108, not 4100"),
+            1u);
   EXPECT_EQ(capture_.sink().count("Try to create new task"), 0u);
 }
 
@@ -311,6 +316,25 @@ TEST_F(TaskSettingsSynchronizerTest, TheProductsOwnTaskCannotBeDeletedAndReadsAs
   EXPECT_TRUE(BoolOf(task.info.get(), L"qvprts-TaskCannotBeDeleted"));
   ASSERT_TRUE(task.params);
   EXPECT_TRUE(ChildOf(task.params.get(), L"Settings"));
+
+  EXPECT_FALSE(sync_->DeleteTask(id.c_str()));
+  Settings::TaskInfo stored;
+  EXPECT_TRUE(ProductTask(id, stored));
+  EXPECT_EQ(capture_.sink().count("200 Task " + platform::WideToUtf8(id) + " cannot be deleted"),
+            1u);
+}
+
+TEST_F(TaskSettingsSynchronizerTest, ACentralServerTaskIsUnknownToDelete) {
+  const std::wstring id = L"22222222-0000-4000-8000-000000000004";
+  decltype(client_) product;
+  ASSERT_EQ(product.RegisterTrustedClient(), 0);
+  ASSERT_EQ(product.CreatePersistentTaskEx(id, 0x100C, 4, L"central"), 0);
+  EXPECT_FALSE(sync_->DeleteTask(id.c_str()));
+  Settings::TaskInfo stored;
+  EXPECT_TRUE(ProductTask(id, stored));
+  EXPECT_EQ(capture_.sink().count("200 Cannot find task with id: " + platform::WideToUtf8(id)),
+            1u);
+  EXPECT_EQ(product.RemovePersistentTask(id), 0);
 }
 
 TEST_F(TaskSettingsSynchronizerTest, ReadingRefusesMissingUnknownAndUnconvertibleTasks) {
@@ -339,19 +363,25 @@ TEST_F(TaskSettingsSynchronizerTest, PutRefusesAMissingIdAndATypeWithoutConverte
   auto params = NewContainer();
   auto info = TaskInfo(L"x", false);
   ExpectSdkError([&] { Put(L"", L"get-file", params.get(), info.get()); }, 1187, "szwTaskId");
-  // Unknown task, unknown type: creation with type 0 is tried and refused.
+  // Unknown task, unknown type: refused before a creation is tried.
   const std::wstring unknown = L"44444444-0000-4000-8000-000000000001";
   ExpectSdkError([&] { Put(unknown, L"Update", params.get(), info.get()); }, 1186, "");
-  EXPECT_EQ(capture_.sink().count("type: 0 category: 2"), 1u);
-  EXPECT_EQ(capture_.sink().count("200 Cannot create new task in product: id: " +
-                                  platform::WideToUtf8(unknown) + " taskType Update"),
-            1u);
+  EXPECT_EQ(capture_.sink().count("Try to create new task"), 0u);
+  EXPECT_EQ(capture_.sink().count("200 Cant get translator 0"), 1u);
   Settings::TaskInfo stored;
+  EXPECT_FALSE(ProductTask(unknown, stored));
+  // Unknown task, settings that do not read: the task made for the put is
+  // removed again.
+  auto unreadable = GetFileTaskParams(L"C:\\b.bin", 9, L"", "");
+  GetChildParams(unreadable.get(), L"Settings")
+      ->SetValue(L"Path", Facade::MakeParamValue(std::int32_t{5}).get());
+  ExpectSdkError([&] { Put(unknown, L"get-file", unreadable.get(), info.get()); }, 1186, "");
+  EXPECT_EQ(capture_.sink().count("Try to create new task"), 1u);
   EXPECT_FALSE(ProductTask(unknown, stored));
   // Known task, unknown type: nothing is created, nothing written.
   ASSERT_EQ(client_.CreatePersistentTaskEx(kGetFileTask, 0x100C, 2, L"known"), 0);
   ExpectSdkError([&] { Put(kGetFileTask, L"Update", params.get(), info.get()); }, 1186, "");
-  EXPECT_EQ(capture_.sink().count("200 Cant get translator 0"), 1u);
+  EXPECT_EQ(capture_.sink().count("200 Cant get translator 0"), 2u);
   ASSERT_TRUE(ProductTask(kGetFileTask, stored));
   EXPECT_EQ(stored.PersistentInfo.Name, L"known");
 }
@@ -367,10 +397,10 @@ TEST_F(TaskSettingsSynchronizerTest, DeleteRemovesTheTaskAndReportsWhatTheServic
   EXPECT_FALSE(ProductTask(kGetFileTask, stored));
   EXPECT_EQ(capture_.sink().count("400 Task: " + platform::WideToUtf8(kGetFileTask) + " removed"),
             1u);
-  // Gone already: the service's code is logged, nothing raised.
+  // Gone already: read first, logged, nothing raised, nothing asked.
   EXPECT_FALSE(sync_->DeleteTask(kGetFileTask));
-  EXPECT_EQ(capture_.sink().count("200 Can't delete task " + platform::WideToUtf8(kGetFileTask) +
-                                  " from bl. Error code: "),
+  EXPECT_EQ(capture_.sink().count("200 Cannot find task with id: " +
+                                  platform::WideToUtf8(kGetFileTask)),
             1u);
 }
 
@@ -393,12 +423,13 @@ TEST_F(TaskSettingsSynchronizerTest, NewTaskIdsAreDistinctUuidsInBothForms) {
     ids.insert(text);
   }
   EXPECT_EQ(ids.size(), 4u);
-  // A failed conversion gives the empty text.
+  // A failed creation or conversion gives no id at all, never the zero
+  // UUID or the empty text.
+  platform::rpc::testing::FailNextUuidCreate(platform::rpc::RPC_S_UUID_NO_ADDRESS);
+  ExpectSdkError([&] { QVSTD_FreeWSTR(sync_->GenerateTaskId()); }, 1199, "");
   platform::rpc::testing::FailNextUuidToString(platform::rpc::RPC_S_OUT_OF_MEMORY);
-  wchar_t* failed = sync_->GenerateTaskId();
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(std::wstring(failed), L"");
-  QVSTD_FreeWSTR(failed);
+  ExpectSdkError([&] { QVSTD_FreeWSTR(sync_->GenerateTaskId(L"x")); }, 1199, "");
+  EXPECT_EQ(capture_.sink().count("200 Cannot create task id: UuidCreate failed: 1739"), 1u);
 }
 
 // The product's answers that the real service does not give on demand.

@@ -65,6 +65,7 @@ class FakeTasks : public Facade::TasksManager {
     Check();
     const auto it = tasks.find(ptid);
     if (it == tasks.end()) return 5;
+    if (settings_write_status != 0) return settings_write_status;
     it->second.settings[type] = settings;
     return 0;
   }
@@ -126,7 +127,9 @@ class FakeTasks : public Facade::TasksManager {
   std::int16_t read_status = 0;
   std::int16_t write_status = 0;
   std::int16_t create_status = 0;
+  std::int16_t settings_write_status = 0;
   bool unreachable = false;
+  bool throw_other = false;  // throws what is no standard exception
   int creations = 0;
   int schedule_writes = 0;
   int run_as_writes = 0;
@@ -135,6 +138,7 @@ class FakeTasks : public Facade::TasksManager {
  private:
   void Check() const {
     if (unreachable) throw std::runtime_error("main service unreachable");
+    if (throw_other) throw 5;
   }
 };
 }  // namespace VELTA::CVN::testing

@@ -120,6 +120,29 @@ TEST_F(TasksSynchronizerTest, AnUnknownTaskReadsAsInactiveAndCannotStart) {
   EXPECT_EQ(capture_.sink().count("Task prepared to start"), 0u);
 }
 
+// The central server's tasks are the product's business: the management
+// server can neither start nor stop one, whichever account the connector has.
+TEST_F(TasksSynchronizerTest, ACentralServerTaskIsUnknownToStartAndStop) {
+  decltype(client_) product;
+  ASSERT_EQ(product.RegisterTrustedClient(), 0);
+  ASSERT_EQ(product.CreatePersistentTaskEx(kStoppableTask, kStoppableType, 4, L"central"), 0);
+  ExpectSdkError([&] { sync_->SendTaskAction(kStoppableTask, 5); }, 1186, "");
+  EXPECT_EQ(capture_.sink().count("Task prepared to start"), 0u);
+  EXPECT_EQ(Status(kStoppableTask), 7);
+
+  std::wstring rtid;
+  ASSERT_EQ(product.PreparePersistentTaskStart(kStoppableTask, rtid), 0);
+  ASSERT_EQ(product.StartTask(rtid), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return Status(kStoppableTask) == 1; }));
+  sync_->SendTaskAction(kStoppableTask, 0);
+  EXPECT_EQ(callback_->calls(), (std::vector<std::wstring>{std::wstring(L"task state ") +
+                                                           kStoppableTask + L" 7 no data"}));
+  EXPECT_EQ(capture_.sink().count("Task rtid = "), 0u);
+  EXPECT_EQ(Status(kStoppableTask), 1);
+  ASSERT_EQ(product.StopTask(rtid), 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return Status(kStoppableTask) == 7; }));
+}
+
 TEST_F(TasksSynchronizerTest, OtherActionsAndMissingIdsDoNothing) {
   ASSERT_EQ(client_.CreatePersistentTaskEx(kStoppableTask, kStoppableType, 2, L"idle"), 0);
   sync_->SendTaskAction(kStoppableTask, 3);
@@ -274,9 +297,24 @@ TEST_F(TasksSynchronizerFaultTest, AnUnreachableServiceFailsEachOperationItsOwnW
                 "unreachable"),
             1u);
   EXPECT_EQ(capture_.sink().count("200 Common error occured main service unreachable"), 1u);
-  // The status read catches nothing.
+  // The status read lets nothing out either.
   long state = 0;
-  EXPECT_THROW(sync_.GetTaskStatus(L"t", &state, nullptr, nullptr), std::runtime_error);
+  ExpectSdkError([&] { sync_.GetTaskStatus(L"t", &state, nullptr, nullptr); }, 1199, "");
+  EXPECT_EQ(capture_.sink().count("200 Common error occured :TasksSynchronizerImp::GetTaskStatus: "
+                                  "main service unreachable"),
+            1u);
+}
+
+TEST_F(TasksSynchronizerFaultTest, WhatIsNoStandardExceptionStillAnswers1199) {
+  StoreTask(L"t", 2, 3, 0, 10, L"rt");
+  tasks_->throw_other = true;
+  long value = 0;
+  ExpectSdkError([&] { sync_.GetTaskStatus(L"t", &value, nullptr, nullptr); }, 1199, "");
+  ExpectSdkError([&] { sync_.GetTaskCompletion(L"t", &value, nullptr); }, 1199, "");
+  for (long action : {0L, 5L}) {
+    ExpectSdkError([&] { sync_.SendTaskAction(L"t", action); }, 1199, "");
+  }
+  EXPECT_EQ(capture_.sink().count("unknown exception"), 4u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "extlib/cctool/include/cctool/serialization/params_container.h"
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -116,7 +117,8 @@ void ReadValue(const QVPAR::Value* value, T& out) {
     const wchar_t* text = static_cast<const QVPAR::StringValue*>(value)->GetValue();
     const std::wstring wide = text != nullptr ? text : L"";
     if constexpr (std::is_same_v<T, std::string>) {
-      out = conv_to_char(wide);
+      // A value must arrive as it was: text the code page cannot carry fails.
+      out = conv_to_char_exact(wide);
     } else {
       out = wide;
     }
@@ -128,8 +130,17 @@ void ReadValue(const QVPAR::Value* value, T& out) {
   } else if constexpr (SdkTypeOf<T>() == QVPAR::LONG_T) {
     out = static_cast<T>(static_cast<const QVPAR::LongValue*>(value)->GetValue());
   } else {
-    // Low bits only: no range check.
-    out = static_cast<T>(static_cast<const QVPAR::IntValue*>(value)->GetValue());
+    // 32-bit kinds take the stored bits as they were written; a narrower
+    // kind takes only a number it can hold (char either way a byte reads).
+    const std::int32_t stored = static_cast<const QVPAR::IntValue*>(value)->GetValue();
+    if constexpr (sizeof(T) < sizeof(std::int32_t)) {
+      const std::int32_t low = std::is_same_v<T, char> ? -128 : std::numeric_limits<T>::min();
+      const std::int32_t high = std::is_same_v<T, char> ? 255 : std::numeric_limits<T>::max();
+      if (stored < low || stored > high) {
+        throw std::out_of_range("Container params value does not fit the requested type.");
+      }
+    }
+    out = static_cast<T>(stored);
   }
 }
 
@@ -310,10 +321,15 @@ std::shared_ptr<IContainer> ContainerImpl::CreateContainer(const Tag& tag) {
     params_->AddValue(NameOf(tag), holder.get());
     return std::make_shared<ContainerImpl>(fresh.get());
   }
-  // An existing child is opened again; a value of another kind stays as it
-  // is and the caller writes into a container that is kept nowhere.
-  AutoPtr<QVPAR::Params> existing = HeldParams(found.get());
-  return std::make_shared<ContainerImpl>(existing ? existing.get() : fresh.get());
+  // An existing child is opened again; a value of another kind is replaced by
+  // a new child, so that what the caller writes is kept.
+  if (AutoPtr<QVPAR::Params> existing = HeldParams(found.get())) {
+    return std::make_shared<ContainerImpl>(existing.get());
+  }
+  AutoPtr<QVPAR::ParamsValue> holder;
+  QVPAR::CreateValue(fresh.get(), holder.out());
+  params_->ReplaceValue(NameOf(tag), holder.get());
+  return std::make_shared<ContainerImpl>(fresh.get());
 }
 
 std::shared_ptr<ContainerImpl> ContainerImpl::FindChild(const Tag& tag) const {

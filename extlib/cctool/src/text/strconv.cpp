@@ -13,6 +13,14 @@ std::string conv_to_char(std::wstring_view text) {
   return platform::WideToAnsi(text.substr(0, text.find(L'\0')));
 }
 
+std::string conv_to_char_exact(std::wstring_view text) {
+  bool altered = false;
+  std::string narrow =
+      platform::WideToMultiByte(platform::CP_ACP, text.substr(0, text.find(L'\0')), '?', &altered);
+  if (altered) throw std::range_error("the text has characters the code page cannot carry");
+  return narrow;
+}
+
 std::wstring conv_to_wchar(std::string_view text) {
   return platform::AnsiToWide(text.substr(0, text.find('\0')));
 }

@@ -56,6 +56,8 @@ class ApplicationStateControllerImpl : public ApplicationStateController, public
   void StopMonitoring();
 
   void SetApplicationStatus(int status);
+  // Logs the exception in flight after `operation` (for the event callback).
+  void LogFailure(const char* operation) const { LogUnexpected(operation); }
 
  private:
   void MonitoringThread();
@@ -72,6 +74,7 @@ class ApplicationStateControllerImpl : public ApplicationStateController, public
   std::condition_variable stop_cv_;
   bool stop_ = false;
   std::thread thread_;
+  std::atomic<bool> monitoring_ended_{false};  // set by the thread as it ends
 };
 
 }  // namespace VELTA::CVN::Facade

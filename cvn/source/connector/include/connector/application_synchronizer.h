@@ -67,6 +67,8 @@ class ApplicationSynchronizer : public QVCONN::AppSynchronizer, public TracerPro
   QVSTD::AutoPtr<QVPAR::Params> GetUpdaterConfig() const;
   QVSTD::AutoPtr<QVPAR::Params> GetHostTags() const;
   QVSTD::AutoPtr<QVPAR::Params> GetFixes() const;
+  // The properties GetAppProperties hands out.
+  QVSTD::AutoPtr<QVPAR::Params> MakeAppProperties() const;
 
  private:
   QVSTD::QVBaseQI& owner_;

@@ -16,14 +16,14 @@ std::wstring TaskDisplayName(std::uint16_t task);
 // The language folder of an installation language ("en-US" for 0x409); empty
 // for 0 and for a locale the system does not know.
 std::wstring LanguageFolderName(DWORD lcid);
-// The folder of the loaded connector library "orsalink.dll" with its
-// trailing backslash (the host program's when no module of that name is
-// loaded). Throws when the module's file name cannot be read or does not fit
-// the name buffer.
+// The folder of the module that holds the connector's code (the loaded
+// connector library, whatever its file is called; never the folder of the
+// program that loaded it), with its trailing backslash. Throws when that
+// module cannot be found or its file name cannot be read or does not fit the
+// name buffer.
 std::wstring ConnectorFolder();
-// The folder of the loaded connector library "orsalink.dll" (the host
-// program's when no module of that name is loaded), the language folder and
-// "\veltares.dll". Throws when the module's file name cannot be read.
+// The connector's folder as above, the language folder and "\veltares.dll".
+// Throws when the folder cannot be had.
 std::wstring DisplayTextLibraryPath(DWORD lcid);
 
 // The message with its inserts (%1, %2, ...); empty when no text is found.

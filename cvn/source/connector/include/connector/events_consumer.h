@@ -71,9 +71,11 @@ class ProcessorProviderImpl : public ProcessorProvider, public TracerProvider {
 
 namespace VELTA::CVN::EventsConsummer {
 
-// The provider keywords the connector reads: quarantine, tasks, policy and
-// settings, sandbox detections, remediation, prevention and kill chain.
-inline constexpr std::uint64_t kProductEventKeywords = 0x2EE;
+// The provider keywords the connector reads: every keyword one of its
+// processors serves - product state 0x1, quarantine 0x2, tasks 0x4, policy
+// and settings 0x8, sandbox 0x10 and its detections 0x20, remediation 0x40,
+// prevention 0x80, kill chains 0x200, update 0x400 and telemetry 0x800.
+inline constexpr std::uint64_t kProductEventKeywords = 0xEFF;
 
 class ProductEventsConsummer : public etw::consumer, public TracerProvider {
  public:

@@ -65,10 +65,14 @@ class CryptoKeyProvider {
   virtual std::int16_t GetPrivateCryptoKeyForSettingsProtected(Blob& key) = 0;
 };
 
+// What a look-up of one quarantined object found: the object, the service's
+// answer that it has none of that id, or no answer at all.
+enum class Lookup : std::uint8_t { kFound, kAbsent, kUnavailable };
+
 class Quarantine {
  public:
   virtual ~Quarantine() = default;
-  virtual bool GetObject(std::int64_t id, qb::object& row) = 0;
+  virtual Lookup FindObject(std::int64_t id, qb::object& row) = 0;
   virtual bool GetObjectIds(std::vector<std::int64_t>& ids) = 0;
   virtual bool GetObjectIdsPage(std::int32_t position, std::int32_t count,
                                 std::vector<std::int64_t>& ids) = 0;

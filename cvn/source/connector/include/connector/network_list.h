@@ -45,7 +45,7 @@ class NetworkList : public QVCONN::NetworkList3, public TracerProvider {
  private:
   void GetQuarantineItem(const std::wstring& item_id, QVPAR::Params** params);
   void GetKillChainItem(const std::wstring& item_id, QVPAR::Params** params);
-  void HandOut(const std::wstring& path, std::int32_t scramble,
+  void HandOut(const std::wstring& path, std::int32_t scramble, const std::wstring& folder,
                QVCONN::NetworkListItemsFile** file);
 
   QVSTD::QVBaseQI& owner_;

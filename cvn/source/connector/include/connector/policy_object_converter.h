@@ -1,13 +1,15 @@
 // The converter of a plain policy section: the main service's policy BLOB on
 // one side, the agent's policy container ("QVPRSS_Val" holding the policy,
 // "QVPRSS_Mnd" false) on the other. A section without a stored policy reads
-// as its default policy; nothing reaches the agent as an error except the SDK
-// errors of a malformed input container.
+// as its default policy; a policy that cannot be read, converted or written
+// raises SDK error 1186 (1192 for an input without "QVPRSS_Val"), with nothing
+// handed out or written in its place.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "connector/data_object_converter.h"
@@ -21,12 +23,12 @@
 
 namespace VELTA::CVN::Facade {
 
-// The policy read from the agent's "QVPRSS_Val" container; the defaults when
-// it does not read. An SDK error object (a missing child) passes through.
+// The policy read from the agent's "QVPRSS_Val" container; nothing when it
+// does not read. An SDK error object (a missing child) passes through.
 template <class T>
-T PolicyFromParams(const QVPAR::Params* params) {
+std::optional<T> PolicyFromParams(const QVPAR::Params* params) {
   T t;
-  if (!DeserializeFromParams(t, params)) t = T();
+  if (!DeserializeFromParams(t, params)) return std::nullopt;
   return t;
 }
 
@@ -38,13 +40,16 @@ Blob PolicyToBlob(const T& t) {
   return blob;
 }
 
-// The policy of a BLOB; the defaults when it is empty or does not read.
+// The policy of a BLOB; nothing when it is empty or does not read.
 template <class T>
-T PolicyFromBlob(const Blob& blob) {
+std::optional<T> PolicyFromBlob(const Blob& blob) {
   T t;
-  if (DeserializeFromBlob(t, blob)) return t;
-  return T();
+  if (blob.empty() || !DeserializeFromBlob(t, blob)) return std::nullopt;
+  return t;
 }
+
+inline constexpr char kPolicyConverterSource[] =
+    "cvn\\source\\connector\\include\\connector\\policy_object_converter";
 
 // The steps shared by every policy converter: reading and writing the
 // section's BLOB, and trimming what the agent gets back as unsupported.
@@ -55,29 +60,29 @@ class PolicySectionAccess : public TracerProvider {
                       std::shared_ptr<PolicyManager> policies)
       : TracerProvider(std::move(logger)), policies_(std::move(policies)) {}
 
-  Blob GetPolicyBlob() {
+  // The section's policy BLOB (the default policy's when none is stored);
+  // nothing when the service refused it or was not reached. An engaged empty
+  // BLOB: no policy is stored and the store has no default holder for the
+  // section, so the policy structure's own defaults stand for it.
+  std::optional<Blob> GetPolicyBlob() {
     Blob blob;
     try {
       Log(LogLevel::kDebug) << "Try to get BLOB of policy: " << Name();
       const std::int16_t code = policies_->GetPolicy(Id, blob);
-      if (code == 0) return blob;
-      if (code == 502) {
-        Log(LogLevel::kInfo) << "Policy dosent exist. Make default policy for section: " << Name();
-        const auto holder = BL::detail::CreateDefaultPolicyHolder(static_cast<std::uint32_t>(Id));
-        const auto container = cctool::Serialization::StlDTree::CreateContainer();
-        holder->Write(*container);
-        blob.clear();
-        cctool::Serialization::GetBinary(*container, blob, false);
+      if (code == 0) {
+        if (blob.empty()) return std::nullopt;
         return blob;
       }
+      if (code == 502) return DefaultPolicyBlob();
       Log(LogLevel::kError) << "Cant get BLOB of policy from BL: Error code: " << AsSigned16(code);
-      return blob;
+      return std::nullopt;
     } catch (const std::exception& error) {
       Log(LogLevel::kError) << "Unexpected error occured: " << error.what();
-      return Blob();
+      return std::nullopt;
     }
   }
 
+  // The service's answer; -1 when it was not reached.
   std::int16_t SetPolicyBlob(const Blob& blob) {
     std::int16_t code = 0;
     try {
@@ -88,6 +93,7 @@ class PolicySectionAccess : public TracerProvider {
       }
     } catch (const std::exception& error) {
       Log(LogLevel::kError) << "Unexpected error occured: " << error.what();
+      code = -1;
     }
     return code;
   }
@@ -100,15 +106,56 @@ class PolicySectionAccess : public TracerProvider {
     }
   }
 
-  // The policy's container wrapped for the agent, copied into the out pointer.
+  // The stored policy, or 1186.
+  template <class T>
+  T ReadPolicy() {
+    const std::optional<Blob> blob = GetPolicyBlob();
+    if (!blob) RaiseConversionFailure(kPolicyConverterSource, __LINE__);
+    if (blob->empty()) return T();
+    std::optional<T> t = PolicyFromBlob<T>(*blob);
+    if (!t) {
+      Log(LogLevel::kError) << "Cant read BLOB of policy: " << Name();
+      RaiseConversionFailure(kPolicyConverterSource, __LINE__);
+    }
+    return std::move(*t);
+  }
+
+  // The agent's policy ("QVPRSS_Val"), or 1192 without it and 1186 when it
+  // does not read.
+  template <class T>
+  T PolicyOfAgent(const QVPAR::Params* params) {
+    const auto value = GetPolicyValue(params);
+    std::optional<T> t = PolicyFromParams<T>(value.get());
+    if (!t) {
+      Log(LogLevel::kError) << "Cant read policy " << Name() << " from Params";
+      RaiseConversionFailure(kPolicyConverterSource, __LINE__);
+    }
+    return std::move(*t);
+  }
+
+  // Writes the policy; the policy leaves the unsupported values only once
+  // the service took it. 1186 when it could not be written or was refused.
+  template <class T>
+  void WritePolicy(const T& t, QVPAR::Params** unsupported) {
+    const Blob blob = PolicyToBlob(t);
+    if (blob.empty()) {
+      Log(LogLevel::kError) << "Cant write policy " << Name() << " to BLOB";
+      RaiseConversionFailure(kPolicyConverterSource, __LINE__);
+    }
+    if (SetPolicyBlob(blob) != 0) RaiseConversionFailure(kPolicyConverterSource, __LINE__);
+    ProcessUnsupportedFields(unsupported);
+  }
+
+  // The policy's container wrapped for the agent, copied into the out
+  // pointer; 1186 when it cannot be made in full.
   template <class T>
   void HandToServer(const T& t, QVPAR::Params** params) {
     ParamsPtr value;
-    SerializeToParams(t, &value);
-    auto wrapped = MakePolicyValue(value.get());
+    ParamsPtr wrapped;
+    if (SerializeToParams(t, &value)) wrapped = MakePolicyValue(value.get());
     if (!wrapped) {
       Log(LogLevel::kError) << "Can't wrap policy params";
-      return;
+      RaiseConversionFailure(kPolicyConverterSource, __LINE__);
     }
     if (params != nullptr) wrapped->Clone(params);
   }
@@ -117,6 +164,21 @@ class PolicySectionAccess : public TracerProvider {
   static const char* Name() { return PolicySectionName(Id); }
 
  private:
+  Blob DefaultPolicyBlob() {
+    Log(LogLevel::kInfo) << "Policy dosent exist. Make default policy for section: " << Name();
+    Blob blob;
+    try {
+      const auto holder = BL::detail::CreateDefaultPolicyHolder(static_cast<std::uint32_t>(Id));
+      const auto container = cctool::Serialization::StlDTree::CreateContainer();
+      holder->Write(*container);
+      cctool::Serialization::GetBinary(*container, blob, false);
+    } catch (const std::exception& error) {
+      Log(LogLevel::kError) << "Unexpected error occured: " << error.what();
+      blob.clear();
+    }
+    return blob;
+  }
+
   std::shared_ptr<PolicyManager> policies_;
 };
 
@@ -128,14 +190,11 @@ class PolicyObjectConverter : public DataObjectConverter, public PolicySectionAc
       : PolicySectionAccess<Id>(std::move(logger), std::move(policies)) {}
 
   void GetFromProduct(long, QVPAR::Params** params) override {
-    this->HandToServer(PolicyFromBlob<T>(this->GetPolicyBlob()), params);
+    this->HandToServer(this->template ReadPolicy<T>(), params);
   }
 
   void PutToProduct(QVPAR::Params* params, QVPAR::Params** unsupported) override {
-    const auto value = GetPolicyValue(params);
-    T t = PolicyFromParams<T>(value.get());
-    this->ProcessUnsupportedFields(unsupported);
-    this->SetPolicyBlob(PolicyToBlob(t));
+    this->WritePolicy(this->template PolicyOfAgent<T>(params), unsupported);
   }
 };
 

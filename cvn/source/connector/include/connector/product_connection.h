@@ -63,7 +63,7 @@ class ProductConnection : public PolicyManager,
   std::int16_t GetPublicCryptoKeyForSettings(Blob& key) override;
   std::int16_t GetPrivateCryptoKeyForSettingsProtected(Blob& key) override;
 
-  bool GetObject(std::int64_t id, qb::object& row) override;
+  Lookup FindObject(std::int64_t id, qb::object& row) override;
   bool GetObjectIds(std::vector<std::int64_t>& ids) override;
   bool GetObjectIdsPage(std::int32_t position, std::int32_t count,
                         std::vector<std::int64_t>& ids) override;

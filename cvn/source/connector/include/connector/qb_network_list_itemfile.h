@@ -32,7 +32,10 @@ class NetworkListItemsFile : public QVCONN::NetworkListItemsFile, public TracerP
   // error::win32exception "Unable to open existing file" when it cannot.
   // Scrambling applies when `scramble` is 1. Create instances as
   // QVSTD::RcClassImpl<NetworkListItemsFile>.
-  NetworkListItemsFile(const TracerProvider& tracer, std::wstring path, std::int32_t scramble);
+  // `folder`, when given, is the request's own folder the file lies in: it
+  // is removed with the file.
+  NetworkListItemsFile(const TracerProvider& tracer, std::wstring path, std::int32_t scramble,
+                       std::wstring folder = {});
   ~NetworkListItemsFile() override;
   NetworkListItemsFile(const NetworkListItemsFile&) = delete;
   NetworkListItemsFile& operator=(const NetworkListItemsFile&) = delete;
@@ -44,6 +47,7 @@ class NetworkListItemsFile : public QVCONN::NetworkListItemsFile, public TracerP
 
  private:
   std::wstring path_;
+  std::wstring folder_;
   platform::fs::File file_;
   std::int32_t scramble_;
 };

@@ -1,6 +1,8 @@
 // Moves a password between the main service's protection (encrypted with its
 // public settings key) and the management SDK's local protection. Keys are
-// fetched from the service on every use and never kept.
+// fetched from the service on every use and never kept. An operation that
+// replaces an open password wipes its bytes first; a caller that holds one
+// (after a decryption) keeps it in an `OpenPassword`.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,18 @@ class key_handle;
 }
 
 namespace VELTA::CVN {
+
+// Wipes the bytes it watches when it goes, whatever they hold by then.
+class OpenPassword {
+ public:
+  explicit OpenPassword(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  ~OpenPassword();
+  OpenPassword(const OpenPassword&) = delete;
+  OpenPassword& operator=(const OpenPassword&) = delete;
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+};
 
 class SecureData : public TracerProvider {
  public:

@@ -24,30 +24,30 @@ class SecurePolicyObjectConverter : public DataObjectConverter, public PolicySec
   }
 
   void GetFromProduct(long, QVPAR::Params** params) override {
-    T t = PolicyFromBlob<T>(this->GetPolicyBlob());
+    T t = this->template ReadPolicy<T>();
     for (std::size_t i = 0; i < N; ++i) {
-      if (!SecureFieldToServer(data_, caches_[i], fields_[i].field(t))) {
-        this->Log(LogLevel::kError) << fields_[i].read_failure;
-        return;
-      }
+      if (!SecureFieldToServer(data_, caches_[i], fields_[i].field(t))) Fail(fields_[i].read_failure);
     }
     this->HandToServer(t, params);
   }
 
   void PutToProduct(QVPAR::Params* params, QVPAR::Params** unsupported) override {
-    const auto value = GetPolicyValue(params);
-    T t = PolicyFromParams<T>(value.get());
+    T t = this->template PolicyOfAgent<T>(params);
     for (std::size_t i = 0; i < N; ++i) {
       if (!SecureFieldToProduct(data_, caches_[i], fields_[i].field(t))) {
-        this->Log(LogLevel::kError) << fields_[i].write_failure;
-        return;
+        Fail(fields_[i].write_failure);
       }
     }
-    this->ProcessUnsupportedFields(unsupported);
-    this->SetPolicyBlob(PolicyToBlob(t));
+    this->WritePolicy(t, unsupported);
   }
 
  private:
+  // A password that cannot be processed ends the exchange with 1186.
+  [[noreturn]] void Fail(const char* text) const {
+    if (text != nullptr) this->Log(LogLevel::kError) << text;
+    RaiseConversionFailure(kPolicyConverterSource, __LINE__);
+  }
+
   SecureData data_;
   SecureField<T> fields_[N];
   SecureValueCache caches_[N];

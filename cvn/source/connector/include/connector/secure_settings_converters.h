@@ -6,9 +6,10 @@
 // stable while the product's encrypted value does not change.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "connector/secure_data.h"
@@ -19,8 +20,10 @@
 
 namespace VELTA::CVN::Facade {
 
+// Shared by the agent's threads: every read and change under `mutex`.
 struct SecureValueCache {
-  std::atomic<bool> valid{false};           // the two values below belong together
+  std::mutex mutex;
+  bool valid = false;                       // the two values below belong together
   std::vector<std::uint8_t> productCipher;  // the product's value last read
   std::vector<std::uint8_t> serverValue;    // the protected value handed out for it
 };
@@ -58,38 +61,34 @@ class SecureSettingsObjectConverter : public SettingsObjectConverter<Id, S> {
   }
 
   void GetFromProduct(long, QVPAR::Params** params) override {
-    S s = SettingsFromBlob<S>(Base::GetSettingsBlob());
-    s.Base.Revision.Local = 0;
+    S s = Base::ReadSettings();
     for (std::size_t i = 0; i < N; ++i) {
-      if (!SecureFieldToServer(data_, caches_[i], fields_[i].field(s))) {
-        Fail(fields_[i].read_failure);
-        return;
-      }
+      if (!SecureFieldToServer(data_, caches_[i], fields_[i].field(s))) Fail(fields_[i].read_failure);
     }
-    ParamsPtr made;
-    SerializeToParams(s, &made);
-    if (!made) {
-      this->Log(LogLevel::kError) << "Can't wrap settings params";
-      return;
-    }
-    if (params != nullptr) *params = made.release();
+    Base::HandToServer(s, params);
   }
 
   void PutToProduct(QVPAR::Params* params, QVPAR::Params**) override {
-    S s = SettingsFromParams<S>(params);
-    s.Base.Revision.Local = 0;
+    std::optional<S> s = SettingsFromParams<S>(params);
+    if (!s) {
+      this->Log(LogLevel::kError) << "Cant read settings from Params";
+      RaiseConversionFailure(kSettingsConverterSource, __LINE__);
+    }
+    s->Base.Revision.Local = 0;
     for (std::size_t i = 0; i < N; ++i) {
-      if (!SecureFieldToProduct(data_, caches_[i], fields_[i].field(s))) {
+      if (!SecureFieldToProduct(data_, caches_[i], fields_[i].field(*s))) {
         Fail(fields_[i].write_failure);
-        return;
       }
     }
-    Base::SetSettingsBlob(SettingsToBlob(s));
+    Base::WriteSettings(*s);
   }
 
  private:
-  void Fail(const char* text) const {
+  // A password that cannot be processed ends the exchange with 1186: nothing
+  // is handed out or written without it.
+  [[noreturn]] void Fail(const char* text) const {
     if (text != nullptr) this->Log(LogLevel::kError) << text;
+    RaiseConversionFailure(kSettingsConverterSource, __LINE__);
   }
 
   SecureData data_;

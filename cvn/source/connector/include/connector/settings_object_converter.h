@@ -1,13 +1,15 @@
 // The converter of a plain settings section: the main service's full-form
 // BLOB on one side, the agent's plain parameter container (local values only)
-// on the other. The revision's local value is 0 in both directions. Nothing
-// reaches the agent as an error: failures are logged and fall back to the
-// section's defaults, or to not writing at all.
+// on the other. The revision's local value is 0 in both directions. A section
+// that cannot be read, converted or written is logged and raises SDK error
+// 1186: the agent never receives defaults in place of the service's values,
+// and the service never receives defaults in place of the agent's.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "connector/data_object_converter.h"
@@ -18,12 +20,12 @@
 
 namespace VELTA::CVN::Facade {
 
-// The structure read from the agent's container; the defaults when it does
-// not read. An SDK error object (a missing child) passes through.
+// The structure read from the agent's container; nothing when it does not
+// read. An SDK error object (a missing child) passes through.
 template <class S>
-S SettingsFromParams(const QVPAR::Params* params) {
+std::optional<S> SettingsFromParams(const QVPAR::Params* params) {
   S s;
-  if (!DeserializeFromParams(s, params)) s = S();
+  if (!DeserializeFromParams(s, params)) return std::nullopt;
   return s;
 }
 
@@ -35,13 +37,16 @@ Blob SettingsToBlob(const S& s) {
   return blob;
 }
 
-// The structure of a BLOB; the defaults when it is empty or does not read.
+// The structure of a BLOB; nothing when it is empty or does not read.
 template <class S>
-S SettingsFromBlob(const Blob& blob) {
+std::optional<S> SettingsFromBlob(const Blob& blob) {
   S s;
-  if (DeserializeFromBlob(s, blob)) return s;
-  return S();
+  if (blob.empty() || !DeserializeFromBlob(s, blob)) return std::nullopt;
+  return s;
 }
+
+inline constexpr char kSettingsConverterSource[] =
+    "cvn\\source\\connector\\include\\connector\\settings_object_converter";
 
 template <std::int32_t Id, class S>
 class SettingsObjectConverter : public DataObjectConverter, public TracerProvider {
@@ -54,24 +59,22 @@ class SettingsObjectConverter : public DataObjectConverter, public TracerProvide
       : TracerProvider(std::move(logger)), settings_(std::move(settings)), read_line_(read_line) {}
 
   void GetFromProduct(long, QVPAR::Params** params) override {
-    S s = SettingsFromBlob<S>(GetSettingsBlob());
-    s.Base.Revision.Local = 0;
-    ParamsPtr made;
-    SerializeToParams(s, &made);
-    if (made) {
-      if (params != nullptr) *params = made.release();
-    } else {
-      Log(LogLevel::kError) << "Can't get settings params";
-    }
+    S s = ReadSettings();
+    HandToServer(s, params);
   }
 
   void PutToProduct(QVPAR::Params* params, QVPAR::Params**) override {
-    S s = SettingsFromParams<S>(params);
-    s.Base.Revision.Local = 0;
-    SetSettingsBlob(SettingsToBlob(s));
+    std::optional<S> s = SettingsFromParams<S>(params);
+    if (!s) {
+      Log(LogLevel::kError) << "Cant read settings " << Name() << " from Params";
+      RaiseConversionFailure(kSettingsConverterSource, __LINE__);
+    }
+    s->Base.Revision.Local = 0;
+    WriteSettings(*s);
   }
 
-  Blob GetSettingsBlob() {
+  // The section's BLOB; nothing when the service refused it or was not reached.
+  std::optional<Blob> GetSettingsBlob() {
     Blob blob;
     try {
       Log(LogLevel::kDebug) << read_line_ << Name();
@@ -79,28 +82,65 @@ class SettingsObjectConverter : public DataObjectConverter, public TracerProvide
       if (code != 0) {
         Log(LogLevel::kError) << "Cant get BLOB of settings from BL: Error code: "
                               << AsSigned16(code);
+        return std::nullopt;
       }
       return blob;
     } catch (const std::exception& error) {
       Log(LogLevel::kError) << "Unexpected error occured: " << error.what();
-      return Blob();
+      return std::nullopt;
     }
   }
 
-  void SetSettingsBlob(const Blob& blob) {
+  // True once the service took the BLOB.
+  bool SetSettingsBlob(const Blob& blob) {
     try {
       if (blob.empty()) {
         Log(LogLevel::kError) << "Trying to set empty BLOB of settings to BL. Skipped.";
-        return;
+        return false;
       }
       Log(LogLevel::kDebug) << "Try to set BLOB of settings: " << Name();
       const std::int16_t code = settings_->SetSettings(Id, blob);
       if (code != 0) {
         Log(LogLevel::kError) << "Cant set BLOB of settings to BL:  Error code: "
                               << AsSigned16(code);
+        return false;
       }
+      return true;
     } catch (const std::exception& error) {
       Log(LogLevel::kError) << "Unexpected error occured: " << error.what();
+      return false;
+    }
+  }
+
+ protected:
+  // The service's section with the revision's local value 0; raises 1186
+  // when it cannot be had.
+  S ReadSettings() {
+    const std::optional<Blob> blob = GetSettingsBlob();
+    if (!blob) RaiseConversionFailure(kSettingsConverterSource, __LINE__);
+    std::optional<S> s = SettingsFromBlob<S>(*blob);
+    if (!s) {
+      Log(LogLevel::kError) << "Cant read BLOB of settings: " << Name();
+      RaiseConversionFailure(kSettingsConverterSource, __LINE__);
+    }
+    s->Base.Revision.Local = 0;
+    return std::move(*s);
+  }
+
+  // A container made in full, or 1186.
+  void HandToServer(const S& s, QVPAR::Params** params) {
+    ParamsPtr made;
+    if (!SerializeToParams(s, &made) || !made) {
+      Log(LogLevel::kError) << "Can't get settings params";
+      RaiseConversionFailure(kSettingsConverterSource, __LINE__);
+    }
+    if (params != nullptr) *params = made.release();
+  }
+
+  // Raises 1186 when the section could not be written or was refused.
+  void WriteSettings(const S& s) {
+    if (!SetSettingsBlob(SettingsToBlob(s))) {
+      RaiseConversionFailure(kSettingsConverterSource, __LINE__);
     }
   }
 

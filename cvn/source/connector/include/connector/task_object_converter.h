@@ -1,16 +1,19 @@
 // The converter of a persistent task's settings for one task type: the main
 // service's task settings BLOB on one side, the agent's "Settings" child of
-// the task parameters on the other. Failures of the main service are logged
-// and give the type's default settings (reading) or a write that is not
-// repeated (writing); the SDK's own errors pass to the caller.
+// the task parameters on the other. Settings that cannot be read, converted or
+// written are logged and raise SDK error 1186: no defaults are handed out or
+// stored in their place, and "Settings" stays among the unsupported values
+// of a put the service refused. The SDK's own errors pass to the caller.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "connector/data_object_converter.h"
 #include "connector/facade.h"
 #include "connector/params_tool.h"
 #include "connector/section_bridges.h"
@@ -36,15 +39,24 @@ class TaskObjectConverter : public TaskDataObjectConverter, public TracerProvide
       : TracerProvider(std::move(logger)), tasks_(std::move(tasks)), task_id_(std::move(task_id)) {}
 
   void GetFromProduct(QVPAR::Params** task_params, QVPAR::Params**) override {
-    const auto settings = ReadFromBlob<SettingsT>(ReadTaskBlob());
+    const std::optional<Blob> blob = ReadTaskBlob();
+    if (!blob) RaiseConversionFailure(kTaskConverterSource, __LINE__);
+    const std::optional<SettingsT> settings = TryReadFromBlob<SettingsT>(*blob);
+    if (!settings) {
+      Log(LogLevel::kError) << "Cant read BLOB of task: " << TaskType;
+      RaiseConversionFailure(kTaskConverterSource, __LINE__);
+    }
     ParamsPtr settings_params;
-    WriteToParams(settings, settings_params.out());
+    if (!WriteToParams(*settings, settings_params.out())) {
+      Log(LogLevel::kError) << "Can't get task settings params";
+      RaiseConversionFailure(kTaskConverterSource, __LINE__);
+    }
     if (task_params == nullptr) return;
     // A container the caller already holds gains the child in place.
     if (*task_params == nullptr) QVPAR_CreateParams(task_params);
     if (*task_params == nullptr) {
       Log(LogLevel::kError) << "Can't get task settings params";
-      return;
+      RaiseConversionFailure(kTaskConverterSource, __LINE__);
     }
     SetChildParams(settings_params.get(), *task_params, kTaskSettingsName);
   }
@@ -57,39 +69,53 @@ class TaskObjectConverter : public TaskDataObjectConverter, public TracerProvide
       Log(LogLevel::kError) << "Cant get section " << TaskType << " from Params" << TaskType;
       return;
     }
-    const auto settings = ReadFromParams<SettingsT>(settings_params.get());
+    const std::optional<SettingsT> settings = TryReadFromParams<SettingsT>(settings_params.get());
+    if (!settings) {
+      Log(LogLevel::kError) << "Cant read section " << TaskType << " from Params";
+      RaiseConversionFailure(kTaskConverterSource, __LINE__);
+    }
+    const Blob blob = WriteToBlob(*settings);
+    if (blob.empty() || !WriteTaskBlob(blob)) {
+      RaiseConversionFailure(kTaskConverterSource, __LINE__);
+    }
     Log(LogLevel::kDebug) << "Processing unsuported fields.";
     if (unsupported_params != nullptr && *unsupported_params != nullptr) {
       (*unsupported_params)->DeleteValue(kTaskSettingsName, false);
     }
-    WriteTaskBlob(WriteToBlob(settings));
   }
 
  private:
-  Blob ReadTaskBlob() {
+  static constexpr char kTaskConverterSource[] =
+      "cvn\\source\\connector\\include\\connector\\task_object_converter";
+
+  std::optional<Blob> ReadTaskBlob() {
     Blob blob;
     try {
       Log(LogLevel::kDebug) << "Try to get BLOB of task : " << TaskType;
       const std::int16_t code = tasks_->GetPersistentTaskSettings(task_id_, TaskType, blob);
       if (code != 0) {
         Log(LogLevel::kError) << "Cant get BLOB of task from BL: Error code: " << AsSigned16(code);
+        return std::nullopt;
       }
       return blob;
     } catch (const std::exception& e) {
       Log(LogLevel::kError) << "Unexpected error occured: " << e.what();
-      return {};
+      return std::nullopt;
     }
   }
 
-  void WriteTaskBlob(const Blob& blob) {
+  bool WriteTaskBlob(const Blob& blob) {
     try {
       Log(LogLevel::kDebug) << "Try to set BLOB of task: " << TaskType;
       const std::int16_t code = tasks_->SetPersistentTaskSettings(task_id_, TaskType, blob);
       if (code != 0) {
         Log(LogLevel::kError) << "Cant set BLOB of task to BL:  Error code: " << AsSigned16(code);
+        return false;
       }
+      return true;
     } catch (const std::exception& e) {
       Log(LogLevel::kError) << "Unexpected error occured: " << e.what();
+      return false;
     }
   }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "extlib/cctool/include/cctool/serialization/params_container.h"
@@ -17,8 +18,9 @@
 
 namespace VELTA::CVN::Facade {
 
+// Nothing when the container does not read.
 template <class T>
-T ReadFromParams(const QVPAR::Params* params) {
+std::optional<T> TryReadFromParams(const QVPAR::Params* params) {
   T record;
   try {
     // The read-only wrapper never writes through the pointer.
@@ -26,9 +28,15 @@ T ReadFromParams(const QVPAR::Params* params) {
         cctool::Serialization::Params::WrapConstParams(const_cast<QVPAR::Params*>(params));
     Settings::Deserialize(record, *container);
   } catch (const std::exception&) {
-    record = T();
+    return std::nullopt;
   }
   return record;
+}
+
+// The defaults when the container does not read.
+template <class T>
+T ReadFromParams(const QVPAR::Params* params) {
+  return TryReadFromParams<T>(params).value_or(T());
 }
 
 // *out receives a new container, partly written when false comes back.
@@ -58,10 +66,10 @@ std::vector<std::uint8_t> WriteToBlob(const T& record) {
   return blob;
 }
 
-// The defaults for an empty or unreadable BLOB.
+// Nothing for an empty or unreadable BLOB.
 template <class T>
-T ReadFromBlob(const std::vector<std::uint8_t>& blob) {
-  if (blob.empty()) return T();
+std::optional<T> TryReadFromBlob(const std::vector<std::uint8_t>& blob) {
+  if (blob.empty()) return std::nullopt;
   try {
     const auto container =
         cctool::Serialization::StlDTree::CreateContainer(blob.data(), blob.size());
@@ -69,8 +77,14 @@ T ReadFromBlob(const std::vector<std::uint8_t>& blob) {
     Settings::Deserialize(record, *container);
     return record;
   } catch (const std::exception&) {
-    return T();
+    return std::nullopt;
   }
+}
+
+// The defaults for an empty or unreadable BLOB.
+template <class T>
+T ReadFromBlob(const std::vector<std::uint8_t>& blob) {
+  return TryReadFromBlob<T>(blob).value_or(T());
 }
 
 }  // namespace VELTA::CVN::Facade

@@ -34,6 +34,15 @@ class TracerProvider {
   // A record of the level; an inactive one when no channel is held.
   logging::log_stream Log(int level) const;
 
+  // For a catch-all handler at an operation the network agent calls: an SDK
+  // error object in flight passes on as it is; any other exception is logged
+  // ("<operation>: " and its text) and becomes SDK error 1199, so that no
+  // other exception reaches the agent.
+  [[noreturn]] void RaiseUnexpected(const char* operation, const char* source, int line) const;
+  // For a catch-all handler where nobody can be answered (a callback of an
+  // event session): the exception in flight is logged after `operation`.
+  void LogUnexpected(const char* operation) const;
+
  private:
   std::shared_ptr<logging::logger> logger_;
 };

@@ -9,8 +9,12 @@
 
 namespace cctool {
 
-// Wide text -> ANSI code page; characters the code page lacks become '?'.
+// Wide text -> ANSI code page; characters the code page lacks become '?'
+// (for texts that are only shown, such as log lines).
 std::string conv_to_char(std::wstring_view text);
+// Wide text -> ANSI code page for values that must arrive unchanged:
+// std::range_error when a character has no form in the code page.
+std::string conv_to_char_exact(std::wstring_view text);
 // ANSI code page -> wide text.
 std::wstring conv_to_wchar(std::string_view text);
 
