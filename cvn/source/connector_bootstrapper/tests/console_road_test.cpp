@@ -268,10 +268,8 @@ TEST_F(ConsoleRoadTest, APolicyPushedFromTheConsoleIsTheServicesPolicy) {
 }
 
 // A section whose value has the wrong type is not the section: the service's
-// section stays and the console hears the SDK's error 1186. Off until the
-// settings converters refuse such a document: today they write the section's
-// defaults and report success.
-TEST_F(ConsoleRoadTest, DISABLED_AMalformedSectionLeavesTheServicesSectionAndAnswers1186) {
+// section stays and the console hears the SDK's error 1186.
+TEST_F(ConsoleRoadTest, AMalformedSectionLeavesTheServicesSectionAndAnswers1186) {
   const std::string before = ReadText(DataFolder() / "Settings" / "Quarantine.xml");
   const fs::path file = ChangedSection("QuarantineSettings", "SizeLimit", R"({"str":"abc"})");
   const Json pushed = Console("push-section QuarantineSettings " + Quoted(file.string()));
