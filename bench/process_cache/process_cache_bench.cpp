@@ -1,10 +1,11 @@
 // Look-ups in the running-process cache by unique pid and by (pid, time), with
 // 2,000 and 10,000 cached processes while another thread adds and removes
-// processes, on 1 and 8 threads, beside a std::unordered_map of the same
+// 20,000 processes a second, on 1 and 8 threads, beside a std::unordered_map of the same
 // records.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,14 +54,20 @@ struct Population {
       map.emplace(p->unique_pid(), p);
     }
   }
-  // The cache's runs have another thread adding and removing processes.
+  // The cache's runs have another thread adding and removing processes,
+  // 20,000 of each per second: a hundred times a busy host's process starts.
+  // (Flat out, the churn alone decides what one reader gets: how often it
+  // finds the lock free between two writes.)
   void StartChurn() {
     stop = false;
     churn = std::thread([this] {
       std::uint64_t upid = 1'000'000'000;
+      auto next = std::chrono::steady_clock::now();
       while (!stop.load(std::memory_order_relaxed)) {
         cache.add(Process(3, upid, 10'000 * (count + 1)));
         cache.remove(upid++);
+        next += std::chrono::microseconds(50);
+        std::this_thread::sleep_until(next);
       }
     });
   }

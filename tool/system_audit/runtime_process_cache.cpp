@@ -1,5 +1,7 @@
 #include "tool/system_audit/runtime_process_cache.h"
 
+#include <cstdint>
+
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "tool/system/file_io.h"
@@ -62,7 +64,7 @@ runtime_process_cache::runtime_process_cache(std::unique_ptr<periodic_timer> tim
 
 runtime_process_cache::~runtime_process_cache() {
   timer_.reset();  // waits for a running cleanup
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (log_enabled(500)) {
     for (const auto& [time, process] : processes_) {
       logger().stream(500) << "process in cache: pid=" << process->pid()
@@ -85,9 +87,9 @@ void runtime_process_cache::add(const process_ptr& process) {
       return;
     }
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto it = by_unique_pid_.find(process->unique_pid()); it != by_unique_pid_.end()) {
-    it->second->second->clear_dynamic_flags(kDynamicReadded);
+    it->second.entry->second->clear_dynamic_flags(kDynamicReadded);
     return;
   }
   if (log_enabled(500)) {
@@ -97,52 +99,66 @@ void runtime_process_cache::add(const process_ptr& process) {
   }
   const auto position = processes_.lower_bound(process->start_time());
   const auto inserted = processes_.emplace_hint(position, process->start_time(), process);
-  by_unique_pid_.emplace(process->unique_pid(), inserted);
+  const std::pair key{process->pid(), process->start_time()};
+  const auto by_pid = by_pid_.emplace_hint(by_pid_.lower_bound(key), key, inserted);
+  by_unique_pid_.emplace(process->unique_pid(), indexed{inserted, by_pid});
 }
 
 void runtime_process_cache::erase_locked(list_type::iterator it) {
-  by_unique_pid_.erase(it->second->unique_pid());
+  const auto indexed = by_unique_pid_.find(it->second->unique_pid());
+  if (indexed != by_unique_pid_.end()) {
+    by_pid_.erase(indexed->second.by_pid);
+    by_unique_pid_.erase(indexed);
+  }
   processes_.erase(it);
 }
 
+// Among equal keys the last one is the first added, as a walk of the list
+// from the newest start backwards finds it.
+runtime_process_cache::process_ptr runtime_process_cache::find_locked(std::uint32_t pid,
+                                                                     std::uint64_t time) const {
+  auto it = by_pid_.upper_bound({pid, time});
+  if (it == by_pid_.begin()) return nullptr;
+  --it;
+  return it->first.first == pid ? it->second->second : nullptr;
+}
+
 void runtime_process_cache::remove(std::uint64_t unique_pid) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (log_enabled(500)) {
     logger().stream(500) << "remove process from runtime cache: upid=" << unique_pid
                          << "; active = " << processes_.size();
   }
   const auto it = by_unique_pid_.find(unique_pid);
   if (it == by_unique_pid_.end()) return;
-  it->second->second->set_terminated();
-  if (remove_without_timeout_) erase_locked(it->second);
+  it->second.entry->second->set_terminated();
+  if (remove_without_timeout_) erase_locked(it->second.entry);
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::get_by_unique_pid(
     std::uint64_t unique_pid) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = by_unique_pid_.find(unique_pid);
   if (it == by_unique_pid_.end())
     throw not_found_error("process not found in runtime cache: unique_pid=" +
                           std::to_string(unique_pid));
-  return it->second->second;
+  return it->second.entry->second;
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::get_by_pid(std::uint32_t pid,
                                                                      std::uint64_t time) {
-  std::lock_guard lock(mutex_);
-  // From the newest process started no later than `time` backwards.
-  for (auto it = std::make_reverse_iterator(processes_.upper_bound(time)); it != processes_.rend();
-       ++it) {
-    if (it->second->pid() == pid) return it->second;
+  {
+    std::shared_lock lock(mutex_);
+    if (auto process = find_locked(pid, time)) return process;
   }
   throw not_found_error("process not found in runtime cache: pid=" + std::to_string(pid) +
                         ", time=" + utc_text(time));
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::get_by_pid(std::uint32_t pid) {
-  std::lock_guard lock(mutex_);
-  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
-    if (it->second->pid() == pid) return it->second;
+  {
+    std::shared_lock lock(mutex_);
+    if (auto process = find_locked(pid, UINT64_MAX)) return process;
   }
   throw not_found_error("process not found in runtime cache: pid=" + std::to_string(pid));
 }
@@ -174,7 +190,7 @@ runtime_process_cache::process_ptr runtime_process_cache::find_by_unique_pid(
 }
 
 std::vector<runtime_process_cache::process_ptr> runtime_process_cache::snapshot() {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   std::vector<process_ptr> out;
   out.reserve(processes_.size());
   for (const auto& [time, process] : processes_) out.push_back(process);
@@ -182,13 +198,13 @@ std::vector<runtime_process_cache::process_ptr> runtime_process_cache::snapshot(
 }
 
 std::size_t runtime_process_cache::size() {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return processes_.size();
 }
 
 void runtime_process_cache::cleanup() {
   const std::int64_t now = runtime_process_info::steady_now_ns();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (log_enabled(500))
     logger().stream(500) << "begin cleanup processes cache; active=" << processes_.size();
   for (auto it = processes_.begin(); it != processes_.end();) {
