@@ -1,6 +1,9 @@
 #include "tavsen/crypto/sha256.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "tavsen/crypto/cpu_features.h"
 
 namespace tavsen {
 namespace {
@@ -71,14 +74,77 @@ void Sha256Transform(Sha256Context* ctx, const uint8_t block[64]) {
   ctx->H[7] += h;
 }
 
+namespace {
+
+// A padding block of the buffer (its bits are not counted).
+void LastBlock(Sha256Context* ctx) {
+  if (CpuSupportsShaExtensions()) {
+    Sha256BlocksShaExtensions(ctx->H, ctx->buffer, 1);
+  } else {
+    Sha256Transform(ctx, ctx->buffer);
+  }
+}
+
+// Whole blocks straight from the caller's bytes.
+void Blocks(Sha256Context* ctx, const uint8_t* data, uint32_t blocks) {
+  if (CpuSupportsShaExtensions()) {
+    Sha256BlocksShaExtensions(ctx->H, data, blocks);
+  } else {
+    for (uint32_t i = 0; i < blocks; ++i) Sha256Transform(ctx, data + 64 * i);
+  }
+  // blocks * 512 bits, the low word with its carry and then the high part.
+  AddBits(ctx, blocks << 9);
+  ctx->bitCountHigh += blocks >> 23;
+}
+
+}  // namespace
+
 void Sha256Update(Sha256Context* ctx, const uint8_t* bytes, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) {
-    ctx->buffer[ctx->buffered++] = bytes[i];
-    if (ctx->buffered == 64) {
-      Sha256Transform(ctx, ctx->buffer);
-      AddBits(ctx, 512);
-      ctx->buffered = 0;
-    }
+  if (length == 0) return;
+  if (ctx->buffered > 0) {
+    const uint32_t take = std::min<uint32_t>(64 - ctx->buffered, length);
+    std::memcpy(ctx->buffer + ctx->buffered, bytes, take);
+    ctx->buffered += take;
+    bytes += take;
+    length -= take;
+    if (ctx->buffered < 64) return;
+    Blocks(ctx, ctx->buffer, 1);
+    ctx->buffered = 0;
+  }
+  if (const uint32_t blocks = length / 64; blocks > 0) {
+    Blocks(ctx, bytes, blocks);
+    bytes += 64 * blocks;
+    length -= 64 * blocks;
+  }
+  if (length > 0) std::memcpy(ctx->buffer, bytes, length);
+  ctx->buffered = length;
+}
+
+void Md5Sha256Update(Md5Context* md5, Sha256Context* sha, const uint8_t* bytes, uint32_t length) {
+  const uint32_t md5Buffered = (md5->bitCountLow >> 3) & 0x3F;
+  const uint32_t blocks = length / 64;
+  if (blocks == 0 || md5Buffered != 0 || sha->buffered != 0 || !CpuSupportsShaExtensions()) {
+    Md5Update(md5, bytes, length);
+    Sha256Update(sha, bytes, length);
+    return;
+  }
+  const uint32_t whole = 64 * blocks;
+  uint32_t state[4] = {md5->A, md5->B, md5->C, md5->D};
+  Md5Sha256BlocksShaExtensions(state, sha->H, bytes, blocks);
+  md5->A = state[0];
+  md5->B = state[1];
+  md5->C = state[2];
+  md5->D = state[3];
+  // The counts as Md5Update and Blocks keep them.
+  const uint32_t before = md5->bitCountLow;
+  md5->bitCountLow += whole << 3;
+  if (md5->bitCountLow < before) ++md5->bitCountHigh;
+  md5->bitCountHigh += whole >> 29;
+  AddBits(sha, blocks << 9);
+  sha->bitCountHigh += blocks >> 23;
+  if (length > whole) {
+    Md5Update(md5, bytes + whole, length - whole);
+    Sha256Update(sha, bytes + whole, length - whole);
   }
 }
 
@@ -87,7 +153,7 @@ void Sha256Final(Sha256Context* ctx, uint8_t out[32]) {
   ctx->buffer[i++] = 0x80;
   if (ctx->buffered >= 56) {
     std::memset(ctx->buffer + i, 0, 64 - i);
-    Sha256Transform(ctx, ctx->buffer);
+    LastBlock(ctx);
     std::memset(ctx->buffer, 0, 56);
   } else {
     std::memset(ctx->buffer + i, 0, 56 - i);
@@ -97,7 +163,7 @@ void Sha256Final(Sha256Context* ctx, uint8_t out[32]) {
     ctx->buffer[56 + k] = static_cast<uint8_t>(ctx->bitCountHigh >> (24 - 8 * k));
     ctx->buffer[60 + k] = static_cast<uint8_t>(ctx->bitCountLow >> (24 - 8 * k));
   }
-  Sha256Transform(ctx, ctx->buffer);
+  LastBlock(ctx);
   for (int w = 0; w < 8; ++w) {
     for (int k = 0; k < 4; ++k) out[4 * w + k] = static_cast<uint8_t>(ctx->H[w] >> (24 - 8 * k));
   }
