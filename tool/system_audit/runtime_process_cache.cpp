@@ -164,29 +164,48 @@ runtime_process_cache::process_ptr runtime_process_cache::get_by_pid(std::uint32
 }
 
 namespace {
-template <class F>
-runtime_process_cache::process_ptr logged(F&& lookup) {
-  try {
-    return lookup();
-  } catch (const std::exception& e) {
-    if (log_enabled(200)) logger().stream(200) << e.what();
-    return nullptr;
-  }
+
+// A miss of the find forms: the get forms' error text, logged at level 200
+// (a new process misses its own look-up, so no exception is made for it).
+template <class Text>
+runtime_process_cache::process_ptr logged_miss(Text text) {
+  if (log_enabled(200)) logger().stream(200) << text();
+  return nullptr;
 }
+
 }  // namespace
 
 runtime_process_cache::process_ptr runtime_process_cache::find_by_pid(std::uint32_t pid,
                                                                       std::uint64_t time) {
-  return logged([&] { return get_by_pid(pid, time); });
+  {
+    std::shared_lock lock(mutex_);
+    if (auto process = find_locked(pid, time)) return process;
+  }
+  return logged_miss([&] {
+    return "process not found in runtime cache: pid=" + std::to_string(pid) +
+           ", time=" + utc_text(time);
+  });
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::find_by_pid(std::uint32_t pid) {
-  return logged([&] { return get_by_pid(pid); });
+  {
+    std::shared_lock lock(mutex_);
+    if (auto process = find_locked(pid, UINT64_MAX)) return process;
+  }
+  return logged_miss(
+      [&] { return "process not found in runtime cache: pid=" + std::to_string(pid); });
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::find_by_unique_pid(
     std::uint64_t unique_pid) {
-  return logged([&] { return get_by_unique_pid(unique_pid); });
+  {
+    std::shared_lock lock(mutex_);
+    const auto it = by_unique_pid_.find(unique_pid);
+    if (it != by_unique_pid_.end()) return it->second.entry->second;
+  }
+  return logged_miss([&] {
+    return "process not found in runtime cache: unique_pid=" + std::to_string(unique_pid);
+  });
 }
 
 std::vector<runtime_process_cache::process_ptr> runtime_process_cache::snapshot() {
