@@ -4,6 +4,7 @@
 // disabled (one bit test) and enabled, and with CapturePreviousValueData off
 // and on (on: the previous value is read back from the registry and compared).
 // The key's name comes from the monitor's cache after the first operation.
+// Beside them, the plain write of the same value.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bench/etw_bench_support.h"
+#include "bench/peer_ratio.h"
 #include "platform/base/testing/process_host_root.h"
 #include "platform/etw/etw.h"
 #include "platform/kernel/process.h"
@@ -146,4 +148,40 @@ BENCHMARK(BM_SetValueThroughCallback)
     ->Args({1, 0})
     ->Args({1, 1});
 
+// The peer: the value write itself (ZwSetValueKey of the same key, value and
+// type, no session, so no callback is registered), what the monitor's two
+// notifications are added to.
+void BM_PlainSetValue(benchmark::State& state) {
+  Driver& driver = TheDriver();
+  std::u16string valueName = u"Counter";
+  UNICODE_STRING name;
+  k::RtlInitUnicodeString(&name, valueName.c_str());
+  ULONG value = 0;
+  {
+    k::KsimScopedContext context(driver.thread, k::UserMode);
+    for (auto _ : state) {
+      ++value;
+      if (k::ZwSetValueKey(driver.keyHandle, &name, 0, k::REG_DWORD, &value, 4) != STATUS_SUCCESS) {
+        state.SkipWithError("the value could not be written");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainSetValue);
+
 }  // namespace
+
+// "ratio" lines: a plain write's time over the monitor's notifications of one.
+int main(int argc, char** argv) {
+  velta_bench::PeerRatioReporter reporter(true, "a plain value write (ZwSetValueKey)");
+  for (const char* args : {"events:0/capture:0", "events:0/capture:1", "events:1/capture:0",
+                           "events:1/capture:1"}) {
+    reporter.Compare(std::string("BM_SetValueThroughCallback/") + args, "BM_PlainSetValue");
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
