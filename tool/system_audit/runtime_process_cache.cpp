@@ -1,6 +1,7 @@
 #include "tool/system_audit/runtime_process_cache.h"
 
 #include <cstdint>
+#include <iterator>
 
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
@@ -99,15 +100,19 @@ void runtime_process_cache::add(const process_ptr& process) {
   }
   const auto position = processes_.lower_bound(process->start_time());
   const auto inserted = processes_.emplace_hint(position, process->start_time(), process);
-  const std::pair key{process->pid(), process->start_time()};
-  const auto by_pid = by_pid_.emplace_hint(by_pid_.lower_bound(key), key, inserted);
+  auto& times = by_pid_[process->pid()];
+  const auto by_pid =
+      times.emplace_hint(times.lower_bound(process->start_time()), process->start_time(), inserted);
   by_unique_pid_.emplace(process->unique_pid(), indexed{inserted, by_pid});
 }
 
 void runtime_process_cache::erase_locked(list_type::iterator it) {
   const auto indexed = by_unique_pid_.find(it->second->unique_pid());
   if (indexed != by_unique_pid_.end()) {
-    by_pid_.erase(indexed->second.by_pid);
+    if (const auto times = by_pid_.find(it->second->pid()); times != by_pid_.end()) {
+      times->second.erase(indexed->second.by_pid);
+      if (times->second.empty()) by_pid_.erase(times);
+    }
     by_unique_pid_.erase(indexed);
   }
   processes_.erase(it);
@@ -117,10 +122,11 @@ void runtime_process_cache::erase_locked(list_type::iterator it) {
 // from the newest start backwards finds it.
 runtime_process_cache::process_ptr runtime_process_cache::find_locked(std::uint32_t pid,
                                                                      std::uint64_t time) const {
-  auto it = by_pid_.upper_bound({pid, time});
-  if (it == by_pid_.begin()) return nullptr;
-  --it;
-  return it->first.first == pid ? it->second->second : nullptr;
+  const auto times = by_pid_.find(pid);
+  if (times == by_pid_.end()) return nullptr;
+  auto it = times->second.upper_bound(time);
+  if (it == times->second.begin()) return nullptr;
+  return std::prev(it)->second->second;
 }
 
 void runtime_process_cache::remove(std::uint64_t unique_pid) {

@@ -11,7 +11,6 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "platform/base/sharded_shared_mutex.h"
@@ -64,11 +63,11 @@ class runtime_process_cache {
  private:
   // Ordered by start time; among equal times the most recently added first.
   using list_type = std::multimap<std::uint64_t, process_ptr>;
-  // The same records by pid and start time, in the same order among equals.
-  using pid_index = std::multimap<std::pair<std::uint32_t, std::uint64_t>, list_type::iterator>;
+  // The records of one pid by start time, in the list's order among equals.
+  using pid_times = std::multimap<std::uint64_t, list_type::iterator>;
   struct indexed {
     list_type::iterator entry;
-    pid_index::iterator by_pid;
+    pid_times::iterator by_pid;
   };
 
   // Look-ups take the shared side, from any number of threads at once.
@@ -76,7 +75,7 @@ class runtime_process_cache {
   list_type processes_;
   // Beside the ordered list: the first cached record of each unique pid.
   std::unordered_map<std::uint64_t, indexed> by_unique_pid_;
-  pid_index by_pid_;
+  std::unordered_map<std::uint32_t, pid_times> by_pid_;
   std::vector<std::wstring> excluded_images_;
   bool remove_without_timeout_ = false;
   std::unique_ptr<periodic_timer> timer_;
