@@ -44,8 +44,9 @@ StackBackTraceCache& Shared() {
   return *cache;
 }
 
-void BM_AddAndTake(benchmark::State& state) {
-  StackBackTraceCache& cache = Shared();
+// Report and claim pairs, each thread from its own place among the callers.
+template <class Cache>
+void AddAndTake(benchmark::State& state, Cache& cache) {
   std::uint32_t caller = static_cast<std::uint32_t>(state.thread_index()) * 1237;
   std::uint64_t time = 1'000 + static_cast<std::uint64_t>(state.thread_index());
   StackBackTraceRecord out;
@@ -60,6 +61,10 @@ void BM_AddAndTake(benchmark::State& state) {
     time += 64;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AddAndTake(benchmark::State& state) {
+  AddAndTake(state, Shared());
 }
 BENCHMARK(BM_AddAndTake)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -102,19 +107,7 @@ PlainStacks& SharedPlain() {
 }
 
 void BM_PeerAddAndTake(benchmark::State& state) {
-  PlainStacks& plain = SharedPlain();
-  std::uint32_t caller = static_cast<std::uint32_t>(state.thread_index()) * 1237;
-  std::uint64_t time = 1'000 + static_cast<std::uint64_t>(state.thread_index());
-  StackBackTraceRecord out;
-  for (auto _ : state) {
-    caller = (caller + 7919) % kCallers;
-    const StackBackTraceRecord report = Report(caller, time);
-    plain.Add(report);
-    benchmark::DoNotOptimize(
-        plain.Take(report.caller_pid, report.caller_creation_time, time, &out));
-    time += 64;
-  }
-  state.SetItemsProcessed(state.iterations());
+  AddAndTake(state, SharedPlain());
 }
 BENCHMARK(BM_PeerAddAndTake)->Threads(1)->Threads(8)->UseRealTime();
 
