@@ -82,4 +82,32 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians_;
 };
 
+// Runs that measure ours and the peer within one iteration (two consumers of
+// one feed, say): what each did, summed over every iteration of every
+// repetition, printed after the runs as "ratio NAME ours/peer of PEER".
+class CountRatios {
+ public:
+  static CountRatios& Instance() {
+    static CountRatios ratios;
+    return ratios;
+  }
+
+  void Add(const std::string& name, double ours, double peer) {
+    auto& [a, b] = sums_[name];
+    a += ours;
+    b += peer;
+  }
+
+  void Print(const std::string& what, const std::string& peerName) const {
+    for (const auto& [name, sums] : sums_) {
+      if (sums.second <= 0) continue;
+      std::printf("ratio %-44s %6.3f %s %s\n", name.c_str(), sums.first / sums.second,
+                  what.c_str(), peerName.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::pair<double, double>> sums_;
+};
+
 }  // namespace velta_bench

@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
     reporter.Compare("CheckAnyPrivileges" + suffix, "PeerAccessCheck" + suffix);
     reporter.Compare("CheckPrivileges" + suffix, "PeerAccessCheck" + suffix);
   }
+  // What 8 threads gain over one.
+  for (const char* run : {"CheckAnyPrivileges", "CheckPrivileges", "PeerAccessCheck"}) {
+    reporter.Compare(std::string(run) + "/real_time/threads:8",
+                     std::string(run) + "/real_time/threads:1", "its one-thread run");
+  }
   benchmark::Initialize(&argc, argv);
   Shared();
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,11 +1,18 @@
 // The stack back-trace cache: report/claim pairs per second with 10,000 live
-// callers at 1 and 8 threads, and one clean-up pass over 100,000 reports.
+// callers at 1 and 8 threads, and one clean-up pass over 100,000 reports;
+// beside the pairs, an unordered_map of per-caller queues under one mutex
+// doing the same adds and takes (the plainest form; "ratio" lines).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
+#include "bench/peer_ratio.h"
 #include "velta/stack_trace_cache.h"
 
 namespace {
@@ -37,8 +44,9 @@ StackBackTraceCache& Shared() {
   return *cache;
 }
 
-void BM_AddAndTake(benchmark::State& state) {
-  StackBackTraceCache& cache = Shared();
+// Report and claim pairs, each thread from its own place among the callers.
+template <class Cache>
+void AddAndTake(benchmark::State& state, Cache& cache) {
   std::uint32_t caller = static_cast<std::uint32_t>(state.thread_index()) * 1237;
   std::uint64_t time = 1'000 + static_cast<std::uint64_t>(state.thread_index());
   StackBackTraceRecord out;
@@ -54,7 +62,54 @@ void BM_AddAndTake(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_AddAndTake(benchmark::State& state) {
+  AddAndTake(state, Shared());
+}
 BENCHMARK(BM_AddAndTake)->Threads(1)->Threads(8)->UseRealTime();
+
+// The peer: each caller's reports in arrival order (the bench adds them in
+// creation order), the oldest taken when it is old enough.
+class PlainStacks {
+ public:
+  void Add(StackBackTraceRecord record) {
+    std::lock_guard lock(mutex_);
+    map_[KeyOf(record.caller_pid, record.caller_creation_time)].push_back(std::move(record));
+  }
+  bool Take(std::uint32_t pid, std::uint64_t creation_time, std::uint64_t created_time,
+            StackBackTraceRecord* out) {
+    std::lock_guard lock(mutex_);
+    const auto it = map_.find(KeyOf(pid, creation_time));
+    if (it == map_.end() || it->second.empty() ||
+        it->second.front().created_creation_time > created_time)
+      return false;
+    *out = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) map_.erase(it);
+    return true;
+  }
+
+ private:
+  static std::uint64_t KeyOf(std::uint32_t pid, std::uint64_t creation_time) {
+    return creation_time * 31 + pid;
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::deque<StackBackTraceRecord>> map_;
+};
+
+PlainStacks& SharedPlain() {
+  static PlainStacks* plain = [] {
+    auto* made = new PlainStacks;
+    for (std::uint32_t c = 0; c < kCallers; ++c) made->Add(Report(c, 1));
+    return made;
+  }();
+  return *plain;
+}
+
+void BM_PeerAddAndTake(benchmark::State& state) {
+  AddAndTake(state, SharedPlain());
+}
+BENCHMARK(BM_PeerAddAndTake)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_CleanUp100k(benchmark::State& state) {
   for (auto _ : state) {
@@ -70,4 +125,14 @@ BENCHMARK(BM_CleanUp100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  velta_bench::PeerRatioReporter reporter(false, "an unordered_map of queues under one mutex");
+  for (const char* threads : {"1", "8"}) {
+    const std::string suffix = std::string("/real_time/threads:") + threads;
+    reporter.Compare("BM_AddAndTake" + suffix, "BM_PeerAddAndTake" + suffix);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -145,13 +145,26 @@ std::uint64_t DroppedOf(Queue& queue) {
     return queue.Statistics().Dropped();
 }
 
-// Time per Enqueue on the producing thread while the worker drains.
+// Time per Enqueue on the producing thread while the worker drains. Both
+// queues hold 10000 events; each iteration offers a burst of half that and
+// waits, untimed, until it is drained, so neither side drops (a dropped
+// event costs less than a queued one, and the peer's copy is slower than
+// ours: unbounded offers made ours drop millions and the peer none).
 template <class Queue>
 void BM_Enqueue(benchmark::State& state) {
   BenchEvent event(static_cast<std::size_t>(state.range(0)));
   Queue queue;
-  for (auto _ : state) Offer(queue, event.record);
-  queue.WaitDrained();
+  constexpr int kBurst = 5000;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) Offer(queue, event.record);
+    state.PauseTiming();
+    queue.WaitDrained();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  state.counters["ns_per_enqueue"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBurst),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["dropped"] = static_cast<double>(DroppedOf(queue));
 }
 
@@ -192,9 +205,9 @@ int main(int argc, char** argv) {
   for (int size : {100, 2048}) {
     const std::string arg = "/" + std::to_string(size);
     benchmark::RegisterBenchmark("AsyncHandlerEnqueue", BM_Enqueue<BenchQueuedHandler>)
-        ->Arg(size)->UseRealTime();
+        ->Arg(size)->UseRealTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("PeerPlainEnqueue", BM_Enqueue<PlainQueue>)
-        ->Arg(size)->UseRealTime();
+        ->Arg(size)->UseRealTime()->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("AsyncHandlerDrain", BM_Drain<BenchQueuedHandler>)
         ->Arg(size)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("PeerPlainDrain", BM_Drain<PlainQueue>)

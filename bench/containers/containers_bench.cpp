@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
     reporter.Compare(std::string("Encode/") + tree, std::string("Memcpy/") + tree);
     reporter.Compare(std::string("Decode/") + tree, std::string("Memcpy/") + tree);
   }
+  reporter.Compare("DomSave", "LibxmlSave", "libxml2");
+  reporter.Compare("DomLoad", "LibxmlLoad", "libxml2");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

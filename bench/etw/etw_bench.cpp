@@ -159,17 +159,22 @@ double Median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// Delivered events per second by run name (the median of its iterations),
-// for the ratio lines.
-std::map<std::string, double>& DeliveredRates() {
-  static std::map<std::string, double> rates;
+// Delivered events per second by run name, every iteration of every
+// repetition, for the ratio lines (their median).
+std::map<std::string, std::vector<double>>& DeliveredRates() {
+  static std::map<std::string, std::vector<double>> rates;
   return rates;
 }
 
-// The consumer's processor time per delivered event, by run (the median).
-std::map<std::string, double>& ConsumerCpu() {
-  static std::map<std::string, double> cpu;
+// The consumer's processor time per delivered event, by run, every iteration
+// of every repetition.
+std::map<std::string, std::vector<double>>& ConsumerCpu() {
+  static std::map<std::string, std::vector<double>> cpu;
   return cpu;
+}
+
+void Remember(std::vector<double>& into, const std::vector<double>& values) {
+  into.insert(into.end(), values.begin(), values.end());
 }
 
 // Runs `writers` writer processes (at per_second each, 0 for flat out) into
@@ -226,8 +231,8 @@ void RunDelivery(benchmark::State& state, const std::string& key, int writers, l
   state.counters["consumer_cpu_ns"] = Median(cpu_ns);
   // Each writing thread's processor time per event it wrote.
   state.counters["writer_cpu_ns"] = Median(writer_ns);
-  DeliveredRates()[key] = Median(delivered);
-  ConsumerCpu()[key] = Median(cpu_ns);
+  Remember(DeliveredRates()[key], delivered);
+  Remember(ConsumerCpu()[key], cpu_ns);
 }
 
 void BM_EtwEventsPerSecond(benchmark::State& state) {
@@ -323,8 +328,8 @@ void BM_SocketPairBaseline(benchmark::State& state) {
   state.counters["with_start_per_s"] = Median(with_start);
   state.counters["lost"] = 0;
   state.counters["consumer_cpu_ns"] = Median(cpu_ns);
-  DeliveredRates()["pair/" + std::to_string(writers)] = Median(rates);
-  ConsumerCpu()["pair/" + std::to_string(writers)] = Median(cpu_ns);
+  Remember(DeliveredRates()["pair/" + std::to_string(writers)], rates);
+  Remember(ConsumerCpu()["pair/" + std::to_string(writers)], cpu_ns);
 }
 BENCHMARK(BM_SocketPairBaseline)
     ->Arg(1)
@@ -392,21 +397,26 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // Delivered into one consumer, as a share of the socket pair with as many writers.
+  // Delivered into one consumer, as a share of the socket pair with as many
+  // writers: medians over every iteration of every repetition.
   for (const char* writers : {"1", "4"}) {
     const auto& rates = DeliveredRates();
     const auto ours = rates.find(std::string("etw/") + writers);
     const auto peer = rates.find(std::string("pair/") + writers);
-    if (ours == rates.end() || peer == rates.end() || peer->second <= 0) continue;
-    std::printf("ratio BM_EtwEventsPerSecond/%s delivered %6.3f of the socket pair\n", writers,
-                ours->second / peer->second);
+    if (ours == rates.end() || peer == rates.end()) continue;
+    const double peer_rate = Median(peer->second);
+    if (peer_rate <= 0) continue;
+    std::printf("ratio BM_EtwEventsPerSecond/%s delivered %6.3f of the socket pair (%zu runs)\n",
+                writers, Median(ours->second) / peer_rate, ours->second.size());
     // What one consumer takes per second of its own processor time, against
     // the pair's receiver: the capacity a loaded machine leaves out of view.
     const auto our_cpu = ConsumerCpu().find(std::string("etw/") + writers);
     const auto peer_cpu = ConsumerCpu().find(std::string("pair/") + writers);
-    if (our_cpu != ConsumerCpu().end() && peer_cpu != ConsumerCpu().end() && our_cpu->second > 0) {
+    if (our_cpu == ConsumerCpu().end() || peer_cpu == ConsumerCpu().end()) continue;
+    const double our_ns = Median(our_cpu->second);
+    if (our_ns > 0) {
       std::printf("ratio BM_EtwEventsPerSecond/%s consumer capacity %6.3f of the socket pair's\n",
-                  writers, peer_cpu->second / our_cpu->second);
+                  writers, Median(peer_cpu->second) / our_ns);
     }
   }
   std::error_code ec;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/etw/etw.h"
@@ -161,6 +162,9 @@ void BM_TracerBesideBareConsumer(benchmark::State& state) {
     state.counters["tracer_events_per_s"] = through_tracer / seconds;
     state.counters["tracer_share_of_bare"] =
         through_bare ? static_cast<double>(through_tracer) / static_cast<double>(through_bare) : 0;
+    velta_bench::CountRatios::Instance().Add("BM_TracerBesideBareConsumer",
+                                             static_cast<double>(through_tracer),
+                                             static_cast<double>(through_bare));
     for (auto h : handles) EventUnregister(h);
     tracer.turn_off();
     CloseTrace(bare);
@@ -172,3 +176,12 @@ void BM_TracerBesideBareConsumer(benchmark::State& state) {
 BENCHMARK(BM_TracerBesideBareConsumer)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Events through the tracer as a share of the bare consumer's of the same feed.
+  velta_bench::CountRatios::Instance().Print("delivered of", "a bare consumer's events");
+  return 0;
+}

@@ -271,6 +271,12 @@ int main(int argc, char** argv) {
                                std::to_string(threads);
       reporter.Compare("filter/IsFiltered" + name, "naive/IsFiltered" + name);
     }
+    const std::string arg = "/" + std::to_string(count) + "/real_time";
+    reporter.Compare("filter/IsFiltered" + arg + "/threads:8",
+                     "filter/IsFiltered" + arg + "/threads:1", "its one-thread run");
+#ifdef VELTA_BENCH_CLIPS
+    reporter.Compare("filter/IsFiltered" + arg + "/threads:1", "clips/IsFiltered" + arg, "CLIPS");
+#endif
   }
   CompareImageLoadRows(reporter);
   benchmark::RunSpecifiedBenchmarks(&reporter);

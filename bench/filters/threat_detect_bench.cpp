@@ -199,6 +199,9 @@ int main(int argc, char** argv) {
           "/" + std::to_string(count) + "/real_time/threads:" + std::to_string(threads);
       reporter.Compare("threat/IsFiltered" + name, "naive/IsFiltered" + name);
     }
+    const std::string arg = "/" + std::to_string(count) + "/real_time";
+    reporter.Compare("threat/IsFiltered" + arg + "/threads:8",
+                     "threat/IsFiltered" + arg + "/threads:1", "its one-thread run");
   }
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

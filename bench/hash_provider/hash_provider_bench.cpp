@@ -1,6 +1,7 @@
 // File hashing throughput of both providers (SHA-256 and MD5 of 1 and 100 MiB
 // files, and 4 KiB files per second at 1 and 8 threads), beside OpenSSL EVP
-// over the same bytes in memory.
+// over the same bytes in memory (each file row's "ratio" line: EVP's time
+// over the provider's, processor time).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "platform/base/testing/host_root_test.h"
 #include "tool/trustee_provider/bcrypt_crypto_provider.h"
 #include "tool/trustee_provider/openssl_crypto_provider.h"
@@ -99,3 +101,19 @@ void BM_SmallFilesSha256(benchmark::State& state) {
 BENCHMARK(BM_SmallFilesSha256)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  velta_bench::PeerRatioReporter reporter(true, "OpenSSL EVP in memory");
+  for (const char* mib : {"1", "100"}) {
+    for (const char* provider : {"0", "1"}) {
+      reporter.Compare(std::string("BM_FileSha256/") + provider + "/" + mib,
+                       std::string("BM_EvpMemory/0/") + mib);
+      reporter.Compare(std::string("BM_FileMd5/") + provider + "/" + mib,
+                       std::string("BM_EvpMemory/1/") + mib);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

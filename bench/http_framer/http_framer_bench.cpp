@@ -1,10 +1,13 @@
 // The HTTP framer on a mixed stream (small GETs, 64 KiB responses, chunked
 // bodies) fed in 16 KiB reads, with bodies in memory stores and in temporary
-// files, beside a plain scan of the same bytes for "\r\n\r\n" that copies
-// each Content-Length body (and each chunked body up to its last chunk).
-// Both must count the same messages before anything is timed.
+// files, beside http-parser on the same stream in the same reads, copying
+// every body it reports, and beside a plain scan of the same bytes for
+// "\r\n\r\n" that copies each Content-Length body (and each chunked body up
+// to its last chunk). All must count the same messages before anything is
+// timed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <http_parser.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,6 +132,59 @@ std::size_t ScanAll(const std::string& stream, std::vector<char>& body) {
   return count;
 }
 
+// The peer: http-parser over the same 16 KiB reads, every body copied. A
+// parser takes requests or responses after its first message, so each
+// message gets a parser of its own (paused at its end, made anew).
+class HttpParserPeer {
+ public:
+  HttpParserPeer() {
+    http_parser_settings_init(&settings_);
+    settings_.on_message_begin = [](http_parser* p) {
+      static_cast<HttpParserPeer*>(p->data)->body_.clear();
+      return 0;
+    };
+    settings_.on_body = [](http_parser* p, const char* at, std::size_t length) {
+      auto& body = static_cast<HttpParserPeer*>(p->data)->body_;
+      body.insert(body.end(), at, at + length);
+      return 0;
+    };
+    settings_.on_message_complete = [](http_parser* p) {
+      ++static_cast<HttpParserPeer*>(p->data)->count_;
+      http_parser_pause(p, 1);
+      return 0;
+    };
+  }
+
+  std::size_t ParseAll(const std::string& stream) {
+    count_ = 0;
+    Reset();
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min(kRead, stream.size() - at);
+      const char* data = stream.data() + at;
+      for (std::size_t used = 0; used < n;) {
+        used += http_parser_execute(&parser_, &settings_, data + used, n - used);
+        if (HTTP_PARSER_ERRNO(&parser_) == HPE_PAUSED) {
+          Reset();
+        } else if (HTTP_PARSER_ERRNO(&parser_) != HPE_OK) {
+          return count_;
+        }
+      }
+      at += n;
+    }
+    return count_;
+  }
+
+ private:
+  void Reset() {
+    http_parser_init(&parser_, HTTP_BOTH);
+    parser_.data = this;
+  }
+  http_parser parser_{};
+  http_parser_settings settings_{};
+  std::vector<char> body_;
+  std::size_t count_ = 0;
+};
+
 void Check() {
   UseOwnHostRoot();
   std::size_t expected = 0;
@@ -142,10 +198,16 @@ void Check() {
   std::size_t known = 0;
   const std::string& known_stream = KnownLengthStream(&known);
   http::set_storage_settings({21, L"C:\\temp\\"});
-  const bool known_ok = FrameAll(known_stream) == known && ScanAll(known_stream, body) == known;
-  if (!known_ok || scanned != expected || in_memory != expected || in_files != expected) {
-    std::fprintf(stderr, "message counts differ: expected %zu, scan %zu, memory %zu, files %zu\n",
-                 expected, scanned, in_memory, in_files);
+  HttpParserPeer peer;
+  const std::size_t parsed = peer.ParseAll(stream);
+  const bool known_ok = FrameAll(known_stream) == known && ScanAll(known_stream, body) == known &&
+                        peer.ParseAll(known_stream) == known;
+  if (!known_ok || scanned != expected || in_memory != expected || in_files != expected ||
+      parsed != expected) {
+    std::fprintf(stderr,
+                 "message counts differ: expected %zu, scan %zu, http-parser %zu, memory %zu, "
+                 "files %zu\n",
+                 expected, scanned, parsed, in_memory, in_files);
     std::exit(1);
   }
 }
@@ -166,6 +228,19 @@ void BM_PlainScan(benchmark::State& state) {
   std::vector<char> body;
   for (auto _ : state) benchmark::DoNotOptimize(ScanAll(Stream(), body));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Stream().size()));
+}
+
+void BM_HttpParser(benchmark::State& state) {
+  HttpParserPeer peer;
+  for (auto _ : state) benchmark::DoNotOptimize(peer.ParseAll(Stream()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Stream().size()));
+}
+
+void BM_HttpParserKnownLengths(benchmark::State& state) {
+  HttpParserPeer peer;
+  for (auto _ : state) benchmark::DoNotOptimize(peer.ParseAll(KnownLengthStream()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * KnownLengthStream().size()));
 }
 
 void BM_FramerKnownLengths(benchmark::State& state) {
@@ -244,6 +319,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("FramerMemory", BM_FramerMemory);
   benchmark::RegisterBenchmark("FramerFiles", BM_FramerFiles);
   benchmark::RegisterBenchmark("PlainScan", BM_PlainScan);
+  benchmark::RegisterBenchmark("HttpParser", BM_HttpParser);
+  benchmark::RegisterBenchmark("HttpParserKnownLengths", BM_HttpParserKnownLengths);
   benchmark::RegisterBenchmark("FramerKnownLengths", BM_FramerKnownLengths);
   benchmark::RegisterBenchmark("PlainScanKnownLengths", BM_PlainScanKnownLengths);
   benchmark::RegisterBenchmark("Resynchronise16640", BM_Resynchronise);
@@ -252,6 +329,9 @@ int main(int argc, char** argv) {
   reporter.Compare("FramerMemory", "PlainScan");
   reporter.Compare("FramerFiles", "PlainScan");
   reporter.Compare("FramerKnownLengths", "PlainScanKnownLengths");
+  reporter.Compare("FramerMemory", "HttpParser", "http-parser");
+  reporter.Compare("FramerFiles", "HttpParser", "http-parser");
+  reporter.Compare("FramerKnownLengths", "HttpParserKnownLengths", "http-parser");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

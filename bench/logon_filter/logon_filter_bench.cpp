@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "component/predicates/predicate.h"
 #include "velta/filters/account_logon_filter.h"
 #include "velta/filters/filter_common.h"
@@ -160,3 +161,21 @@ void RunLogonMatches(benchmark::State& state, const LogonEngines& e, Decide deci
 }();
 
 }  // namespace
+
+// "ratio" lines: the plain loop's time over the filter's with as many
+// threads, and the filter at 8 threads against its own one-thread run.
+int main(int argc, char** argv) {
+  velta_bench::PeerRatioReporter reporter(false, "the plain loop");
+  for (int count : {0, 100, 1000}) {
+    const std::string arg = "/" + std::to_string(count) + "/real_time";
+    for (const char* threads : {"/threads:1", "/threads:8"}) {
+      reporter.Compare("filter/Match" + arg + threads, "plain/Match" + arg + threads);
+    }
+    reporter.Compare("filter/Match" + arg + "/threads:8", "filter/Match" + arg + "/threads:1",
+                     "its one-thread run");
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

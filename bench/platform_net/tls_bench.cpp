@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "bench/peer_ratio.h"
 #include "bench/tls_peer_records.h"
+#include "platform/base/testing/process_host_root.h"
 #include "platform/crypto/certificate_key.h"
 #include "platform/crypto/cert_store.h"
 #include "platform/net/sspi.h"
@@ -30,17 +32,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kRecord = 16384;
 
-// The host root holding the certificate's store, removed at the end.
-std::filesystem::path HostRootFolder() {
-  return std::filesystem::temp_directory_path() / ("tls_bench_root_" + std::to_string(::getpid()));
-}
-
 // One certificate for both: ours takes it as a context, the peer as OpenSSL
-// objects.
+// objects. Its store lives in a host root of the process's own (made with
+// its drive, removed at exit); without one the store cannot be written.
 crypto::PCCERT_CONTEXT TheCertificate() {
   static const crypto::PCCERT_CONTEXT cert = [] {
-    ::setenv("VELTA_HOST_ROOT", HostRootFolder().c_str(), 1);
-    return net::tls_testing::MakeSelfSignedCertificate();
+    platform::testing::UseProcessHostRoot("velta-tls-bench-");
+    crypto::PCCERT_CONTEXT made = net::tls_testing::MakeSelfSignedCertificate();
+    if (made == nullptr) {
+      std::fprintf(stderr, "the bench's certificate could not be stored\n");
+      std::abort();
+    }
+    return made;
   }();
   return cert;
 }
@@ -145,7 +148,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   crypto::CertFreeCertificateContext(TheCertificate());
-  std::error_code ec;
-  std::filesystem::remove_all(HostRootFolder(), ec);
   return 0;
 }

@@ -1,14 +1,20 @@
 // Look-ups in the running-process cache by unique pid and by (pid, time), with
 // 2,000 and 10,000 cached processes while another thread adds and removes
-// processes, beside a std::unordered_map of the same records.
+// 20,000 processes a second, on 1 and 8 threads, beside a std::unordered_map of the same
+// records.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 #include <memory>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "platform/base/testing/host_root_test.h"
 #include "tool/system_audit/runtime_process_cache.h"
 
@@ -47,50 +53,100 @@ struct Population {
       cache.add(p);
       map.emplace(p->unique_pid(), p);
     }
+  }
+  // The cache's runs have another thread adding and removing processes,
+  // 20,000 of each per second: a hundred times a busy host's process starts.
+  // (Flat out, the churn alone decides what one reader gets: how often it
+  // finds the lock free between two writes.)
+  void StartChurn() {
+    stop = false;
     churn = std::thread([this] {
       std::uint64_t upid = 1'000'000'000;
+      auto next = std::chrono::steady_clock::now();
       while (!stop.load(std::memory_order_relaxed)) {
         cache.add(Process(3, upid, 10'000 * (count + 1)));
         cache.remove(upid++);
+        next += std::chrono::microseconds(50);
+        std::this_thread::sleep_until(next);
       }
     });
   }
-  ~Population() {
+  void StopChurn() {
     stop = true;
     churn.join();
   }
 };
 
-void BM_ByUniquePid(benchmark::State& state) {
-  Population population(static_cast<std::size_t>(state.range(0)));
-  std::uint64_t i = 0;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(population.cache.find_by_unique_pid(1000 + (i++ % population.count)));
-  state.SetItemsProcessed(state.iterations());
+// One population per size, shared by the threads of a run: thread 0 starts
+// and stops the churn outside the timed loop (the loop's start and end are
+// barriers for every thread).
+Population& PopulationOf(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<Population>> populations;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  auto& p = populations[n];
+  if (!p) p = std::make_unique<Population>(n);
+  return *p;
 }
-BENCHMARK(BM_ByUniquePid)->Arg(2000)->Arg(10000);
+
+template <class Lookup>
+void RunLookups(benchmark::State& state, bool churn, Lookup lookup) {
+  Population& population = PopulationOf(static_cast<std::size_t>(state.range(0)));
+  if (churn && state.thread_index() == 0) population.StartChurn();
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) lookup(population, i++ % population.count);
+  state.SetItemsProcessed(state.iterations());
+  if (churn && state.thread_index() == 0) population.StopChurn();
+}
+
+void BM_ByUniquePid(benchmark::State& state) {
+  RunLookups(state, true, [](Population& p, std::uint64_t k) {
+    benchmark::DoNotOptimize(p.cache.find_by_unique_pid(1000 + k));
+  });
+}
 
 void BM_ByPidAndTime(benchmark::State& state) {
-  Population population(static_cast<std::size_t>(state.range(0)));
-  std::uint64_t i = 0;
-  for (auto _ : state) {
-    const std::uint64_t k = i++ % population.count;
-    benchmark::DoNotOptimize(population.cache.find_by_pid(
-        static_cast<std::uint32_t>(4 * (k % 1000) + 8), 10'000 * (k + 1) + 5));
-  }
-  state.SetItemsProcessed(state.iterations());
+  RunLookups(state, true, [](Population& p, std::uint64_t k) {
+    benchmark::DoNotOptimize(
+        p.cache.find_by_pid(static_cast<std::uint32_t>(4 * (k % 1000) + 8), 10'000 * (k + 1) + 5));
+  });
 }
-BENCHMARK(BM_ByPidAndTime)->Arg(2000)->Arg(10000);
 
 void BM_UnorderedMap(benchmark::State& state) {
-  Population population(static_cast<std::size_t>(state.range(0)));
-  std::uint64_t i = 0;
-  for (auto _ : state) {
-    auto it = population.map.find(1000 + (i++ % population.count));
+  RunLookups(state, false, [](Population& p, std::uint64_t k) {
+    auto it = p.map.find(1000 + k);
     benchmark::DoNotOptimize(it);
-  }
-  state.SetItemsProcessed(state.iterations());
+  });
 }
-BENCHMARK(BM_UnorderedMap)->Arg(2000)->Arg(10000);
 
 }  // namespace
+
+// "ratio" lines: the unordered_map's time over the cache's with as many
+// threads, and each run at 8 threads against its own one-thread run (the
+// throughput it gains).
+int main(int argc, char** argv) {
+  velta_bench::PeerRatioReporter reporter(false, "an unordered_map");
+  for (auto* bm : {BM_ByUniquePid, BM_ByPidAndTime, BM_UnorderedMap}) {
+    const char* name = bm == BM_ByUniquePid    ? "BM_ByUniquePid"
+                       : bm == BM_ByPidAndTime ? "BM_ByPidAndTime"
+                                               : "BM_UnorderedMap";
+    benchmark::RegisterBenchmark(name, bm)->Arg(2000)->Arg(10000)->Threads(1)->Threads(8)
+        ->UseRealTime();
+  }
+  for (const char* n : {"/2000", "/10000"}) {
+    for (const char* threads : {"/real_time/threads:1", "/real_time/threads:8"}) {
+      for (const char* ours : {"BM_ByUniquePid", "BM_ByPidAndTime"}) {
+        reporter.Compare(std::string(ours) + n + threads,
+                         std::string("BM_UnorderedMap") + n + threads);
+      }
+    }
+    for (const char* ours : {"BM_ByUniquePid", "BM_ByPidAndTime", "BM_UnorderedMap"}) {
+      reporter.Compare(std::string(ours) + n + "/real_time/threads:8",
+                       std::string(ours) + n + "/real_time/threads:1", "its one-thread run");
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "platform/base/guid.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
@@ -205,6 +206,9 @@ void Run(benchmark::State& state, bool cold) {
     state.counters["bare_per_s"] = g_bare / seconds;
     state.counters["handled_share_of_bare"] =
         g_bare ? static_cast<double>(handled) / static_cast<double>(g_bare.load()) : 0;
+    velta_bench::CountRatios::Instance().Add(cold ? "BM_Event1000ColdImages" : "BM_Event1000WarmImages",
+                                             static_cast<double>(handled),
+                                             static_cast<double>(g_bare.load()));
   }
   std::filesystem::remove_all(root);
 }
@@ -261,3 +265,12 @@ BENCHMARK(BM_Event1000WarmImages)->Iterations(2)->UseManualTime()->Unit(benchmar
 BENCHMARK(BM_Event1000ColdImages)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Events handled as a share of what the bare consumer of the same feed took.
+  velta_bench::CountRatios::Instance().Print("handled of", "a bare consumer's events");
+  return 0;
+}

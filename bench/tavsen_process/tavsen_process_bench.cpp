@@ -292,6 +292,11 @@ int main(int argc, char** argv) {
       reporter.Compare("TableLookupByObject" + suffix, "PeerSharedMutexMap" + suffix);
       reporter.Compare("TableLookupShuffledInsert" + suffix, "PeerSharedMutexMap" + suffix);
     }
+    // What 8 threads gain over one.
+    for (const char* run : {"TableLookupByObject", "TableLookupShuffledInsert", "PeerSharedMutexMap"}) {
+      const std::string prefix = std::string(run) + "/" + std::to_string(size) + "/real_time/threads:";
+      reporter.Compare(prefix + "8", prefix + "1", "its one-thread run");
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);

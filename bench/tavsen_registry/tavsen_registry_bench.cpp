@@ -4,6 +4,7 @@
 // disabled (one bit test) and enabled, and with CapturePreviousValueData off
 // and on (on: the previous value is read back from the registry and compared).
 // The key's name comes from the monitor's cache after the first operation.
+// Beside them, the plain write of the same value.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bench/etw_bench_support.h"
+#include "bench/peer_ratio.h"
 #include "platform/base/testing/process_host_root.h"
 #include "platform/etw/etw.h"
 #include "platform/kernel/process.h"
@@ -108,9 +110,27 @@ struct Session {
   TRACEHANDLE handle = 0;
 };
 
+// Runs `write` with the next value (never the stored one: every write counts
+// as a change) once per iteration, on the driver's thread in user mode.
+template <class Write>
+void WriteValues(benchmark::State& state, Write write) {
+  Driver& driver = TheDriver();
+  std::u16string valueName = u"Counter";
+  UNICODE_STRING name;
+  k::RtlInitUnicodeString(&name, valueName.c_str());
+  ULONG value = 0;
+  k::KsimScopedContext context(driver.thread, k::UserMode);
+  for (auto _ : state) {
+    ++value;
+    if (!write(driver, name, value)) {
+      state.SkipWithError("the value could not be written");
+      break;
+    }
+  }
+}
+
 // Args: events enabled, CapturePreviousValueData.
 void BM_SetValueThroughCallback(benchmark::State& state) {
-  Driver& driver = TheDriver();
   const bool events = state.range(0) != 0;
   const bool capture = state.range(1) != 0;
   std::unique_ptr<Session> session;
@@ -118,22 +138,15 @@ void BM_SetValueThroughCallback(benchmark::State& state) {
   const ULONG64 saved = *TavsenConfigFlags();
   *TavsenConfigFlags() = capture ? (saved | kConfigCapturePreviousValueData)
                                  : (saved & ~kConfigCapturePreviousValueData);
-  std::u16string valueName = u"Counter";
-  UNICODE_STRING name;
-  k::RtlInitUnicodeString(&name, valueName.c_str());
-  ULONG value = 0;
-  {
-    k::KsimScopedContext context(driver.thread, k::UserMode);
-    for (auto _ : state) {
-      ++value;  // never the stored value: every write counts as a change
-      k::REG_SET_VALUE_KEY_INFORMATION info{driver.keyObject, &name, 0, k::REG_DWORD, &value, 4};
-      TavsenRegistryCallback(nullptr, reinterpret_cast<PVOID>(ULONG_PTR{k::RegNtPreSetValueKey}),
-                             &info);
-      k::REG_POST_OPERATION_INFORMATION post{driver.keyObject, STATUS_SUCCESS, &info};
-      TavsenRegistryCallback(nullptr, reinterpret_cast<PVOID>(ULONG_PTR{k::RegNtPostSetValueKey}),
-                             &post);
-    }
-  }
+  WriteValues(state, [](Driver& d, UNICODE_STRING& name, ULONG& value) {
+    k::REG_SET_VALUE_KEY_INFORMATION info{d.keyObject, &name, 0, k::REG_DWORD, &value, 4};
+    TavsenRegistryCallback(nullptr, reinterpret_cast<PVOID>(ULONG_PTR{k::RegNtPreSetValueKey}),
+                           &info);
+    k::REG_POST_OPERATION_INFORMATION post{d.keyObject, STATUS_SUCCESS, &info};
+    TavsenRegistryCallback(nullptr, reinterpret_cast<PVOID>(ULONG_PTR{k::RegNtPostSetValueKey}),
+                           &post);
+    return true;
+  });
   *TavsenConfigFlags() = saved;
   state.SetItemsProcessed(state.iterations());
   state.counters["events"] = events;
@@ -146,4 +159,28 @@ BENCHMARK(BM_SetValueThroughCallback)
     ->Args({1, 0})
     ->Args({1, 1});
 
+// The peer: the value write itself (ZwSetValueKey of the same key, value and
+// type, no session, so no callback is registered), what the monitor's two
+// notifications are added to.
+void BM_PlainSetValue(benchmark::State& state) {
+  WriteValues(state, [](Driver& d, UNICODE_STRING& name, ULONG& value) {
+    return k::ZwSetValueKey(d.keyHandle, &name, 0, k::REG_DWORD, &value, 4) == STATUS_SUCCESS;
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainSetValue);
+
 }  // namespace
+
+// "ratio" lines: a plain write's time over the monitor's notifications of one.
+int main(int argc, char** argv) {
+  velta_bench::PeerRatioReporter reporter(true, "a plain value write (ZwSetValueKey)");
+  for (const char* args : {"events:0/capture:0", "events:0/capture:1", "events:1/capture:0",
+                           "events:1/capture:1"}) {
+    reporter.Compare(std::string("BM_SetValueThroughCallback/") + args, "BM_PlainSetValue");
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

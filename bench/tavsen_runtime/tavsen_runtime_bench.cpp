@@ -1,6 +1,7 @@
 // The driver runtime's hot paths: one-pass MD5 + SHA-256 against OpenSSL EVP
 // on the same buffer, CRC-32C slicing-by-8 against the byte-wise form, and
-// connection-cookie operations from many threads.
+// connection-cookie operations from many threads. "ratio" lines: the
+// peer's processor time over ours.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/peer_ratio.h"
 #include "platform/kernel/runtime.h"
 #include "tavsen/hash/file_hash.h"
 #include "tavsen/runtime/cookie_table.h"
@@ -87,11 +89,18 @@ void BM_Crc32cBytewise(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32cBytewise)->Arg(4096)->Arg(1 << 20);
 
+// The kernel of the cookie runs, made once and ended after every run: the
+// runs' worker threads end their kernel threads as they exit, which may be
+// after the run's thread 0 has left it.
+std::unique_ptr<platform::kernel::Kernel>& CookieKernel() {
+  static std::unique_ptr<platform::kernel::Kernel> kernel;
+  return kernel;
+}
+
 // Allocate, look up and free a cookie: one connection's life.
 void BM_CookieCycle(benchmark::State& state) {
-  static std::unique_ptr<platform::kernel::Kernel> kernel;
   if (state.thread_index() == 0) {
-    kernel = std::make_unique<platform::kernel::Kernel>();
+    if (!CookieKernel()) CookieKernel() = std::make_unique<platform::kernel::Kernel>();
     tavsen::TavsenCreateCookieTable(128);
   }
   int owner = 0;
@@ -105,11 +114,25 @@ void BM_CookieCycle(benchmark::State& state) {
     tavsen::TavsenFreeCookie(cookie);
   }
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    tavsen::TavsenDestroyCookieTable();
-    kernel.reset();
-  }
+  if (state.thread_index() == 0) tavsen::TavsenDestroyCookieTable();
 }
 BENCHMARK(BM_CookieCycle)->Threads(1)->Threads(8);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  velta_bench::PeerRatioReporter reporter(true, "OpenSSL EVP MD5 then SHA-256");
+  for (const char* size : {"/1048576", "/16777216"}) {
+    reporter.Compare(std::string("BM_DriverMd5Sha256OnePass") + size,
+                     std::string("BM_OpenSslMd5Sha256") + size);
+  }
+  for (const char* size : {"/4096", "/1048576"}) {
+    reporter.Compare(std::string("BM_Crc32cSliced") + size, std::string("BM_Crc32cBytewise") + size,
+                     "the byte-wise CRC-32C");
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  CookieKernel().reset();
+  return 0;
+}

@@ -2,35 +2,64 @@
 
 namespace platform::kernel {
 
+namespace {
+
+bool TryShared(EX_PUSH_LOCK* lock) {
+  std::uint32_t state = lock->state.load(std::memory_order_relaxed);
+  while (!(state & EX_PUSH_LOCK::kWriter)) {
+    if (lock->state.compare_exchange_weak(state, state + EX_PUSH_LOCK::kReader,
+                                          std::memory_order_seq_cst))
+      return true;
+  }
+  return false;
+}
+
+bool TryExclusive(EX_PUSH_LOCK* lock) {
+  std::uint32_t free = 0;
+  return lock->state.compare_exchange_strong(free, EX_PUSH_LOCK::kWriter,
+                                             std::memory_order_seq_cst);
+}
+
+// Counts the thread among the waiters, then sleeps until `take` succeeds. A
+// release changes the state before it reads the count, and the waiter counts
+// itself before it tries: one of the two sees the other.
+template <class Take>
+void Wait(EX_PUSH_LOCK* lock, Take take) {
+  std::unique_lock guard(lock->mutex);
+  lock->waiters.fetch_add(1, std::memory_order_seq_cst);
+  lock->changed.wait(guard, [&] { return take(lock); });
+  lock->waiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void FltInitializePushLock(EX_PUSH_LOCK* lock) {
-  std::lock_guard guard(lock->mutex);
-  lock->readers = 0;
-  lock->writer = false;
+  lock->state.store(0);
+  lock->waiters.store(0);
 }
 
 void FltAcquirePushLockExclusive(EX_PUSH_LOCK* lock) {
-  std::unique_lock guard(lock->mutex);
-  lock->changed.wait(guard, [lock] { return !lock->writer && lock->readers == 0; });
-  lock->writer = true;
+  if (!TryExclusive(lock)) Wait(lock, TryExclusive);
 }
 
 void FltAcquirePushLockShared(EX_PUSH_LOCK* lock) {
-  std::unique_lock guard(lock->mutex);
-  lock->changed.wait(guard, [lock] { return !lock->writer; });
-  ++lock->readers;
+  if (!TryShared(lock)) Wait(lock, TryShared);
 }
 
 void FltReleasePushLock(EX_PUSH_LOCK* lock) {
-  {
-    std::lock_guard guard(lock->mutex);
-    // While a writer holds the lock no reader can, so the mode is implied.
-    if (lock->writer) {
-      lock->writer = false;
-    } else if (lock->readers > 0) {
-      --lock->readers;
-    }
+  // While a writer holds the lock no reader can, so the mode is implied.
+  std::uint32_t state = lock->state.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint32_t next = (state & EX_PUSH_LOCK::kWriter) ? 0
+                               : state >= EX_PUSH_LOCK::kReader ? state - EX_PUSH_LOCK::kReader
+                                                                : state;
+    if (lock->state.compare_exchange_weak(state, next, std::memory_order_seq_cst)) break;
   }
-  lock->changed.notify_all();
+  if (lock->waiters.load(std::memory_order_seq_cst) != 0) {
+    // Taken so that no waiter is between its last try and its sleep.
+    { std::lock_guard guard(lock->mutex); }
+    lock->changed.notify_all();
+  }
 }
 
 void FltDeletePushLock(EX_PUSH_LOCK*) {}

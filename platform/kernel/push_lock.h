@@ -1,16 +1,26 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 // Filter Manager push locks: shared or exclusive, released by one call.
+//
+// One word holds the state (the writer bit and the count of readers): taking
+// and releasing an uncontended lock is one atomic change of it. A thread that
+// must wait counts itself in `waiters` and sleeps on `changed`; a release
+// wakes the sleepers only when there are some.
 namespace platform::kernel {
 
 struct EX_PUSH_LOCK {
+  static constexpr std::uint32_t kWriter = 1;
+  static constexpr std::uint32_t kReader = 2;
+
+  std::atomic<std::uint32_t> state{0};
+  std::atomic<std::uint32_t> waiters{0};
   std::mutex mutex;
   std::condition_variable changed;
-  int readers = 0;
-  bool writer = false;
 };
 
 void FltInitializePushLock(EX_PUSH_LOCK* lock);

@@ -15,6 +15,7 @@ std::atomic<CpuIdFunction> g_override{nullptr};
 // under a hypervisor) and the answer cannot change while the process runs.
 // -1 until the first question.
 std::atomic<int> g_sse2{-1};
+std::atomic<int> g_sha{-1};
 
 int DetectSse2() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -29,6 +30,39 @@ int DetectSse2() {
 #else
   return 0;
 #endif
+}
+
+int DetectShaExtensions() {
+#if defined(__x86_64__) || defined(__i386__)
+  uint32_t regs[4] = {0, 0, 0, 0};
+  CpuId(regs);
+  const uint32_t top = regs[0];
+  if (top < 7) return 0;
+  regs[0] = 1;
+  regs[1] = regs[2] = regs[3] = 0;
+  CpuId(regs);
+  constexpr uint32_t kSsse3 = 1u << 9, kSse41 = 1u << 19;
+  if ((regs[2] & (kSsse3 | kSse41)) != (kSsse3 | kSse41)) return 0;
+  regs[0] = 7;
+  regs[1] = regs[2] = regs[3] = 0;
+  CpuId(regs);
+  constexpr uint32_t kSha = 1u << 29;
+  return (regs[1] & kSha) ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
+// The cached answer of `detect`, or a replaced processor's at every call.
+int Ask(std::atomic<int>& known_flag, int (*detect)()) {
+  if (g_override.load(std::memory_order_acquire)) return detect();
+  int known = known_flag.load(std::memory_order_relaxed);
+  if (known < 0) {
+    // Two threads asking at once both ask the processor and store the same answer.
+    known = detect();
+    known_flag.store(known, std::memory_order_relaxed);
+  }
+  return known;
 }
 
 }  // namespace
@@ -50,16 +84,13 @@ void CpuId(uint32_t regs[4]) {
 #endif
 }
 
+// A replaced processor is asked every time, so that tests can change it.
 int CpuSupportsSse2() {
-  // A replaced processor is asked every time, so that tests can change it.
-  if (g_override.load(std::memory_order_acquire)) return DetectSse2();
-  int known = g_sse2.load(std::memory_order_relaxed);
-  if (known < 0) {
-    // Two threads asking at once both ask the processor and store the same answer.
-    known = DetectSse2();
-    g_sse2.store(known, std::memory_order_relaxed);
-  }
-  return known;
+  return Ask(g_sse2, DetectSse2);
+}
+
+int CpuSupportsShaExtensions() {
+  return Ask(g_sha, DetectShaExtensions);
 }
 
 void CpuIdSetOverrideForTesting(CpuIdFunction function) {

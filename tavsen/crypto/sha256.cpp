@@ -1,19 +1,14 @@
 #include "tavsen/crypto/sha256.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "tavsen/crypto/cpu_features.h"
 
 namespace tavsen {
 namespace {
 
-constexpr uint32_t kSha256K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+using sha256_detail::kSha256K;
 
 uint32_t Rotr(uint32_t x, int n) {
   return (x >> n) | (x << (32 - n));
@@ -71,14 +66,77 @@ void Sha256Transform(Sha256Context* ctx, const uint8_t block[64]) {
   ctx->H[7] += h;
 }
 
+namespace {
+
+// A padding block of the buffer (its bits are not counted).
+void LastBlock(Sha256Context* ctx) {
+  if (CpuSupportsShaExtensions()) {
+    Sha256BlocksShaExtensions(ctx->H, ctx->buffer, 1);
+  } else {
+    Sha256Transform(ctx, ctx->buffer);
+  }
+}
+
+// Whole blocks straight from the caller's bytes.
+void Blocks(Sha256Context* ctx, const uint8_t* data, uint32_t blocks) {
+  if (CpuSupportsShaExtensions()) {
+    Sha256BlocksShaExtensions(ctx->H, data, blocks);
+  } else {
+    for (uint32_t i = 0; i < blocks; ++i) Sha256Transform(ctx, data + 64 * i);
+  }
+  // blocks * 512 bits, the low word with its carry and then the high part.
+  AddBits(ctx, blocks << 9);
+  ctx->bitCountHigh += blocks >> 23;
+}
+
+}  // namespace
+
 void Sha256Update(Sha256Context* ctx, const uint8_t* bytes, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) {
-    ctx->buffer[ctx->buffered++] = bytes[i];
-    if (ctx->buffered == 64) {
-      Sha256Transform(ctx, ctx->buffer);
-      AddBits(ctx, 512);
-      ctx->buffered = 0;
-    }
+  if (length == 0) return;
+  if (ctx->buffered > 0) {
+    const uint32_t take = std::min<uint32_t>(64 - ctx->buffered, length);
+    std::memcpy(ctx->buffer + ctx->buffered, bytes, take);
+    ctx->buffered += take;
+    bytes += take;
+    length -= take;
+    if (ctx->buffered < 64) return;
+    Blocks(ctx, ctx->buffer, 1);
+    ctx->buffered = 0;
+  }
+  if (const uint32_t blocks = length / 64; blocks > 0) {
+    Blocks(ctx, bytes, blocks);
+    bytes += 64 * blocks;
+    length -= 64 * blocks;
+  }
+  if (length > 0) std::memcpy(ctx->buffer, bytes, length);
+  ctx->buffered = length;
+}
+
+void Md5Sha256Update(Md5Context* md5, Sha256Context* sha, const uint8_t* bytes, uint32_t length) {
+  const uint32_t md5Buffered = (md5->bitCountLow >> 3) & 0x3F;
+  const uint32_t blocks = length / 64;
+  if (blocks == 0 || md5Buffered != 0 || sha->buffered != 0 || !CpuSupportsShaExtensions()) {
+    Md5Update(md5, bytes, length);
+    Sha256Update(sha, bytes, length);
+    return;
+  }
+  const uint32_t whole = 64 * blocks;
+  uint32_t state[4] = {md5->A, md5->B, md5->C, md5->D};
+  Md5Sha256BlocksShaExtensions(state, sha->H, bytes, blocks);
+  md5->A = state[0];
+  md5->B = state[1];
+  md5->C = state[2];
+  md5->D = state[3];
+  // The counts as Md5Update and Blocks keep them.
+  const uint32_t before = md5->bitCountLow;
+  md5->bitCountLow += whole << 3;
+  if (md5->bitCountLow < before) ++md5->bitCountHigh;
+  md5->bitCountHigh += whole >> 29;
+  AddBits(sha, blocks << 9);
+  sha->bitCountHigh += blocks >> 23;
+  if (length > whole) {
+    Md5Update(md5, bytes + whole, length - whole);
+    Sha256Update(sha, bytes + whole, length - whole);
   }
 }
 
@@ -87,7 +145,7 @@ void Sha256Final(Sha256Context* ctx, uint8_t out[32]) {
   ctx->buffer[i++] = 0x80;
   if (ctx->buffered >= 56) {
     std::memset(ctx->buffer + i, 0, 64 - i);
-    Sha256Transform(ctx, ctx->buffer);
+    LastBlock(ctx);
     std::memset(ctx->buffer, 0, 56);
   } else {
     std::memset(ctx->buffer + i, 0, 56 - i);
@@ -97,7 +155,7 @@ void Sha256Final(Sha256Context* ctx, uint8_t out[32]) {
     ctx->buffer[56 + k] = static_cast<uint8_t>(ctx->bitCountHigh >> (24 - 8 * k));
     ctx->buffer[60 + k] = static_cast<uint8_t>(ctx->bitCountLow >> (24 - 8 * k));
   }
-  Sha256Transform(ctx, ctx->buffer);
+  LastBlock(ctx);
   for (int w = 0; w < 8; ++w) {
     for (int k = 0; k < 4; ++k) out[4 * w + k] = static_cast<uint8_t>(ctx->H[w] >> (24 - 8 * k));
   }

@@ -47,7 +47,13 @@ NTSTATUS TavsenHashStream(TavsenHashContext* contexts, ULONG count, TavsenFileRe
       status = readStatus;
       break;
     }
-    if (read > 0) {
+    if (read > 0 && count == 2) {
+      // MD5 and SHA-256 together take the bytes in one pass.
+      const TavsenHashHandle pair[2] = {contexts[0].hash, contexts[1].hash};
+      ULONG failed = 0;
+      status = TavsenHashDataEach(pair, 2, buffer, read, &failed);
+      if (status != STATUS_SUCCESS) contexts[failed].failed = 1;
+    } else if (read > 0) {
       for (ULONG i = 0; i < count; ++i) {
         status = TavsenHashData(contexts[i].hash, buffer, read, 0);
         if (status != STATUS_SUCCESS) {

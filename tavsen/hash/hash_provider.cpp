@@ -133,6 +133,32 @@ NTSTATUS TavsenHashData(TavsenHashHandle hash, const void* data, ULONG size, ULO
   return STATUS_SUCCESS;
 }
 
+NTSTATUS TavsenHashDataEach(const TavsenHashHandle* hashes, ULONG count, const void* data,
+                            ULONG size, ULONG* failed) {
+  if (count == 2 && data && size > 0) {
+    HashObject* first = AsHash(hashes[0]);
+    HashObject* second = AsHash(hashes[1]);
+    if (first && second && first->algorithm->type != second->algorithm->type) {
+      HashObject* md5 = first->algorithm->type == kMd5 ? first : second;
+      HashObject* sha = first->algorithm->type == kSha256 ? first : second;
+      if (md5->algorithm->type == kMd5 && sha->algorithm->type == kSha256) {
+        Md5Sha256Update(static_cast<Md5Context*>(md5->state),
+                        static_cast<Sha256Context*>(sha->state), static_cast<const uint8_t*>(data),
+                        size);
+        return STATUS_SUCCESS;
+      }
+    }
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    const NTSTATUS status = TavsenHashData(hashes[i], data, size, 0);
+    if (status != STATUS_SUCCESS) {
+      *failed = i;
+      return status;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS TavsenFinishHash(TavsenHashHandle hash, void* output, ULONG size, ULONG flags) {
   HashObject* h = AsHash(hash);
   if (!h) return STATUS_INVALID_HANDLE;

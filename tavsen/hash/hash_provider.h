@@ -16,6 +16,11 @@ NTSTATUS TavsenCloseAlgorithmProvider(TavsenAlgHandle handle, ULONG flags);
 NTSTATUS TavsenCreateHash(TavsenAlgHandle algorithm, TavsenHashHandle* hash, void* object,
                           ULONG objectSize, const void* secret, ULONG secretSize, ULONG flags);
 NTSTATUS TavsenHashData(TavsenHashHandle hash, const void* data, ULONG size, ULONG flags);
+// TavsenHashData of the same bytes on each hash in turn; an MD5 and a
+// SHA-256 hash together take them in one pass. On a failure, *failed is the
+// index of the hash that refused them.
+NTSTATUS TavsenHashDataEach(const TavsenHashHandle* hashes, ULONG count, const void* data,
+                            ULONG size, ULONG* failed);
 NTSTATUS TavsenFinishHash(TavsenHashHandle hash, void* output, ULONG size, ULONG flags);
 NTSTATUS TavsenGetHashProperty(void* object, const char16_t* property, void* output,
                                ULONG outputSize, ULONG* resultSize, ULONG flags);

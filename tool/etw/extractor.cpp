@@ -346,11 +346,24 @@ template <>
 std::wstring extractor::extract<std::wstring>(const wchar_t* name) {
   auto p = require(name);
   check_type(p, name, {TDH_INTYPE_UNICODESTRING});
-  std::u16string text;
-  for (ULONG i = 0; i + 1 < p.size; i += 2)
-    text.push_back(static_cast<char16_t>(p.data[i] | p.data[i + 1] << 8));
-  while (!text.empty() && text.back() == 0) text.pop_back();
-  return platform::FromUtf16(text);
+  auto unit = [&p](ULONG i) {
+    return static_cast<char16_t>(p.data[2 * i] | p.data[2 * i + 1] << 8);
+  };
+  ULONG units = p.size / 2;
+  while (units > 0 && unit(units - 1) == 0) --units;
+  // Without surrogates every unit is one character; otherwise the UTF-16
+  // conversion pairs them.
+  std::wstring out(units, L'\0');
+  for (ULONG i = 0; i < units; ++i) {
+    const char16_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      std::u16string text(units, u'\0');
+      for (ULONG k = 0; k < units; ++k) text[k] = unit(k);
+      return platform::FromUtf16(text);
+    }
+    out[i] = static_cast<wchar_t>(c);
+  }
+  return out;
 }
 
 template <>

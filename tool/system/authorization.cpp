@@ -81,14 +81,16 @@ void private_security::set_sddl(const std::string& sddl) {
 
 bool private_security::access_check(const sec::Token& token, DWORD desired, DWORD* granted) const {
   BOOL status = 0;
-  DWORD length = 0;
-  std::vector<BYTE> privileges;
-  if (sec::AccessCheck(descriptor_, token, desired, &product_generic_mapping, nullptr, &length,
+  // A privilege set of the size every check needs, then one of the size the
+  // check asks for.
+  BYTE fixed[sec::kPrivilegeSetSize];
+  DWORD length = sizeof fixed;
+  if (sec::AccessCheck(descriptor_, token, desired, &product_generic_mapping, fixed, &length,
                        granted, &status))
     return status != 0;
   DWORD code = platform::GetLastError();
   if (code != ERROR_INSUFFICIENT_BUFFER) throw_last_error(code, __LINE__, kSource);
-  privileges.resize(length);
+  std::vector<BYTE> privileges(length);
   if (!sec::AccessCheck(descriptor_, token, desired, &product_generic_mapping, privileges.data(),
                         &length, granted, &status))
     throw_last_error(platform::GetLastError(), __LINE__, kSource);

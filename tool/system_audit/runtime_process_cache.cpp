@@ -1,5 +1,8 @@
 #include "tool/system_audit/runtime_process_cache.h"
 
+#include <cstdint>
+#include <iterator>
+
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
 #include "tool/system/file_io.h"
@@ -62,7 +65,7 @@ runtime_process_cache::runtime_process_cache(std::unique_ptr<periodic_timer> tim
 
 runtime_process_cache::~runtime_process_cache() {
   timer_.reset();  // waits for a running cleanup
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (log_enabled(500)) {
     for (const auto& [time, process] : processes_) {
       logger().stream(500) << "process in cache: pid=" << process->pid()
@@ -85,9 +88,9 @@ void runtime_process_cache::add(const process_ptr& process) {
       return;
     }
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto it = by_unique_pid_.find(process->unique_pid()); it != by_unique_pid_.end()) {
-    it->second->second->clear_dynamic_flags(kDynamicReadded);
+    it->second.entry->second->clear_dynamic_flags(kDynamicReadded);
     return;
   }
   if (log_enabled(500)) {
@@ -97,84 +100,122 @@ void runtime_process_cache::add(const process_ptr& process) {
   }
   const auto position = processes_.lower_bound(process->start_time());
   const auto inserted = processes_.emplace_hint(position, process->start_time(), process);
-  by_unique_pid_.emplace(process->unique_pid(), inserted);
+  auto& times = by_pid_[process->pid()];
+  const auto by_pid =
+      times.emplace_hint(times.lower_bound(process->start_time()), process->start_time(), inserted);
+  by_unique_pid_.emplace(process->unique_pid(), indexed{inserted, by_pid});
 }
 
 void runtime_process_cache::erase_locked(list_type::iterator it) {
-  by_unique_pid_.erase(it->second->unique_pid());
+  const auto indexed = by_unique_pid_.find(it->second->unique_pid());
+  if (indexed != by_unique_pid_.end()) {
+    if (const auto times = by_pid_.find(it->second->pid()); times != by_pid_.end()) {
+      times->second.erase(indexed->second.by_pid);
+      if (times->second.empty()) by_pid_.erase(times);
+    }
+    by_unique_pid_.erase(indexed);
+  }
   processes_.erase(it);
 }
 
+// Among equal keys the last one is the first added, as a walk of the list
+// from the newest start backwards finds it.
+runtime_process_cache::process_ptr runtime_process_cache::find_locked(std::uint32_t pid,
+                                                                     std::uint64_t time) const {
+  const auto times = by_pid_.find(pid);
+  if (times == by_pid_.end()) return nullptr;
+  auto it = times->second.upper_bound(time);
+  if (it == times->second.begin()) return nullptr;
+  return std::prev(it)->second->second;
+}
+
 void runtime_process_cache::remove(std::uint64_t unique_pid) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (log_enabled(500)) {
     logger().stream(500) << "remove process from runtime cache: upid=" << unique_pid
                          << "; active = " << processes_.size();
   }
   const auto it = by_unique_pid_.find(unique_pid);
   if (it == by_unique_pid_.end()) return;
-  it->second->second->set_terminated();
-  if (remove_without_timeout_) erase_locked(it->second);
+  it->second.entry->second->set_terminated();
+  if (remove_without_timeout_) erase_locked(it->second.entry);
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::get_by_unique_pid(
     std::uint64_t unique_pid) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = by_unique_pid_.find(unique_pid);
   if (it == by_unique_pid_.end())
     throw not_found_error("process not found in runtime cache: unique_pid=" +
                           std::to_string(unique_pid));
-  return it->second->second;
+  return it->second.entry->second;
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::get_by_pid(std::uint32_t pid,
                                                                      std::uint64_t time) {
-  std::lock_guard lock(mutex_);
-  // From the newest process started no later than `time` backwards.
-  for (auto it = std::make_reverse_iterator(processes_.upper_bound(time)); it != processes_.rend();
-       ++it) {
-    if (it->second->pid() == pid) return it->second;
+  {
+    std::shared_lock lock(mutex_);
+    if (auto process = find_locked(pid, time)) return process;
   }
   throw not_found_error("process not found in runtime cache: pid=" + std::to_string(pid) +
                         ", time=" + utc_text(time));
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::get_by_pid(std::uint32_t pid) {
-  std::lock_guard lock(mutex_);
-  for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
-    if (it->second->pid() == pid) return it->second;
+  {
+    std::shared_lock lock(mutex_);
+    if (auto process = find_locked(pid, UINT64_MAX)) return process;
   }
   throw not_found_error("process not found in runtime cache: pid=" + std::to_string(pid));
 }
 
 namespace {
-template <class F>
-runtime_process_cache::process_ptr logged(F&& lookup) {
-  try {
-    return lookup();
-  } catch (const std::exception& e) {
-    if (log_enabled(200)) logger().stream(200) << e.what();
-    return nullptr;
-  }
+
+// A miss of the find forms: the get forms' error text, logged at level 200
+// (a new process misses its own look-up, so no exception is made for it).
+template <class Text>
+runtime_process_cache::process_ptr logged_miss(Text text) {
+  if (log_enabled(200)) logger().stream(200) << text();
+  return nullptr;
 }
+
 }  // namespace
 
 runtime_process_cache::process_ptr runtime_process_cache::find_by_pid(std::uint32_t pid,
                                                                       std::uint64_t time) {
-  return logged([&] { return get_by_pid(pid, time); });
+  {
+    std::shared_lock lock(mutex_);
+    if (auto process = find_locked(pid, time)) return process;
+  }
+  return logged_miss([&] {
+    return "process not found in runtime cache: pid=" + std::to_string(pid) +
+           ", time=" + utc_text(time);
+  });
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::find_by_pid(std::uint32_t pid) {
-  return logged([&] { return get_by_pid(pid); });
+  {
+    std::shared_lock lock(mutex_);
+    if (auto process = find_locked(pid, UINT64_MAX)) return process;
+  }
+  return logged_miss(
+      [&] { return "process not found in runtime cache: pid=" + std::to_string(pid); });
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::find_by_unique_pid(
     std::uint64_t unique_pid) {
-  return logged([&] { return get_by_unique_pid(unique_pid); });
+  {
+    std::shared_lock lock(mutex_);
+    const auto it = by_unique_pid_.find(unique_pid);
+    if (it != by_unique_pid_.end()) return it->second.entry->second;
+  }
+  return logged_miss([&] {
+    return "process not found in runtime cache: unique_pid=" + std::to_string(unique_pid);
+  });
 }
 
 std::vector<runtime_process_cache::process_ptr> runtime_process_cache::snapshot() {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   std::vector<process_ptr> out;
   out.reserve(processes_.size());
   for (const auto& [time, process] : processes_) out.push_back(process);
@@ -182,13 +223,13 @@ std::vector<runtime_process_cache::process_ptr> runtime_process_cache::snapshot(
 }
 
 std::size_t runtime_process_cache::size() {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return processes_.size();
 }
 
 void runtime_process_cache::cleanup() {
   const std::int64_t now = runtime_process_info::steady_now_ns();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (log_enabled(500))
     logger().stream(500) << "begin cleanup processes cache; active=" << processes_.size();
   for (auto it = processes_.begin(); it != processes_.end();) {

@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/sharded_shared_mutex.h"
 #include "tool/system_audit/cleanup_timer.h"
 #include "tool/system_audit/not_found_error.h"
 #include "tool/system_audit/runtime_process_info.h"
@@ -61,16 +63,26 @@ class runtime_process_cache {
  private:
   // Ordered by start time; among equal times the most recently added first.
   using list_type = std::multimap<std::uint64_t, process_ptr>;
+  // The records of one pid by start time, in the list's order among equals.
+  using pid_times = std::multimap<std::uint64_t, list_type::iterator>;
+  struct indexed {
+    list_type::iterator entry;
+    pid_times::iterator by_pid;
+  };
 
-  std::recursive_mutex mutex_;
+  // Look-ups take the shared side, from any number of threads at once.
+  platform::ShardedSharedMutex mutex_;
   list_type processes_;
   // Beside the ordered list: the first cached record of each unique pid.
-  std::unordered_map<std::uint64_t, list_type::iterator> by_unique_pid_;
+  std::unordered_map<std::uint64_t, indexed> by_unique_pid_;
+  std::unordered_map<std::uint32_t, pid_times> by_pid_;
   std::vector<std::wstring> excluded_images_;
   bool remove_without_timeout_ = false;
   std::unique_ptr<periodic_timer> timer_;
 
   void erase_locked(list_type::iterator it);
+  // The newest record of `pid` started no later than `time`, or null.
+  process_ptr find_locked(std::uint32_t pid, std::uint64_t time) const;
 };
 
 }  // namespace system_audit

@@ -1,6 +1,7 @@
 #include "velta/access/access_manager.h"
 
 #include <memory>
+#include <shared_mutex>
 
 #include "platform/base/error.h"
 #include "platform/base/global_memory.h"
@@ -80,7 +81,7 @@ void AccessManagerImpl::Close() {
 
 bool AccessManagerImpl::CheckPrivileges(std::uint32_t mask) {
   try {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return product_rights_.check_all(mask);
   } catch (const std::exception& e) {
     VELTA_BL_LOG(100) << "AccessManager::CheckPrivileges failed: " << e.what();
@@ -90,7 +91,7 @@ bool AccessManagerImpl::CheckPrivileges(std::uint32_t mask) {
 
 bool AccessManagerImpl::CheckAnyPrivileges(std::uint32_t mask) {
   try {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return product_rights_.check_any(mask);
   } catch (const std::exception& e) {
     VELTA_BL_LOG(100) << "internal error occured: " << e.what();
@@ -186,7 +187,7 @@ void AccessManagerImpl::OnSettingsChanged(const ApplicationSettingsChangedSignal
 
 void AccessManagerImpl::SetUserAccessRights(const std::wstring& decorated) {
   if (decorated.empty()) RaiseEmpty();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   VELTA_BL_LOG(500) << "set user access rights (decorated): " << decorated;
   std::string sddl;
   if (!UndecorateToApply(decorated, sddl, agent_, "undecorate user access rights failed",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/sharded_shared_mutex.h"
 #include "platform/security/token.h"
 #include "settings/settings_ser/product_settings.h"
 #include "tool/system/authorization.h"
@@ -94,7 +95,9 @@ class AccessManagerImpl {
   // The effective PasswordHash, read under the shared lock.
   std::wstring StoredDigest();
 
-  std::recursive_mutex mutex_;
+  // Rights checks take the shared side, from any number of control threads
+  // at once; a change of the rights the exclusive one.
+  platform::ShardedSharedMutex mutex_;
   tool::sync::rw_mutex password_mutex_;
   AccessManagerAgent& agent_;
   winapi::authorization::private_security product_rights_;

@@ -163,8 +163,10 @@ LoadImageRules LoadImageFilter::LoadRules(const std::wstring& path,
                                                   ReadLoadImageRule);
 }
 
+// One match at a time: a node's check matches on the networks nested in it.
 LoadImageFilter::LoadImageFilter(const LoadImageRules& rules, const std::wstring& name)
-    : inner_(std::make_unique<Filter::RuleNetwork>(name, false)) {
+    : inner_(std::make_unique<Filter::RuleNetwork>(name, false, rete::make_node_factory(),
+                                                   Filter::RuleNetwork::Threads::kOneAtATime)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule, inner_->Factory()))

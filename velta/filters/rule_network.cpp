@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "component/predicates/predicates.h"
+#include "platform/base/sharded_shared_mutex.h"
 #include "velta/filters/filter_common.h"
 #include "velta/filters/filter_log.h"
 
@@ -107,15 +108,62 @@ void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t
   ThreadFactPool().Add(out, attribute, value);
 }
 
+namespace {
+
+// A production of a copied network: the original's name and conditions, and
+// the original, which callers are handed.
+class CopiedProduction : public rete::production_node {
+ public:
+  explicit CopiedProduction(const std::shared_ptr<rete::production_node>& original)
+      : rete::production_node(original->name()), original_(original) {
+    for (const auto& condition : original->conditions()) add_condition(condition);
+  }
+  rete::production_node& original() const { return *original_; }
+
+ private:
+  std::shared_ptr<rete::production_node> original_;
+};
+
+}  // namespace
+
 RuleNetwork::RuleNetwork(std::wstring name, bool restricting,
-                         std::shared_ptr<rete::node_factory> factory)
+                         std::shared_ptr<rete::node_factory> factory, Threads threads)
     : name_(std::move(name)),
       restricting_(restricting),
+      threads_(threads),
       factory_(std::move(factory)),
       network_(factory_) {}
 
+RuleNetwork::~RuleNetwork() = default;
+
 void RuleNetwork::Add(const std::shared_ptr<rete::production_node>& production) {
   network_.add_production(production);
+}
+
+RuleNetwork::Slot& RuleNetwork::SlotOfThread() const {
+  if (threads_ == Threads::kOneAtATime) return slots_[0];
+  return slots_[platform::ShardedSharedMutex::ThreadShard() % kSlots];
+}
+
+// Under the slot's lock.
+rete::network& RuleNetwork::NetworkOf(Slot& slot) const {
+  if (slot.network) return *slot.network;
+  {
+    std::lock_guard lock(taken_mutex_);
+    if (!network_taken_) {
+      network_taken_ = true;
+      slot.network = &network_;
+      return network_;
+    }
+  }
+  // The productions never change once matches begin, so they are read
+  // without the lock of the slot that has the network.
+  auto copy = std::make_unique<rete::network>(factory_);
+  for (const auto& production : network_.productions())
+    copy->add_production(std::make_shared<CopiedProduction>(production));
+  slot.copy = std::move(copy);
+  slot.network = slot.copy.get();
+  return *slot.network;
 }
 
 bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts, const char* module,
@@ -127,15 +175,20 @@ bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts, c
                         const std::function<std::wstring()>& tail,
                         const std::function<bool(rete::production_node&)>& accept) const {
   if (facts.empty()) return false;
-  std::lock_guard lock(mutex_);
   if (network_.empty()) return restricting_;
-  const ScopedFacts scoped(network_, facts);
-  const auto activated = network_.activated_productions();
+  Slot& slot = SlotOfThread();
+  std::lock_guard lock(slot.mutex);
+  rete::network& network = NetworkOf(slot);
+  const ScopedFacts scoped(network, facts);
+  const auto activated = network.activated_productions();
+  const bool copied = slot.copy != nullptr;
   bool matched = false;
   for (const auto& production : *activated) {
-    if (accept && !accept(*production)) continue;
+    rete::production_node& original =
+        copied ? static_cast<CopiedProduction&>(*production).original() : *production;
+    if (accept && !accept(original)) continue;
     matched = true;
-    VELTA_FILTER_LOG(400) << module << "(" << name_ << "): matched rule=" << production->name()
+    VELTA_FILTER_LOG(400) << module << "(" << name_ << "): matched rule=" << original.name()
                           << tail();
   }
   return matched;

@@ -1,8 +1,9 @@
 // What the rule modules of the file-change and console-input filters share:
-// one named rete network with its lock, the conditions and facts of the form
+// one named rete network with its locks (and its copies for other threads), the conditions and facts of the form
 // ("#attribute" / "*", attribute, value), and the match cycle.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,21 +69,43 @@ class ScopedFacts {
 
 class RuleNetwork {
  public:
+  // How matches on several threads share the network.
+  enum class Threads {
+    // Each thread (up to kSlots of them) matches on a network of its own:
+    // the first one on this network, the others on copies made on their
+    // first match, with the same productions in the same order (plain
+    // productions carrying the same names and conditions). `accept` and the
+    // caller are handed this network's productions, so an `accept` may read
+    // only what a production never changes (its name, conditions, the data
+    // of its own class).
+    kNetworkPerThread,
+    // One network, one match at a time: for productions whose own state an
+    // `accept` uses (nested networks).
+    kOneAtATime,
+  };
+  static constexpr std::size_t kSlots = 16;
+
   // `restricting`: an include network. Without productions it matches every
   // event when it restricts and none otherwise: an exclude rule with nothing
   // to test must not drop a whole kind of telemetry.
   RuleNetwork(std::wstring name, bool restricting,
-              std::shared_ptr<rete::node_factory> factory = rete::make_node_factory());
+              std::shared_ptr<rete::node_factory> factory = rete::make_node_factory(),
+              Threads threads = Threads::kNetworkPerThread);
+  ~RuleNetwork();
+  RuleNetwork(const RuleNetwork&) = delete;
+  RuleNetwork& operator=(const RuleNetwork&) = delete;
 
+  // Before the first match.
   void Add(const std::shared_ptr<rete::production_node>& production);
   // Adds the facts, logs each activated production at level 400 as
   // `module` "(" name "): matched rule=" Id followed by `tail()`, removes the
-  // facts; the network's lock is held throughout. False for an empty fact
-  // list.
+  // facts; the lock of the network matched is held throughout. False for an
+  // empty fact list.
   bool Match(const std::deque<rete::working_memory_element>& facts, const char* module,
              const std::function<std::wstring()>& tail) const;
   // The same, counting (and logging) an activated production only when
-  // `accept` holds for it; `accept` runs under the network's lock.
+  // `accept` holds for it; `accept` runs under the lock of the network
+  // matched.
   bool Match(const std::deque<rete::working_memory_element>& facts, const char* module,
              const std::function<std::wstring()>& tail,
              const std::function<bool(rete::production_node&)>& accept) const;
@@ -94,11 +117,23 @@ class RuleNetwork {
   const std::shared_ptr<rete::node_factory>& Factory() const { return factory_; }
 
  private:
-  mutable std::recursive_mutex mutex_;
+  struct alignas(64) Slot {
+    std::mutex mutex;
+    rete::network* network = nullptr;
+    std::unique_ptr<rete::network> copy;
+  };
+  Slot& SlotOfThread() const;
+  rete::network& NetworkOf(Slot& slot) const;
+
   std::wstring name_;
   bool restricting_;
+  Threads threads_;
   std::shared_ptr<rete::node_factory> factory_;
   mutable rete::network network_;
+  mutable std::array<Slot, kSlots> slots_;
+  // Whether a slot matches on `network_` itself.
+  mutable bool network_taken_ = false;
+  mutable std::mutex taken_mutex_;
 };
 
 }  // namespace VELTA::BL::Filter

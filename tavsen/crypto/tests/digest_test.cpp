@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tavsen/crypto/cpu_features.h"
 #include "tavsen/crypto/md5.h"
 #include "tavsen/crypto/pool.h"
 #include "tavsen/crypto/sha256.h"
@@ -79,6 +81,48 @@ TEST(DriverDigests, BlockBoundariesMatchOpenSslWholeAndByteByByte) {
     EXPECT_EQ(Md5(m, true), md5) << len;
     EXPECT_EQ(Sha256(m, false), sha) << len;
     EXPECT_EQ(Sha256(m, true), sha) << len;
+  }
+}
+
+// A processor without the SHA extensions, and one that has them (on a
+// machine whose processor lacks them only the first is asked).
+void NoShaExtensions(uint32_t regs[4]) {
+  const uint32_t leaf = regs[0];
+  regs[0] = leaf == 0 ? 7 : 0;
+  regs[1] = 0;
+  regs[2] = leaf == 1 ? (1u << 9) | (1u << 19) : 0;
+  regs[3] = 0;
+}
+
+// Large inputs in uneven pieces through SHA-256 on both routines (the SHA
+// extensions, where the processor has them, and the portable one), against
+// OpenSSL; MD5 beside them.
+TEST(DriverDigests, LongInputsInUnevenPiecesMatchOpenSslOnEveryRoutine) {
+  std::mt19937 rng(29);
+  std::vector<uint8_t> m(300000);
+  for (auto& b : m) b = static_cast<uint8_t>(rng());
+  for (size_t len : {size_t{4095}, size_t{65536}, size_t{65536 + 63}, m.size()}) {
+    const std::vector<uint8_t> input(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(len));
+    const std::string sha = OpenSslDigest(EVP_sha256(), input);
+    const std::string md5 = OpenSslDigest(EVP_md5(), input);
+    for (bool portable : {false, true}) {
+      if (portable) CpuIdSetOverrideForTesting(NoShaExtensions);
+      Sha256Context sctx;
+      Md5Context mctx;
+      Sha256Init(&sctx);
+      Md5Init(&mctx);
+      for (size_t at = 0, piece = 1; at < len; at += piece, piece = piece * 7 % 1031 + 1) {
+        const auto n = static_cast<uint32_t>(std::min(piece, len - at));
+        Sha256Update(&sctx, input.data() + at, n);
+        Md5Update(&mctx, input.data() + at, n);
+      }
+      uint8_t sout[32], mout[16];
+      Sha256Final(&sctx, sout);
+      Md5Final(&mctx, mout);
+      CpuIdSetOverrideForTesting(nullptr);
+      EXPECT_EQ(ToHex(sout, 32), sha) << len << (portable ? " portable" : "");
+      EXPECT_EQ(ToHex(mout, 16), md5) << len;
+    }
   }
 }
 

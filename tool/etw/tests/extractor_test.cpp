@@ -176,6 +176,26 @@ TEST_F(ExtractorTest, ErrorsCarryTheirTexts) {
   }
 }
 
+// A text with a character beyond the first plane (a surrogate pair) or a lone
+// surrogate reads as the UTF-16 conversion gives it.
+TEST_F(ExtractorTest, StringsConvertSurrogatesAsUtf16Does) {
+  const std::u16string cases[] = {
+      std::u16string(u"a\U0001F600b"),
+      std::u16string(u"x") + char16_t{0xD800} + u"y",
+      std::u16string(u"C:\\Windows\\\u00e9t\u00e9.exe"),
+  };
+  for (const auto& text : cases) {
+    Payload p;
+    p.u32(1).u16(2).u32(3).u64(4).u8(5).u32(1);
+    p.bytes(std::vector<std::uint8_t>(16, 0)).u64(0).wide(text).ansi("t");
+    p.bytes(platform::security::SidToBinary(platform::security::LocalSystemSid())).u64(0);
+    auto record = Record(p.data());
+    etw::event e(record);
+    etw::extractor x(e);
+    EXPECT_EQ(x.extract<std::wstring>(L"Image"), platform::FromUtf16(text));
+  }
+}
+
 TEST_F(ExtractorTest, StringsDropTrailingZerosOnly) {
   // A payload of zeros gives the empty string.
   Payload p;

@@ -149,6 +149,54 @@ TEST_F(RuntimeProcessCacheTest, SnapshotKeepsStartOrderNewestAmongEqualTimesFirs
   EXPECT_EQ(cache->snapshot(), expected);
 }
 
+// Look-ups by pid answer as a walk of the ordered list does (from the newest
+// start no later than the time backwards, the first of the pid), through
+// reused pids, equal start times, added in any order, and erasures.
+TEST_F(RuntimeProcessCacheTest, PidLookupsAnswerAsAWalkOfTheStartOrder) {
+  auto cache = Make();
+  std::uint64_t upid = 1;
+  // Three pids, each reused; starts 10 apart with some equal.
+  for (std::uint64_t start : {50, 10, 30, 30, 70, 10, 50, 90, 30}) {
+    for (std::uint32_t pid : {4, 8, 12}) cache->add(Process(pid, upid++, start + pid % 8));
+  }
+  auto walk = [&](std::uint32_t pid, std::uint64_t time) {
+    const auto list = cache->snapshot();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if ((*it)->pid() == pid && (*it)->start_time() <= time) return *it;
+    }
+    return std::shared_ptr<runtime_process_info>();
+  };
+  auto newest = [&](std::uint32_t pid) {
+    const auto list = cache->snapshot();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if ((*it)->pid() == pid) return *it;
+    }
+    return std::shared_ptr<runtime_process_info>();
+  };
+  auto check = [&](const char* stage) {
+    for (std::uint32_t pid : {4, 8, 12, 16}) {
+      for (std::uint64_t time = 0; time <= 100; ++time)
+        ASSERT_EQ(cache->find_by_pid(pid, time), walk(pid, time)) << stage << pid << " " << time;
+      ASSERT_EQ(cache->find_by_pid(pid), newest(pid)) << stage << pid;
+    }
+  };
+  check("added: ");
+  // Every third process exits and is erased by the cleanup.
+  for (std::uint64_t u = 1; u < upid; u += 3) cache->remove(u);
+  clock_->Advance(1501ms);
+  timer_->callback();
+  EXPECT_EQ(cache->size(), 18u);
+  check("erased: ");
+  // Then every process of pid 8.
+  for (const auto& p : cache->snapshot()) {
+    if (p->pid() == 8) cache->remove(p->unique_pid());
+  }
+  clock_->Advance(1501ms);
+  timer_->callback();
+  EXPECT_EQ(cache->find_by_pid(8), nullptr);
+  check("pid gone: ");
+}
+
 TEST_F(RuntimeProcessCacheTest, RemovedProcessStaysUntilTheGracePeriodHasPassed) {
   testing_support::ScopedCapture capture("saudit");
   auto cache = Make();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/testing/host_root_test.h"
@@ -241,6 +245,49 @@ TEST_F(ExecImageFilterTest, MatchedRulesCarryIdAndTelemetryFiltersAndAreLogged) 
   matches.clear();
   EXPECT_TRUE(filter.GetMatchedRules(facts, matches));  // "*" takes the marker
   EXPECT_EQ(matches.size(), 1u);
+}
+
+// Threads matching one filter at once (more of them than the filter has
+// networks) decide as one thread does, and every one is handed the filter's
+// own productions, with their rule data.
+TEST_F(ExecImageFilterTest, ThreadsMatchingAtOnceDecideAsOneThreadAndGetTheFiltersProductions) {
+  std::vector<std::shared_ptr<Settings::ExecImageMatchRule>> rules;
+  for (int i = 0; i < 40; ++i) {
+    Settings::ExecImageInfo info =
+        Info(L"r" + std::to_wstring(i), L"C:\\TOOLS\\T" + std::to_wstring(i) + L"*.EXE");
+    info.TelemetryFilters = static_cast<std::uint64_t>(i);
+    rules.push_back(MakeRule(info));
+  }
+  ExecImageFilter filter(rules, L"CustomInclude");
+  auto facts_of = [](int k) {
+    ExecImageFacts facts;
+    facts.path = L"C:\\TOOLS\\T" + std::to_wstring(k % 50) + L"X.EXE";
+    return facts;
+  };
+  std::vector<std::vector<std::wstring>> expected;
+  for (int k = 0; k < 50; ++k) expected.push_back(Matched(filter, facts_of(k)));
+  ASSERT_EQ(expected[1], std::vector<std::wstring>{L"r1"});  // "T1X" is no "T10*".."T19*"
+  ASSERT_EQ(expected[12], (std::vector<std::wstring>{L"r1", L"r12"}));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < Filter::RuleNetwork::kSlots + 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 400; ++k) {
+        const int n = static_cast<int>((k + 7 * t) % 50);
+        const auto matched = filter.Match(facts_of(n));
+        std::vector<std::wstring> ids;
+        for (const auto& production : *matched) {
+          ids.push_back(production->name());
+          const auto* node = dynamic_cast<const ExecImageNode*>(production.get());
+          if (!node || node->TelemetryFilters() != std::stoull(production->name().substr(1)))
+            ++wrong;
+        }
+        if (ids != expected[static_cast<std::size_t>(n)]) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ExecImageFilterTest, LoadRulesReadsEveryFieldOfTheDocument) {
