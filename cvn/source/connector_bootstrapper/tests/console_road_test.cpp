@@ -317,11 +317,15 @@ TEST_F(ConsoleRoadTest, ATaskPutStartedAndStoppedFromTheConsoleRunsInTheService)
   ASSERT_TRUE(Ok(done)) << WriteDocument(done);
   EXPECT_NE(WriteDocument(done).find(R"("GNRL_EA_PARAM_4":{"str":"Completed"})"), std::string::npos)
       << WriteDocument(done);
+  // The ended run reads as finished (4) until the service releases it, then
+  // as inactive (7): when the release comes is the service's own timing.
+  const auto ended = [](long state) { return state == 4 || state == 7; };
   const Json status = Console("task-status " + id);
-  EXPECT_EQ(Result(status).Find("state")->integer(), 4) << WriteDocument(status);
-  // A stop of a task that has ended is taken and changes nothing.
+  EXPECT_TRUE(ended(Result(status).Find("state")->integer())) << WriteDocument(status);
+  // A stop of a task that has ended is taken and starts nothing.
   EXPECT_TRUE(Ok(Console("task-action " + id + " stop")));
-  EXPECT_EQ(Result(Console("task-status " + id)).Find("state")->integer(), 4);
+  const Json after = Console("task-status " + id);
+  EXPECT_TRUE(ended(Result(after).Find("state")->integer())) << WriteDocument(after);
 }
 
 // A command that runs until stopped: the console's stop ends it in the
