@@ -5,6 +5,7 @@
 #include "settings/settings_ser/message_broker_settings.h"
 #include "tool/system/system_version.h"
 #include "tool/system_audit/image_info_cache.h"
+#include "velta/agent_settings.h"
 #include "velta/broker/agent_office_antivirus.h"
 #include "velta/broker/message_broker.h"
 #include "velta/broker/message_broker_proxy.h"
