@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <vector>
 #include <cstdlib>
 #include <optional>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <utility>
 
 #include "platform/base/testing/other_account_clients.h"
+#include "platform/base/testing/wait.h"
 #include "platform/fs/path.h"
 #include "platform/rpc/tests/raw_peer.h"
 #include "platform/rpc/wire.h"
@@ -31,6 +35,31 @@ long StatusValue(pid_t pid, const std::string& name) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   return -1;
+}
+
+// The service's resident memory once it holds still: a reading within 1 MB
+// of the one half a second before (at most 30 s), so that what the service
+// is still doing of its start does not count as the attack's.
+long SettledResidentKb(pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<Clock::time_point, long>> readings;
+  long settled = -1;
+  platform::testing::WaitUntil(
+      [&] {
+        const auto now = Clock::now();
+        const long kb = StatusValue(pid, "VmRSS");
+        readings.emplace_back(now, kb);
+        for (const auto& [when, earlier] : readings) {
+          if (now - when < std::chrono::milliseconds(500)) break;
+          if (now - when < std::chrono::milliseconds(1000) && std::abs(kb - earlier) < 1024) {
+            settled = kb;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+  return settled > 0 ? settled : StatusValue(pid, "VmRSS");
 }
 
 std::vector<std::uint8_t> FrameHeader(std::uint32_t length, std::uint8_t type) {
@@ -62,8 +91,14 @@ class AnotherAccountRoadTest : public CentralServerRoadTest {
     }
     // The service's memory is read as the kernel counts it. Under the
     // address sanitizer that count holds the sanitizer's quarantine of freed
-    // blocks (256 MiB), which only the sanitizer build has: the service of
-    // this test frees at once.
+    // blocks (256 MiB), which only the sanitizer build has, and the C
+    // library keeps large freed blocks for reuse: the service of this test
+    // gives both back at once.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    saved_tunables_ = tunables != nullptr ? std::optional<std::string>(tunables) : std::nullopt;
+    const std::string threshold = (tunables != nullptr ? std::string(tunables) + ":" : "") +
+                                  "glibc.malloc.mmap_threshold=131072";
+    ::setenv("GLIBC_TUNABLES", threshold.c_str(), 1);
     const char* options = std::getenv("ASAN_OPTIONS");
     saved_options_ = options != nullptr ? std::optional<std::string>(options) : std::nullopt;
     const std::string without_quarantine = (options != nullptr ? std::string(options) + ":" : "") +
@@ -78,6 +113,10 @@ class AnotherAccountRoadTest : public CentralServerRoadTest {
       ::setenv("ASAN_OPTIONS", saved_options_->c_str(), 1);
     else
       ::unsetenv("ASAN_OPTIONS");
+    if (saved_tunables_)
+      ::setenv("GLIBC_TUNABLES", saved_tunables_->c_str(), 1);
+    else
+      ::unsetenv("GLIBC_TUNABLES");
   }
 
   static OtherAccountPlan Plan(int connections) {
@@ -94,13 +133,14 @@ class AnotherAccountRoadTest : public CentralServerRoadTest {
 
   bool skipped_ = false;
   std::optional<std::string> saved_options_;
+  std::optional<std::string> saved_tunables_;
 };
 
 TEST_F(AnotherAccountRoadTest, StalledLargeFramesHoldLittleOfTheServicesMemory) {
   const pid_t service = service_->pid();
   for (const bool bind_first : {false, true}) {
     SCOPED_TRACE(bind_first ? "bound" : "not bound");
-    const long before = StatusValue(service, "VmRSS");
+    const long before = SettledResidentKb(service);
     ASSERT_GT(before, 0);
     auto plan = Plan(100);
     if (bind_first) {
@@ -115,7 +155,7 @@ TEST_F(AnotherAccountRoadTest, StalledLargeFramesHoldLittleOfTheServicesMemory) 
     OtherAccountClients attacker(std::move(plan));
     ASSERT_EQ(attacker.Next(), 100);
     EXPECT_GE(attacker.Next(), 0);  // the attacker's socket buffers are full or closed
-    const long grown = StatusValue(service, "VmRSS") - before;
+    const long grown = SettledResidentKb(service) - before;
     EXPECT_LT(grown, 64 * 1024) << grown << " kB";
     EXPECT_EQ(OwnerCall().first, 0);
     ASSERT_TRUE(service_->running()) << service_->log();
