@@ -253,8 +253,18 @@ TEST_F(OrsalinkHost, TheAgentHearsTheMainServiceStartAndStop) {
   EventUnregister(provider);
   platform::scm::testing::StopAllServices();
 
-  EXPECT_EQ(callback->calls(), (std::vector<std::wstring>{L"application running", L"rtp 4 0",
-                                                          L"application stopped", L"rtp 1 0"}));
+  // The application's state as the agent hears it. The product-event
+  // consumer, which subscribes to the product-state keyword too, may also
+  // hand the agent the stop as an event, when it has joined the session by
+  // then; that delivery is its own suite's.
+  std::vector<std::wstring> states;
+  for (const std::wstring& call : callback->calls()) {
+    if (call == L"event ProductStopped params") continue;
+    states.push_back(call);
+  }
+  EXPECT_EQ(states, (std::vector<std::wstring>{L"application running", L"rtp 4 0",
+                                               L"application stopped", L"rtp 1 0"}));
+  EXPECT_LE(callback->calls_with(L"event ProductStopped params"), 1u);
   EXPECT_EQ(callback->reference_count(), 1);
 }
 
