@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -62,13 +64,16 @@ bool TrustedSender(std::uint32_t uid) {
   return uid == 0 || uid == static_cast<std::uint32_t>(::geteuid());
 }
 
-int BindDatagram(const std::string& name, mode_t mode, int receive_buffer, int send_buffer) {
+namespace {
+
+int BindDatagramSocket(const std::string& name, mode_t mode, int receive_buffer, int send_buffer,
+                       bool replace) {
   sockaddr_un addr;
   socklen_t len = 0;
   if (!MakeAddress(name, &addr, &len)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  ::unlink(addr.sun_path);
+  if (replace) ::unlink(addr.sun_path);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
   if (receive_buffer > 0) {
@@ -91,6 +96,50 @@ int BindDatagram(const std::string& name, mode_t mode, int receive_buffer, int s
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int BindDatagram(const std::string& name, mode_t mode, int receive_buffer, int send_buffer) {
+  return BindDatagramSocket(name, mode, receive_buffer, send_buffer, true);
+}
+
+int BindDatagramIfFree(const std::string& name, mode_t mode, int receive_buffer,
+                       int send_buffer) {
+  // Binding never replaces here, so two callers racing for a free name
+  // cannot both win it; only a file that nothing reads is taken away.
+  const int fd = BindDatagramSocket(name, mode, receive_buffer, send_buffer, false);
+  if (fd >= 0 || errno != EADDRINUSE) return fd;
+  sockaddr_un addr;
+  socklen_t len = 0;
+  if (!MakeAddress(name, &addr, &len)) return -1;
+  struct stat st {};
+  if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    errno = EADDRINUSE;
+    return -1;
+  }
+  const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return -1;
+  const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  ::close(probe);
+  if (live) {
+    errno = EADDRINUSE;
+    return -1;
+  }
+  return BindDatagramSocket(name, mode, receive_buffer, send_buffer, true);
+}
+
+namespace {
+// Only its address matters: one per copy of the library in a process.
+char g_copy_marker = 0;
+}  // namespace
+
+std::string LibraryCopyTag() {
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&g_copy_marker) &
+                                                0xFFFFFFFFFFFFull));
+  return tag;
 }
 
 int SendSocket() {

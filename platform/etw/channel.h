@@ -29,6 +29,14 @@ bool TrustedSender(std::uint32_t uid);
 // SO_PASSCRED; -1 on failure. The previous file of that name is replaced.
 // Buffer sizes of 0 keep the system's defaults.
 int BindDatagram(const std::string& name, mode_t mode, int receive_buffer = 0, int send_buffer = 0);
+// As BindDatagram, but a name a live socket holds is left to it (-1 with
+// errno EADDRINUSE); a file no socket reads any more is replaced.
+int BindDatagramIfFree(const std::string& name, mode_t mode, int receive_buffer = 0,
+                       int send_buffer = 0);
+// Which copy of this library the caller is: each image of a process that links
+// it (a program and a plug-in it loads) has statics of its own, so names made
+// from those statics alone (handles counted from 1, the pid) would meet.
+std::string LibraryCopyTag();
 // An unbound datagram socket for sending (senders' credentials still travel).
 int SendSocket();
 

@@ -60,18 +60,6 @@ std::map<TRACEHANDLE, std::shared_ptr<Trace>>& Traces() {
 }
 TRACEHANDLE g_next_handle = 1;
 
-// Each image of a process that links this library (a program and a plug-in
-// it loads) has handles of its own, counted from 1: a consumer socket's name
-// carries which copy's handle it is, or two copies would bind one name and
-// one of them would lose its socket or fail to bind.
-std::string CopyTag() {
-  char tag[17];
-  std::snprintf(tag, sizeof tag, "%llx",
-                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&g_next_handle) &
-                                                0xFFFFFFFFFFFFull));
-  return tag;
-}
-
 std::mutex g_marks_mutex;
 std::condition_variable g_marks_cv;
 std::map<std::string, std::deque<std::pair<std::uint32_t, std::uint64_t>>> g_marks;
@@ -325,7 +313,7 @@ ULONG RunRealTime(const std::shared_ptr<Trace>& trace) {
   RealTimeRun run;
   run.trace = trace;
   run.socket = "c" + std::to_string(::getpid()) + "." + std::to_string(trace->handle) + "." +
-               CopyTag();
+               LibraryCopyTag();
   run.fd =
       BindDatagram(run.socket, static_cast<mode_t>(SessionFileMode(session->guid)), kReceiveBuffer);
   if (run.fd < 0) return ERROR_NOT_ENOUGH_MEMORY;

@@ -96,9 +96,9 @@ bool Drain(std::chrono::milliseconds timeout) {
   std::set<std::string> providers;
   for (const auto& reg : SessionStore::Current()->AllRegistrations()) providers.insert(reg.socket);
   // This process's writer serves test-control writes without a registration.
-  const std::string own = "p" + std::to_string(::getpid());
+  const std::string own = Writer::Instance().SocketName();
   std::error_code ec;
-  if (std::filesystem::exists(EtwRunPath() / own, ec)) providers.insert(own);
+  if (!own.empty() && std::filesystem::exists(EtwRunPath() / own, ec)) providers.insert(own);
 
   ReplySocket reply;
   if (!reply.ok()) return false;

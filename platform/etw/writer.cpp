@@ -162,15 +162,21 @@ void Writer::Stop(bool always) {
 
 namespace {
 
-// The provider sockets ("p" and a pid) that processes of this account left
-// when they ended without stopping (a crash): nobody reads them any more.
+// The provider sockets ("p" and a pid, with a copy's tag after a '.' when
+// another copy of the library in that process held the plain name) that
+// processes of this account left when they ended without stopping (a crash):
+// nobody reads them any more.
 void RemoveStaleProviderSockets(const std::filesystem::path& folder) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() < 2 || name[0] != 'p' ||
-        name.find_first_not_of("0123456789", 1) != std::string::npos)
+    if (name.size() < 2 || name[0] != 'p') continue;
+    const std::size_t digits_end = std::min(name.find_first_not_of("0123456789", 1), name.size());
+    if (digits_end == 1) continue;
+    if (digits_end < name.size() &&
+        (name[digits_end] != '.' || digits_end + 1 == name.size() ||
+         name.find_first_not_of("0123456789abcdef", digits_end + 1) != std::string::npos))
       continue;
     const long pid = std::strtol(name.c_str() + 1, nullptr, 10);
     struct stat st {};
@@ -193,7 +199,15 @@ bool Writer::Start() {
   socket_name_ = "p" + std::to_string(::getpid());
   // Controllers of every account reach the provider; what it does on a
   // message is only to re-read the shared state.
-  control_fd_ = BindDatagram(socket_name_, 0666, 0, kSendBuffer);
+  control_fd_ = BindDatagramIfFree(socket_name_, 0666, 0, kSendBuffer);
+  if (control_fd_ < 0 && errno == EADDRINUSE) {
+    // Another copy of this library in the process (a plug-in and the program
+    // that loaded it) is the provider of the plain name: this copy's
+    // registrations name a socket of their own, or their controls would
+    // reach the other copy.
+    socket_name_ += "." + LibraryCopyTag();
+    control_fd_ = BindDatagram(socket_name_, 0666, 0, kSendBuffer);
+  }
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (control_fd_ < 0 || wake_fd_ < 0) return false;
   thread_ = std::thread([this] { Run(); });

@@ -101,6 +101,11 @@ class Writer {
 
   ULONG Register(const GUID& guid, PENABLECALLBACK callback, void* context, bool classic,
                  REGHANDLE* handle, WMIDPREQUEST classic_callback = nullptr);
+  // The name of this writer's control socket under run/etw; empty before it started.
+  std::string SocketName() {
+    std::lock_guard lock(mutex_);
+    return socket_name_;
+  }
   // A classic registration of this process enabled on the session; with a
   // GUID, the one registered for it (several providers of a process can be
   // enabled on one session), else the first. Null when there is none.

@@ -370,12 +370,15 @@ TEST_F(HostileAccountTest, TheRunFolderListsNothingAndAProviderClearsWhatCrashed
     ::close(fd);  // the file stays, as a crash leaves it
   };
   const auto crashed = EtwRunDir() / ("p" + std::to_string(gone));
+  const auto crashed_copy = EtwRunDir() / ("p" + std::to_string(gone) + ".7f00a0");
   const auto running = EtwRunDir() / "p1";  // init's pid: a process that runs
   leave_socket(crashed);
+  leave_socket(crashed_copy);
   leave_socket(running);
   REGHANDLE reg = 0;
   ASSERT_EQ(EventRegister(&kProvider, nullptr, nullptr, &reg), ERROR_SUCCESS);
   EXPECT_FALSE(std::filesystem::exists(crashed));
+  EXPECT_FALSE(std::filesystem::exists(crashed_copy));
   EXPECT_TRUE(std::filesystem::exists(running));
   EXPECT_TRUE(std::filesystem::exists(EtwRunDir() / ("p" + std::to_string(::getpid()))));
   EXPECT_EQ(EventUnregister(reg), ERROR_SUCCESS);

@@ -1,6 +1,10 @@
 // Controllers, providers and consumers within one process: the codes and the
 // state each call leaves in the shared store.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -255,6 +259,60 @@ TEST_F(EtwSessionTest, EnableCallbacksFollowEnableDisableAndStop) {
   }
   EXPECT_FALSE(EventProviderEnabled(reg, 0, 0));
   EXPECT_EQ(test::ListState().enables.size(), 0u);
+}
+
+// A process may hold two copies of this library (a program and a plug-in it
+// loads): the second copy's provider must not take the first one's control
+// socket, and its own enables must still reach it. A file left by a copy that
+// is gone is taken over.
+TEST_F(EtwSessionTest, AProviderLeavesThePlainSocketNameToACopyThatHoldsIt) {
+  const std::string plain = "p" + std::to_string(::getpid());
+  const auto plain_path = EtwRunDir() / plain;
+  auto bind_at = [](const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  struct Case {
+    bool other_copy_live;
+    bool plain_name_expected;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.other_copy_live ? "another copy holds the name" : "a file left behind");
+    std::filesystem::remove(plain_path);
+    const int other = bind_at(plain_path);
+    if (!c.other_copy_live) ::close(other);
+    struct stat before {};
+    ASSERT_EQ(::lstat(plain_path.c_str(), &before), 0);
+
+    CallbackLog log;
+    REGHANDLE reg = Register(kProvider, &log);
+    const std::string name = Writer::Instance().SocketName();
+    EXPECT_EQ(name == plain, c.plain_name_expected) << name;
+    if (c.other_copy_live) {
+      struct stat after {};
+      ASSERT_EQ(::lstat(plain_path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the other copy's socket was replaced";
+    }
+    TRACEHANDLE h = 0;
+    ASSERT_EQ(StartSession(kSession, &h), ERROR_SUCCESS);
+    ASSERT_EQ(
+        EnableTraceEx2(h, &kProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, 4, 0, 0, 5000, nullptr),
+        ERROR_SUCCESS);
+    {
+      std::lock_guard lock(log.mutex);
+      EXPECT_EQ(log.calls.size(), 1u);
+    }
+    EXPECT_TRUE(EventProviderEnabled(reg, 4, 0));
+    EXPECT_EQ(EventUnregister(reg), ERROR_SUCCESS);
+    handles_.clear();
+    PropertiesBlock stop;
+    EXPECT_EQ(ControlTraceW(h, nullptr, &stop.props, EVENT_TRACE_CONTROL_STOP), ERROR_SUCCESS);
+    if (c.other_copy_live) ::close(other);
+  }
 }
 
 TEST_F(EtwSessionTest, EnableTraceCodes) {
