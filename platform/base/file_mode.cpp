@@ -101,11 +101,60 @@ int OpenWithMode(const std::filesystem::path& path, int flags, mode_t mode) {
   return fd;
 }
 
-bool EnsureFileMode(const std::filesystem::path& path, mode_t mode) {
-  const int fd = OpenWithMode(path, O_RDONLY | O_CREAT, mode);
+namespace {
+
+// Gives the existing file at `path` `mode` without opening it for reading or
+// writing: closing such a descriptor would drop every POSIX lock this process
+// holds on the file through its other descriptors (SQLite's, which keep other
+// processes from resetting a shared-memory file still mapped here). A
+// descriptor opened with O_PATH carries no locks, and its close drops none.
+// ENOENT when there is no file.
+bool NarrowExistingFile(const std::filesystem::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISLNK(st.st_mode)) {
+    error = ELOOP;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (st.st_uid != ::geteuid()) {
+    error = EPERM;
+  } else if ((st.st_mode & kPermissionBits) != (mode & kPermissionBits)) {
+    // The descriptor's own entry names the very file looked at above.
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(own.c_str(), mode & kPermissionBits) != 0) error = errno;
+  }
   ::close(fd);
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
   return true;
+}
+
+}  // namespace
+
+bool EnsureFileMode(const std::filesystem::path& path, mode_t mode) {
+  // Two rounds: another process may create the file between the look and the create.
+  for (int round = 0; round < 2; ++round) {
+    if (NarrowExistingFile(path, mode)) return true;
+    if (errno != ENOENT) return false;
+    // A file that does not exist yet is open nowhere: creating it drops no lock.
+    const int fd = OpenWithMode(path, O_RDONLY | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+bool NarrowFileModeIfPresent(const std::filesystem::path& path, mode_t mode) {
+  return NarrowExistingFile(path, mode) || errno == ENOENT;
 }
 
 bool CreateDirectoryWithMode(const std::filesystem::path& path, mode_t mode) {

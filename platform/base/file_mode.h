@@ -22,8 +22,11 @@ int OpenWithMode(const std::filesystem::path& path, int flags, mode_t mode);
 // Creates `path` empty with `mode` when it does not exist (never truncating it) or gives an
 // existing file of ours `mode`: for files another library opens itself, such as SQLite databases
 // (SQLite gives its journal, WAL and shared-memory files the mode of the database). False with
-// errno set on failure.
+// errno set on failure. An existing file is never opened for reading or writing, so the POSIX
+// locks this process holds on it (SQLite's) stay.
 bool EnsureFileMode(const std::filesystem::path& path, mode_t mode);
+// Gives an existing file of ours `mode` as EnsureFileMode does; true when there is no file.
+bool NarrowFileModeIfPresent(const std::filesystem::path& path, mode_t mode);
 
 // Creates the folder `path` (not its parents) with exactly `mode`; an existing folder of ours gets
 // `mode`. A link, a file or another account's folder in its place is refused (EEXIST, EPERM).

@@ -57,12 +57,7 @@ bool EnsureDatabaseFileMode(const std::filesystem::path& database, mode_t mode) 
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::filesystem::path companion = database;
     companion += suffix;
-    const int fd = OpenWithMode(companion, O_RDONLY, mode);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != ENOENT) {
-      return false;
-    }
+    if (!NarrowFileModeIfPresent(companion, mode)) return false;
   }
   return true;
 }

@@ -1,7 +1,9 @@
 #include "platform/base/host_state.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "platform/base/testing/file_mode.h"
 #include "platform/base/testing/host_root_test.h"
@@ -81,6 +84,67 @@ TEST_F(HostStateTest, AppendedFilesAreMadeWithTheirModeAndKeepWhatTheyHeld) {
   fs::create_symlink(file, host_root() / "linked");
   EXPECT_FALSE(AppendStateFile(host_root() / "linked", "three\n", kOwnerOnlyFileMode));
   EXPECT_EQ(StateTextOf(file), "one\ntwo\n");
+}
+
+// Whether another process sees a read lock on `path` at `offset`: what
+// SQLite's connections of this process hold on a database and its
+// shared-memory file while they have them open.
+bool AnotherProcessSeesALock(const fs::path& path, off_t offset) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = offset;
+    probe.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_RDLCK ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Closing any descriptor of a file drops every POSIX lock the process holds
+// on it: a store opened beside one already open (a second connection of the
+// process) must not take away the first one's locks, or another process may
+// reset the shared memory still mapped here.
+TEST_F(HostStateTest, EnsuringTheModeOfAnOpenDatabaseKeepsTheLocksHeldOnIt) {
+  const fs::path database = host_root() / "locked.db";
+  const fs::path shm = host_root() / "locked.db-shm";
+  ASSERT_TRUE(EnsureDatabaseFileMode(database, kOwnerOnlyFileMode));
+  std::ofstream(shm) << std::string(256, '\0');
+  const off_t kShmDms = 128;          // the shared-memory file's "still in use" byte
+  const off_t kShared = 0x40000002;   // the database's shared-lock range
+  const struct {
+    fs::path file;
+    off_t offset;
+  } held[] = {{database, kShared}, {shm, kShmDms}};
+  std::vector<int> fds;
+  for (const auto& lock : held) {
+    const int fd = ::open(lock.file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    struct flock take {};
+    take.l_type = F_RDLCK;
+    take.l_whence = SEEK_SET;
+    take.l_start = lock.offset;
+    take.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &take), 0);
+    ASSERT_TRUE(AnotherProcessSeesALock(lock.file, lock.offset));
+  }
+  fs::permissions(database, fs::perms::all);
+  fs::permissions(shm, fs::perms::all);
+
+  ASSERT_TRUE(EnsureDatabaseFileMode(database, kOwnerOnlyFileMode));
+  ASSERT_TRUE(EnsureFileMode(database, kOwnerOnlyFileMode));
+  EXPECT_EQ(ModeOf(database), 0600u);
+  EXPECT_EQ(ModeOf(shm), 0600u);
+  for (const auto& lock : held) {
+    EXPECT_TRUE(AnotherProcessSeesALock(lock.file, lock.offset)) << lock.file;
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(HostStateTest, ADatabaseAndWhatSqliteLeftBesideItAreNarrowed) {
