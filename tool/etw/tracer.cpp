@@ -330,8 +330,13 @@ void tracer::thread_proc() {
 }
 
 bool tracer::lock_unless_stopping() {
+  // Waited for on the system clock: that form (pthread_mutex_timedlock) is
+  // the one ThreadSanitizer follows; it misses the steady clock's lock and
+  // then reports our unlock as one of an unlocked mutex. A clock step only
+  // makes one round of the loop longer or shorter.
   while (running_) {
-    if (mutex_.try_lock_for(std::chrono::milliseconds(10))) return true;
+    if (mutex_.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(10)))
+      return true;
   }
   return false;
 }
