@@ -121,9 +121,13 @@ bool stop_service(const std::wstring& name) {
     Raise(err, __LINE__, "stop_service:ControlService failed");
   if (DWORD err = scm::QueryServiceStatus(service, &status); err != ERROR_SUCCESS)
     Raise(err, __LINE__, "stop_service:QueryServiceStatus failed");
-  std::uint64_t since = platform::GetTickCount64();
+  const std::uint64_t asked = platform::GetTickCount64();
+  std::uint64_t since = asked;
   DWORD checkpoint = status.dwCheckPoint;
   while (status.dwCurrentState == scm::SERVICE_STOP_PENDING) {
+    // A service that keeps raising its check point, or asks for days with
+    // its wait hint, is not waited for without end.
+    if (platform::GetTickCount64() - asked > kStopWaitLimitMs) break;
     platform::threading::Sleep(std::clamp<DWORD>(status.dwWaitHint / 10, 1000, 10000));
     if (scm::QueryServiceStatus(service, &status) != ERROR_SUCCESS) break;
     if (status.dwCheckPoint > checkpoint) {

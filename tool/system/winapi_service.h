@@ -1,6 +1,7 @@
 // Service configuration and account look-up of the tool library.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,10 +39,12 @@ platform::scm::ServiceStatus query_service_status(const std::wstring& name);
 platform::scm::ServiceStatusProcess query_service_status_ex(const std::wstring& name);
 // False for a service that does not exist; other failures raise.
 bool is_service_exist(const std::wstring& name);
+// The longest stop_service waits in all, whatever the service reports.
+inline constexpr std::uint64_t kStopWaitLimitMs = 5 * 60 * 1000;
 // Stops the service and waits while it reports progress: a stop-pending
-// service whose checkpoint grows is waited for; one that stalls is given up
-// after one wait hint. True when it ended stopped. A service already stopping
-// is not asked again.
+// service whose checkpoint grows is waited for (up to kStopWaitLimitMs); one
+// that stalls is given up after one wait hint. True when it ended stopped. A
+// service already stopping is not asked again.
 bool stop_service(const std::wstring& name);
 void control_stop_service(const std::wstring& name);  // without waiting
 void start_service(const std::wstring& name);

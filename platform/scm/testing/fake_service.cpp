@@ -251,6 +251,9 @@ void FakeServiceMain(DWORD argc, wchar_t** argv) {
   for (DWORD step = 1; step <= state->script.stop_steps; ++step) {
     threading::Sleep(state->script.stop_step_ms);
     ReportStopPending(*state, step + 1);
+    // A tear-down ends a stop scripted to take (nearly) for ever.
+    std::lock_guard lock(state->mutex);
+    if (state->released) break;
   }
   if (state->script.stall_stop) {
     std::unique_lock lock(state->mutex);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,10 +33,13 @@ class SteppingClock : public platform::Clock {
   std::uint64_t NowFileTime() override {
     return platform::kFileTimeUnixEpoch + ticks_.load() * 10'000;
   }
-  std::uint64_t TickCountMs() override { return ticks_.fetch_add(kStepMs) + kStepMs; }
+  std::uint64_t TickCountMs() override { return ticks_.fetch_add(step_ms_) + step_ms_; }
+  // Waits of minutes: a second a read.
+  void Hurry() { step_ms_ = 1000; }
 
  private:
   std::atomic<std::uint64_t> ticks_{0};
+  std::atomic<std::uint64_t> step_ms_{kStepMs};
 };
 
 class ServiceUtilitiesTest : public platform::testing::HostRootTest {
@@ -89,6 +93,40 @@ TEST_F(ServiceUtilitiesTest, StopGivesUpOnAStallAfterOneWaitHint) {
   EXPECT_LT(waited, 10000u);
   // Stop-pending: false at once, no second control.
   EXPECT_FALSE(stop_service(L"staller"));
+}
+
+// Progress reported for ever, or a wait hint of days: the stop is waited for
+// within the utility's own limit, not without end.
+TEST_F(ServiceUtilitiesTest, StopGivesUpWithinItsLimitOnAServiceThatNeverEnds) {
+  struct Case {
+    const wchar_t* name;
+    DWORD wait_hint;
+    DWORD steps;
+    bool stall;
+  };
+  const Case cases[] = {
+      // A hint longer than the limit: however the two threads are scheduled,
+      // only the limit can end the wait.
+      {L"endless-progress", 600'000, 1'000'000, false},
+      {L"endless-hint", 0xFFFFFFFF, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
+    scmt::FakeServiceScript script;
+    script.stop_wait_hint = c.wait_hint;
+    script.stop_steps = c.steps;
+    script.stop_step_ms = 500;
+    script.stall_stop = c.stall;
+    Start(c.name, script);
+    clock_->Hurry();
+    const std::uint64_t before = clock_->TickCountMs();
+    EXPECT_FALSE(stop_service(c.name));
+    const std::uint64_t waited = clock_->TickCountMs() - before;
+    EXPECT_GE(waited, kStopWaitLimitMs);
+    // One more round of at most 10 s, and the clock's moves while the calls run.
+    EXPECT_LT(waited, kStopWaitLimitMs + 60'000);
+    scmt::StopAllServices();
+  }
 }
 
 TEST_F(ServiceUtilitiesTest, ExistenceStartPauseResumeDelete) {
