@@ -214,7 +214,21 @@ void ExecuteCommandTask::Work() {
       const DWORD waited = platform::security::WaitForProcessExit(process, kWaitStepMs);
       if (waited == ERROR_SUCCESS) break;
       if (waited != WAIT_TIMEOUT) Fail(waited, __LINE__, "cannot wait for the process");
-      ThrowIfCanceled();
+      try {
+        ThrowIfCanceled();
+      } catch (...) {
+        // A stopped task leaves nothing of its own running: the command
+        // would otherwise go on, unseen, after the task reported its stop.
+        const DWORD ended = platform::security::TerminateProcess(process, ERROR_CANCELLED);
+        if (ended == ERROR_SUCCESS) {
+          platform::security::WaitForProcessExit(process, kWaitStepMs);
+          TaskLog(400, "Process " + std::to_string(pid_) + " ended: task execution canceled");
+        } else {
+          TaskLog(300, "Failed to end process " + std::to_string(pid_) +
+                           " of the canceled task: error " + std::to_string(ended));
+        }
+        throw;
+      }
     }
     DWORD exit_code = 0;
     if (const DWORD got = platform::security::GetExitCodeProcess(process, &exit_code);

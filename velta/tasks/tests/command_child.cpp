@@ -1,10 +1,11 @@
 // The program the execute-command tests start: writes the texts it is given to
 // its standard output and error, prints its user id when asked, sleeps and
 // exits with the code given.
-//   command_child [--out TEXT] [--err TEXT] [--uid] [--sleep MS] [--exit N]
+//   command_child [--out TEXT] [--err TEXT] [--uid] [--pid-file PATH] [--sleep MS] [--exit N]
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +36,12 @@ int main(int argc, char** argv) {
       Put(1, value);
     } else if (option == "--err") {
       Put(2, value);
+    } else if (option == "--pid-file") {
+      const std::string pid = std::to_string(::getpid());
+      if (FILE* f = std::fopen(value, "w")) {
+        std::fputs(pid.c_str(), f);
+        std::fclose(f);
+      }
     } else if (option == "--sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value)));
     } else if (option == "--exit") {

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/base/os_identity.h"
+#include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/scm/testing/fake_service.h"
@@ -209,12 +211,29 @@ TEST_F(ExecuteCommandTaskTest, AServiceProtectionThatCannotBeReadFailsTheTask) {
 
 TEST_F(ExecuteCommandTaskTest, AStopEndsTheWaitWith1223AndKeepsNoOutput) {
   auto holder = std::make_shared<Settings::TaskSettingsHolder<ExecuteCommandSettings>>();
-  holder->GetSettings() = Command(kChild, L"--out early --sleep 10000");
+  const std::filesystem::path pid_file = host_root() / "command.pid";
+  holder->GetSettings() =
+      Command(kChild, L"--out early --pid-file " + platform::Utf8ToWide(pid_file.string()) +
+                          L" --sleep 100000");
   auto task = Make<ExecuteCommandTask>(holder);
   task->Start();
   ASSERT_TRUE(sink_->WaitForState(3));
+  std::string pid_text;
+  ASSERT_TRUE(platform::testing::WaitUntil([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(std::getline(in, pid_text)) && !pid_text.empty();
+  }));
+  const pid_t pid = std::stoi(pid_text);
   EXPECT_TRUE(task->Stop());
   const auto o = Finish<ExecuteCommandResult>(*task);
+  // The command ended with the task (a zombie until reaped counts as ended).
+  EXPECT_TRUE(platform::testing::WaitUntil([&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  }));
   EXPECT_EQ(o.result.SystemErrorCode, 1223u);
   EXPECT_EQ(o.result.Comment, L"task execution canceled");
   EXPECT_TRUE(o.result.StandardOutputUUID.empty());
