@@ -31,6 +31,7 @@
 #include "platform/crypto/testing/signing.h"
 #include "platform/fs/file.h"
 #include "platform/fs/operations.h"
+#include "platform/fs/path.h"
 #include "platform/net/addrinfo.h"
 #include "platform/registry/registry.h"
 #include "qel/interfaces/ids.h"
@@ -42,6 +43,7 @@
 #include "velta/agent.h"
 #include "velta/detail/settings_log.h"
 #include "velta/detail/storage_api.h"
+#include "velta/tests/fake_cloud.h"
 #include "velta/filters/qel_lazy_init.h"
 #include "velta/mdr_untrusted.h"
 #include "velta/proxy/proxy_provider.h"
@@ -1478,78 +1480,24 @@ class QelServiceCloudTest : public QelServiceTest {
   void SetUp() override {
     QelServiceTest::SetUp();
     const auto folder = host_root() / "server";
-    stdfs::create_directories(folder);
-    const auto shell = [](const std::string& command) {
-      return platform::testing::CommandOutput(command.c_str()).value_or("<failed>");
-    };
-    const std::string base = (folder / "server").string();
-    shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout '" + base +
-          ".key' -out '" + base + ".pem' 2>/dev/null");
-    const std::string spki = shell("openssl x509 -in '" + base +
-                                   ".pem' -pubkey -noout | openssl pkey -pubin -outform DER | "
-                                   "od -An -v -tx1 | tr -d ' \\n'");
-    ASSERT_GT(spki.size(), 100u) << spki;
-    // The client's key file pins the server's key.
-    std::ofstream(folder / "keys.json")
-        << "[{\"type\": 1, \"keyId\": 7, \"ctime\": 0, \"ttl\": 0, \"pubKeys\": [{\"format\": "
-           "1, \"data\": \""
-        << spki << "\"}], \"privKeys\": []}]";
-    ASSERT_EQ(shell(std::string("python3 ") + FIXTURES_PY + " write-keys '" +
-                    (drive_c() / "Data" / "Qel" / "qelcliwin32keys.dat").string() + "' '" +
-                    (folder / "keys.json").string() + "' && echo done"),
-              "done\n");
     value_ = folder / "mdr.bin";
     std::string sign;
-    if (sign_) {
-      ASSERT_NO_FATAL_FAILURE(InstallTestRoots(folder));
-      sign = ", \"sign\": {\"cert\": \"" + (folder / "mdr.pem").string() + "\", \"key\": \"" +
-             (folder / "mdr.key").string() + "\"}";
-    }
-    std::ofstream(folder / "script.json")
-        << "{\"cert\": \"" << base << ".pem\", \"key\": \"" << base << ".key\", \"out\": \""
-        << folder.string() << "\", \"reputation\": {\"" << std::string(30, '1')
-        << "00\": [0, 3600], \"" << std::string(30, '1')
-        << "03\": [3, 60]}, \"udp_key\": \"00\", \"services\": "
-        << "{\"MDR\": {\"result\": 1, \"value_file\": \"" << value_.string() << "\"" << sign
-        << "}}}";
-    server_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", CLOUD_SERVER_PY, (folder / "script.json").string()});
-    const auto line = server_->ReadLine(std::chrono::seconds(20));
-    ASSERT_TRUE(line);
-    const auto at = line->find("\"direct\": ");
-    ASSERT_NE(at, std::string::npos) << *line;
-    std::ofstream(drive_c() / "Data" / "Qel" / "kc_velta39.xml")
-        << "<client><endpoint host=\"127.0.0.1\" port=\"" << std::stoi(line->substr(at + 10))
-        << "\"/></client>";
+    if (sign_)
+      sign = velta::cloud_testing::InstallMdrSigningRoots(
+          platform::fs::ToHostPath(GetDataFolder()), folder);
+    const std::string members = ", \"reputation\": {\"" + std::string(30, '1') +
+                                "00\": [0, 3600], \"" + std::string(30, '1') +
+                                "03\": [3, 60]}, \"services\": {\"MDR\": {\"result\": 1, "
+                                "\"value_file\": \"" +
+                                value_.string() + "\"" + sign + "}}";
+    ASSERT_NO_FATAL_FAILURE(velta::cloud_testing::StartFakeCloud(
+        folder, drive_c() / "Data" / "Qel", members, CLOUD_SERVER_PY, FIXTURES_PY, &server_));
   }
   void TearDown() override {
     if (server_) server_->Stop();
     QelServiceTest::TearDown();
   }
   void Answer(const std::string& value) { std::ofstream(value_, std::ios::binary) << value; }
-  // The product's root in the data folder vouches (through the signed
-  // test-root holder) for a test root, which issued the fake cloud's key for
-  // managed-detection task lists; the key's PEM files go to `folder`.
-  void InstallTestRoots(const stdfs::path& folder) {
-    using updater_helper::testing::TestCertificate;
-    namespace pki = updater_helper::testing;
-    const TestCertificate root("Product Root", 1, nullptr, true);
-    const TestCertificate holder_signer("Test Root Holder", 2, &root, false,
-                                        pki::kTestRootPurposeOid);
-    const TestCertificate test_root("Test Root", 3, nullptr, true);
-    const TestCertificate mdr_signer("Managed Detection Tasks", 4, &test_root, false,
-                                     pki::kMdrTaskPurposeOid);
-    platform::fs::CreateDirectories(GetDataFolder());
-    const auto write = [](const std::wstring& path, const pki::Bytes& bytes) {
-      return platform::fs::WriteFileBytes(path, bytes.data(), bytes.size());
-    };
-    ASSERT_EQ(write(GetDataFolder() + L"3520p1.cer", root.Der()), ERROR_SUCCESS);
-    ASSERT_EQ(write(GetDataFolder() + L"vxs_test_roots.json",
-                    holder_signer.Sign(pki::TestRootHolderJson({test_root.Der()}))),
-              ERROR_SUCCESS);
-    std::ofstream(folder / "mdr.pem") << mdr_signer.Pem();
-    std::ofstream(folder / "mdr.key") << mdr_signer.KeyPem();
-  }
   std::string Requests() const {
     std::ifstream in(host_root() / "server" / "requests.log");
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -19,8 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/wfp/test_control.h"
+#include "settings/settings_ser/mdr_settings.h"
+#include "settings/settings_ser/network_isolation_settings.h"
 #include "settings/settings_ser/qel_settings.h"
+#include "velta/isolation/tests/net_probe_client.h"
 #include "velta/orsa/tests/road_fixture.h"
+#include "velta/tests/fake_cloud.h"
 
 namespace {
 
@@ -150,7 +155,7 @@ class CloudRoadTest : public CentralServerRoadTest {
     std::ofstream(cloud_folder_ / "script.json")
         << R"({"cert": ")" << base << R"(.pem", "key": ")" << base << R"(.key", "out": ")"
         << cloud_folder_.string() << R"(", "udp_key": "00", "reputation": {")" << road_md5_
-        << R"(": [0, 3600], ")" << trusted_md5_ << R"(": [0, 3600]}})";
+        << R"(": [0, 3600], ")" << trusted_md5_ << R"(": [0, 3600]})" << CloudMembers() << "}";
     cloud_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
         "/usr/bin/python3", CLOUD_SERVER, (cloud_folder_ / "script.json").string()});
     const auto ports = cloud_->ReadLine(std::chrono::seconds(30));
@@ -163,6 +168,9 @@ class CloudRoadTest : public CentralServerRoadTest {
     std::ofstream(qel / "kh_velta39.xml")
         << "<helper><statistic name=\"0x1413ab69\" enabled=\"1\"/></helper>";
   }
+
+  // More members of the cloud server's script, each with its leading comma.
+  virtual std::string CloudMembers() { return std::string(); }
 
   // The trace lines of the cloud service and its components, for a
   // failure's message.
@@ -456,6 +464,82 @@ TEST_F(CloudImageRoadTest,
   ExpectHandled(kTrusted, "offline qel state: [---|untrusted|---|---]", true);
   EXPECT_EQ(Count(CloudRequests(), "reputation "), questions) << CloudRequests();
 
+  const int stopped = service_->Stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
+}
+
+// The fake cloud's "MDR" service, signing what it serves with a key of a
+// test root that the product's root in the data folder vouches for.
+class MdrRoadTest : public CloudRoadTest {
+ protected:
+  std::string CloudMembers() override {
+    const std::string sign =
+        velta::cloud_testing::InstallMdrSigningRoots(ProductData() / "Data", cloud_folder_ / "mdr");
+    return R"(, "services": {"MDR": {"result": 1, "value_file": ")" + TaskList().string() +
+           "\"" + sign + "}}";
+  }
+  fs::path TaskList() const { return cloud_folder_ / "mdr.bin"; }
+};
+
+// A managed-detection task list from the cloud, signed under the test root:
+// the running agent takes it on its first synchronisation (a minute after
+// its start) and its isolate_host task stores the isolation section with the
+// task's profile. The isolation is then in force for every program (another
+// program reaches the excluded address and loopback, no other remote-standing
+// host), and the task was reported accepted and then completed.
+TEST_F(MdrRoadTest, ASignedIsolationTaskFromTheCloudIsolatesTheHost) {
+  namespace iso = VELTA::isolation_testing;
+  using VELTA::Settings::LockableValue;
+  ASSERT_TRUE(platform::wfp::test::DeclareRemoteStanding({"127.0.10.0/24"}));
+  iso::Listener excluded("127.0.10.7");
+  iso::Listener other("127.0.10.8");
+  iso::Listener local("127.0.0.1");
+  const std::vector<std::string> targets = {excluded.target, other.target, local.target};
+  std::ofstream(TaskList()) << R"([{"task_id": "road-iso-1", "task_type": 2, "task_parameters":
+      {"excludedRules": [{"direction": "outbound", "remoteIpv4Address": "127.0.10.7"}]}}])";
+  ASSERT_EQ(iso::ConnectFromAnotherProgram(NET_PROBE_PATH, targets),
+            (std::vector<std::string>{"0", "0", "0"}));
+
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
+  ASSERT_NO_FATAL_FAILURE(ChangeSection<VELTA::Settings::MdrServiceSettings>(28, [](auto& mdr) {
+    mdr.Enable = LockableValue<bool>(true);
+    mdr.UserId = LockableValue<std::wstring>(L"road-customer");
+  }));
+  ASSERT_NO_FATAL_FAILURE(ChangeAgreement(true, "CreateQELService: end 1"));
+  const std::string completed = "Task completed: id = road-iso-1";
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return Count(Trace(), completed) > 0; },
+                                           std::chrono::seconds(240)))
+      << CloudRequests() << CloudTrace({"MDR", "Mdr", "Task", "QEL"});
+  const std::string trace = Trace();
+  const std::size_t accepted = trace.find("Task accepted: id = road-iso-1");
+  ASSERT_NE(accepted, std::string::npos) << CloudTrace({"MDR", "Task"});
+  EXPECT_LT(accepted, trace.find(completed));
+  EXPECT_EQ(Count(trace, completed), 1u);
+  EXPECT_NE(CloudRequests().find("service MDR "), std::string::npos) << CloudRequests();
+
+  // The stored section: on, one profile named for the task, its rule.
+  VELTA::SystemMonitorAgentController admin;
+  ASSERT_EQ(admin.RegisterTrustedClient(), 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(admin.GetSettings(20, bytes), 0);
+  VELTA::Settings::NetworkIsolationSettings section;
+  VELTA::Settings::DeserializeFull(section,
+                                   *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  EXPECT_TRUE(section.Enable.Get());
+  ASSERT_EQ(section.Exclusions.Get().size(), 1u);
+  EXPECT_EQ(section.Exclusions.Get()[0]->Name, L"MDR_Network_Isolation_Profile_road-iso-1");
+  ASSERT_EQ(section.Exclusions.Get()[0]->Rules.size(), 1u);
+  EXPECT_EQ(section.Exclusions.Get()[0]->Rules[0]->RemoteAddress, L"127.0.10.7");
+
+  // In force for another program.
+  EXPECT_TRUE(platform::testing::WaitUntil(
+      [&] {
+        return iso::ConnectFromAnotherProgram(NET_PROBE_PATH, targets) ==
+               std::vector<std::string>{"0", "10013", "0"};
+      },
+      std::chrono::seconds(60)))
+      << ::testing::PrintToString(iso::ConnectFromAnotherProgram(NET_PROBE_PATH, targets));
   const int stopped = service_->Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
 }
