@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <span>
 #include <string>
@@ -375,37 +374,42 @@ class SyslogDtlsTest : public SyslogProducerTest {
   std::unique_ptr<DtlsReceiver> Receiver(bool ipv6 = false, std::uint16_t port = 0) {
     return std::make_unique<DtlsReceiver>(File("server.pem"), File("server.key"), ipv6, port);
   }
+  void DeliverThree(bool ipv6, const std::wstring& address);
 };
 
-TEST_F(SyslogDtlsTest, EachMessageIsOneFrameOfARecordOverIpv4AndIpv6) {
+// Three messages, a long one among them (more than a handshake datagram
+// holds), to a receiver on loopback of the family: each message one frame.
+void SyslogDtlsTest::DeliverThree(bool ipv6, const std::wstring& address) {
   Trust(Authority());
-  std::vector<std::pair<bool, std::wstring>> families = {{false, L"127.0.0.1"}};
-  if (Rsyslog::Ipv6Unavailable().empty()) families.push_back({true, L"::1"});
-  std::uint32_t pid = 700;
-  for (const auto& [ipv6, address] : families) {
-    SCOPED_TRACE(platform::WideToUtf8(address));
-    auto receiver = Receiver(ipv6);
-    auto producer = Make(Settings::SocketPortType::Udp, true, Settings::SyslogType::CEF,
-                         receiver->port(), address);
-    // A long one too: more than a handshake datagram holds.
-    const WireMessages wire = producer->Serialize(
-        {ProcessStart(++pid), ProcessStart(++pid, L"C:\\" + std::wstring(3000, L'd') + L"\\x.exe"),
-         ProcessStart(++pid)});
-    ASSERT_EQ(wire.size(), 3u);
-    ASSERT_TRUE(producer->SendAll(wire));
-    const auto messages = receiver->WaitForMessages(3);
-    ASSERT_EQ(messages.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(messages[i], wire[i]);
-      const auto cef = ReadCef(messages[i]);
-      ASSERT_TRUE(cef) << messages[i];
-      EXPECT_EQ(cef->extension.at("dpid"), std::to_string(pid - 2 + i));
-    }
-    EXPECT_TRUE(receiver->Violations().empty());
-    EXPECT_EQ(receiver->Sessions(), 1);
-    EXPECT_EQ(producer->GetStatistics().sent, 3u);
+  auto receiver = Receiver(ipv6);
+  auto producer = Make(Settings::SocketPortType::Udp, true, Settings::SyslogType::CEF,
+                       receiver->port(), address);
+  const WireMessages wire = producer->Serialize(
+      {ProcessStart(701), ProcessStart(702, L"C:\\" + std::wstring(3000, L'd') + L"\\x.exe"),
+       ProcessStart(703)});
+  ASSERT_EQ(wire.size(), 3u);
+  ASSERT_TRUE(producer->SendAll(wire));
+  const auto messages = receiver->WaitForMessages(3);
+  ASSERT_EQ(messages.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(messages[i], wire[i]);
+    const auto cef = ReadCef(messages[i]);
+    ASSERT_TRUE(cef) << messages[i];
+    EXPECT_EQ(cef->extension.at("dpid"), std::to_string(701 + i));
   }
-  if (families.size() == 1) std::cout << "IPv6 not tried: " << Rsyslog::Ipv6Unavailable() << "\n";
+  EXPECT_TRUE(receiver->Violations().empty());
+  EXPECT_EQ(receiver->Sessions(), 1);
+  EXPECT_EQ(producer->GetStatistics().sent, 3u);
+}
+
+TEST_F(SyslogDtlsTest, EachMessageIsOneFrameOfARecord) {
+  DeliverThree(false, L"127.0.0.1");
+}
+
+TEST_F(SyslogDtlsTest, EachMessageIsOneFrameOfARecordOverIpv6) {
+  const std::string why = Rsyslog::Ipv6Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  DeliverThree(true, L"[::1]");
 }
 
 TEST_F(SyslogDtlsTest, AReceiverWithoutATrustedCertificateOrForAnotherNameIsRefused) {
