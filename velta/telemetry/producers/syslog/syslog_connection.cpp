@@ -104,10 +104,9 @@ bool ReceiverCertificateAcceptable(const std::wstring& name, crypto::PCCERT_CONT
   crypto::CERT_CHAIN_POLICY_PARA policy;
   policy.pvExtraPolicyPara = &ssl;
   crypto::CERT_CHAIN_POLICY_STATUS verdict;
-  const bool accepted =
-      crypto::CertVerifyCertificateChainPolicy(crypto::CERT_CHAIN_POLICY_SSL, chain, &policy,
-                                               &verdict) &&
-      verdict.dwError == 0;
+  const bool accepted = crypto::CertVerifyCertificateChainPolicy(crypto::CERT_CHAIN_POLICY_SSL,
+                                                                 chain, &policy, &verdict) &&
+                        verdict.dwError == 0;
   crypto::CertFreeCertificateChain(chain);
   if (!accepted) {
     VELTA_BL_LOG(200) << "SyslogMessageProducer: the receiver's certificate is not acceptable: "
@@ -153,7 +152,8 @@ bool Connection::connected() const {
 }
 
 void Connection::Open() {
-  const ReceiverAddress receiver = ParseReceiverAddress(settings_.Server.Address, settings_.Server.Port);
+  const ReceiverAddress receiver =
+      ParseReceiverAddress(settings_.Server.Address, settings_.Server.Port);
   Connect(receiver);
   if (tls_) Handshake(receiver.host);
   if (dtls_) DatagramHandshake(receiver.host);
@@ -227,8 +227,8 @@ void Connection::DatagramHandshake(const std::wstring& name) {
   crypto::PCCERT_CONTEXT client = storage_ ? storage_->get(std::string()) : nullptr;
   std::unique_ptr<DatagramTls> session;
   try {
-    session = std::make_unique<DatagramTls>(
-        reinterpret_cast<net::SOCKET>(socket_->handle()), name, client);
+    session = std::make_unique<DatagramTls>(reinterpret_cast<net::SOCKET>(socket_->handle()), name,
+                                            client);
   } catch (...) {
     if (client) crypto::CertFreeCertificateContext(client);
     throw;

@@ -39,8 +39,7 @@ ReceiverAddress ParseReceiverAddress(const std::wstring& address, std::uint32_t 
 
 // The receiver's certificate chains to a root of the local machine and is
 // issued to `name`; a refusal is logged at level 200.
-bool ReceiverCertificateAcceptable(const std::wstring& name,
-                                   platform::crypto::PCCERT_CONTEXT peer);
+bool ReceiverCertificateAcceptable(const std::wstring& name, platform::crypto::PCCERT_CONTEXT peer);
 
 class Connection : public web::async_input, public web::socket::state {
  public:

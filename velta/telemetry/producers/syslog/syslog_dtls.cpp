@@ -6,10 +6,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
-#include <vector>
 
 #include "platform/crypto/cert_store.h"
 #include "platform/crypto/certificate_key.h"
@@ -26,7 +26,6 @@ namespace {
 // Handshake flights are cut to datagrams of this size; a message record
 // may be larger (the network's fragmentation carries it).
 constexpr long kLinkMtu = 1400;
-constexpr int kMaxDatagram = 65535;
 
 // The BIO over the socket layer's UDP socket: a write is one datagram, a
 // read takes one.
@@ -85,7 +84,8 @@ crypto::PCCERT_CONTEXT PeerContext(X509* leaf, STACK_OF(X509) * rest) {
   };
   crypto::PCCERT_CONTEXT context = nullptr;
   add(leaf, &context);
-  for (int i = 0; rest != nullptr && i < sk_X509_num(rest); ++i) add(sk_X509_value(rest, i), nullptr);
+  for (int i = 0; rest != nullptr && i < sk_X509_num(rest); ++i)
+    add(sk_X509_value(rest, i), nullptr);
   crypto::CertCloseStore(store, 0);
   return context;
 }
@@ -141,7 +141,8 @@ DatagramTls::DatagramTls(net::SOCKET socket, std::wstring name, crypto::PCCERT_C
   // The name the receiver may choose its certificate by (not for an address).
   std::string host(name_.begin(), name_.end());
   if (std::none_of(host.begin(), host.end(), [](char c) { return c == ':'; }) &&
-      std::any_of(host.begin(), host.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+      std::any_of(host.begin(), host.end(),
+                  [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
     SSL_set_tlsext_host_name(ssl_, host.c_str());
   SSL_set_connect_state(ssl_);
 }
@@ -204,25 +205,23 @@ void DatagramTls::Handshake(std::uint32_t timeout_ms) {
     if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ || socket_error_ != 0)
       throw std::runtime_error("DTLS handshake with the syslog server failed: " + Failure(result));
     const auto now = clock::now();
-    if (now >= until)
-      throw std::runtime_error("DTLS handshake with the syslog server timed out");
+    if (now >= until) throw std::runtime_error("DTLS handshake with the syslog server timed out");
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     timeval next{};
     if (DTLSv1_get_timeout(ssl_, &next) == 1)
       wait = std::min(wait, std::chrono::milliseconds(next.tv_sec * 1000 + next.tv_usec / 1000));
-    if (!WaitReadable(static_cast<std::uint32_t>(wait.count())) &&
-        DTLSv1_handle_timeout(ssl_) < 0)
+    if (!WaitReadable(static_cast<std::uint32_t>(wait.count())) && DTLSv1_handle_timeout(ssl_) < 0)
       throw std::runtime_error("DTLS handshake with the syslog server failed: " + Failure(-1));
   }
-  VELTA_BL_LOG(400) << "SyslogMessageProducer: DTLS session established: "
-                    << SSL_get_version(ssl_) << ", " << SSL_get_cipher_name(ssl_);
+  VELTA_BL_LOG(400) << "SyslogMessageProducer: DTLS session established: " << SSL_get_version(ssl_)
+                    << ", " << SSL_get_cipher_name(ssl_);
 }
 
 bool DatagramTls::Open() {
   if (closed_) return false;
   // Whatever the receiver sent since: an alert ends the session, other
   // records carry nothing for a sender.
-  std::vector<char> discard(kMaxDatagram);
+  std::array<char, 4096> discard;
   for (;;) {
     const int got = SSL_read(ssl_, discard.data(), static_cast<int>(discard.size()));
     if (got > 0) continue;

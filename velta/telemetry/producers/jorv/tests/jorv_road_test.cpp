@@ -31,15 +31,7 @@ class JorvRoadTest : public CentralServerRoadTest {
         Output(std::string(VELTA_BIN_DIR) +
                "/agent --message-broker enable --type jorv --tls yes --servers 127.0.0.1:" +
                std::to_string(https_) + " --pinned-certificate 'C:\\pki\\jorv.pem' 2>&1");
-    ASSERT_TRUE(platform::testing::WaitUntil(
-        [&] {
-          const std::string trace = Trace();
-          const std::size_t created = trace.find("Jorv producer was created");
-          return created != std::string::npos &&
-                 trace.find("CreateProcessNotification started", created) != std::string::npos;
-        },
-        std::chrono::seconds(120)))
-        << answer << TraceTail();
+    ASSERT_NO_FATAL_FAILURE(WaitForProcessNotification("Jorv producer was created", answer));
   }
 
   // The image path of a process event: that of the file event of its image
@@ -65,8 +57,7 @@ TEST_F(JorvRoadTest, StartedProcessesReachTheServerWithImageAndPidAndAnOutageLos
   ASSERT_NO_FATAL_FAILURE(StartWithJorv());
   const long long first = StartProcess("road.exe --jorv-first");
   ASSERT_GT(first, 0);
-  Records records =
-      WaitForRecords([&](const Records& r) { return !r.processes(first).empty(); });
+  Records records = WaitForRecords([&](const Records& r) { return !r.processes(first).empty(); });
   ASSERT_NO_FATAL_FAILURE(ExpectStart(records, first, "road.exe --jorv-first")) << TraceTail();
   // The broker's heartbeat reached the server as a connect.
   EXPECT_GE(records.count("connects"), 1u);

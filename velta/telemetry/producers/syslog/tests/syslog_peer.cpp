@@ -484,8 +484,7 @@ void DtlsReceiver::Serve() {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     unsigned char first = 0;
-    if (::recvfrom(fd_, &first, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&peer), &peer_length) <
-        0)
+    if (::recvfrom(fd_, &first, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&peer), &peer_length) < 0)
       continue;
     if (first != kHandshake) {
       ::recv(fd_, buffer.data(), buffer.size(), 0);

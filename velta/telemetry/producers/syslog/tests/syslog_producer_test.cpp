@@ -145,14 +145,10 @@ TEST_F(SyslogReceiverTest, EveryTransportAndFormatDeliversAProcessStartThatTheRe
   using T = Settings::SocketPortType;
   using F = Settings::SyslogType;
   const Case cases[] = {
-      {"udp cef", T::Udp, false, F::CEF},
-      {"udp leef", T::Udp, false, F::LEEF},
-      {"udp unknown", T::Udp, false, F::Unknown},
-      {"tcp cef", T::Tcp, false, F::CEF},
-      {"tcp leef", T::Tcp, false, F::LEEF},
-      {"tcp unknown", T::Tcp, false, F::Unknown},
-      {"tls cef", T::Tcp, true, F::CEF},
-      {"tls leef", T::Tcp, true, F::LEEF},
+      {"udp cef", T::Udp, false, F::CEF},         {"udp leef", T::Udp, false, F::LEEF},
+      {"udp unknown", T::Udp, false, F::Unknown}, {"tcp cef", T::Tcp, false, F::CEF},
+      {"tcp leef", T::Tcp, false, F::LEEF},       {"tcp unknown", T::Tcp, false, F::Unknown},
+      {"tls cef", T::Tcp, true, F::CEF},          {"tls leef", T::Tcp, true, F::LEEF},
   };
   Trust(rsyslog.authority_pem());
   std::size_t expected = 0;
