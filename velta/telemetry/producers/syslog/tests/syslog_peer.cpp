@@ -14,6 +14,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -421,6 +422,17 @@ int DtlsReceiver::Sessions() const {
   return sessions_;
 }
 
+void DtlsReceiver::RequireClientCertificate() {
+  std::lock_guard lock(mutex_);
+  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     [](int, X509_STORE_CTX*) { return 1; });
+}
+
+std::vector<std::string> DtlsReceiver::ClientSubjects() const {
+  std::lock_guard lock(mutex_);
+  return client_subjects_;
+}
+
 bool DtlsReceiver::WaitForEnded(int count, std::chrono::seconds timeout) {
   return WaitFor(
       [&] {
@@ -491,7 +503,11 @@ void DtlsReceiver::Serve() {
       continue;
     }
     ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), peer_length);
-    SSL* ssl = SSL_new(context_);
+    SSL* ssl = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      ssl = SSL_new(context_);
+    }
     BIO* bio = BIO_new_dgram(fd_, BIO_NOCLOSE);
     BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &peer);
     timeval tick{0, 50000};
@@ -512,6 +528,12 @@ void DtlsReceiver::Serve() {
       {
         std::lock_guard lock(mutex_);
         ++sessions_;
+        if (X509* client = SSL_get1_peer_certificate(ssl)) {
+          char subject[256] = {};
+          X509_NAME_oneline(X509_get_subject_name(client), subject, sizeof subject);
+          client_subjects_.push_back(subject);
+          X509_free(client);
+        }
       }
       for (;;) {
         const int got = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));

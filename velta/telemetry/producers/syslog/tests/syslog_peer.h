@@ -87,6 +87,10 @@ class DtlsReceiver {
   // chosen. Failures throw.
   DtlsReceiver(const std::string& certificate, const std::string& key, bool ipv6 = false,
                std::uint16_t port = 0);
+  // From now on a client must present a certificate (any), whose subject is
+  // kept.
+  void RequireClientCertificate();
+  std::vector<std::string> ClientSubjects() const;
   ~DtlsReceiver();
   DtlsReceiver(const DtlsReceiver&) = delete;
   DtlsReceiver& operator=(const DtlsReceiver&) = delete;
@@ -117,6 +121,7 @@ class DtlsReceiver {
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
   std::vector<std::string> violations_;
+  std::vector<std::string> client_subjects_;
   int sessions_ = 0;
   int ended_ = 0;
   std::thread thread_;

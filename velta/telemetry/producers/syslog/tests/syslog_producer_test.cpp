@@ -467,5 +467,20 @@ TEST_F(SyslogDtlsTest, AReceiverThatWentAndCameBackGetsTheMessagesAfterANewHands
   EXPECT_EQ(second->Sessions(), 1);
 }
 
+// A receiver that asks for the client's certificate gets the agent's
+// default one, as over the TLS stream.
+TEST_F(SyslogDtlsTest, AReceiverThatAsksForAClientCertificateGetsTheAgentsDefaultOne) {
+  Trust(Authority());
+  auto receiver = Receiver();
+  receiver->RequireClientCertificate();
+  auto producer =
+      Make(Settings::SocketPortType::Udp, true, Settings::SyslogType::CEF, receiver->port());
+  ASSERT_TRUE(producer->Send(producer->Serialize({ProcessStart(9)}).at(0)));
+  ASSERT_EQ(receiver->WaitForMessages(1).size(), 1u);
+  const auto subjects = receiver->ClientSubjects();
+  ASSERT_EQ(subjects.size(), 1u);
+  EXPECT_NE(subjects[0].find("Lumetrica Ostrel Agent"), std::string::npos) << subjects[0];
+}
+
 }  // namespace
 }  // namespace VELTA::BL
