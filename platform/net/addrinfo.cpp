@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -35,6 +36,27 @@ bool TakeInjectedFailure(int* error) {
 
 bool FamilyWanted(int wanted, int family) {
   return wanted == AF_UNSPEC_W || wanted == family;
+}
+
+// Names the tests made known (under FailMutex).
+std::map<std::wstring, std::vector<AddrInfo>, std::less<>>& AnsweredNames() {
+  static std::map<std::wstring, std::vector<AddrInfo>, std::less<>> names;
+  return names;
+}
+
+// True when the name is one of them, with its answers of the wanted family.
+bool TakeAnsweredName(std::wstring_view node, const AddrInfoHints& hints,
+                      std::vector<AddrInfo>* out) {
+  std::lock_guard lock(FailMutex());
+  const auto found = AnsweredNames().find(node);
+  if (found == AnsweredNames().end()) return false;
+  for (AddrInfo answer : found->second) {
+    if (!FamilyWanted(hints.family, answer.family)) continue;
+    answer.socktype = hints.socktype;
+    answer.protocol = hints.protocol;
+    out->push_back(std::move(answer));
+  }
+  return true;
 }
 
 AddrInfo FromSockaddr(const sockaddr* sa, const AddrInfoHints& hints) {
@@ -133,6 +155,7 @@ int GetAddrInfoW(std::wstring_view node, const AddrInfoHints& hints, std::vector
   int injected = 0;
   if (TakeInjectedFailure(&injected)) return injected;
   if (node == L"..localmachine") return LocalMachine(hints, out);
+  if (TakeAnsweredName(node, hints, out)) return out->empty() ? WSANO_DATA : 0;
 
   addrinfo system_hints{};
   system_hints.ai_family = hints.family == AF_INET_W    ? AF_INET
@@ -167,6 +190,16 @@ void FailNextResolutions(int count, int error) {
   std::lock_guard lock(FailMutex());
   fail_count = count;
   fail_error = error;
+}
+
+void AnswerName(std::wstring_view name, std::vector<AddrInfo> answers) {
+  std::lock_guard lock(FailMutex());
+  if (answers.empty()) {
+    const auto found = AnsweredNames().find(name);
+    if (found != AnsweredNames().end()) AnsweredNames().erase(found);
+  } else {
+    AnsweredNames()[std::wstring(name)] = std::move(answers);
+  }
 }
 }  // namespace testing
 

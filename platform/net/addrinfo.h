@@ -55,6 +55,9 @@ std::wstring AddressToString(const AddrInfo& info);
 namespace testing {
 // The next `count` resolutions fail with `error`; 0 clears it.
 void FailNextResolutions(int count, int error);
+// The name resolves to these answers (of the family asked for), as a hosts
+// file entry would make it; no answers forget the name again.
+void AnswerName(std::wstring_view name, std::vector<AddrInfo> answers);
 }  // namespace testing
 
 }  // namespace platform::net

@@ -125,6 +125,14 @@ bool socket::set_security_channel(tls::security_channel* channel) {
 }
 
 bool socket::connect(const net::SOCKADDR_IN& address, DWORD timeout_ms) {
+  return connect_to(reinterpret_cast<const net::SOCKADDR*>(&address), sizeof(address), timeout_ms);
+}
+
+bool socket::connect(const net::SOCKADDR_IN6& address, DWORD timeout_ms) {
+  return connect_to(reinterpret_cast<const net::SOCKADDR*>(&address), sizeof(address), timeout_ms);
+}
+
+bool socket::connect_to(const net::SOCKADDR* address, int length, DWORD timeout_ms) {
   const bool previous = connected_ != 0;
   if (previous) {
     WPX_LOG(300) << name() << " already connected: thread impersonated by '" << thread_user()
@@ -134,8 +142,7 @@ bool socket::connect(const net::SOCKADDR_IN& address, DWORD timeout_ms) {
   WPX_LOG(500) << name() << " connect: thread impersonated by '" << thread_user() << "'";
   const auto started = std::chrono::steady_clock::now();
   const net::SOCKET handle = handle_.load();
-  if (net::connect(handle, reinterpret_cast<const net::SOCKADDR*>(&address), sizeof(address)) !=
-      0) {
+  if (net::connect(handle, address, length) != 0) {
     const int error = net::WSAGetLastError();
     if (error != WSAEWOULDBLOCK) {
       WPX_LOG(200) << name() << " could not connect with error " << error;
@@ -173,8 +180,9 @@ bool socket::connect(const net::SOCKADDR_IN& address, DWORD timeout_ms) {
               .count();
       std::string message = "timeout=" + std::to_string(seconds);
       net::SOCKADDR_IN local{};
-      int length = sizeof(local);
-      if (net::getsockname(handle, reinterpret_cast<net::SOCKADDR*>(&local), &length) == 0) {
+      int local_length = sizeof(local);
+      if (address->sa_family == net::AF_INET_WS &&
+          net::getsockname(handle, reinterpret_cast<net::SOCKADDR*>(&local), &local_length) == 0) {
         message += ", addr=0x" + hex(local.sin_addr.S_addr) + ", port=0x" + hex(local.sin_port);
       }
       raise(static_cast<DWORD>(code), __LINE__, message);

@@ -67,6 +67,8 @@ class socket : public tpl::conduit {
   // Connects, waiting up to timeout_ms (INFINITE allowed) for the outcome;
   // answers the previous connected flag. Failures throw error::win32exception.
   bool connect(const platform::net::SOCKADDR_IN& address, DWORD timeout_ms);
+  // The same for an IPv6 receiver (a socket made for AF_INET6).
+  bool connect(const platform::net::SOCKADDR_IN6& address, DWORD timeout_ms);
 
   // Sends the range, through the security channel when one is set; answers
   // the bytes sent. The error out gets 0 or the Windows Sockets code of a
@@ -98,6 +100,7 @@ class socket : public tpl::conduit {
   std::string name() const;
 
  private:
+  bool connect_to(const platform::net::SOCKADDR* address, int length, DWORD timeout_ms);
   bool complete_other(asyncio::operation* op);
   void complete_read(asyncio::operation* op);
   // Handles one finished receive; false when it ended the connection (the

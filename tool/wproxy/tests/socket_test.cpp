@@ -360,6 +360,59 @@ TEST(WebSocket, AUdpSocketOfTheSyslogFormConnectsAndSendsOneDatagramPerWrite) {
   net::closesocket(receiver);
 }
 
+// ::1 with a port, in network order.
+net::SOCKADDR_IN6 Loopback6(USHORT port) {
+  net::SOCKADDR_IN6 in6{};
+  in6.sin6_family = net::AF_INET6_WS;
+  in6.sin6_port = Swap16(port);
+  in6.sin6_addr.Byte[15] = 1;
+  return in6;
+}
+
+TEST(WebSocket, IPv6StreamsAndDatagramsConnectAndWriteAndARefusedConnectThrows) {
+  for (const int type : {net::SOCK_STREAM_WS, net::SOCK_DGRAM_WS}) {
+    const bool stream = type == net::SOCK_STREAM_WS;
+    SCOPED_TRACE(stream ? "stream" : "datagram");
+    const int protocol = stream ? net::IPPROTO_TCP_WS : net::IPPROTO_UDP_WS;
+    net::SOCKET receiver = net::socket(net::AF_INET6_WS, type, protocol);
+    net::SOCKADDR_IN6 at = Loopback6(0);
+    if (net::bind(receiver, reinterpret_cast<net::SOCKADDR*>(&at), sizeof(at)) != 0) {
+      net::closesocket(receiver);
+      GTEST_SKIP() << "this machine has no IPv6 loopback address (::1)";
+    }
+    int length = sizeof(at);
+    net::getsockname(receiver, reinterpret_cast<net::SOCKADDR*>(&at), &length);
+    if (stream) {
+      ASSERT_EQ(net::listen(receiver, 1), 0);
+    }
+
+    socket s(net::socket(net::AF_INET6_WS, type, protocol), nullptr, nullptr, nullptr, false);
+    EXPECT_FALSE(s.connect(at, 5000));
+    EXPECT_TRUE(s.is_connected());
+    net::SOCKET reader = stream ? net::accept(receiver, nullptr, nullptr) : receiver;
+    const std::string line = "<14>over ipv6";
+    const auto* first = reinterpret_cast<const std::uint8_t*>(line.data());
+    EXPECT_EQ(s.write(first, first + line.size()), line.size());
+    char buffer[256];
+    const int got = net::recv(reader, buffer, sizeof(buffer), 0);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), line);
+    if (reader != receiver) net::closesocket(reader);
+    net::closesocket(receiver);
+  }
+  // Nobody listens on the port any more.
+  net::SOCKET probe = net::socket(net::AF_INET6_WS, net::SOCK_STREAM_WS, net::IPPROTO_TCP_WS);
+  net::SOCKADDR_IN6 at = Loopback6(0);
+  ASSERT_EQ(net::bind(probe, reinterpret_cast<net::SOCKADDR*>(&at), sizeof(at)), 0);
+  int length = sizeof(at);
+  net::getsockname(probe, reinterpret_cast<net::SOCKADDR*>(&at), &length);
+  net::closesocket(probe);
+  socket s(net::socket(net::AF_INET6_WS, net::SOCK_STREAM_WS, net::IPPROTO_TCP_WS), nullptr,
+           nullptr, nullptr, false);
+  EXPECT_THROW(s.connect(at, 5000), error::win32exception);
+  EXPECT_FALSE(s.is_connected());
+}
+
 TEST(WebSocket, ACompletionOfAnotherKindIsLoggedAndIgnoredAndAClosedSocketWritesNothing) {
   Owner owner;
   Peer peer;

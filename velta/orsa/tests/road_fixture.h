@@ -379,18 +379,21 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
     });
   }
 
-  // The broker starts the process notification once the producer exists; a
-  // process started before that start would not be seen.
-  void WaitForProcessNotification() {
+  // The broker starts the process notification once the producer exists
+  // (its trace line `created_line`); a process started before that start
+  // would not be seen.
+  void WaitForProcessNotification(
+      const std::string& created_line = "OrsaServer producer was created",
+      const std::string& context = {}) {
     ASSERT_TRUE(platform::testing::WaitUntil(
         [&] {
           const std::string trace = Trace();
-          const std::size_t created = trace.find("OrsaServer producer was created");
+          const std::size_t created = trace.find(created_line);
           return created != std::string::npos &&
                  trace.find("CreateProcessNotification started", created) != std::string::npos;
         },
         std::chrono::seconds(120)))
-        << TraceTail();
+        << context << TraceTail();
   }
 
   // Waits until every process started so far went to the topic's

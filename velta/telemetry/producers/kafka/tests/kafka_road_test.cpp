@@ -136,15 +136,20 @@ TEST_F(KafkaRoadTest, StartedProcessesArriveAsRecordsOfTheTopicAndAnOutageLosesN
   EXPECT_TRUE(command_line) << Text(MemberOf(record.line, "value"));
   EXPECT_EQ(Violations(), "");
 
-  // The broker goes away: the starts meanwhile are stored in the topic's queue.
+  // The broker goes away: the starts meanwhile are stored in the topic's
+  // queue. Every store says " to persisten..." with the topic: a refused
+  // batch ("Added N messages to persistent queue"), a batch behind stored
+  // ones ("... to persisten queue") and the spill of events that waited
+  // while a delivery hung on the broker ("Spill: N event(s) as M message(s)
+  // to persistent queue", or "... of a batch in delivery ...").
   broker_.reset();
   std::vector<long long> pids;
   for (int i = 0; i < 3; ++i) pids.push_back(StartProcess("road.exe --meanwhile" + std::to_string(i)));
   ASSERT_TRUE(platform::testing::WaitUntil(
       [&] {
         const std::string trace = Trace();
-        return Count(trace, "messages to persistent queue topic=Kafka") +
-                   Count(trace, "messages to persisten queue topic=Kafka") >
+        return Count(trace, " to persistent queue topic=Kafka") +
+                   Count(trace, " to persisten queue topic=Kafka") >
                0;
       },
       std::chrono::seconds(120)))

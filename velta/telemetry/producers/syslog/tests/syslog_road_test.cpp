@@ -35,15 +35,8 @@ class SyslogRoadTest : public CentralServerRoadTest {
         " 2>&1");
     // The producer exists once the broker has its settings; the process
     // notification starts after it.
-    ASSERT_TRUE(platform::testing::WaitUntil(
-        [&] {
-          const std::string trace = Trace();
-          const std::size_t created = trace.find("SyslogMessageProducer was created");
-          return created != std::string::npos &&
-                 trace.find("CreateProcessNotification started", created) != std::string::npos;
-        },
-        std::chrono::seconds(120)))
-        << answer << TraceTail();
+    ASSERT_NO_FATAL_FAILURE(
+        WaitForProcessNotification("SyslogMessageProducer was created", answer));
   }
 
   // The extensions of the process-start lines of a pid.
