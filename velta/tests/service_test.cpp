@@ -132,6 +132,26 @@ class VeltaServiceTest : public platform::testing::HostRootTest {
     if (ended == console_pid_) console_pid_ = 0;
     return status;
   }
+  // Isolation on, no user message, the exclusions one profile that lets
+  // connects to 127.0.10.5 out; the profile, for more rules.
+  static std::shared_ptr<VELTA::Settings::NetworkProfile> IsolateWithTheCentralServerExcluded(
+      VELTA::Settings::NetworkIsolationSettings* section) {
+    using VELTA::Settings::LockableValue;
+    section->Enable = LockableValue<bool>(true);
+    section->NotifyUser = LockableValue<bool>(false);
+    auto profile = std::make_shared<VELTA::Settings::NetworkProfile>();
+    profile->Name = L"Central server";
+    auto rule = std::make_shared<VELTA::Settings::NetworkRule>();
+    rule->AppProtocolName = L"central";
+    rule->Direction = VELTA::Settings::NetworkDirection::Outbound;
+    rule->UseRemoteAddress = true;
+    rule->RemoteAddress = L"127.0.10.5";
+    rule->Enable = true;
+    profile->Rules.push_back(rule);
+    section->Exclusions = LockableValue<VELTA::Settings::NetworkProfileList>(
+        VELTA::Settings::NetworkProfileList{profile});
+    return profile;
+  }
   static std::string Text(const std::filesystem::path& log) {
     std::ifstream in(log);
     std::stringstream out;
@@ -422,17 +442,7 @@ TEST_F(VeltaServiceTest, IsolationOverTheInterfaceLeavesOnlyTheExcludedServerAnd
   VELTA::Settings::NetworkIsolationSettings section;
   VELTA::Settings::DeserializeFull(section,
                                    *cctool::Serialization::StlDTree::CreateContainer(bytes));
-  section.Enable = LockableValue<bool>(true);
-  section.NotifyUser = LockableValue<bool>(false);
-  auto profile = std::make_shared<VELTA::Settings::NetworkProfile>();
-  profile->Name = L"Central server";
-  auto rule = std::make_shared<VELTA::Settings::NetworkRule>();
-  rule->AppProtocolName = L"central";
-  rule->Direction = VELTA::Settings::NetworkDirection::Outbound;
-  rule->UseRemoteAddress = true;
-  rule->RemoteAddress = L"127.0.10.5";
-  rule->Enable = true;
-  profile->Rules.push_back(rule);
+  auto profile = IsolateWithTheCentralServerExcluded(&section);
   // A rule without a direction permits nothing: it is only left out.
   auto unusable = std::make_shared<VELTA::Settings::NetworkRule>();
   unusable->AppProtocolName = L"no direction";
@@ -569,19 +579,7 @@ TEST_F(VeltaServiceTest, IsolatedServicePostsOnlyToTheExcludedCentralServer) {
   ASSERT_NO_FATAL_FAILURE(start());
   VELTA::Settings::NetworkIsolationSettings section;
   ASSERT_NO_FATAL_FAILURE(get(20, section));
-  section.Enable = LockableValue<bool>(true);
-  section.NotifyUser = LockableValue<bool>(false);
-  auto profile = std::make_shared<VELTA::Settings::NetworkProfile>();
-  profile->Name = L"Central server";
-  auto rule = std::make_shared<VELTA::Settings::NetworkRule>();
-  rule->AppProtocolName = L"central";
-  rule->Direction = VELTA::Settings::NetworkDirection::Outbound;
-  rule->UseRemoteAddress = true;
-  rule->RemoteAddress = L"127.0.10.5";
-  rule->Enable = true;
-  profile->Rules.push_back(rule);
-  section.Exclusions =
-      LockableValue<VELTA::Settings::NetworkProfileList>(VELTA::Settings::NetworkProfileList{profile});
+  IsolateWithTheCentralServerExcluded(&section);
   ASSERT_NO_FATAL_FAILURE(set(20, section));
   ASSERT_NO_FATAL_FAILURE(get(4, broker));
   ASSERT_NO_FATAL_FAILURE(send_to(*excluded));
