@@ -261,5 +261,26 @@ TEST_F(ProxiedClientFilterTest, ConnectsToBlockedRemoteHostsAreRefusedWhileTheFi
     EXPECT_EQ(Outcome(*clients[i]), 0) << cases[i].address;
 }
 
+// Through a proxy the connect goes to the proxy: its address is the one
+// classified. Nothing listens on either proxy address, so a permitted one
+// fails as a closed port does, never as a refused connect.
+TEST_F(ProxiedClientFilterTest, ThroughAProxyTheProxysAddressIsClassified) {
+  ASSERT_NO_FATAL_FAILURE(Isolate());
+  const std::wstring origin = Serve("127.0.0.1");
+  const std::wstring port = std::to_wstring(platform::testing::FreeLoopbackPort());
+  for (const auto& [proxy, refused] :
+       {std::pair{L"http://127.0.10.6:" + port, true}, {L"http://127.0.10.5:" + port, false}}) {
+    client_options options;
+    options.base_uri = origin;
+    options.timeout = std::chrono::seconds(20);
+    options.proxy.mode = proxy_choice::kind::given;
+    options.proxy.uri = proxy;
+    proxied_client client(options);
+    const int outcome = Outcome(client);
+    EXPECT_NE(outcome, 0);
+    EXPECT_EQ(outcome == EACCES, refused) << outcome;
+  }
+}
+
 }  // namespace
 }  // namespace http
