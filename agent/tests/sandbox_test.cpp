@@ -78,7 +78,7 @@ TEST_F(SandboxTest, ShowStateAndConfig) {
   Serve(settings);
   EXPECT_EQ(Run({"--sandbox", "SHOW"}), 0);
   EXPECT_EQ(Output(),
-            "sandbox.enable=true\nsandbox.timeout=9000\nsandbox.tls=false\n"
+            "sandbox.enable=true\nsandbox.timeout=9000\nsandbox.tls=true\n"
             "sandbox.servers=sb:8443;\nsandbox.actions=QuarantineObject;Invalid Sandbox Action "
             "Type;\n");
   settings.Remediation.Local.Actions.clear();

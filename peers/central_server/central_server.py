@@ -217,7 +217,8 @@ class HttpsListener:
         if self.args.client_ca:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(self.args.client_ca)
-        server = ThreadingHTTPServer(("127.0.0.1", self.port), make_https_handler(self.state, self.connections))
+        server = ThreadingHTTPServer((self.args.host, self.port),
+                                     make_https_handler(self.state, self.connections))
         server.daemon_threads = True
         server.socket = context.wrap_socket(server.socket, server_side=True)
         self.port = server.server_address[1]
@@ -296,6 +297,9 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--client-ca")
     parser.add_argument("--port", type=int, default=0)
+    # The address of the HTTPS listener: another loopback address can stand
+    # for a remote host (the control listener stays on 127.0.0.1).
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--state")
     # Appends every event the server accepts to this file, one JSON line each.
     parser.add_argument("--events-file")

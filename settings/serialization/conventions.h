@@ -207,6 +207,10 @@ struct Field {
   // A former element name the reader falls back to when the current one is
   // absent (files written before the field got a name of its own).
   const wchar_t* legacy_name = nullptr;
+  // An absent key keeps the value the destination held (its default for a
+  // fresh structure) instead of failing the read: for a key that may be left
+  // out to leave the choice open.
+  bool absent_keeps_value = false;
 
   constexpr Tag tag() const { return Tag{id, name}; }
 };
@@ -215,6 +219,14 @@ template <class S, class M>
 constexpr Field<S, M> MakeField(std::uint32_t id, const wchar_t* name, std::uint16_t since,
                                 M S::*member, const wchar_t* legacy_name = nullptr) {
   return Field<S, M>{id, name, since, member, legacy_name};
+}
+
+// A field whose key may be absent from a stored structure: the read then keeps
+// the value held (see Field::absent_keeps_value).
+template <class S, class M>
+constexpr Field<S, M> MakeOptionalField(std::uint32_t id, const wchar_t* name,
+                                        std::uint16_t since, M S::*member) {
+  return Field<S, M>{id, name, since, member, nullptr, true};
 }
 
 // Specialise for every structure:
@@ -649,7 +661,8 @@ void ReadStruct(S& s, const IContainer& container) {
   CheckVersion(version, Sc::kMajor, F == Form::Policy ? SerializerFamily::Policy : Sc::kFamily);
   std::apply(
       [&](const auto&... field) {
-        ((version.minor >= field.since
+        ((version.minor >= field.since &&
+                  !(field.absent_keeps_value && !container.Contains(field.tag()))
               ? ReadField<F>(container, ReadTag(container, field), s.*(field.member))
               : void()),
          ...);

@@ -62,7 +62,8 @@ struct SandBoxServerFields {
   V<bool> Enable{false};
   V<std::uint32_t> Timeout{5000};  // milliseconds
   V<RecordList<ServerAddress>> Servers;
-  V<bool> UseTls{false};
+  // On unless chosen off: a stored section without the key leaves it open.
+  V<bool> UseTls{true};
   V<bool> UsePinnedCertificate{false};
   V<ByteVector> PinnedCertificate;
   V<std::wstring> RequestQueuePath{kDefaultSandboxQueuePath};
@@ -142,7 +143,7 @@ struct SandBoxServerSchema : SchemaDefaults {
     return std::tuple{MakeField(1, L"Enable", 0, &S::Enable),
                       MakeField(2, L"Timeout", 0, &S::Timeout),
                       MakeField(3, L"Servers", 0, &S::Servers),
-                      MakeField(4, L"UseTls", 0, &S::UseTls),
+                      MakeOptionalField(4, L"UseTls", 0, &S::UseTls),
                       MakeField(5, L"UsePinnedCertificate", 0, &S::UsePinnedCertificate),
                       MakeField(6, L"PinnedCertificate", 0, &S::PinnedCertificate),
                       MakeField(7, L"RequestQueuePath", 0, &S::RequestQueuePath),

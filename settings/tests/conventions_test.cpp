@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "extlib/cctool/include/cctool/serialization/errors.h"
 #include "extlib/cctool/include/cctool/serialization/stl_dtree.h"
 #include "extlib/cctool/include/cctool/serialization/xml_container.h"
@@ -40,7 +42,22 @@ struct RecordPolicy {
   PolicyValue<std::wstring> Text{L"policy"};
 };
 
+// A switch whose key a stored section may leave out.
+struct Switches {
+  LockableValue<bool> On{true};
+  LockableValue<std::wstring> Text{L"local"};
+};
+
 }  // namespace
+
+template <>
+struct Schema<Switches> : SchemaDefaults {
+  static constexpr std::uint16_t kMinor = 0;
+  static constexpr auto Fields() {
+    return std::tuple{MakeOptionalField(1, L"On", 0, &Switches::On),
+                      MakeField(2, L"Text", 0, &Switches::Text)};
+  }
+};
 
 template <>
 struct Schema<Item> : SchemaDefaults {
@@ -227,6 +244,48 @@ TEST(Conventions, FailedReadLeavesTheDestinationUntouched) {
   EXPECT_THROW(Deserialize(target, *c), ser::IncompatibleVersionError);
   EXPECT_EQ(target.Text.Local, L"kept");
   EXPECT_TRUE(target.Items.Local.empty());
+}
+
+// An optional key left out keeps the value held; a stored value, false
+// included, is read; a key that is not optional is still required.
+TEST(Conventions, AnAbsentOptionalKeyKeepsTheValueHeld) {
+  constexpr Tag kOn{1, L"On"};
+  constexpr Tag kSwitchText{2, L"Text"};
+  struct Case {
+    const char* name;
+    std::optional<bool> stored;
+    bool text_stored;
+    bool read;  // false: the read fails
+    bool on;
+  } cases[] = {
+      {"left out", std::nullopt, true, true, true},
+      {"stored off", false, true, true, false},
+      {"stored on", true, true, true, true},
+      {"required key left out", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto container = ser::StlDTree::CreateContainer();
+    WriteVersionInfo(*container, {1, 0});
+    if (c.stored) container->Put(kOn, *c.stored);
+    if (c.text_stored) container->Put(kSwitchText, std::wstring(L"stored"));
+    Switches target;
+    if (c.read) {
+      ASSERT_NO_THROW(Deserialize(target, *container));
+      EXPECT_EQ(target.Text.Local, L"stored");
+    } else {
+      EXPECT_ANY_THROW(Deserialize(target, *container));
+    }
+    EXPECT_EQ(target.On.Get(), c.on);
+  }
+  // What is written always carries the key.
+  auto written = ser::StlDTree::CreateContainer();
+  Switches off;
+  off.On.Local = false;
+  Serialize(off, *written);
+  Switches back;
+  Deserialize(back, *written);
+  EXPECT_FALSE(back.On.Get());
 }
 
 TEST(Conventions, FieldsNewerThanTheStoredMinorKeepTheirValue) {

@@ -3,14 +3,21 @@
 #include <cpprest/filestream.h>
 #include <cpprest/http_client.h>
 #include <cpprest/rawptrstream.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "platform/base/global_memory.h"
 #include "platform/base/text.h"
 #include "platform/net/autoproxy.h"
+#include "platform/wfp/classify.h"
 
 // The HTTP library hands out the plain text of credentials in a string that
 // its deleter is to wipe and free; off Windows that deleter does neither, so
@@ -37,6 +44,39 @@ constexpr char kTunnelRefused[] = "Expected a 200 response from proxy, received:
 void Wipe(std::string& text) {
   std::fill(text.begin(), text.end(), '\0');
   text.clear();
+}
+
+// The library connects with sockets of its own, which the Winsock substitute
+// does not see: the connect of a request is classified here, at the filter
+// engine's connect layer as that substitute classifies its own, before each
+// request (the engine takes a changed filter set to existing connections
+// too). The host the request connects to is the proxy's when it goes through
+// one. Blocked when every address the host resolves to is blocked; a host
+// that does not resolve is left to the library, which fails it as it does.
+void ThrowWhenTheConnectIsBlocked(const std::wstring& target) {
+  web::uri uri;
+  try {
+    uri = web::uri(platform::WideToUtf8(target));
+  } catch (const std::exception&) {
+    return;  // the library refuses it
+  }
+  const std::string host = uri.host();
+  int port = uri.port();
+  if (port <= 0) port = uri.scheme() == "https" ? 443 : 80;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+    return;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    platform::wfp::AleFlow flow;
+    if (!platform::wfp::MakeAleFlow(nullptr, a->ai_addr, IPPROTO_TCP, false, &flow)) return;
+    if (platform::wfp::ClassifyAle(flow) == platform::wfp::FWP_ACTION_PERMIT) return;
+  }
+  // As the library reports a connect the system refused.
+  throw transport_error(EACCES, "Failed to connect to any resolved endpoint: " +
+                                    std::system_category().message(EACCES));
 }
 
 }  // namespace
@@ -216,6 +256,7 @@ client_reply proxied_client::send(const client_request& r, std::size_t max_body)
     try {
       // A proxy URI the library cannot parse fails here, as no answer.
       auto library_client = impl_->route(proxy);
+      ThrowWhenTheConnectIsBlocked(proxy.empty() ? url : proxy);
       web::http::http_response response = library_client->request(impl_->build(r)).get();
       if (response.status_code() == web::http::status_codes::ProxyAuthRequired && !asked &&
           impl_->answer_407(url, proxy))

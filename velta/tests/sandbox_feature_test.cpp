@@ -86,11 +86,13 @@ class SandboxFeatureTest : public testing::AgentClockTest {
     EXPECT_NE(view, nullptr);
     return *view;
   }
-  // Section 13 through the agent's settings manager: on, one server.
+  // Section 13 through the agent's settings manager: on, one server, plain
+  // HTTP as the fake server speaks it.
   void EnableSandbox(const std::wstring& address, std::uint32_t port, bool use_proxy = false) {
     Settings::SandBoxServerSettings settings;
     ASSERT_TRUE(agent_->GetSettingsManager().GetSettings(settings));
     settings.Enable.Local = true;
+    settings.UseTls.Local = false;
     settings.UseProxy.Local = use_proxy;
     auto server = std::make_shared<Settings::ServerAddress>();
     server->Address = address;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -37,7 +38,9 @@
 #include "velta/service.h"
 #include "velta/tests/sco_component.h"
 #include "platform/wfp/test_control.h"
+#include "settings/settings_ser/message_broker_settings.h"
 #include "settings/settings_ser/network_isolation_settings.h"
+#include "tool/http/testing/central_server.h"
 #include "settings/status/product_status.h"
 #include "velta/isolation/tests/net_probe_client.h"
 
@@ -128,6 +131,26 @@ class VeltaServiceTest : public platform::testing::HostRootTest {
     EXPECT_EQ(ended, console_pid_);
     if (ended == console_pid_) console_pid_ = 0;
     return status;
+  }
+  // Isolation on, no user message, the exclusions one profile that lets
+  // connects to 127.0.10.5 out; the profile, for more rules.
+  static std::shared_ptr<VELTA::Settings::NetworkProfile> IsolateWithTheCentralServerExcluded(
+      VELTA::Settings::NetworkIsolationSettings* section) {
+    using VELTA::Settings::LockableValue;
+    section->Enable = LockableValue<bool>(true);
+    section->NotifyUser = LockableValue<bool>(false);
+    auto profile = std::make_shared<VELTA::Settings::NetworkProfile>();
+    profile->Name = L"Central server";
+    auto rule = std::make_shared<VELTA::Settings::NetworkRule>();
+    rule->AppProtocolName = L"central";
+    rule->Direction = VELTA::Settings::NetworkDirection::Outbound;
+    rule->UseRemoteAddress = true;
+    rule->RemoteAddress = L"127.0.10.5";
+    rule->Enable = true;
+    profile->Rules.push_back(rule);
+    section->Exclusions = LockableValue<VELTA::Settings::NetworkProfileList>(
+        VELTA::Settings::NetworkProfileList{profile});
+    return profile;
   }
   static std::string Text(const std::filesystem::path& log) {
     std::ifstream in(log);
@@ -419,17 +442,7 @@ TEST_F(VeltaServiceTest, IsolationOverTheInterfaceLeavesOnlyTheExcludedServerAnd
   VELTA::Settings::NetworkIsolationSettings section;
   VELTA::Settings::DeserializeFull(section,
                                    *cctool::Serialization::StlDTree::CreateContainer(bytes));
-  section.Enable = LockableValue<bool>(true);
-  section.NotifyUser = LockableValue<bool>(false);
-  auto profile = std::make_shared<VELTA::Settings::NetworkProfile>();
-  profile->Name = L"Central server";
-  auto rule = std::make_shared<VELTA::Settings::NetworkRule>();
-  rule->AppProtocolName = L"central";
-  rule->Direction = VELTA::Settings::NetworkDirection::Outbound;
-  rule->UseRemoteAddress = true;
-  rule->RemoteAddress = L"127.0.10.5";
-  rule->Enable = true;
-  profile->Rules.push_back(rule);
+  auto profile = IsolateWithTheCentralServerExcluded(&section);
   // A rule without a direction permits nothing: it is only left out.
   auto unusable = std::make_shared<VELTA::Settings::NetworkRule>();
   unusable->AppProtocolName = L"no direction";
@@ -469,6 +482,142 @@ TEST_F(VeltaServiceTest, IsolationOverTheInterfaceLeavesOnlyTheExcludedServerAnd
                std::vector<std::string>{"0", "0", "0"};
       },
       std::chrono::seconds(60)));
+}
+
+// The service's own posts under isolation, in the console form: 127.0.10.0/24
+// stands for remote hosts, the section excludes the central server at
+// 127.0.10.5. The service's telemetry reaches that server; pointed at another
+// server (127.0.10.6) it is refused while isolated and goes through once
+// isolation ends. Each start sends the product start event after its first
+// half minute.
+TEST_F(VeltaServiceTest, IsolatedServicePostsOnlyToTheExcludedCentralServer) {
+  namespace fs = std::filesystem;
+  using VELTA::Settings::LockableValue;
+  ASSERT_TRUE(platform::wfp::test::DeclareRemoteStanding({"127.0.10.0/24"}));
+  const fs::path work = host_root() / "central";
+  fs::create_directories(work);
+  ASSERT_EQ(std::system(("cd '" + work.string() +
+                         "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=central"
+                         " -addext subjectAltName=IP:127.0.10.5,IP:127.0.10.6"
+                         " -addext extendedKeyUsage=serverAuth -keyout server.key -out server.pem"
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::string pem = Text(work / "server.pem");
+  const auto serve = [&](const char* host) {
+    return std::make_unique<http::testing::CentralServer>(
+        CENTRAL_SERVER_PY, (work / "server.pem").string(), (work / "server.key").string(), "",
+        host);
+  };
+  const auto excluded = serve("127.0.10.5");
+  const auto other = serve("127.0.10.6");
+  ASSERT_NE(excluded->https_port(), 0u);
+  ASSERT_NE(other->https_port(), 0u);
+  // The server's records hold a connect and an event document.
+  const auto posted_to = [](const http::testing::CentralServer& server) {
+    const std::string records = server.Control("/records");
+    return records.find("\"connects\": [{") != std::string::npos &&
+           records.find("\"documents\": [{") != std::string::npos;
+  };
+
+  int run = 0;
+  fs::path log;
+  // A client of each run: its context goes with the service's process.
+  std::unique_ptr<VELTA::SystemMonitorAgentController> client;
+  const auto start = [&] {
+    log = host_root() / ("console-" + std::to_string(++run) + ".txt");
+    ASSERT_NO_FATAL_FAILURE(RunInConsole(log));
+    ASSERT_TRUE(platform::testing::WaitUntil(
+        [&] { return Text(log).find("sent product start notification") != std::string::npos; },
+        std::chrono::seconds(120)))
+        << Text(log);
+    client = std::make_unique<VELTA::SystemMonitorAgentController>();
+    ASSERT_EQ(client->RegisterTrustedClient(), 0);
+  };
+  const auto stop = [&] {
+    ASSERT_EQ(::kill(console_pid_, SIGINT), 0);
+    const int status = WaitForConsoleExit();
+    ASSERT_TRUE(WIFEXITED(status)) << Text(log);
+  };
+  const auto get = [&](std::uint32_t id, auto& section) {
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(client->GetSettings(id, bytes), 0);
+    VELTA::Settings::DeserializeFull(section,
+                                     *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  };
+  const auto set = [&](std::uint32_t id, const auto& section) {
+    ASSERT_EQ(client->SetSettings(id, VELTA::BL::BlobOf([&](auto& c) {
+                VELTA::Settings::SerializeFull(section, c);
+              })),
+              0);
+  };
+  const auto isolation_enabled = [&] {
+    std::vector<std::uint8_t> bytes;
+    const auto answer = client->GetProductAggregatedStatus(bytes);
+    EXPECT_EQ(answer, 0);
+    if (answer != 0) return false;
+    VELTA::Settings::ProductAggregatedStatus status;
+    VELTA::Settings::Deserialize(status, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+    return status.IsolationStatus.Enabled;
+  };
+  VELTA::Settings::MessageBrokerSettings broker;
+  const auto send_to = [&](const http::testing::CentralServer& server) {
+    VELTA::Settings::OrsaServerSettings orsa;
+    auto address = std::make_shared<VELTA::Settings::ServerAddress>();
+    address->Address = server.https_port() == excluded->https_port() ? L"127.0.10.5"
+                                                                      : L"127.0.10.6";
+    address->Port = server.https_port();
+    orsa.Servers.push_back(address);
+    orsa.UseTls = true;
+    orsa.UsePinnedCertificate = true;
+    orsa.PinnedCertificate.assign(pem.begin(), pem.end());
+    broker.EnableOrsa = LockableValue<bool>(true);
+    broker.OrsaServer = LockableValue<VELTA::Settings::OrsaServerSettings>(orsa);
+    set(4, broker);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  VELTA::Settings::NetworkIsolationSettings section;
+  ASSERT_NO_FATAL_FAILURE(get(20, section));
+  IsolateWithTheCentralServerExcluded(&section);
+  ASSERT_NO_FATAL_FAILURE(set(20, section));
+  ASSERT_NO_FATAL_FAILURE(get(4, broker));
+  ASSERT_NO_FATAL_FAILURE(send_to(*excluded));
+  ASSERT_TRUE(platform::testing::WaitUntil(isolation_enabled, std::chrono::seconds(60)));
+
+  // The next start sends its product start event to the excluded server.
+  ASSERT_NO_FATAL_FAILURE(stop());
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(platform::testing::WaitUntil(isolation_enabled, std::chrono::seconds(60)));
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return posted_to(*excluded); },
+                                           std::chrono::seconds(180)))
+      << excluded->Control("/records") << "\n--- service log ---\n"
+      << Text(log);
+
+  // Pointed at the other server, the connect is refused while isolated.
+  ASSERT_NO_FATAL_FAILURE(send_to(*other));
+  ASSERT_NO_FATAL_FAILURE(stop());
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_TRUE(platform::testing::WaitUntil(
+      [&] {
+        return Text(log).find("Failed to connect to any resolved endpoint: Permission denied") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(180)))
+      << Text(log);
+  EXPECT_EQ(other->Control("/records").find("\"connects\": [{"), std::string::npos)
+      << other->Control("/records");
+
+  // Isolation ends: the event kept for the other server goes out.
+  section.Enable = LockableValue<bool>(false);
+  ASSERT_NO_FATAL_FAILURE(set(20, section));
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !isolation_enabled(); },
+                                           std::chrono::seconds(60)));
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return posted_to(*other); },
+                                           std::chrono::seconds(180)))
+      << other->Control("/records") << "\n--- service log ---\n"
+      << Text(log);
+  ASSERT_NO_FATAL_FAILURE(stop());
 }
 
 }  // namespace

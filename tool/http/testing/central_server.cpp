@@ -38,9 +38,10 @@ void MakeClientAuthority(const std::string& folder) {
 }
 
 CentralServer::CentralServer(const std::string& script, const std::string& cert,
-                             const std::string& key, const std::string& client_ca) {
-  std::vector<std::string> args{"/usr/bin/python3", script, "--cert", cert,
-                                "--key",          key,    "--end-with-input"};
+                             const std::string& key, const std::string& client_ca,
+                             const std::string& host) {
+  std::vector<std::string> args{"/usr/bin/python3", script, "--cert", cert, "--key",
+                                key, "--host", host, "--end-with-input"};
   if (!client_ca.empty()) args.insert(args.end(), {"--client-ca", client_ca});
   process_ = std::make_unique<platform::testing::ChildProcess>(std::move(args));
   // The first line names both ports once the server listens.

@@ -27,9 +27,10 @@ void MakeClientAuthority(const std::string& folder);
 
 class CentralServer {
  public:
-  // Once made, both ports are known (0 when the server did not start).
+  // Once made, both ports are known (0 when the server did not start). The
+  // HTTPS listener is on `host`, the control listener on 127.0.0.1.
   CentralServer(const std::string& script, const std::string& cert, const std::string& key,
-                const std::string& client_ca = {});
+                const std::string& client_ca = {}, const std::string& host = "127.0.0.1");
   ~CentralServer();
   CentralServer(const CentralServer&) = delete;
   CentralServer& operator=(const CentralServer&) = delete;

@@ -11,7 +11,10 @@
 #include <memory>
 
 #include "platform/base/testing/child_process.h"
+#include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/loopback_port.h"
+#include "platform/wfp/test_control.h"
+#include "platform/wfp/testing/filter_set.h"
 #include "tool/http/testing/tinyproxy.h"
 
 namespace http {
@@ -176,6 +179,106 @@ TEST_F(ProxiedClientTest, NoAnswerFromTheOriginOrTheProxyIsATransportError) {
     options.proxy.uri = uri;
     proxied_client client(options);
     EXPECT_THROW(Get(client), transport_error);
+  }
+}
+
+// The client's connects meet the filter engine as the Winsock substitute's
+// do: under the isolation set (all but loopback blocked, one remote-standing
+// host permitted) a request to another remote-standing host fails as a
+// refused connect, and goes through once the filters are gone.
+class ProxiedClientFilterTest : public platform::testing::HostRootTest {
+ protected:
+  void SetUp() override {
+    HostRootTest::SetUp();
+    dir_ = host_root() / "origin";
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "page.txt") << "the origin's page";
+    ASSERT_TRUE(platform::wfp::test::DeclareRemoteStanding({"127.0.10.0/24"}));
+  }
+  void TearDown() override {
+    filters_.reset();
+    for (auto& origin : origins_) {
+      origin->Kill();
+      origin->Stop();
+    }
+    HostRootTest::TearDown();
+  }
+  // An origin on the address; its base URI.
+  std::wstring Serve(const std::string& address) {
+    origins_.push_back(std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", address, "--directory",
+        dir_.string()}));
+    const auto line = origins_.back()->ReadLine(std::chrono::seconds(20));
+    int port = 0;
+    EXPECT_TRUE(line && std::sscanf(line->c_str(), "Serving HTTP on %*s port %d", &port) == 1);
+    return L"http://" + std::wstring(address.begin(), address.end()) + L":" +
+           std::to_wstring(port);
+  }
+  void Isolate() {
+    namespace wfp = platform::wfp;
+    filters_ = std::make_unique<wfp::testing::FilterSet>();
+    ASSERT_NE(filters_->BlockAllButLoopback(wfp::FWPM_LAYER_ALE_AUTH_CONNECT_V4), GUID_NULL);
+    wfp::testing::FilterSpec permit;
+    permit.action = wfp::FWP_ACTION_PERMIT;
+    permit.remote = {wfp::testing::V4("127.0.10.5"), 0xFFFFFFFF};
+    ASSERT_NE(filters_->Add(permit), GUID_NULL);
+  }
+  // 0 for a 200, the transport error's code otherwise (-1: another answer).
+  static int Outcome(proxied_client& client) {
+    client_request r;
+    r.method = "GET";
+    r.path = L"page.txt";
+    try {
+      return client.send(r, kMaxBody).status == 200 ? 0 : -1;
+    } catch (const transport_error& e) {
+      return e.code() == 0 ? -1 : e.code();
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<platform::testing::ChildProcess>> origins_;
+  std::unique_ptr<platform::wfp::testing::FilterSet> filters_;
+};
+
+TEST_F(ProxiedClientFilterTest, ConnectsToBlockedRemoteHostsAreRefusedWhileTheFiltersHold) {
+  struct Case {
+    const char* address;
+    int isolated;
+  } cases[] = {{"127.0.0.1", 0}, {"127.0.10.5", 0}, {"127.0.10.6", EACCES}};
+  std::vector<std::unique_ptr<proxied_client>> clients;
+  for (const Case& c : cases) {
+    client_options options;
+    options.base_uri = Serve(c.address);
+    clients.push_back(std::make_unique<proxied_client>(options));
+    // A connection already made before the filters came.
+    EXPECT_EQ(Outcome(*clients.back()), 0) << c.address;
+  }
+  ASSERT_NO_FATAL_FAILURE(Isolate());
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(Outcome(*clients[i]), cases[i].isolated) << cases[i].address;
+  filters_.reset();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(Outcome(*clients[i]), 0) << cases[i].address;
+}
+
+// Through a proxy the connect goes to the proxy: its address is the one
+// classified. Nothing listens on either proxy address, so a permitted one
+// fails as a closed port does, never as a refused connect.
+TEST_F(ProxiedClientFilterTest, ThroughAProxyTheProxysAddressIsClassified) {
+  ASSERT_NO_FATAL_FAILURE(Isolate());
+  const std::wstring origin = Serve("127.0.0.1");
+  const std::wstring port = std::to_wstring(platform::testing::FreeLoopbackPort());
+  for (const auto& [proxy, refused] :
+       {std::pair{L"http://127.0.10.6:" + port, true}, {L"http://127.0.10.5:" + port, false}}) {
+    client_options options;
+    options.base_uri = origin;
+    options.timeout = std::chrono::seconds(20);
+    options.proxy.mode = proxy_choice::kind::given;
+    options.proxy.uri = proxy;
+    proxied_client client(options);
+    const int outcome = Outcome(client);
+    EXPECT_NE(outcome, 0);
+    EXPECT_EQ(outcome == EACCES, refused) << outcome;
   }
 }
 

@@ -1,3 +1,4 @@
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -7,9 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <regex>
 
 #include "logging/testing/capture_sink.h"
 #include "platform/base/os_identity.h"
+#include "settings/section_file.h"
 #include "velta/detail/settings_log.h"
 #include "velta/sandbox/sandbox_package.h"
 #include "velta/sandbox/tests/service_fixture.h"
@@ -96,6 +100,90 @@ TEST_F(SandboxTlsTest, AnotherCertificateIsRefusedAndReported) {
   ASSERT_FALSE(agent_.events.Of("24").empty());
   EXPECT_EQ(agent_.events.Of("24")[0], "24|" + server_hash + "|" + other_hash);
   EXPECT_TRUE(RequestsTo("GET", "/ssb/v1/config").empty());
+}
+
+// The section as the store keeps it: its file written and read again, the
+// TLS key left out of the file when the choice is left open.
+Settings::SandBoxServerSettings ThroughTheSectionFile(const Settings::SandBoxServerSettings& given,
+                                                      std::optional<bool> use_tls) {
+  Settings::SandBoxServerSettings settings = given;
+  if (use_tls) settings.UseTls.Local = *use_tls;
+  auto written = Settings::SectionDocument::Create(L"SandBox", Settings::XmlBackEnd::Dom);
+  Settings::Serialize(settings, written.Root());
+  const auto bytes = written.Bytes();
+  std::string text(bytes.begin(), bytes.end());
+  if (!use_tls) {
+    const std::string before = text;
+    text = std::regex_replace(text, std::regex("<UseTls[^>]*/>|<UseTls[^>]*>[^<]*</UseTls>"), "");
+    EXPECT_NE(text, before);
+    EXPECT_EQ(text.find("UseTls"), std::string::npos) << text;
+  }
+  auto read = Settings::SectionDocument::Parse(Settings::ByteVector(text.begin(), text.end()),
+                                               L"SandBox", Settings::XmlBackEnd::Dom);
+  Settings::SandBoxServerSettings out;
+  Settings::Deserialize(out, read.Root());
+  return out;
+}
+
+// Without a pin the chain is checked against the machine's authorities: the
+// server's own certificate stands for one here.
+class TrustedAuthority {
+ public:
+  explicit TrustedAuthority(const std::filesystem::path& pem) {
+    ::setenv("SSL_CERT_FILE", pem.c_str(), 1);
+  }
+  ~TrustedAuthority() { ::unsetenv("SSL_CERT_FILE"); }
+  TrustedAuthority(const TrustedAuthority&) = delete;
+  TrustedAuthority& operator=(const TrustedAuthority&) = delete;
+};
+
+// TLS is on unless chosen off: a section that leaves it open (no key in its
+// file) and one that turns it on reach the server over TLS; an explicit off
+// stays plain, as do the files of earlier releases that say so.
+TEST_F(SandboxTlsTest, SamplesGoOverTlsUnlessTheSectionTurnsItOff) {
+  const TrustedAuthority authority(peer_ / "server.pem");
+  const std::vector<std::string> tls_server = {"--cert", (peer_ / "server.pem").string(), "--key",
+                                               (peer_ / "server.key").string()};
+  const struct {
+    const char* name;
+    std::optional<bool> use_tls;
+    const char* scheme;
+  } cases[] = {
+      {"left open", std::nullopt, "https://"},
+      {"on", true, "https://"},
+      {"off", false, "http://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool tls = std::string(c.scheme) == "https://";
+    service_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartServer(tls ? tls_server : std::vector<std::string>{}));
+    Configure();
+    {
+      std::lock_guard<std::mutex> guard(agent_.mutex);
+      agent_.settings = ThroughTheSectionFile(agent_.settings, c.use_tls);
+      EXPECT_EQ(agent_.settings.UseTls.Get(), tls);
+    }
+    StartService();
+    const std::wstring uri = service_->GetStatus().serverUri;
+    EXPECT_EQ(uri.rfind(platform::Utf8ToWide(c.scheme), 0), 0u) << platform::WideToUtf8(uri);
+    // A sample handed over as the control interface does.
+    // (one of its own each case: a package in flight is not taken twice)
+    const std::string config = std::string(R"({"tasks": [{"sb_files": [{"file_name_guest": "C:\\)") +
+                               c.name + R"(.exe"}]}]})";
+    ASSERT_TRUE(WritePackage(drive_c() / "in" / "pkg.tar",
+                             {{"sandbox_config.json", config}, {"0", "MZ object"}}));
+    std::vector<std::uint8_t> hash(16);
+    unsigned int size = 0;
+    EVP_Digest(config.data(), config.size(), hash.data(), &size, EVP_md5(), nullptr);
+    {
+      const PackageHandle package(L"C:\\in\\pkg.tar");
+      service_->SubmitMultitask(3, L"S-1-5-21-7", hash, package.get(), L"C:\\in\\pkg.tar", true);
+    }
+    EXPECT_TRUE(platform::testing::WaitUntil(
+        [&] { return !RequestsTo("POST", "/ssb/v1/multitasks").empty(); },
+        std::chrono::seconds(30)));
+  }
 }
 
 TEST_F(SandboxTlsTest, AnEmptyPinLeavesThePlainScheme) {

@@ -150,11 +150,13 @@ class SandboxServiceTest : public platform::testing::HostRootTest {
     ASSERT_TRUE(line.has_value());
     ASSERT_EQ(std::sscanf(line->c_str(), "port=%d control=%d", &port_, &control_port_), 2) << *line;
   }
-  // The settings the fake agent hands out: enabled, the fake server first.
+  // The settings the fake agent hands out: enabled, the fake server first,
+  // plain HTTP (the fake server's own unless given a certificate).
   void Configure(bool enable = true, std::vector<std::uint32_t> ports = {}) {
     std::lock_guard<std::mutex> guard(agent_.mutex);
     agent_.settings = Settings::SandBoxServerSettings{};
     agent_.settings.Enable.Local = enable;
+    agent_.settings.UseTls.Local = false;
     if (ports.empty()) ports.push_back(static_cast<std::uint32_t>(port_));
     for (auto port : ports) {
       auto server = std::make_shared<Settings::ServerAddress>();
