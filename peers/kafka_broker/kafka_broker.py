@@ -20,6 +20,7 @@ to a partition it does not lead with NOT_LEADER_OR_FOLLOWER, recorded as
 change the view, each answered with "ok" on stdout:
   move TOPIC PARTITION NODE   the partition's leader is now NODE
   unavailable TOPIC PARTITION  no leader: Metadata tells LEADER_NOT_AVAILABLE
+  down NODE                    the broker stops: its port and connections close
   stale                        Metadata keeps telling the view of this moment
   fresh                        Metadata tells the view as it is again Every request is checked against the protocol: its size,
 header, API key and version, every field of its body, and for a produce every
@@ -230,6 +231,8 @@ class Broker:
             for index in range(count):
                 self.leaders[(name, index)] = index % self.nodes
         self.told = None
+        self.listeners = []
+        self.connections = [set() for _ in range(self.nodes)]
         self.context = None
         if args.cert:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -271,6 +274,14 @@ class Broker:
                 self.leaders[(words[1], int(words[2]))] = int(words[3])
             elif words[:1] == ["unavailable"] and len(words) == 3 and (words[1], int(words[2])) in self.leaders:
                 self.leaders[(words[1], int(words[2]))] = -1
+            elif words[:1] == ["down"] and len(words) == 2 and 0 <= int(words[1]) < len(self.listeners):
+                node = int(words[1])
+                for sock in [self.listeners[node]] + list(self.connections[node]):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    sock.close()
             elif words == ["stale"]:
                 self.told = dict(self.leaders)
             elif words == ["fresh"]:
@@ -482,9 +493,15 @@ class Broker:
 
     def serve(self, conn, node):
         peer_cn = None
+        with self.lock:
+            self.connections[node].add(conn)
         try:
             if self.context:
+                plain = conn
                 conn = self.context.wrap_socket(conn, server_side=True)
+                with self.lock:
+                    self.connections[node].discard(plain)
+                    self.connections[node].add(conn)
                 cert = conn.getpeercert()
                 if cert:
                     for rdn in cert.get("subject", ()):
@@ -512,6 +529,8 @@ class Broker:
         except (ssl.SSLError, OSError) as e:
             print("connection: %s" % e, file=sys.stderr, flush=True)
         finally:
+            with self.lock:
+                self.connections[node].discard(conn)
             try:
                 conn.close()
             except OSError:
@@ -587,6 +606,7 @@ def main():
         listener.bind(("127.0.0.1", args.port[node] if node < len(args.port) else 0))
         listener.listen(16)
         listeners.append(listener)
+        broker.listeners.append(listener)
         broker.ports.append(listener.getsockname()[1])
     print(" ".join(str(port) for port in broker.ports), flush=True)
 

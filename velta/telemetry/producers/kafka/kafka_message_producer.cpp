@@ -455,16 +455,10 @@ std::int16_t KafkaMessageProducer::ProduceOnce(const WireMessages& messages, std
   if (leader < 0 || node == target_->nodes.end() || node->second.address.empty()) {
     return Kafka::kLeaderNotAvailable;
   }
-  Kafka::Connection* connection = nullptr;
-  try {
-    connection = &Connect(node->second.address, node->second.port);
-  } catch (const std::exception& e) {
-    // A leader that cannot be reached is one the cluster is about to replace.
-    VELTA_BL_LOG(300) << "KafkaMessageProducer: the leader " << leader << " of partition "
-                      << partition << " at " << node->second.address << ":" << node->second.port
-                      << " is not usable: " << e.what();
-    return Kafka::kLeaderNotAvailable;
-  }
+  // A leader that cannot be reached fails the send: its cluster takes far
+  // longer to choose another than a retry waits, and each try could wait a
+  // whole connect time-out.
+  Kafka::Connection* connection = &Connect(node->second.address, node->second.port);
   Kafka::RecordSet records;
   records.key = key_;
   records.gzip = settings_->UseCompression;

@@ -160,7 +160,7 @@ class KafkaMessageProducer : public IMessageProducer {
   bool Produce(const WireMessages& messages, std::size_t first, std::size_t last);
   // One produce request to the partition's leader: the broker's error code
   // for the partition (kNoError once taken, kLeaderNotAvailable when the
-  // leader is unknown or cannot be reached).
+  // metadata names no leader); a leader that cannot be reached throws.
   std::int16_t ProduceOnce(const WireMessages& messages, std::size_t first, std::size_t last,
                            std::int32_t partition);
   std::int32_t ChoosePartition();

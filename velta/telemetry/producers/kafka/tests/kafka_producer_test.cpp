@@ -636,9 +636,9 @@ TEST_F(KafkaProducerTest, EachPartitionGoesToItsLeaderAndAMovedLeaderIsFoundAgai
   EXPECT_EQ(cluster.Violations(), "");
 }
 
-// Metadata that keeps naming a broker that is not the leader, or no leader
-// at all: the tries end, the send fails and the topic's queue keeps the
-// records until the cluster names a leader again.
+// Metadata that keeps naming a broker that is not the leader, no leader at
+// all, or a leader that is down: the tries end, the send fails and the
+// topic's queue keeps the records until the cluster names a usable leader.
 TEST_F(KafkaProducerTest, ALeaderTheMetadataDoesNotFindFailsTheSendBoundedAndNothingIsLost) {
   struct Case {
     const char* name;
@@ -646,14 +646,18 @@ TEST_F(KafkaProducerTest, ALeaderTheMetadataDoesNotFindFailsTheSendBoundedAndNot
     std::vector<std::string> after;
     const char* leader;
     const char* log;
+    std::uint64_t retries;
   };
   const Case cases[] = {
       {"stale metadata", {"stale", "move events 0 1"}, {"fresh"}, "1",
        "200 KafkaMessageProducer: the broker refused 2 records of topic events partition 0: "
-       "NOT_LEADER_OR_FOLLOWER after 3 new reads of the metadata"},
+       "NOT_LEADER_OR_FOLLOWER after 3 new reads of the metadata", 3},
       {"no leader", {"unavailable events 0"}, {"move events 0 2"}, "2",
        "200 KafkaMessageProducer: the broker refused 2 records of topic events partition 0: "
-       "LEADER_NOT_AVAILABLE after 3 new reads of the metadata"},
+       "LEADER_NOT_AVAILABLE after 3 new reads of the metadata", 3},
+      // Its cluster takes longer to choose another than a retry would wait.
+      {"the leader is down", {"move events 0 2", "down 2"}, {"move events 0 1"}, "1",
+       "200 KafkaMessageProducer: send failed: no connection to 127.0.0.1:", 1},
   };
   MessageBroker& delivery = MakeBroker();
   std::atomic<bool> cancel{false};
@@ -669,7 +673,7 @@ TEST_F(KafkaProducerTest, ALeaderTheMetadataDoesNotFindFailsTheSendBoundedAndNot
     for (const std::string& line : c.before) cluster.Command(line);
     delivery.ProcessQueue("Kafka", *producer, Starts(2, 2), cancel);
     EXPECT_EQ(bl().Count(c.log), 1u) << Lines(bl());
-    EXPECT_EQ(producer->GetStatistics().leader_retries, 3u);
+    EXPECT_EQ(producer->GetStatistics().leader_retries, c.retries);
     EXPECT_EQ(Apps(cluster.Records()), (std::vector<int>{1}));
     EXPECT_EQ(log().Count("300 Added 2 messages to persistent queue topic=Kafka"),
               static_cast<std::size_t>(n));
