@@ -172,19 +172,13 @@ TEST_F(KafkaRoadTest, StartedProcessesArriveAsRecordsOfTheTopicAndAnOutageLosesN
   EXPECT_TRUE(command_line) << Text(MemberOf(record.line, "value"));
   EXPECT_EQ(Violations(), "");
 
-  // The broker goes away: the starts meanwhile are stored in the topic's queue.
+  // The broker goes away: the starts meanwhile are stored in the topic's
+  // queue, by a failed delivery or by the broker's spill of the events that
+  // waited (which writes no "Added" line): the marker's batch has ended.
   broker_.reset();
-  std::vector<long long> pids;
-  for (int i = 0; i < 3; ++i) pids.push_back(StartProcess("road.exe --meanwhile" + std::to_string(i)));
-  ASSERT_TRUE(platform::testing::WaitUntil(
-      [&] {
-        const std::string trace = Trace();
-        return Count(trace, "messages to persistent queue topic=Kafka") +
-                   Count(trace, "messages to persisten queue topic=Kafka") >
-               0;
-      },
-      std::chrono::seconds(120)))
-      << TraceTail();
+  const std::vector<long long> pids = StartProcesses(3, "meanwhile");
+  for (long long pid : pids) ASSERT_GT(pid, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitForQueued("Kafka"));
   ASSERT_NO_FATAL_FAILURE(StartBroker(broker_port_));
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return Arrived(pids); },
                                            std::chrono::seconds(120)))
@@ -213,6 +207,7 @@ TEST_F(KafkaRoadTest, OverTlsTheBrokerRecordsTheStartsFromTheOvlCertificate) {
 
   std::vector<long long> pids;
   for (int i = 0; i < 2; ++i) pids.push_back(StartProcess("road.exe --kafka-tls" + std::to_string(i)));
+  for (long long pid : pids) ASSERT_GT(pid, 0);
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return Arrived(pids); },
                                            std::chrono::seconds(120)))
       << TraceTail();
