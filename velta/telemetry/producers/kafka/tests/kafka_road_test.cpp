@@ -43,7 +43,10 @@ class KafkaRoadTest : public CentralServerRoadTest {
     broker_port_ = std::stoi(*line);
   }
 
-  // Section 4: the "Kafka" topic to the fake broker, batches every second.
+  // Section 4: the "Kafka" topic to the fake broker, batches every `period`
+  // seconds (the spill writes events that wait beyond half a second to the
+  // topic's queue: with batches rarer than that, most events take that road,
+  // as with the default of 30 s).
   // The broker's certificate (the fixture's "server" one for 127.0.0.1)
   // trusted in the machine's ROOT store, and the authority of the "ovl"
   // certificate made before the service needs it, so that the broker can
@@ -71,7 +74,7 @@ class KafkaRoadTest : public CentralServerRoadTest {
             "--client-ca", (peer_ / "authority.pem").string()};
   }
 
-  void ConfigureKafka(bool tls = false) {
+  void ConfigureKafka(bool tls = false, std::uint32_t period = 1) {
     ChangeSection<VELTA::Settings::MessageBrokerSettings>(4, [&](auto& broker) {
       VELTA::Settings::KafkaSettings kafka = broker.Kafka.Get();
       auto address = std::make_shared<VELTA::Settings::ServerAddress>();
@@ -84,7 +87,7 @@ class KafkaRoadTest : public CentralServerRoadTest {
       kafka.UseTls = tls;
       broker.Kafka = VELTA::Settings::LockableValue<VELTA::Settings::KafkaSettings>(kafka);
       broker.EnableKafka = VELTA::Settings::LockableValue<bool>(true);
-      broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(1);
+      broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(period);
     });
     ASSERT_TRUE(platform::testing::WaitUntil(
         [&] {
@@ -152,7 +155,7 @@ TEST_F(KafkaRoadTest, StartedProcessesArriveAsRecordsOfTheTopicAndAnOutageLosesN
   ASSERT_NO_FATAL_FAILURE(StartBroker(0));
   ASSERT_NO_FATAL_FAILURE(StartService());
   ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
-  ASSERT_NO_FATAL_FAILURE(ConfigureKafka());
+  ASSERT_NO_FATAL_FAILURE(ConfigureKafka(false, 5));
 
   const long long first = StartProcess("road.exe --kafka-first");
   ASSERT_GT(first, 0);
