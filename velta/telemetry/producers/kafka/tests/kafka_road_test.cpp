@@ -43,10 +43,6 @@ class KafkaRoadTest : public CentralServerRoadTest {
     broker_port_ = std::stoi(*line);
   }
 
-  // Section 4: the "Kafka" topic to the fake broker, batches every `period`
-  // seconds (the spill writes events that wait beyond half a second to the
-  // topic's queue: with batches rarer than that, most events take that road,
-  // as with the default of 30 s).
   // The broker's certificate (the fixture's "server" one for 127.0.0.1)
   // trusted in the machine's ROOT store, and the authority of the "ovl"
   // certificate made before the service needs it, so that the broker can
@@ -74,6 +70,10 @@ class KafkaRoadTest : public CentralServerRoadTest {
             "--client-ca", (peer_ / "authority.pem").string()};
   }
 
+  // Section 4: the "Kafka" topic to the fake broker, batches every `period`
+  // seconds (the spill writes events that wait beyond half a second to the
+  // topic's queue: with batches rarer than that, most events take that road,
+  // as with the default of 30 s).
   void ConfigureKafka(bool tls = false, std::uint32_t period = 1) {
     ChangeSection<VELTA::Settings::MessageBrokerSettings>(4, [&](auto& broker) {
       VELTA::Settings::KafkaSettings kafka = broker.Kafka.Get();
