@@ -4,11 +4,25 @@ protocol: ApiVersions v0, Metadata v1 and Produce v3 (request header v1,
 response header v0, no tagged fields), record batches of magic 2 with their
 CRC-32C, uncompressed or gzip.
 
-  kafka_broker.py --records FILE [--port N] [--topic NAME:PARTITIONS]...
+  kafka_broker.py --records FILE [--port N]... [--brokers N]
+                  [--topic NAME:PARTITIONS]...
                   [--cert PEM --key PEM --client-ca PEM] [--damage MODE]
 
-Prints its port as its first line, then serves on 127.0.0.1 until stdin
-closes or SIGTERM. Every request is checked against the protocol: its size,
+Prints its port as its first line (with --brokers, the ports of every broker,
+separated by spaces), then serves on 127.0.0.1 until stdin closes or SIGTERM.
+
+--brokers N makes a cluster of N brokers (node ids 0 to N-1, one port each,
+given by the --port options in order or chosen by the system) that share one
+metadata view: partition P of every topic is led by node P % N, Metadata
+tells every node and each partition's leader, and a broker answers a produce
+to a partition it does not lead with NOT_LEADER_OR_FOLLOWER, recorded as
+{"kind": "refused", "node", "topic", "partition", "error"}. Lines on stdin
+change the view, each answered with "ok" on stdout:
+  move TOPIC PARTITION NODE   the partition's leader is now NODE
+  unavailable TOPIC PARTITION  no leader: Metadata tells LEADER_NOT_AVAILABLE
+  down NODE                    the broker stops: its port and connections close
+  stale                        Metadata keeps telling the view of this moment
+  fresh                        Metadata tells the view as it is again Every request is checked against the protocol: its size,
 header, API key and version, every field of its body, and for a produce every
 record batch (base offset 0, batch length, magic 2, CRC-32C over attributes
 to the end, codec, no transactional or control bit, last offset delta, the
@@ -22,9 +36,12 @@ or INVALID_RECORD and none of its records is kept.
 The records file (JSON lines, appended, so a restarted broker on the same
 file and port goes on where it stopped) gets one line per accepted record:
 {"kind": "record", "topic", "partition", "offset", "key", "value",
-"timestamp", "codec", "client_id", "peer_cn"}; key and value are UTF-8 text
+"timestamp", "codec", "client_id", "peer_cn", "node"}; key and value are UTF-8 text
 (or "key_hex"/"value_hex" when they are not UTF-8). Offsets go on from the
 records already in the file.
+
+Each connection taken (after its TLS handshake) is recorded as
+{"kind": "connection", "node", "peer_cn"}.
 
 With --cert, connections are TLS; with --client-ca as well, the client must
 present a certificate that authority issued, whose common name is recorded.
@@ -64,6 +81,7 @@ SUPPORTED = {API_PRODUCE: (3, 3), API_METADATA: (1, 1), API_VERSIONS: (0, 0)}
 NONE = 0
 CORRUPT_MESSAGE = 2
 UNKNOWN_TOPIC_OR_PARTITION = 3
+LEADER_NOT_AVAILABLE = 5
 NOT_LEADER_OR_FOLLOWER = 6
 MESSAGE_TOO_LARGE = 10
 UNSUPPORTED_VERSION = 35
@@ -205,7 +223,16 @@ class Broker:
                 key = (item["topic"], item["partition"])
                 self.offsets[key] = max(self.offsets.get(key, 0), item["offset"] + 1)
         self.records.seek(0, os.SEEK_END)
-        self.port = 0
+        self.ports = []
+        # The leader of every partition, and the view Metadata tells while stale.
+        self.nodes = max(1, args.brokers)
+        self.leaders = {}
+        for name, count in self.topics.items():
+            for index in range(count):
+                self.leaders[(name, index)] = index % self.nodes
+        self.told = None
+        self.listeners = []
+        self.connections = [set() for _ in range(self.nodes)]
         self.context = None
         if args.cert:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -239,6 +266,35 @@ class Broker:
             out += struct.pack(">hhh", key, low, high)
         return out
 
+    def command(self, line):
+        """A change of the cluster's view from the test; False for a line not understood."""
+        words = line.split()
+        with self.lock:
+            if words[:1] == ["move"] and len(words) == 4 and (words[1], int(words[2])) in self.leaders:
+                self.leaders[(words[1], int(words[2]))] = int(words[3])
+            elif words[:1] == ["unavailable"] and len(words) == 3 and (words[1], int(words[2])) in self.leaders:
+                self.leaders[(words[1], int(words[2]))] = -1
+            elif words[:1] == ["down"] and len(words) == 2 and 0 <= int(words[1]) < len(self.listeners):
+                node = int(words[1])
+                for sock in [self.listeners[node]] + list(self.connections[node]):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    sock.close()
+            elif words == ["stale"]:
+                self.told = dict(self.leaders)
+            elif words == ["fresh"]:
+                self.told = None
+            else:
+                return False
+        return True
+
+    def leader(self, topic, index, told=False):
+        with self.lock:
+            view = self.told if told and self.told is not None else self.leaders
+            return view.get((topic, index), -1)
+
     def metadata(self, body):
         count = body.array(nullable=True)
         names = None if count is None else [body.string() for _ in range(count)]
@@ -246,9 +302,10 @@ class Broker:
             raise Violation("Metadata v1: bytes after the topics")
         if names is None:
             names = sorted(self.topics)
-        out = struct.pack(">i", 1)
+        out = struct.pack(">i", len(self.ports))
         host = b"127.0.0.1"
-        out += struct.pack(">ih", 0, len(host)) + host + struct.pack(">ih", self.port, -1)
+        for node, port in enumerate(self.ports):
+            out += struct.pack(">ih", node, len(host)) + host + struct.pack(">ih", port, -1)
         out += struct.pack(">i", 0)  # controller
         out += struct.pack(">i", len(names))
         for name in names:
@@ -261,7 +318,10 @@ class Broker:
             out += struct.pack(">hh", NONE, len(raw)) + raw + b"\0"
             out += struct.pack(">i", partitions)
             for index in range(partitions):
-                out += struct.pack(">hiiiiii", NONE, index, 0, 1, 0, 1, 0)
+                leader = self.leader(name, index, told=True)
+                error = NONE if leader >= 0 else LEADER_NOT_AVAILABLE
+                replica = max(leader, 0)
+                out += struct.pack(">hiiiiii", error, index, leader, 1, replica, 1, replica)
         return out
 
     def read_batches(self, data, topic, partition):
@@ -352,7 +412,7 @@ class Broker:
                 raise BatchError(INVALID_RECORD, "max timestamp %d, the records give %d" % (max_ts, latest))
         return records
 
-    def produce(self, body, client_id, peer_cn):
+    def produce(self, body, client_id, peer_cn, node):
         body.string(nullable=True)  # transactional id: none is allowed without a transaction
         acks = body.int16()
         if acks not in (-1, 0, 1):
@@ -379,6 +439,10 @@ class Broker:
                 error, base = NONE, -1
                 if topic not in self.topics or not 0 <= index < self.topics[topic]:
                     error = UNKNOWN_TOPIC_OR_PARTITION
+                elif self.leader(topic, index) != node:
+                    error = NOT_LEADER_OR_FOLLOWER
+                    self.write({"kind": "refused", "node": node, "topic": topic,
+                                "partition": index, "error": error})
                 elif self.args.damage == "error":
                     error = NOT_LEADER_OR_FOLLOWER
                 elif self.args.max_message and data and len(data) > self.args.max_message:
@@ -392,7 +456,7 @@ class Broker:
                         self.violation(str(e))
                         error = e.code
                     else:
-                        base = self.keep(topic, index, records, client_id, peer_cn)
+                        base = self.keep(topic, index, records, client_id, peer_cn, node)
                 out += struct.pack(">ihqq", index, error, base, -1)
         out += struct.pack(">i", 0)  # throttle time
         return None if acks == 0 else out
@@ -405,13 +469,13 @@ class Broker:
             self.offsets[(topic, partition)] = base + records
             return base
 
-    def keep(self, topic, partition, records, client_id, peer_cn):
+    def keep(self, topic, partition, records, client_id, peer_cn, node):
         with self.lock:
             base = self.offsets.get((topic, partition), 0)
             for i, (key, value, timestamp, codec) in enumerate(records):
                 item = {"kind": "record", "topic": topic, "partition": partition,
                         "offset": base + i, "timestamp": timestamp, "codec": codec,
-                        "client_id": client_id, "peer_cn": peer_cn}
+                        "client_id": client_id, "peer_cn": peer_cn, "node": node}
                 for name, raw in (("key", key), ("value", value)):
                     if raw is None:
                         item[name] = None
@@ -427,17 +491,24 @@ class Broker:
 
     # ---- connections ----
 
-    def serve(self, conn):
+    def serve(self, conn, node):
         peer_cn = None
+        with self.lock:
+            self.connections[node].add(conn)
         try:
             if self.context:
+                plain = conn
                 conn = self.context.wrap_socket(conn, server_side=True)
+                with self.lock:
+                    self.connections[node].discard(plain)
+                    self.connections[node].add(conn)
                 cert = conn.getpeercert()
                 if cert:
                     for rdn in cert.get("subject", ()):
                         for name, value in rdn:
                             if name == "commonName":
                                 peer_cn = value
+            self.write({"kind": "connection", "node": node, "peer_cn": peer_cn})
             while True:
                 head = read_exactly(conn, 4)
                 if head is None:
@@ -448,7 +519,7 @@ class Broker:
                 data = read_exactly(conn, size)
                 if data is None:
                     raise Violation("the connection ended inside a request")
-                answer, close = self.answer(Cursor(data, "request"), peer_cn)
+                answer, close = self.answer(Cursor(data, "request"), peer_cn, node)
                 if answer is not None:
                     conn.sendall(answer)
                 if close:
@@ -458,12 +529,14 @@ class Broker:
         except (ssl.SSLError, OSError) as e:
             print("connection: %s" % e, file=sys.stderr, flush=True)
         finally:
+            with self.lock:
+                self.connections[node].discard(conn)
             try:
                 conn.close()
             except OSError:
                 pass
 
-    def answer(self, request, peer_cn):
+    def answer(self, request, peer_cn, node):
         api = request.int16()
         version = request.int16()
         correlation = request.int32()
@@ -478,7 +551,7 @@ class Broker:
         elif api == API_METADATA:
             body = self.metadata(request)
         else:
-            body = self.produce(request, client_id, peer_cn)
+            body = self.produce(request, client_id, peer_cn, node)
             if body is None:
                 return None, False
             damage = self.args.damage
@@ -511,7 +584,8 @@ def read_exactly(conn, n):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", required=True)
-    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port", type=int, action="append", default=[])
+    parser.add_argument("--brokers", type=int, default=1)
     parser.add_argument("--topic", action="append")
     parser.add_argument("--cert")
     parser.add_argument("--key")
@@ -525,25 +599,32 @@ def main():
         low, high = (int(v) for v in args.produce_versions.split(":"))
         SUPPORTED[API_PRODUCE] = (low, high)
     broker = Broker(args)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", args.port))
-    listener.listen(16)
-    broker.port = listener.getsockname()[1]
-    print(broker.port, flush=True)
+    listeners = []
+    for node in range(broker.nodes):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", args.port[node] if node < len(args.port) else 0))
+        listener.listen(16)
+        listeners.append(listener)
+        broker.listeners.append(listener)
+        broker.ports.append(listener.getsockname()[1])
+    print(" ".join(str(port) for port in broker.ports), flush=True)
 
-    def accept():
+    def accept(listener, node):
         while True:
             try:
                 conn, _ = listener.accept()
             except OSError:
                 return
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=broker.serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=broker.serve, args=(conn, node), daemon=True).start()
 
-    threading.Thread(target=accept, daemon=True).start()
+    for node, listener in enumerate(listeners):
+        threading.Thread(target=accept, args=(listener, node), daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    sys.stdin.read()  # until the test closes our input
+    for line in sys.stdin:  # until the test closes our input
+        if line.strip():
+            print("ok" if broker.command(line) else "unknown command", flush=True)
     os._exit(0)
 
 

@@ -1,5 +1,6 @@
 #include "tool/kafka/client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -75,12 +76,26 @@ std::string client::name() const {
 bool client::connect(const std::string& address, std::uint16_t port) {
   if (is_connected()) return true;
   std::unique_ptr<web::socket> previous;
+  const auto started = std::chrono::steady_clock::now();
   try {
     const net::SOCKADDR_IN to = ipv4_address(address, port);
     auto fresh = std::make_unique<web::socket>(
         net::socket(net::AF_INET_WS, net::SOCK_STREAM_WS, net::IPPROTO_TCP_WS), nullptr, this,
         this, false);
-    fresh->connect(to, kInfinite);
+    DWORD wait = kInfinite;
+    if (connect_wait_) {
+      wait = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(
+          connect_wait_->count(), 1, kInfinite - 1));
+    }
+    try {
+      fresh->connect(to, wait);
+    } catch (const std::exception&) {
+      if (!fresh->is_connected() && wait != kInfinite &&
+          std::chrono::steady_clock::now() - started >= *connect_wait_) {
+        throw std::runtime_error("no connection within " + std::to_string(wait) + " ms");
+      }
+      throw;
+    }
     std::lock_guard lock(mutex_);
     previous = std::move(socket_);
     socket_ = std::move(fresh);

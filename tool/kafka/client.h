@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ class client : public web::async_input, public web::socket::state {
   client& operator=(const client&) = delete;
 
   // True at once when connected. Otherwise connects a new socket to the
-  // dotted IPv4 address (no time-out), attaches it and posts its first read;
+  // dotted IPv4 address (waiting up to the connect wait, none unless set),
+  // attaches it and posts its first read;
   // a previous socket goes after the mutex is released. Failures are logged
   // and answered false.
   bool connect(const std::string& address, std::uint16_t port);
@@ -57,6 +59,10 @@ class client : public web::async_input, public web::socket::state {
   // How long connect_tls waits for the handshake (29999 ms unless a test
   // shortens it).
   void set_tls_wait(std::chrono::milliseconds wait) { tls_wait_ = wait; }
+  // How long connect waits for the broker to take the connection (for ever
+  // unless set): a broker that never answers the connect must not hold its
+  // caller.
+  void set_connect_wait(std::chrono::milliseconds wait) { connect_wait_ = wait; }
   std::string name() const;
 
  protected:
@@ -72,6 +78,7 @@ class client : public web::async_input, public web::socket::state {
   asyncio::completion_port* channel_;
   std::uint8_t use_tls_ = 0;
   std::chrono::milliseconds tls_wait_ = kTlsWait;
+  std::optional<std::chrono::milliseconds> connect_wait_;
 };
 
 }  // namespace kafka

@@ -401,8 +401,9 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
   // events one after another and hands each to the broker before it takes
   // the next, so a marker process started last is handled after the others
   // were queued in memory; a batch that begins after the marker's handling
-  // holds them all, and its end has stored them.
-  void WaitForQueued() {
+  // holds them all, and its end has stored them (those the broker's spill
+  // wrote to the queue before were stored earlier still).
+  void WaitForQueued(const std::string& topic = "Orsa") {
     const long long marker = StartProcess("road.exe --marker");
     ASSERT_GT(marker, 0);
     ASSERT_TRUE(platform::testing::WaitUntil(
@@ -411,9 +412,10 @@ class CentralServerRoadTest : public platform::testing::HostRootTest {
           const std::size_t seen =
               trace.find("CreateProcessNotify: PID = " + std::to_string(marker) + ",");
           if (seen == std::string::npos) return false;
-          const std::size_t begun = trace.find("Begin processing queue for topic=Orsa", seen);
+          const std::size_t begun = trace.find("Begin processing queue for topic=" + topic, seen);
           return begun != std::string::npos &&
-                 trace.find("End processing queue for topic=Orsa", begun) != std::string::npos;
+                 trace.find("End processing queue for topic=" + topic, begun) !=
+                     std::string::npos;
         },
         std::chrono::seconds(120)))
         << TraceTail();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <stdexcept>
+#include <thread>
 
 #include "logging/logger.h"
 #include "platform/base/text.h"
@@ -10,6 +11,7 @@
 #include "platform/net/addrinfo.h"
 #include "platform/net/winsock.h"
 #include "tool/asyncio/completion_port.h"
+#include "tool/certificates/certificates.h"
 #include "tool/kafka/default_certificate_storage.h"
 #include "tool/kafka/response.h"
 #include "tool/system/system_version.h"
@@ -33,6 +35,7 @@ constexpr char kHostNameKey[] = "@HostName";
 // Each record's overhead in a batch beyond key and value: its varints.
 constexpr std::size_t kRecordOverhead = 24;
 constexpr std::chrono::milliseconds kAnswerSlice{50};
+constexpr std::chrono::milliseconds kLeaderBackoff{100};
 
 bool EqualsNoCase(const std::string& a, const char* b) {
   const std::string other(b);
@@ -122,6 +125,46 @@ void Connection::Post(const std::string& frame) {
   }
 }
 
+platform::crypto::PCCERT_CONTEXT SubjectCertificateStorage::Find(std::string& why) const {
+  namespace pc = platform::crypto;
+  if (subject_.empty()) {
+    why = "no subject is set (ClientCertificateSubject)";
+    return nullptr;
+  }
+  std::vector<std::wstring> texts = {subject_};
+  if (subject_.size() > 3 && std::towlower(subject_[0]) == L'c' &&
+      std::towlower(subject_[1]) == L'n' && subject_[2] == L'=')
+    texts.push_back(subject_.substr(3));
+  for (const std::wstring& text : texts) {
+    pc::PCCERT_CONTEXT found = certificates::find_in_store(
+        L"MY", pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, pc::CERT_FIND_SUBJECT_STR_W, text.c_str());
+    if (found == nullptr) continue;
+    const DWORD key = certificates::private_key_error(found);
+    if (key == 0) return found;
+    pc::CertFreeCertificateContext(found);
+    why = "the certificate of subject '" + platform::WideToUtf8(subject_) +
+          "' has no private key here, error=" + std::to_string(key);
+    return nullptr;
+  }
+  why = "no certificate of subject '" + platform::WideToUtf8(subject_) +
+        "' in the local machine's store MY";
+  return nullptr;
+}
+
+platform::crypto::PCCERT_CONTEXT SubjectCertificateStorage::get(const std::string& name) {
+  return get(platform::Utf8ToWide(name));
+}
+
+platform::crypto::PCCERT_CONTEXT SubjectCertificateStorage::get(const std::wstring&) {
+  std::string why;
+  platform::crypto::PCCERT_CONTEXT found = Find(why);
+  if (found == nullptr) {
+    VELTA_BL_LOG(200) << "KafkaMessageProducer: " << why;
+    throw std::runtime_error(why);
+  }
+  return found;
+}
+
 bool Connection::Finished() {
   std::lock_guard lock(mutex_);
   if (!socket_) return true;
@@ -169,8 +212,8 @@ KafkaMessageProducer::KafkaMessageProducer(
 
 KafkaMessageProducer::~KafkaMessageProducer() {
   std::lock_guard lock(send_lock_);
-  // The connection leaves the port before the port goes.
-  connection_.reset();
+  // The connections leave the port before the port goes.
+  CloseAll();
   port_.reset();
   if (winsock_) platform::net::WSACleanup();
 }
@@ -194,19 +237,25 @@ KafkaStatistics KafkaMessageProducer::GetStatistics() const {
   return statistics_;
 }
 
+void KafkaMessageProducer::CloseAll() {
+  for (auto& [name, connection] : connections_) connection->close();
+  connections_.clear();
+}
+
 void KafkaMessageProducer::Drop(const std::string& why) {
   VELTA_BL_LOG(200) << "KafkaMessageProducer: " << why << "; the connection is closed";
   target_.reset();
-  if (connection_) connection_->close();
+  CloseAll();
 }
 
-std::string KafkaMessageProducer::Exchange(const std::string& frame, const char* what) {
-  std::shared_ptr<kafka::response> answer = connection_->Request(frame);
+std::string KafkaMessageProducer::Exchange(Kafka::Connection& connection, const std::string& frame,
+                                           const char* what) {
+  std::shared_ptr<kafka::response> answer = connection.Request(frame);
   const DWORD timeout = std::max<std::uint32_t>(settings_->Timeout, 1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   // In slices, so that a broker that closes the connection is noticed at once.
   while (!answer->wait(static_cast<DWORD>(kAnswerSlice.count()))) {
-    if (connection_->Finished()) {
+    if (connection.Finished()) {
       // The last bytes may have come with the close.
       if (answer->wait(0)) break;
       throw std::runtime_error(std::string(what) + ": the broker closed the connection after " +
@@ -223,21 +272,64 @@ std::string KafkaMessageProducer::Exchange(const std::string& frame, const char*
   return answer->body();
 }
 
-bool KafkaMessageProducer::ConnectTo(const std::string& address, std::uint16_t port) {
-  if (connection_) connection_->close();
-  if (settings_->UseTls && !storage_) storage_ = SharedCertificateStorage();
-  connection_ = std::make_unique<Kafka::Connection>(port_.get(), storage_);
-  const bool connected = settings_->UseTls ? connection_->connect_tls(address, port, {})
-                                           : connection_->connect(address, port);
-  if (connected) {
+Kafka::Connection& KafkaMessageProducer::Connect(const std::string& address, std::uint16_t port) {
+  const std::string name = address + ":" + std::to_string(port);
+  if (const auto open = connections_.find(name); open != connections_.end()) {
+    if (open->second->is_connected() && !open->second->Finished()) return *open->second;
+    open->second->close();
+    connections_.erase(open);
+  }
+  if (settings_->UseTls && !storage_) {
+    if (settings_->UseClientCertificate) {
+      auto chosen = std::make_shared<Kafka::SubjectCertificateStorage>(
+          settings_->ClientCertificateSubject);
+      std::string why;
+      platform::crypto::PCCERT_CONTEXT found = chosen->Find(why);
+      if (found == nullptr) {
+        VELTA_BL_LOG(200) << "KafkaMessageProducer: the client certificate of the settings "
+                             "cannot be used: "
+                          << why << "; no broker is connected without it";
+        throw std::runtime_error("no client certificate");
+      }
+      platform::crypto::CertFreeCertificateContext(found);
+      storage_ = std::move(chosen);
+    } else {
+      storage_ = SharedCertificateStorage();
+    }
+  }
+  auto connection = std::make_unique<Kafka::Connection>(port_.get(), storage_);
+  connection->set_connect_wait(settings_->Timeout != 0
+                                   ? std::chrono::milliseconds(settings_->Timeout)
+                                   : kDefaultConnectWait);
+  const bool connected = settings_->UseTls ? connection->connect_tls(address, port, {})
+                                           : connection->connect(address, port);
+  if (!connected) throw std::runtime_error("no connection to " + name);
+  {
     std::lock_guard lock(statistics_lock_);
     ++statistics_.connects;
   }
-  return connected;
+  try {
+    const std::int32_t versions_id = NextCorrelation();
+    const Kafka::ApiVersionsAnswer versions = Kafka::ReadApiVersions(
+        Exchange(*connection, Kafka::ApiVersionsRequest(versions_id, client_id_), "ApiVersions"),
+        versions_id);
+    if (versions.error != Kafka::kNoError) {
+      throw std::runtime_error("ApiVersions: " + Kafka::ErrorName(versions.error));
+    }
+    if (!versions.Supports(Kafka::kApiProduce, Kafka::kProduceVersion) ||
+        !versions.Supports(Kafka::kApiMetadata, Kafka::kMetadataVersion)) {
+      throw std::runtime_error("the broker does not speak Produce v3 and Metadata v1");
+    }
+  } catch (const std::exception&) {
+    connection->close();
+    throw;
+  }
+  Kafka::Connection& made = *connection;
+  connections_[name] = std::move(connection);
+  return made;
 }
 
-bool KafkaMessageProducer::EnsureConnected() {
-  if (target_ && connection_ && connection_->is_connected() && !connection_->Finished()) return true;
+bool KafkaMessageProducer::ReadMetadata() {
   target_.reset();
   if (topic_.empty()) {
     VELTA_BL_LOG(200) << "KafkaMessageProducer: no topic is set";
@@ -246,28 +338,17 @@ bool KafkaMessageProducer::EnsureConnected() {
   for (const auto& server : settings_->Servers) {
     if (!server) continue;
     const std::string name = platform::WideToUtf8(server->Address);
+    std::string address;
     try {
       if (server->Port == 0 || server->Port > 0xFFFF) {
         throw std::runtime_error("port " + std::to_string(server->Port) + " is not usable");
       }
-      const std::string address = ResolveIpv4(server->Address);
+      address = ResolveIpv4(server->Address);
       const auto port = static_cast<std::uint16_t>(server->Port);
-      if (!ConnectTo(address, port)) continue;
-
-      const std::int32_t versions_id = NextCorrelation();
-      const Kafka::ApiVersionsAnswer versions = Kafka::ReadApiVersions(
-          Exchange(Kafka::ApiVersionsRequest(versions_id, client_id_), "ApiVersions"),
-          versions_id);
-      if (versions.error != Kafka::kNoError) {
-        throw std::runtime_error("ApiVersions: " + Kafka::ErrorName(versions.error));
-      }
-      if (!versions.Supports(Kafka::kApiProduce, Kafka::kProduceVersion) ||
-          !versions.Supports(Kafka::kApiMetadata, Kafka::kMetadataVersion)) {
-        throw std::runtime_error("the broker does not speak Produce v3 and Metadata v1");
-      }
+      Kafka::Connection& connection = Connect(address, port);
       const std::int32_t metadata_id = NextCorrelation();
       const Kafka::MetadataAnswer metadata = Kafka::ReadMetadata(
-          Exchange(Kafka::MetadataRequest(metadata_id, client_id_, topic_), "Metadata"),
+          Exchange(connection, Kafka::MetadataRequest(metadata_id, client_id_, topic_), "Metadata"),
           metadata_id);
       const Kafka::TopicInfo* topic = metadata.Find(topic_);
       if (topic == nullptr) throw std::runtime_error("the broker does not know the topic");
@@ -276,14 +357,40 @@ bool KafkaMessageProducer::EnsureConnected() {
       }
       Target target;
       target.partitions = static_cast<std::int32_t>(topic->partitions.size());
-      target.host = address;
-      target.port = port;
-      target_ = target;
-      VELTA_BL_LOG(400) << "KafkaMessageProducer: connected to " << name << ":" << port
-                        << ", topic=" << topic_ << ", partitions=" << target.partitions;
+      target.leaders.assign(topic->partitions.size(), -1);
+      for (const Kafka::PartitionInfo& partition : topic->partitions) {
+        if (partition.index < 0 || partition.index >= target.partitions) continue;
+        // A partition without a leader (LEADER_NOT_AVAILABLE) keeps -1.
+        if (partition.error == Kafka::kNoError) target.leaders[partition.index] = partition.leader;
+      }
+      for (const Kafka::BrokerNode& node : metadata.brokers) {
+        Node at;
+        if (node.port > 0 && node.port <= 0xFFFF) {
+          try {
+            at.address = ResolveIpv4(platform::Utf8ToWide(node.host));
+            at.port = static_cast<std::uint16_t>(node.port);
+          } catch (const std::exception& e) {
+            VELTA_BL_LOG(300) << "KafkaMessageProducer: broker " << node.id << " (" << node.host
+                              << "): " << e.what();
+          }
+        }
+        target.nodes[node.id] = at;
+      }
+      VELTA_BL_LOG(400) << "KafkaMessageProducer: metadata of " << name << ":" << port
+                        << ", topic=" << topic_ << ", partitions=" << target.partitions
+                        << ", brokers=" << target.nodes.size();
+      target_ = std::move(target);
       return true;
     } catch (const std::exception& e) {
-      Drop("broker " + name + ":" + std::to_string(server->Port) + " not usable: " + e.what());
+      VELTA_BL_LOG(200) << "KafkaMessageProducer: broker " << name << ":" << server->Port
+                        << " not usable: " << e.what() << "; the connection is closed";
+      if (!address.empty()) {
+        const auto at = connections_.find(address + ":" + std::to_string(server->Port));
+        if (at != connections_.end()) {
+          at->second->close();
+          connections_.erase(at);
+        }
+      }
     }
   }
   VELTA_BL_LOG(200) << "KafkaMessageProducer: no broker of the settings could be used";
@@ -306,18 +413,63 @@ std::int32_t KafkaMessageProducer::ChoosePartition() {
 
 bool KafkaMessageProducer::Produce(const WireMessages& messages, std::size_t first,
                                    std::size_t last) {
+  std::optional<std::int32_t> partition;
+  for (int attempt = 0;; ++attempt) {
+    if (!target_ && !ReadMetadata()) return false;
+    // The same partition on every try, unless the topic has fewer now.
+    if (!partition || *partition >= target_->partitions) partition = ChoosePartition();
+    const std::int16_t error = ProduceOnce(messages, first, last, *partition);
+    if (error == Kafka::kNoError) return true;
+    const bool leader_moved = error == Kafka::kNotLeaderOrFollower ||
+                              error == Kafka::kLeaderNotAvailable ||
+                              error == Kafka::kUnknownTopicOrPartition;
+    // The leader may have moved: the metadata is read again, now or next time.
+    target_.reset();
+    if (!leader_moved || attempt >= kLeaderRetries) {
+      VELTA_BL_LOG(200) << "KafkaMessageProducer: the broker refused " << last - first
+                        << " records of topic " << topic_ << " partition " << *partition << ": "
+                        << Kafka::ErrorName(error)
+                        << (leader_moved ? " after " + std::to_string(kLeaderRetries) +
+                                               " new reads of the metadata"
+                                         : std::string());
+      return false;
+    }
+    {
+      std::lock_guard lock(statistics_lock_);
+      ++statistics_.leader_retries;
+    }
+    VELTA_BL_LOG(300) << "KafkaMessageProducer: partition " << *partition << " of topic "
+                      << topic_ << ": " << Kafka::ErrorName(error)
+                      << "; the metadata is read again (try " << attempt + 2 << " of "
+                      << kLeaderRetries + 1 << ")";
+    // A leader election takes a moment: the tries are spaced as a client's
+    // retry back-off.
+    std::this_thread::sleep_for(kLeaderBackoff * (attempt + 1));
+  }
+}
+
+std::int16_t KafkaMessageProducer::ProduceOnce(const WireMessages& messages, std::size_t first,
+                                               std::size_t last, std::int32_t partition) {
+  const std::int32_t leader = target_->leaders[static_cast<std::size_t>(partition)];
+  const auto node = target_->nodes.find(leader);
+  if (leader < 0 || node == target_->nodes.end() || node->second.address.empty()) {
+    return Kafka::kLeaderNotAvailable;
+  }
+  // A leader that cannot be reached fails the send: its cluster takes far
+  // longer to choose another than a retry waits, and each try could wait a
+  // whole connect time-out.
+  Kafka::Connection* connection = &Connect(node->second.address, node->second.port);
   Kafka::RecordSet records;
   records.key = key_;
   records.gzip = settings_->UseCompression;
   records.timestamp_ms = NowMilliseconds();
   records.values = std::span<const std::string>(messages.data() + first, last - first);
-  const std::int32_t partition = ChoosePartition();
   const std::int32_t id = NextCorrelation();
   const std::uint32_t timeout = std::min<std::uint32_t>(settings_->Timeout, 0x7FFFFFFF);
   std::string frame =
       Kafka::ProduceRequest(id, client_id_, topic_, partition, Kafka::kAcksAll,
                             static_cast<std::int32_t>(timeout), records, std::move(frame_buffer_));
-  const std::string body = Exchange(frame, "Produce");
+  const std::string body = Exchange(*connection, frame, "Produce");
   const std::size_t frame_size = frame.size();
   // Large frames keep their room for the next request.
   frame_buffer_ = std::move(frame);
@@ -335,31 +487,24 @@ bool KafkaMessageProducer::Produce(const WireMessages& messages, std::size_t fir
     // is too large alone is dropped.
     if (last - first > 1) {
       for (std::size_t i = first; i < last; ++i) {
-        if (!Produce(messages, i, i + 1)) return false;
+        if (!Produce(messages, i, i + 1)) return Kafka::kMessageTooLarge;
       }
-      return true;
+      return Kafka::kNoError;
     }
     VELTA_BL_LOG(200) << "KafkaMessageProducer: a record of " << messages[first].size()
                       << " bytes is dropped: the broker refused it as "
                       << Kafka::ErrorName(result->error);
     std::lock_guard lock(statistics_lock_);
     ++statistics_.records_dropped;
-    return true;
+    return Kafka::kNoError;
   }
-  if (result->error != Kafka::kNoError) {
-    VELTA_BL_LOG(200) << "KafkaMessageProducer: the broker refused " << records.values.size()
-                      << " records of topic " << topic_ << " partition " << partition << ": "
-                      << Kafka::ErrorName(result->error);
-    // The leader may have moved: the metadata is read again next time.
-    target_.reset();
-    return false;
-  }
+  if (result->error != Kafka::kNoError) return result->error;
   VELTA_BL_LOG(500) << "KafkaMessageProducer: " << records.values.size() << " records to topic "
                     << topic_ << " partition " << partition << " at offset "
-                    << result->base_offset;
+                    << result->base_offset << " on broker " << leader;
   std::lock_guard lock(statistics_lock_);
   statistics_.records_sent += records.values.size();
-  return true;
+  return Kafka::kNoError;
 }
 
 bool KafkaMessageProducer::SendAll(const WireMessages& messages) {
@@ -367,7 +512,7 @@ bool KafkaMessageProducer::SendAll(const WireMessages& messages) {
   std::lock_guard lock(send_lock_);
   bool sent = false;
   try {
-    if (EnsureConnected()) {
+    if (target_ || ReadMetadata()) {
       std::size_t first = 0;
       sent = true;
       while (sent && first < messages.size()) {
@@ -396,7 +541,8 @@ bool KafkaMessageProducer::SendAll(const WireMessages& messages) {
     const KafkaStatistics s = GetStatistics();
     VELTA_BL_LOG(400) << "KafkaMessageProducer: statistics requests=" << s.produce_requests
                       << ", sent=" << s.records_sent << ", failed=" << s.records_failed
-                      << ", connects=" << s.connects << ", bytes=" << s.bytes_sent;
+                      << ", connects=" << s.connects << ", leader retries=" << s.leader_retries
+                      << ", bytes=" << s.bytes_sent;
   }
   return sent;
 }

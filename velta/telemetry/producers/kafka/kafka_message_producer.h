@@ -1,7 +1,9 @@
 // The producer of the topic "Kafka": every event becomes one record (the
 // central server's JSON document of that event), written with Produce
-// requests to the settings' topic and partition on the first broker of the
-// settings that answers, plain or over TLS with the "ovl" client certificate.
+// requests to the settings' topic and partition on the leader of that
+// partition, as the metadata of the first broker of the settings that answers
+// tells it (one connection per broker), plain or over TLS with the "ovl"
+// client certificate or the one of the settings' subject.
 // The events are filtered with the notification sections' filters, as for
 // the central server. Failed sends are the broker's to keep in the topic's
 // persistent queue.
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +61,24 @@ class Connection : public kafka::client {
   bool Finished();
 };
 
+// The client certificate of the settings' subject: the first certificate of
+// the local machine's "MY" store whose subject holds the text
+// (CERT_FIND_SUBJECT_STR_W; a text of the form "CN=name" also finds the
+// name), with its private key. Whatever name the TLS channel asks for, it
+// answers that certificate; none found throws, so that no connection is made
+// without it.
+class SubjectCertificateStorage : public tool::crypt::certificate_storage {
+ public:
+  explicit SubjectCertificateStorage(std::wstring subject) : subject_(std::move(subject)) {}
+  platform::crypto::PCCERT_CONTEXT get(const std::string& name) override;
+  platform::crypto::PCCERT_CONTEXT get(const std::wstring& name) override;
+  // The certificate, or null (the reason in `why`).
+  platform::crypto::PCCERT_CONTEXT Find(std::string& why) const;
+
+ private:
+  std::wstring subject_;
+};
+
 }  // namespace Kafka
 
 // What the producer has done since it was made.
@@ -68,6 +89,9 @@ struct KafkaStatistics {
   // Refused by the broker for their size alone: never sent.
   std::uint64_t records_dropped = 0;
   std::uint64_t connects = 0;
+  // Answers that the partition's leader is elsewhere or unknown, each
+  // followed by a new read of the topic's metadata.
+  std::uint64_t leader_retries = 0;
   std::uint64_t bytes_sent = 0;
 };
 
@@ -77,6 +101,11 @@ class KafkaMessageProducer : public IMessageProducer {
   // send goes out in several requests (brokers refuse batches beyond about
   // 1 MB by default).
   static constexpr std::size_t kMaxRequestRecords = 900 * 1024;
+  // A request the broker refuses because the partition's leader moved is
+  // tried again this many times, each after a new read of the metadata.
+  static constexpr int kLeaderRetries = 3;
+  // The connect wait when the settings give no time-out.
+  static constexpr std::chrono::milliseconds kDefaultConnectWait{10000};
 
   // `image_cache` may be empty; `user_description` names the client to the
   // broker (its client id) when not empty.
@@ -105,20 +134,35 @@ class KafkaMessageProducer : public IMessageProducer {
   NotificationFilters& filters() { return filters_; }
 
  private:
-  struct Target {
-    std::int32_t partitions = 0;
-    std::string host;
+  struct Node {
+    std::string address;  // dotted IPv4; empty when the name did not resolve
     std::uint16_t port = 0;
   };
+  // What the topic's metadata told.
+  struct Target {
+    std::int32_t partitions = 0;
+    // Per partition: the leader's node id, -1 while it has none.
+    std::vector<std::int32_t> leaders;
+    std::map<std::int32_t, Node> nodes;
+  };
 
-  // Connected with the topic's metadata read, or false (logged).
-  bool EnsureConnected();
-  bool ConnectTo(const std::string& address, std::uint16_t port);
+  // The topic's metadata read from the first usable broker of the settings,
+  // or false (logged).
+  bool ReadMetadata();
+  // The open connection to the broker, or a new one that told its versions;
+  // throws when none can be made.
+  Kafka::Connection& Connect(const std::string& address, std::uint16_t port);
+  void CloseAll();
   // The body of the answer to a request frame, waited for up to the
-  // settings' time-out; a missing or broken answer closes the connection
-  // (nothing later on it could be matched to its request) and throws.
-  std::string Exchange(const std::string& frame, const char* what);
+  // settings' time-out; a missing or broken answer throws (the caller closes
+  // the connection: nothing later on it could be matched to its request).
+  std::string Exchange(Kafka::Connection& connection, const std::string& frame, const char* what);
   bool Produce(const WireMessages& messages, std::size_t first, std::size_t last);
+  // One produce request to the partition's leader: the broker's error code
+  // for the partition (kNoError once taken, kLeaderNotAvailable when the
+  // metadata names no leader); a leader that cannot be reached throws.
+  std::int16_t ProduceOnce(const WireMessages& messages, std::size_t first, std::size_t last,
+                           std::int32_t partition);
   std::int32_t ChoosePartition();
   void Drop(const std::string& why);
   std::int32_t NextCorrelation() { return ++correlation_; }
@@ -137,7 +181,8 @@ class KafkaMessageProducer : public IMessageProducer {
   bool winsock_ = false;
   std::unique_ptr<asyncio::completion_port> port_;
   std::shared_ptr<tool::crypt::certificate_storage> storage_;
-  std::unique_ptr<Kafka::Connection> connection_;
+  // By "address:port".
+  std::map<std::string, std::unique_ptr<Kafka::Connection>> connections_;
   std::optional<Target> target_;
   std::int32_t correlation_ = 0;
   std::string frame_buffer_;

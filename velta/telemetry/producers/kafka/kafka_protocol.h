@@ -26,6 +26,9 @@ inline constexpr std::int16_t kMetadataVersion = 1;
 inline constexpr std::int16_t kApiVersionsVersion = 0;
 
 inline constexpr std::int16_t kNoError = 0;
+inline constexpr std::int16_t kUnknownTopicOrPartition = 3;
+inline constexpr std::int16_t kLeaderNotAvailable = 5;
+inline constexpr std::int16_t kNotLeaderOrFollower = 6;
 inline constexpr std::int16_t kMessageTooLarge = 10;
 inline constexpr std::int16_t kRecordListTooLarge = 18;
 // The broker's answer to a produce of acks -1: written to every in-sync replica.

@@ -4,6 +4,11 @@
 // a broker outage with the topic's persistent queue.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include "platform/net/winsock.h"
 #include "tool/asyncio/completion_port.h"
 #include "tool/certificates/certificates.h"
+#include "tool/certificates/default_client_certificate.h"
 #include "tool/kafka/default_certificate_storage.h"
 #include "tool/kafka/kafka_log.h"
 #include "tool/system/system_version.h"
@@ -56,27 +62,43 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The fake broker as a child process; a restart on the same port and records
-// file goes on with the records it kept.
+// The fake broker (or cluster of brokers, one port each) as a child process;
+// a restart on the same ports and records file goes on with the records it
+// kept.
 class FakeBroker {
  public:
-  FakeBroker(std::string records, std::vector<std::string> extra, int port = 0)
+  FakeBroker(std::string records, std::vector<std::string> extra)
       : records_(std::move(records)), extra_(std::move(extra)) {
-    Start(port);
+    Start();
   }
-  void Start(int port) {
-    std::vector<std::string> argv = {"/usr/bin/python3", KAFKA_BROKER, "--records", records_,
-                                     "--port", std::to_string(port)};
+  void Start() {
+    std::vector<std::string> argv = {"/usr/bin/python3", KAFKA_BROKER, "--records", records_};
+    for (int port : ports_) {
+      argv.push_back("--port");
+      argv.push_back(std::to_string(port));
+    }
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     child_ = std::make_unique<platform::testing::ChildProcess>(argv);
-    if (auto line = child_->ReadLine(std::chrono::seconds(20))) port_ = std::stoi(*line);
+    if (auto line = child_->ReadLine(std::chrono::seconds(20))) {
+      ports_.clear();
+      std::istringstream in(*line);
+      for (int port = 0; in >> port;) ports_.push_back(port);
+    }
   }
   void Stop() { child_.reset(); }
   void Restart() {
     Stop();
-    Start(port_);
+    Start();
   }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::uint16_t port(std::size_t node = 0) const {
+    return node < ports_.size() ? static_cast<std::uint16_t>(ports_[node]) : 0;
+  }
+  // A change of the cluster's view ("move events 1 2", "stale", ...).
+  void Command(const std::string& line) {
+    ASSERT_TRUE(child_->Send(line));
+    EXPECT_EQ(child_->ReadLine(std::chrono::seconds(20)), std::optional<std::string>("ok"))
+        << line;
+  }
 
   // The lines of the records file of one kind ("record" or "violation").
   std::vector<JsonNode> Lines(const std::string& kind) const {
@@ -106,7 +128,48 @@ class FakeBroker {
   std::string records_;
   std::vector<std::string> extra_;
   std::unique_ptr<platform::testing::ChildProcess> child_;
-  int port_ = 0;
+  std::vector<int> ports_;
+};
+
+// A listening socket whose backlog is full: the system drops the SYNs of
+// every further connect, which then never ends by itself, as towards an
+// address that swallows its packets.
+class Blackhole {
+ public:
+  Blackhole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(at);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+    // Connections the backlog holds, until one is left waiting.
+    for (int i = 0; i < 8 && !full_; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      fillers_.push_back(filler);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof(at));
+      pollfd p{filler, POLLOUT, 0};
+      full_ = ::poll(&p, 1, 1000) == 0;
+    }
+  }
+  ~Blackhole() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(listener_);
+  }
+  Blackhole(const Blackhole&) = delete;
+  Blackhole& operator=(const Blackhole&) = delete;
+  bool full() const { return full_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+  std::uint16_t port_ = 0;
+  bool full_ = false;
 };
 
 std::string Lines(const logging::testing::CaptureSink& sink) {
@@ -197,6 +260,23 @@ class KafkaProducerTest : public BrokerTest {
     return apps;
   }
   logging::testing::CaptureSink& bl() { return bl_->sink(); }
+
+  // A self-signed certificate for the broker, trusted in the machine's ROOT
+  // store; its files are broker.pem and broker.key.
+  void MakeBrokerCertificate() {
+    ASSERT_TRUE(tls::testing::MakeSelfSignedPem(Peer("broker.pem"), Peer("broker.key")));
+    const std::string pem = ReadFile(Peer("broker.pem"));
+    pc::PCCERT_CONTEXT broker_certificate =
+        certificates::load_certificate(std::vector<std::uint8_t>(pem.begin(), pem.end()));
+    ASSERT_NE(broker_certificate, nullptr);
+    certificates::add_to_store(broker_certificate, pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    pc::CertFreeCertificateContext(broker_certificate);
+  }
+  std::string Peer(const char* name) const { return (host_root() / name).string(); }
+  std::shared_ptr<KafkaMessageProducer> MakeShared(const Settings::KafkaSettings& settings) {
+    return std::make_shared<KafkaMessageProducer>(
+        *agent_, std::make_shared<const Settings::KafkaSettings>(settings), nullptr, "");
+  }
 
   std::unique_ptr<logging::testing::ScopedCapture> bl_;
   std::shared_ptr<KafkaMessageProducer> producer_;
@@ -503,6 +583,212 @@ TEST_F(KafkaProducerTest, ABrokerOutageLosesNothingAndTheStoredRecordsGoFirst) {
   EXPECT_FALSE(delivery.queue().Front("Kafka").has_value());
   EXPECT_EQ(broker.Violations(), "");
   producer.reset();
+}
+
+}  // namespace
+}  // namespace VELTA::BL::testing
+
+namespace VELTA::BL::testing {
+namespace {
+
+// A cluster of three brokers behind one address of the settings: each
+// partition's records go to the broker that leads it, and a leader that
+// moved is found again through the metadata.
+TEST_F(KafkaProducerTest, EachPartitionGoesToItsLeaderAndAMovedLeaderIsFoundAgain) {
+  FakeBroker cluster(RecordsPath(), {"--brokers", "3", "--topic", "events:3"});
+  ASSERT_NE(cluster.port(2), 0);
+  Settings::KafkaSettings s = Settings({cluster.port(0)});
+  s.UseMessageKey = false;  // round robin: partitions 0, 1, 2, 0, ...
+  KafkaMessageProducer& producer = Make(s);
+  for (const char* value : {"p0", "p1", "p2"}) ASSERT_TRUE(producer.Send(value));
+  auto records = cluster.Records();
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Text(records[i], "partition"), std::to_string(i));
+    EXPECT_EQ(Text(records[i], "node"), std::to_string(i));
+  }
+  // One connection per broker; the first one also read the metadata.
+  EXPECT_EQ(producer.GetStatistics().connects, 3u);
+  EXPECT_EQ(cluster.Lines("connection").size(), 3u);
+  EXPECT_TRUE(cluster.Lines("refused").empty());
+
+  // Partition 1 moves to broker 2: broker 1 refuses it, the metadata read
+  // again names its new leader, and the records go there.
+  cluster.Command("move events 1 2");
+  for (const char* value : {"q0", "q1", "q2"}) ASSERT_TRUE(producer.Send(value));
+  records = cluster.Records();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(Text(records[4], "value"), "q1");
+  EXPECT_EQ(Text(records[4], "partition"), "1");
+  EXPECT_EQ(Text(records[4], "node"), "2");
+  EXPECT_EQ(Text(records[4], "offset"), "1");
+  const auto refused = cluster.Lines("refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(Text(refused[0], "node"), "1");
+  EXPECT_EQ(Text(refused[0], "partition"), "1");
+  const KafkaStatistics statistics = producer.GetStatistics();
+  EXPECT_EQ(statistics.leader_retries, 1u);
+  EXPECT_EQ(statistics.connects, 3u);
+  EXPECT_EQ(statistics.records_failed, 0u);
+  EXPECT_EQ(bl().Count("300 KafkaMessageProducer: partition 1 of topic events: "
+                       "NOT_LEADER_OR_FOLLOWER; the metadata is read again (try 2 of 4)"),
+            1u);
+  EXPECT_EQ(cluster.Violations(), "");
+}
+
+// Metadata that keeps naming a broker that is not the leader, no leader at
+// all, or a leader that is down: the tries end, the send fails and the
+// topic's queue keeps the records until the cluster names a usable leader.
+TEST_F(KafkaProducerTest, ALeaderTheMetadataDoesNotFindFailsTheSendBoundedAndNothingIsLost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+    const char* leader;
+    const char* log;
+    std::uint64_t retries;
+  };
+  const Case cases[] = {
+      {"stale metadata", {"stale", "move events 0 1"}, {"fresh"}, "1",
+       "200 KafkaMessageProducer: the broker refused 2 records of topic events partition 0: "
+       "NOT_LEADER_OR_FOLLOWER after 3 new reads of the metadata", 3},
+      {"no leader", {"unavailable events 0"}, {"move events 0 2"}, "2",
+       "200 KafkaMessageProducer: the broker refused 2 records of topic events partition 0: "
+       "LEADER_NOT_AVAILABLE after 3 new reads of the metadata", 3},
+      // Its cluster takes longer to choose another than a retry would wait.
+      {"the leader is down", {"move events 0 2", "down 2"}, {"move events 0 1"}, "1",
+       "200 KafkaMessageProducer: send failed: no connection to 127.0.0.1:", 1},
+  };
+  MessageBroker& delivery = MakeBroker();
+  std::atomic<bool> cancel{false};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker cluster(RecordsPath(("cluster" + std::to_string(n++)).c_str()),
+                       {"--brokers", "3", "--topic", "events:1"});
+    Settings::KafkaSettings s = Settings({cluster.port(0)});
+    s.Timeout = 5000;
+    auto producer = MakeShared(s);
+    delivery.ProcessQueue("Kafka", *producer, Starts(1, 1), cancel);
+    for (const std::string& line : c.before) cluster.Command(line);
+    delivery.ProcessQueue("Kafka", *producer, Starts(2, 2), cancel);
+    EXPECT_EQ(bl().Count(c.log), 1u) << Lines(bl());
+    EXPECT_EQ(producer->GetStatistics().leader_retries, c.retries);
+    EXPECT_EQ(Apps(cluster.Records()), (std::vector<int>{1}));
+    EXPECT_EQ(log().Count("300 Added 2 messages to persistent queue topic=Kafka"),
+              static_cast<std::size_t>(n));
+
+    for (const std::string& line : c.after) cluster.Command(line);
+    delivery.ProcessQueue("Kafka", *producer, Starts(4, 1), cancel);
+    const auto records = cluster.Records();
+    EXPECT_EQ(Apps(records), (std::vector<int>{1, 2, 3, 4}));
+    for (std::size_t i = 1; i < records.size(); ++i)
+      EXPECT_EQ(Text(records[i], "node"), c.leader);
+    EXPECT_FALSE(delivery.queue().Front("Kafka").has_value());
+    EXPECT_EQ(cluster.Violations(), "");
+    producer.reset();
+    bl_.reset();
+    bl_ = std::make_unique<logging::testing::ScopedCapture>("bl");
+  }
+}
+
+// A broker whose address takes no connection: the connect ends after the
+// settings' time-out, the events wait in the topic's queue, and the next
+// server of the settings gets them.
+TEST_F(KafkaProducerTest, ABrokerThatNeverTakesTheConnectionIsLeftAfterTheTimeoutForTheNext) {
+  Blackhole hole;
+  ASSERT_TRUE(hole.full()) << "the backlog took every connection";
+  FakeBroker broker(RecordsPath(), {"--topic", "events:1"});
+  MessageBroker& delivery = MakeBroker();
+  std::atomic<bool> cancel{false};
+  logging::testing::ScopedCapture kafka_channel("kafka");
+
+  Settings::KafkaSettings only = Settings({hole.port()});
+  only.Timeout = 1500;
+  auto first = MakeShared(only);
+  const auto started = std::chrono::steady_clock::now();
+  delivery.ProcessQueue("Kafka", *first, Starts(1, 2), cancel);
+  // Without a wait of its own the connect lasts as long as the system
+  // retries its SYNs (two minutes and more).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(log().Count("Added 2 messages to persisten"), 1u);
+  EXPECT_EQ(kafka_channel->Count("200 unable to connect '127.0.0.1', no connection within 1500 ms"),
+            1u)
+      << Lines(kafka_channel.sink());
+  first.reset();
+
+  Settings::KafkaSettings both = Settings({hole.port(), broker.port()});
+  both.Timeout = 1500;
+  auto second = MakeShared(both);
+  delivery.ProcessQueue("Kafka", *second, Starts(3, 1), cancel);
+  EXPECT_EQ(Apps(broker.Records()), (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(delivery.queue().Front("Kafka").has_value());
+  EXPECT_EQ(kafka_channel->Count("no connection within 1500 ms"), 2u);
+  EXPECT_EQ(broker.Violations(), "");
+  second.reset();
+}
+
+// "UseClientCertificate": the certificate of the settings' subject in the
+// machine's personal store is the one presented; the broker trusts that one
+// alone, so the default "ovl" certificate is refused, and a subject the
+// store does not hold connects nothing at all.
+TEST_F(KafkaProducerTest, TheCertificateOfTheSettingsSubjectIsPresentedAndWithoutItNothingConnects) {
+  const certificates::certificate_ptr mine = certificates::find_or_create_client_certificate(
+      L"velta kafka client", [](int, const std::string&) {});
+  ASSERT_TRUE(mine);
+  tls::testing::WritePem(mine.get(), Peer("client.pem"));
+  ASSERT_NO_FATAL_FAILURE(MakeBrokerCertificate());
+  FakeBroker broker(RecordsPath(), {"--topic", "events:1", "--cert", Peer("broker.pem"), "--key",
+                                    Peer("broker.key"), "--client-ca", Peer("client.pem")});
+  struct Case {
+    const char* name;
+    bool use_client_certificate;
+    const wchar_t* subject;
+    bool sent;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"its name", true, L"velta kafka client", true, nullptr},
+      {"its X.500 form", true, L"CN=velta kafka client", true, nullptr},
+      {"the default certificate", false, L"velta kafka client", false,
+       "TLS connection with broker has been refused"},
+      {"a subject the store does not hold", true, L"nobody of this store", false,
+       "200 KafkaMessageProducer: the client certificate of the settings cannot be used: no "
+       "certificate of subject 'nobody of this store' in the local machine's store MY; no broker "
+       "is connected without it"},
+      {"no subject", true, L"", false,
+       "the client certificate of the settings cannot be used: no subject is set"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::testing::ScopedCapture kafka_channel("kafka");
+    Settings::KafkaSettings s = Settings({broker.port()});
+    s.UseTls = true;
+    s.UseClientCertificate = c.use_client_certificate;
+    s.ClientCertificateSubject = c.subject;
+    s.Timeout = 5000;
+    const std::size_t connections = broker.Lines("connection").size();
+    KafkaMessageProducer& producer = Make(s);
+    EXPECT_EQ(producer.Send(c.name), c.sent);
+    if (c.sent) {
+      const auto records = broker.Records();
+      ASSERT_EQ(records.size(), ++sent);
+      EXPECT_EQ(Text(records.back(), "peer_cn"), "velta kafka client");
+      EXPECT_EQ(Text(records.back(), "value"), c.name);
+    } else {
+      EXPECT_EQ(broker.Records().size(), sent);
+      EXPECT_EQ(broker.Lines("connection").size(), connections);
+      EXPECT_GE(bl().Count(c.log) + kafka_channel->Count(c.log), 1u)
+          << Lines(bl()) << Lines(kafka_channel.sink());
+    }
+    if (!c.use_client_certificate || c.sent) continue;
+    // Not even a TCP connection is made without the certificate.
+    EXPECT_EQ(kafka_channel->Count("unable to connect"), 0u);
+    EXPECT_EQ(producer.GetStatistics().connects, 0u);
+  }
+  producer_.reset();
+  EXPECT_EQ(broker.Violations(), "");
 }
 
 }  // namespace

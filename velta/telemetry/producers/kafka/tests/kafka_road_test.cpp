@@ -5,11 +5,17 @@
 // broker of peers/kafka_broker checking every request. A process started
 // through the kernel host arrives as one record of the settings' topic; the
 // processes started while the broker is down wait in the topic's persistent
-// queue and arrive once each, in start order, when it is back.
+// queue and arrive once each, in start order, when it is back. Over TLS the
+// broker checks the service's "ovl" client certificate against the
+// authority the service issues it with.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include "platform/crypto/cert_store.h"
+#include "tool/certificates/certificates.h"
+#include "tool/kafka/default_certificate_storage.h"
+#include "tool/tls/testing/openssl_peer.h"
 #include "velta/orsa/tests/road_fixture.h"
 
 namespace {
@@ -25,18 +31,50 @@ class KafkaRoadTest : public CentralServerRoadTest {
     CentralServerRoadTest::TearDown();
   }
 
-  void StartBroker(int port) {
+  void StartBroker(int port, const std::vector<std::string>& extra = {}) {
     broker_.reset();
-    broker_ = std::make_unique<platform::testing::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", KAFKA_BROKER, "--records", (peer_ / "kafka.jsonl").string(), "--port",
-        std::to_string(port), "--topic", "velta-events:2"});
+    std::vector<std::string> argv = {"/usr/bin/python3", KAFKA_BROKER,     "--records",
+                                     (peer_ / "kafka.jsonl").string(), "--port",
+                                     std::to_string(port), "--topic",  "velta-events:2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    broker_ = std::make_unique<platform::testing::ChildProcess>(argv);
     const auto line = broker_->ReadLine(std::chrono::seconds(30));
     ASSERT_TRUE(line.has_value());
     broker_port_ = std::stoi(*line);
   }
 
-  // Section 4: the "Kafka" topic to the fake broker, batches every second.
-  void ConfigureKafka() {
+  // The broker's certificate (the fixture's "server" one for 127.0.0.1)
+  // trusted in the machine's ROOT store, and the authority of the "ovl"
+  // certificate made before the service needs it, so that the broker can
+  // check the client against it: the arguments of a TLS broker.
+  std::vector<std::string> PrepareTls() {
+    namespace pc = platform::crypto;
+    const std::string pem = ReadAll(peer_ / "server.pem");
+    pc::PCCERT_CONTEXT server =
+        certificates::load_certificate(std::vector<std::uint8_t>(pem.begin(), pem.end()));
+    EXPECT_NE(server, nullptr);
+    if (server == nullptr) return {};
+    certificates::add_to_store(server, pc::CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    pc::CertFreeCertificateContext(server);
+    {
+      kafka::default_certificate_storage storage(L"Project VELTA");
+    }
+    pc::PCCERT_CONTEXT authority =
+        certificates::find_in_store(L"ROOT", pc::CERT_SYSTEM_STORE_LOCAL_MACHINE,
+                                    pc::CERT_FIND_SUBJECT_STR_W, L"Project VELTA");
+    EXPECT_NE(authority, nullptr);
+    if (authority == nullptr) return {};
+    tls::testing::WritePem(authority, (peer_ / "authority.pem").string());
+    pc::CertFreeCertificateContext(authority);
+    return {"--cert",      (peer_ / "server.pem").string(), "--key", (peer_ / "server.key").string(),
+            "--client-ca", (peer_ / "authority.pem").string()};
+  }
+
+  // Section 4: the "Kafka" topic to the fake broker, batches every `period`
+  // seconds (the spill writes events that wait beyond half a second to the
+  // topic's queue: with batches rarer than that, most events take that road,
+  // as with the default of 30 s).
+  void ConfigureKafka(bool tls = false, std::uint32_t period = 1) {
     ChangeSection<VELTA::Settings::MessageBrokerSettings>(4, [&](auto& broker) {
       VELTA::Settings::KafkaSettings kafka = broker.Kafka.Get();
       auto address = std::make_shared<VELTA::Settings::ServerAddress>();
@@ -46,9 +84,10 @@ class KafkaRoadTest : public CentralServerRoadTest {
       kafka.Servers.push_back(address);
       kafka.Topic = kTopic;
       kafka.Timeout = 10000;
+      kafka.UseTls = tls;
       broker.Kafka = VELTA::Settings::LockableValue<VELTA::Settings::KafkaSettings>(kafka);
       broker.EnableKafka = VELTA::Settings::LockableValue<bool>(true);
-      broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(1);
+      broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(period);
     });
     ASSERT_TRUE(platform::testing::WaitUntil(
         [&] {
@@ -116,7 +155,7 @@ TEST_F(KafkaRoadTest, StartedProcessesArriveAsRecordsOfTheTopicAndAnOutageLosesN
   ASSERT_NO_FATAL_FAILURE(StartBroker(0));
   ASSERT_NO_FATAL_FAILURE(StartService());
   ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
-  ASSERT_NO_FATAL_FAILURE(ConfigureKafka());
+  ASSERT_NO_FATAL_FAILURE(ConfigureKafka(false, 5));
 
   const long long first = StartProcess("road.exe --kafka-first");
   ASSERT_GT(first, 0);
@@ -137,23 +176,12 @@ TEST_F(KafkaRoadTest, StartedProcessesArriveAsRecordsOfTheTopicAndAnOutageLosesN
   EXPECT_EQ(Violations(), "");
 
   // The broker goes away: the starts meanwhile are stored in the topic's
-  // queue. Every store says " to persisten..." with the topic: a refused
-  // batch ("Added N messages to persistent queue"), a batch behind stored
-  // ones ("... to persisten queue") and the spill of events that waited
-  // while a delivery hung on the broker ("Spill: N event(s) as M message(s)
-  // to persistent queue", or "... of a batch in delivery ...").
+  // queue, by a failed delivery or by the broker's spill of the events that
+  // waited (which writes no "Added" line): the marker's batch has ended.
   broker_.reset();
-  std::vector<long long> pids;
-  for (int i = 0; i < 3; ++i) pids.push_back(StartProcess("road.exe --meanwhile" + std::to_string(i)));
-  ASSERT_TRUE(platform::testing::WaitUntil(
-      [&] {
-        const std::string trace = Trace();
-        return Count(trace, " to persistent queue topic=Kafka") +
-                   Count(trace, " to persisten queue topic=Kafka") >
-               0;
-      },
-      std::chrono::seconds(120)))
-      << TraceTail();
+  const std::vector<long long> pids = StartProcesses(3, "meanwhile");
+  for (long long pid : pids) ASSERT_GT(pid, 0);
+  ASSERT_NO_FATAL_FAILURE(WaitForQueued("Kafka"));
   ASSERT_NO_FATAL_FAILURE(StartBroker(broker_port_));
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return Arrived(pids); },
                                            std::chrono::seconds(120)))
@@ -167,6 +195,33 @@ TEST_F(KafkaRoadTest, StartedProcessesArriveAsRecordsOfTheTopicAndAnOutageLosesN
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << ::testing::PrintToString(order);
   EXPECT_EQ(Places(records, first).size(), 1u);
+  EXPECT_EQ(Violations(), "");
+  const int stopped = service_->Stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
+}
+
+TEST_F(KafkaRoadTest, OverTlsTheBrokerRecordsTheStartsFromTheOvlCertificate) {
+  const std::vector<std::string> tls = PrepareTls();
+  ASSERT_FALSE(tls.empty());
+  ASSERT_NO_FATAL_FAILURE(StartBroker(0, tls));
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(ConfigureTrace());
+  ASSERT_NO_FATAL_FAILURE(ConfigureKafka(true));
+
+  std::vector<long long> pids;
+  for (int i = 0; i < 2; ++i) pids.push_back(StartProcess("road.exe --kafka-tls" + std::to_string(i)));
+  for (long long pid : pids) ASSERT_GT(pid, 0);
+  ASSERT_TRUE(platform::testing::WaitUntil([&] { return Arrived(pids); },
+                                           std::chrono::seconds(120)))
+      << TraceTail();
+  const auto records = KafkaRecords();
+  for (long long pid : pids) {
+    const auto places = Places(records, pid);
+    ASSERT_EQ(places.size(), 1u) << "process " << pid;
+    const Record& record = records[places[0]];
+    EXPECT_EQ(Text(MemberOf(record.line, "topic")), "velta-events");
+    EXPECT_EQ(Text(MemberOf(record.line, "peer_cn")), "ovl");
+  }
   EXPECT_EQ(Violations(), "");
   const int stopped = service_->Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << TraceTail();
