@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -296,6 +297,21 @@ REGSAM SpecificAccess(REGSAM access) {
   return specific;
 }
 
+std::atomic<KeyAccessCheck> g_access_check{nullptr};
+
+security::SecurityDescriptor KeySecurity(Store& store, const Base& base);
+
+// The installed check of the caller's access to the key (id, path) of the
+// base's store; called under the store's mutex.
+LONG CheckKeyAccess(const Base& base, std::int64_t id, const std::wstring& path, REGSAM access) {
+  const KeyAccessCheck check = g_access_check.load();
+  if (check == nullptr) return ERROR_SUCCESS;
+  Base key = base;
+  key.id = id;
+  key.path = path;
+  return check(KeySecurity(*base.store, key), SpecificAccess(access));
+}
+
 HKEY NewKeyHandle(const Base& base, std::int64_t id, std::wstring path, REGSAM access) {
   auto object = std::make_shared<KeyObject>();
   object->db = base.store->file();
@@ -326,6 +342,17 @@ LONG RegCreateKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSA
   bool created = false;
   {
     std::lock_guard lock(base.store->mutex());
+    // The key itself when it exists, else the deepest one on its path, which
+    // the first missing level is created in.
+    for (std::size_t depth = parts.size() + 1; depth-- > 0;) {
+      const std::vector<std::wstring> prefix(parts.begin(), parts.begin() + depth);
+      if (Walk(*base.store, base.id, base.path, prefix, false, &id, &path, nullptr,
+               base.predefined) != ERROR_SUCCESS)
+        continue;
+      error = CheckKeyAccess(base, id, path, depth == parts.size() ? access : KEY_CREATE_SUB_KEY);
+      if (error) return error;
+      break;
+    }
     if (!base.store->Begin()) return ERROR_CANTWRITE;
     error = Walk(*base.store, base.id, base.path, parts, true, &id, &path, &created);
     if (error || !base.store->Commit()) {
@@ -354,15 +381,18 @@ LONG RegOpenKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM 
   ApplyView(base, access, &parts);
   std::int64_t id = 0;
   std::wstring path;
+  LONG denied = ERROR_SUCCESS;
   {
     std::lock_guard lock(base.store->mutex());
     error =
         Walk(*base.store, base.id, base.path, parts, false, &id, &path, nullptr, base.predefined);
+    if (!error) denied = CheckKeyAccess(base, id, path, access);
   }
   // Only a child found shows the handle's key to exist.
   if (error || parts.empty()) error = Failed(base, error);
   if (error) return error;
   if (LONG fault = FaultFor(FaultPoint::kOpen, path)) return fault;
+  if (denied) return denied;
   *result = NewKeyHandle(base, id, std::move(path), access);
   return ERROR_SUCCESS;
 }
@@ -656,6 +686,10 @@ constexpr DWORD kKnownSecurity = security::OWNER_SECURITY_INFORMATION |
 constexpr DWORD kInheritanceBits = 0x80000000u | 0x40000000u | 0x20000000u | 0x10000000u;
 
 }  // namespace
+
+void SetKeyAccessCheck(KeyAccessCheck check) {
+  g_access_check = check;
+}
 
 LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size) {
   if (size == nullptr) return ERROR_INVALID_PARAMETER;

@@ -139,6 +139,17 @@ LONG RegSetKeySecurity(HKEY key, DWORD information, const void* descriptor);
 // The same from the descriptor's parts (what SetSecurityInfo on a key handle
 // hands to RegSetKeySecurity).
 LONG SetKeySecurity(HKEY key, DWORD information, const security::SecurityDescriptor& wanted);
+// The check of a caller's access to a key at RegOpenKeyEx and
+// RegCreateKeyEx: ERROR_SUCCESS when the key's descriptor grants the calling
+// thread's token every right of `desired` (specific key rights), otherwise
+// ERROR_ACCESS_DENIED. The security library, which knows tokens, installs
+// it; a process without that library has no token but its own and the check
+// is skipped. An existing key is checked for the access asked; a key that has
+// to be created needs KEY_CREATE_SUB_KEY on the deepest key that exists on
+// its path.
+using KeyAccessCheck = LONG (*)(const security::SecurityDescriptor& descriptor, REGSAM desired);
+void SetKeyAccessCheck(KeyAccessCheck check);
+
 // A predefined key from its name ("HKEY_LOCAL_MACHINE" or "HKLM"), exact case; null when unknown.
 HKEY PredefinedKeyFromName(std::wstring_view name);
 
