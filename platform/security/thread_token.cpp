@@ -30,8 +30,8 @@ LONG CheckCallerKeyAccess(const SecurityDescriptor& descriptor, REGSAM desired) 
     if (OpenCurrentProcessToken(TOKEN_QUERY, &token) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
   }
   DWORD granted = 0;
-  return static_cast<LONG>(AccessCheck(descriptor, Token(token.object(), TOKEN_QUERY), desired,
-                                       kKeyMapping, &granted));
+  return static_cast<LONG>(
+      AccessCheck(descriptor, Token(token.object(), TOKEN_QUERY), desired, kKeyMapping, &granted));
 }
 
 [[maybe_unused]] const bool g_key_check_installed = [] {
