@@ -309,7 +309,10 @@ LONG CheckKeyAccess(const Base& base, std::int64_t id, const std::wstring& path,
   Base key = base;
   key.id = id;
   key.path = path;
-  return check(KeySecurity(*base.store, key), SpecificAccess(access));
+  // MAXIMUM_ALLOWED asks for whatever the descriptor grants.
+  constexpr REGSAM kMaximumAllowed = 0x02000000u;
+  return check(KeySecurity(*base.store, key),
+               SpecificAccess(access & ~kMaximumAllowed) | (access & kMaximumAllowed));
 }
 
 HKEY NewKeyHandle(const Base& base, std::int64_t id, std::wstring path, REGSAM access) {

@@ -141,8 +141,8 @@ LONG RegSetKeySecurity(HKEY key, DWORD information, const void* descriptor);
 LONG SetKeySecurity(HKEY key, DWORD information, const security::SecurityDescriptor& wanted);
 // The check of a caller's access to a key at RegOpenKeyEx and
 // RegCreateKeyEx: ERROR_SUCCESS when the key's descriptor grants the calling
-// thread's token every right of `desired` (specific key rights), otherwise
-// ERROR_ACCESS_DENIED. The security library, which knows tokens, installs
+// thread's token every right of `desired` (specific key rights, and
+// MAXIMUM_ALLOWED for any), otherwise ERROR_ACCESS_DENIED. The security library, which knows tokens, installs
 // it; a process without that library has no token but its own and the check
 // is skipped. An existing key is checked for the access asked; a key that has
 // to be created needs KEY_CREATE_SUB_KEY on the deepest key that exists on

@@ -121,6 +121,8 @@ TEST_F(KeyAccessTest, TheKeysDescriptorDecidesWhatEachAccountMayOpen) {
       {kOtherUser, L"SOFTWARE\\Denied", reg::KEY_ALL_ACCESS, ERROR_SUCCESS},
       {kUser, L"SOFTWARE\\ReadOnly", reg::KEY_READ, ERROR_SUCCESS},
       {kUser, L"SOFTWARE\\ReadOnly", reg::KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+      {kUser, L"SOFTWARE\\ReadOnly", MAXIMUM_ALLOWED, ERROR_SUCCESS},
+      {kUser, L"SOFTWARE\\Denied", MAXIMUM_ALLOWED, ERROR_ACCESS_DENIED},
       {0, L"SOFTWARE\\ReadOnly", reg::KEY_READ, ERROR_SUCCESS},
       {0, L"SOFTWARE\\ReadOnly", reg::KEY_SET_VALUE, ERROR_ACCESS_DENIED},
       {0, L"SOFTWARE\\ReadOnly", GENERIC_ALL, ERROR_ACCESS_DENIED},
