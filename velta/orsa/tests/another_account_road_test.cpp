@@ -294,8 +294,8 @@ TEST_F(AnotherAccountRoadTest, ReportsArriveWhileAnotherAccountHoldsThePipeInsta
   constexpr int kShare = kInstances / 4;
   std::vector<std::unique_ptr<OtherAccountClients>> attackers;
   for (const fs::path& socket : {*ummon, *office}) {
-    if (!fs::exists(socket)) continue;  // a pipe the settings leave unserved
     SCOPED_TRACE(socket.string());
+    ASSERT_TRUE(fs::exists(socket));  // both are served by default
     platform::testing::OtherAccountPlan plan(socket, SOCK_SEQPACKET, kInstances);
     const std::string busy = "{\"FuntionType\":0}";
     plan.prefix.assign(busy.begin(), busy.end());
@@ -306,22 +306,40 @@ TEST_F(AnotherAccountRoadTest, ReportsArriveWhileAnotherAccountHoldsThePipeInsta
     EXPECT_GE(closed, kInstances - kShare);
     EXPECT_LT(closed, kInstances);  // it does hold its share
   }
-  ASSERT_FALSE(attackers.empty());
 
+  // One report on each pipe, as the monitor module and the Office provider
+  // library write them, from a process of each account; its image names
+  // the writer.
   for (const uid_t account : {uid_t{0}, kMonitoredAccount}) {
     SCOPED_TRACE(account);
-    const std::string image = "C:\\\\Tools\\\\monitored-" + std::to_string(account) + ".exe";
-    const std::string before = "{\"FuntionType\":1,\"CallingProcessId\":";
-    const std::string after = ",\"CallingSessionId\":1,\"CallingProcessCreateTime\":0"
-                              ",\"CallingProcessImagePath\":\"" + image +
-                              "\",\"ConsoleBuffer\":\"ZGly\"}";
-    EXPECT_EQ(platform::testing::RunAsAccount(
-                  account, [&] { return WriteReport(*ummon, before, after); }),
-              0);
-    EXPECT_TRUE(platform::testing::WaitUntil(
-        [&] { return Trace().find(image) != std::string::npos; },
-        std::chrono::seconds(30)))
-        << TraceTail();
+    const std::string tag = std::to_string(account);
+    const struct {
+      fs::path socket;
+      std::string image;
+      std::string before;  // the writer's pid goes between
+      std::string after;
+    } reports[] = {
+        {*ummon, "C:\\\\Tools\\\\monitored-" + tag + ".exe",
+         "{\"FuntionType\":1,\"CallingProcessId\":",
+         ",\"CallingSessionId\":1,\"CallingProcessCreateTime\":0,\"CallingProcessImagePath\":"
+         "\"C:\\\\Tools\\\\monitored-" + tag + ".exe\",\"ConsoleBuffer\":\"ZGly\"}"},
+        {*office, "C:\\\\Office\\\\WINWORD-" + tag + ".EXE",
+         "{\"DownloadPath\":\"QzpcVXNlcnNcdVxEb3dubG9hZHNcYS50eHQ=\","
+         "\"DownloadUrl\":\"aHR0cHM6Ly9leGFtcGxlLnRlc3QvZg==\",\"AppName\":\"WINWORD.EXE\","
+         "\"PID\":",
+         ",\"Session\":1,\"ImagePath\":\"C:\\\\Office\\\\WINWORD-" + tag +
+             ".EXE\",\"CreateTime\":0}"},
+    };
+    for (const auto& report : reports) {
+      SCOPED_TRACE(report.socket.string());
+      EXPECT_EQ(platform::testing::RunAsAccount(
+                    account, [&] { return WriteReport(report.socket, report.before, report.after); }),
+                0);
+      EXPECT_TRUE(platform::testing::WaitUntil(
+          [&] { return Trace().find(report.image) != std::string::npos; },
+          std::chrono::seconds(30)))
+          << TraceTail();
+    }
   }
   ASSERT_TRUE(service_->running()) << service_->log();
 }
