@@ -655,9 +655,31 @@ security::Sid KeyOwner(std::wstring_view path) {
 
 namespace {
 
-// A key's descriptor: the one set on it, else the owner its hive stands for,
-// SYSTEM as group and the DACL of a fresh system (SYSTEM and Administrators
-// full control, the hive's user full control of its own hive, Users read).
+constexpr BYTE kContainerInherit = 0x02;
+constexpr BYTE kNoPropagateInherit = 0x04;
+constexpr BYTE kInheritOnly = 0x08;
+constexpr BYTE kInherited = 0x10;
+
+// The entries a key `depth` levels below a key with this DACL inherits: the
+// container-inheritable ones (those that stop propagating only by a child).
+std::vector<security::Ace> InheritedEntries(const std::vector<security::Ace>& dacl, int depth) {
+  std::vector<security::Ace> inherited;
+  for (const security::Ace& ace : dacl) {
+    if (!(ace.flags & kContainerInherit)) continue;
+    const bool last = (ace.flags & kNoPropagateInherit) != 0;
+    if (last && depth > 1) continue;
+    security::Ace entry = ace;
+    entry.flags = static_cast<BYTE>((last ? 0 : ace.flags & ~kInheritOnly) | kInherited);
+    inherited.push_back(entry);
+  }
+  return inherited;
+}
+
+// A key's descriptor: the one set on it; else the owner its hive stands for,
+// SYSTEM as group, and the entries it inherits from the nearest key above it
+// that was given a descriptor, or when that passes nothing on the DACL of a
+// fresh system (SYSTEM and Administrators full control, the hive's user full
+// control of its own hive, Users read).
 security::SecurityDescriptor KeySecurity(Store& store, const Base& base) {
   if (auto bytes = store.GetSecurity(base.id)) {
     security::SecurityDescriptor stored;
@@ -667,7 +689,18 @@ security::SecurityDescriptor KeySecurity(Store& store, const Base& base) {
   security::SecurityDescriptor parts;
   parts.owner = KeyOwner(base.path);
   parts.group = security::LocalSystemSid();
-  constexpr BYTE kContainerInherit = 0x02;
+  if (auto above = store.AncestorSecurity(base.id)) {
+    security::SecurityDescriptor ancestor;
+    if (security::FromSelfRelative(above->first.data(), above->first.size(), &ancestor) ==
+            ERROR_SUCCESS &&
+        ancestor.dacl) {
+      auto inherited = InheritedEntries(*ancestor.dacl, above->second);
+      if (!inherited.empty()) {
+        parts.dacl = std::move(inherited);
+        return parts;
+      }
+    }
+  }
   std::vector<security::Ace> dacl = {{security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit,
                                       KEY_ALL_ACCESS, security::LocalSystemSid()},
                                      {security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit,

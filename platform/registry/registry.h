@@ -123,8 +123,11 @@ LONG GetKeyPath(HKEY key, std::wstring* path);
 // nothing; a SACL is not kept: ERROR_NOT_SUPPORTED). A key keeps the
 // descriptor last set on it; one never set has the owner its hive stands for
 // (HKEY_USERS\<SID>\... that SID, every other key BUILTIN\Administrators),
-// SYSTEM as group and the DACL of a fresh system: SYSTEM and Administrators
-// full control, a hive's user full control of it, Users read. The key needs
+// SYSTEM as group, and as DACL the container-inheritable entries of the
+// nearest key above it that was given a descriptor (marked inherited), or
+// when that passes none on the DACL of a fresh system: SYSTEM and
+// Administrators full control, a hive's user full control of it, Users
+// read. The key needs
 // READ_CONTROL. ERROR_INSUFFICIENT_BUFFER with the size needed in *size when
 // it does not fit.
 LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size);

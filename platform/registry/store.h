@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/base/win_types.h"
@@ -83,6 +84,9 @@ class Store {
   bool ClearKey(std::int64_t key);  // values and subkeys, not the key
   // The self-relative descriptor kept for the key, if one was ever set.
   std::optional<std::vector<std::uint8_t>> GetSecurity(std::int64_t key);
+  // The descriptor of the nearest ancestor of the key that has one, and how
+  // many levels up it is (1: the parent).
+  std::optional<std::pair<std::vector<std::uint8_t>, int>> AncestorSecurity(std::int64_t key);
   bool SetSecurity(std::int64_t key, const std::vector<std::uint8_t>& descriptor);
   std::uint64_t LastWrite(std::int64_t key);
   void Touch(std::int64_t key);

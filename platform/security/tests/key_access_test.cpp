@@ -136,5 +136,37 @@ TEST_F(KeyAccessTest, TheKeysDescriptorDecidesWhatEachAccountMayOpen) {
   EXPECT_EQ(CreateAs(kOtherUser, HKEY_LOCAL_MACHINE, L"SOFTWARE\\ReadOnly"), ERROR_SUCCESS);
 }
 
+// A key the product protects passes its inheritable entries on to the keys
+// made below it later, as on Windows: closed to other accounts at every
+// level, and an entry that stops propagating reaches the children alone.
+TEST_F(KeyAccessTest, KeysMadeBelowAProtectedKeyInheritItsEntries) {
+  constexpr BYTE kContainerInherit = 0x02, kNoPropagate = 0x04, kInheritOnly = 0x08;
+  const std::vector<Ace> product = {
+      {ACCESS_ALLOWED_ACE_TYPE, kContainerInherit, reg::KEY_ALL_ACCESS, LocalSystemSid()},
+      {ACCESS_ALLOWED_ACE_TYPE, kContainerInherit, reg::KEY_ALL_ACCESS, BuiltinAdministratorsSid()},
+      {ACCESS_ALLOWED_ACE_TYPE, kContainerInherit | kNoPropagate | kInheritOnly, reg::KEY_READ,
+       SidFromUid(kUser)}};
+  ASSERT_NO_FATAL_FAILURE(MakeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Product", &product));
+  ASSERT_NO_FATAL_FAILURE(MakeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Product\\Child\\Grandchild"));
+  const struct {
+    std::uint32_t uid;
+    const wchar_t* path;
+    REGSAM access;
+    LONG result;
+  } cases[] = {
+      {kUser, L"SOFTWARE\\Product", reg::KEY_READ, ERROR_ACCESS_DENIED},  // inherit-only
+      {kUser, L"SOFTWARE\\Product\\Child", reg::KEY_READ, ERROR_SUCCESS},
+      {kUser, L"SOFTWARE\\Product\\Child", reg::KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+      {kUser, L"SOFTWARE\\Product\\Child\\Grandchild", reg::KEY_READ, ERROR_ACCESS_DENIED},
+      {kOtherUser, L"SOFTWARE\\Product\\Child", reg::KEY_READ, ERROR_ACCESS_DENIED},
+      {kOtherUser, L"SOFTWARE\\Product\\Child\\Grandchild", reg::KEY_READ, ERROR_ACCESS_DENIED},
+      {0, L"SOFTWARE\\Product\\Child\\Grandchild", reg::KEY_ALL_ACCESS, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OpenAs(c.uid, HKEY_LOCAL_MACHINE, c.path, c.access), c.result)
+        << c.uid << " " << WideToUtf8(c.path) << " " << std::hex << c.access;
+  }
+}
+
 }  // namespace
 }  // namespace platform::security
