@@ -61,6 +61,19 @@ class KeyAccessTest : public platform::testing::HostRootTest {
     RevertToSelf();
     return result;
   }
+  // One open of a key below HKEY_LOCAL_MACHINE as `uid`, and its answer.
+  struct OpenCase {
+    std::uint32_t uid;
+    const wchar_t* path;
+    REGSAM access;
+    LONG result;
+  };
+  void ExpectOpens(const std::vector<OpenCase>& cases) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(OpenAs(c.uid, HKEY_LOCAL_MACHINE, c.path, c.access), c.result)
+          << c.uid << " " << WideToUtf8(c.path) << " " << std::hex << c.access;
+    }
+  }
   std::vector<HKEY> open_;
 };
 
@@ -109,12 +122,7 @@ TEST_F(KeyAccessTest, TheKeysDescriptorDecidesWhatEachAccountMayOpen) {
   const std::vector<Ace> read_only = {{ACCESS_ALLOWED_ACE_TYPE, 0, reg::KEY_READ, EveryoneSid()}};
   ASSERT_NO_FATAL_FAILURE(MakeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Denied", &denies_user));
   ASSERT_NO_FATAL_FAILURE(MakeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ReadOnly", &read_only));
-  const struct {
-    std::uint32_t uid;
-    const wchar_t* path;
-    REGSAM access;
-    LONG result;
-  } cases[] = {
+  const std::vector<OpenCase> cases = {
       {kUser, L"SOFTWARE\\Denied", reg::KEY_SET_VALUE, ERROR_ACCESS_DENIED},
       {kUser, L"SOFTWARE\\Denied", reg::KEY_WRITE, ERROR_ACCESS_DENIED},
       {kUser, L"SOFTWARE\\Denied", reg::KEY_READ, ERROR_ACCESS_DENIED},
@@ -127,10 +135,7 @@ TEST_F(KeyAccessTest, TheKeysDescriptorDecidesWhatEachAccountMayOpen) {
       {0, L"SOFTWARE\\ReadOnly", reg::KEY_SET_VALUE, ERROR_ACCESS_DENIED},
       {0, L"SOFTWARE\\ReadOnly", GENERIC_ALL, ERROR_ACCESS_DENIED},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(OpenAs(c.uid, HKEY_LOCAL_MACHINE, c.path, c.access), c.result)
-        << c.uid << " " << WideToUtf8(c.path) << " " << std::hex << c.access;
-  }
+  ExpectOpens(cases);
   EXPECT_EQ(CreateAs(kOtherUser, HKEY_LOCAL_MACHINE, L"SOFTWARE\\ReadOnly\\Sub"),
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(CreateAs(kOtherUser, HKEY_LOCAL_MACHINE, L"SOFTWARE\\ReadOnly"), ERROR_SUCCESS);
@@ -148,12 +153,7 @@ TEST_F(KeyAccessTest, KeysMadeBelowAProtectedKeyInheritItsEntries) {
        SidFromUid(kUser)}};
   ASSERT_NO_FATAL_FAILURE(MakeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Product", &product));
   ASSERT_NO_FATAL_FAILURE(MakeKey(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Product\\Child\\Grandchild"));
-  const struct {
-    std::uint32_t uid;
-    const wchar_t* path;
-    REGSAM access;
-    LONG result;
-  } cases[] = {
+  const std::vector<OpenCase> cases = {
       {kUser, L"SOFTWARE\\Product", reg::KEY_READ, ERROR_ACCESS_DENIED},  // inherit-only
       {kUser, L"SOFTWARE\\Product\\Child", reg::KEY_READ, ERROR_SUCCESS},
       {kUser, L"SOFTWARE\\Product\\Child", reg::KEY_SET_VALUE, ERROR_ACCESS_DENIED},
@@ -162,10 +162,7 @@ TEST_F(KeyAccessTest, KeysMadeBelowAProtectedKeyInheritItsEntries) {
       {kOtherUser, L"SOFTWARE\\Product\\Child\\Grandchild", reg::KEY_READ, ERROR_ACCESS_DENIED},
       {0, L"SOFTWARE\\Product\\Child\\Grandchild", reg::KEY_ALL_ACCESS, ERROR_SUCCESS},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(OpenAs(c.uid, HKEY_LOCAL_MACHINE, c.path, c.access), c.result)
-        << c.uid << " " << WideToUtf8(c.path) << " " << std::hex << c.access;
-  }
+  ExpectOpens(cases);
 }
 
 }  // namespace
