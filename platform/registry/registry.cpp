@@ -681,24 +681,20 @@ std::vector<security::Ace> InheritedEntries(const std::vector<security::Ace>& da
 // fresh system (SYSTEM and Administrators full control, the hive's user full
 // control of its own hive, Users read).
 security::SecurityDescriptor KeySecurity(Store& store, const Base& base) {
-  if (auto bytes = store.GetSecurity(base.id)) {
-    security::SecurityDescriptor stored;
-    if (security::FromSelfRelative(bytes->data(), bytes->size(), &stored) == ERROR_SUCCESS)
-      return stored;
-  }
+  const auto nearest = store.NearestSecurity(base.id);
+  security::SecurityDescriptor stored;
+  const bool read =
+      nearest && security::FromSelfRelative(nearest->first.data(), nearest->first.size(),
+                                            &stored) == ERROR_SUCCESS;
+  if (read && nearest->second == 0) return stored;
   security::SecurityDescriptor parts;
   parts.owner = KeyOwner(base.path);
   parts.group = security::LocalSystemSid();
-  if (auto above = store.AncestorSecurity(base.id)) {
-    security::SecurityDescriptor ancestor;
-    if (security::FromSelfRelative(above->first.data(), above->first.size(), &ancestor) ==
-            ERROR_SUCCESS &&
-        ancestor.dacl) {
-      auto inherited = InheritedEntries(*ancestor.dacl, above->second);
-      if (!inherited.empty()) {
-        parts.dacl = std::move(inherited);
-        return parts;
-      }
+  if (read && stored.dacl) {
+    auto inherited = InheritedEntries(*stored.dacl, nearest->second);
+    if (!inherited.empty()) {
+      parts.dacl = std::move(inherited);
+      return parts;
     }
   }
   std::vector<security::Ace> dacl = {{security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit,

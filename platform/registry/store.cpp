@@ -289,17 +289,10 @@ bool Store::DeleteKeyTree(std::int64_t key) {
   return s.Step() == SQLITE_DONE;
 }
 
-std::optional<std::vector<std::uint8_t>> Store::GetSecurity(std::int64_t key) {
-  Statement s(statements_, "SELECT descriptor FROM key_security WHERE key = ?");
-  s.Bind(1, key);
-  if (s.Step() != SQLITE_ROW) return std::nullopt;
-  return s.Blob(0);
-}
-
-std::optional<std::pair<std::vector<std::uint8_t>, int>> Store::AncestorSecurity(std::int64_t key) {
+std::optional<std::pair<std::vector<std::uint8_t>, int>> Store::NearestSecurity(std::int64_t key) {
   Statement s(statements_,
               "WITH RECURSIVE up(id, depth) AS ("
-              "  SELECT parent, 1 FROM keys WHERE id = ?"
+              "  SELECT ?, 0"
               "  UNION ALL SELECT keys.parent, up.depth + 1 FROM keys JOIN up ON keys.id = up.id"
               "  WHERE up.depth < 512)"
               " SELECT key_security.descriptor, up.depth FROM up"
