@@ -19,6 +19,7 @@
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/creation_security.h"
 #include "platform/fs/inherited_mode.h"
 #include "platform/fs/nt_open_state.h"
 #include "platform/fs/path.h"
@@ -700,8 +701,11 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
 
   File file;
   file.append_ = (flags & O_APPEND) != 0;
-  // A new file has the access its folder passes on.
-  const mode_t create_mode = owner_only ? 0600
+  // A new file has the access its folder passes on, unless its creator gave
+  // one of its own.
+  const std::optional<mode_t> exact_mode =
+      owner_only ? std::optional<mode_t>(0600) : detail::ThreadCreationMode();
+  const mode_t create_mode = exact_mode ? *exact_mode
                              : (flags & O_CREAT) == 0
                                  ? 0644
                                  : detail::InheritedMode(host_path.parent_path(), 0644);
@@ -714,9 +718,10 @@ File File::OpenHost(const std::filesystem::path& host_path, DWORD access, DWORD 
     if (errno == EWOULDBLOCK && (host_flags & O_NONBLOCK)) return fail(ERROR_CANNOT_BREAK_OPLOCK);
     return fail(ErrnoError(errno));
   }
-  // The umask can only narrow the mode asked for; an owner-only file gets
-  // exactly its mode on the descriptor just opened, never by name.
-  if (owner_only && !existed && ::fchmod(file.fd_, 0600) != 0) {
+  // The umask can only narrow the mode asked for; an owner-only file (or
+  // one of a given mode) gets exactly its mode on the descriptor just
+  // opened, never by name.
+  if (exact_mode && !existed && ::fchmod(file.fd_, *exact_mode) != 0) {
     const DWORD code = ErrnoError(errno);
     file.Close();
     return fail(code);

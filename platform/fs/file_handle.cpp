@@ -1,11 +1,13 @@
 #include "platform/fs/file_handle.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <limits>
 
 #include "platform/base/error.h"
+#include "platform/fs/creation_security.h"
 #include "platform/fs/path.h"
 #include "platform/fs/usn_tracking.h"
 #include "platform/fs/volumes.h"
@@ -50,7 +52,7 @@ HANDLE InsertFileHandle(File file) {
   return InsertHandle(std::make_shared<FileObject>(std::move(file)));
 }
 
-HANDLE CreateFileW(std::wstring_view path, DWORD access, DWORD share_mode, void* /*security*/,
+HANDLE CreateFileW(std::wstring_view path, DWORD access, DWORD share_mode, void* security,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE /*template_file*/) {
   if (const auto drive = detail::VolumeDriveOfPath(path)) {
     // The volume itself: only its control codes are served.
@@ -75,11 +77,32 @@ HANDLE CreateFileW(std::wstring_view path, DWORD access, DWORD share_mode, void*
       return handle;
     }
   }
-  DWORD error = ERROR_SUCCESS;
-  File file = File::Open(path, access, share_mode, disposition, flags_and_attributes, &error);
+  // A descriptor that does not parse fails the call before anything is made.
+  detail::CreationSecurity wanted;
+  DWORD error = detail::ReadCreationSecurity(static_cast<const SECURITY_ATTRIBUTES*>(security),
+                                             false, &wanted);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  File file;
+  {
+    const detail::ScopedCreationMode mode(wanted.mode);
+    file = File::Open(path, access, share_mode, disposition, flags_and_attributes, &error);
+  }
   if (!file) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
+  }
+  if (file.created()) {
+    error = detail::ApplyCreationOwner(file.descriptor(), wanted);
+    if (error != ERROR_SUCCESS) {
+      // What could not be made as asked is not left behind.
+      file.Close();
+      if (const auto resolved = TryToHostPath(path)) ::unlink(resolved->c_str());
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
   }
   const DWORD last = GetLastError();  // ERROR_ALREADY_EXISTS for an opened existing file
   HANDLE handle = InsertHandle(std::make_shared<FileObject>(std::move(file)));

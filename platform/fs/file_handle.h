@@ -10,6 +10,7 @@
 #include "platform/base/handle.h"
 #include "platform/base/win_types.h"
 #include "platform/fs/file.h"
+#include "platform/fs/security_attributes.h"
 
 namespace platform::fs {
 
@@ -23,7 +24,12 @@ struct OVERLAPPED {
 
 inline constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 
-// INVALID_HANDLE_VALUE and the last error on failure.
+// INVALID_HANDLE_VALUE and the last error on failure. `security` is null or
+// a SECURITY_ATTRIBUTES: the descriptor in it gives a file this call creates
+// its owner (one that stands for a host account) and exactly the permission
+// bits its DACL grants (no execute bits); one that does not parse fails the
+// call with ERROR_INVALID_SECURITY_DESCR, an owner the host refuses with
+// ERROR_INVALID_OWNER, and nothing is created. An existing file keeps its own.
 HANDLE CreateFileW(std::wstring_view path, DWORD access, DWORD share_mode, void* security,
                    DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
 

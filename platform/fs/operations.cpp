@@ -17,6 +17,7 @@
 #include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
+#include "platform/fs/creation_security.h"
 #include "platform/fs/file.h"
 #include "platform/fs/inherited_mode.h"
 #include "platform/fs/path.h"
@@ -210,7 +211,8 @@ namespace {
 // CreateDirectoryW's checks, then the folder with `mode`; an owner-only one
 // gets exactly that mode through a descriptor of the folder itself, never by
 // name (the umask can only narrow it).
-DWORD MakeDirectory(std::wstring_view path, mode_t mode, bool exact_mode) {
+DWORD MakeDirectory(std::wstring_view path, mode_t mode, bool exact_mode,
+                    const detail::CreationSecurity& security = {}) {
   const ForgetResolvedPathsAfter forget;
   std::filesystem::path host;
   DWORD error = ERROR_SUCCESS;
@@ -219,15 +221,20 @@ DWORD MakeDirectory(std::wstring_view path, mode_t mode, bool exact_mode) {
   if (!std::filesystem::is_directory(host.parent_path(), ec)) return Done(ERROR_PATH_NOT_FOUND);
   if (!exact_mode) mode = detail::InheritedMode(host.parent_path(), mode);
   if (::mkdir(host.c_str(), mode) != 0) return FromErrno(errno, ErrnoContext::kPath);
-  if (exact_mode) {
+  if (exact_mode || security.owner) {
     const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fchmod(fd, mode) != 0) {
+    if (fd < 0 || (exact_mode && ::fchmod(fd, mode) != 0)) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
       ::rmdir(host.c_str());
       return FromErrno(err, ErrnoContext::kPath);
     }
+    const DWORD owned = detail::ApplyCreationOwner(fd, security);
     ::close(fd);
+    if (owned != ERROR_SUCCESS) {
+      ::rmdir(host.c_str());
+      return Done(owned);
+    }
   }
   return Done(ERROR_SUCCESS);
 }
@@ -236,6 +243,14 @@ DWORD MakeDirectory(std::wstring_view path, mode_t mode, bool exact_mode) {
 
 DWORD CreateDirectory(std::wstring_view path) {
   return MakeDirectory(path, 0755, false);
+}
+
+DWORD CreateDirectory(std::wstring_view path, const SECURITY_ATTRIBUTES* attributes) {
+  detail::CreationSecurity security;
+  if (const DWORD error = detail::ReadCreationSecurity(attributes, true, &security))
+    return Done(error);
+  if (!security.mode && !security.owner) return CreateDirectory(path);
+  return MakeDirectory(path, security.mode.value_or(0755), security.mode.has_value(), security);
 }
 
 DWORD CreateOwnerOnlyDirectory(std::wstring_view path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/fs/security_attributes.h"
 
 namespace platform::fs {
 
@@ -28,6 +29,11 @@ DWORD RemoveDirectory(std::wstring_view path);
 // CreateDirectoryW: the parent must exist (ERROR_PATH_NOT_FOUND); an existing
 // entry gives ERROR_ALREADY_EXISTS.
 DWORD CreateDirectory(std::wstring_view path);
+// CreateDirectoryW with SECURITY_ATTRIBUTES (null: as above): the descriptor
+// in them gives the new folder its owner and exactly the permission bits its
+// DACL grants, as CreateFileW gives a new file; one that does not parse is
+// ERROR_INVALID_SECURITY_DESCR and nothing is created.
+DWORD CreateDirectory(std::wstring_view path, const SECURITY_ATTRIBUTES* security);
 // CreateDirectoryW with a security descriptor granting only its creator:
 // the new folder is its owner's alone (mode 0700, whatever the umask). An
 // existing entry, a link included, gives ERROR_ALREADY_EXISTS and is left

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -296,6 +297,24 @@ REGSAM SpecificAccess(REGSAM access) {
   return specific;
 }
 
+std::atomic<KeyAccessCheck> g_access_check{nullptr};
+
+security::SecurityDescriptor KeySecurity(Store& store, const Base& base);
+
+// The installed check of the caller's access to the key (id, path) of the
+// base's store; called under the store's mutex.
+LONG CheckKeyAccess(const Base& base, std::int64_t id, const std::wstring& path, REGSAM access) {
+  const KeyAccessCheck check = g_access_check.load();
+  if (check == nullptr) return ERROR_SUCCESS;
+  Base key = base;
+  key.id = id;
+  key.path = path;
+  // MAXIMUM_ALLOWED asks for whatever the descriptor grants.
+  constexpr REGSAM kMaximumAllowed = 0x02000000u;
+  return check(KeySecurity(*base.store, key),
+               SpecificAccess(access & ~kMaximumAllowed) | (access & kMaximumAllowed));
+}
+
 HKEY NewKeyHandle(const Base& base, std::int64_t id, std::wstring path, REGSAM access) {
   auto object = std::make_shared<KeyObject>();
   object->db = base.store->file();
@@ -326,6 +345,17 @@ LONG RegCreateKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSA
   bool created = false;
   {
     std::lock_guard lock(base.store->mutex());
+    // The key itself when it exists, else the deepest one on its path, which
+    // the first missing level is created in.
+    for (std::size_t depth = parts.size() + 1; depth-- > 0;) {
+      const std::vector<std::wstring> prefix(parts.begin(), parts.begin() + depth);
+      if (Walk(*base.store, base.id, base.path, prefix, false, &id, &path, nullptr,
+               base.predefined) != ERROR_SUCCESS)
+        continue;
+      error = CheckKeyAccess(base, id, path, depth == parts.size() ? access : KEY_CREATE_SUB_KEY);
+      if (error) return error;
+      break;
+    }
     if (!base.store->Begin()) return ERROR_CANTWRITE;
     error = Walk(*base.store, base.id, base.path, parts, true, &id, &path, &created);
     if (error || !base.store->Commit()) {
@@ -354,15 +384,18 @@ LONG RegOpenKeyEx(HKEY key, std::wstring_view subkey, DWORD /*options*/, REGSAM 
   ApplyView(base, access, &parts);
   std::int64_t id = 0;
   std::wstring path;
+  LONG denied = ERROR_SUCCESS;
   {
     std::lock_guard lock(base.store->mutex());
     error =
         Walk(*base.store, base.id, base.path, parts, false, &id, &path, nullptr, base.predefined);
+    if (!error) denied = CheckKeyAccess(base, id, path, access);
   }
   // Only a child found shows the handle's key to exist.
   if (error || parts.empty()) error = Failed(base, error);
   if (error) return error;
   if (LONG fault = FaultFor(FaultPoint::kOpen, path)) return fault;
+  if (denied) return denied;
   *result = NewKeyHandle(base, id, std::move(path), access);
   return ERROR_SUCCESS;
 }
@@ -622,19 +655,48 @@ security::Sid KeyOwner(std::wstring_view path) {
 
 namespace {
 
-// A key's descriptor: the one set on it, else the owner its hive stands for,
-// SYSTEM as group and the DACL of a fresh system (SYSTEM and Administrators
-// full control, the hive's user full control of its own hive, Users read).
-security::SecurityDescriptor KeySecurity(Store& store, const Base& base) {
-  if (auto bytes = store.GetSecurity(base.id)) {
-    security::SecurityDescriptor stored;
-    if (security::FromSelfRelative(bytes->data(), bytes->size(), &stored) == ERROR_SUCCESS)
-      return stored;
+constexpr BYTE kContainerInherit = 0x02;
+constexpr BYTE kNoPropagateInherit = 0x04;
+constexpr BYTE kInheritOnly = 0x08;
+constexpr BYTE kInherited = 0x10;
+
+// The entries a key `depth` levels below a key with this DACL inherits: the
+// container-inheritable ones (those that stop propagating only by a child).
+std::vector<security::Ace> InheritedEntries(const std::vector<security::Ace>& dacl, int depth) {
+  std::vector<security::Ace> inherited;
+  for (const security::Ace& ace : dacl) {
+    if (!(ace.flags & kContainerInherit)) continue;
+    const bool last = (ace.flags & kNoPropagateInherit) != 0;
+    if (last && depth > 1) continue;
+    security::Ace entry = ace;
+    entry.flags = static_cast<BYTE>((last ? 0 : ace.flags & ~kInheritOnly) | kInherited);
+    inherited.push_back(entry);
   }
+  return inherited;
+}
+
+// A key's descriptor: the one set on it; else the owner its hive stands for,
+// SYSTEM as group, and the entries it inherits from the nearest key above it
+// that was given a descriptor, or when that passes nothing on the DACL of a
+// fresh system (SYSTEM and Administrators full control, the hive's user full
+// control of its own hive, Users read).
+security::SecurityDescriptor KeySecurity(Store& store, const Base& base) {
+  const auto nearest = store.NearestSecurity(base.id);
+  security::SecurityDescriptor stored;
+  const bool read =
+      nearest && security::FromSelfRelative(nearest->first.data(), nearest->first.size(),
+                                            &stored) == ERROR_SUCCESS;
+  if (read && nearest->second == 0) return stored;
   security::SecurityDescriptor parts;
   parts.owner = KeyOwner(base.path);
   parts.group = security::LocalSystemSid();
-  constexpr BYTE kContainerInherit = 0x02;
+  if (read && stored.dacl) {
+    auto inherited = InheritedEntries(*stored.dacl, nearest->second);
+    if (!inherited.empty()) {
+      parts.dacl = std::move(inherited);
+      return parts;
+    }
+  }
   std::vector<security::Ace> dacl = {{security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit,
                                       KEY_ALL_ACCESS, security::LocalSystemSid()},
                                      {security::ACCESS_ALLOWED_ACE_TYPE, kContainerInherit,
@@ -656,6 +718,10 @@ constexpr DWORD kKnownSecurity = security::OWNER_SECURITY_INFORMATION |
 constexpr DWORD kInheritanceBits = 0x80000000u | 0x40000000u | 0x20000000u | 0x10000000u;
 
 }  // namespace
+
+void SetKeyAccessCheck(KeyAccessCheck check) {
+  g_access_check = check;
+}
 
 LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size) {
   if (size == nullptr) return ERROR_INVALID_PARAMETER;

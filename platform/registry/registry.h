@@ -123,8 +123,11 @@ LONG GetKeyPath(HKEY key, std::wstring* path);
 // nothing; a SACL is not kept: ERROR_NOT_SUPPORTED). A key keeps the
 // descriptor last set on it; one never set has the owner its hive stands for
 // (HKEY_USERS\<SID>\... that SID, every other key BUILTIN\Administrators),
-// SYSTEM as group and the DACL of a fresh system: SYSTEM and Administrators
-// full control, a hive's user full control of it, Users read. The key needs
+// SYSTEM as group, and as DACL the container-inheritable entries of the
+// nearest key above it that was given a descriptor (marked inherited), or
+// when that passes none on the DACL of a fresh system: SYSTEM and
+// Administrators full control, a hive's user full control of it, Users
+// read. The key needs
 // READ_CONTROL. ERROR_INSUFFICIENT_BUFFER with the size needed in *size when
 // it does not fit.
 LONG RegGetKeySecurity(HKEY key, DWORD information, void* descriptor, DWORD* size);
@@ -139,6 +142,17 @@ LONG RegSetKeySecurity(HKEY key, DWORD information, const void* descriptor);
 // The same from the descriptor's parts (what SetSecurityInfo on a key handle
 // hands to RegSetKeySecurity).
 LONG SetKeySecurity(HKEY key, DWORD information, const security::SecurityDescriptor& wanted);
+// The check of a caller's access to a key at RegOpenKeyEx and
+// RegCreateKeyEx: ERROR_SUCCESS when the key's descriptor grants the calling
+// thread's token every right of `desired` (specific key rights, and
+// MAXIMUM_ALLOWED for any), otherwise ERROR_ACCESS_DENIED. The security library, which knows tokens, installs
+// it; a process without that library has no token but its own and the check
+// is skipped. An existing key is checked for the access asked; a key that has
+// to be created needs KEY_CREATE_SUB_KEY on the deepest key that exists on
+// its path.
+using KeyAccessCheck = LONG (*)(const security::SecurityDescriptor& descriptor, REGSAM desired);
+void SetKeyAccessCheck(KeyAccessCheck check);
+
 // A predefined key from its name ("HKEY_LOCAL_MACHINE" or "HKLM"), exact case; null when unknown.
 HKEY PredefinedKeyFromName(std::wstring_view name);
 

@@ -289,11 +289,17 @@ bool Store::DeleteKeyTree(std::int64_t key) {
   return s.Step() == SQLITE_DONE;
 }
 
-std::optional<std::vector<std::uint8_t>> Store::GetSecurity(std::int64_t key) {
-  Statement s(statements_, "SELECT descriptor FROM key_security WHERE key = ?");
+std::optional<std::pair<std::vector<std::uint8_t>, int>> Store::NearestSecurity(std::int64_t key) {
+  Statement s(statements_,
+              "WITH RECURSIVE up(id, depth) AS ("
+              "  SELECT ?, 0"
+              "  UNION ALL SELECT keys.parent, up.depth + 1 FROM keys JOIN up ON keys.id = up.id"
+              "  WHERE up.depth < 512)"
+              " SELECT key_security.descriptor, up.depth FROM up"
+              " JOIN key_security ON key_security.key = up.id ORDER BY up.depth LIMIT 1");
   s.Bind(1, key);
   if (s.Step() != SQLITE_ROW) return std::nullopt;
-  return s.Blob(0);
+  return std::make_pair(s.Blob(0), static_cast<int>(s.Int(1)));
 }
 
 bool Store::SetSecurity(std::int64_t key, const std::vector<std::uint8_t>& descriptor) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/base/win_types.h"
@@ -81,8 +82,10 @@ class Store {
   // Removes the key, its values and everything below it.
   bool DeleteKeyTree(std::int64_t key);
   bool ClearKey(std::int64_t key);  // values and subkeys, not the key
-  // The self-relative descriptor kept for the key, if one was ever set.
-  std::optional<std::vector<std::uint8_t>> GetSecurity(std::int64_t key);
+  // The self-relative descriptor kept for the key or, when it has none, for
+  // its nearest ancestor that has one, and how many levels up that is (0:
+  // the key's own, 1: its parent's).
+  std::optional<std::pair<std::vector<std::uint8_t>, int>> NearestSecurity(std::int64_t key);
   bool SetSecurity(std::int64_t key, const std::vector<std::uint8_t>& descriptor);
   std::uint64_t LastWrite(std::int64_t key);
   void Touch(std::int64_t key);

@@ -15,6 +15,7 @@
 #include "platform/base/global_memory.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/path.h"
+#include "platform/security/dacl_mode.h"
 #include "platform/security/thread_token.h"
 #include "platform/security/token.h"
 
@@ -93,27 +94,6 @@ DWORD Describe(const struct stat& st, Get get, DWORD information, SecurityDescri
   return ERROR_SUCCESS;
 }
 
-// The permission bits a DACL gives one trustee (Everyone's entries count for
-// every trustee): read, write and execute, each decided by the first entry
-// that names it, as an access check walks the list.
-unsigned ModeBitsFor(const std::vector<Ace>& dacl, const std::optional<Sid>& trustee) {
-  constexpr DWORD kGenericAll = 0x10000000;
-  constexpr DWORD kReadBits = 0x1 | 0x80000000 | kGenericAll;      // FILE_READ_DATA, GENERIC_READ
-  constexpr DWORD kWriteBits = 0x2 | 0x40000000 | kGenericAll;     // FILE_WRITE_DATA, GENERIC_WRITE
-  constexpr DWORD kExecuteBits = 0x20 | 0x20000000 | kGenericAll;  // FILE_EXECUTE, GENERIC_EXECUTE
-  const std::pair<DWORD, unsigned> rights[] = {{kReadBits, 4}, {kWriteBits, 2}, {kExecuteBits, 1}};
-  unsigned bits = 0;
-  for (const auto& [mask, bit] : rights) {
-    for (const Ace& ace : dacl) {
-      if ((ace.mask & mask) == 0) continue;
-      if (!(trustee && ace.sid == *trustee) && ace.sid != EveryoneSid()) continue;
-      if (ace.type == ACCESS_ALLOWED_ACE_TYPE) bits |= bit;
-      break;
-    }
-  }
-  return bits;
-}
-
 // The host file follows the parts it can hold: an owner that stands for a
 // host account becomes its owner, a DACL its permission bits for the owner,
 // the group and everyone else. A null DACL leaves the bits alone.
@@ -125,9 +105,7 @@ DWORD ApplyToHost(const std::filesystem::path& host, const struct stat& st,
       return Win32FromErrno(errno);
   }
   if ((information & DACL_SECURITY_INFORMATION) && merged.dacl) {
-    const mode_t mode = static_cast<mode_t>((ModeBitsFor(*merged.dacl, merged.owner) << 6) |
-                                            (ModeBitsFor(*merged.dacl, merged.group) << 3) |
-                                            ModeBitsFor(*merged.dacl, std::nullopt));
+    const mode_t mode = DaclHostMode(*merged.dacl, merged.owner, merged.group);
     if (::chmod(host.c_str(), mode) != 0) return Win32FromErrno(errno);
   }
   return ERROR_SUCCESS;

@@ -1,14 +1,43 @@
 #include "platform/security/thread_token.h"
 
+#include <unistd.h>
+
 #include "platform/base/error.h"
 #include "platform/base/fs_identity.h"
+#include "platform/registry/registry.h"
 #include "platform/security/account.h"
+#include "platform/security/security_descriptor.h"
 
 namespace platform::security {
 
 namespace {
 
 thread_local Token t_token;
+
+// The generic rights of registry keys.
+constexpr GenericMapping kKeyMapping{registry::KEY_READ, registry::KEY_WRITE, registry::KEY_EXECUTE,
+                                     registry::KEY_ALL_ACCESS};
+
+// A key open by the calling thread: its token while it impersonates, else the
+// process's. A process of another account than root is the owner of the host
+// root whose registry store it opened (no other account can open the store),
+// and stands for the machine's administrator there: its own opens are not
+// checked.
+LONG CheckCallerKeyAccess(const SecurityDescriptor& descriptor, REGSAM desired) {
+  Token token = t_token;
+  if (!token) {
+    if (::geteuid() != 0) return ERROR_SUCCESS;
+    if (OpenCurrentProcessToken(TOKEN_QUERY, &token) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+  }
+  DWORD granted = 0;
+  return static_cast<LONG>(
+      AccessCheck(descriptor, Token(token.object(), TOKEN_QUERY), desired, kKeyMapping, &granted));
+}
+
+[[maybe_unused]] const bool g_key_check_installed = [] {
+  registry::SetKeyAccessCheck(&CheckCallerKeyAccess);
+  return true;
+}();
 
 void Apply(const Token& token) {
   t_token = token;

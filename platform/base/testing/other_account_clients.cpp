@@ -7,25 +7,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace platform::testing {
 
-int OpenErrorAsOtherAccount(const std::filesystem::path& path) {
+int RunAsAccount(uid_t account, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 ||
-        ::setresgid(kOtherAccount, kOtherAccount, kOtherAccount) != 0 ||
-        ::setresuid(kOtherAccount, kOtherAccount, kOtherAccount) != 0)
+    if (account != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(account, account, account) != 0 ||
+         ::setresuid(account, account, account) != 0))
       ::_exit(255);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ::_exit(fd >= 0 ? 0 : errno);
+    ::_exit(body());
   }
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+}
+
+int OpenErrorAsOtherAccount(const std::filesystem::path& path) {
+  return RunAsAccount(kOtherAccount, [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    return fd >= 0 ? 0 : errno;
+  });
 }
 
 OtherAccountPlan::OtherAccountPlan(const std::filesystem::path& socket, int socket_type, int count)
@@ -66,8 +73,12 @@ void OtherAccountClients::Report(int value) {
 // Only system calls from here: the child of a threaded process.
 void OtherAccountClients::Run() {
   using namespace std::chrono_literals;
-  ::close(report_[0]);
-  ::close(hold_[1]);
+  // Nothing but its own two pipes: a descriptor of the test held here (the
+  // hold pipe of another plan's child) would outlive the test's close of it.
+  const int keep[2] = {std::min(report_[1], hold_[0]), std::max(report_[1], hold_[0])};
+  ::close_range(3, static_cast<unsigned>(keep[0]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[0]) + 1, static_cast<unsigned>(keep[1]) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep[1]) + 1, ~0u, 0);
   const rlim_t files = static_cast<rlim_t>(plan_.connections) + 64;
   const rlimit limit{files, files};
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setgroups(0, nullptr) != 0 ||

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace platform::testing {
@@ -22,6 +23,13 @@ inline constexpr uid_t kOtherAccount = 65534;
 
 // The errno of opening a host file for reading as that account (0: it opened).
 int OpenErrorAsOtherAccount(const std::filesystem::path& path);
+
+// Runs `body` in a child process under `account` (uid and gid, no
+// supplementary groups; 0 stays root) and gives its result (0-254), or -1
+// when the child could not take the account or died. The child is a fork of
+// a threaded process: the body makes system calls only, on what the caller
+// prepared before.
+int RunAsAccount(uid_t account, const std::function<int()>& body);
 
 struct OtherAccountPlan {
   sockaddr_un address{};
