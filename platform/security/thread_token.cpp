@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "platform/base/error.h"
 #include "platform/base/fs_identity.h"
 #include "platform/registry/registry.h"
@@ -27,7 +29,17 @@ LONG CheckCallerKeyAccess(const SecurityDescriptor& descriptor, REGSAM desired) 
   Token token = t_token;
   if (!token) {
     if (::geteuid() != 0) return ERROR_SUCCESS;
-    if (OpenCurrentProcessToken(TOKEN_QUERY, &token) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+    // The process's token is opened once: keys are opened often, and the
+    // process's identity does not change while it runs.
+    static std::mutex process_token_mutex;
+    static Token process_token;
+    std::lock_guard lock(process_token_mutex);
+    if (!process_token &&
+        OpenCurrentProcessToken(TOKEN_QUERY, &process_token) != ERROR_SUCCESS) {
+      process_token = Token();
+      return ERROR_ACCESS_DENIED;
+    }
+    token = process_token;
   }
   DWORD granted = 0;
   return static_cast<LONG>(
