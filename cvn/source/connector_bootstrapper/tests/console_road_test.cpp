@@ -22,6 +22,7 @@
 #include "platform/base/testing/wait.h"
 #include "platform/etw/etw.h"
 #include "platform/mgmtsdk/host/json_document.h"
+#include "velta/tests/kill_chain_road.h"
 
 namespace {
 
@@ -403,42 +404,77 @@ TEST_F(ConsoleRoadTest, TheQuarantineListPagesTheServicesQuarantineAndItsItemFil
   EXPECT_TRUE(stored == original) << stored.size();
 }
 
-// A kill-chain archive in the detects folder, announced by the product's
-// event 65 as the service's builder announces its archives, reaches the
-// console as a new item of the "KillChain" list and comes whole through
-// "get_killchain".
-TEST_F(ConsoleRoadTest, AKillChainArchiveIsAnnouncedAndFetchedWithGetKillchain) {
-  const std::string id = "44332211-6655-8877-99aa-bbccddeeff01";
-  const fs::path detects = DataFolder() / "Data" / "killchain" / "detects";
-  fs::create_directories(detects);
-  const fs::path archive = detects / (id + ".zip");
-  ASSERT_EQ(
-      std::system(("python3 -c 'import sys, zipfile\n"
-                   "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-                   "    z.writestr(\"graph.json\", \"{\\\"graph\\\": {\\\"nodes\\\": []}}\")' " +
-                   Quoted(archive.string()))
-                      .c_str()),
-      0);
+// A kill-chain archive built by the running service's builder from a
+// detection in this root (the road of kill_chain_road.h: a process tree
+// started with hostctl, the child writing a file and connecting, its
+// detection written by velta-feeder), announced by the service's event 65,
+// reaches the console as a new item of the "KillChain" list and comes whole
+// through "get_killchain". The producer's first connection to the central
+// server on the way is the service's OrsaServerConnectionEstablished, which
+// reaches the agent too (the telemetry keyword of the product-event
+// consumer's subscription).
+TEST_F(ConsoleRoadTest, AKillChainArchiveBuiltFromADetectionIsAnnouncedAndFetchedWithGetKillchain) {
+  const VELTA::BL::testing::CentralReceiver receiver(VELTA_SOURCE_ROOT, work_ / "receiver");
+  VELTA::BL::testing::KillChainRoad road(
+      VELTA_BIN_DIR, drive_c(), work_ / "chain", receiver.events(),
+      [&] { return ReadText(work_ / "velta.log"); }, [&] { return ::kill(velta_pid_, 0) != 0; });
+  const std::string id = VELTA::BL::testing::KillChainRoad::kThreatId;
+  ASSERT_EQ(road.EnableProducer(receiver), "");
+  const Json connected = Console(
+      "follow-events --call OnEvent --type OrsaServerConnectionEstablished --timeout 120000");
+  EXPECT_TRUE(Ok(connected)) << WriteDocument(connected);
+  ASSERT_EQ(road.WaitForProducer(), "") << ReadText(work_ / "velta.log");
+  ASSERT_EQ(road.EnableNotifications(), "") << ReadText(work_ / "velta.log");
+  ASSERT_EQ(road.StartTree(), "") << ReadText(work_ / "velta.log");
+  ASSERT_EQ(road.DetectChild(), "");
+  ASSERT_EQ(road.WaitForArchive(), "") << ReadText(work_ / "velta.log");
+  EXPECT_EQ(road.MissingFromChain(road.ReadArchive()), std::vector<std::string>{})
+      << road.ReadArchive();
 
-  ASSERT_NO_FATAL_FAILURE(AnnounceKillChain(id));
   const Json announced =
       Console("follow-events --call OnEvent --type 'NLST: ItemAdded' --timeout 60000");
   ASSERT_TRUE(Ok(announced)) << WriteDocument(announced);
   EXPECT_NE(WriteDocument(announced).find(R"("ListItemId":{"str":")" + id + "\"}"),
             std::string::npos)
       << WriteDocument(announced);
-
   EXPECT_EQ(WriteDocument(Console("page-list KillChain 0 0")), R"({"result":[")" + id + "\"]}");
   const fs::path out = work_ / "fetched.zip";
   const Json fetched = Console("get-killchain " + id + " " + Quoted(out.string()));
   ASSERT_TRUE(Ok(fetched)) << WriteDocument(fetched);
-  EXPECT_TRUE(ReadText(out) == ReadText(archive));
+  const std::string archive = ReadText(road.archive());
+  ASSERT_FALSE(archive.empty());
+  EXPECT_TRUE(ReadText(out) == archive) << ReadText(out).size() << " of " << archive.size();
   // An id the folder does not hold comes back as the call's failure.
   const Json missing = Console("get-killchain no-such-chain " + Quoted((work_ / "none").string()));
   ASSERT_NE(missing.Find("error"), nullptr) << WriteDocument(missing);
   EXPECT_NE(missing.Find("error")->Find("code"), nullptr) << WriteDocument(missing);
   EXPECT_NE(missing.Find("error")->Find("code")->integer(), 0) << WriteDocument(missing);
   EXPECT_FALSE(fs::exists(work_ / "none"));
+}
+
+// The service stopped by the service manager (the console utility's
+// --product stop) while the connector runs: the agent hears the application
+// stop, and ProductStopped, the stopping service's own last event, reaches
+// it as an event too through the product-state keyword of the product-event
+// consumer's subscription (the consumer, stopped as the service is seen
+// stopping, reads on until it has handled that event).
+TEST_F(ConsoleRoadTest, TheServiceStoppedByTheServiceManagerTellsTheAgentProductStopped) {
+  const std::string stopped = Shell(Quoted(std::string(VELTA_BIN_DIR) + "/agent") +
+                                    " --product stop 2>&1; echo exit=$?");
+  EXPECT_NE(stopped.find("exit=0"), std::string::npos) << stopped;
+  const Json state = Console(
+      "follow-events --call OnApplicationStateChanged --match '{\"running\":false}' --timeout "
+      "60000");
+  const Json product = Console("follow-events --call OnEvent --type ProductStopped --timeout 60000");
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(velta_pid_, 0) != 0; }, std::chrono::seconds(120)));
+  if (!Ok(state) || !Ok(product)) {
+    const std::string log = ReadText(work_ / "velta.log");
+    ADD_FAILURE() << WriteDocument(state) << "\n"
+                  << WriteDocument(product) << "\n--- heard ---\n"
+                  << WriteDocument(Console("raw host records '{\"after\":0}'"))
+                  << "\n--- the service's last lines ---\n"
+                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
 }
 
 // At most 20 kill chains a day reach the console; the count starts again
