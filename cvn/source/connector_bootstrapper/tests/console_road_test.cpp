@@ -456,8 +456,9 @@ TEST_F(ConsoleRoadTest, AKillChainArchiveBuiltFromADetectionIsAnnouncedAndFetche
 // --product stop) while the connector runs: the agent hears the application
 // stop, and ProductStopped, the stopping service's own last event, reaches
 // it as an event too through the product-state keyword of the product-event
-// consumer's subscription (the consumer, stopped as the service is seen
-// stopping, reads on until it has handled that event).
+// consumer's subscription (the service sends it before its session stops,
+// and the consumer, stopped as the service is seen stopping, reads on until
+// it has handled it).
 TEST_F(ConsoleRoadTest, TheServiceStoppedByTheServiceManagerTellsTheAgentProductStopped) {
   const std::string stopped = Shell(Quoted(std::string(VELTA_BIN_DIR) + "/agent") +
                                     " --product stop 2>&1; echo exit=$?");
