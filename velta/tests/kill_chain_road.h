@@ -58,7 +58,9 @@ class KillChainRoad {
   // Waits until the producer runs, so that the broker proxy takes events and
   // the threats notification follows the companion product's provider.
   std::string WaitForProducer() const;
-  // `agent --event network|filechange --action enable`, then their starts.
+  // `agent --event network|filechange --action enable`, then waits until the
+  // process, network and file change notifications run with every change of
+  // their sections handled.
   std::string EnableNotifications() const;
   // The parent, the child, its file and its connection; returns once the
   // central server has the write and the connection: the broker proxy hands
