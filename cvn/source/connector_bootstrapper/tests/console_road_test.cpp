@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/etw/etw.h"
@@ -476,6 +477,55 @@ TEST_F(ConsoleRoadTest, TheServiceStoppedByTheServiceManagerTellsTheAgentProduct
                   << "\n--- the service's last lines ---\n"
                   << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   }
+}
+
+// UpdateError from the running service: the console utility's update
+// against an update source (peers/update_server) whose index for the
+// updater itself, signed by a signer under a root the product trusts, names
+// a file that does not match its digest. The service refuses the updater's
+// update and reports it as UpdateError, which reaches the agent through the
+// update keyword of the product-event consumer's subscription.
+TEST_F(ConsoleRoadTest, AnUpdateTheServiceRefusesReachesTheAgentAsUpdateError) {
+  const fs::path pki = work_ / "pki";
+  fs::create_directories(pki);
+  WriteText(pki / "signer.ext",
+            "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+            "extendedKeyUsage=1.3.6.1.4.1.52718.1800.1.2.1\n");
+  const std::string in = "cd " + Quoted(pki.string()) + " && ";
+  ASSERT_EQ(std::system((in +
+                         "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem "
+                         "-days 2 -subj '/CN=Product Root' "
+                         "-addext basicConstraints=critical,CA:TRUE "
+                         "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
+                         "openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr "
+                         "-subj '/CN=Update Index Signer' 2>/dev/null && "
+                         "openssl x509 -req -in signer.csr -CA root.pem -CAkey root.key "
+                         "-CAcreateserial -days 2 -extfile signer.ext -out signer.pem 2>/dev/null && "
+                         "openssl x509 -in root.pem -outform DER -out " +
+                         Quoted((DataFolder() / "Data" / "3520p1.cer").string()))
+                            .c_str()),
+            0);
+  const fs::path source = work_ / "source";
+  fs::create_directories(source / "updaters");
+  WriteText(source / "updaters" / "updater.xml",
+            "<?xml version=\"1.0\"?><UpdateIndex><Component id=\"SUPD\">"
+            "<File name=\"updater.qdl\" path=\"updaters/updater.qdl\" sha256=\"" +
+                std::string(64, '0') + "\"/></Component></UpdateIndex>\n");
+  WriteText(source / "updaters" / "updater.qdl", "not the file the index names\n");
+  platform::testing::ChildProcess server(
+      {"/usr/bin/python3",
+       std::string(VELTA_SOURCE_ROOT) + "/peers/update_server/update_server.py", source.string(),
+       "--sign", (pki / "signer.pem").string(), (pki / "signer.key").string()});
+  const auto line = server.ReadLine(std::chrono::seconds(30));
+  ASSERT_TRUE(line && line->rfind("port=", 0) == 0) << line.value_or("<none>");
+
+  const std::string updated = Shell(Quoted(std::string(VELTA_BIN_DIR) + "/agent") +
+                                    " --update bases --source " +
+                                    Quoted("http://127.0.0.1:" + line->substr(5) + "/") + " 2>&1");
+  const Json error = Console("follow-events --call OnEvent --type UpdateError --timeout 60000");
+  EXPECT_TRUE(Ok(error)) << WriteDocument(error) << "\n"
+                         << updated << "\n--- requests ---\n"
+                         << ReadText(work_ / "requests.log");
 }
 
 // At most 20 kill chains a day reach the console; the count starts again
