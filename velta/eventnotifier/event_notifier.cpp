@@ -363,11 +363,10 @@ void EventNotifier::StopSession() {
 
 ULONG EventNotifier::Unregister() {
   bool faulted = false;
-  try {
-    StopSession();
-  } catch (...) {
-    faulted = true;
-  }
+  // The provider goes before the session: its unregistration sends what the
+  // process still holds of its last events (ProductStopped among them, written
+  // just before) to the session's consumers, which a session stopped first
+  // would no longer have.
   try {
     Registration& s = State();
     std::lock_guard lock(s.mutex);
@@ -384,6 +383,11 @@ ULONG EventNotifier::Unregister() {
         EventUnregister(handle);
       }
     }
+  } catch (...) {
+    faulted = true;
+  }
+  try {
+    StopSession();
   } catch (...) {
     faulted = true;
   }

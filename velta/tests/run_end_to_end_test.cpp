@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -28,12 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include "cvn/source/connector/tests/connector_testing.h"
 #include "platform/base/guid.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/kernelhost/control_client.h"
+#include "platform/mgmtsdk/qvconn.h"
+#include "platform/module/module.h"
 #include "tool/etw/tracer.h"
 #include "velta/etw/product_session.h"
 #include "velta/tests/kill_chain_reading.h"
+#include "velta/tests/kill_chain_road.h"
 
 namespace {
 
@@ -116,6 +119,43 @@ std::string Output(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// The connector plug-in loaded by name from the program's folder, as the
+// network agent loads it (and keeps it loaded for the process's life), asked
+// "get_killchain" for the id by the console's connection; what went wrong,
+// or the empty text.
+std::string GetKillchain(const std::string& id, VELTA::CVN::testing::RecordingResult* result) {
+  const platform::HMODULE module = platform::LoadLibrary(L"orsalink.dll");
+  if (module == nullptr) return "orsalink.dll was not loaded";
+  const auto init = platform::GetProcAddressAs<QVCONN_InitFn>(module, "QVCONN_Init");
+  const auto deinit = platform::GetProcAddressAs<QVCONN_DeinitFn>(module, "QVCONN_Deinit");
+  const auto create =
+      platform::GetProcAddressAs<QVCONN_CreateConnectorFn>(module, "QVCONN_CreateConnector");
+  if (init == nullptr || deinit == nullptr || create == nullptr) return "an export is missing";
+  if (!init(nullptr)) return "QVCONN_Init failed";
+  QVCONN::Connector* connector = nullptr;
+  create(nullptr, nullptr, &connector, nullptr);
+  if (connector == nullptr) return "QVCONN_CreateConnector gave no connector";
+  std::string failure;
+  void* found = nullptr;
+  if (!connector->QueryInterface("QVCONN::AppGuiCalls", &found) || found == nullptr) {
+    failure = "the connector has no application calls";
+  } else {
+    QVSTD::AutoPtr<QVCONN::AppGuiCalls> calls(static_cast<QVCONN::AppGuiCalls*>(found));
+    try {
+      calls->Call(L"get_killchain", L"console-1", result,
+                  VELTA::CVN::testing::DetectParams(std::wstring(id.begin(), id.end()).c_str())
+                      .get());
+    } catch (QVERR::Error* raised) {
+      QVSTD::AutoPtr<QVERR::Error> held(raised);
+      failure = "get_killchain raised SDK error " + std::to_string(held->code());
+    }
+  }
+  const long left = connector->Release();
+  if (left != 0) failure += " the connector kept " + std::to_string(left) + " reference(s)";
+  deinit();
+  return failure;
 }
 
 using platform::kernel::PortConnections;
@@ -328,37 +368,11 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
   const fs::path receiver = work / "receiver";
   const fs::path log = work / "run.log";
   // The other server: the fake central server with a certificate of its own.
-  const fs::path pem = work / "other.pem";
-  ASSERT_EQ(
-      std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                   "-addext subjectAltName=IP:127.0.0.1 -addext extendedKeyUsage=serverAuth "
-                   "-keyout '" +
-                   (work / "other.key").string() + "' -out '" + pem.string() + "' 2>/dev/null")
-                      .c_str()),
-      0);
-  const fs::path events = work / "other-events.jsonl";
-  const std::string server_command =
-      "cd '" + std::string(VELTA_SOURCE_ROOT) +
-      "/peers/central_server' && exec python3 central_server.py --cert '" + pem.string() +
-      "' --key '" + (work / "other.key").string() + "' --events-file '" + events.string() +
-      "' > '" + (work / "ports").string() + "' 2>'" + (work / "server.log").string() + "'";
-  const pid_t server = ::fork();
-  ASSERT_GE(server, 0);
-  if (server == 0) {
-    ::execl("/bin/sh", "sh", "-c", server_command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::string port;
-  WaitFor(
-      [&] {
-        std::smatch m;
-        const std::string ports = ReadAll(work / "ports");
-        if (std::regex_search(ports, m, std::regex("https=(\\d+) "))) port = m[1];
-        return !port.empty();
-      },
-      std::chrono::seconds(30));
-  ASSERT_FALSE(port.empty()) << ReadAll(work / "server.log");
-  const std::string other = "127.0.0.1:" + port;
+  const VELTA::BL::testing::CentralReceiver server(VELTA_SOURCE_ROOT, work / "other");
+  ASSERT_GT(server.port(), 0);
+  const fs::path pem = server.certificate();
+  const fs::path events = server.events();
+  const std::string other = "127.0.0.1:" + std::to_string(server.port());
 
   const std::string agent = std::string(VELTA_BIN_DIR) + "/agent";
   const std::string hostctl = std::string(VELTA_BIN_DIR) + "/hostctl";
@@ -419,62 +433,36 @@ TEST_F(RunEndToEndTest, CentralServerNamesAnotherServerOrNone) {
       EXPECT_TRUE(sent) << ReadAll(events) << "\n--- service log ---\n" << text;
     }
   }
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
   fs::remove_all(work);
 }
 
 // The kill chain through the real programs: on the root scripts/run boots,
-// with the network and file change notifications switched on by the console
-// utility, hostctl starts a parent and a child that writes a file and opens a
-// connection; then the endpoint-protection product's provider (written by
-// velta-feeder, as the companion product writes it) reports a detection of
-// the child. The service leaves "<threat id>.zip" in the detects folder,
-// whose JSON, read by Python's zipfile and json, holds the child, its parent,
-// the file and the connection with the edges between them and the detection,
-// and writes event 65 with that id.
+// the road of kill_chain_road.h (a parent and a child that writes a file and
+// opens a connection, then a detection of the child). The service leaves
+// "<threat id>.zip" in the detects folder, whose JSON, read by Python's
+// zipfile and json, holds the child, its parent, the file and the
+// connection with the edges between them and the detection, and writes
+// event 65 with that id. The connector plug-in, loaded by name from the
+// program's folder as the network agent loads it, answers "get_killchain"
+// for that id with the archive's bytes.
 TEST_F(RunEndToEndTest, ADetectedChildThatWroteAFileAndConnectedBecomesAKillChainArchive) {
   const fs::path work = host_root().parent_path() / (host_root().filename().string() + ".chain");
   fs::create_directories(work);
   const fs::path log = work / "run.log";
   ScriptRun script(log, work / "receiver", nullptr);
   ASSERT_GT(script.pid(), 0);
-  auto ended = [&] { return script.ended(); };
-  auto logged = [&](const std::string& text) {
-    WaitFor([&] { return ended() || ReadAll(log).find(text) != std::string::npos; },
-            std::chrono::seconds(180));
-    return ReadAll(log).find(text) != std::string::npos;
-  };
-  const std::string bin = VELTA_BIN_DIR;
-  auto run = [&](const std::string& command) { return Output("{ " + command + "; } 2>&1"); };
+  VELTA::BL::testing::KillChainRoad road(
+      VELTA_BIN_DIR, drive_c(), work, work / "receiver" / "events.jsonl",
+      [&] { return ReadAll(log); }, [&] { return script.ended(); });
+  const std::string id = VELTA::BL::testing::KillChainRoad::kThreatId;
   std::string failure;
-  std::string archive_text;
+  std::string reading;
+  std::string archive_bytes;
   std::vector<std::string> ids;
-  const std::string id = "44332211-6655-8877-99aa-bbccddeeff01";
-  const fs::path detects =
-      host_root() / "c/ProgramData/Lumetrica Lab/Ostrel Agent/4.0/Data/killchain/detects";
-  std::string child_upid;
+  VELTA::CVN::testing::RecordingResult fetched;
   [&] {
-    // The producer runs, so the broker proxy takes events and the threats
-    // notification follows the companion product's provider.
-    if (!logged("OrsaServerMessageProducer: ProcessCreationFilter was loaded") ||
-        !logged("Threats Notification: started")) {
-      failure = "the service did not start its producer";
-      return;
-    }
-    for (const char* word : {"network", "filechange"}) {
-      const std::string out =
-          run("'" + bin + "/agent' --event " + word + " --action enable; echo exit=$?");
-      if (out.find("exit=0") == std::string::npos) {
-        failure = std::string("agent --event ") + word + ": " + out;
-        return;
-      }
-    }
-    if (!logged("NetworkConnectionNotification started") ||
-        !logged("FileChangeNotification started")) {
-      failure = "the notifications did not start";
-      return;
-    }
+    if (!(failure = road.WaitForProducer()).empty()) return;
+    if (!(failure = road.EnableNotifications()).empty()) return;
     // The product session of the test's own, before the detection.
     auto events = std::make_shared<VELTA::BL::testing::KillChainEvents>();
     etw::tracer session(L"RunKillChainTest", platform::NewGuid(), etw::tracer_mode::both);
@@ -484,117 +472,29 @@ TEST_F(RunEndToEndTest, ADetectedChildThatWroteAFileAndConnectedBecomesAKillChai
     subscription.consumers.push_back(events);
     session.turn_on(subscription);
     session.start();
-
-    const std::string hostctl = "'" + bin + "/hostctl'";
-    const std::string image = "'C:\\Program Files\\Velta Demo\\demo64.exe'";
-    std::smatch m;
-    const std::string parent = run(hostctl + " start-process 4 " + image + " 'demo64.exe /parent'");
-    if (!std::regex_search(parent, m, std::regex(" pid=(\\d+) "))) {
-      failure = "parent: " + parent;
-      return;
-    }
-    const std::string child =
-        run(hostctl + " start-process " + m[1].str() + " " + image + " 'demo64.exe /child'");
-    if (!std::regex_search(child, m, std::regex(" pid=(\\d+) "))) {
-      failure = "child: " + child;
-      return;
-    }
-    const std::string pid = m[1];
-    const std::string written =
-        run(hostctl + " write-file " + pid + " 'C:\\Users\\Public\\payload.dll' 'MZ payload'");
-    if (written.find("ok status=0x00000000 blocked=0") == std::string::npos) {
-      failure = "write-file: " + written;
-      return;
-    }
-    const std::string connected =
-        run(hostctl + " connect " + pid + " 203.0.113.9:443 local=10.0.0.5:49200");
-    if (!std::regex_search(connected, m, std::regex("upid=0x([0-9A-F]+) .* captured=1"))) {
-      failure = "connect: " + connected;
-      return;
-    }
-    child_upid = m[1];
-    // The broker proxy hands each event to the kill-chain engine before the
-    // broker: once the receiver has the write and the connection, the engine
-    // has them queued ahead of the detection.
-    const fs::path received = work / "receiver" / "events.jsonl";
-    auto has_both = [&] {
-      const std::string text = ReadAll(received);
-      return text.find("payload.dll") != std::string::npos &&
-             text.find("203.0.113.9") != std::string::npos;
-    };
-    WaitFor([&] { return ended() || has_both(); }, std::chrono::seconds(60));
-    if (!has_both()) {
-      failure = "the receiver did not get the write and the connection: " + ReadAll(received);
-      return;
-    }
-    // The companion product's detection result of the child (event 3,
-    // version 2, laid out as its manifest gives it).
-    std::ostringstream feed;
-    feed << R"({"provider": "{6C1A2E3B-9D47-4F58-8B1C-3A7E5D9F0B24}", "pid": 1200, "tid": 1204,)"
-         << R"( "id": 3, "version": 2, "level": 4, "fields": [)"
-         << R"({"wstring": "HEUR:Trojan.Win32.Generic"}, {"u32": 3}, {"u32": 0}, {"u64": 7},)"
-         << R"( {"u64": 0}, {"u32": 3489660948}, {"u32": 3489660934},)"
-         << R"( {"wstring": "C:\\Program Files\\Velta Demo\\demo64.exe"}, {"string": ""},)"
-         << R"( {"string": ""}, {"wstring": "demo64.exe /child"}, {"u64": )"
-         << std::stoull(child_upid, nullptr, 16) << R"(}, {"u32": )" << pid
-         << R"(}, {"u32": 0}, {"hex": ""}, {"u32": 16},)"
-         << R"( {"hex": "112233445566778899aabbccddeeff01"}]})"
-         << "\n";
-    {
-      std::ofstream out(work / "detection.jsonl");
-      out << feed.str();
-    }
-    const std::string fed = run("'" + bin + "/velta-feeder' '" +
-                                (work / "detection.jsonl").string() + "'; echo exit=$?");
-    if (fed.find("exit=0") == std::string::npos) {
-      failure = "velta-feeder: " + fed;
-      return;
-    }
-    const fs::path archive = detects / (id + ".zip");
-    WaitFor([&] { return ended() || (fs::exists(archive) && !events->ids().empty()); },
-            std::chrono::seconds(60));
+    if (!(failure = road.StartTree()).empty()) return;
+    if (!(failure = road.DetectChild()).empty()) return;
+    if (!(failure = road.WaitForArchive()).empty()) return;
+    WaitFor([&] { return script.ended() || !events->ids().empty(); }, std::chrono::seconds(60));
     ids = events->ids();
-    if (!fs::exists(archive)) {
-      failure = "no archive in the detects folder";
-      return;
-    }
-    {
-      std::ofstream out(work / "read.py");
-      out << VELTA::BL::testing::kArchiveReader;
-    }
-    archive_text = run("python3 '" + (work / "read.py").string() + "' '" + archive.string() + "'");
+    reading = road.ReadArchive();
+    archive_bytes = ReadAll(road.archive());
+    failure = GetKillchain(id, &fetched);
   }();
-  const bool ran = !ended();
+  const bool ran = !script.ended();
   script.Stop();
   const std::string text = ReadAll(log);
   ASSERT_TRUE(failure.empty()) << failure << "\n--- service log ---\n" << text;
   EXPECT_TRUE(ran) << text;
   EXPECT_TRUE(script.ExitedWithZero()) << text;
-
-  std::string child_node = "process:" + child_upid;
-  for (char& c : child_node) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string connection = "connection:10.0.0.5:49200>203.0.113.9:443";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(archive_text, m,
-                                std::regex("edge (process:[0-9a-f]+) parent " + child_node)))
-      << archive_text;
-  const std::string parent_node = m[1];
-  ASSERT_TRUE(std::regex_search(
-      archive_text, m, std::regex("edge " + child_node + " (created|wrote) (file:[0-9a-f]+)")))
-      << archive_text;
-  const std::string file_node = m[2];
-  for (const std::string& line : {
-           std::string("entries 1"),
-           "node " + child_node + " process",
-           "node " + parent_node + " process",
-           "node " + file_node + " file",
-           "node " + connection + " connection",
-           "edge threat:" + id + " detected " + child_node,
-           "edge " + child_node + " connected " + connection,
-           "threat " + id,
-       })
-    EXPECT_NE(archive_text.find(line + "\n"), std::string::npos) << line << "\n" << archive_text;
+  EXPECT_EQ(road.MissingFromChain(reading), std::vector<std::string>{}) << reading;
   EXPECT_EQ(ids, std::vector<std::string>{id});
+  EXPECT_EQ(fetched.calls, 1);
+  EXPECT_EQ(fetched.code, 0);
+  EXPECT_FALSE(fetched.has_error) << fetched.error_code;
+  ASSERT_FALSE(archive_bytes.empty());
+  EXPECT_TRUE(std::string(fetched.data.begin(), fetched.data.end()) == archive_bytes)
+      << fetched.data.size() << " of " << archive_bytes.size() << " byte(s)";
   fs::remove_all(work);
 }
 

@@ -1,5 +1,6 @@
 #include "connector/connector.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace threading = platform::threading;
 
 constexpr char kConnectorSource[] = "connector\\source\\connector";
 constexpr std::int32_t kTaskStateStarted = 3;
+// How long the product-event consumer reads on for a stopping service's
+// ProductStopped event (a service that ended without one costs this once).
+constexpr std::chrono::milliseconds kProductStoppedWait{2000};
 
 [[noreturn]] void RaiseNullArgument(const char* argument, int line) {
   QVERR_throwError(SdkError::kModule, SdkError::kNullArgument, kConnectorSource, line, nullptr,
@@ -80,8 +84,10 @@ bool Connector::ConnectorImpl::has_events_consumer() {
 void Connector::ConnectorImpl::ApplicationStateChanged(int state) {
   if (state == 0) {
     {
+      // The service's ProductStopped reaches the agent as an event too: the
+      // consumer reads on until it has handled it.
       std::lock_guard lock(consumer_mutex_);
-      if (consumer_) consumer_->Stop();
+      if (consumer_) consumer_->StopAfterProductStopped(kProductStoppedWait);
     }
     connection_->ReleaseChannel();
   } else if (state == 1) {

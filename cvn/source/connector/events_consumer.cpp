@@ -33,6 +33,10 @@ std::wstring TaskName(etw::event& event) {
   }
 }
 
+// The product-state task and its ProductStopped event.
+constexpr USHORT kProductStateTask = 6;
+constexpr USHORT kProductStoppedId = 2;
+
 }  // namespace
 
 namespace events {
@@ -123,6 +127,24 @@ void ProductEventsConsummer::OnEvent(const EVENT_RECORD& record) {
     // Nothing may leave into the session's thread.
     LogUnexpected("ProductEventsConsummer: processing event failed");
   }
+  if (task == kProductStateTask && record.EventHeader.EventDescriptor.Id == kProductStoppedId) {
+    {
+      std::lock_guard lock(stops_mutex_);
+      ++product_stops_;
+    }
+    stops_changed_.notify_all();
+  }
+}
+
+std::uint64_t ProductEventsConsummer::product_stops() const {
+  std::lock_guard lock(stops_mutex_);
+  return product_stops_;
+}
+
+bool ProductEventsConsummer::WaitForProductStops(std::uint64_t seen,
+                                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(stops_mutex_);
+  return stops_changed_.wait_for(lock, timeout, [&] { return product_stops_ > seen; });
 }
 
 EventsConsummer::EventsConsummer(const TracerProvider& tracer,
@@ -173,6 +195,7 @@ void EventsConsummer::Start() {
     Log(LogLevel::kInfo) << "EventsConsummer: set keywords:"
                          << HexText(subscription.MatchAnyKeyword);
     consumer_->SetKeywords(subscription.MatchAnyKeyword);
+    stops_at_start_ = consumer_->product_stops();
     tracer_->turn_on(subscription);
     tracer_->start();
     Log(LogLevel::kInfo) << "EventsConsummer: Tracing started";
@@ -191,6 +214,17 @@ void EventsConsummer::Stop() {
   } catch (const std::exception& error) {
     Log(LogLevel::kError) << "EventsConsummer: Cannot stop events tracing: " << error.what();
   }
+}
+
+void EventsConsummer::StopAfterProductStopped(std::chrono::milliseconds timeout) {
+  bool running = false;
+  try {
+    running = tracer_->is_running();
+  } catch (const std::exception&) {
+  }
+  if (running && !consumer_->WaitForProductStops(stops_at_start_, timeout))
+    Log(LogLevel::kInfo) << "EventsConsummer: no ProductStopped event came before the stop";
+  Stop();
 }
 
 }  // namespace EventsConsummer

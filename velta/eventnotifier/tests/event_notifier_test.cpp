@@ -850,6 +850,25 @@ TEST_P(EventNotifierDisableTest, DisablingClearsEveryBitAndTheLevel) {
 INSTANTIATE_TEST_SUITE_P(BothRegistrations, EventNotifierDisableTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Classic" : "Manifest"; });
 
+// The last event written just before the notifier goes (the service's
+// ProductStopped as it stops) still reaches the consumers of the product's
+// session: the provider's unregistration sends what the process holds of it
+// before the session stops.
+TEST_F(EventNotifierTest, TheLastEventWrittenBeforeTheNotifierGoesReachesItsSessionsConsumers) {
+  auto notifier = std::make_unique<EventNotifier>();
+  auto counter = std::make_shared<Counter>();
+  etw::tracer reader(kProductSessionName, etw::tracer_mode::consumer);
+  etw::subscription subscription(kProductProviderGuid);
+  subscription.consumers.push_back(counter);
+  reader.turn_on(subscription);
+  reader.start();
+  ASSERT_TRUE(reader.wait_until_consuming(20s));
+  notifier->WriteProductStopped();
+  notifier.reset();
+  EXPECT_TRUE(counter->WaitFor(2, 1));
+  reader.turn_off();
+}
+
 TEST_F(EventNotifierTest, AFaultWhileStoppingTheSessionGives574AndTheProviderIsStillUnregistered) {
   auto notifier = std::make_unique<EventNotifier>();
   ASSERT_TRUE(notifier->SessionRunning());

@@ -9,45 +9,11 @@
 
 namespace VELTA::CVN::gui_calls_tests {
 
+using testing::DetectParams;
 using testing::Raised;
+using testing::RecordingResult;
 using testing::SequenceBytes;
 using testing::WriteWindowsFile;
-
-// The agent's receiver of a call's result.
-class RecordingResult : public QVCONN::AppGuiCallResult {
- public:
-  long AddRef() override { return 1; }
-  long Release() override { return 1; }
-  bool QueryInterface(const char*, void** object) override {
-    *object = nullptr;
-    return false;
-  }
-  void OnResult(long result_code, QVPAR::Params* result, QVERR::Error* error) override {
-    ++calls;
-    code = result_code;
-    data.clear();
-    if (result != nullptr) {
-      QVSTD::AutoPtr<QVPAR::BinaryValue> value;
-      QVPAR::GetValue(result, L"killchain", value.out());
-      const auto* bytes = static_cast<const std::uint8_t*>(value->GetValue());
-      data.assign(bytes, bytes + value->GetSize());
-    }
-    has_error = error != nullptr;
-    if (error != nullptr) {
-      module = error->module();
-      error_code = error->code();
-      message = error->message();
-    }
-  }
-
-  int calls = 0;
-  long code = 99;
-  std::vector<std::uint8_t> data;
-  bool has_error = false;
-  std::string module;
-  long error_code = 0;
-  std::wstring message;
-};
 
 class CountingOwner : public QVSTD::QVBaseQI {
  public:
@@ -58,15 +24,6 @@ class CountingOwner : public QVSTD::QVBaseQI {
     return false;
   }
 };
-
-QVSTD::AutoPtr<QVPAR::Params> DetectParams(const wchar_t* detect_id) {
-  QVSTD::AutoPtr<QVPAR::Params> params;
-  QVPAR_CreateParams(params.out());
-  QVSTD::AutoPtr<QVPAR::StringValue> value;
-  QVPAR::CreateValue(detect_id, value.out());
-  params->SetValue(L"detect_id", value.get());
-  return params;
-}
 
 class AppGuiCallsTest : public platform::testing::HostRootTest {
  protected:

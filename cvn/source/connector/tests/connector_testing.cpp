@@ -121,6 +121,38 @@ void RecordingCallback::Record(std::wstring call) {
   calls_.push_back(std::move(call));
 }
 
+bool RecordingResult::QueryInterface(const char*, void** object) {
+  *object = nullptr;
+  return false;
+}
+
+void RecordingResult::OnResult(long result_code, QVPAR::Params* result, QVERR::Error* error) {
+  ++calls;
+  code = result_code;
+  data.clear();
+  if (result != nullptr) {
+    QVSTD::AutoPtr<QVPAR::BinaryValue> value;
+    QVPAR::GetValue(result, L"killchain", value.out());
+    const auto* bytes = static_cast<const std::uint8_t*>(value->GetValue());
+    data.assign(bytes, bytes + value->GetSize());
+  }
+  has_error = error != nullptr;
+  if (error != nullptr) {
+    module = error->module();
+    error_code = error->code();
+    message = error->message();
+  }
+}
+
+QVSTD::AutoPtr<QVPAR::Params> DetectParams(const wchar_t* detect_id) {
+  QVSTD::AutoPtr<QVPAR::Params> params;
+  QVPAR_CreateParams(params.out());
+  QVSTD::AutoPtr<QVPAR::StringValue> value;
+  QVPAR::CreateValue(detect_id, value.out());
+  params->SetValue(L"detect_id", value.get());
+  return params;
+}
+
 QVSTD::AutoPtr<QVSTD::RcClassImpl<RecordingCallback>> NewCallback() {
   return QVSTD::AutoPtr<QVSTD::RcClassImpl<RecordingCallback>>(
       new QVSTD::RcClassImpl<RecordingCallback>());

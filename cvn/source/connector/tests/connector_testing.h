@@ -1,7 +1,9 @@
-// Test helpers of the connector: the records of the "velta" channel, and a
-// callback object that plays the network agent's and records each call.
+// Test helpers of the connector: the records of the "velta" channel, a
+// callback object that plays the network agent's and records each call, and
+// the agent's receiver of an application call's result.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,28 @@ class RecordingCallback : public QVCONN::IntegrationCallback {
   std::vector<std::wstring> calls_;
   bool fail_properties_ = false;
 };
+
+// The agent's receiver of an application call's result, on the caller's
+// stack: how often it was called, the result's code, the bytes of its
+// "killchain" value and its error.
+class RecordingResult : public QVCONN::AppGuiCallResult {
+ public:
+  long AddRef() override { return 1; }
+  long Release() override { return 1; }
+  bool QueryInterface(const char*, void** object) override;
+  void OnResult(long result_code, QVPAR::Params* result, QVERR::Error* error) override;
+
+  int calls = 0;
+  long code = 99;
+  std::vector<std::uint8_t> data;
+  bool has_error = false;
+  std::string module;
+  long error_code = 0;
+  std::wstring message;
+};
+
+// The parameters of "get_killchain": "detect_id" holding the id.
+QVSTD::AutoPtr<QVPAR::Params> DetectParams(const wchar_t* detect_id);
 
 // A new callback object (one reference, the caller's).
 QVSTD::AutoPtr<QVSTD::RcClassImpl<RecordingCallback>> NewCallback();

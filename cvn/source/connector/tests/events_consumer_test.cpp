@@ -46,6 +46,37 @@ class Ignore : public etw::consumer {
   void OnEvent(const EVENT_RECORD&) override {}
 };
 
+// The main service's session, as its event notifier keeps it, and a writer
+// of the product's provider; both end with the object.
+class ServiceSession {
+ public:
+  ServiceSession() : session_(Facade::kProductSessionName, etw::tracer_mode::both) {
+    etw::subscription everything(Facade::kProductProviderGuid);
+    everything.consumers.push_back(std::make_shared<Ignore>());
+    session_.turn_on(everything);
+    session_.start();
+    registered_ = EventRegister(&Facade::kProductProviderGuid, nullptr, nullptr, &writer_) == 0;
+  }
+  ~ServiceSession() {
+    EventUnregister(writer_);
+    session_.turn_off();
+  }
+  bool registered() const { return registered_; }
+  ULONG Write(USHORT id, USHORT task, ULONGLONG keyword) {
+    EVENT_DESCRIPTOR descriptor{};
+    descriptor.Id = id;
+    descriptor.Task = task;
+    descriptor.Level = 4;
+    descriptor.Keyword = keyword;
+    return EventWrite(writer_, &descriptor, 0, nullptr);
+  }
+
+ private:
+  etw::tracer session_;
+  REGHANDLE writer_ = 0;
+  bool registered_ = false;
+};
+
 class EventsConsumerTest : public platform::testing::HostRootTest {
  protected:
   testing::ScopedCapture capture_;
@@ -82,14 +113,8 @@ TEST_F(EventsConsumerTest, ReadsOnlyTheConnectorsKeywordsFromTheSession) {
   auto processor = std::make_shared<CountingProcessor>();
   for (USHORT task : {1, 2, 6}) provider->SetProcessor(task, processor);
 
-  // The main service's session, as its event notifier keeps it.
-  etw::tracer session(Facade::kProductSessionName, etw::tracer_mode::both);
-  etw::subscription everything(Facade::kProductProviderGuid);
-  everything.consumers.push_back(std::make_shared<Ignore>());
-  session.turn_on(everything);
-  session.start();
-  REGHANDLE writer = 0;
-  ASSERT_EQ(EventRegister(&Facade::kProductProviderGuid, nullptr, nullptr, &writer), 0u);
+  ServiceSession session;
+  ASSERT_TRUE(session.registered());
 
   EventsConsummer holder(TracerProvider(), std::move(provider));
   holder.Start();
@@ -99,28 +124,51 @@ TEST_F(EventsConsumerTest, ReadsOnlyTheConnectorsKeywordsFromTheSession) {
   // earlier would reach only the session's own reader.
   ASSERT_TRUE(platform::etw::test::WaitForConsumers(Facade::kProductSessionName, 2));
 
-  const auto write = [&](USHORT id, USHORT task, ULONGLONG keyword) {
-    EVENT_DESCRIPTOR descriptor{};
-    descriptor.Id = id;
-    descriptor.Task = task;
-    descriptor.Level = 4;
-    descriptor.Keyword = keyword;
-    return EventWrite(writer, &descriptor, 0, nullptr);
-  };
-  write(7, 2, 0x1000);  // only a keyword no processor serves: not read
-  write(1, 6, 0x1);     // ProductStarted: product state, read
-  write(31, 2, 0);      // no keyword at all: read
-  write(9, 1, 0x2);     // quarantine: read
+  session.Write(7, 2, 0x1000);  // only a keyword no processor serves: not read
+  session.Write(1, 6, 0x1);     // ProductStarted: product state, read
+  session.Write(31, 2, 0);      // no keyword at all: read
+  session.Write(9, 1, 0x2);     // quarantine: read
   ASSERT_TRUE(platform::testing::WaitUntil([&] { return processor->processed.load() >= 3; }));
   holder.Stop();
   holder.Stop();
-  EventUnregister(writer);
-  session.turn_off();
 
   EXPECT_EQ(processor->processed.load(), 3);
   EXPECT_EQ(capture_.sink().count("ProductEventsConsummer: event processing: 0x1,"), 1u);
   EXPECT_EQ(capture_.sink().count("ProductEventsConsummer: event processing: 0x7,"), 0u);
   EXPECT_EQ(capture_.sink().count("200 EventsConsummer: events tracer stopped."), 2u);
+}
+
+// The stop for a service seen stopping: ProductStopped, the service's last
+// event, written just before the stop, still reaches its processor (the
+// state monitoring hears the same event at the same time and asks for the
+// stop); a service that ended without it leaves the consumer reading until
+// the time-out, and a consumer that does not run stops at once.
+TEST_F(EventsConsumerTest, AStopForAStoppingServiceReadsOnUntilItsProductStopped) {
+  auto provider =
+      std::make_unique<events::ProcessorProviderImpl>(TracerProvider(), notifier_, nullptr);
+  auto processor = std::make_shared<CountingProcessor>();
+  provider->SetProcessor(6, processor);
+  ServiceSession session;
+  ASSERT_TRUE(session.registered());
+
+  EventsConsummer holder(TracerProvider(), std::move(provider));
+  holder.Start();
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(Facade::kProductSessionName, 2));
+  ASSERT_EQ(session.Write(2, 6, 0x1), 0u);  // ProductStopped
+  holder.StopAfterProductStopped(std::chrono::seconds(20));
+  EXPECT_EQ(processor->processed.load(), 1);
+  EXPECT_EQ(capture_.sink().count("no ProductStopped event came before the stop"), 0u);
+
+  // Started again, the earlier stop does not count.
+  holder.Start();
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(Facade::kProductSessionName, 2));
+  holder.StopAfterProductStopped(std::chrono::milliseconds(50));
+  EXPECT_EQ(capture_.sink().count("400 EventsConsummer: no ProductStopped event came before the "
+                                  "stop"),
+            1u);
+  holder.StopAfterProductStopped(std::chrono::seconds(60));  // not running: at once
+  EXPECT_EQ(capture_.sink().count("no ProductStopped event came before the stop"), 1u);
+  EXPECT_EQ(processor->processed.load(), 1);
 }
 
 class SentEvents : public NoEvents {

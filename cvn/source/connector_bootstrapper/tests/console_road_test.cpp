@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/etw/etw.h"
 #include "platform/mgmtsdk/host/json_document.h"
+#include "velta/tests/kill_chain_road.h"
 
 namespace {
 
@@ -403,42 +405,127 @@ TEST_F(ConsoleRoadTest, TheQuarantineListPagesTheServicesQuarantineAndItsItemFil
   EXPECT_TRUE(stored == original) << stored.size();
 }
 
-// A kill-chain archive in the detects folder, announced by the product's
-// event 65 as the service's builder announces its archives, reaches the
-// console as a new item of the "KillChain" list and comes whole through
-// "get_killchain".
-TEST_F(ConsoleRoadTest, AKillChainArchiveIsAnnouncedAndFetchedWithGetKillchain) {
-  const std::string id = "44332211-6655-8877-99aa-bbccddeeff01";
-  const fs::path detects = DataFolder() / "Data" / "killchain" / "detects";
-  fs::create_directories(detects);
-  const fs::path archive = detects / (id + ".zip");
-  ASSERT_EQ(
-      std::system(("python3 -c 'import sys, zipfile\n"
-                   "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-                   "    z.writestr(\"graph.json\", \"{\\\"graph\\\": {\\\"nodes\\\": []}}\")' " +
-                   Quoted(archive.string()))
-                      .c_str()),
-      0);
+// A kill-chain archive built by the running service's builder from a
+// detection in this root (the road of kill_chain_road.h: a process tree
+// started with hostctl, the child writing a file and connecting, its
+// detection written by velta-feeder), announced by the service's event 65,
+// reaches the console as a new item of the "KillChain" list and comes whole
+// through "get_killchain". The producer's first connection to the central
+// server on the way is the service's OrsaServerConnectionEstablished, which
+// reaches the agent too (the telemetry keyword of the product-event
+// consumer's subscription).
+TEST_F(ConsoleRoadTest, AKillChainArchiveBuiltFromADetectionIsAnnouncedAndFetchedWithGetKillchain) {
+  const VELTA::BL::testing::CentralReceiver receiver(VELTA_SOURCE_ROOT, work_ / "receiver");
+  VELTA::BL::testing::KillChainRoad road(
+      VELTA_BIN_DIR, drive_c(), work_ / "chain", receiver.events(),
+      [&] { return ReadText(work_ / "velta.log"); }, [&] { return ::kill(velta_pid_, 0) != 0; });
+  const std::string id = VELTA::BL::testing::KillChainRoad::kThreatId;
+  ASSERT_EQ(road.EnableProducer(receiver), "");
+  const Json connected = Console(
+      "follow-events --call OnEvent --type OrsaServerConnectionEstablished --timeout 120000");
+  EXPECT_TRUE(Ok(connected)) << WriteDocument(connected);
+  ASSERT_EQ(road.WaitForProducer(), "") << ReadText(work_ / "velta.log");
+  ASSERT_EQ(road.EnableNotifications(), "") << ReadText(work_ / "velta.log");
+  ASSERT_EQ(road.StartTree(), "") << ReadText(work_ / "velta.log");
+  ASSERT_EQ(road.DetectChild(), "");
+  ASSERT_EQ(road.WaitForArchive(), "") << ReadText(work_ / "velta.log");
+  EXPECT_EQ(road.MissingFromChain(road.ReadArchive()), std::vector<std::string>{})
+      << road.ReadArchive();
 
-  ASSERT_NO_FATAL_FAILURE(AnnounceKillChain(id));
   const Json announced =
       Console("follow-events --call OnEvent --type 'NLST: ItemAdded' --timeout 60000");
   ASSERT_TRUE(Ok(announced)) << WriteDocument(announced);
   EXPECT_NE(WriteDocument(announced).find(R"("ListItemId":{"str":")" + id + "\"}"),
             std::string::npos)
       << WriteDocument(announced);
-
   EXPECT_EQ(WriteDocument(Console("page-list KillChain 0 0")), R"({"result":[")" + id + "\"]}");
   const fs::path out = work_ / "fetched.zip";
   const Json fetched = Console("get-killchain " + id + " " + Quoted(out.string()));
   ASSERT_TRUE(Ok(fetched)) << WriteDocument(fetched);
-  EXPECT_TRUE(ReadText(out) == ReadText(archive));
+  const std::string archive = ReadText(road.archive());
+  ASSERT_FALSE(archive.empty());
+  EXPECT_TRUE(ReadText(out) == archive) << ReadText(out).size() << " of " << archive.size();
   // An id the folder does not hold comes back as the call's failure.
   const Json missing = Console("get-killchain no-such-chain " + Quoted((work_ / "none").string()));
   ASSERT_NE(missing.Find("error"), nullptr) << WriteDocument(missing);
   EXPECT_NE(missing.Find("error")->Find("code"), nullptr) << WriteDocument(missing);
   EXPECT_NE(missing.Find("error")->Find("code")->integer(), 0) << WriteDocument(missing);
   EXPECT_FALSE(fs::exists(work_ / "none"));
+}
+
+// The service stopped by the service manager (the console utility's
+// --product stop) while the connector runs: the agent hears the application
+// stop, and ProductStopped, the stopping service's own last event, reaches
+// it as an event too through the product-state keyword of the product-event
+// consumer's subscription (the service sends it before its session stops,
+// and the consumer, stopped as the service is seen stopping, reads on until
+// it has handled it).
+TEST_F(ConsoleRoadTest, TheServiceStoppedByTheServiceManagerTellsTheAgentProductStopped) {
+  const std::string stopped = Shell(Quoted(std::string(VELTA_BIN_DIR) + "/agent") +
+                                    " --product stop 2>&1; echo exit=$?");
+  EXPECT_NE(stopped.find("exit=0"), std::string::npos) << stopped;
+  const Json state = Console(
+      "follow-events --call OnApplicationStateChanged --match '{\"running\":false}' --timeout "
+      "60000");
+  const Json product = Console("follow-events --call OnEvent --type ProductStopped --timeout 60000");
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(velta_pid_, 0) != 0; }, std::chrono::seconds(120)));
+  if (!Ok(state) || !Ok(product)) {
+    const std::string log = ReadText(work_ / "velta.log");
+    ADD_FAILURE() << WriteDocument(state) << "\n"
+                  << WriteDocument(product) << "\n--- heard ---\n"
+                  << WriteDocument(Console("raw host records '{\"after\":0}'"))
+                  << "\n--- the service's last lines ---\n"
+                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
+}
+
+// UpdateError from the running service: the console utility's update
+// against an update source (peers/update_server) whose index for the
+// updater itself, signed by a signer under a root the product trusts, names
+// a file that does not match its digest. The service refuses the updater's
+// update and reports it as UpdateError, which reaches the agent through the
+// update keyword of the product-event consumer's subscription.
+TEST_F(ConsoleRoadTest, AnUpdateTheServiceRefusesReachesTheAgentAsUpdateError) {
+  const fs::path pki = work_ / "pki";
+  fs::create_directories(pki);
+  WriteText(pki / "signer.ext",
+            "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+            "extendedKeyUsage=1.3.6.1.4.1.52718.1800.1.2.1\n");
+  const std::string in = "cd " + Quoted(pki.string()) + " && ";
+  ASSERT_EQ(std::system((in +
+                         "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem "
+                         "-days 2 -subj '/CN=Product Root' "
+                         "-addext basicConstraints=critical,CA:TRUE "
+                         "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null && "
+                         "openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr "
+                         "-subj '/CN=Update Index Signer' 2>/dev/null && "
+                         "openssl x509 -req -in signer.csr -CA root.pem -CAkey root.key "
+                         "-CAcreateserial -days 2 -extfile signer.ext -out signer.pem 2>/dev/null && "
+                         "openssl x509 -in root.pem -outform DER -out " +
+                         Quoted((DataFolder() / "Data" / "3520p1.cer").string()))
+                            .c_str()),
+            0);
+  const fs::path source = work_ / "source";
+  fs::create_directories(source / "updaters");
+  WriteText(source / "updaters" / "updater.xml",
+            "<?xml version=\"1.0\"?><UpdateIndex><Component id=\"SUPD\">"
+            "<File name=\"updater.qdl\" path=\"updaters/updater.qdl\" sha256=\"" +
+                std::string(64, '0') + "\"/></Component></UpdateIndex>\n");
+  WriteText(source / "updaters" / "updater.qdl", "not the file the index names\n");
+  platform::testing::ChildProcess server(
+      {"/usr/bin/python3",
+       std::string(VELTA_SOURCE_ROOT) + "/peers/update_server/update_server.py", source.string(),
+       "--sign", (pki / "signer.pem").string(), (pki / "signer.key").string()});
+  const auto line = server.ReadLine(std::chrono::seconds(30));
+  ASSERT_TRUE(line && line->rfind("port=", 0) == 0) << line.value_or("<none>");
+
+  const std::string updated = Shell(Quoted(std::string(VELTA_BIN_DIR) + "/agent") +
+                                    " --update bases --source " +
+                                    Quoted("http://127.0.0.1:" + line->substr(5) + "/") + " 2>&1");
+  const Json error = Console("follow-events --call OnEvent --type UpdateError --timeout 60000");
+  EXPECT_TRUE(Ok(error)) << WriteDocument(error) << "\n"
+                         << updated << "\n--- requests ---\n"
+                         << ReadText(work_ / "requests.log");
 }
 
 // At most 20 kill chains a day reach the console; the count starts again

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "connector/facade.h"
@@ -87,9 +90,18 @@ class ProductEventsConsummer : public etw::consumer, public TracerProvider {
   // session enabled with it would not deliver them; 0 reads everything.
   void SetKeywords(std::uint64_t mask) { keywords_.store(mask); }
 
+  // How many ProductStopped events (id 2 of the product-state task) were
+  // handed to their processor so far.
+  std::uint64_t product_stops() const;
+  // True once more than `seen` were; false when `timeout` passed first.
+  bool WaitForProductStops(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
  private:
   std::unique_ptr<events::ProcessorProvider> provider_;
   std::atomic<std::uint64_t> keywords_{0};
+  mutable std::mutex stops_mutex_;
+  mutable std::condition_variable stops_changed_;
+  std::uint64_t product_stops_ = 0;
 };
 
 class EventsConsummer : public TracerProvider {
@@ -103,10 +115,18 @@ class EventsConsummer : public TracerProvider {
   // Neither throws.
   void Start();
   void Stop();
+  // The stop for a service seen stopping: the service's last event,
+  // ProductStopped, is written to the session as the service goes and read
+  // by this consumer and by the state monitoring alike, so the consumer
+  // reads on until it has handed that event (and every one before it) to its
+  // processor, or until `timeout` passes (a service that ended without
+  // writing it), then stops. A consumer that does not run stops at once.
+  void StopAfterProductStopped(std::chrono::milliseconds timeout);
 
  private:
   std::shared_ptr<ProductEventsConsummer> consumer_;
   std::unique_ptr<etw::tracer> tracer_;
+  std::uint64_t stops_at_start_ = 0;  // the consumer's count when the tracing started
 };
 
 }  // namespace VELTA::CVN::EventsConsummer
