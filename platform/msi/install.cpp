@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <variant>
 
 #include "platform/base/environment.h"
+#include "platform/base/host_root.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/msi/query.h"
@@ -944,5 +948,35 @@ void CreateDatabase(const std::filesystem::path& file, const std::vector<std::st
 }
 
 }  // namespace host
+
+namespace testing {
+namespace {
+
+std::filesystem::path CancelRequestFile() {
+  return platform::HostRoot() / "run" / "msiexec" / "cancel-during";
+}
+
+}  // namespace
+
+void CancelDuringAction(std::wstring_view action) {
+  const auto file = CancelRequestFile();
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << WideToUtf8(std::wstring(action));
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+bool TakeCancelDuringAction(std::wstring_view action) {
+  const auto file = CancelRequestFile();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  const std::string named((std::istreambuf_iterator<char>(in)), {});
+  if (Utf8ToWide(named) != action) return false;
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  return true;
+}
+
+}  // namespace testing
 
 }  // namespace platform::msi
