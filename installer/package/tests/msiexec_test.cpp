@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -398,6 +399,47 @@ TEST_F(MsiexecTest, AnUpgradeReplacesTheOlderProductAndKeepsItsData) {
   // The older version's cached package went with it.
   EXPECT_FALSE(stdfs::exists(drive_c() / "Windows/Installer" /
                              (platform::WideToUtf8(kProductCode) + ".msi")));
+}
+
+// The package's lock permissions apply to its folders that existed before
+// the installation as to those it makes: an existing folder open to every
+// account ends closed to other accounts. A rollback gives such a folder back
+// its earlier mode and descriptor (none of its own here), and the folders
+// the installation made go.
+TEST_F(MsiexecTest, LockPermissionsApplyToExistingFoldersAndARollbackGivesTheirModeBack) {
+  const stdfs::path settings = drive_c() / "ProgramData/Lumetrica Lab/Ostrel Agent/4.0/Settings";
+  stdfs::create_directories(settings);
+  std::ofstream(settings / "MessageBroker.xml") << "<settings/>";
+  ASSERT_EQ(::chmod(settings.c_str(), 0757), 0);
+  struct Folder {
+    mode_t mode = 0;
+    bool descriptor = false;
+  };
+  auto look = [](const stdfs::path& folder) {
+    struct stat status {};
+    EXPECT_EQ(::stat(folder.c_str(), &status), 0) << folder;
+    return Folder{status.st_mode & 07777,
+                  ::getxattr(folder.c_str(), "user.velta.security", nullptr, 0) >= 0};
+  };
+  const Folder before = look(settings);
+  ASSERT_FALSE(before.descriptor);
+  const Snapshot fresh = Take();
+
+  const std::string failing = OverlayPackage(
+      {{"CustomAction", "ForcedFailure\t3073\tPindraDll\tNoSuchEntryPoint"},
+       {"InstallExecuteSequence", "ForcedFailure\tFORCEFAILURE\t6550"}});
+  ASSERT_EQ(Install(failing, "FORCEFAILURE=1"), 1603) << Log();
+  const Folder back = look(settings);
+  EXPECT_EQ(back.mode, 0757u);
+  EXPECT_FALSE(back.descriptor);
+  EXPECT_EQ(Take(), fresh);
+
+  ASSERT_EQ(Install(failing), 0) << Log();
+  const Folder locked = look(settings);
+  EXPECT_EQ(locked.mode & 077, 0u);
+  EXPECT_TRUE(locked.descriptor);
+  std::ifstream kept(settings / "MessageBroker.xml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "<settings/>");
 }
 
 // What the older version's service leaves in its data folder: its cloud

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +37,7 @@ namespace platform::msi::msiexec {
 namespace {
 
 namespace reg = platform::registry;
+namespace sec = platform::security;
 namespace stdfs = std::filesystem;
 
 constexpr int kInScript = 0x400;
@@ -609,32 +613,75 @@ class Installation {
     return std::nullopt;
   }
 
+  // What a folder's security is on the host: its owner, group and mode, and
+  // the descriptor of its own when it has one.
+  struct HostSecurity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    std::optional<std::vector<char>> descriptor;
+  };
+  static std::optional<HostSecurity> ReadHostSecurity(const stdfs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    HostSecurity saved{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777),
+                       std::nullopt};
+    const ssize_t size = ::getxattr(path.c_str(), security::kSecurityAttribute, nullptr, 0);
+    if (size >= 0) {
+      std::vector<char> bytes(static_cast<std::size_t>(size));
+      const ssize_t read = ::getxattr(path.c_str(), security::kSecurityAttribute, bytes.data(),
+                                      bytes.size());
+      if (read < 0) return std::nullopt;
+      bytes.resize(static_cast<std::size_t>(read));
+      saved.descriptor = std::move(bytes);
+    } else if (errno != ENODATA) {
+      return std::nullopt;
+    }
+    return saved;
+  }
+  // Puts the folder back as it was; one that is not the same folder any more
+  // (removed, or replaced by a link) is left alone.
+  static void RestoreHostSecurity(const stdfs::path& path, const HostSecurity& saved) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    if (saved.descriptor) {
+      ::setxattr(path.c_str(), security::kSecurityAttribute, saved.descriptor->data(),
+                 saved.descriptor->size(), 0);
+    } else {
+      ::removexattr(path.c_str(), security::kSecurityAttribute);
+    }
+    if (status.st_uid != saved.uid || status.st_gid != saved.gid)
+      (void)::lchown(path.c_str(), saved.uid, saved.gid);
+    ::chmod(path.c_str(), saved.mode);
+  }
+
+  // Applies the lock's descriptor (its DACL, and the owner and group when it
+  // names them) to the folder, whether the installation made it or found it;
+  // the undo gives the folder its earlier owner, group, mode and descriptor.
   UINT LockFolder(const std::wstring& folder, const std::wstring& sddl, Operation& op) {
-    namespace sec = platform::security;
     sec::SecurityDescriptor wanted;
     if (sec::ParseSddl(WideToUtf8(sddl), &wanted) != ERROR_SUCCESS || !wanted.dacl) {
       log_.Line(L"Error 1926: the lock of " + folder + L" is no DACL: " + sddl);
       return ERROR_INSTALL_FAILURE;
     }
-    std::vector<BYTE> before(4096);
-    DWORD needed = 0;
-    const bool saved = sec::GetFileSecurityW(folder.c_str(), sec::DACL_SECURITY_INFORMATION,
-                                             before.data(), static_cast<DWORD>(before.size()),
-                                             &needed) != 0;
+    auto host = Confined(folder);
+    if (!host) return Refused(folder);
+    const auto saved = ReadHostSecurity(*host);
+    if (!saved) {
+      log_.Line(L"Error 1926: the security of " + folder + L" cannot be read.");
+      return ERROR_INSTALL_FAILURE;
+    }
+    Chain(op, [path = *host, before = *saved] { RestoreHostSecurity(path, before); });
+    DWORD information = sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION;
+    if (wanted.owner) information |= sec::OWNER_SECURITY_INFORMATION;
+    if (wanted.group) information |= sec::GROUP_SECURITY_INFORMATION;
     const DWORD rc = sec::SetNamedSecurityInfoW(
-        folder.c_str(), sec::SE_FILE_OBJECT,
-        sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-        nullptr, &*wanted.dacl);
+        folder.c_str(), sec::SE_FILE_OBJECT, information, wanted.owner ? &*wanted.owner : nullptr,
+        wanted.group ? &*wanted.group : nullptr, &*wanted.dacl);
     if (rc != ERROR_SUCCESS) {
       log_.Line(L"Error 1926: cannot set the security of " + folder + L" (" + std::to_wstring(rc) +
                 L").");
       return ERROR_INSTALL_FAILURE;
-    }
-    if (saved) {
-      before.resize(needed ? needed : before.size());
-      Chain(op, [folder, before] {
-        sec::SetFileSecurityW(folder.c_str(), sec::DACL_SECURITY_INFORMATION, before.data());
-      });
     }
     return ERROR_SUCCESS;
   }
