@@ -156,68 +156,6 @@ TEST_F(RemoteInstall, AStoppedAgentIsNotifiedWithoutWaiting) {
   EXPECT_TRUE(no_wait);
 }
 
-// A running agent answers as soon as it sees "ConnInstalled", which may be
-// before the action has armed its wait: the answer is caught either way.
-TEST_F(RemoteInstall, TheAgentsAnswerIsCaughtWhetherItComesBeforeOrAfterTheWaitIsArmed) {
-  HKEY key = nullptr;
-  ASSERT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_WRITE, &key),
-            ERROR_SUCCESS);
-  reg::RegCloseKey(key);
-  ASSERT_EQ(platform::scm::testing::InstallProgramFake(L"qvnodrel", {}, FAKESVC_PATH),
-            ERROR_SUCCESS);
-  {
-    platform::scm::ScManager manager;
-    ASSERT_EQ(platform::scm::OpenSCManager(nullptr, nullptr, platform::scm::SC_MANAGER_ALL_ACCESS,
-                                           &manager),
-              ERROR_SUCCESS);
-    platform::scm::ScService service;
-    ASSERT_EQ(
-        platform::scm::OpenService(manager, L"qvnodrel", platform::scm::SERVICE_START, &service),
-        ERROR_SUCCESS);
-    ASSERT_EQ(platform::scm::StartService(service, {}), ERROR_SUCCESS);
-    ASSERT_TRUE(
-        platform::scm::testing::WaitForServiceState(L"qvnodrel", platform::scm::SERVICE_RUNNING));
-  }
-  for (int round = 0; round < 3; ++round) {
-    HKEY agent = nullptr;
-    ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_ALL_ACCESS, &agent),
-              ERROR_SUCCESS);
-    reg::RegDeleteValue(agent, L"ConnInstalled");
-    reg::RegDeleteValue(agent, L"Answer");
-    // The agent: answers the moment the value appears.
-    std::atomic<bool> answered{false};
-    std::thread answer([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      DWORD value = 0;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (reg::QueryDwordValue(agent, L"ConnInstalled", &value) == ERROR_SUCCESS && value == 1) {
-          reg::SetDwordValue(agent, L"Answer", static_cast<DWORD>(round + 1));
-          answered = true;
-          return;
-        }
-        std::this_thread::yield();
-      }
-    });
-    std::vector<std::wstring> log;
-    const UINT result = host_->CallDeferred("LoadConnectorAndWait", kConnectorKey, &log);
-    answer.join();
-    reg::RegCloseKey(agent);
-    EXPECT_EQ(result, 0u);
-    EXPECT_TRUE(answered);
-    const auto has = [&](const std::wstring& text) {
-      return std::any_of(log.begin(), log.end(), [&](const std::wstring& line) {
-        return line.find(text) != std::wstring::npos;
-      });
-    };
-    EXPECT_TRUE(has(L"Change has occurred.")) << round;
-    EXPECT_FALSE(has(L"Timeout.")) << round;
-    EXPECT_FALSE(has(L"Warning: failed to notify nodrel!")) << round;
-  }
-  EXPECT_TRUE(
-      platform::scm::testing::WaitForServiceState(L"qvnodrel", platform::scm::SERVICE_RUNNING));
-  platform::scm::testing::StopAllServices();
-}
-
 // Time that runs a hundred times faster than the wall clock: minutes of the
 // actions' waits pass in seconds.
 class FastClock : public platform::Clock {
@@ -259,7 +197,10 @@ class RunningAgent : public RemoteInstall {
     ASSERT_EQ(
         platform::scm::OpenService(manager, L"qvnodrel", platform::scm::SERVICE_START, &service),
         ERROR_SUCCESS);
-    platform::scm::StartService(service, {});
+    const DWORD started = platform::scm::StartService(service, {});
+    if (state == platform::scm::SERVICE_RUNNING) {
+      ASSERT_EQ(started, ERROR_SUCCESS);
+    }
     ASSERT_TRUE(platform::scm::testing::WaitForServiceState(L"qvnodrel", state));
   }
   static bool Has(const std::vector<std::wstring>& log, const std::wstring& text) {
@@ -268,6 +209,50 @@ class RunningAgent : public RemoteInstall {
     });
   }
 };
+
+// A running agent answers as soon as it sees "ConnInstalled", which may be
+// before the action has armed its wait: the answer is caught either way.
+TEST_F(RunningAgent, TheAgentsAnswerIsCaughtWhetherItComesBeforeOrAfterTheWaitIsArmed) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent({}, platform::scm::SERVICE_RUNNING));
+  for (int round = 0; round < 3; ++round) {
+    HKEY agent = nullptr;
+    ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_ALL_ACCESS, &agent),
+              ERROR_SUCCESS);
+    reg::RegDeleteValue(agent, L"ConnInstalled");
+    reg::RegDeleteValue(agent, L"Answer");
+    // The agent: answers the moment the value appears.
+    std::atomic<bool> answered{false};
+    std::thread answer([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      DWORD value = 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (reg::QueryDwordValue(agent, L"ConnInstalled", &value) == ERROR_SUCCESS && value == 1) {
+          reg::SetDwordValue(agent, L"Answer", static_cast<DWORD>(round + 1));
+          answered = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+    std::vector<std::wstring> log;
+    const UINT result = host_->CallDeferred("LoadConnectorAndWait", kConnectorKey, &log);
+    answer.join();
+    reg::RegCloseKey(agent);
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(answered);
+    const auto has = [&](const std::wstring& text) {
+      return std::any_of(log.begin(), log.end(), [&](const std::wstring& line) {
+        return line.find(text) != std::wstring::npos;
+      });
+    };
+    EXPECT_TRUE(has(L"Change has occurred.")) << round;
+    EXPECT_FALSE(has(L"Timeout.")) << round;
+    EXPECT_FALSE(has(L"Warning: failed to notify nodrel!")) << round;
+  }
+  EXPECT_TRUE(
+      platform::scm::testing::WaitForServiceState(L"qvnodrel", platform::scm::SERVICE_RUNNING));
+  platform::scm::testing::StopAllServices();
+}
 
 // The agent answers in the moment between the action's write of
 // "ConnInstalled" and the arming of its wait (the library's test point
