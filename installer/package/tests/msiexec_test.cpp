@@ -210,8 +210,9 @@ class MsiexecTest : public platform::testing::HostRootTest {
         if (entry.path().string().find("Windows") != std::string::npos) continue;
         std::string content = "/";
         if (entry.is_regular_file()) {
-          std::ifstream in(entry.path(), std::ios::binary);
-          content.assign(std::istreambuf_iterator<char>(in), {});
+          content.assign(entry.file_size(), '\0');
+          std::ifstream(entry.path(), std::ios::binary)
+              .read(content.data(), static_cast<std::streamsize>(content.size()));
         }
         snapshot.files[stdfs::relative(entry.path(), drive_c()).string()] = std::move(content);
       }
@@ -508,7 +509,7 @@ TEST_F(UpgradeTest, AnUpgradeMigratesTheSettingsAndKeepsTheQuarantine) {
         "Deferred action ended: RestoreQuarantine. Return value 1.",
         "Deferred action ended: MigrateSettingsStorage. Return value 1.",
         "Deferred action ended: DeleteQuarantineBackup. Return value 1.",
-        "_QV_VELTA_Store" + id, "_QV_VELTA_Restore" + id})
+        "_QV_VELTA_Store" + id, "_QV_VELTA_Restore" + id, "Installer handles left open: 0"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   // The order of the script: the quarantine goes aside before the older
   // version is removed and comes back after the newer one's folders exist.
@@ -558,7 +559,7 @@ TEST_F(UpgradeTest, AFailedUpgradeLeavesTheOlderVersionAsItWas) {
   for (const std::string& line : std::vector<std::string>{
            "RemoveExistingProducts: removing " + older, "Rolling back the removal of " + older,
         "Rollback action ended: RemoveQuarantineRollback. Return value 1.",
-        "Installation failed: 1603"})
+        "Installer handles left open: 0", "Installation failed: 1603"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   // The older version's removal ran to its end before the failure.
   EXPECT_LT(log.find("UnpublishProduct " + older), log.find("Deferred action ended: ForcedFailure"));
