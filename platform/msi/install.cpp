@@ -1,6 +1,8 @@
 #include "platform/msi/install.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -968,6 +970,11 @@ void CancelDuringAction(std::wstring_view action) {
 
 bool TakeCancelDuringAction(std::wstring_view action) {
   const auto file = CancelRequestFile();
+  // Only a plain file of the installer's own account is a request.
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid())
+    return false;
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   const std::string named((std::istreambuf_iterator<char>(in)), {});

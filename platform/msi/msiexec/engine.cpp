@@ -621,38 +621,52 @@ class Installation {
     mode_t mode = 0;
     std::optional<std::vector<char>> descriptor;
   };
+  // The folder itself, never what a link there points to.
+  static int OpenFolder(const stdfs::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
   static std::optional<HostSecurity> ReadHostSecurity(const stdfs::path& path) {
+    const int fd = OpenFolder(path);
+    if (fd < 0) return std::nullopt;
+    std::optional<HostSecurity> saved;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-    HostSecurity saved{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777),
-                       std::nullopt};
-    const ssize_t size = ::getxattr(path.c_str(), security::kSecurityAttribute, nullptr, 0);
-    if (size >= 0) {
-      std::vector<char> bytes(static_cast<std::size_t>(size));
-      const ssize_t read = ::getxattr(path.c_str(), security::kSecurityAttribute, bytes.data(),
-                                      bytes.size());
-      if (read < 0) return std::nullopt;
-      bytes.resize(static_cast<std::size_t>(read));
-      saved.descriptor = std::move(bytes);
-    } else if (errno != ENODATA) {
-      return std::nullopt;
+    if (::fstat(fd, &status) == 0) {
+      saved = HostSecurity{status.st_uid, status.st_gid,
+                           static_cast<mode_t>(status.st_mode & 07777), std::nullopt};
+      const ssize_t size = ::fgetxattr(fd, security::kSecurityAttribute, nullptr, 0);
+      if (size >= 0) {
+        std::vector<char> bytes(static_cast<std::size_t>(size));
+        const ssize_t read =
+            ::fgetxattr(fd, security::kSecurityAttribute, bytes.data(), bytes.size());
+        if (read >= 0) {
+          bytes.resize(static_cast<std::size_t>(read));
+          saved->descriptor = std::move(bytes);
+        } else {
+          saved.reset();
+        }
+      } else if (errno != ENODATA) {
+        saved.reset();
+      }
     }
+    ::close(fd);
     return saved;
   }
-  // Puts the folder back as it was; one that is not the same folder any more
+  // Puts the folder back as it was; one that is not a folder any more
   // (removed, or replaced by a link) is left alone.
   static void RestoreHostSecurity(const stdfs::path& path, const HostSecurity& saved) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    const int fd = OpenFolder(path);
+    if (fd < 0) return;
     if (saved.descriptor) {
-      ::setxattr(path.c_str(), security::kSecurityAttribute, saved.descriptor->data(),
-                 saved.descriptor->size(), 0);
+      ::fsetxattr(fd, security::kSecurityAttribute, saved.descriptor->data(),
+                  saved.descriptor->size(), 0);
     } else {
-      ::removexattr(path.c_str(), security::kSecurityAttribute);
+      ::fremovexattr(fd, security::kSecurityAttribute);
     }
-    if (status.st_uid != saved.uid || status.st_gid != saved.gid)
-      (void)::lchown(path.c_str(), saved.uid, saved.gid);
-    ::chmod(path.c_str(), saved.mode);
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && (status.st_uid != saved.uid || status.st_gid != saved.gid))
+      (void)::fchown(fd, saved.uid, saved.gid);
+    ::fchmod(fd, saved.mode);
+    ::close(fd);
   }
 
   // Applies the lock's descriptor (its DACL, and the owner and group when it
