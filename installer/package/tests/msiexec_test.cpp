@@ -1,8 +1,8 @@
 // The product's package installed, rolled back and removed by velta-msiexec
 // in a fresh host root, with the custom actions of pindra.dll.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -146,11 +146,11 @@ class MsiexecTest : public platform::testing::HostRootTest {
   // A newer version of the product: another product code, the same upgrade
   // code, and the overlay rows given.
   std::string NewerPackage(std::vector<std::pair<std::string, std::string>> rows = {}) {
-    rows.insert(rows.begin(),
-                {{"Property", "ProductCode\t" + platform::WideToUtf8(kNewCode)},
-                 {"Property", "ProductVersion\t3.13.0.1"},
-                 {"Upgrade", "{8D2C61B4-3E0A-4F7C-9B15-6A2E4C7D9F03}\t\t3.13.0.1\t\t0\t\t"
-                             "PREVIOUSVERSIONSFOUND"}});
+    rows.insert(rows.begin(), {{"Property", "ProductCode\t" + platform::WideToUtf8(kNewCode)},
+                               {"Property", "ProductVersion\t3.13.0.1"},
+                               {"Upgrade",
+                                "{8D2C61B4-3E0A-4F7C-9B15-6A2E4C7D9F03}\t\t3.13.0.1\t\t0\t\t"
+                                "PREVIOUSVERSIONSFOUND"}});
     return OverlayPackage(rows);
   }
 
@@ -186,7 +186,7 @@ class MsiexecTest : public platform::testing::HostRootTest {
   }
   // Everything of the product a machine can show.
   struct Snapshot {
-    std::map<std::string, std::string> files;  // path: the content of a file, "/" for a folder
+    std::map<std::string, std::string> files;       // path: the content of a file, "/" for a folder
     std::map<std::wstring, std::wstring> services;  // name: program
     bool install_key = false, environment_key = false, uninstall_key = false, product = false;
     std::wstring version;  // of the Install record
@@ -426,9 +426,9 @@ TEST_F(MsiexecTest, LockPermissionsApplyToExistingFoldersAndARollbackGivesTheirM
   ASSERT_FALSE(before.descriptor);
   const Snapshot fresh = Take();
 
-  const std::string failing = OverlayPackage(
-      {{"CustomAction", "ForcedFailure\t3073\tPindraDll\tNoSuchEntryPoint"},
-       {"InstallExecuteSequence", "ForcedFailure\tFORCEFAILURE\t6550"}});
+  const std::string failing =
+      OverlayPackage({{"CustomAction", "ForcedFailure\t3073\tPindraDll\tNoSuchEntryPoint"},
+                      {"InstallExecuteSequence", "ForcedFailure\tFORCEFAILURE\t6550"}});
   ASSERT_EQ(Install(failing, "FORCEFAILURE=1"), 1603) << Log();
   const Folder back = look(settings);
   EXPECT_EQ(back.mode, 0757u);
@@ -503,13 +503,12 @@ TEST_F(UpgradeTest, AnUpgradeMigratesTheSettingsAndKeepsTheQuarantine) {
   const std::string log = Log();
   const std::string id = platform::WideToUtf8(kNewCode);
   for (const std::string& line : std::vector<std::string>{
-           "Deferred action ended: RemoveQuarantine. Return value 1.",
-        "CustomActionData: " + id,
-        "RemoveExistingProducts: removing " + platform::WideToUtf8(kProductCode),
-        "Deferred action ended: RestoreQuarantine. Return value 1.",
-        "Deferred action ended: MigrateSettingsStorage. Return value 1.",
-        "Deferred action ended: DeleteQuarantineBackup. Return value 1.",
-        "_QV_VELTA_Store" + id, "_QV_VELTA_Restore" + id, "Installer handles left open: 0"})
+           "Deferred action ended: RemoveQuarantine. Return value 1.", "CustomActionData: " + id,
+           "RemoveExistingProducts: removing " + platform::WideToUtf8(kProductCode),
+           "Deferred action ended: RestoreQuarantine. Return value 1.",
+           "Deferred action ended: MigrateSettingsStorage. Return value 1.",
+           "Deferred action ended: DeleteQuarantineBackup. Return value 1.", "_QV_VELTA_Store" + id,
+           "_QV_VELTA_Restore" + id, "Installer handles left open: 0"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   // The order of the script: the quarantine goes aside before the older
   // version is removed and comes back after the newer one's folders exist.
@@ -558,24 +557,24 @@ TEST_F(UpgradeTest, AFailedUpgradeLeavesTheOlderVersionAsItWas) {
   const std::string older = platform::WideToUtf8(kProductCode);
   for (const std::string& line : std::vector<std::string>{
            "RemoveExistingProducts: removing " + older, "Rolling back the removal of " + older,
-        "Rollback action ended: RemoveQuarantineRollback. Return value 1.",
-        "Installer handles left open: 0", "Installation failed: 1603"})
+           "Rollback action ended: RemoveQuarantineRollback. Return value 1.",
+           "Installer handles left open: 0", "Installation failed: 1603"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   // The older version's removal ran to its end before the failure.
-  EXPECT_LT(log.find("UnpublishProduct " + older), log.find("Deferred action ended: ForcedFailure"));
+  EXPECT_LT(log.find("UnpublishProduct " + older),
+            log.find("Deferred action ended: ForcedFailure"));
   EXPECT_EQ(log.find("Deferred action ended: MigrateSettingsStorage"), std::string::npos);
 
   EXPECT_EQ(Take(), installed);
   EXPECT_EQ(Backups(), std::vector<std::string>());
   DWORD size = 0;
-  EXPECT_EQ(platform::msi::MsiGetProductInfoW(kNewCode, platform::msi::INSTALLPROPERTY_VERSIONSTRING,
-                                              nullptr, &size),
+  EXPECT_EQ(platform::msi::MsiGetProductInfoW(
+                kNewCode, platform::msi::INSTALLPROPERTY_VERSIONSTRING, nullptr, &size),
             1605u);
   wchar_t version[32];
   size = 32;
-  ASSERT_EQ(platform::msi::MsiGetProductInfoW(kProductCode,
-                                              platform::msi::INSTALLPROPERTY_VERSIONSTRING, version,
-                                              &size),
+  ASSERT_EQ(platform::msi::MsiGetProductInfoW(
+                kProductCode, platform::msi::INSTALLPROPERTY_VERSIONSTRING, version, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(version), L"3.12.1.399");
   const auto velta = scm::detail::ReadService(L"velta");

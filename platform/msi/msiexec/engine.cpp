@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -154,7 +154,8 @@ class Installation {
     log_.Line(L"Rolling back the removal of " + product_code_ + L".");
     if (!kept_package_.empty()) {
       std::error_code ignored;
-      if (auto cached = CachedPackage(product_code_)) stdfs::rename(kept_package_, *cached, ignored);
+      if (auto cached = CachedPackage(product_code_))
+        stdfs::rename(kept_package_, *cached, ignored);
     }
     RollBack();
     Close();
@@ -416,7 +417,6 @@ class Installation {
       log_.Line(L"Action " + action + L" is not a custom action of the package.");
       result = ERROR_FUNCTION_NOT_CALLED;
     }
-
     log_.Line(L"Action ended: " + action + L". Return value " +
               (result == ERROR_SUCCESS ? L"1" : result == ERROR_INSTALL_USEREXIT ? L"2" : L"3") +
               L".");
@@ -1329,7 +1329,8 @@ class Installation {
   UINT RemoveExistingProducts() {
     if (!in_script_) return RemoveRelatedProducts(nullptr);
     if (!related_.empty())
-      Schedule(L"RemoveExistingProducts", [this](Operation& op) { return RemoveRelatedProducts(&op); });
+      Schedule(L"RemoveExistingProducts",
+               [this](Operation& op) { return RemoveRelatedProducts(&op); });
     return ERROR_SUCCESS;
   }
   UINT RemoveRelatedProducts(Operation* op) {
@@ -1386,7 +1387,9 @@ class Installation {
     if (entry.type & kContinue) result = ERROR_SUCCESS;
     log_.Line(std::wstring(rollback ? L"Rollback action" : L"Deferred action") + L" ended: " +
               entry.action + L". Return value " +
-              (result == ERROR_SUCCESS ? L"1" : result == ERROR_INSTALL_USEREXIT ? L"2" : L"3") +
+              (result == ERROR_SUCCESS            ? L"1"
+               : result == ERROR_INSTALL_USEREXIT ? L"2"
+                                                  : L"3") +
               L".");
     return result;
   }
@@ -1470,9 +1473,9 @@ class Installation {
   const Request request_;
   Log& log_;
   const bool within_script_;
-  stdfs::path kept_package_;                  // a removed product's cached package, for an undo
-  std::vector<const ScriptEntry*> done_;      // what an undo takes back, in the order it was done
-  std::vector<const ScriptEntry*> commits_;   // the commit actions, in the order they became due
+  stdfs::path kept_package_;                 // a removed product's cached package, for an undo
+  std::vector<const ScriptEntry*> done_;     // what an undo takes back, in the order it was done
+  std::vector<const ScriptEntry*> commits_;  // the commit actions, in the order they became due
   stdfs::path work_;
   stdfs::path source_dir_;
   MSIHANDLE session_ = 0;
@@ -1523,7 +1526,8 @@ namespace {
 UINT RunRequest(const Request& request, Log& log) {
   stdfs::path package;
   stdfs::path source;
-  if (const UINT rc = LocatePackage(request, log, &package, &source); rc != ERROR_SUCCESS) return rc;
+  if (const UINT rc = LocatePackage(request, log, &package, &source); rc != ERROR_SUCCESS)
+    return rc;
   Installation installation(request, log);
   return installation.Run(package, source);
 }
