@@ -21,6 +21,7 @@
 
 #include "platform/base/environment.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/msi/query.h"
@@ -962,7 +963,8 @@ std::filesystem::path CancelRequestFile() {
 
 void CancelDuringAction(std::wstring_view action) {
   const auto file = CancelRequestFile();
-  std::filesystem::create_directories(file.parent_path());
+  if (!CreateStateFolder(file.parent_path(), kOwnerOnlyFolderMode))
+    throw std::runtime_error("cannot make " + file.parent_path().string());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << WideToUtf8(std::wstring(action));
   if (!out.flush()) throw std::runtime_error("cannot write " + file.string());

@@ -21,6 +21,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/module/module.h"
@@ -55,8 +56,13 @@ using Row = std::vector<std::wstring>;
 
 class Log {
  public:
+  // A log the installer makes is its account's alone: it names the
+  // installation's paths and properties.
   void Open(const std::optional<stdfs::path>& file) {
-    if (file) out_.open(*file, std::ios::binary | std::ios::trunc);
+    if (!file) return;
+    const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    out_.open(*file, std::ios::binary | std::ios::trunc);
   }
   void Hide(const std::wstring& value) {
     if (value.size() >= 1) hidden_.insert(value);
@@ -81,6 +87,14 @@ class Log {
   std::ofstream out_;
   std::set<std::wstring> hidden_;
 };
+
+// The installer's own folder of the root (session copies of packages, the
+// files a rollback puts back, the install lock): its account's alone.
+stdfs::path InstallerFolder() {
+  const stdfs::path folder = HostRoot() / "run" / "msiexec";
+  CreateStateFolder(folder, kOwnerOnlyFolderMode);
+  return folder;
+}
 
 // ---- Paths confined to the root -------------------------------------------------------------
 
@@ -169,10 +183,9 @@ class Installation {
 
   UINT Run(const stdfs::path& package, const stdfs::path& source_dir) {
     // The session works on a copy: the package itself stays as it is.
-    work_ = HostRoot() / "run" / "msiexec" /
-            ("session-" + std::to_string(::getpid()) + "-" + std::to_string(next_session++) + ".msi");
+    work_ = InstallerFolder() / ("session-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(next_session++) + ".msi");
     std::error_code error;
-    stdfs::create_directories(work_.parent_path(), error);
     stdfs::copy_file(package, work_, stdfs::copy_options::overwrite_existing, error);
     if (error) return ERROR_INSTALL_PACKAGE_OPEN_FAILED;
     try {
@@ -1496,9 +1509,7 @@ class Installation {
 class InstallLock {
  public:
   InstallLock() {
-    const stdfs::path file = HostRoot() / "run" / "msiexec" / "execute.lock";
-    std::error_code error;
-    stdfs::create_directories(file.parent_path(), error);
+    const stdfs::path file = InstallerFolder() / "execute.lock";
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
   }
@@ -1580,8 +1591,8 @@ UINT ApplyPatchRequest(const Request& request, Log& log) {
     log.Line(L"The patch's product " + info.target + L" is not installed.");
     return ERROR_PATCH_TARGET_NOT_FOUND;
   }
-  const stdfs::path patched = HostRoot() / "run" / "msiexec" /
-                              ("patched-" + std::to_string(::getpid()) + ".msi");
+  const stdfs::path patched =
+      InstallerFolder() / ("patched-" + std::to_string(::getpid()) + ".msi");
   std::error_code error;
   stdfs::copy_file(*cached, patched, stdfs::copy_options::overwrite_existing, error);
   if (error) return ERROR_INSTALL_FAILURE;
