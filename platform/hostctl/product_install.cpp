@@ -1,13 +1,23 @@
 #include "platform/hostctl/product_install.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/guid.h"
+#include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file.h"
@@ -15,6 +25,7 @@
 #include "platform/msi/patches.h"
 #include "platform/msi/products.h"
 #include "platform/registry/registry.h"
+#include "platform/scm/command_line.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/service_store.h"
 
@@ -156,7 +167,53 @@ DWORD RecordInstalledProduct() {
   return ERROR_SUCCESS;
 }
 
+std::optional<DWORD> InstallFromPackage() {
+  const std::filesystem::path programs = scm::detail::ProgramDir();
+  const std::filesystem::path installer = programs / "velta-msiexec";
+  const std::filesystem::path package = programs / "velta-package" / "velta.msi";
+  std::error_code error;
+  // The package's folder links the programs it installs: a tree that has not
+  // built them cannot install it.
+  for (const auto& file : {installer, package, package.parent_path() / "velta.exe",
+                           package.parent_path() / "dorran.dll", programs / "pindra.dll"}) {
+    if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  }
+  // The installer's folder and its log are its account's alone.
+  const std::filesystem::path log = HostRunDir() / "msiexec" / "hostctl-install.log";
+  if (!CreateStateFolder(log.parent_path(), kOwnerOnlyFolderMode)) return ERROR_CANNOT_MAKE;
+  const std::string root = "VELTA_HOST_ROOT=" + HostRoot().string();
+  std::vector<std::string> arguments = {installer.string(), "/i", package.string(), "/qn", "/l*v",
+                                        log.string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  // The installer runs in this root whatever the environment names.
+  std::vector<std::string> environment = {root};
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (std::string_view(*entry).rfind("VELTA_HOST_ROOT=", 0) != 0) environment.push_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // Its output goes to its log; the caller's output stays the step's.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, installer.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return msi::ERROR_INSTALL_FAILURE;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return msi::ERROR_INSTALL_FAILURE;
+  // The exit status is the installer's result less 1600.
+  return WEXITSTATUS(status) == 0 ? ERROR_SUCCESS : 1600u + WEXITSTATUS(status);
+}
+
 DWORD InstallProduct() {
+  if (auto result = InstallFromPackage()) return *result;
   for (DWORD (*part)() : {RegisterProductServices, WriteInstallRecord, WriteDefaultDataFiles,
                           RecordInstalledProduct}) {
     if (DWORD rc = part(); rc != ERROR_SUCCESS) return rc;

@@ -3,11 +3,12 @@
 // prepared before): the product's three services registered with the service
 // manager, its Install registry record, its data folder with the default
 // rule documents and their schemas, and the product known to the installer.
-// A root has no installer host program to run the package itself, so the
-// step writes those results directly, as the package's tables and custom
-// actions would.
+// Where the tree has built the package and the installer host, the step
+// runs the package's installation; otherwise it writes those results
+// directly, as the package's tables and custom actions would.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "platform/base/win_types.h"
@@ -28,7 +29,16 @@ DWORD WriteInstallRecord();
 DWORD WriteDefaultDataFiles();
 DWORD RecordInstalledProduct();
 
-// All four in that order; the first failure's code.
+// The product's package installed by the installer host, both found beside
+// the programs (velta-msiexec and velta-package/velta.msi of
+// build/<preset>/bin): the root then holds the installed programs as copies,
+// and the Uninstall entry, the Environment key and the cached package of a
+// real installation. Nothing when either is missing; else the installer's
+// result.
+std::optional<DWORD> InstallFromPackage();
+
+// The package through the installer host when the tree has built it, else
+// the four parts above in that order; the first failure's code.
 DWORD InstallProduct();
 
 }  // namespace platform::hostctl

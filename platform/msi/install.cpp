@@ -1,10 +1,15 @@
 #include "platform/msi/install.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cwchar>
 #include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +20,8 @@
 #include <variant>
 
 #include "platform/base/environment.h"
+#include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/msi/query.h"
@@ -944,5 +951,41 @@ void CreateDatabase(const std::filesystem::path& file, const std::vector<std::st
 }
 
 }  // namespace host
+
+namespace testing {
+namespace {
+
+std::filesystem::path CancelRequestFile() {
+  return platform::HostRoot() / "run" / "msiexec" / "cancel-during";
+}
+
+}  // namespace
+
+void CancelDuringAction(std::wstring_view action) {
+  const auto file = CancelRequestFile();
+  if (!CreateStateFolder(file.parent_path(), kOwnerOnlyFolderMode))
+    throw std::runtime_error("cannot make " + file.parent_path().string());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << WideToUtf8(std::wstring(action));
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+bool TakeCancelDuringAction(std::wstring_view action) {
+  const auto file = CancelRequestFile();
+  // Only a plain file of the installer's own account is a request.
+  struct stat status {};
+  if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid())
+    return false;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  const std::string named((std::istreambuf_iterator<char>(in)), {});
+  if (Utf8ToWide(named) != action) return false;
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  return true;
+}
+
+}  // namespace testing
 
 }  // namespace platform::msi

@@ -216,4 +216,18 @@ void CreateDatabase(const std::filesystem::path& file, const std::vector<std::st
 
 }  // namespace host
 
+namespace testing {
+
+// The user's Cancel, as the installer's progress dialog takes it: the next
+// installation of the host root (velta-msiexec) ends the named action with
+// 1602 once the action has run (ERROR_INSTALL_USEREXIT), and rolls back.
+// Taken once. The request is a file of the root, so that the installer host
+// started by a test sees it.
+void CancelDuringAction(std::wstring_view action);
+// The installer host's side: whether the user cancelled during the action;
+// a cancel found is taken.
+bool TakeCancelDuringAction(std::wstring_view action);
+
+}  // namespace testing
+
 }  // namespace platform::msi

@@ -10,6 +10,7 @@
 #include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/registry_helper.h"
 #include "installer/ca/common/setup.h"
+#include "installer/ca/common/test_hooks.h"
 #include "installer/ca/pindra/export.h"
 #include "installer/ca/pindra/service_control.h"
 #include "platform/base/error.h"
@@ -108,6 +109,7 @@ class NodrelNotification {
       return false;
     }
     bool changed = false;
+    setup::test_hooks::Reached(L"rz::NodrelNotification::BeforeArm");
     const LONG armed =
         reg::RegNotifyChangeKeyValue(key, false, reg::REG_NOTIFY_CHANGE_LAST_SET, event, true);
     if (armed != ERROR_SUCCESS) {

@@ -1,6 +1,7 @@
 // What the library does when the installer loads it.
 #include <exception>
 
+#include "installer/ca/common/test_hooks.h"
 #include "platform/base/debug_output.h"
 #include "platform/base/os_identity.h"
 #include "platform/module/module.h"
@@ -20,6 +21,8 @@ __attribute__((constructor)) void OnProcessAttach() {
     // Every path the actions compute with VELTAAPPDATA resolves to the
     // product's data folder, as in the main service.
     VELTA::BL::SetProductDataFolderVariable();
+    // A test program that loads the library lends it its clock.
+    setup::test_hooks::TakeProgramClock();
   } catch (const std::exception&) {
     // The loader is never told.
   }

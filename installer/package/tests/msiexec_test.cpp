@@ -1,8 +1,9 @@
 // The product's package installed, rolled back and removed by velta-msiexec
 // in a fresh host root, with the custom actions of pindra.dll.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,12 +21,18 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
+#include "platform/fs/path.h"
+#include "platform/msi/install.h"
 #include "platform/msi/patches.h"
 #include "platform/msi/products.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/service_store.h"
 #include "platform/scm/testing/fake_service.h"
+#include "settings/settings_ser/qel_settings.h"
+#include "settings/store/holders.h"
+#include "velta/detail/section_files.h"
+#include "velta/detail/storage_api.h"
 
 namespace {
 
@@ -39,6 +46,7 @@ constexpr wchar_t kEnvironmentKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Envi
 constexpr wchar_t kUninstallKey[] =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{63422A3E-731B-442F-BE44-"
     L"90F905036A64}";
+constexpr wchar_t kNewCode[] = L"{2B7E4C19-8A3D-4F60-9C52-D1E0A7B3F485}";
 constexpr char kInstallFolder[] = "Program Files/Lumetrica Lab/Ostrel Agent";
 constexpr char kDataFolder[] = "ProgramData/Lumetrica Lab/Ostrel Agent/4.0/Data";
 
@@ -135,6 +143,17 @@ class MsiexecTest : public platform::testing::HostRootTest {
     return Build("overlay-" + std::to_string(overlays_++) + ".msi", files);
   }
 
+  // A newer version of the product: another product code, the same upgrade
+  // code, and the overlay rows given.
+  std::string NewerPackage(std::vector<std::pair<std::string, std::string>> rows = {}) {
+    rows.insert(rows.begin(), {{"Property", "ProductCode\t" + platform::WideToUtf8(kNewCode)},
+                               {"Property", "ProductVersion\t3.13.0.1"},
+                               {"Upgrade",
+                                "{8D2C61B4-3E0A-4F7C-9B15-6A2E4C7D9F03}\t\t3.13.0.1\t\t0\t\t"
+                                "PREVIOUSVERSIONSFOUND"}});
+    return OverlayPackage(rows);
+  }
+
   static bool KeyExists(const wchar_t* key) {
     HKEY handle = nullptr;
     if (reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, reg::KEY_READ, &handle) != ERROR_SUCCESS)
@@ -167,31 +186,46 @@ class MsiexecTest : public platform::testing::HostRootTest {
   }
   // Everything of the product a machine can show.
   struct Snapshot {
-    std::set<std::string> files;
-    std::set<std::wstring> services;
+    std::map<std::string, std::string> files;       // path: the content of a file, "/" for a folder
+    std::map<std::wstring, std::wstring> services;  // name: program
     bool install_key = false, environment_key = false, uninstall_key = false, product = false;
+    std::wstring version;  // of the Install record
+    bool cached_package = false;
     bool operator==(const Snapshot&) const = default;
   };
   friend void PrintTo(const Snapshot& s, std::ostream* out) {
     *out << "files:";
-    for (const auto& file : s.files) *out << " " << file;
+    for (const auto& [file, content] : s.files) *out << " " << file << "(" << content.size() << ")";
     *out << " services:";
-    for (const auto& service : s.services) *out << " " << platform::WideToUtf8(service);
+    for (const auto& [service, program] : s.services)
+      *out << " " << platform::WideToUtf8(service) << "=" << platform::WideToUtf8(program);
     *out << " install=" << s.install_key << " environment=" << s.environment_key
-         << " uninstall=" << s.uninstall_key << " product=" << s.product;
+         << " uninstall=" << s.uninstall_key << " product=" << s.product
+         << " version=" << platform::WideToUtf8(s.version) << " cached=" << s.cached_package;
   }
   Snapshot Take() {
     Snapshot snapshot;
     if (stdfs::exists(drive_c()))
-      for (const auto& entry : stdfs::recursive_directory_iterator(drive_c()))
-        if (entry.path().string().find("Windows") == std::string::npos)
-          snapshot.files.insert(stdfs::relative(entry.path(), drive_c()).string());
+      for (const auto& entry : stdfs::recursive_directory_iterator(drive_c())) {
+        if (entry.path().string().find("Windows") != std::string::npos) continue;
+        std::string content = "/";
+        if (entry.is_regular_file()) {
+          content.assign(entry.file_size(), '\0');
+          std::ifstream(entry.path(), std::ios::binary)
+              .read(content.data(), static_cast<std::streamsize>(content.size()));
+        }
+        snapshot.files[stdfs::relative(entry.path(), drive_c()).string()] = std::move(content);
+      }
     for (const wchar_t* name : {L"velta", L"dorran", L"tiburn"})
-      if (scm::detail::ReadService(name)) snapshot.services.insert(name);
+      if (auto service = scm::detail::ReadService(name))
+        snapshot.services[name] = service->config.lpBinaryPathName;
     snapshot.install_key = KeyExists(kInstallKey);
     snapshot.environment_key = KeyExists(kEnvironmentKey);
     snapshot.uninstall_key = KeyExists(kUninstallKey);
     snapshot.product = ProductKnown();
+    snapshot.version = Text(kInstallKey, L"Version");
+    snapshot.cached_package = stdfs::exists(drive_c() / "Windows/Installer" /
+                                            (platform::WideToUtf8(kProductCode) + ".msi"));
     return snapshot;
   }
 
@@ -339,12 +373,7 @@ TEST_F(MsiexecTest, AnUpgradeReplacesTheOlderProductAndKeepsItsData) {
   reg::SetStringValue(key, L"ServerUuid", L"5f0c7d4e-1111-2222-3333-444455556666");
   reg::RegCloseKey(key);
 
-  constexpr wchar_t kNewCode[] = L"{2B7E4C19-8A3D-4F60-9C52-D1E0A7B3F485}";
-  const std::string newer = OverlayPackage(
-      {{"Property", "ProductCode\t" + platform::WideToUtf8(kNewCode)},
-       {"Property", "ProductVersion\t3.13.0.1"},
-       {"Upgrade", "{8D2C61B4-3E0A-4F7C-9B15-6A2E4C7D9F03}\t\t3.13.0.1\t\t0\t\tPREVIOUSVERSIONSFOUND"}});
-  ASSERT_EQ(Install(newer), 0) << Log();
+  ASSERT_EQ(Install(NewerPackage()), 0) << Log();
   EXPECT_NE(Log().find("RemoveExistingProducts: removing " + platform::WideToUtf8(kProductCode)),
             std::string::npos);
   DWORD size = 0;
@@ -371,6 +400,219 @@ TEST_F(MsiexecTest, AnUpgradeReplacesTheOlderProductAndKeepsItsData) {
   // The older version's cached package went with it.
   EXPECT_FALSE(stdfs::exists(drive_c() / "Windows/Installer" /
                              (platform::WideToUtf8(kProductCode) + ".msi")));
+}
+
+// The package's lock permissions apply to its folders that existed before
+// the installation as to those it makes: an existing folder open to every
+// account ends closed to other accounts. A rollback gives such a folder back
+// its earlier mode and descriptor (none of its own here), and the folders
+// the installation made go.
+TEST_F(MsiexecTest, LockPermissionsApplyToExistingFoldersAndARollbackGivesTheirModeBack) {
+  const stdfs::path settings = drive_c() / "ProgramData/Lumetrica Lab/Ostrel Agent/4.0/Settings";
+  stdfs::create_directories(settings);
+  std::ofstream(settings / "MessageBroker.xml") << "<settings/>";
+  ASSERT_EQ(::chmod(settings.c_str(), 0757), 0);
+  struct Folder {
+    mode_t mode = 0;
+    bool descriptor = false;
+  };
+  auto look = [](const stdfs::path& folder) {
+    struct stat status {};
+    EXPECT_EQ(::stat(folder.c_str(), &status), 0) << folder;
+    return Folder{status.st_mode & 07777,
+                  ::getxattr(folder.c_str(), "user.velta.security", nullptr, 0) >= 0};
+  };
+  const Folder before = look(settings);
+  ASSERT_FALSE(before.descriptor);
+  const Snapshot fresh = Take();
+
+  const std::string failing =
+      OverlayPackage({{"CustomAction", "ForcedFailure\t3073\tPindraDll\tNoSuchEntryPoint"},
+                      {"InstallExecuteSequence", "ForcedFailure\tFORCEFAILURE\t6550"}});
+  ASSERT_EQ(Install(failing, "FORCEFAILURE=1"), 1603) << Log();
+  const Folder back = look(settings);
+  EXPECT_EQ(back.mode, 0757u);
+  EXPECT_FALSE(back.descriptor);
+  EXPECT_EQ(Take(), fresh);
+
+  ASSERT_EQ(Install(failing), 0) << Log();
+  const Folder locked = look(settings);
+  EXPECT_EQ(locked.mode & 077, 0u);
+  EXPECT_TRUE(locked.descriptor);
+  std::ifstream kept(settings / "MessageBroker.xml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "<settings/>");
+}
+
+// What the older version's service leaves in its data folder: its cloud
+// section with values of its own, the quarantine section and the quarantine's
+// objects, a restored file and a kill chain of the older form.
+class UpgradeTest : public MsiexecTest {
+ protected:
+  using QelHolder = VELTA::Settings::SettingsHolder<VELTA::Settings::QelServiceSettings>;
+
+  void SetUp() override {
+    MsiexecTest::SetUp();
+    data_ = drive_c() / "ProgramData/Lumetrica Lab/Ostrel Agent/4.0";
+  }
+  void LeaveServiceData() {
+    VELTA::BL::SetProductDataFolderVariable();
+    auto holder = std::dynamic_pointer_cast<QelHolder>(VELTA::BL::detail::LoadSettingsFast(3));
+    ASSERT_TRUE(holder);
+    auto& qel = holder->Get();
+    qel.Enable.Local = true;
+    qel.Timeout.Local = 42;
+    qel.ConfirmTermsAndConditions.Local = true;
+    qel.SendStatistics.Local = false;
+    qel.UseTkvForUrls.Local = false;
+    qel.UseTkvForFiles.Local = false;
+    VELTA::BL::detail::SaveSettings(*holder);
+    ASSERT_TRUE(VELTA::BL::detail::LoadSettingsFast(16));
+    std::ofstream(data_ / "Quarantine" / "quarantine.db") << "objects";
+    std::ofstream(data_ / "Quarantine" / "5b1f0c7d.bin") << "a quarantined object";
+    stdfs::create_directories(data_ / "Restored");
+    std::ofstream(data_ / "Restored" / "report.txt") << "restored";
+    stdfs::create_directories(data_ / "Data/killchain/detects");
+    std::ofstream(data_ / "Data/killchain/detects/x.json") << "{\"chain\": 1}";
+  }
+  std::string Read(const stdfs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The quarantine's backup folders left anywhere in the root.
+  std::vector<std::string> Backups() {
+    std::vector<std::string> found;
+    for (const auto& entry : stdfs::recursive_directory_iterator(drive_c()))
+      if (entry.path().filename().string().rfind("_QV_VELTA_", 0) == 0)
+        found.push_back(entry.path().string());
+    return found;
+  }
+
+  stdfs::path data_;
+};
+
+// The newer package's upgrade: the quarantine's objects are moved aside
+// before the older version goes and back into the newer version's folder
+// after, the backups deleted once the upgrade succeeded; and the settings the
+// older service left are migrated (MigrateSettingsStorage: the cloud
+// section's four values, the older kill chains packed).
+TEST_F(UpgradeTest, AnUpgradeMigratesTheSettingsAndKeepsTheQuarantine) {
+  ASSERT_EQ(Install(package_.string()), 0) << Log();
+  ASSERT_NO_FATAL_FAILURE(LeaveServiceData());
+
+  ASSERT_EQ(Install(NewerPackage()), 0) << Log();
+  const std::string log = Log();
+  const std::string id = platform::WideToUtf8(kNewCode);
+  for (const std::string& line : std::vector<std::string>{
+           "Deferred action ended: RemoveQuarantine. Return value 1.", "CustomActionData: " + id,
+           "RemoveExistingProducts: removing " + platform::WideToUtf8(kProductCode),
+           "Deferred action ended: RestoreQuarantine. Return value 1.",
+           "Deferred action ended: MigrateSettingsStorage. Return value 1.",
+           "Deferred action ended: DeleteQuarantineBackup. Return value 1.", "_QV_VELTA_Store" + id,
+           "_QV_VELTA_Restore" + id, "Installer handles left open: 0"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // The order of the script: the quarantine goes aside before the older
+  // version is removed and comes back after the newer one's folders exist.
+  EXPECT_LT(log.find("Deferred action ended: RemoveQuarantine."),
+            log.find("RemoveExistingProducts: removing"));
+  EXPECT_LT(log.find("Executing op: CreateFolder"),
+            log.find("Deferred action ended: RestoreQuarantine."));
+
+  EXPECT_EQ(Read(data_ / "Quarantine" / "quarantine.db"), "objects");
+  EXPECT_EQ(Read(data_ / "Quarantine" / "5b1f0c7d.bin"), "a quarantined object");
+  EXPECT_EQ(Read(data_ / "Restored" / "report.txt"), "restored");
+  struct stat status {};
+  ASSERT_EQ(::stat((data_ / "Quarantine").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 077, 0u);  // the newer version's locked folder
+  EXPECT_EQ(Backups(), std::vector<std::string>());
+
+  auto holder = std::dynamic_pointer_cast<QelHolder>(VELTA::BL::detail::LoadSettingsFast(3));
+  ASSERT_TRUE(holder);
+  const auto& qel = holder->Get();
+  EXPECT_FALSE(qel.ConfirmTermsAndConditions.Get());
+  EXPECT_TRUE(qel.SendStatistics.Get());
+  EXPECT_TRUE(qel.UseTkvForUrls.Get());
+  EXPECT_TRUE(qel.UseTkvForFiles.Get());
+  EXPECT_TRUE(qel.Enable.Get());  // what the migration does not touch stays
+  EXPECT_EQ(qel.Timeout.Get(), 42u);
+  EXPECT_TRUE(stdfs::is_regular_file(data_ / "Data/killchain/detects/x.zip"));
+  EXPECT_FALSE(stdfs::exists(data_ / "Data/killchain/detects/x.json"));
+}
+
+// A deferred action of the newer version that fails after the older one was
+// removed inside the script: the removal is rolled back with the rest, and
+// the older version is installed as it was (files and their contents,
+// services, registry, its registration and cached package, the quarantine);
+// it can then be removed as usual.
+TEST_F(UpgradeTest, AFailedUpgradeLeavesTheOlderVersionAsItWas) {
+  ASSERT_EQ(Install(package_.string()), 0) << Log();
+  ASSERT_NO_FATAL_FAILURE(LeaveServiceData());
+  const Snapshot installed = Take();
+  ASSERT_TRUE(installed.product && installed.cached_package);
+
+  const std::string failing =
+      NewerPackage({{"CustomAction", "ForcedFailure\t3073\tPindraDll\tNoSuchEntryPoint"},
+                    {"InstallExecuteSequence", "ForcedFailure\t\t6550"}});
+  ASSERT_EQ(Install(failing), 1603) << Log();
+  const std::string log = Log();
+  const std::string older = platform::WideToUtf8(kProductCode);
+  for (const std::string& line : std::vector<std::string>{
+           "RemoveExistingProducts: removing " + older, "Rolling back the removal of " + older,
+           "Rollback action ended: RemoveQuarantineRollback. Return value 1.",
+           "Installer handles left open: 0", "Installation failed: 1603"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // The older version's removal ran to its end before the failure.
+  EXPECT_LT(log.find("UnpublishProduct " + older),
+            log.find("Deferred action ended: ForcedFailure"));
+  EXPECT_EQ(log.find("Deferred action ended: MigrateSettingsStorage"), std::string::npos);
+
+  EXPECT_EQ(Take(), installed);
+  EXPECT_EQ(Backups(), std::vector<std::string>());
+  DWORD size = 0;
+  EXPECT_EQ(platform::msi::MsiGetProductInfoW(
+                kNewCode, platform::msi::INSTALLPROPERTY_VERSIONSTRING, nullptr, &size),
+            1605u);
+  wchar_t version[32];
+  size = 32;
+  ASSERT_EQ(platform::msi::MsiGetProductInfoW(
+                kProductCode, platform::msi::INSTALLPROPERTY_VERSIONSTRING, version, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(version), L"3.12.1.399");
+  const auto velta = scm::detail::ReadService(L"velta");
+  ASSERT_TRUE(velta.has_value());
+  EXPECT_EQ(velta->config.dwStartType, scm::SERVICE_DEMAND_START);
+
+  // The older version is whole: its removal from the cached package works.
+  ASSERT_EQ(Msiexec("/x " + Quote(older), "remove.log"), 0) << Log("remove.log");
+  EXPECT_FALSE(ProductKnown());
+  EXPECT_FALSE(stdfs::exists(drive_c() / kInstallFolder));
+}
+
+// The user's Cancel while a deferred action runs: the installation ends with
+// 1602 (exit status 2), the script is rolled back, and the log says so. The
+// cancel is taken once: the next installation runs to its end.
+TEST_F(MsiexecTest, TheUsersCancelEndsTheInstallationWith1602AndRollsBack) {
+  const Snapshot fresh = Take();
+  platform::msi::testing::CancelDuringAction(L"WriteX64RegistryValuesDeferred");
+  const std::string line = std::string(MSIEXEC_PATH) + " /i " + Quote(package_.string()) +
+                           " SOURCEDIR=" + Quote(source_.string()) + " /l*v " +
+                           Quote((host_root() / "msiexec.log").string()) + " > /dev/null 2>&1";
+  const int status = std::system(line.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const std::string log = Log();
+  for (const char* text :
+       {"The user cancelled the installation during WriteX64RegistryValuesDeferred.",
+        "Deferred action ended: WriteX64RegistryValuesDeferred. Return value 2.",
+        "Installation failed with 1602: rolling back what the script did.",
+        "Rollback action ended: WriteX64RegistryValuesRollback. Return value 1.",
+        "Rollback op: InstallFile", "Rollback op: CreateFolder"})
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+  EXPECT_EQ(log.substr(log.rfind('\n', log.size() - 2) + 1),
+            "Installation was cancelled by the user.\n");
+  EXPECT_EQ(Take(), fresh);
+
+  ASSERT_EQ(Install(package_.string()), 0) << Log();
+  EXPECT_TRUE(ProductKnown());
 }
 
 // A private patch: AnalyzeNelmor finds it new and sets Private, and the

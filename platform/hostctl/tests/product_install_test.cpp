@@ -4,6 +4,9 @@
 // and the demo images. A second init, as a repair, keeps what the root has.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +131,57 @@ TEST_F(ProductInstallTest, DemoImagesArePeImages) {
     const std::string bytes = FileText(std::wstring(kDemoFolder) + L"\\" + name);
     EXPECT_EQ(bytes.substr(0, 2), "MZ") << WideToUtf8(name);
   }
+}
+
+// Where the tree has built the package and the installer host beside the
+// programs, init installs the package through them: the root holds the
+// programs as copies, and what only an installation leaves (the Uninstall
+// entry, the Environment key, the cached package); install-product is then a
+// repair that keeps the installation's id. The package's programs here are
+// stand-ins.
+TEST_F(ProductInstallTest, InitRunsTheProductsPackageWhereTheTreeHasBuiltIt) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path programs = host_root() / "programs";
+  stdfs::create_directories(programs / "velta-package");
+  stdfs::create_symlink(MSIEXEC_PATH, programs / "velta-msiexec");
+  stdfs::create_symlink(PINDRA_PATH, programs / "pindra.dll");
+  for (const auto& entry : stdfs::directory_iterator(PACKAGE_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "velta.exe" && name != "dorran.dll")
+      stdfs::copy_file(entry.path(), programs / "velta-package" / name);
+  }
+  std::ofstream(programs / "velta-package" / "velta.exe") << "the service";
+  std::ofstream(programs / "velta-package" / "dorran.dll") << "the connection library";
+  scm::testing::SetProgramDir(programs);
+  struct ProgramDirBack {
+    ~ProgramDirBack() { scm::testing::SetProgramDir({}); }
+  } back;
+  Init();
+  const stdfs::path installed = drive_c() / "Program Files/Lumetrica Lab/Ostrel Agent";
+  EXPECT_FALSE(stdfs::is_symlink(installed / "velta.exe"));
+  EXPECT_EQ(FileText(L"C:\\Program Files\\Lumetrica Lab\\Ostrel Agent\\velta.exe"), "the service");
+  EXPECT_EQ(FileText(L"C:\\Program Files\\Lumetrica Lab\\Ostrel Agent\\dorran.dll"),
+            "the connection library");
+  for (const wchar_t* key : {L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                             L"{63422A3E-731B-442F-BE44-90F905036A64}",
+                             L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment"}) {
+    HKEY handle = nullptr;
+    EXPECT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, reg::KEY_READ, &handle), ERROR_SUCCESS)
+        << WideToUtf8(key);
+    reg::RegCloseKey(handle);
+  }
+  EXPECT_TRUE(stdfs::is_regular_file(drive_c() / "Windows/Installer" /
+                                     (WideToUtf8(kProductCode) + ".msi")));
+  const std::string log = [&] {
+    std::ifstream in(host_root() / "run/msiexec/hostctl-install.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(log.find("Installation completed successfully."), std::string::npos) << log;
+
+  const std::wstring id = InstallText(L"InstallID");
+  std::ostringstream out;
+  ASSERT_EQ(RunVerb("install-product", {}, out), ERROR_SUCCESS) << out.str();
+  EXPECT_EQ(InstallText(L"InstallID"), id);
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +21,7 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/host_root.h"
+#include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/fs/path.h"
 #include "platform/module/module.h"
@@ -34,6 +38,7 @@ namespace platform::msi::msiexec {
 namespace {
 
 namespace reg = platform::registry;
+namespace sec = platform::security;
 namespace stdfs = std::filesystem;
 
 constexpr int kInScript = 0x400;
@@ -51,8 +56,13 @@ using Row = std::vector<std::wstring>;
 
 class Log {
  public:
+  // A log the installer makes is its account's alone: it names the
+  // installation's paths and properties.
   void Open(const std::optional<stdfs::path>& file) {
-    if (file) out_.open(*file, std::ios::binary | std::ios::trunc);
+    if (!file) return;
+    const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    out_.open(*file, std::ios::binary | std::ios::trunc);
   }
   void Hide(const std::wstring& value) {
     if (value.size() >= 1) hidden_.insert(value);
@@ -77,6 +87,14 @@ class Log {
   std::ofstream out_;
   std::set<std::wstring> hidden_;
 };
+
+// The installer's own folder of the root (session copies of packages, the
+// files a rollback puts back, the install lock): its account's alone.
+stdfs::path InstallerFolder() {
+  const stdfs::path folder = HostRoot() / "run" / "msiexec";
+  CreateStateFolder(folder, kOwnerOnlyFolderMode);
+  return folder;
+}
 
 // ---- Paths confined to the root -------------------------------------------------------------
 
@@ -105,7 +123,8 @@ std::wstring WithSlash(std::wstring path) {
 struct Operation {
   std::wstring name;  // for the log
   std::function<UINT()> run;
-  std::function<void()> undo;  // set by run when it changed something
+  std::function<void()> undo;    // set by run when it changed something
+  std::function<void()> commit;  // set by run for what waits for the script's success
 };
 
 struct ScriptEntry {
@@ -122,25 +141,51 @@ struct ScriptEntry {
 // An installation or removal in this process, which holds the install lock
 // (RemoveExistingProducts runs the removal of an older product this way).
 UINT RunRequest(const Request& request, Log& log);
+// The package a request names and the folder of its files; another result
+// than 0 when there is none.
+UINT LocatePackage(const Request& request, Log& log, stdfs::path* package, stdfs::path* source);
 int next_session = 0;
 
 class Installation {
  public:
-  Installation(const Request& request, Log& log) : request_(request), log_(log) {}
+  // Within another installation's script (the removal of an older product
+  // by RemoveExistingProducts between InstallInitialize and InstallFinalize),
+  // a successful run keeps what undoes it until that script ends: Undo or
+  // Commit then.
+  Installation(Request request, Log& log, bool within_script = false)
+      : request_(std::move(request)), log_(log), within_script_(within_script) {}
   ~Installation() {
-    if (session_) MsiCloseHandle(session_);
+    Close();
     // The custom-action libraries stay loaded to the end of the process: they
     // pin themselves once an action has run, and their statics live on.
   }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
 
+  // The outer script failed: everything this run did is undone, the rollback
+  // actions of its package included, and its cached package comes back.
+  void Undo() {
+    log_.Line(L"Rolling back the removal of " + product_code_ + L".");
+    if (!kept_package_.empty()) {
+      std::error_code ignored;
+      if (auto cached = CachedPackage(product_code_))
+        stdfs::rename(kept_package_, *cached, ignored);
+    }
+    RollBack();
+    Close();
+  }
+  // The outer script succeeded: this run's commit actions run and what it
+  // kept for an undo goes.
+  void Commit() {
+    CommitScript();
+    Close();
+  }
+
   UINT Run(const stdfs::path& package, const stdfs::path& source_dir) {
     // The session works on a copy: the package itself stays as it is.
-    work_ = HostRoot() / "run" / "msiexec" /
-            ("session-" + std::to_string(::getpid()) + "-" + std::to_string(next_session++) + ".msi");
+    work_ = InstallerFolder() / ("session-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(next_session++) + ".msi");
     std::error_code error;
-    stdfs::create_directories(work_.parent_path(), error);
     stdfs::copy_file(package, work_, stdfs::copy_options::overwrite_existing, error);
     if (error) return ERROR_INSTALL_PACKAGE_OPEN_FAILED;
     try {
@@ -162,15 +207,9 @@ class Installation {
     UINT result = RunSequence();
     if (result == ERROR_SUCCESS && !script_done_) result = RunScript();
     if (result == ERROR_SUCCESS && request_.mode == Request::Mode::kInstall) CachePackage(package);
-    if (result == ERROR_SUCCESS && request_.mode == Request::Mode::kRemove) {
-      std::error_code ignored;
-      if (auto cached = CachedPackage(product_code_)) stdfs::remove(*cached, ignored);
-    }
-    MsiCloseHandle(database_);
-    database_ = 0;
-    MsiCloseHandle(session_);
-    session_ = 0;
-    stdfs::remove(work_, error);
+    if (result == ERROR_SUCCESS && request_.mode == Request::Mode::kRemove) UncachePackage();
+    // Within a script the session stays for the rollback actions an undo runs.
+    if (result != ERROR_SUCCESS || !within_script_) Close();
     return result;
   }
 
@@ -179,6 +218,31 @@ class Installation {
   }
 
  private:
+  void Close() {
+    if (database_) MsiCloseHandle(database_);
+    database_ = 0;
+    if (session_) MsiCloseHandle(session_);
+    session_ = 0;
+    std::error_code ignored;
+    if (!work_.empty()) stdfs::remove(work_, ignored);
+  }
+
+  // A removed product's cached package goes; within a script it waits in the
+  // rollback folder for the undo.
+  void UncachePackage() {
+    auto cached = CachedPackage(product_code_);
+    if (!cached) return;
+    std::error_code error;
+    if (!within_script_) {
+      stdfs::remove(*cached, error);
+      return;
+    }
+    const stdfs::path kept = RollbackFolder() / "package.msi";
+    stdfs::create_directories(kept.parent_path(), error);
+    stdfs::rename(*cached, kept, error);
+    if (!error) kept_package_ = kept;
+  }
+
   // ---- Tables ----
   std::vector<Row> Rows(const std::wstring& query) {
     std::vector<Row> rows;
@@ -361,7 +425,7 @@ class Installation {
           *std::find_if(custom.begin(), custom.end(), [&](const Row& r) { return r[0] == action; });
       result = CustomAction(row);
     } else if (!from_custom_action) {
-      result = StandardAction(action);
+      result = CancelledDuring(action, StandardAction(action));
     } else {
       log_.Line(L"Action " + action + L" is not a custom action of the package.");
       result = ERROR_FUNCTION_NOT_CALLED;
@@ -386,8 +450,16 @@ class Installation {
       script_.push_back(std::move(entry));
       return ERROR_SUCCESS;
     }
-    const UINT result = RunCustomAction(row, session_);
+    const UINT result = CancelledDuring(action, RunCustomAction(row, session_));
     return (type & kContinue) ? ERROR_SUCCESS : result;
+  }
+
+  // The user's Cancel while the action ran (the test control of
+  // platform/msi/install.h) ends it with 1602.
+  UINT CancelledDuring(const std::wstring& action, UINT result) {
+    if (!testing::TakeCancelDuringAction(action)) return result;
+    log_.Line(L"The user cancelled the installation during " + action + L".");
+    return ERROR_INSTALL_USEREXIT;
   }
 
   // Runs the action's code in the session (the install session, or a
@@ -554,32 +626,89 @@ class Installation {
     return std::nullopt;
   }
 
+  // What a folder's security is on the host: its owner, group and mode, and
+  // the descriptor of its own when it has one.
+  struct HostSecurity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    std::optional<std::vector<char>> descriptor;
+  };
+  // The folder itself, never what a link there points to.
+  static int OpenFolder(const stdfs::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  static std::optional<HostSecurity> ReadHostSecurity(const stdfs::path& path) {
+    const int fd = OpenFolder(path);
+    if (fd < 0) return std::nullopt;
+    std::optional<HostSecurity> saved;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) {
+      saved = HostSecurity{status.st_uid, status.st_gid,
+                           static_cast<mode_t>(status.st_mode & 07777), std::nullopt};
+      const ssize_t size = ::fgetxattr(fd, security::kSecurityAttribute, nullptr, 0);
+      if (size >= 0) {
+        std::vector<char> bytes(static_cast<std::size_t>(size));
+        const ssize_t read =
+            ::fgetxattr(fd, security::kSecurityAttribute, bytes.data(), bytes.size());
+        if (read >= 0) {
+          bytes.resize(static_cast<std::size_t>(read));
+          saved->descriptor = std::move(bytes);
+        } else {
+          saved.reset();
+        }
+      } else if (errno != ENODATA) {
+        saved.reset();
+      }
+    }
+    ::close(fd);
+    return saved;
+  }
+  // Puts the folder back as it was; one that is not a folder any more
+  // (removed, or replaced by a link) is left alone.
+  static void RestoreHostSecurity(const stdfs::path& path, const HostSecurity& saved) {
+    const int fd = OpenFolder(path);
+    if (fd < 0) return;
+    if (saved.descriptor) {
+      ::fsetxattr(fd, security::kSecurityAttribute, saved.descriptor->data(),
+                  saved.descriptor->size(), 0);
+    } else {
+      ::fremovexattr(fd, security::kSecurityAttribute);
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && (status.st_uid != saved.uid || status.st_gid != saved.gid))
+      (void)::fchown(fd, saved.uid, saved.gid);
+    ::fchmod(fd, saved.mode);
+    ::close(fd);
+  }
+
+  // Applies the lock's descriptor (its DACL, and the owner and group when it
+  // names them) to the folder, whether the installation made it or found it;
+  // the undo gives the folder its earlier owner, group, mode and descriptor.
   UINT LockFolder(const std::wstring& folder, const std::wstring& sddl, Operation& op) {
-    namespace sec = platform::security;
     sec::SecurityDescriptor wanted;
     if (sec::ParseSddl(WideToUtf8(sddl), &wanted) != ERROR_SUCCESS || !wanted.dacl) {
       log_.Line(L"Error 1926: the lock of " + folder + L" is no DACL: " + sddl);
       return ERROR_INSTALL_FAILURE;
     }
-    std::vector<BYTE> before(4096);
-    DWORD needed = 0;
-    const bool saved = sec::GetFileSecurityW(folder.c_str(), sec::DACL_SECURITY_INFORMATION,
-                                             before.data(), static_cast<DWORD>(before.size()),
-                                             &needed) != 0;
+    auto host = Confined(folder);
+    if (!host) return Refused(folder);
+    const auto saved = ReadHostSecurity(*host);
+    if (!saved) {
+      log_.Line(L"Error 1926: the security of " + folder + L" cannot be read.");
+      return ERROR_INSTALL_FAILURE;
+    }
+    Chain(op, [path = *host, before = *saved] { RestoreHostSecurity(path, before); });
+    DWORD information = sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION;
+    if (wanted.owner) information |= sec::OWNER_SECURITY_INFORMATION;
+    if (wanted.group) information |= sec::GROUP_SECURITY_INFORMATION;
     const DWORD rc = sec::SetNamedSecurityInfoW(
-        folder.c_str(), sec::SE_FILE_OBJECT,
-        sec::DACL_SECURITY_INFORMATION | sec::PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-        nullptr, &*wanted.dacl);
+        folder.c_str(), sec::SE_FILE_OBJECT, information, wanted.owner ? &*wanted.owner : nullptr,
+        wanted.group ? &*wanted.group : nullptr, &*wanted.dacl);
     if (rc != ERROR_SUCCESS) {
       log_.Line(L"Error 1926: cannot set the security of " + folder + L" (" + std::to_wstring(rc) +
                 L").");
       return ERROR_INSTALL_FAILURE;
-    }
-    if (saved) {
-      before.resize(needed ? needed : before.size());
-      Chain(op, [folder, before] {
-        sec::SetFileSecurityW(folder.c_str(), sec::DACL_SECURITY_INFORMATION, before.data());
-      });
     }
     return ERROR_SUCCESS;
   }
@@ -1204,20 +1333,46 @@ class Installation {
     }
     return ERROR_SUCCESS;
   }
-  // Removes the older products before this one is installed; their data
-  // (files the package did not install) stays for the new one.
+  // Removes the older products; their data (files the package did not
+  // install) stays for the new one. Before InstallInitialize the removals are
+  // done at once and stay done whatever follows; between InstallInitialize
+  // and InstallFinalize they are a step of the script: a later failure puts
+  // the older products back as they were, and their commit actions wait for
+  // the end of the script.
   UINT RemoveExistingProducts() {
+    if (!in_script_) return RemoveRelatedProducts(nullptr);
+    if (!related_.empty())
+      Schedule(L"RemoveExistingProducts",
+               [this](Operation& op) { return RemoveRelatedProducts(&op); });
+    return ERROR_SUCCESS;
+  }
+  UINT RemoveRelatedProducts(Operation* op) {
     for (const std::wstring& code : related_) {
       Request removal;
       removal.mode = Request::Mode::kRemove;
       removal.package = code;
       removal.properties = {{L"UPGRADINGPRODUCTCODE", product_code_}};
       log_.Line(L"RemoveExistingProducts: removing " + code + L".");
-      if (const UINT rc = RunRequest(removal, log_); rc != ERROR_SUCCESS) {
+      stdfs::path package;
+      stdfs::path source;
+      UINT rc = LocatePackage(removal, log_, &package, &source);
+      std::shared_ptr<Installation> run;
+      if (rc == ERROR_SUCCESS) {
+        run = std::make_shared<Installation>(removal, log_, op != nullptr);
+        rc = run->Run(package, source);
+      }
+      if (rc != ERROR_SUCCESS) {
         log_.Line(L"RemoveExistingProducts: the removal of " + code + L" failed with " +
                   std::to_wstring(rc) + L".");
         return ERROR_INSTALL_FAILURE;
       }
+      if (op == nullptr) continue;
+      Chain(*op, [run] { run->Undo(); });
+      auto earlier = std::move(op->commit);
+      op->commit = [earlier = std::move(earlier), run] {
+        if (earlier) earlier();
+        run->Commit();
+      };
     }
     return ERROR_SUCCESS;
   }
@@ -1237,28 +1392,35 @@ class Installation {
     host::SetProperty(deferred, L"ProductCode", product_code_);
     host::SetProperty(deferred, L"UserSID", Property(L"UserSID"));
     if (rollback) host::SetMode(deferred, MSIRUNMODE_ROLLBACK, true);
-    const UINT result = RunCustomAction(*it, deferred);
+    if (entry.kind == ScriptEntry::Kind::kCommit) host::SetMode(deferred, MSIRUNMODE_COMMIT, true);
+    UINT result = RunCustomAction(*it, deferred);
     MsiCloseHandle(deferred);
-    if (entry.type & kContinue) return ERROR_SUCCESS;
+    // A rollback runs to its end whatever the user does.
+    if (!rollback) result = CancelledDuring(entry.action, result);
+    if (entry.type & kContinue) result = ERROR_SUCCESS;
+    log_.Line(std::wstring(rollback ? L"Rollback action" : L"Deferred action") + L" ended: " +
+              entry.action + L". Return value " +
+              (result == ERROR_SUCCESS            ? L"1"
+               : result == ERROR_INSTALL_USEREXIT ? L"2"
+                                                  : L"3") +
+              L".");
     return result;
   }
 
   UINT RunScript() {
     script_done_ = true;
-    std::vector<const ScriptEntry*> rollback;  // in the order they became due
-    std::vector<const ScriptEntry*> commit;
     UINT failure = ERROR_SUCCESS;
     for (const ScriptEntry& entry : script_) {
       switch (entry.kind) {
         case ScriptEntry::Kind::kRollback:
-          rollback.push_back(&entry);
+          done_.push_back(&entry);
           continue;
         case ScriptEntry::Kind::kCommit:
-          commit.push_back(&entry);
+          commits_.push_back(&entry);
           continue;
         case ScriptEntry::Kind::kOperation: {
           log_.Line(L"Executing op: " + entry.operation->name);
-          rollback.push_back(&entry);
+          done_.push_back(&entry);
           failure = entry.operation->run();
           break;
         }
@@ -1272,20 +1434,40 @@ class Installation {
       failure = failure == ERROR_INSTALL_USEREXIT ? ERROR_INSTALL_USEREXIT : ERROR_INSTALL_FAILURE;
       log_.Line(L"Installation failed with " + std::to_wstring(failure) +
                 L": rolling back what the script did.");
-      for (auto it = rollback.rbegin(); it != rollback.rend(); ++it) {
-        if ((*it)->kind == ScriptEntry::Kind::kRollback) {
-          RunDeferred(**it, true);
-        } else if ((*it)->operation->undo) {
-          log_.Line(L"Rollback op: " + (*it)->operation->name);
-          (*it)->operation->undo();
-        }
-      }
+      RollBack();
       return failure;
     }
-    for (const ScriptEntry* entry : commit) RunDeferred(*entry, false);
+    if (!within_script_) CommitScript();
+    return ERROR_SUCCESS;
+  }
+
+  // The rollback actions that became due and the undo of every operation
+  // done, in reverse order.
+  void RollBack() {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      if ((*it)->kind == ScriptEntry::Kind::kRollback) {
+        RunDeferred(**it, true);
+      } else if ((*it)->operation->undo) {
+        log_.Line(L"Rollback op: " + (*it)->operation->name);
+        (*it)->operation->undo();
+      }
+    }
+    done_.clear();
+    commits_.clear();
     std::error_code ignored;
     stdfs::remove_all(RollbackFolder(), ignored);
-    return ERROR_SUCCESS;
+  }
+
+  void CommitScript() {
+    for (const ScriptEntry* entry : commits_) RunDeferred(*entry, false);
+    for (const ScriptEntry* entry : done_) {
+      if (entry->kind == ScriptEntry::Kind::kOperation && entry->operation->commit)
+        entry->operation->commit();
+    }
+    done_.clear();
+    commits_.clear();
+    std::error_code ignored;
+    stdfs::remove_all(RollbackFolder(), ignored);
   }
 
   stdfs::path RollbackFolder() const {
@@ -1301,8 +1483,12 @@ class Installation {
       stdfs::copy_file(package, *cached, stdfs::copy_options::overwrite_existing, error);
   }
 
-  const Request& request_;
+  const Request request_;
   Log& log_;
+  const bool within_script_;
+  stdfs::path kept_package_;                 // a removed product's cached package, for an undo
+  std::vector<const ScriptEntry*> done_;     // what an undo takes back, in the order it was done
+  std::vector<const ScriptEntry*> commits_;  // the commit actions, in the order they became due
   stdfs::path work_;
   stdfs::path source_dir_;
   MSIHANDLE session_ = 0;
@@ -1323,9 +1509,7 @@ class Installation {
 class InstallLock {
  public:
   InstallLock() {
-    const stdfs::path file = HostRoot() / "run" / "msiexec" / "execute.lock";
-    std::error_code error;
-    stdfs::create_directories(file.parent_path(), error);
+    const stdfs::path file = InstallerFolder() / "execute.lock";
     fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
   }
@@ -1351,6 +1535,15 @@ std::optional<stdfs::path> PackagePath(const std::wstring& package) {
 namespace {
 
 UINT RunRequest(const Request& request, Log& log) {
+  stdfs::path package;
+  stdfs::path source;
+  if (const UINT rc = LocatePackage(request, log, &package, &source); rc != ERROR_SUCCESS)
+    return rc;
+  Installation installation(request, log);
+  return installation.Run(package, source);
+}
+
+UINT LocatePackage(const Request& request, Log& log, stdfs::path* found, stdfs::path* source) {
   std::optional<stdfs::path> package;
   if (request.mode == Request::Mode::kRemove && !request.package.empty() &&
       request.package[0] == L'{') {
@@ -1368,12 +1561,12 @@ UINT RunRequest(const Request& request, Log& log) {
     return ERROR_INSTALL_PACKAGE_OPEN_FAILED;
   }
   // The files of the package lie beside it, or in the folder SOURCEDIR names.
-  stdfs::path source = package->parent_path();
+  *found = *package;
+  *source = package->parent_path();
   for (const auto& [name, value] : request.properties) {
-    if (name == L"SOURCEDIR") source = stdfs::path(WideToUtf8(value));
+    if (name == L"SOURCEDIR") *source = stdfs::path(WideToUtf8(value));
   }
-  Installation installation(request, log);
-  return installation.Run(*package, source);
+  return ERROR_SUCCESS;
 }
 
 // A patch: the product's cached package with the patch's tables, installed
@@ -1398,8 +1591,8 @@ UINT ApplyPatchRequest(const Request& request, Log& log) {
     log.Line(L"The patch's product " + info.target + L" is not installed.");
     return ERROR_PATCH_TARGET_NOT_FOUND;
   }
-  const stdfs::path patched = HostRoot() / "run" / "msiexec" /
-                              ("patched-" + std::to_string(::getpid()) + ".msi");
+  const stdfs::path patched =
+      InstallerFolder() / ("patched-" + std::to_string(::getpid()) + ".msi");
   std::error_code error;
   stdfs::copy_file(*cached, patched, stdfs::copy_options::overwrite_existing, error);
   if (error) return ERROR_INSTALL_FAILURE;

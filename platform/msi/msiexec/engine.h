@@ -27,7 +27,9 @@
 // InstallFinalize runs the script: a failing operation or deferred action
 // (or 1602 from one) runs the rollback actions scheduled before it and the
 // undo of every operation done, in reverse order, and the installation ends
-// with 1603 (or 1602); commit actions run once everything succeeded.
+// with 1603 (or 1602); commit actions run once everything succeeded. The
+// user's Cancel is played by the test control of platform/msi/install.h
+// (testing::CancelDuringAction): the named action ends with 1602.
 //
 // Every path is a Windows path of the host root, every key a key of its
 // registry: a target that leaves the root (also through a link) fails the
@@ -36,9 +38,13 @@
 //
 // Upgrades: FindRelatedProducts fills each Upgrade row's ActionProperty with
 // the installed products of its upgrade code within its versions, and
-// RemoveExistingProducts removes them (UPGRADINGPRODUCTCODE set) before the
-// new version installs; their removal is not rolled back when the new
-// version then fails.
+// RemoveExistingProducts removes them (UPGRADINGPRODUCTCODE set). Sequenced
+// before InstallInitialize it removes them at once, and a later failure of
+// the new version does not bring them back; between InstallInitialize and
+// InstallFinalize the removal is a step of the script: it runs where the
+// script reaches it, a later failure undoes it (the older product's own
+// rollback actions, files, values, services, registration and cached
+// package), and its commit actions run when the whole script succeeded.
 //
 // Patches (/p): a patch package of the same form (idt.h) names its target
 // product; its tables are applied to the product's cached package, which is

@@ -156,6 +156,10 @@ std::vector<std::wstring> ScriptArguments(const FakeServiceScript& script) {
                                 L"--exit-code",    std::to_wstring(script.exit_code),
                                 L"--service-exit", std::to_wstring(script.service_exit_code)};
   if (script.start_pending_forever) out.push_back(L"--start-pending");
+  if (script.start_wait_hint != 0) {
+    out.push_back(L"--start-wait-hint");
+    out.push_back(std::to_wstring(script.start_wait_hint));
+  }
   if (script.never_ready) out.push_back(L"--never-ready");
   if (script.refuse_stop) out.push_back(L"--refuse-stop");
   if (script.hang_in_handler) out.push_back(L"--hang-in-handler");
@@ -203,16 +207,18 @@ std::optional<FakeServiceScript> ParseScript(const std::vector<std::string>& arg
     } else if (a == "--log" && has_value) {
       script.log = arguments[++i];
     } else if ((a == "--accept" || a == "--exit-code" || a == "--service-exit" ||
-                a == "--stop-wait-hint" || a == "--stop-steps" || a == "--stop-step-ms") &&
+                a == "--start-wait-hint" || a == "--stop-wait-hint" || a == "--stop-steps" ||
+                a == "--stop-step-ms") &&
                has_value) {
       auto value = number(arguments[++i]);
       if (!value) return std::nullopt;
-      DWORD& field = a == "--accept"           ? script.controls_accepted
-                     : a == "--exit-code"      ? script.exit_code
-                     : a == "--service-exit"   ? script.service_exit_code
-                     : a == "--stop-wait-hint" ? script.stop_wait_hint
-                     : a == "--stop-steps"     ? script.stop_steps
-                                               : script.stop_step_ms;
+      DWORD& field = a == "--accept"            ? script.controls_accepted
+                     : a == "--exit-code"       ? script.exit_code
+                     : a == "--service-exit"    ? script.service_exit_code
+                     : a == "--start-wait-hint" ? script.start_wait_hint
+                     : a == "--stop-wait-hint"  ? script.stop_wait_hint
+                     : a == "--stop-steps"      ? script.stop_steps
+                                                : script.stop_step_ms;
       field = *value;
     } else {
       return std::nullopt;
@@ -242,8 +248,16 @@ void FakeServiceMain(DWORD argc, wchar_t** argv) {
   Log(state->script, start);
   state->handle = RegisterServiceCtrlHandlerEx(name.c_str(), FakeHandler, state.get());
   if (state->handle == nullptr) return;
-  if (!state->script.start_pending_forever)
+  if (!state->script.start_pending_forever) {
     Report(*state, SERVICE_RUNNING, state->script.controls_accepted);
+  } else if (state->script.start_wait_hint != 0) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->status.dwWaitHint = state->script.start_wait_hint;
+      state->status.dwCheckPoint = 1;
+    }
+    Report(*state, SERVICE_START_PENDING, 0);
+  }
   {
     std::unique_lock lock(state->mutex);
     state->changed.wait(lock, [&] { return state->stop; });

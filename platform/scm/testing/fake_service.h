@@ -17,6 +17,7 @@ namespace platform::scm::testing {
 struct FakeServiceScript {
   DWORD controls_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
   bool start_pending_forever = false;  // never reports RUNNING
+  DWORD start_wait_hint = 0;           // the wait hint it then reports
   bool never_ready = false;            // never reaches its dispatcher (program form)
   bool refuse_stop = false;            // the handler refuses STOP
   bool hang_in_handler = false;        // the handler never returns (program form)

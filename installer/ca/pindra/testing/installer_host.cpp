@@ -1,11 +1,59 @@
 #include "installer/ca/pindra/testing/installer_host.h"
 
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 
 using platform::WideToUtf8;
 #include "platform/module/module.h"
+
+namespace installer::testing {
+namespace {
+
+// The clock the libraries take: whatever clock this program has in force.
+class ProgramClock : public platform::Clock {
+ public:
+  std::uint64_t NowFileTime() override { return platform::CurrentClock()->NowFileTime(); }
+  std::uint64_t TickCountMs() override { return platform::CurrentClock()->TickCountMs(); }
+};
+
+std::mutex& TestPointMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(std::wstring_view)>& TestPoint() {
+  static std::function<void(std::wstring_view)> action;
+  return action;
+}
+
+}  // namespace
+
+void SetTestPoint(std::function<void(std::wstring_view point)> action) {
+  std::lock_guard lock(TestPointMutex());
+  TestPoint() = std::move(action);
+}
+
+}  // namespace installer::testing
+
+// The hooks of installer/ca/common/test_hooks.h, found by the libraries in
+// this program.
+extern "C" __attribute__((visibility("default"))) platform::Clock* VeltaCustomActionTestClock() {
+  static installer::testing::ProgramClock clock;
+  return &clock;
+}
+
+extern "C" __attribute__((visibility("default"))) void VeltaCustomActionTestPoint(
+    const wchar_t* point) {
+  std::function<void(std::wstring_view)> action;
+  {
+    std::lock_guard lock(installer::testing::TestPointMutex());
+    action = installer::testing::TestPoint();
+  }
+  if (action) action(point);
+}
 
 namespace installer::testing {
 

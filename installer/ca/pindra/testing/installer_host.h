@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "platform/msi/install.h"
 
 namespace installer::testing {
+
+// What the loaded libraries do at the points their actions name
+// (setup::test_hooks::Reached); nothing when unset. The libraries' clock is
+// this program's (platform::SetClock here moves theirs).
+void SetTestPoint(std::function<void(std::wstring_view point)> action);
 
 class InstallerHost {
  public:

@@ -14,6 +14,7 @@
 #include "installer/ca/pindra/tests/pindra_fixture.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/fs/path.h"
 #include "platform/registry/registry.h"
 #include "platform/scm/service_database.h"
@@ -155,16 +156,39 @@ TEST_F(RemoteInstall, AStoppedAgentIsNotifiedWithoutWaiting) {
   EXPECT_TRUE(no_wait);
 }
 
-// A running agent answers as soon as it sees "ConnInstalled", which may be
-// before the action has armed its wait: the answer is caught either way.
-TEST_F(RemoteInstall, TheAgentsAnswerIsCaughtWhetherItComesBeforeOrAfterTheWaitIsArmed) {
-  HKEY key = nullptr;
-  ASSERT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_WRITE, &key),
-            ERROR_SUCCESS);
-  reg::RegCloseKey(key);
-  ASSERT_EQ(platform::scm::testing::InstallProgramFake(L"qvnodrel", {}, FAKESVC_PATH),
-            ERROR_SUCCESS);
-  {
+// Time that runs a hundred times faster than the wall clock: minutes of the
+// actions' waits pass in seconds.
+class FastClock : public platform::Clock {
+ public:
+  std::uint64_t NowFileTime() override { return start_file_time_ + Elapsed() * 10'000; }
+  std::uint64_t TickCountMs() override { return start_ticks_ + Elapsed(); }
+
+ private:
+  std::uint64_t Elapsed() const {
+    return 100 * static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started_)
+                                                .count());
+  }
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const std::uint64_t start_file_time_ = platform::CurrentClock()->NowFileTime();
+  const std::uint64_t start_ticks_ = platform::CurrentClock()->TickCountMs();
+};
+
+class RunningAgent : public RemoteInstall {
+ protected:
+  void TearDown() override {
+    SetTestPoint(nullptr);
+    platform::SetClock(nullptr);
+    platform::scm::testing::StopAllServices();
+    RemoteInstall::TearDown();
+  }
+  void StartAgent(const platform::scm::testing::FakeServiceScript& script, DWORD state) {
+    HKEY key = nullptr;
+    ASSERT_EQ(reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_WRITE, &key),
+              ERROR_SUCCESS);
+    reg::RegCloseKey(key);
+    ASSERT_EQ(platform::scm::testing::InstallProgramFake(L"qvnodrel", script, FAKESVC_PATH),
+              ERROR_SUCCESS);
     platform::scm::ScManager manager;
     ASSERT_EQ(platform::scm::OpenSCManager(nullptr, nullptr, platform::scm::SC_MANAGER_ALL_ACCESS,
                                            &manager),
@@ -173,10 +197,23 @@ TEST_F(RemoteInstall, TheAgentsAnswerIsCaughtWhetherItComesBeforeOrAfterTheWaitI
     ASSERT_EQ(
         platform::scm::OpenService(manager, L"qvnodrel", platform::scm::SERVICE_START, &service),
         ERROR_SUCCESS);
-    ASSERT_EQ(platform::scm::StartService(service, {}), ERROR_SUCCESS);
-    ASSERT_TRUE(
-        platform::scm::testing::WaitForServiceState(L"qvnodrel", platform::scm::SERVICE_RUNNING));
+    const DWORD started = platform::scm::StartService(service, {});
+    if (state == platform::scm::SERVICE_RUNNING) {
+      ASSERT_EQ(started, ERROR_SUCCESS);
+    }
+    ASSERT_TRUE(platform::scm::testing::WaitForServiceState(L"qvnodrel", state));
   }
+  static bool Has(const std::vector<std::wstring>& log, const std::wstring& text) {
+    return std::any_of(log.begin(), log.end(), [&](const std::wstring& line) {
+      return line.find(text) != std::wstring::npos;
+    });
+  }
+};
+
+// A running agent answers as soon as it sees "ConnInstalled", which may be
+// before the action has armed its wait: the answer is caught either way.
+TEST_F(RunningAgent, TheAgentsAnswerIsCaughtWhetherItComesBeforeOrAfterTheWaitIsArmed) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent({}, platform::scm::SERVICE_RUNNING));
   for (int round = 0; round < 3; ++round) {
     HKEY agent = nullptr;
     ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_ALL_ACCESS, &agent),
@@ -215,6 +252,55 @@ TEST_F(RemoteInstall, TheAgentsAnswerIsCaughtWhetherItComesBeforeOrAfterTheWaitI
   EXPECT_TRUE(
       platform::scm::testing::WaitForServiceState(L"qvnodrel", platform::scm::SERVICE_RUNNING));
   platform::scm::testing::StopAllServices();
+}
+
+// The agent answers in the moment between the action's write of
+// "ConnInstalled" and the arming of its wait (the library's test point
+// there): the answer is caught at once, not waited for until the time-out.
+TEST_F(RunningAgent, AnAnswerBeforeTheWaitIsArmedIsCaught) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent({}, platform::scm::SERVICE_RUNNING));
+  int answers = 0;
+  SetTestPoint([&](std::wstring_view point) {
+    if (point != L"rz::NodrelNotification::BeforeArm") return;
+    HKEY agent = nullptr;
+    ASSERT_EQ(reg::RegOpenKeyEx(HKEY_LOCAL_MACHINE, kAgentKey, 0, reg::KEY_ALL_ACCESS, &agent),
+              ERROR_SUCCESS);
+    DWORD written = 0;
+    EXPECT_EQ(reg::QueryDwordValue(agent, L"ConnInstalled", &written), ERROR_SUCCESS);
+    EXPECT_EQ(written, 1u);
+    reg::SetDwordValue(agent, L"ConnInstalled", 0);
+    reg::RegCloseKey(agent);
+    ++answers;
+  });
+  // A missed answer would show as the 30-second wait's time-out.
+  platform::SetClock(std::make_shared<FastClock>());
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("LoadConnectorAndWait", kConnectorKey, &log), 0u);
+  EXPECT_EQ(answers, 1);
+  EXPECT_TRUE(Has(log, L"Change has occurred."));
+  EXPECT_FALSE(Has(log, L"Waiting for a change in the specified key..."));
+  EXPECT_FALSE(Has(log, L"Timeout."));
+  EXPECT_FALSE(Has(log, L"Warning: failed to notify nodrel!"));
+}
+
+// An agent service stuck starting with a wait hint of weeks: the action
+// looks at it once a second for two minutes at most (by the library's clock,
+// which runs fast here), then takes it for not running and does not wait.
+TEST_F(RunningAgent, AServiceStuckStartingIsPolledForTwoMinutesAtMost) {
+  platform::scm::testing::FakeServiceScript script;
+  script.start_pending_forever = true;
+  script.start_wait_hint = 0x7FFFFFFF;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(script, platform::scm::SERVICE_START_PENDING));
+  auto clock = std::make_shared<FastClock>();
+  platform::SetClock(clock);
+  const std::uint64_t start = clock->TickCountMs();
+  std::vector<std::wstring> log;
+  EXPECT_EQ(host_->CallDeferred("LoadConnectorAndWait", kConnectorKey, &log), 0u);
+  const std::uint64_t spent = clock->TickCountMs() - start;
+  platform::SetClock(nullptr);
+  EXPECT_TRUE(Has(log, L"Nodrel service is not installed or not running. No need to wait."));
+  EXPECT_GE(spent, 120'000u);
+  EXPECT_LT(spent, 3'600'000u);
 }
 
 TEST_F(RemoteInstall, AnEmptyConnectorKeyFailsTheAction) {
