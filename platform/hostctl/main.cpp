@@ -1,5 +1,6 @@
 // hostctl VERB [ARGS...]: prepares the host root named by VELTA_HOST_ROOT.
-//   init               folders, registry seeds, system sessions (forgets runtime state)
+//   init [--package]   folders, registry seeds, system sessions (forgets runtime state); with
+//                      --package the product through its package where the tree has built it
 //   boot               access lists in effect, boot- then system-start drivers, auto-start services
 //   shutdown           stops what boot started, the drivers' kernel hosts last
 //   install-manifest   installs instrumentation manifests (paths as arguments)

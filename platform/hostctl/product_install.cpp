@@ -212,8 +212,10 @@ std::optional<DWORD> InstallFromPackage() {
   return WEXITSTATUS(status) == 0 ? ERROR_SUCCESS : 1600u + WEXITSTATUS(status);
 }
 
-DWORD InstallProduct() {
-  if (auto result = InstallFromPackage()) return *result;
+DWORD InstallProduct(bool from_package) {
+  if (from_package) {
+    if (auto result = InstallFromPackage()) return *result;
+  }
   for (DWORD (*part)() : {RegisterProductServices, WriteInstallRecord, WriteDefaultDataFiles,
                           RecordInstalledProduct}) {
     if (DWORD rc = part(); rc != ERROR_SUCCESS) return rc;

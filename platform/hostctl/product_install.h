@@ -37,8 +37,11 @@ DWORD RecordInstalledProduct();
 // result.
 std::optional<DWORD> InstallFromPackage();
 
-// The package through the installer host when the tree has built it, else
-// the four parts above in that order; the first failure's code.
-DWORD InstallProduct();
+// With `from_package`, the package through the installer host when the tree
+// has built it; else (or without it) the four parts above in that order. The
+// first failure's code. The package copies the programs into the root (in a
+// sanitized build some hundreds of megabytes a root), so the roots of tests,
+// which run the programs of the build, are laid without it unless asked.
+DWORD InstallProduct(bool from_package);
 
 }  // namespace platform::hostctl

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -168,8 +169,9 @@ DWORD RegisterCaptureDriver(const Arguments&) {
   return wfp::capture::RegisterCaptureService();
 }
 
-DWORD InstallProductStep(const Arguments&) {
-  return InstallProduct();
+// "--package": through the product's package where the tree has built it.
+DWORD InstallProductStep(const Arguments& args) {
+  return InstallProduct(std::find(args.begin(), args.end(), "--package") != args.end());
 }
 DWORD DemoImagesStep(const Arguments&) {
   return PlaceDemoImages();

@@ -32,9 +32,9 @@ constexpr wchar_t kInstallKey[] = L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Install"
 
 class ProductInstallTest : public platform::testing::HostRootTest {
  protected:
-  void Init() {
+  void Init(const Arguments& args = {}) {
     std::ostringstream log;
-    ASSERT_EQ(RunVerb("init", {}, log), ERROR_SUCCESS) << log.str();
+    ASSERT_EQ(RunVerb("init", args, log), ERROR_SUCCESS) << log.str();
     EXPECT_NE(log.str().find("init: product done"), std::string::npos) << log.str();
   }
   static std::wstring InstallText(const wchar_t* name) {
@@ -156,7 +156,7 @@ TEST_F(ProductInstallTest, InitRunsTheProductsPackageWhereTheTreeHasBuiltIt) {
   struct ProgramDirBack {
     ~ProgramDirBack() { scm::testing::SetProgramDir({}); }
   } back;
-  Init();
+  Init({"--package"});
   const stdfs::path installed = drive_c() / "Program Files/Lumetrica Lab/Ostrel Agent";
   EXPECT_FALSE(stdfs::is_symlink(installed / "velta.exe"));
   EXPECT_EQ(FileText(L"C:\\Program Files\\Lumetrica Lab\\Ostrel Agent\\velta.exe"), "the service");
