@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -111,13 +112,14 @@ class OrsaServerProxy {
   void Connect(HttpClient& client);
   // The server's API choice in a 200 answer to the connect request: "v1"
   // and the sensor's default path unless its "server" object names others;
-  // an "apiPath" that IsAcceptableApiPath refuses keeps the default. `level`
+  // an "apiPath" that IsAcceptableApiPath refuses keeps the default, and the
+  // query of an earlier connect stays when the answer names none. `level`
   // is 300 when the answer's "server" part was refused or partly ignored,
   // else 400. A body that is no JSON throws the parser's error.
   struct ConnectAnswer {
     std::wstring api_version;
     std::wstring api_path;
-    std::wstring api_query;
+    std::optional<std::wstring> api_query;
     int level = 400;
     std::string text;  // the answer as the log shows it
   };

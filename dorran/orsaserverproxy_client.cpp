@@ -314,7 +314,7 @@ void OrsaServerProxy::Connect(HttpClient& client) {
   std::lock_guard lock(client_lock_);
   api_version_ = answer.api_version;
   api_path_ = answer.api_path;
-  api_query_ = answer.api_query;
+  if (answer.api_query) api_query_ = *answer.api_query;
   Log(answer.level, "API: " + Narrow(api_version_) + ", path = " + Narrow(api_path_) +
                         ", query = " + Narrow(api_query_));
 }
