@@ -256,14 +256,12 @@ int Submit(VELTA::SystemMonitorAgentController& controller, const po::variables_
   }
   Bytes config;
   if (const int code = QueryConfig(controller, config); code != 0) return code;
-  const web::json::value json = web::json::value::parse(
-      platform::WideToUtf8(platform::AnsiToWide(std::string(config.begin(), config.end()))));
-  const web::json::array& vms = json.at("vms").as_array();
-  if (vms.size() == 0) {
+  const std::optional<std::string> first_vm = sandboxlib::first_vm_id(config);
+  if (!first_vm) {
     PrintMessage("invalid config: vms is empty");
     return rc::UnexpectedError;
   }
-  const std::string vm_id = vms.at(0).at("vm_id").as_string();
+  const std::string& vm_id = *first_vm;
   PrintMessageW(L"current vm=" + platform::Utf8ToWide(vm_id));
 
   const std::wstring package = sandboxlib::create_multitask(WideOption(vm, "path"), vm_id);

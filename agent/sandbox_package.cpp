@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -418,6 +419,14 @@ class Reader {
 };
 
 }  // namespace
+
+std::optional<std::string> first_vm_id(const std::vector<std::uint8_t>& config) {
+  const web::json::value json = web::json::value::parse(
+      platform::WideToUtf8(platform::AnsiToWide(std::string(config.begin(), config.end()))));
+  const web::json::array& vms = json.at("vms").as_array();
+  if (vms.size() == 0) return std::nullopt;
+  return vms.at(0).at("vm_id").as_string();
+}
 
 multitask_digests read_multitask(const std::wstring& package_path) {
   Reader reader(package_path);

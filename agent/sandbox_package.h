@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,12 @@ namespace sandboxlib {
 // failures, with the archive library's text) or error::win32exception
 // (sample or clock failures); a package begun is then deleted.
 std::wstring create_multitask(const std::wstring& sample_path, const std::string& vm_id);
+
+// The virtual machine a sample is submitted to: the "vm_id" of the first
+// element of "vms" in the service's sandbox configuration (JSON in the ANSI
+// code page); none when "vms" is empty. A configuration that is no JSON or
+// lacks or mistypes a field raises web::json::json_exception.
+std::optional<std::string> first_vm_id(const std::vector<std::uint8_t>& config);
 
 // Per entry name: the MD5 (16 bytes) and SHA-256 (32 bytes) of its content.
 using multitask_digests =

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,7 @@ class proxied_client;
 struct proxy_answer;
 struct proxy_credentials;
 struct client_options;
+struct client_reply;
 }  // namespace http
 
 namespace VELTA::Settings {
@@ -108,6 +110,20 @@ class OrsaServerProxy {
       const std::shared_ptr<const Settings::ProxyProviderSettings>& proxy_provider);
   // Introduces the sensor on the client and takes the server's API choice.
   void Connect(HttpClient& client);
+  // The server's API choice in a 200 answer to the connect request: "v1"
+  // and the sensor's default path unless its "server" object names others;
+  // an "apiPath" that IsAcceptableApiPath refuses keeps the default, and the
+  // query of an earlier connect stays when the answer names none. `level`
+  // is 300 when the answer's "server" part was refused or partly ignored,
+  // else 400. A body that is no JSON throws the parser's error.
+  struct ConnectAnswer {
+    std::wstring api_version;
+    std::wstring api_path;
+    std::optional<std::wstring> api_query;
+    int level = 400;
+    std::string text;  // the answer as the log shows it
+  };
+  static ConnectAnswer ReadConnectAnswer(const std::string& body, const std::wstring& sensor);
   // Runs the job on the action queue, after the jobs posted before it.
   bool PostAction(std::function<void()> job);
 
@@ -283,6 +299,8 @@ class OrsaServerProxy {
   // 400: 5/104 with the body as text; 404: 5/10 "file download retry
   // needed"; other statuses 5/4.
   std::vector<std::uint8_t> DownloadFile(const std::wstring& task_id, const std::wstring& file_id);
+  // The file of the server's answer to that GET, or the product error above.
+  static std::vector<std::uint8_t> ReadDownloadReply(const http::client_reply& reply);
   // Writes the entry beside its name and renames it into place, so that no
   // cut entry is ever read; ProductError 5/5 "cannot create an IoC cache
   // file" when it cannot be written.

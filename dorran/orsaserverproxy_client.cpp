@@ -308,36 +308,46 @@ void OrsaServerProxy::Connect(HttpClient& client) {
                                 "unable to get server's API version");
     }
   }
-  // Not JSON at all: the parser's error goes to the caller.
-  const web::json::value answer = web::json::value::parse(reply.body);
-  Log(500, "POST " + uri + " HTTP/1.1, status code = 200\r\n" + answer.serialize());
+  const ConnectAnswer answer = ReadConnectAnswer(reply.body, sensor);
+  Log(500, "POST " + uri + " HTTP/1.1, status code = 200\r\n" + answer.text);
 
   std::lock_guard lock(client_lock_);
-  api_version_ = L"v1";
-  api_path_ = L"orsa/agent/v1/sensors/" + sensor;
-  int level = 400;
+  api_version_ = answer.api_version;
+  api_path_ = answer.api_path;
+  if (answer.api_query) api_query_ = *answer.api_query;
+  Log(answer.level, "API: " + Narrow(api_version_) + ", path = " + Narrow(api_path_) +
+                        ", query = " + Narrow(api_query_));
+}
+
+OrsaServerProxy::ConnectAnswer OrsaServerProxy::ReadConnectAnswer(const std::string& body,
+                                                                  const std::wstring& sensor) {
+  // Not JSON at all: the parser's error goes to the caller.
+  const web::json::value answer = web::json::value::parse(body);
+  ConnectAnswer read;
+  read.text = answer.serialize();
+  read.api_version = L"v1";
+  read.api_path = L"orsa/agent/v1/sensors/" + sensor;
   try {
     const web::json::value& server = answer.at("server");
     if (!server.is_object()) throw web::json::json_exception("\"server\" is no object");
     const web::json::object& members = server.as_object();
     if (members.find("apiVersion") != members.end())
-      api_version_ = platform::Utf8ToWide(members.at("apiVersion").as_string());
+      read.api_version = platform::Utf8ToWide(members.at("apiVersion").as_string());
     if (members.find("apiPath") != members.end()) {
       const std::wstring path = platform::Utf8ToWide(members.at("apiPath").as_string());
       // The path becomes the base of every later request: one that could
       // leave the sensor's resources keeps the default.
       if (IsAcceptableApiPath(path))
-        api_path_ = path;
+        read.api_path = path;
       else
-        level = 300;
+        read.level = 300;
     }
     if (members.find("apiQuery") != members.end())
-      api_query_ = platform::Utf8ToWide(members.at("apiQuery").as_string());
+      read.api_query = platform::Utf8ToWide(members.at("apiQuery").as_string());
   } catch (const web::json::json_exception&) {
-    level = 300;
+    read.level = 300;
   }
-  Log(level, "API: " + Narrow(api_version_) + ", path = " + Narrow(api_path_) +
-                 ", query = " + Narrow(api_query_));
+  return read;
 }
 
 std::wstring OrsaServerProxy::RequestPath(const std::wstring& below) const {

@@ -119,6 +119,10 @@ std::vector<std::uint8_t> OrsaServerProxy::DownloadFile(const std::wstring& task
   const http::client_reply reply = client->send(request, kMaxDownloadSize + 1);
   Log(400, request.method + " " + Narrow(request.path) +
                " HTTP/1.1, status = " + std::to_string(reply.status));
+  return ReadDownloadReply(reply);
+}
+
+std::vector<std::uint8_t> OrsaServerProxy::ReadDownloadReply(const http::client_reply& reply) {
   switch (reply.status) {
     case 200:
       if (reply.body.size() > kMaxDownloadSize)

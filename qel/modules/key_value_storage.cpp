@@ -1,8 +1,7 @@
 // Our stand-in of the cloud client's "key_value_storage" module: the indexed
 // key-value storage factory opens a small store kept in one file through the
-// locator's file factory. File: "KVS1", then records of u32 key length, key,
-// u32 value length, value (little-endian); every length is checked against
-// the bytes left. A change rewrites the file.
+// locator's file factory (qel/modules/key_value_file.h); every length is
+// checked against the bytes left. A change rewrites the file.
 #include <map>
 #include <mutex>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "component/sco/modules/module_object.h"
 #include "qel/interfaces/cloud.h"
 #include "qel/modules/id_object.h"
+#include "qel/modules/key_value_file.h"
 #include "qel/modules/module_services.h"
 
 namespace {
@@ -19,31 +19,7 @@ using ozu::result_t;
 namespace result = ozu::result;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kTag[4] = {'K', 'V', 'S', '1'};
 constexpr std::uint64_t kMaxFile = 16u << 20;
-
-bool Parse(const Bytes& file, std::map<Bytes, Bytes>* out) {
-  if (file.empty()) return true;  // a new store
-  if (file.size() < 4 || !std::equal(kTag, kTag + 4, file.begin())) return false;
-  std::size_t at = 4;
-  auto take = [&](Bytes* into) {
-    if (file.size() - at < 4) return false;
-    const std::uint32_t n = std::uint32_t{file[at]} | std::uint32_t{file[at + 1]} << 8 |
-                            std::uint32_t{file[at + 2]} << 16 | std::uint32_t{file[at + 3]} << 24;
-    at += 4;
-    if (file.size() - at < n) return false;
-    into->assign(file.begin() + static_cast<std::ptrdiff_t>(at),
-                 file.begin() + static_cast<std::ptrdiff_t>(at + n));
-    at += n;
-    return true;
-  };
-  while (at < file.size()) {
-    Bytes key, value;
-    if (!take(&key) || !take(&value)) return false;
-    (*out)[key] = value;
-  }
-  return true;
-}
 
 Bytes Bytes_(const ozu::types::vector_t<std::uint8_t>& v) {
   return Bytes(v.begin(), v.end());
@@ -83,16 +59,7 @@ class Storage : public sco_module::ModuleObject<Storage, kvs::IKeyValueStorage> 
  private:
   // The store changes only once its file holds the change.
   result_t Save(std::map<Bytes, Bytes> changed) {
-    Bytes file(kTag, kTag + 4);
-    auto put = [&file](const Bytes& b) {
-      const auto n = static_cast<std::uint32_t>(b.size());
-      for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-      file.insert(file.end(), b.begin(), b.end());
-    };
-    for (const auto& [key, value] : changed) {
-      put(key);
-      put(value);
-    }
+    const Bytes file = qel::kvs_file::Write(changed);
     if (file.size() > kMaxFile) return result::kOutOfSpace;
     auto files = qel_module::GetService<ozu::IFileFactory>(services_.locator());
     if (!files) return result::kInterfaceNotSupported;
@@ -134,7 +101,7 @@ class StorageFactory
       return read;
     }
     std::map<Bytes, Bytes> entries;
-    if (!Parse(file, &entries)) return result::kUnexpected;
+    if (!qel::kvs_file::Parse(file, &entries)) return result::kUnexpected;
     *out = new Storage(services_.locator(), expanded, std::move(entries));
     return result::kOk;
   }

@@ -7,7 +7,9 @@
 #include <cpprest/http_client.h>
 #include <cpprest/json.h>
 
+#include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -216,20 +218,7 @@ class CvnOpenApiFacade::Client {
     const auto& headers = response.headers();
     const auto found = headers.find("Set-Cookie");
     if (found == headers.end()) return;
-    // Several cookies arrive joined by ", "; each is "name=value[; attributes]".
-    std::string all = found->second;
-    std::size_t at = 0;
-    while (at < all.size()) {
-      std::size_t end = all.find(", ", at);
-      if (end == std::string::npos) end = all.size();
-      const std::string one = all.substr(at, end - at);
-      const std::string pair = one.substr(0, one.find(';'));
-      const auto equals = pair.find('=');
-      if (equals != std::string::npos && equals > 0) {
-        cookies_[pair.substr(0, equals)] = pair.substr(equals + 1);
-      }
-      at = end + 2;
-    }
+    ReadSetCookie(found->second, cookies_);
   }
 
   std::string base_uri_;
@@ -324,33 +313,15 @@ std::int32_t CvnOpenApiFacade::FindHostGroupId(const std::wstring& hostName) {
   if (chunk.value.is_null()) {
     throw std::runtime_error("unable to get hosts: http response return error");
   }
-  const auto& hosts = chunk.value.at("pChunk").at("QVCSP_ITERATOR_ARRAY").as_array();
-  if (hosts.size() == 0) return -1;
-  const auto& host = hosts.at(0).at("value");
-  const std::string display_name = host.at("QVHST_WKS_DN").as_string();
-  const std::int32_t group_id = host.at("QVHST_WKS_GROUPID").as_number().to_int32();
-  const std::string unique_name = host.at("QVHST_WKS_HOSTNAME").as_string();
-  const std::string host_name = host.at("QVHST_WKS_WINHOSTNAME").as_string();
-  const std::uint32_t ip = host.at("QVHST_WKS_IP_LONG").at("value").as_number().to_uint32();
-
-  platform::net::SOCKADDR_IN address{};
-  address.sin_family = 2;
-  address.sin_port = 0;
-  const unsigned char octets[4] = {static_cast<unsigned char>(ip >> 24),
-                                   static_cast<unsigned char>(ip >> 16),
-                                   static_cast<unsigned char>(ip >> 8),
-                                   static_cast<unsigned char>(ip)};
-  std::memcpy(&address.sin_addr.S_addr, octets, 4);
-  std::wstring address_text;
-  network::address_to_string(&address, sizeof(address), address_text);
-
+  const std::optional<CvnFoundHost> host = ReadFoundHost(chunk.value);
+  if (!host) return -1;
   Log(500, "Found managed by Cvn host: \r\n"
-           "Display Name      : " + display_name + "\r\n"
-           "Group Id          : " + std::to_string(group_id) + "\r\n"
-           "Unique Host Name  : " + unique_name + "\r\n"
-           "Host Name         : " + host_name + "\r\n"
-           "Host Address      : " + Utf8(address_text) + "\r\n");
-  return group_id;
+           "Display Name      : " + host->display_name + "\r\n"
+           "Group Id          : " + std::to_string(host->group_id) + "\r\n"
+           "Unique Host Name  : " + host->unique_name + "\r\n"
+           "Host Name         : " + host->host_name + "\r\n"
+           "Host Address      : " + Utf8(host->address) + "\r\n");
+  return host->group_id;
 }
 
 std::vector<GroupTaskRef> CvnOpenApiFacade::GetIocScanGroupTasks(std::int32_t groupId) {
@@ -393,13 +364,7 @@ std::vector<GroupTaskRef> CvnOpenApiFacade::GetIocScanGroupTasks(std::int32_t gr
     throw std::runtime_error(
         "unable to get GroupTasksSrvView.RecordRange: http response return error");
   }
-  std::vector<GroupTaskRef> tasks;
-  for (const auto& record : range.value.at("pRecords").at("QVCSP_ITERATOR_ARRAY").as_array()) {
-    const auto& value = record.at("value");
-    tasks.push_back({Wide(value.at("strGroupTaskId").as_string()),
-                     Wide(value.at("txtDisplayName").as_string())});
-  }
-  return tasks;
+  return ReadGroupTaskRecords(range.value);
 }
 
 std::wstring CvnOpenApiFacade::AddIocScanTask(std::int32_t groupId,
@@ -444,6 +409,55 @@ void CvnOpenApiFacade::DeleteIocScanTask(const std::wstring& taskId) {
     throw std::runtime_error("unable to delete ioc-scan task: http response return error");
   }
   Log(500, "IocScan task taskId=" + Utf8(taskId) + " was deleted");
+}
+
+void ReadSetCookie(const std::string& header, std::map<std::string, std::string>& cookies) {
+  // Several cookies arrive joined by ", "; each is "name=value[; attributes]".
+  std::size_t at = 0;
+  while (at < header.size()) {
+    std::size_t end = header.find(", ", at);
+    if (end == std::string::npos) end = header.size();
+    const std::string one = header.substr(at, end - at);
+    const std::string pair = one.substr(0, one.find(';'));
+    const auto equals = pair.find('=');
+    if (equals != std::string::npos && equals > 0) {
+      cookies[pair.substr(0, equals)] = pair.substr(equals + 1);
+    }
+    at = end + 2;
+  }
+}
+
+std::optional<CvnFoundHost> ReadFoundHost(const web::json::value& chunk) {
+  const auto& hosts = chunk.at("pChunk").at("QVCSP_ITERATOR_ARRAY").as_array();
+  if (hosts.size() == 0) return std::nullopt;
+  const auto& host = hosts.at(0).at("value");
+  CvnFoundHost found;
+  found.display_name = host.at("QVHST_WKS_DN").as_string();
+  found.group_id = host.at("QVHST_WKS_GROUPID").as_number().to_int32();
+  found.unique_name = host.at("QVHST_WKS_HOSTNAME").as_string();
+  found.host_name = host.at("QVHST_WKS_WINHOSTNAME").as_string();
+  const std::uint32_t ip = host.at("QVHST_WKS_IP_LONG").at("value").as_number().to_uint32();
+
+  platform::net::SOCKADDR_IN address{};
+  address.sin_family = 2;
+  address.sin_port = 0;
+  const unsigned char octets[4] = {static_cast<unsigned char>(ip >> 24),
+                                   static_cast<unsigned char>(ip >> 16),
+                                   static_cast<unsigned char>(ip >> 8),
+                                   static_cast<unsigned char>(ip)};
+  std::memcpy(&address.sin_addr.S_addr, octets, 4);
+  network::address_to_string(&address, sizeof(address), found.address);
+  return found;
+}
+
+std::vector<GroupTaskRef> ReadGroupTaskRecords(const web::json::value& range) {
+  std::vector<GroupTaskRef> tasks;
+  for (const auto& record : range.at("pRecords").at("QVCSP_ITERATOR_ARRAY").as_array()) {
+    const auto& value = record.at("value");
+    tasks.push_back({Wide(value.at("strGroupTaskId").as_string()),
+                     Wide(value.at("txtDisplayName").as_string())});
+  }
+  return tasks;
 }
 
 }  // namespace VELTA::BL

@@ -5,9 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace web::json {
+class value;
+}  // namespace web::json
 
 namespace VELTA::Settings {
 struct IocScannerSettings;
@@ -67,5 +73,24 @@ class CvnOpenApiFacade {
 std::wstring CvnUserAgent(std::uint32_t major, std::uint32_t minor, std::uint32_t build,
                           const std::wstring& service_pack, bool x64,
                           const std::wstring& product_version);
+
+// The readers of the server's answers the client takes fields from; a field
+// that is missing or mistyped throws web::json::json_exception.
+//
+// The first managed host of a ChunkAccessor.GetItemsChunk answer
+// ("pChunk"."QVCSP_ITERATOR_ARRAY"[0]."value"); none when the array is empty.
+struct CvnFoundHost {
+  std::string display_name;
+  std::int32_t group_id = -1;
+  std::string unique_name;
+  std::string host_name;
+  std::wstring address;  // "QVHST_WKS_IP_LONG"."value" (most significant octet first) as text
+};
+std::optional<CvnFoundHost> ReadFoundHost(const web::json::value& chunk);
+// The group tasks of a SrvView.GetRecordRange answer, in its order.
+std::vector<GroupTaskRef> ReadGroupTaskRecords(const web::json::value& range);
+// The cookies of a Set-Cookie header ("name=value[; attributes]", several
+// joined by ", ") into `cookies`, replacing those of the same name.
+void ReadSetCookie(const std::string& header, std::map<std::string, std::string>& cookies);
 
 }  // namespace VELTA::BL

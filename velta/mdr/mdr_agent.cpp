@@ -84,6 +84,14 @@ bool IsValidTaskId(const std::string& id) {
   return id.back() != '.' && id.back() != ' ';
 }
 
+web::json::value ReadMdrTaskList(const std::string& text) {
+  if (!NestsWithin(text, kMaxTaskListNesting))
+    throw web::json::json_exception("nested too deeply");
+  web::json::value document = web::json::value::parse(text);
+  if (!document.is_array()) throw web::json::json_exception("not an array");
+  return document;
+}
+
 std::string MdrSettingsText(const Settings::NetworkIsolationSettings& settings) {
   return SettingsText(settings);
 }
@@ -138,10 +146,7 @@ void MdrAgent::ProcessResponse(ozu::IServiceLocator* client, IQelService& servic
   MDR_LOG(500) << "Qel response: " << text;
   web::json::value document;
   try {
-    if (!NestsWithin(text, kMaxTaskListNesting))
-      throw web::json::json_exception("nested too deeply");
-    document = web::json::value::parse(text);
-    if (!document.is_array()) throw web::json::json_exception("not an array");
+    document = ReadMdrTaskList(text);
   } catch (const web::json::json_exception&) {
     MDR_LOG(300) << "Ill formed JSON.";
     throw;

@@ -154,6 +154,10 @@ bool IsValidTaskId(const std::string& id);
 // web::json::json_exception, which fails the task with invalid parameters.
 std::uint64_t MdrUnsigned(const web::json::value& value, std::uint64_t max);
 
+// The task list of the cloud's answer: a JSON array nested at most 32 levels
+// deep (a deeper text is refused before it is parsed); anything else throws
+// web::json::json_exception.
+web::json::value ReadMdrTaskList(const std::string& text);
 // The JSON text the result events carry for a section (its plain form).
 std::string MdrSettingsText(const Settings::NetworkIsolationSettings& settings);
 std::string MdrSettingsText(const Settings::PreventionSettings& settings);

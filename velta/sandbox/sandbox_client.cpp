@@ -224,6 +224,18 @@ std::string EncodeSegment(const std::wstring& value) {
 
 }  // namespace
 
+std::vector<std::uint8_t> ReadPinnedCertificate(const std::vector<std::uint8_t>& setting) {
+  std::vector<std::uint8_t> der = setting;
+  X509* certificate = ParseDer(der);
+  if (certificate == nullptr) {
+    der = DecodeBase64Text(der);
+    certificate = ParseDer(der);
+  }
+  if (certificate == nullptr) return {};
+  X509_free(certificate);
+  return der;
+}
+
 SandboxReply SandboxHttpClient::Send(const http::client_request& request, std::size_t max_reply) {
   http::client_reply reply = client_.send(request, max_reply);
   return {reply.status, std::move(reply.body)};
@@ -251,20 +263,14 @@ std::shared_ptr<SandboxHttpClient> SandboxService::CreateHttpClient(
     options.timeout = std::chrono::seconds(std::max<std::uint32_t>(1, (timeout + 999) / 1000));
     const auto& pinned_setting = settings->PinnedCertificate.Get();
     if (settings->UsePinnedCertificate.Get() && !pinned_setting.empty()) {
-      std::vector<std::uint8_t> der(pinned_setting.begin(), pinned_setting.end());
-      X509* certificate = ParseDer(der);
-      if (certificate == nullptr) {
-        der = DecodeBase64Text(der);
-        certificate = ParseDer(der);
-      }
-      if (certificate != nullptr && platform::GetOsIdentity().major_version < 6) {
-        X509_free(certificate);
+      std::vector<std::uint8_t> der =
+          ReadPinnedCertificate({pinned_setting.begin(), pinned_setting.end()});
+      if (!der.empty() && platform::GetOsIdentity().major_version < 6) {
         auto check = std::make_shared<OpenSslPinnedCheck>();
         check->pinned = OpenSslPinnedCheck::FromPem(OpenSslPinnedCheck::PemText(der));
         options.validate_certificates = true;
         options.tls_context = [check](ssl_ctx_st* context) { check->Apply(context); };
-      } else if (certificate != nullptr) {
-        X509_free(certificate);
+      } else if (!der.empty()) {
         auto check = std::make_shared<PinnedCheck>();
         check->pinned = std::move(der);
         check->events = &agent_.GetEventNotifier();

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -254,8 +255,49 @@ std::string make_openioc(const package_hashes& hashes) {
   return document;
 }
 
+namespace {
+
+// The text with every byte that starts no UTF-8 character XML 1.0 can hold
+// (a control character other than tab, line feed and carriage return,
+// U+FFFE, U+FFFF, a surrogate, an overlong or cut sequence) replaced by
+// U+FFFD: no escape makes such a character part of a document.
+std::string XmlCharacters(const std::string& text) {
+  constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80            ? 1
+                               : (lead >> 5) == 0x06  ? 2
+                               : (lead >> 4) == 0x0E  ? 3
+                               : (lead >> 3) == 0x1E  ? 4
+                                                      : 0;
+    bool valid = length != 0 && text.size() - at >= length;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t i = 1; valid && i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      valid = (next & 0xC0) == 0x80;
+      code = code << 6 | (next & 0x3Fu);
+    }
+    valid = valid && code >= kSmallest[length] && code <= 0x10FFFF &&
+            (code < 0xD800 || code > 0xDFFF) && code != 0xFFFE && code != 0xFFFF &&
+            (code >= 0x20 || code == 0x09 || code == 0x0A || code == 0x0D);
+    if (valid) {
+      out.append(text, at, length);
+      at += length;
+    } else {
+      out += kReplacement;
+      ++at;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string set_threat_name(const std::string& document, const std::string& threat_name) {
-  std::string escaped = threat_name;
+  std::string escaped = XmlCharacters(threat_name);
   ReplaceAll(escaped, "&", "&amp;");
   ReplaceAll(escaped, "\"", "&quot;");
   ReplaceAll(escaped, "<", "&lt;");

@@ -32,7 +32,9 @@ package_hashes get_package_hashes(const std::wstring& path);
 std::pair<std::wstring, std::wstring> read_package_info(const std::wstring& path);
 // The indicator document of the package's files; "%THREAT_NAME%" stays in it.
 std::string make_openioc(const package_hashes& hashes);
-// Every "%THREAT_NAME%" replaced by the name escaped for XML.
+// Every "%THREAT_NAME%" replaced by the name escaped for XML; a byte that
+// starts no character XML can hold (a control character, invalid UTF-8)
+// becomes U+FFFD.
 std::string set_threat_name(const std::string& document, const std::string& threat_name);
 
 // Lower-case hexadecimal without separators.

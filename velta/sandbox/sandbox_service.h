@@ -131,6 +131,9 @@ const SandboxDetection& SelectBestDetection(const SandboxDetects& detects);
 // The stored form; reading accepts major version 1 only.
 std::vector<std::uint8_t> StoreDetects(const SandboxDetects& detects);
 SandboxDetects LoadDetects(const std::vector<std::uint8_t>& image);
+// The certificate of the settings' pin (DER, or Base64 text with or without
+// PEM header lines) as its DER encoding; empty when it holds no certificate.
+std::vector<std::uint8_t> ReadPinnedCertificate(const std::vector<std::uint8_t>& setting);
 
 class SandboxService {
  public:

@@ -49,6 +49,7 @@
 #include "velta/detail/settings_log.h"
 #include "velta/updates/http_source.h"
 #include "velta/updates/update_engine.h"
+#include "velta/updates/update_index.h"
 #include "velta/updates/updater_services.h"
 #include "velta/updates/updater_storage.h"
 
@@ -136,31 +137,11 @@ std::wstring Lower(std::wstring text) {
   return text;
 }
 
-struct IndexFile {
-  std::wstring name;
-  std::wstring path;
-  std::uint32_t type = 0;
-  std::wstring sha256;
-};
-struct IndexComponent {
-  std::wstring id;
-  std::wstring category;
-  std::vector<IndexFile> files;
-};
-struct IndexPatch {
-  IndexFile file;
-  std::wstring fix_name;
-  PatchProperties properties;
-};
-struct Index {
-  std::vector<IndexComponent> components;
-  std::vector<IndexPatch> patches;
-  std::vector<std::string> eol;
-};
-
 std::wstring Attribute(const platform::xml::Element& element, const wchar_t* name) {
   return element.GetAttribute(name).value_or(L"");
 }
+
+}  // namespace
 
 bool LoadIndexBytes(const std::vector<std::uint8_t>& bytes, Index& index) {
   auto document = platform::xml::Document::Create();
@@ -198,6 +179,8 @@ bool LoadIndexBytes(const std::vector<std::uint8_t>& bytes, Index& index) {
   }
   return true;
 }
+
+namespace {
 
 // Where a source's files are: a folder (a plain path or a "file:" URL), an
 // HTTP server ("http://" or "https://" URL) or the management server (type

@@ -82,14 +82,10 @@ bool IsContainedName(const std::string& name) {
   return true;
 }
 
-struct Segment {
-  std::wstring segment = L"0";
-  std::wstring notify = L"0";
-  std::wstring tag = L"0";
-};
+}  // namespace
 
-Segment ReadSegmentFile(const std::wstring& path) {
-  Segment result;
+QelSegment ReadSegmentFile(const std::wstring& path) {
+  QelSegment result;
   try {
     std::vector<std::uint8_t> bytes;
     if (platform::fs::ReadFileBytes(path, &bytes, kMaxSegmentFile) != 0)
@@ -103,7 +99,7 @@ Segment ReadSegmentFile(const std::wstring& path) {
       throw std::runtime_error("Unable to get document element");
     auto root = document->DocumentElement();
     if (!root) throw std::runtime_error("Unable to get root node");
-    Segment read;
+    QelSegment read;
     read.segment = root->GetAttribute(L"segment").value_or(L"");
     if (read.segment.size() > kMaxSegmentName) throw std::runtime_error("segment name too long");
     read.notify = root->GetAttribute(L"notify").value_or(L"");
@@ -115,6 +111,8 @@ Segment ReadSegmentFile(const std::wstring& path) {
   }
   return result;
 }
+
+namespace {
 
 std::wstring RegionsKey(const std::wstring& reg_key) {
   return reg_key + L"\\QelRegions";
@@ -228,7 +226,7 @@ void CheckQelSegment(const std::wstring& bases_dir, const std::wstring& temp_fol
       }
     }
 
-    const Segment segment = ReadSegmentFile(folder + L"qcsf.xml");
+    const QelSegment segment = ReadSegmentFile(folder + L"qcsf.xml");
     if (files::remove_directory_tree(folder) != 0) {
       VELTA_BL_LOG(300) << "CheckQelSegment: failed to remove extract folder: "
                         << SegmentNarrow(folder);

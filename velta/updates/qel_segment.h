@@ -22,6 +22,17 @@ void CheckQelSegment(const std::wstring& bases_dir, const std::wstring& temp_fol
 // Shows the notice in every active session; how many received it.
 std::uint32_t QelRegionNotify(const std::wstring& text, const std::wstring& title);
 
+// The segment file ("qcsf.xml") of the container: the root's "segment" and
+// "notify" attributes and its text (the tag). A file that is missing, larger
+// than 1 MiB, declares a document type, is no XML document or names a
+// segment longer than a registry value name reads as "0" for all three.
+struct QelSegment {
+  std::wstring segment = L"0";
+  std::wstring notify = L"0";
+  std::wstring tag = L"0";
+};
+QelSegment ReadSegmentFile(const std::wstring& path);
+
 // HKLM\<reg_key>\QelRegions\<segment>: seconds since 1970, 0 when none.
 std::int64_t ReadQelNoticeTime(const std::wstring& reg_key, const std::wstring& segment);
 void WriteQelNoticeTime(const std::wstring& reg_key, const std::wstring& segment,

@@ -429,6 +429,11 @@ void Write(const Json& value, std::string* out) {
         out->append("null");
         break;
       }
+      // Negative zero keeps its point: "-0" would read back as the integer 0.
+      if (value.number() == 0 && std::signbit(value.number())) {
+        out->append("-0.0");
+        break;
+      }
       char text[32];
       std::snprintf(text, sizeof text, "%.17g", value.number());
       out->append(text);

@@ -6,6 +6,7 @@
 
 #include "platform/base/hex.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/xml/dom.h"
 #include "velta/sandbox/tests/package_writer.h"
 
 namespace {
@@ -150,6 +151,34 @@ TEST(ThreatName, EscapedInEveryPlace) {
   EXPECT_NE(named.find("Sandbox detects: " + escaped + "<"), std::string::npos);
   EXPECT_NE(named.find("?VN=" + escaped + "\""), std::string::npos);
   EXPECT_NE(named.find("title=\"" + escaped + "\""), std::string::npos);
+}
+
+// A name a document cannot hold as it is keeps the document XML: what XML
+// has no place for becomes U+FFFD, byte by byte.
+TEST(ThreatName, CharactersXmlCannotHoldAreReplaced) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const struct {
+    const char* what;
+    std::string name;
+    std::string written;
+  } cases[] = {
+      {"control character", std::string("a\x01" "b"), "a" + kReplacement + "b"},
+      {"tab and line feed stay", "a\tb\nc", "a\tb\nc"},
+      {"invalid byte", "a\xF0" "b", "a" + kReplacement + "b"},
+      {"cut sequence at the end", "a\xE2\x82", "a" + kReplacement + kReplacement},
+      {"overlong slash", "\xC0\xAF", kReplacement + kReplacement},
+      {"encoded surrogate", "\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
+      {"U+FFFF", "\xEF\xBF\xBF", kReplacement + kReplacement + kReplacement},
+      {"letters of other scripts stay", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+  };
+  const std::string document = sandboxlib::make_openioc({});
+  for (const auto& c : cases) {
+    const std::string named = sandboxlib::set_threat_name(document, c.name);
+    EXPECT_NE(named.find("title=\"" + c.written + "\""), std::string::npos) << c.what;
+    auto xml = platform::xml::Document::Create();
+    EXPECT_TRUE(xml->LoadBytes(reinterpret_cast<const std::uint8_t*>(named.data()), named.size()))
+        << c.what;
+  }
 }
 
 }  // namespace

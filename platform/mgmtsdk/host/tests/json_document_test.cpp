@@ -23,6 +23,9 @@ TEST(JsonDocumentTest, ReadsValidDocumentsAndRefusesEveryMalformedOne) {
       // Beyond 64 bits an integer is a double.
       {"9223372036854775808", "9.2233720368547758e+18"},
       {"-0", "0"},
+      // A double's negative zero stays one when it is read back.
+      {"-0E0", "-0.0"},
+      {"-0.0", "-0.0"},
       {"1.5e3", "1500"},
       {R"("\u00e9\ud83d\ude00\n\"\\\/")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n\\\"\\\\/\""},
       {"\"\xC3\xA9\"", "\"\xC3\xA9\""},
