@@ -441,13 +441,15 @@ int main(int argc, char** argv) {
        insert_suffix);
   pair("BM_StorageFetchRange", BM_StorageFetchRange, "BM_RawFetchRange", BM_RawFetchRange, lookups,
        insert_suffix);
-  RegisterBuildBenchmarks(reporter);
   benchmark::RegisterBenchmark("BM_WriteMixedEvents", BM_WriteMixedEvents)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()
       ->MinTime(2);
+  // Last: their store stays for every build row.
+  RegisterBuildBenchmarks(reporter);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  ReleaseBuildFixtures();
   benchmark::Shutdown();
   return 0;
 }

@@ -578,8 +578,11 @@ void Cursor::FinalizeSlots() {
 }
 
 void Cursor::ReleaseSlots() {
-  // A few sets are kept: one per table and index a caller opens in turn.
-  constexpr std::size_t kMaxSpareSlots = 8;
+  // A set per table and index a caller opens in turn: a walk over a
+  // database's tables by several indexes (a dozen and more) must find its
+  // statements again when it comes back to the first, so the bound is above
+  // the indexes of a usual schema; beyond it the oldest set goes.
+  constexpr std::size_t kMaxSpareSlots = 48;
   StopScan();
   if (slots_epoch != session->statements_epoch ||
       std::none_of(slots.begin(), slots.end(), [](sqlite3_stmt* stmt) { return stmt; })) {

@@ -11,18 +11,33 @@
 namespace VELTA::kill_chain {
 
 std::string GraphText(std::string_view text, std::size_t max_bytes) {
+  // Runs of ASCII and valid sequences are copied as they stand (a valid
+  // sequence decodes to the code point whose UTF-8 form it is); only an
+  // invalid one is written anew, as U+FFFD.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(std::min(text.size(), max_bytes));
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end > i) {
+      const std::size_t room = max_bytes - out.size();
+      if (end - i > room) {
+        out.append(text.substr(i, room));
+        break;
+      }
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
     const std::size_t at = i;
     char32_t code_point = 0;
-    if (!platform::DecodeUtf8At(text, i, code_point)) code_point = 0xFFFD;
+    const bool valid = platform::DecodeUtf8At(text, i, code_point);
     if (i == at) ++i;
-    std::string piece;
-    platform::AppendUtf8CodePoint(piece, code_point);
+    const std::string_view piece = valid ? text.substr(at, i - at) : kReplacement;
     if (out.size() + piece.size() > max_bytes) break;
-    out += piece;
+    out.append(piece);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,7 +98,7 @@ class Walk {
     switch (kind) {
       case ChainKind::process: {
         const std::uint64_t upid = description_.unique_pid.value_or(0);
-        std::optional<ProcessRecord> process = source_.GetProcess(upid);
+        const ProcessRecord* process = Process(upid);
         const std::string id = process ? AddProcess(*process, 0) : AddMissingProcess(upid, 0);
         graph_.AddEdge(threat, id, "detected", "detected");
         if (process) WalkProcess(*process, 0);
@@ -198,11 +199,28 @@ class Walk {
     return id;
   }
 
+  // The stored process of the upid, looked up once per walk: a process met
+  // again (the parent of two, the creator of several files, the target of
+  // several injections) comes from what the first look-up found. Null when
+  // the store holds none.
+  const ProcessRecord* Process(std::uint64_t upid) {
+    auto known = processes_.find(upid);
+    if (known == processes_.end()) known = processes_.emplace(upid, source_.GetProcess(upid)).first;
+    return known->second ? &*known->second : nullptr;
+  }
+
+  // A process found in a list (a child): kept as if looked up.
+  const ProcessRecord& Keep(ProcessRecord&& process) {
+    std::optional<ProcessRecord>& kept = processes_[process.upid];
+    if (!kept) kept = std::move(process);
+    return *kept;
+  }
+
   std::string AddKnownOrMissing(std::uint64_t upid, std::uint32_t depth,
-                                std::optional<ProcessRecord>* found = nullptr) {
-    std::optional<ProcessRecord> process = source_.GetProcess(upid);
+                                const ProcessRecord** found = nullptr) {
+    const ProcessRecord* process = Process(upid);
     const std::string id = process ? AddProcess(*process, depth) : AddMissingProcess(upid, depth);
-    if (found) *found = std::move(process);
+    if (found) *found = process;
     return id;
   }
 
@@ -217,13 +235,13 @@ class Walk {
     AddObject(id, url ? "url" : "file");
     graph_.AddEdge(threat, id, "detected", "detected");
     for (const FileRecord& change : changes) {
-      std::optional<ProcessRecord> creator;
+      const ProcessRecord* creator = nullptr;
       const std::string process = AddKnownOrMissing(change.upid, 1, &creator);
       graph_.AddEdge(process, id, "created", "created");
       if (creator) WalkProcess(*creator, 1);
     }
     for (const RenameRecord& rename : Take(source_.GetFileRenamesByName(name))) {
-      std::optional<ProcessRecord> renamer;
+      const ProcessRecord* renamer = nullptr;
       const std::string process = AddKnownOrMissing(rename.upid, 1, &renamer);
       graph_.AddEdge(process, id, "renamed", rename.ex_name);
       if (renamer) WalkProcess(*renamer, 1);
@@ -233,7 +251,7 @@ class Walk {
            Take(source_.GetHttpDownloadsByMd5(*description_.md5))) {
         const std::string source = AddUrl(download.request, 1);
         graph_.AddEdge(source, id, "downloaded", download.content_type);
-        std::optional<ProcessRecord> client;
+        const ProcessRecord* client = nullptr;
         const std::string process = AddKnownOrMissing(download.upid, 2, &client);
         graph_.AddEdge(process, source, "requested", download.request.method);
         if (client) WalkProcess(*client, 2);
@@ -244,7 +262,7 @@ class Walk {
 
   // The process an email or URL detection names, and its chain.
   void ObjectProcess(std::uint64_t upid, const std::string& object, const std::string& relation) {
-    std::optional<ProcessRecord> process;
+    const ProcessRecord* process = nullptr;
     const std::string id = AddKnownOrMissing(upid, 1, &process);
     graph_.AddEdge(id, object, relation, relation);
     if (process) WalkProcess(*process, 1);
@@ -269,14 +287,14 @@ class Walk {
   void WalkProcess(const ProcessRecord& start, std::uint32_t depth) {
     if (!walked_.insert(start.upid).second) return;
     Ancestors(start, depth);
-    std::deque<std::pair<ProcessRecord, std::uint32_t>> queue;
-    queue.emplace_back(start, depth);
+    std::deque<std::pair<const ProcessRecord*, std::uint32_t>> queue;
+    queue.emplace_back(&start, depth);
     while (!queue.empty() && Room()) {
-      auto [process, level] = std::move(queue.front());
+      const auto [process, level] = queue.front();
       queue.pop_front();
-      const std::string id = ProcessId(process.upid);
-      Effects(process, level);
-      std::vector<ProcessRecord> children = Take(source_.GetChildProcesses(process.upid));
+      const std::string id = ProcessId(process->upid);
+      Effects(*process, level);
+      std::vector<ProcessRecord> children = Take(source_.GetChildProcesses(process->upid));
       if (children.empty()) continue;
       if (level - depth >= bounds_.max_depth) {
         cuts_.insert("depth bound");
@@ -285,29 +303,30 @@ class Walk {
       for (ProcessRecord& child : children) {
         if (!Room()) break;
         if (!walked_.insert(child.upid).second) continue;
-        graph_.AddEdge(id, AddProcess(child, level + 1), "parent", "started");
-        queue.emplace_back(std::move(child), level + 1);
+        const ProcessRecord& kept = Keep(std::move(child));
+        graph_.AddEdge(id, AddProcess(kept, level + 1), "parent", "started");
+        queue.emplace_back(&kept, level + 1);
       }
     }
   }
 
   void Ancestors(const ProcessRecord& start, std::uint32_t depth) {
-    ProcessRecord child = start;
+    const ProcessRecord* child = &start;
     for (std::uint32_t up = 1;; ++up) {
-      const std::uint64_t parent_upid = child.parent_upid;
-      if (parent_upid == 0 || parent_upid == child.upid) return;
+      const std::uint64_t parent_upid = child->parent_upid;
+      if (parent_upid == 0 || parent_upid == child->upid) return;
       if (up > bounds_.max_ancestors) {
         cuts_.insert("depth bound");
         return;
       }
       if (!Room()) return;
-      std::optional<ProcessRecord> parent = source_.GetProcess(parent_upid);
+      const ProcessRecord* parent = Process(parent_upid);
       if (!parent) return;
       const bool seen = graph_.Has(ProcessId(parent_upid));
-      graph_.AddEdge(AddProcess(*parent, depth + up), ProcessId(child.upid), "parent", "started");
+      graph_.AddEdge(AddProcess(*parent, depth + up), ProcessId(child->upid), "parent", "started");
       if (seen) return;
       walked_.insert(parent_upid);
-      child = std::move(*parent);
+      child = parent;
     }
   }
 
@@ -347,11 +366,12 @@ class Walk {
       graph_.AddNode(connection, c.remote_endpoint, "connection", next, std::move(meta));
       graph_.AddEdge(id, connection, "connected", "connected");
     }
-    for (const RequestRecord& r : Take(source_.GetHttpRequests(p.upid))) {
+    HttpExchanges http = source_.GetHttpExchanges(p.upid);
+    for (const RequestRecord& r : Take(std::move(http.requests))) {
       if (!Room()) return;
       graph_.AddEdge(id, AddUrl(r.request, next), "requested", r.request.method);
     }
-    for (const ResponseRecord& r : Take(source_.GetHttpResponses(p.upid))) {
+    for (const ResponseRecord& r : Take(std::move(http.responses))) {
       if (!Room()) return;
       if (r.request.url.empty()) continue;
       graph_.AddEdge(AddUrl(r.request, next), id, "downloaded", r.content_type);
@@ -372,6 +392,8 @@ class Walk {
   ChainGraph graph_;
   std::set<std::string> cuts_;
   std::set<std::uint64_t> walked_;
+  // Node-based: the records stay where they are while the map grows.
+  std::unordered_map<std::uint64_t, std::optional<ProcessRecord>> processes_;
 };
 
 }  // namespace
