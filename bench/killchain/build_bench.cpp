@@ -425,7 +425,8 @@ void BM_RawBuildPeer(benchmark::State& state) {
 
 }  // namespace
 
-void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter) {
+void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter,
+                             benchmark::IterationCount iterations) {
   for (auto [name, function] : {std::pair{"BM_KillChainLookups", &BM_KillChainLookups},
                                 std::pair{"BM_RawKillChainLookups", &BM_RawKillChainLookups},
                                 std::pair{"BM_KillChainWalk", &BM_KillChainWalk},
@@ -434,10 +435,14 @@ void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter) {
                                 std::pair{"BM_RawArchive", &BM_RawArchive},
                                 std::pair{"BM_KillChainBuild", &BM_KillChainBuild},
                                 std::pair{"BM_RawBuildPeer", &BM_RawBuildPeer}}) {
-    benchmark::RegisterBenchmark(name, function)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(2);
+    auto* row = benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond);
+    // A fixed count (for counting instructions) names the runs otherwise:
+    // the ratio lines then stay out.
+    if (iterations > 0) {
+      row->Iterations(iterations);
+    } else {
+      row->UseRealTime()->MinTime(2);
+    }
   }
   const auto run = [](const char* name) { return std::string(name) + "/min_time:2.000/real_time"; };
   const std::string raw = run("BM_RawKillChainLookups");

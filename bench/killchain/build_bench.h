@@ -6,7 +6,9 @@
 
 namespace killchain_bench {
 
-void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter);
+// `iterations`: a fixed count for each row (0: two seconds of runs each).
+void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter,
+                             benchmark::IterationCount iterations = 0);
 // Removes the rows' stores and their host root; called after the runs.
 void ReleaseBuildFixtures();
 

@@ -446,7 +446,9 @@ int main(int argc, char** argv) {
       ->UseRealTime()
       ->MinTime(2);
   // Last: their store stays for every build row.
-  RegisterBuildBenchmarks(reporter);
+  // --iterations=N runs each build row N times (instruction counts from
+  // two runs of different N under `perf stat`).
+  RegisterBuildBenchmarks(reporter, velta_bench::TakeIterations(&argc, argv));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   ReleaseBuildFixtures();

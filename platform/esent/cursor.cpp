@@ -28,12 +28,13 @@ constexpr std::size_t kLowerBit = 8;
 constexpr std::size_t kUpperBit = 16;
 
 // Records a walk outside a transaction reads ahead: a few after a first
-// move, more after an equality seek that set its range (the range's end ends
-// the read, so a key's records usually come in one read), doubling while the
+// move, as many as a batch holds after an equality seek that set its range
+// (the range's end ends the read, so a key's records come in one read, one
+// read transaction, unless they are more than a batch), doubling while the
 // walk goes on.
 constexpr std::size_t kFirstReadAhead = 8;
-constexpr std::size_t kRangeReadAhead = 32;
 constexpr std::size_t kMaxReadAhead = 128;
+constexpr std::size_t kRangeReadAhead = kMaxReadAhead;
 
 // Records a cursor lands on, reading every column, before its statements
 // read only the columns its callers asked for.

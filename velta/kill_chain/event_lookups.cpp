@@ -11,6 +11,7 @@
 #include "platform/esent/jet.h"
 #include "tool/esent/jetblue.h"
 #include "tool/esent/table.h"
+#include "tool/esent/transaction.h"
 #include "tool/system_audit/convertor.h"
 #include "velta/kill_chain/event_database.h"
 #include "velta/kill_chain/event_storage.h"
@@ -48,7 +49,12 @@ std::vector<T> EventDatabase::FetchKey(const char* index, const void* key, std::
   try {
     std::lock_guard lock(mutex_);
     auto table = Database().OpenTable<T>(JET_bitTableReadOnly);
+    // One read-only transaction for the key's rows: they come from one
+    // snapshot, read where the engine holds them instead of copied out in
+    // batches first.
+    JetBlue::Transaction snapshot(session_->handle(), true);
     table.Select(index, JetBlue::Equal, key, size).AppendAll(rows);
+    snapshot.Commit();
   } catch (const std::exception& e) {
     VELTA_KILL_CHAIN_LOG(300) << "ESE: failed to fetch data: " << e.what() << context();
   }

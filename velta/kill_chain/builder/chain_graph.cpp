@@ -67,20 +67,27 @@ bool ChainGraph::AddNode(const std::string& id, std::string_view label, const st
                          std::uint32_t depth, web::json::value metadata) {
   std::string clean_id = GraphText(id, 1024);
   if (index_.count(clean_id) != 0) return false;
-  index_.emplace(clean_id, nodes_.size());
   nodes_.push_back(std::make_unique<Node>(
       Node{std::move(clean_id), GraphText(label), type, depth, std::move(metadata)}));
+  index_.emplace(nodes_.back()->id, nodes_.size() - 1);
   return true;
+}
+
+std::unordered_map<std::string_view, std::size_t>::const_iterator ChainGraph::Find(
+    const std::string& id) const {
+  // An id found as it stands is one GraphText leaves as it is (every id
+  // held is valid UTF-8 of at most 1024 bytes).
+  const auto found = index_.find(id);
+  if (found != index_.end()) return found;
+  return index_.find(GraphText(id, 1024));
 }
 
 void ChainGraph::AddEdge(const std::string& source, const std::string& target,
                          const std::string& relation, std::string_view label) {
-  const auto from = index_.find(GraphText(source, 1024));
-  const auto to = index_.find(GraphText(target, 1024));
+  const auto from = Find(source);
+  const auto to = Find(target);
   if (from == index_.end() || to == index_.end()) return;
-  std::string key =
-      std::to_string(from->second) + ' ' + std::to_string(to->second) + ' ' + relation;
-  if (!edge_keys_.insert(std::move(key)).second) return;
+  if (!edge_keys_.emplace(from->second, to->second, relation).second) return;
   edges_.push_back(Edge{from->second, to->second, relation, GraphText(label)});
 }
 

@@ -39,37 +39,50 @@ std::string_view BaseName(std::string_view path) {
   return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
+// A node's metadata, its members gathered first and made one JSON object at
+// the end (the object keeps its members sorted by name, as it would have
+// kept them inserted one by one).
+class Metadata {
+ public:
+  Metadata() { fields_.reserve(16); }
+  void Add(const char* name, value member) { fields_.emplace_back(name, std::move(member)); }
+  value Take() { return value::object(std::move(fields_)); }
+
+ private:
+  std::vector<std::pair<utility::string_t, value>> fields_;
+};
+
 value FileMetadata(const FileRecord& f) {
-  value m = value::object();
-  m["name"] = GraphString(f.name);
-  m["time"] = GraphNumber(f.timestamp);
-  m["md5"] = GraphString(f.md5);
-  m["sha256"] = GraphString(f.sha256);
-  m["size"] = GraphNumber(f.size);
-  m["attributes"] = GraphNumber(f.attributes);
-  m["owner"] = GraphString(f.owner);
-  m["vendor"] = GraphString(f.vendor_name);
-  m["trust_status"] = GraphNumber(f.trust_status);
-  return m;
+  Metadata m;
+  m.Add("name", GraphString(f.name));
+  m.Add("time", GraphNumber(f.timestamp));
+  m.Add("md5", GraphString(f.md5));
+  m.Add("sha256", GraphString(f.sha256));
+  m.Add("size", GraphNumber(f.size));
+  m.Add("attributes", GraphNumber(f.attributes));
+  m.Add("owner", GraphString(f.owner));
+  m.Add("vendor", GraphString(f.vendor_name));
+  m.Add("trust_status", GraphNumber(f.trust_status));
+  return m.Take();
 }
 
 value ProcessMetadata(const ProcessRecord& p) {
-  value m = value::object();
-  m["upid"] = GraphNumber(p.upid);
-  m["pid"] = GraphNumber(p.pid);
-  m["parent_upid"] = GraphNumber(p.parent_upid);
-  m["time"] = GraphNumber(p.timestamp);
-  m["start_time"] = GraphNumber(p.start_time);
-  m["command_line"] = GraphString(p.command_line);
-  m["user"] = GraphString(p.user);
-  m["session_id"] = GraphNumber(p.terminal_session_id);
-  m["integrity_level"] = GraphNumber(p.integrity_level);
-  m["critical"] = value::boolean(p.is_critical);
-  m["image"] = GraphString(p.image_name);
-  m["md5"] = GraphString(p.md5);
-  m["sha256"] = GraphString(p.sha256);
-  m["in_store"] = value::boolean(true);
-  return m;
+  Metadata m;
+  m.Add("upid", GraphNumber(p.upid));
+  m.Add("pid", GraphNumber(p.pid));
+  m.Add("parent_upid", GraphNumber(p.parent_upid));
+  m.Add("time", GraphNumber(p.timestamp));
+  m.Add("start_time", GraphNumber(p.start_time));
+  m.Add("command_line", GraphString(p.command_line));
+  m.Add("user", GraphString(p.user));
+  m.Add("session_id", GraphNumber(p.terminal_session_id));
+  m.Add("integrity_level", GraphNumber(p.integrity_level));
+  m.Add("critical", value::boolean(p.is_critical));
+  m.Add("image", GraphString(p.image_name));
+  m.Add("md5", GraphString(p.md5));
+  m.Add("sha256", GraphString(p.sha256));
+  m.Add("in_store", value::boolean(true));
+  return m.Take();
 }
 
 std::string ProcessLabel(const ProcessRecord& p) {
@@ -86,15 +99,15 @@ class Walk {
 
   void Run(ChainKind kind) {
     const std::string threat = "threat:" + description_.threat_id;
-    value threat_meta = value::object();
-    threat_meta["verdict"] = GraphString(description_.verdict_name);
+    Metadata threat_meta;
+    threat_meta.Add("verdict", GraphString(description_.verdict_name));
     value actions = value::array();
     for (std::size_t i = 0; i < description_.actions.size(); ++i)
       actions[i] = GraphNumber(description_.actions[i]);
-    threat_meta["actions"] = std::move(actions);
-    threat_meta["status"] = GraphNumber(description_.threat_status);
+    threat_meta.Add("actions", std::move(actions));
+    threat_meta.Add("status", GraphNumber(description_.threat_status));
     graph_.AddNode(threat, description_.verdict_name.empty() ? "threat" : description_.verdict_name,
-                   "threat", 0, std::move(threat_meta));
+                   "threat", 0, threat_meta.Take());
     switch (kind) {
       case ChainKind::process: {
         const std::uint64_t upid = description_.unique_pid.value_or(0);
@@ -156,11 +169,11 @@ class Walk {
   }
 
   std::string AddObject(const std::string& id, const std::string& type) {
-    value meta = value::object();
-    meta["name"] = GraphString(description_.object_name);
-    meta["md5"] = GraphString(description_.md5.value_or(""));
-    meta["sha256"] = GraphString(description_.sha256.value_or(""));
-    graph_.AddNode(id, description_.object_name, type, 0, std::move(meta));
+    Metadata meta;
+    meta.Add("name", GraphString(description_.object_name));
+    meta.Add("md5", GraphString(description_.md5.value_or("")));
+    meta.Add("sha256", GraphString(description_.sha256.value_or("")));
+    graph_.AddNode(id, description_.object_name, type, 0, meta.Take());
     return id;
   }
 
@@ -170,14 +183,14 @@ class Walk {
       graph_.AddNode(id, ProcessLabel(p), "process", depth, ProcessMetadata(p));
       if (!p.image_name.empty() && Room()) {
         const std::string image = FileId(p.unique_id, p.image_name);
-        value meta = value::object();
-        meta["name"] = GraphString(p.image_name);
-        meta["md5"] = GraphString(p.md5);
-        meta["sha256"] = GraphString(p.sha256);
-        meta["size"] = GraphNumber(p.size);
-        meta["vendor"] = GraphString(p.vendor_name);
-        meta["trust_status"] = GraphNumber(p.trust_status);
-        graph_.AddNode(image, p.image_name, "file", depth + 1, std::move(meta));
+        Metadata meta;
+        meta.Add("name", GraphString(p.image_name));
+        meta.Add("md5", GraphString(p.md5));
+        meta.Add("sha256", GraphString(p.sha256));
+        meta.Add("size", GraphNumber(p.size));
+        meta.Add("vendor", GraphString(p.vendor_name));
+        meta.Add("trust_status", GraphNumber(p.trust_status));
+        graph_.AddNode(image, p.image_name, "file", depth + 1, meta.Take());
         graph_.AddEdge(id, image, "image", "image");
       }
     }
@@ -188,13 +201,13 @@ class Walk {
   std::string AddMissingProcess(std::uint64_t upid, std::uint32_t depth) {
     const std::string id = ProcessId(upid);
     if (!graph_.Has(id) && Room()) {
-      value meta = value::object();
-      meta["upid"] = GraphNumber(upid);
-      meta["in_store"] = value::boolean(false);
+      Metadata meta;
+      meta.Add("upid", GraphNumber(upid));
+      meta.Add("in_store", value::boolean(false));
       const std::string label = depth == 0 && !description_.object_name.empty()
                                     ? description_.object_name
                                     : "process " + Hex(upid);
-      graph_.AddNode(id, label, "process", depth, std::move(meta));
+      graph_.AddNode(id, label, "process", depth, meta.Take());
     }
     return id;
   }
@@ -271,13 +284,13 @@ class Walk {
   std::string AddUrl(const RequestPart& request, std::uint32_t depth) {
     const std::string id = "url:" + request.url;
     if (!graph_.Has(id) && Room()) {
-      value meta = value::object();
-      meta["url"] = GraphString(request.url);
-      meta["method"] = GraphString(request.method);
-      meta["referrer"] = GraphString(request.referrer);
-      meta["user_agent"] = GraphString(request.user_agent);
-      meta["remote"] = GraphString(request.remote_endpoint);
-      graph_.AddNode(id, request.url, "url", depth, std::move(meta));
+      Metadata meta;
+      meta.Add("url", GraphString(request.url));
+      meta.Add("method", GraphString(request.method));
+      meta.Add("referrer", GraphString(request.referrer));
+      meta.Add("user_agent", GraphString(request.user_agent));
+      meta.Add("remote", GraphString(request.remote_endpoint));
+      graph_.AddNode(id, request.url, "url", depth, meta.Take());
     }
     return id;
   }
@@ -336,7 +349,8 @@ class Walk {
     for (const FileRecord& f : Take(source_.GetFileChanges(p.upid))) {
       if (!Room()) return;
       const std::string file = FileId(f.unique_id, f.name);
-      graph_.AddNode(file, f.name, "file", next, FileMetadata(f));
+      // A file met again keeps its first node: its metadata is not made twice.
+      if (!graph_.Has(file)) graph_.AddNode(file, f.name, "file", next, FileMetadata(f));
       graph_.AddEdge(id, file, "created", "created");
     }
     RegistryChanges registry = source_.GetRegistryChanges(p.upid);
@@ -345,25 +359,25 @@ class Walk {
       for (const RegistryRecord& r : Take(std::move(*list))) {
         if (!Room()) return;
         const std::string key = r.key + "\\" + r.value;
-        value meta = value::object();
-        meta["key"] = GraphString(r.key);
-        meta["value"] = GraphString(r.value);
-        meta["data"] = GraphString(r.data);
-        meta["data_type"] = GraphNumber(r.data_type);
-        meta["time"] = GraphNumber(r.timestamp);
-        graph_.AddNode("registry:" + key, key, "registry", next, std::move(meta));
+        Metadata meta;
+        meta.Add("key", GraphString(r.key));
+        meta.Add("value", GraphString(r.value));
+        meta.Add("data", GraphString(r.data));
+        meta.Add("data_type", GraphNumber(r.data_type));
+        meta.Add("time", GraphNumber(r.timestamp));
+        graph_.AddNode("registry:" + key, key, "registry", next, meta.Take());
         graph_.AddEdge(id, "registry:" + key, relation, relation);
       }
     }
     for (const ConnectionRecord& c : Take(source_.GetNetworkConnections(p.upid))) {
       if (!Room()) return;
       const std::string connection = "connection:" + c.local_endpoint + ">" + c.remote_endpoint;
-      value meta = value::object();
-      meta["local"] = GraphString(c.local_endpoint);
-      meta["remote"] = GraphString(c.remote_endpoint);
-      meta["direction"] = GraphNumber(c.direction);
-      meta["time"] = GraphNumber(c.timestamp);
-      graph_.AddNode(connection, c.remote_endpoint, "connection", next, std::move(meta));
+      Metadata meta;
+      meta.Add("local", GraphString(c.local_endpoint));
+      meta.Add("remote", GraphString(c.remote_endpoint));
+      meta.Add("direction", GraphNumber(c.direction));
+      meta.Add("time", GraphNumber(c.timestamp));
+      graph_.AddNode(connection, c.remote_endpoint, "connection", next, meta.Take());
       graph_.AddEdge(id, connection, "connected", "connected");
     }
     HttpExchanges http = source_.GetHttpExchanges(p.upid);
