@@ -3,13 +3,29 @@
 // 10,000 unrelated processes with their images, files and connections. The
 // detection names the chain's fifth process, so the build walks four
 // ancestors and six processes with everything they did, and writes the
-// archive. Beside it, raw SQLite runs the look-ups that build asks, over the
-// same rows with the same indexes (goal: the build at most 1.5 times the raw
-// look-ups, and under 50 ms).
+// archive. The rows, each beside a peer doing the same work:
+// - the builder's look-ups (the questions its walk asks, through the data
+//   source and the ESENT substitute, the records it gets back) beside the
+//   same look-ups issued raw against SQLite over the same rows and indexes,
+//   prepared once (goal: at most 1.5 times the raw look-ups);
+// - the walk (the look-ups and the graph's nodes) and the walk with the JSON
+//   text, beside the raw look-ups: what the graph and its text add;
+// - the archive of that text (deflated at level 9 into a work file and
+//   renamed into the detects folder, the folders synced) beside minizip at
+//   level 9 over the same text, the file written, synced and renamed, the
+//   folders synced;
+// - the whole build beside the raw look-ups alone, and beside the raw
+//   look-ups with the peer archive (all it does besides the graph).
+// The store is made once for every row (the inserts take seconds).
 #include "bench/killchain/build_bench.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <minizip/zip.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +38,8 @@
 #include "tool/esent/session.h"
 #include "tool/esent/table.h"
 #include "velta/kill_chain/build_requests.h"
+#include "velta/kill_chain/builder/chain_walk.h"
+#include "velta/kill_chain/builder/data_source.h"
 #include "velta/kill_chain/builder/kill_chain_builder.h"
 #include "velta/kill_chain/event_storage.h"
 
@@ -39,6 +57,7 @@ constexpr std::uint64_t kNoiseProcesses = 10000;
 constexpr std::uint64_t kNoiseFiles = 50000;
 constexpr std::uint64_t kNoiseConnections = 29280;
 constexpr std::uint64_t kDetected = 5;
+constexpr const char* kThreatId = "0a1b2c3d-0000-4000-8000-00000000beef";
 
 // Every row of the store, the same for both sides.
 struct Rows {
@@ -113,7 +132,7 @@ struct Rows {
 DetectDescription Detection(std::uint64_t now) {
   DetectDescription d;
   d.detect_time = now + 1;
-  d.threat_id = "0a1b2c3d-0000-4000-8000-00000000beef";
+  d.threat_id = kThreatId;
   d.machine_guid = "5b0f1e2a-1111-2222-3333-444455556666";
   d.verdict_name = "HEUR:Trojan.Win32.Generic";
   d.object_type = 0xD0000006;
@@ -123,13 +142,45 @@ DetectDescription Detection(std::uint64_t now) {
   return d;
 }
 
+// The look-ups of one build, the way its walk asks them: the detected
+// process and its four ancestors, each with its image; then for it and each
+// descendant its created files (with their owner rows), registry changes,
+// connections, HTTP requests and responses, injections both ways, and its
+// children with their images.
+void Lookups(KillChainDataSource& source) {
+  for (std::uint64_t upid = kDetected; upid >= 1; --upid) {
+    if (!source.GetProcess(upid)) throw std::runtime_error("process");
+  }
+  for (std::uint64_t upid = kDetected; upid <= kChain; ++upid) {
+    if (source.GetFileChanges(upid).size() != kChainFiles) throw std::runtime_error("files");
+    benchmark::DoNotOptimize(source.GetRegistryChanges(upid));
+    benchmark::DoNotOptimize(source.GetNetworkConnections(upid));
+    benchmark::DoNotOptimize(source.GetHttpExchanges(upid));
+    benchmark::DoNotOptimize(source.GetInjections(upid));
+    benchmark::DoNotOptimize(source.GetInjectionsBySubject(upid));
+    benchmark::DoNotOptimize(source.GetChildProcesses(upid));
+  }
+}
+
+// The benchmarks' host root: one for both stores, kept while a row needs it.
+struct Root {
+  std::filesystem::path path = MakeRoot();
+  void Use() const { platform::SetHostRoot(path); }
+};
+
+// The store through the ESENT substitute, the builder, and the document of
+// one build with its text (the archive rows' input).
 struct BuildFixture {
-  std::filesystem::path root = MakeRoot();
+  const Root& root;
   std::uint64_t now = platform::GetSystemTimeAsFileTime();
+  DetectDescription detection = Detection(now);
   std::shared_ptr<EventStorage> storage;
   std::unique_ptr<KillChainBuilder> builder;
+  std::size_t nodes = 0;
+  std::string text;
 
-  BuildFixture() {
+  explicit BuildFixture(const Root& r) : root(r) {
+    root.Use();
     const Rows rows(now);
     if (rows.size() != 100000) throw std::runtime_error("the mix is not 100,000 events");
     WriteEventsDb([&](JetBlue::JetDatabase& database) {
@@ -141,45 +192,28 @@ struct BuildFixture {
     storage = std::make_shared<EventStorage>("C:\\kc\\", 168);
     builder = std::make_unique<KillChainBuilder>(
         storage, ArchiveFolders{L"C:\\kc\\detects\\", L"C:\\kc\\building\\"}, nullptr, 168);
+    // The look-ups row asks what the walk asks, neither more nor less.
+    KillChainDataSource walked(storage), replayed(storage);
+    WalkKillChain(walked, ChainKind::process, detection, KillChainBounds{});
+    Lookups(replayed);
+    if (walked.questions() != replayed.questions()) {
+      throw std::runtime_error("the walk asks " + std::to_string(walked.questions()) +
+                               " questions, the look-ups row " +
+                               std::to_string(replayed.questions()));
+    }
+    const KillChainDocument document(storage, ChainKind::process, detection);
+    nodes = document.nodes();
+    text = document.Text(nodes);
   }
   ~BuildFixture() {
+    root.Use();
     builder.reset();
     storage.reset();
-    platform::SetHostRoot(std::nullopt);
-    std::filesystem::remove_all(root);
   }
 };
 
-void BM_KillChainBuild(benchmark::State& state) {
-  BuildFixture f;
-  const DetectDescription detection = Detection(f.now);
-  for (auto _ : state) f.builder->Build(build_process_kill_chain(detection));
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The walk alone, and the walk with its JSON text: what the build costs
-// before the archive is deflated and written.
-void BM_KillChainWalk(benchmark::State& state) {
-  BuildFixture f;
-  const DetectDescription detection = Detection(f.now);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(KillChainDocument(f.storage, ChainKind::process, detection).nodes());
-  state.SetItemsProcessed(state.iterations());
-}
-
-void BM_KillChainDocument(benchmark::State& state) {
-  BuildFixture f;
-  const DetectDescription detection = Detection(f.now);
-  for (auto _ : state) {
-    const KillChainDocument document(f.storage, ChainKind::process, detection);
-    benchmark::DoNotOptimize(document.Text(document.nodes()).size());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
 // The same rows in plain SQLite, and the statements of each look-up.
 struct RawBuildFixture {
-  std::filesystem::path root = MakeRoot();
   sqlite3* db = nullptr;
   std::vector<sqlite3_stmt*> statements;
   sqlite3_stmt *start = nullptr, *image = nullptr, *children = nullptr, *changes = nullptr,
@@ -198,9 +232,9 @@ struct RawBuildFixture {
     return statement;
   }
 
-  RawBuildFixture() {
+  explicit RawBuildFixture(const Root& root) {
     const Rows rows(platform::GetSystemTimeAsFileTime());
-    sqlite3_open((root / "raw.db").c_str(), &db);
+    sqlite3_open((root.path / "raw.db").c_str(), &db);
     sqlite3_exec(db, "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
                  nullptr, nullptr, nullptr);
     Create("starts", rows.starts);
@@ -227,16 +261,12 @@ struct RawBuildFixture {
   ~RawBuildFixture() {
     for (auto* statement : statements) sqlite3_finalize(statement);
     sqlite3_close(db);
-    platform::SetHostRoot(std::nullopt);
-    std::filesystem::remove_all(root);
   }
   static std::size_t Read(sqlite3_stmt* statement, std::uint64_t key,
                           const std::function<void(std::uint64_t)>& each = {}) {
     return ReadRaw(statement, key, each);
   }
-  // The look-ups of one build: the detected process and its four ancestors
-  // with their images, then for it and each descendant everything it did and
-  // its children with their images.
+  // The look-ups of Lookups() above, statement by statement.
   void Walk() {
     for (std::uint64_t upid = kDetected; upid >= 1; --upid) {
       if (Read(start, upid) != 1) throw std::runtime_error("raw process");
@@ -256,26 +286,186 @@ struct RawBuildFixture {
   }
 };
 
+void SyncFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("sync " + folder.string());
+  ::close(fd);
+}
+
+// The peer archive: minizip at level 9 over the text, one entry
+// "<id>.json", the file synced, renamed from the work folder into the
+// detects folder, both folders synced.
+struct RawArchiveFixture {
+  std::filesystem::path work, detects;
+
+  explicit RawArchiveFixture(const Root& root)
+      : work(root.path / "raw-building"), detects(root.path / "raw-detects") {
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(detects);
+  }
+  void Write(const std::string& text) const {
+    const std::filesystem::path temporary = work / (std::string(kThreatId) + ".zip");
+    zipFile zip = zipOpen64(temporary.c_str(), APPEND_STATUS_CREATE);
+    if (!zip) throw std::runtime_error("zipOpen64");
+    zip_fileinfo info{};
+    if (zipOpenNewFileInZip64(zip, (std::string(kThreatId) + ".json").c_str(), &info, nullptr, 0,
+                              nullptr, 0, nullptr, Z_DEFLATED, 9, 0) != ZIP_OK ||
+        zipWriteInFileInZip(zip, text.data(), static_cast<unsigned>(text.size())) != ZIP_OK ||
+        zipCloseFileInZip(zip) != ZIP_OK) {
+      zipClose(zip, nullptr);
+      throw std::runtime_error("minizip");
+    }
+    if (zipClose(zip, nullptr) != ZIP_OK) throw std::runtime_error("zipClose");
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("fsync");
+    ::close(fd);
+    std::filesystem::rename(temporary, detects / temporary.filename());
+    SyncFolder(detects);
+    SyncFolder(work);
+  }
+};
+
+// Made when a row first needs them, released after the runs.
+std::unique_ptr<Root> g_root;
+std::unique_ptr<BuildFixture> g_store;
+std::unique_ptr<RawBuildFixture> g_raw;
+std::unique_ptr<RawArchiveFixture> g_raw_archive;
+
+const Root& TheRoot() {
+  if (!g_root) g_root = std::make_unique<Root>();
+  g_root->Use();  // another row's fixture may have set its own
+  return *g_root;
+}
+BuildFixture& Store() {
+  const Root& root = TheRoot();
+  if (!g_store) g_store = std::make_unique<BuildFixture>(root);
+  return *g_store;
+}
+RawBuildFixture& Raw() {
+  const Root& root = TheRoot();
+  if (!g_raw) g_raw = std::make_unique<RawBuildFixture>(root);
+  return *g_raw;
+}
+RawArchiveFixture& RawArchive() {
+  const Root& root = TheRoot();
+  if (!g_raw_archive) g_raw_archive = std::make_unique<RawArchiveFixture>(root);
+  return *g_raw_archive;
+}
+
+void BM_KillChainLookups(benchmark::State& state) {
+  BuildFixture& f = Store();
+  for (auto _ : state) {
+    KillChainDataSource source(f.storage);
+    Lookups(source);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_RawKillChainLookups(benchmark::State& state) {
-  RawBuildFixture f;
+  RawBuildFixture& f = Raw();
   for (auto _ : state) f.Walk();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The walk with the graph's nodes, and with its JSON text: what the build
+// costs before the archive is deflated and written.
+void BM_KillChainWalk(benchmark::State& state) {
+  BuildFixture& f = Store();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        KillChainDocument(f.storage, ChainKind::process, f.detection).nodes());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_KillChainDocument(benchmark::State& state) {
+  BuildFixture& f = Store();
+  for (auto _ : state) {
+    const KillChainDocument document(f.storage, ChainKind::process, f.detection);
+    benchmark::DoNotOptimize(document.Text(document.nodes()).size());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The archive of the build's text as the builder writes it.
+void BM_KillChainArchive(benchmark::State& state) {
+  BuildFixture& f = Store();
+  const ArchiveFolders folders{L"C:\\kc\\detects\\", L"C:\\kc\\building\\"};
+  for (auto _ : state) {
+    if (WriteKillChainArchive(folders, kThreatId, f.nodes, [&](std::size_t) { return f.text; }) !=
+        f.nodes)
+      throw std::runtime_error("the archive was cut");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.text.size()));
+}
+
+void BM_RawArchive(benchmark::State& state) {
+  const std::string& text = Store().text;
+  RawArchiveFixture& f = RawArchive();
+  for (auto _ : state) f.Write(std::string(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_KillChainBuild(benchmark::State& state) {
+  BuildFixture& f = Store();
+  for (auto _ : state) f.builder->Build(build_process_kill_chain(f.detection));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The raw look-ups and the peer archive of the build's text.
+void BM_RawBuildPeer(benchmark::State& state) {
+  const std::string& text = Store().text;
+  RawBuildFixture& raw = Raw();
+  RawArchiveFixture& archive = RawArchive();
+  for (auto _ : state) {
+    raw.Walk();
+    archive.Write(std::string(text));
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace
 
-void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter) {
-  for (auto [name, function] : {std::pair{"BM_KillChainBuild", &BM_KillChainBuild},
+void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter,
+                             benchmark::IterationCount iterations) {
+  for (auto [name, function] : {std::pair{"BM_KillChainLookups", &BM_KillChainLookups},
+                                std::pair{"BM_RawKillChainLookups", &BM_RawKillChainLookups},
                                 std::pair{"BM_KillChainWalk", &BM_KillChainWalk},
                                 std::pair{"BM_KillChainDocument", &BM_KillChainDocument},
-                                std::pair{"BM_RawKillChainLookups", &BM_RawKillChainLookups}}) {
-    benchmark::RegisterBenchmark(name, function)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(2);
+                                std::pair{"BM_KillChainArchive", &BM_KillChainArchive},
+                                std::pair{"BM_RawArchive", &BM_RawArchive},
+                                std::pair{"BM_KillChainBuild", &BM_KillChainBuild},
+                                std::pair{"BM_RawBuildPeer", &BM_RawBuildPeer}}) {
+    auto* row = benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond);
+    // A fixed count (for counting instructions) names the runs otherwise:
+    // the ratio lines then stay out.
+    if (iterations > 0) {
+      row->Iterations(iterations);
+    } else {
+      row->UseRealTime()->MinTime(2);
+    }
   }
-  reporter.Compare("BM_KillChainBuild/min_time:2.000/real_time",
-                   "BM_RawKillChainLookups/min_time:2.000/real_time");
+  const auto run = [](const char* name) { return std::string(name) + "/min_time:2.000/real_time"; };
+  const std::string raw = run("BM_RawKillChainLookups");
+  reporter.Compare(run("BM_KillChainLookups"), raw,
+                   "raw SQLite, the same look-ups (goal 0.667: at most 1.5x)");
+  reporter.Compare(run("BM_KillChainWalk"), raw, "raw SQLite look-ups (walk and graph nodes)");
+  reporter.Compare(run("BM_KillChainDocument"), raw, "raw SQLite look-ups (graph and JSON text)");
+  reporter.Compare(run("BM_KillChainArchive"), run("BM_RawArchive"),
+                   "minizip level 9, written, synced and renamed");
+  reporter.Compare(run("BM_KillChainBuild"), raw, "raw SQLite look-ups (whole build)");
+  reporter.Compare(run("BM_KillChainBuild"), run("BM_RawBuildPeer"),
+                   "raw look-ups and the minizip archive (whole build)");
+}
+
+void ReleaseBuildFixtures() {
+  if (!g_root) return;
+  g_root->Use();
+  g_store.reset();
+  g_raw.reset();
+  g_raw_archive.reset();
+  platform::SetHostRoot(std::nullopt);
+  std::filesystem::remove_all(g_root->path);
+  g_root.reset();
 }
 
 }  // namespace killchain_bench

@@ -441,13 +441,17 @@ int main(int argc, char** argv) {
        insert_suffix);
   pair("BM_StorageFetchRange", BM_StorageFetchRange, "BM_RawFetchRange", BM_RawFetchRange, lookups,
        insert_suffix);
-  RegisterBuildBenchmarks(reporter);
   benchmark::RegisterBenchmark("BM_WriteMixedEvents", BM_WriteMixedEvents)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()
       ->MinTime(2);
+  // Last: their store stays for every build row.
+  // --iterations=N runs each build row N times (instruction counts from
+  // two runs of different N under `perf stat`).
+  RegisterBuildBenchmarks(reporter, velta_bench::TakeIterations(&argc, argv));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  ReleaseBuildFixtures();
   benchmark::Shutdown();
   return 0;
 }

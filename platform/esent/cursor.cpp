@@ -28,12 +28,13 @@ constexpr std::size_t kLowerBit = 8;
 constexpr std::size_t kUpperBit = 16;
 
 // Records a walk outside a transaction reads ahead: a few after a first
-// move, more after an equality seek that set its range (the range's end ends
-// the read, so a key's records usually come in one read), doubling while the
+// move, as many as a batch holds after an equality seek that set its range
+// (the range's end ends the read, so a key's records come in one read, one
+// read transaction, unless they are more than a batch), doubling while the
 // walk goes on.
 constexpr std::size_t kFirstReadAhead = 8;
-constexpr std::size_t kRangeReadAhead = 32;
 constexpr std::size_t kMaxReadAhead = 128;
+constexpr std::size_t kRangeReadAhead = kMaxReadAhead;
 
 // Records a cursor lands on, reading every column, before its statements
 // read only the columns its callers asked for.
@@ -578,8 +579,11 @@ void Cursor::FinalizeSlots() {
 }
 
 void Cursor::ReleaseSlots() {
-  // A few sets are kept: one per table and index a caller opens in turn.
-  constexpr std::size_t kMaxSpareSlots = 8;
+  // A set per table and index a caller opens in turn: a walk over a
+  // database's tables by several indexes (a dozen and more) must find its
+  // statements again when it comes back to the first, so the bound is above
+  // the indexes of a usual schema; beyond it the oldest set goes.
+  constexpr std::size_t kMaxSpareSlots = 48;
   StopScan();
   if (slots_epoch != session->statements_epoch ||
       std::none_of(slots.begin(), slots.end(), [](sqlite3_stmt* stmt) { return stmt; })) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "platform/esent/jet.h"
 #include "tool/esent/jetblue.h"
 #include "tool/esent/table.h"
+#include "tool/esent/transaction.h"
 #include "tool/system_audit/convertor.h"
 #include "velta/kill_chain/event_database.h"
 #include "velta/kill_chain/event_storage.h"
@@ -47,7 +49,12 @@ std::vector<T> EventDatabase::FetchKey(const char* index, const void* key, std::
   try {
     std::lock_guard lock(mutex_);
     auto table = Database().OpenTable<T>(JET_bitTableReadOnly);
+    // One read-only transaction for the key's rows: they come from one
+    // snapshot, read where the engine holds them instead of copied out in
+    // batches first.
+    JetBlue::Transaction snapshot(session_->handle(), true);
     table.Select(index, JetBlue::Equal, key, size).AppendAll(rows);
+    snapshot.Commit();
   } catch (const std::exception& e) {
     VELTA_KILL_CHAIN_LOG(300) << "ESE: failed to fetch data: " << e.what() << context();
   }
@@ -152,6 +159,25 @@ ResponseRecord ToResponseRecord(const http_response_table& s,
   }
   VELTA_KILL_CHAIN_LOG(300) << "HTTP request not found: ID = " << s.request_id;
   return r;
+}
+
+std::vector<RequestRecord> RequestRecords(const std::vector<http_request_table>& rows) {
+  std::vector<RequestRecord> records;
+  records.reserve(rows.size());
+  for (const auto& q : rows) records.push_back(RequestRecord{q.timestamp, q.upid, ToRequestPart(q)});
+  return records;
+}
+
+// A process's responses, each with its request among the process's requests.
+std::vector<ResponseRecord> ResponseRecords(const std::vector<http_response_table>& responses,
+                                            const std::vector<http_request_table>& requests) {
+  std::vector<ResponseRecord> records;
+  records.reserve(responses.size());
+  for (const auto& s : responses) {
+    records.push_back(ToResponseRecord(s, requests));
+    records.back().content_size = s.content_size;
+  }
+  return records;
 }
 
 InjectionRecord ToInjectionRecord(const inject_table& j) {
@@ -305,10 +331,7 @@ std::vector<RenameRecord> EventStorage::GetFileRenamesByName(const std::string& 
 }
 
 std::vector<RequestRecord> EventStorage::GetHttpRequests(std::uint64_t upid) {
-  std::vector<RequestRecord> records;
-  for (const auto& q : database().Fetch<http_request_table>("upid_idx", upid))
-    records.push_back(RequestRecord{q.timestamp, q.upid, ToRequestPart(q)});
-  return records;
+  return RequestRecords(database().Fetch<http_request_table>("upid_idx", upid));
 }
 
 std::vector<ResponseRecord> EventStorage::GetHttpDownloadsByMd5(const std::string& md5) {
@@ -317,23 +340,31 @@ std::vector<ResponseRecord> EventStorage::GetHttpDownloadsByMd5(const std::strin
   const std::vector<std::uint8_t> key = HexBytes(md5);
   std::vector<ResponseRecord> records;
   if (key.empty()) return records;
+  // The requests of each upid are read once, however many of its responses
+  // carry the content.
+  std::map<std::uint64_t, std::vector<http_request_table>> requests;
   for (const auto& s : database().Fetch<http_response_table>("content_md5_idx", key)) {
-    records.push_back(
-        ToResponseRecord(s, database().Fetch<http_request_table>("upid_idx", s.upid)));
+    auto of = requests.find(s.upid);
+    if (of == requests.end())
+      of = requests.emplace(s.upid, database().Fetch<http_request_table>("upid_idx", s.upid)).first;
+    records.push_back(ToResponseRecord(s, of->second));
   }
   return records;
 }
 
 std::vector<ResponseRecord> EventStorage::GetHttpResponses(std::uint64_t upid) {
   const auto responses = database().Fetch<http_response_table>("upid_idx", upid);
-  std::vector<ResponseRecord> records;
-  if (responses.empty()) return records;
+  if (responses.empty()) return {};
+  return ResponseRecords(responses, database().Fetch<http_request_table>("upid_idx", upid));
+}
+
+HttpExchanges EventStorage::GetHttpExchanges(std::uint64_t upid) {
   const auto requests = database().Fetch<http_request_table>("upid_idx", upid);
-  for (const auto& s : responses) {
-    records.push_back(ToResponseRecord(s, requests));
-    records.back().content_size = s.content_size;
-  }
-  return records;
+  HttpExchanges exchanges;
+  exchanges.requests = RequestRecords(requests);
+  exchanges.responses =
+      ResponseRecords(database().Fetch<http_response_table>("upid_idx", upid), requests);
+  return exchanges;
 }
 
 std::vector<InjectionRecord> EventStorage::GetInjections(std::uint64_t upid) {

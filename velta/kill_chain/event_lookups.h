@@ -88,10 +88,16 @@ struct ResponseRecord {
   std::uint64_t upid = 0;
   RequestPart request;
   std::string content_type;
-  // Filled by GetHttpResponses only.
+  // Filled by GetHttpResponses and GetHttpExchanges only.
   std::uint64_t content_size = 0;
   std::string content_md5;
   std::string content_sha256;
+};
+
+// A process's HTTP requests and responses, the requests read once for both.
+struct HttpExchanges {
+  std::vector<RequestRecord> requests;
+  std::vector<ResponseRecord> responses;
 };
 
 struct InjectionRecord {

@@ -44,6 +44,9 @@ class EventStorage {
   // one.
   std::vector<ResponseRecord> GetHttpDownloadsByMd5(const std::string& md5);
   std::vector<ResponseRecord> GetHttpResponses(std::uint64_t upid);
+  // GetHttpRequests and GetHttpResponses of the upid with one read of its
+  // requests.
+  HttpExchanges GetHttpExchanges(std::uint64_t upid);
   std::vector<InjectionRecord> GetInjections(std::uint64_t upid);
   std::vector<InjectionRecord> GetInjectionsBySubject(std::uint64_t upid);
   ProcessRecord GetProcess(std::uint64_t upid);

@@ -25,7 +25,15 @@ std::string FormatEndpoint(const std::string& address, std::uint16_t port, bool 
 }
 
 std::string HexText(const std::vector<std::uint8_t>& bytes) {
-  return system_audit::convertor::to_hex_string(bytes);
+  // The convertor's hex text (CryptBinaryToString, raw, lower case), written
+  // here: a build converts three of them for every file it reads.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return text;
 }
 
 std::string ShowbaseHex(std::uint64_t value) {

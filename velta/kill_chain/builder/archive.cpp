@@ -61,6 +61,18 @@ std::uint64_t Pack(const WorkFiles& files, const std::string& document) {
   return info.size;
 }
 
+// The archive's bytes reach the disk before it takes its name in the detects
+// folder (the move syncs both folders): after a crash the name never stands
+// for an empty or partial archive.
+void FlushArchive(const std::wstring& archive) {
+  DWORD error = ERROR_SUCCESS;
+  platform::fs::File file =
+      platform::fs::File::Open(archive, platform::fs::GENERIC_WRITE, platform::fs::OPEN_EXISTING,
+                               &error);
+  if (!file) throw Failure("cannot open the archive to flush it", error);
+  if (DWORD rc = file.Flush(); rc != ERROR_SUCCESS) throw Failure("cannot flush the archive", rc);
+}
+
 }  // namespace
 
 bool IsPlainKillChainId(const std::string& id) {
@@ -95,6 +107,7 @@ std::size_t WriteKillChainArchive(const ArchiveFolders& folders, const std::stri
   if (size > kMaxArchiveBytes)
     throw std::runtime_error("kill chain archive: the detected object alone exceeds the limit");
 
+  FlushArchive(files.archive());
   const DWORD attributes = platform::fs::GetFileAttributes(files.archive());
   if (attributes == platform::fs::INVALID_FILE_ATTRIBUTES)
     throw Failure("cannot read the archive's attributes", platform::GetLastError());

@@ -11,18 +11,33 @@
 namespace VELTA::kill_chain {
 
 std::string GraphText(std::string_view text, std::size_t max_bytes) {
+  // Runs of ASCII and valid sequences are copied as they stand (a valid
+  // sequence decodes to the code point whose UTF-8 form it is); only an
+  // invalid one is written anew, as U+FFFD.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(std::min(text.size(), max_bytes));
   std::size_t i = 0;
   while (i < text.size()) {
+    std::size_t end = i;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    if (end > i) {
+      const std::size_t room = max_bytes - out.size();
+      if (end - i > room) {
+        out.append(text.substr(i, room));
+        break;
+      }
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
     const std::size_t at = i;
     char32_t code_point = 0;
-    if (!platform::DecodeUtf8At(text, i, code_point)) code_point = 0xFFFD;
+    const bool valid = platform::DecodeUtf8At(text, i, code_point);
     if (i == at) ++i;
-    std::string piece;
-    platform::AppendUtf8CodePoint(piece, code_point);
+    const std::string_view piece = valid ? text.substr(at, i - at) : kReplacement;
     if (out.size() + piece.size() > max_bytes) break;
-    out += piece;
+    out.append(piece);
   }
   return out;
 }
@@ -52,20 +67,27 @@ bool ChainGraph::AddNode(const std::string& id, std::string_view label, const st
                          std::uint32_t depth, web::json::value metadata) {
   std::string clean_id = GraphText(id, 1024);
   if (index_.count(clean_id) != 0) return false;
-  index_.emplace(clean_id, nodes_.size());
   nodes_.push_back(std::make_unique<Node>(
       Node{std::move(clean_id), GraphText(label), type, depth, std::move(metadata)}));
+  index_.emplace(nodes_.back()->id, nodes_.size() - 1);
   return true;
+}
+
+std::unordered_map<std::string_view, std::size_t>::const_iterator ChainGraph::Find(
+    const std::string& id) const {
+  // An id found as it stands is one GraphText leaves as it is (every id
+  // held is valid UTF-8 of at most 1024 bytes).
+  const auto found = index_.find(id);
+  if (found != index_.end()) return found;
+  return index_.find(GraphText(id, 1024));
 }
 
 void ChainGraph::AddEdge(const std::string& source, const std::string& target,
                          const std::string& relation, std::string_view label) {
-  const auto from = index_.find(GraphText(source, 1024));
-  const auto to = index_.find(GraphText(target, 1024));
+  const auto from = Find(source);
+  const auto to = Find(target);
   if (from == index_.end() || to == index_.end()) return;
-  std::string key =
-      std::to_string(from->second) + ' ' + std::to_string(to->second) + ' ' + relation;
-  if (!edge_keys_.insert(std::move(key)).second) return;
+  if (!edge_keys_.emplace(from->second, to->second, relation).second) return;
   edges_.push_back(Edge{from->second, to->second, relation, GraphText(label)});
 }
 

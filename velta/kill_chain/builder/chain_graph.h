@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <set>
+#include <tuple>
 #include <vector>
 
 namespace web::json {
@@ -34,7 +35,7 @@ class ChainGraph {
   ChainGraph(ChainGraph&&) noexcept;
   ChainGraph& operator=(ChainGraph&&) noexcept;
 
-  bool Has(const std::string& id) const { return index_.count(id) != 0; }
+  bool Has(std::string_view id) const { return index_.count(id) != 0; }
   std::size_t size() const { return nodes_.size(); }
   // Adds the node unless its id is known (false then). Texts go through
   // GraphText; `metadata` must be a JSON object.
@@ -57,10 +58,15 @@ class ChainGraph {
     std::string relation;
     std::string label;
   };
+  // The node of a text id, cleaned as AddNode cleans it; end() when none.
+  std::unordered_map<std::string_view, std::size_t>::const_iterator Find(
+      const std::string& id) const;
+
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<Edge> edges_;
-  std::unordered_map<std::string, std::size_t> index_;
-  std::unordered_set<std::string> edge_keys_;
+  // By the id each node holds (nodes stay where they are).
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::set<std::tuple<std::size_t, std::size_t, std::string>> edge_keys_;
 };
 
 }  // namespace VELTA::kill_chain

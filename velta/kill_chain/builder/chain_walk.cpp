@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,37 +39,50 @@ std::string_view BaseName(std::string_view path) {
   return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
+// A node's metadata, its members gathered first and made one JSON object at
+// the end (the object keeps its members sorted by name, as it would have
+// kept them inserted one by one).
+class Metadata {
+ public:
+  Metadata() { fields_.reserve(16); }
+  void Add(const char* name, value member) { fields_.emplace_back(name, std::move(member)); }
+  value Take() { return value::object(std::move(fields_)); }
+
+ private:
+  std::vector<std::pair<utility::string_t, value>> fields_;
+};
+
 value FileMetadata(const FileRecord& f) {
-  value m = value::object();
-  m["name"] = GraphString(f.name);
-  m["time"] = GraphNumber(f.timestamp);
-  m["md5"] = GraphString(f.md5);
-  m["sha256"] = GraphString(f.sha256);
-  m["size"] = GraphNumber(f.size);
-  m["attributes"] = GraphNumber(f.attributes);
-  m["owner"] = GraphString(f.owner);
-  m["vendor"] = GraphString(f.vendor_name);
-  m["trust_status"] = GraphNumber(f.trust_status);
-  return m;
+  Metadata m;
+  m.Add("name", GraphString(f.name));
+  m.Add("time", GraphNumber(f.timestamp));
+  m.Add("md5", GraphString(f.md5));
+  m.Add("sha256", GraphString(f.sha256));
+  m.Add("size", GraphNumber(f.size));
+  m.Add("attributes", GraphNumber(f.attributes));
+  m.Add("owner", GraphString(f.owner));
+  m.Add("vendor", GraphString(f.vendor_name));
+  m.Add("trust_status", GraphNumber(f.trust_status));
+  return m.Take();
 }
 
 value ProcessMetadata(const ProcessRecord& p) {
-  value m = value::object();
-  m["upid"] = GraphNumber(p.upid);
-  m["pid"] = GraphNumber(p.pid);
-  m["parent_upid"] = GraphNumber(p.parent_upid);
-  m["time"] = GraphNumber(p.timestamp);
-  m["start_time"] = GraphNumber(p.start_time);
-  m["command_line"] = GraphString(p.command_line);
-  m["user"] = GraphString(p.user);
-  m["session_id"] = GraphNumber(p.terminal_session_id);
-  m["integrity_level"] = GraphNumber(p.integrity_level);
-  m["critical"] = value::boolean(p.is_critical);
-  m["image"] = GraphString(p.image_name);
-  m["md5"] = GraphString(p.md5);
-  m["sha256"] = GraphString(p.sha256);
-  m["in_store"] = value::boolean(true);
-  return m;
+  Metadata m;
+  m.Add("upid", GraphNumber(p.upid));
+  m.Add("pid", GraphNumber(p.pid));
+  m.Add("parent_upid", GraphNumber(p.parent_upid));
+  m.Add("time", GraphNumber(p.timestamp));
+  m.Add("start_time", GraphNumber(p.start_time));
+  m.Add("command_line", GraphString(p.command_line));
+  m.Add("user", GraphString(p.user));
+  m.Add("session_id", GraphNumber(p.terminal_session_id));
+  m.Add("integrity_level", GraphNumber(p.integrity_level));
+  m.Add("critical", value::boolean(p.is_critical));
+  m.Add("image", GraphString(p.image_name));
+  m.Add("md5", GraphString(p.md5));
+  m.Add("sha256", GraphString(p.sha256));
+  m.Add("in_store", value::boolean(true));
+  return m.Take();
 }
 
 std::string ProcessLabel(const ProcessRecord& p) {
@@ -85,19 +99,19 @@ class Walk {
 
   void Run(ChainKind kind) {
     const std::string threat = "threat:" + description_.threat_id;
-    value threat_meta = value::object();
-    threat_meta["verdict"] = GraphString(description_.verdict_name);
+    Metadata threat_meta;
+    threat_meta.Add("verdict", GraphString(description_.verdict_name));
     value actions = value::array();
     for (std::size_t i = 0; i < description_.actions.size(); ++i)
       actions[i] = GraphNumber(description_.actions[i]);
-    threat_meta["actions"] = std::move(actions);
-    threat_meta["status"] = GraphNumber(description_.threat_status);
+    threat_meta.Add("actions", std::move(actions));
+    threat_meta.Add("status", GraphNumber(description_.threat_status));
     graph_.AddNode(threat, description_.verdict_name.empty() ? "threat" : description_.verdict_name,
-                   "threat", 0, std::move(threat_meta));
+                   "threat", 0, threat_meta.Take());
     switch (kind) {
       case ChainKind::process: {
         const std::uint64_t upid = description_.unique_pid.value_or(0);
-        std::optional<ProcessRecord> process = source_.GetProcess(upid);
+        const ProcessRecord* process = Process(upid);
         const std::string id = process ? AddProcess(*process, 0) : AddMissingProcess(upid, 0);
         graph_.AddEdge(threat, id, "detected", "detected");
         if (process) WalkProcess(*process, 0);
@@ -155,11 +169,11 @@ class Walk {
   }
 
   std::string AddObject(const std::string& id, const std::string& type) {
-    value meta = value::object();
-    meta["name"] = GraphString(description_.object_name);
-    meta["md5"] = GraphString(description_.md5.value_or(""));
-    meta["sha256"] = GraphString(description_.sha256.value_or(""));
-    graph_.AddNode(id, description_.object_name, type, 0, std::move(meta));
+    Metadata meta;
+    meta.Add("name", GraphString(description_.object_name));
+    meta.Add("md5", GraphString(description_.md5.value_or("")));
+    meta.Add("sha256", GraphString(description_.sha256.value_or("")));
+    graph_.AddNode(id, description_.object_name, type, 0, meta.Take());
     return id;
   }
 
@@ -169,14 +183,14 @@ class Walk {
       graph_.AddNode(id, ProcessLabel(p), "process", depth, ProcessMetadata(p));
       if (!p.image_name.empty() && Room()) {
         const std::string image = FileId(p.unique_id, p.image_name);
-        value meta = value::object();
-        meta["name"] = GraphString(p.image_name);
-        meta["md5"] = GraphString(p.md5);
-        meta["sha256"] = GraphString(p.sha256);
-        meta["size"] = GraphNumber(p.size);
-        meta["vendor"] = GraphString(p.vendor_name);
-        meta["trust_status"] = GraphNumber(p.trust_status);
-        graph_.AddNode(image, p.image_name, "file", depth + 1, std::move(meta));
+        Metadata meta;
+        meta.Add("name", GraphString(p.image_name));
+        meta.Add("md5", GraphString(p.md5));
+        meta.Add("sha256", GraphString(p.sha256));
+        meta.Add("size", GraphNumber(p.size));
+        meta.Add("vendor", GraphString(p.vendor_name));
+        meta.Add("trust_status", GraphNumber(p.trust_status));
+        graph_.AddNode(image, p.image_name, "file", depth + 1, meta.Take());
         graph_.AddEdge(id, image, "image", "image");
       }
     }
@@ -187,22 +201,39 @@ class Walk {
   std::string AddMissingProcess(std::uint64_t upid, std::uint32_t depth) {
     const std::string id = ProcessId(upid);
     if (!graph_.Has(id) && Room()) {
-      value meta = value::object();
-      meta["upid"] = GraphNumber(upid);
-      meta["in_store"] = value::boolean(false);
+      Metadata meta;
+      meta.Add("upid", GraphNumber(upid));
+      meta.Add("in_store", value::boolean(false));
       const std::string label = depth == 0 && !description_.object_name.empty()
                                     ? description_.object_name
                                     : "process " + Hex(upid);
-      graph_.AddNode(id, label, "process", depth, std::move(meta));
+      graph_.AddNode(id, label, "process", depth, meta.Take());
     }
     return id;
   }
 
+  // The stored process of the upid, looked up once per walk: a process met
+  // again (the parent of two, the creator of several files, the target of
+  // several injections) comes from what the first look-up found. Null when
+  // the store holds none.
+  const ProcessRecord* Process(std::uint64_t upid) {
+    auto known = processes_.find(upid);
+    if (known == processes_.end()) known = processes_.emplace(upid, source_.GetProcess(upid)).first;
+    return known->second ? &*known->second : nullptr;
+  }
+
+  // A process found in a list (a child): kept as if looked up.
+  const ProcessRecord& Keep(ProcessRecord&& process) {
+    std::optional<ProcessRecord>& kept = processes_[process.upid];
+    if (!kept) kept = std::move(process);
+    return *kept;
+  }
+
   std::string AddKnownOrMissing(std::uint64_t upid, std::uint32_t depth,
-                                std::optional<ProcessRecord>* found = nullptr) {
-    std::optional<ProcessRecord> process = source_.GetProcess(upid);
+                                const ProcessRecord** found = nullptr) {
+    const ProcessRecord* process = Process(upid);
     const std::string id = process ? AddProcess(*process, depth) : AddMissingProcess(upid, depth);
-    if (found) *found = std::move(process);
+    if (found) *found = process;
     return id;
   }
 
@@ -217,13 +248,13 @@ class Walk {
     AddObject(id, url ? "url" : "file");
     graph_.AddEdge(threat, id, "detected", "detected");
     for (const FileRecord& change : changes) {
-      std::optional<ProcessRecord> creator;
+      const ProcessRecord* creator = nullptr;
       const std::string process = AddKnownOrMissing(change.upid, 1, &creator);
       graph_.AddEdge(process, id, "created", "created");
       if (creator) WalkProcess(*creator, 1);
     }
     for (const RenameRecord& rename : Take(source_.GetFileRenamesByName(name))) {
-      std::optional<ProcessRecord> renamer;
+      const ProcessRecord* renamer = nullptr;
       const std::string process = AddKnownOrMissing(rename.upid, 1, &renamer);
       graph_.AddEdge(process, id, "renamed", rename.ex_name);
       if (renamer) WalkProcess(*renamer, 1);
@@ -233,7 +264,7 @@ class Walk {
            Take(source_.GetHttpDownloadsByMd5(*description_.md5))) {
         const std::string source = AddUrl(download.request, 1);
         graph_.AddEdge(source, id, "downloaded", download.content_type);
-        std::optional<ProcessRecord> client;
+        const ProcessRecord* client = nullptr;
         const std::string process = AddKnownOrMissing(download.upid, 2, &client);
         graph_.AddEdge(process, source, "requested", download.request.method);
         if (client) WalkProcess(*client, 2);
@@ -244,7 +275,7 @@ class Walk {
 
   // The process an email or URL detection names, and its chain.
   void ObjectProcess(std::uint64_t upid, const std::string& object, const std::string& relation) {
-    std::optional<ProcessRecord> process;
+    const ProcessRecord* process = nullptr;
     const std::string id = AddKnownOrMissing(upid, 1, &process);
     graph_.AddEdge(id, object, relation, relation);
     if (process) WalkProcess(*process, 1);
@@ -253,13 +284,13 @@ class Walk {
   std::string AddUrl(const RequestPart& request, std::uint32_t depth) {
     const std::string id = "url:" + request.url;
     if (!graph_.Has(id) && Room()) {
-      value meta = value::object();
-      meta["url"] = GraphString(request.url);
-      meta["method"] = GraphString(request.method);
-      meta["referrer"] = GraphString(request.referrer);
-      meta["user_agent"] = GraphString(request.user_agent);
-      meta["remote"] = GraphString(request.remote_endpoint);
-      graph_.AddNode(id, request.url, "url", depth, std::move(meta));
+      Metadata meta;
+      meta.Add("url", GraphString(request.url));
+      meta.Add("method", GraphString(request.method));
+      meta.Add("referrer", GraphString(request.referrer));
+      meta.Add("user_agent", GraphString(request.user_agent));
+      meta.Add("remote", GraphString(request.remote_endpoint));
+      graph_.AddNode(id, request.url, "url", depth, meta.Take());
     }
     return id;
   }
@@ -269,14 +300,14 @@ class Walk {
   void WalkProcess(const ProcessRecord& start, std::uint32_t depth) {
     if (!walked_.insert(start.upid).second) return;
     Ancestors(start, depth);
-    std::deque<std::pair<ProcessRecord, std::uint32_t>> queue;
-    queue.emplace_back(start, depth);
+    std::deque<std::pair<const ProcessRecord*, std::uint32_t>> queue;
+    queue.emplace_back(&start, depth);
     while (!queue.empty() && Room()) {
-      auto [process, level] = std::move(queue.front());
+      const auto [process, level] = queue.front();
       queue.pop_front();
-      const std::string id = ProcessId(process.upid);
-      Effects(process, level);
-      std::vector<ProcessRecord> children = Take(source_.GetChildProcesses(process.upid));
+      const std::string id = ProcessId(process->upid);
+      Effects(*process, level);
+      std::vector<ProcessRecord> children = Take(source_.GetChildProcesses(process->upid));
       if (children.empty()) continue;
       if (level - depth >= bounds_.max_depth) {
         cuts_.insert("depth bound");
@@ -285,29 +316,30 @@ class Walk {
       for (ProcessRecord& child : children) {
         if (!Room()) break;
         if (!walked_.insert(child.upid).second) continue;
-        graph_.AddEdge(id, AddProcess(child, level + 1), "parent", "started");
-        queue.emplace_back(std::move(child), level + 1);
+        const ProcessRecord& kept = Keep(std::move(child));
+        graph_.AddEdge(id, AddProcess(kept, level + 1), "parent", "started");
+        queue.emplace_back(&kept, level + 1);
       }
     }
   }
 
   void Ancestors(const ProcessRecord& start, std::uint32_t depth) {
-    ProcessRecord child = start;
+    const ProcessRecord* child = &start;
     for (std::uint32_t up = 1;; ++up) {
-      const std::uint64_t parent_upid = child.parent_upid;
-      if (parent_upid == 0 || parent_upid == child.upid) return;
+      const std::uint64_t parent_upid = child->parent_upid;
+      if (parent_upid == 0 || parent_upid == child->upid) return;
       if (up > bounds_.max_ancestors) {
         cuts_.insert("depth bound");
         return;
       }
       if (!Room()) return;
-      std::optional<ProcessRecord> parent = source_.GetProcess(parent_upid);
+      const ProcessRecord* parent = Process(parent_upid);
       if (!parent) return;
       const bool seen = graph_.Has(ProcessId(parent_upid));
-      graph_.AddEdge(AddProcess(*parent, depth + up), ProcessId(child.upid), "parent", "started");
+      graph_.AddEdge(AddProcess(*parent, depth + up), ProcessId(child->upid), "parent", "started");
       if (seen) return;
       walked_.insert(parent_upid);
-      child = std::move(*parent);
+      child = parent;
     }
   }
 
@@ -317,7 +349,8 @@ class Walk {
     for (const FileRecord& f : Take(source_.GetFileChanges(p.upid))) {
       if (!Room()) return;
       const std::string file = FileId(f.unique_id, f.name);
-      graph_.AddNode(file, f.name, "file", next, FileMetadata(f));
+      // A file met again keeps its first node: its metadata is not made twice.
+      if (!graph_.Has(file)) graph_.AddNode(file, f.name, "file", next, FileMetadata(f));
       graph_.AddEdge(id, file, "created", "created");
     }
     RegistryChanges registry = source_.GetRegistryChanges(p.upid);
@@ -326,32 +359,33 @@ class Walk {
       for (const RegistryRecord& r : Take(std::move(*list))) {
         if (!Room()) return;
         const std::string key = r.key + "\\" + r.value;
-        value meta = value::object();
-        meta["key"] = GraphString(r.key);
-        meta["value"] = GraphString(r.value);
-        meta["data"] = GraphString(r.data);
-        meta["data_type"] = GraphNumber(r.data_type);
-        meta["time"] = GraphNumber(r.timestamp);
-        graph_.AddNode("registry:" + key, key, "registry", next, std::move(meta));
+        Metadata meta;
+        meta.Add("key", GraphString(r.key));
+        meta.Add("value", GraphString(r.value));
+        meta.Add("data", GraphString(r.data));
+        meta.Add("data_type", GraphNumber(r.data_type));
+        meta.Add("time", GraphNumber(r.timestamp));
+        graph_.AddNode("registry:" + key, key, "registry", next, meta.Take());
         graph_.AddEdge(id, "registry:" + key, relation, relation);
       }
     }
     for (const ConnectionRecord& c : Take(source_.GetNetworkConnections(p.upid))) {
       if (!Room()) return;
       const std::string connection = "connection:" + c.local_endpoint + ">" + c.remote_endpoint;
-      value meta = value::object();
-      meta["local"] = GraphString(c.local_endpoint);
-      meta["remote"] = GraphString(c.remote_endpoint);
-      meta["direction"] = GraphNumber(c.direction);
-      meta["time"] = GraphNumber(c.timestamp);
-      graph_.AddNode(connection, c.remote_endpoint, "connection", next, std::move(meta));
+      Metadata meta;
+      meta.Add("local", GraphString(c.local_endpoint));
+      meta.Add("remote", GraphString(c.remote_endpoint));
+      meta.Add("direction", GraphNumber(c.direction));
+      meta.Add("time", GraphNumber(c.timestamp));
+      graph_.AddNode(connection, c.remote_endpoint, "connection", next, meta.Take());
       graph_.AddEdge(id, connection, "connected", "connected");
     }
-    for (const RequestRecord& r : Take(source_.GetHttpRequests(p.upid))) {
+    HttpExchanges http = source_.GetHttpExchanges(p.upid);
+    for (const RequestRecord& r : Take(std::move(http.requests))) {
       if (!Room()) return;
       graph_.AddEdge(id, AddUrl(r.request, next), "requested", r.request.method);
     }
-    for (const ResponseRecord& r : Take(source_.GetHttpResponses(p.upid))) {
+    for (const ResponseRecord& r : Take(std::move(http.responses))) {
       if (!Room()) return;
       if (r.request.url.empty()) continue;
       graph_.AddEdge(AddUrl(r.request, next), id, "downloaded", r.content_type);
@@ -372,6 +406,8 @@ class Walk {
   ChainGraph graph_;
   std::set<std::string> cuts_;
   std::set<std::uint64_t> walked_;
+  // Node-based: the records stay where they are while the map grows.
+  std::unordered_map<std::uint64_t, std::optional<ProcessRecord>> processes_;
 };
 
 }  // namespace

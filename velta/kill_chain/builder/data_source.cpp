@@ -7,11 +7,10 @@
 
 namespace VELTA::kill_chain {
 
-namespace {
-
 // Runs one storage question; a failure becomes a data_source_error naming it.
 template <class Query>
-auto Ask(const char* question, Query&& query) -> decltype(query()) {
+auto KillChainDataSource::Ask(const char* question, Query&& query) -> decltype(query()) {
+  ++questions_;
   try {
     return query();
   } catch (const event_not_found&) {
@@ -20,8 +19,6 @@ auto Ask(const char* question, Query&& query) -> decltype(query()) {
     throw data_source_error(std::string(question) + ": " + e.what());
   }
 }
-
-}  // namespace
 
 KillChainDataSource::KillChainDataSource(std::shared_ptr<EventStorage> storage)
     : storage_(std::move(storage)) {}
@@ -60,6 +57,10 @@ std::vector<RequestRecord> KillChainDataSource::GetHttpRequests(std::uint64_t up
 
 std::vector<ResponseRecord> KillChainDataSource::GetHttpResponses(std::uint64_t upid) {
   return Ask("HTTP response lookup", [&] { return storage_->GetHttpResponses(upid); });
+}
+
+HttpExchanges KillChainDataSource::GetHttpExchanges(std::uint64_t upid) {
+  return Ask("HTTP exchange lookup", [&] { return storage_->GetHttpExchanges(upid); });
 }
 
 std::vector<ResponseRecord> KillChainDataSource::GetHttpDownloadsByMd5(const std::string& md5) {

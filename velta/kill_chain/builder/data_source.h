@@ -3,6 +3,7 @@
 // not a failure; any other storage failure ends the build with its reason.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@ class KillChainDataSource {
   std::vector<ConnectionRecord> GetNetworkConnections(std::uint64_t upid);
   std::vector<RequestRecord> GetHttpRequests(std::uint64_t upid);
   std::vector<ResponseRecord> GetHttpResponses(std::uint64_t upid);
+  HttpExchanges GetHttpExchanges(std::uint64_t upid);
   std::vector<ResponseRecord> GetHttpDownloadsByMd5(const std::string& md5);
   std::vector<InjectionRecord> GetInjections(std::uint64_t upid);
   std::vector<InjectionRecord> GetInjectionsBySubject(std::uint64_t upid);
@@ -42,8 +44,15 @@ class KillChainDataSource {
   // Writes a file record back as a created file of its process.
   void StoreFileChange(const FileRecord& record);
 
+  // The questions asked so far (each a look-up of the storage or two).
+  std::size_t questions() const { return questions_; }
+
  private:
+  template <class Query>
+  auto Ask(const char* question, Query&& query) -> decltype(query());
+
   std::shared_ptr<EventStorage> storage_;
+  std::size_t questions_ = 0;
 };
 
 }  // namespace VELTA::kill_chain

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/esent/test_control.h"
+#include "tool/system_audit/convertor.h"
+#include "velta/kill_chain/event_text.h"
 #include "velta/kill_chain/event_storage.h"
 #include "velta/kill_chain/tests/fixture.h"
 
@@ -25,6 +27,15 @@ file_change_table Change(std::uint64_t upid, std::uint64_t timestamp, std::uint8
   row.name = name;
   row.unique_id = std::move(id);
   return row;
+}
+
+TEST(EventText, HexTextIsTheConvertorsHexText) {
+  const bytes cases[] = {{}, {0x00}, {0x0A}, {0xDE, 0xAD}, {0xFF, 0x10, 0x01, 0x9C}, bytes(32, 0xA5)};
+  for (const bytes& value : cases)
+    EXPECT_EQ(HexText(value), system_audit::convertor::to_hex_string(value)) << value.size();
+  bytes every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(HexText(every), system_audit::convertor::to_hex_string(every));
 }
 
 process_start_table ProcessRow(std::uint64_t upid, std::uint64_t parent = 0,

@@ -25,6 +25,14 @@ TEST(GraphText, InvalidSequencesAreReplacedAndLongTextsCutAtACharacter) {
       {"\xED\xA0\x80", 100, "\xEF\xBF\xBD"},  // surrogate
       {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},    // no half character at the cut
       {"", 10, ""},
+      {"abcdef", 4, "abcd"},                  // a run of ASCII cut at the limit
+      {"abcd", 4, "abcd"},
+      {"ab\xff", 4, "ab"},                    // no room for the replacement
+      {"ab\xff", 5, "ab\xEF\xBF\xBD"},
+      {"\xC0\xAF/", 100, "\xEF\xBF\xBD/"},   // an overlong form is not kept
+      {"x\xF0\x9F\x98\x80y", 100, "x\xF0\x9F\x98\x80y"},
+      {"x\xF0\x9F\x98\x80y", 4, "x"},        // a 4-byte character does not fit
+      {"\xE2\x82\xAC\xE2\x82", 100, "\xE2\x82\xAC\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(GraphText(c.in, c.max), c.out) << c.in;
 }

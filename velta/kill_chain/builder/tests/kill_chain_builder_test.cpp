@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/esent/test_control.h"
+#include "velta/kill_chain/builder/chain_walk.h"
+#include "velta/kill_chain/builder/data_source.h"
 #include "velta/kill_chain/builder/tests/builder_fixture.h"
 
 namespace VELTA::kill_chain::testing {
@@ -139,6 +141,32 @@ TEST_F(ProcessChainTest, AnEmailDetectionComesWithTheProcessThatReceivedIt) {
   EXPECT_TRUE(a.HasEdge(UpidId(2), "email:invoice.pdf.exe", "received"));
   EXPECT_TRUE(a.HasEdge(UpidId(1), UpidId(2), "parent"));
   EXPECT_TRUE(a.HasEdge(UpidId(2), "file:f001", "created"));
+}
+
+// A process met again (the target of several injections, a child that
+// injected into its parent first) is looked up once in a walk, and a
+// process's HTTP requests are read once for its requests and responses.
+TEST_F(ProcessChainTest, AWalkLooksEachProcessUpOnce) {
+  const auto injection = [](std::uint64_t from, std::uint64_t into, std::uint64_t at) {
+    inject_table row;
+    row.timestamp = kNow + at;
+    row.upid = from;
+    row.subject_upid = into;
+    return row;
+  };
+  for (std::uint64_t at = 1; at <= 3; ++at) storage_->Insert(injection(2, 1, at));
+  for (std::uint64_t at = 4; at <= 5; ++at) storage_->Insert(injection(2, 7, at));
+  storage_->Insert(injection(3, 2, 6));
+
+  KillChainDataSource source(storage_);
+  const ChainWalk walk = WalkKillChain(source, ChainKind::process, Detection(2), KillChainBounds{});
+  // The detected process and its parent; the six lists of what process 2
+  // did and its children; process 3 when it is first met as the injector of
+  // process 2, and the unknown process 7 once; the six lists and children
+  // of process 3.
+  EXPECT_EQ(source.questions(), 2u + 7u + 2u + 7u);
+  EXPECT_TRUE(walk.graph.Has(UpidId(7)));
+  EXPECT_TRUE(walk.graph.Has(UpidId(3)));
 }
 
 // The detected object alone, for each kind whose object the store does not
