@@ -389,6 +389,9 @@ Endpoints SsEndpoints(const std::string& output, const std::set<unsigned>& ports
     std::istringstream fields(line);
     std::string state, recv, send, local, peer;
     if (!(fields >> state >> recv >> send >> local >> peer)) continue;
+    // A closed connection of another process may still wait on a port the
+    // child uses now; it belongs to nobody.
+    if (state == "TIME-WAIT") continue;
     const auto split = [](const std::string& endpoint, std::string* address) -> unsigned {
       const auto colon = endpoint.rfind(':');
       *address = endpoint.substr(0, colon);
@@ -423,7 +426,7 @@ TEST_F(IpHelperTest, EndpointTablesListAChildsSocketsAsSsShowsThem) {
   Endpoints tcp;
   for (const auto& row : TcpRows()) {
     const unsigned local_port = ntohs(static_cast<std::uint16_t>(row.dwLocalPort));
-    if (!tcp_ports.count(local_port)) continue;
+    if (!tcp_ports.count(local_port) || row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
     EXPECT_EQ(row.dwOwningPid, pid);
     EXPECT_EQ(static_cast<std::uint64_t>(row.liCreateTimestamp), started);
     EXPECT_EQ(row.dwState, row.dwRemotePort == 0 ? MIB_TCP_STATE_LISTEN : MIB_TCP_STATE_ESTAB);
