@@ -76,7 +76,6 @@ std::string client::name() const {
 bool client::connect(const std::string& address, std::uint16_t port) {
   if (is_connected()) return true;
   std::unique_ptr<web::socket> previous;
-  const auto started = std::chrono::steady_clock::now();
   try {
     const net::SOCKADDR_IN to = ipv4_address(address, port);
     auto fresh = std::make_unique<web::socket>(
@@ -89,9 +88,11 @@ bool client::connect(const std::string& address, std::uint16_t port) {
     }
     try {
       fresh->connect(to, wait);
-    } catch (const std::exception&) {
-      if (!fresh->is_connected() && wait != kInfinite &&
-          std::chrono::steady_clock::now() - started >= *connect_wait_) {
+    } catch (const error::win32exception& e) {
+      // The socket's wait ran out: it throws the last Windows Sockets error,
+      // the would-block of the connect under way (its clock counts whole
+      // milliseconds, so the time alone can fall a fraction short).
+      if (!fresh->is_connected() && wait != kInfinite && e.code() == platform::WSAEWOULDBLOCK) {
         throw std::runtime_error("no connection within " + std::to_string(wait) + " ms");
       }
       throw;
