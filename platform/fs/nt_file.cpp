@@ -1,5 +1,6 @@
 #include "platform/fs/nt_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -157,6 +158,65 @@ NTSTATUS NtQueryEaFile(HANDLE handle, IO_STATUS_BLOCK* status, void* buffer, ULO
   status->Status = result;
   status->Information = result == STATUS_BUFFER_TOO_SMALL ? 0 : used;
   return result;
+}
+
+NTSTATUS NtSetEaFile(HANDLE handle, IO_STATUS_BLOCK* status, const void* buffer, ULONG length) {
+  if (!status || !buffer || length < 9) return STATUS_INVALID_PARAMETER;
+  auto file = FileFromHandle(handle);
+  if (!file) return STATUS_INVALID_HANDLE;
+  if ((::fcntl(file->io_descriptor(), F_GETFL) & O_ACCMODE) == O_RDONLY) return STATUS_ACCESS_DENIED;
+  const int fd = file->descriptor();
+
+  // Every entry read and checked before the first is written.
+  struct Entry {
+    std::string name;
+    const std::uint8_t* value;
+    std::size_t value_length;
+  };
+  std::vector<Entry> entries;
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  for (std::size_t at = 0;;) {
+    if (at > length - 8) return STATUS_INVALID_PARAMETER;
+    std::uint32_t next = 0;
+    std::uint16_t value_length = 0;
+    std::memcpy(&next, in + at, 4);
+    std::memcpy(&value_length, in + at + 6, 2);
+    const std::size_t name_length = in[at + 5];
+    if (name_length == 0 || at + 9 + name_length + value_length > length ||
+        in[at + 8 + name_length] != 0)
+      return STATUS_INVALID_PARAMETER;
+    std::string name(reinterpret_cast<const char*>(in + at + 8), name_length);
+    if (name.find('\0') != std::string::npos ||
+        EqualsNoCase(name.substr(0, sizeof kPlatformPrefix - 1), kPlatformPrefix))
+      return STATUS_INVALID_PARAMETER;
+    entries.push_back({std::move(name), in + at + 9 + name_length, value_length});
+    if (next == 0) break;
+    if (next % 4 != 0 || next > length - at) return STATUS_INVALID_PARAMETER;
+    at += next;
+  }
+  const auto failed = [status] {
+    status->Status =
+        errno == EACCES || errno == EPERM ? STATUS_ACCESS_DENIED : STATUS_INVALID_PARAMETER;
+    status->Information = 0;
+    return status->Status;
+  };
+  for (const Entry& entry : entries) {
+    // An attribute of the name in another case goes; the caller's case stays.
+    std::string stored;
+    ReadEa(fd, entry.name, &stored);
+    const std::string wanted = kUserPrefix + entry.name;
+    if (stored != entry.name && ::fremovexattr(fd, (kUserPrefix + stored).c_str()) != 0 &&
+        errno != ENODATA)
+      return failed();
+    if (entry.value_length == 0) {
+      if (::fremovexattr(fd, wanted.c_str()) != 0 && errno != ENODATA) return failed();
+    } else if (::fsetxattr(fd, wanted.c_str(), entry.value, entry.value_length, 0) != 0) {
+      return failed();
+    }
+  }
+  status->Status = STATUS_SUCCESS;
+  status->Information = 0;
+  return STATUS_SUCCESS;
 }
 
 namespace {

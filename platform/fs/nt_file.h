@@ -40,6 +40,14 @@ NTSTATUS NtQueryEaFile(HANDLE file, IO_STATUS_BLOCK* status, void* buffer, ULONG
                        BOOLEAN return_single_entry, const void* ea_list, ULONG ea_list_length,
                        const ULONG* ea_index, BOOLEAN restart_scan);
 
+// NtSetEaFile: FILE_FULL_EA_INFORMATION entries as above; an entry with a
+// value sets the attribute (an existing name of another case is replaced),
+// one with a value length of 0 removes it. Nothing is written unless every
+// entry lies within the buffer, has a name (none of the platform's own) and
+// its NUL (STATUS_INVALID_PARAMETER otherwise); a handle without write
+// access sets nothing (STATUS_ACCESS_DENIED).
+NTSTATUS NtSetEaFile(HANDLE file, IO_STATUS_BLOCK* status, const void* buffer, ULONG length);
+
 // FileStreamInformation and FileInternalInformation (others:
 // STATUS_INVALID_INFO_CLASS). Records of
 // u32 next entry offset, u32 name length in bytes, i64 stream size, i64

@@ -853,6 +853,10 @@ BOOL PinModuleOf(const void* address) {
                            static_cast<const wchar_t*>(address), &module);
 }
 
+FARPROC FindProcessSymbol(const char* name) {
+  return name == nullptr ? nullptr : reinterpret_cast<FARPROC>(::dlsym(RTLD_DEFAULT, name));
+}
+
 FARPROC GetProcAddress(HMODULE module, const char* name) {
   std::lock_guard lock(State().mutex);
   if (module == nullptr || name == nullptr) {

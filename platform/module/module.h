@@ -91,6 +91,12 @@ DWORD GetModuleFileName(HMODULE module, wchar_t* name, DWORD size);
 // null and ERROR_PROC_NOT_FOUND (127) for a missing export.
 FARPROC GetProcAddress(HMODULE module, const char* name);
 
+// A function the process defines for the modules it loads, as a Windows
+// program exports one its libraries find with GetProcAddress on the
+// program's module: the first symbol of that name in the process's global
+// scope (the program's, then its loaded libraries'); null when there is none.
+FARPROC FindProcessSymbol(const char* name);
+
 template <class F>
 F GetProcAddressAs(HMODULE module, const char* name) {
   return reinterpret_cast<F>(GetProcAddress(module, name));

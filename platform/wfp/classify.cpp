@@ -1,12 +1,14 @@
 #include "platform/wfp/classify.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "platform/base/guid.h"
@@ -226,6 +228,21 @@ const std::vector<UINT8>& CurrentAppId() {
 
 std::size_t DamagedFilterRows() {
   return detail::DamagedRows();
+}
+
+bool OutboundConnectPermitted(const std::string& host, unsigned port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (host.empty() || ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+    return true;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    AleFlow flow;
+    if (!MakeAleFlow(nullptr, a->ai_addr, IPPROTO_TCP, false, &flow)) return true;
+    if (ClassifyAle(flow) == FWP_ACTION_PERMIT) return true;
+  }
+  return false;
 }
 
 }  // namespace platform::wfp

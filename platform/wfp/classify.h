@@ -50,6 +50,13 @@ void SetLoopbackFlag(AleFlow* flow);
 // FWP_ACTION_PERMIT or FWP_ACTION_BLOCK.
 FWP_ACTION_TYPE ClassifyAle(const AleFlow& flow);
 
+// Whether this process's TCP connect to `host` (a name or an address) on
+// `port` passes the connect layer, for clients whose sockets the Winsock
+// substitute does not make: true when one address the host resolves to is
+// permitted, and when the host does not resolve (the client fails that
+// itself).
+bool OutboundConnectPermitted(const std::string& host, unsigned port);
+
 // The application identifier of this process: the lower-cased device path
 // of its program ("\device\harddiskvolume1\...\x.exe") as UTF-16LE with its
 // terminator, as NiGetAppIdFromFileName gives it for the same file.

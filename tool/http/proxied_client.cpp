@@ -3,9 +3,6 @@
 #include <cpprest/filestream.h>
 #include <cpprest/http_client.h>
 #include <cpprest/rawptrstream.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,20 +57,9 @@ void ThrowWhenTheConnectIsBlocked(const std::wstring& target) {
   } catch (const std::exception&) {
     return;  // the library refuses it
   }
-  const std::string host = uri.host();
   int port = uri.port();
   if (port <= 0) port = uri.scheme() == "https" ? 443 : 80;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (host.empty() || ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-    return;
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    platform::wfp::AleFlow flow;
-    if (!platform::wfp::MakeAleFlow(nullptr, a->ai_addr, IPPROTO_TCP, false, &flow)) return;
-    if (platform::wfp::ClassifyAle(flow) == platform::wfp::FWP_ACTION_PERMIT) return;
-  }
+  if (platform::wfp::OutboundConnectPermitted(uri.host(), static_cast<unsigned>(port))) return;
   // As the library reports a connect the system refused.
   throw transport_error(EACCES, "Failed to connect to any resolved endpoint: " +
                                     std::system_category().message(EACCES));

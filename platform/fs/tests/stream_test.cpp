@@ -285,5 +285,101 @@ TEST_F(StreamTest, AStreamPathHasItsFilesAttributes) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
+// FILE_FULL_EA_INFORMATION entries: u32 next, u8 flags, u8 name length,
+// u16 value length, the name, its NUL and the value, each at a multiple of 4.
+std::vector<std::uint8_t> FullEa(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::uint8_t> out;
+  std::size_t previous = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, value] = entries[i];
+    const std::size_t at = (out.size() + 3) & ~std::size_t{3};
+    if (i > 0) {
+      const auto next = static_cast<std::uint32_t>(at - previous);
+      std::memcpy(out.data() + previous, &next, 4);
+    }
+    out.resize(at + 9 + name.size() + value.size(), 0);
+    out[at + 5] = static_cast<std::uint8_t>(name.size());
+    const auto length = static_cast<std::uint16_t>(value.size());
+    std::memcpy(out.data() + at + 6, &length, 2);
+    std::memcpy(out.data() + at + 8, name.data(), name.size());
+    std::memcpy(out.data() + at + 9 + name.size(), value.data(), value.size());
+    previous = at;
+  }
+  return out;
+}
+
+// What NtSetEaFile writes is what NtQueryEaFile reads; a removal, a name of
+// another case and malformed entries behave as the file system does.
+TEST_F(StreamTest, ExtendedAttributesSetByHandleAreWhatTheQueryReads) {
+  HANDLE h =
+      CreateFileW(L"C:\\f.exe", GENERIC_WRITE, FILE_SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const auto set = [&](const std::vector<std::uint8_t>& entries) {
+    IO_STATUS_BLOCK status;
+    return NtSetEaFile(h, &status, entries.data(), static_cast<ULONG>(entries.size()));
+  };
+  const auto query_all = [&] {
+    alignas(4) std::uint8_t buffer[1024] = {};
+    IO_STATUS_BLOCK status;
+    std::vector<std::pair<std::string, std::string>> found;
+    if (NtQueryEaFile(h, &status, buffer, sizeof buffer, false, nullptr, 0, nullptr, true) != 0)
+      return found;
+    for (std::size_t at = 0;;) {
+      std::uint32_t next = 0;
+      std::uint16_t length = 0;
+      std::memcpy(&next, buffer + at, 4);
+      std::memcpy(&length, buffer + at + 6, 2);
+      const std::string name(reinterpret_cast<const char*>(buffer + at + 8), buffer[at + 5]);
+      found.emplace_back(name, std::string(reinterpret_cast<const char*>(buffer + at + 9) +
+                                               name.size(),
+                                           length));
+      if (next == 0) break;
+      at += next;
+    }
+    return found;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_EQ(set(FullEa({{"$CI.CATALOGHINT", std::string("\x01\x00\x05\x00", 4) + "a.cat"},
+                        {"second", "2"}})),
+            STATUS_SUCCESS);
+  EXPECT_EQ(query_all().size(), 2u);
+  // Another case replaces the name; a zero-length value removes it.
+  ASSERT_EQ(set(FullEa({{"SECOND", "two"}})), STATUS_SUCCESS);
+  ASSERT_EQ(set(FullEa({{"$ci.cataloghint", ""}})), STATUS_SUCCESS);
+  EXPECT_EQ(query_all(), (Pairs{{"SECOND", "two"}}));
+
+  struct Refused {
+    const char* why;
+    std::vector<std::uint8_t> entries;
+  };
+  std::vector<std::uint8_t> cut = FullEa({{"third", "333"}});
+  cut.pop_back();
+  std::vector<std::uint8_t> unterminated = FullEa({{"third", "333"}});
+  unterminated[8 + 5] = 'x';
+  std::vector<std::uint8_t> far_next = FullEa({{"third", "3"}, {"fourth", "4"}});
+  far_next[0] = 200;
+  const Refused refused[] = {
+      {"a value past the buffer", cut},
+      {"a name without its NUL", unterminated},
+      {"a next entry past the buffer", far_next},
+      {"an empty name", FullEa({{"", "x"}})},
+      {"a platform name", FullEa({{"velta.attributes", "x"}})},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(set(r.entries), STATUS_INVALID_PARAMETER) << r.why;
+    EXPECT_EQ(query_all(), (Pairs{{"SECOND", "two"}})) << r.why;
+  }
+  CloseHandle(h);
+
+  HANDLE reader =
+      CreateFileW(L"C:\\f.exe", GENERIC_READ, FILE_SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  const auto entries = FullEa({{"third", "3"}});
+  IO_STATUS_BLOCK status;
+  EXPECT_EQ(NtSetEaFile(reader, &status, entries.data(), static_cast<ULONG>(entries.size())),
+            STATUS_ACCESS_DENIED);
+  CloseHandle(reader);
+}
+
 }  // namespace
 }  // namespace platform::fs

@@ -3,17 +3,19 @@
 // any, are the "$CI.CATALOGHINT" attribute of the module file C:\m.dll that a
 // .NET module report may name (the file's owner writes it). Every input must
 // end in a message, a pending entry or a logged refusal.
-#include <sys/xattr.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "platform/base/testing/process_host_root.h"
+#include "platform/fs/file.h"
+#include "platform/fs/file_handle.h"
+#include "platform/fs/nt_file.h"
 #include "velta/messages/recording_event_processor.h"
 #include "velta/tests/sensor_process_fakes.h"
 #include "velta/ummon/ummon_channel.h"
@@ -63,18 +65,34 @@ struct Harness {
   std::unique_ptr<VELTA::UserModeApiMonitorChannel> channel;
 };
 
+// The module file's "$CI.CATALOGHINT" attribute set to [first, end) as its
+// owner sets it through the file's handle (at most a value's 65,535 bytes),
+// or removed when `first` is null or the value empty.
+void SetCatalogHint(const std::uint8_t* first, const std::uint8_t* end) {
+  static constexpr char kName[] = "$CI.CATALOGHINT";
+  const std::size_t length = first == nullptr ? 0 : std::min<std::size_t>(end - first, 0xFFFF);
+  std::vector<std::uint8_t> entry(8 + sizeof kName + length, 0);
+  entry[5] = sizeof kName - 1;
+  const auto value_length = static_cast<std::uint16_t>(length);
+  std::memcpy(entry.data() + 6, &value_length, 2);
+  std::memcpy(entry.data() + 8, kName, sizeof kName);
+  if (length != 0) std::memcpy(entry.data() + 8 + sizeof kName, first, length);
+  HANDLE file = platform::fs::CreateFileW(L"C:\\m.dll", platform::fs::GENERIC_WRITE,
+                                          platform::fs::FILE_SHARE_ALL, nullptr,
+                                          platform::fs::OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  platform::fs::IO_STATUS_BLOCK status;
+  platform::fs::NtSetEaFile(file, &status, entry.data(), static_cast<ULONG>(entry.size()));
+  platform::CloseHandle(file);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
   const std::uint8_t* end = data + size;
   const std::uint8_t* split = std::find(data, end, std::uint8_t{0});
-  if (split != end) {
-    ::setxattr(harness.module.c_str(), "user.$CI.CATALOGHINT", split + 1,
-               static_cast<std::size_t>(end - split - 1), 0);
-  } else {
-    ::removexattr(harness.module.c_str(), "user.$CI.CATALOGHINT");
-  }
+  SetCatalogHint(split == end ? nullptr : split + 1, end);
   harness.channel->ParseReport(
       VELTA::UserModeApiMonitorChannel::Report{std::vector<std::uint8_t>(data, split), kClientPid});
   return 0;
