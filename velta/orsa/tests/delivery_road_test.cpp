@@ -3,9 +3,10 @@
 // receiver outage of 20 s, a clean stop and start of the service while
 // events wait, and a kill -9 of the service with the processes already
 // ended. Every start has its own command line; the server's records are
-// counted by it. A process still running at a start of the service is
-// described again by the sensor's report of running processes, marked
-// `processState` 1: those are counted apart.
+// counted by it: each arrives once, but for the batch a kill may catch on
+// its way, which is sent again whole. A process still running at a start of
+// the service is described again by the sensor's report of running
+// processes, marked `processState` 1: those are counted apart.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,19 +156,56 @@ class DeliveryRoadTest : public CentralServerRoadTest {
   std::map<std::string, std::size_t> handled_;
 
   // Per command line: how many process events arrived as a start
-  // (`processState` 0) and as a description of a running process (1).
+  // (`processState` 0) and as a description of a running process (1), and
+  // the posted documents (by arrival) that held its starts.
   struct Arrivals {
     std::map<std::string, int> starts;
     std::map<std::string, int> running;
+    std::map<std::string, std::vector<std::size_t>> start_documents;
+    // Per document, the command lines of the starts it held.
+    std::vector<std::vector<std::string>> document_starts;
   };
   static Arrivals Tally(const Records& records) {
     Arrivals out;
-    for (const JsonNode* event : records.events()) {
-      if (Number(MemberOf(*event, "messageType")) != 3) continue;
-      const std::string line = Text(MemberOf(*event, "commandLine"));
-      (Number(MemberOf(*event, "processState")) == 1 ? out.running : out.starts)[line] += 1;
+    const JsonNode* documents = records.list("documents");
+    if (documents == nullptr) return out;
+    for (const JsonNode& document : documents->items) {
+      const std::size_t index = out.document_starts.size();
+      out.document_starts.emplace_back();
+      const JsonNode* events = MemberOf(document, "events");
+      if (events == nullptr) continue;
+      for (const JsonNode& event : events->items) {
+        if (Number(MemberOf(event, "messageType")) != 3) continue;
+        const std::string line = Text(MemberOf(event, "commandLine"));
+        if (Number(MemberOf(event, "processState")) == 1) {
+          out.running[line] += 1;
+          continue;
+        }
+        out.starts[line] += 1;
+        out.start_documents[line].push_back(index);
+        out.document_starts[index].push_back(line);
+      }
     }
     return out;
+  }
+
+  // A kill can land while a batch is on its way: the server keeps it, the
+  // killed service never reads the answer and sends the batch again after
+  // its restart. So among `lines`, a start that arrived twice must have come
+  // first in that one batch, of which every start came again, once.
+  static void ExpectOnlyTheBatchInFlightAgain(const Arrivals& arrived,
+                                              const std::vector<std::string>& lines) {
+    std::set<std::size_t> first;
+    for (const auto& line : lines) {
+      const auto found = arrived.start_documents.find(line);
+      if (found == arrived.start_documents.end() || found->second.size() < 2) continue;
+      EXPECT_EQ(found->second.size(), 2u) << line;
+      first.insert(found->second.front());
+    }
+    if (first.empty()) return;
+    ASSERT_EQ(first.size(), 1u) << "starts of more than one batch arrived again";
+    for (const auto& line : arrived.document_starts[*first.begin()])
+      EXPECT_EQ(arrived.starts.at(line), 2) << line << " came in the batch sent again";
   }
 
   Records WaitForAll(const std::vector<std::string>& lines) {
@@ -244,11 +283,15 @@ TEST_F(DeliveryRoadTest, EveryStartArrivesOnceOverAnOutageACleanStopAndAKill) {
       once += n == 1;
       missing += n == 0;
       twice += n > 1;
-      EXPECT_EQ(n, 1) << line;
+      if (phase == "kill")
+        EXPECT_GE(n, 1) << line;
+      else
+        EXPECT_EQ(n, 1) << line;
     }
     std::printf("%-7s %d starts: %d arrived once, %d missing, %d more than once\n", phase.c_str(),
                 static_cast<int>(lines.size()), once, missing, twice);
   }
+  ExpectOnlyTheBatchInFlightAgain(arrived, phases["kill"]);
   std::printf("running processes described again after the restarts: %d\n", running);
   // The restarts described processes still running again, marked as such and
   // never counted as starts; the ended ones of the last phase are not
