@@ -221,6 +221,7 @@ support_persistent* analyzer::set_pairing(support_persistent* pairing) {
 
 void analyzer::append(const char* first, const char* end) {
   std::lock_guard lock(lock_);
+  if (offered_) keep_offered();
   // The bytes framed since the last append leave the buffer now, in one move.
   if (framed_ > 0) {
     buffer_.eraise(buffer_.begin(), buffer_.begin() + framed_);
@@ -229,8 +230,32 @@ void analyzer::append(const char* first, const char* end) {
   buffer_.append(first, end);
 }
 
+void analyzer::offer(const char* first, const char* end) {
+  std::lock_guard lock(lock_);
+  if (offered_) keep_offered();
+  if (buffer_.size() > framed_ || first == end) {
+    // Bytes already buffered come first: the new ones join them.
+    append(first, end);
+    return;
+  }
+  buffer_.clear();
+  framed_ = 0;
+  offered_ = first;
+  offered_end_ = end;
+}
+
+void analyzer::keep_offered() {
+  std::lock_guard lock(lock_);
+  if (!offered_) return;
+  const char* first = std::exchange(offered_, nullptr);
+  const char* end = std::exchange(offered_end_, nullptr);
+  // The buffer is empty while bytes are offered.
+  buffer_.append(first, end);
+}
+
 std::size_t analyzer::buffered() const {
   std::lock_guard lock(lock_);
+  if (offered_) return static_cast<std::size_t>(offered_end_ - offered_);
   return buffer_.size() - framed_;
 }
 
@@ -258,19 +283,21 @@ std::shared_ptr<message> analyzer::next_message(bool end_of_stream) {
 std::shared_ptr<message> analyzer::frame(message* current, bool end_of_stream) {
   std::lock_guard lock(lock_);
   std::shared_ptr<message> created;
-  const char* position = buffer_.begin() + framed_;
-  if (position == buffer_.end()) return created;
+  // Offered bytes are framed where they lie; the buffer is empty then.
+  const char* position = offered_ ? offered_ : buffer_.begin() + framed_;
+  const char* const end = offered_ ? offered_end_ : buffer_.end();
+  if (position == end) return created;
   message* feeding = current;
   bool complete = feeding && feeding->complete();
   bool stop = false;
   while (!complete && !stop) {
     if (feeding) {
-      const std::uint32_t n = feeding->append_body(position, buffer_.end());
+      const std::uint32_t n = feeding->append_body(position, end);
       position += n;
       complete = feeding->complete();
       if (n == 0) break;  // the body takes nothing more now
     } else {
-      step_result result = step(position, buffer_.end(), end_of_stream);
+      step_result result = step(position, end, end_of_stream);
       if (result.created) {
         position += result.consumed;
         created = std::move(result.created);
@@ -281,7 +308,11 @@ std::shared_ptr<message> analyzer::frame(message* current, bool end_of_stream) {
         position += result.consumed;
       }
     }
-    if (position == buffer_.end()) break;
+    if (position == end) break;
+  }
+  if (offered_) {
+    offered_ = position;
+    return created;
   }
   // Consumed bytes are removed: at once when nothing is left behind them,
   // else by the next append, so that a buffer holding several messages is

@@ -98,6 +98,42 @@ TEST(RequestGrammar, KeepsTheFirstLineOfANameAndOrdersShorterPrefixesFirst) {
   EXPECT_EQ(find_header(p.data.headers, "Missing"), nullptr);
 }
 
+// Headers of many lines: the map holds a few in itself and more in a block,
+// orders them all and keeps the first line of each name, and a copy or a
+// move of it reads the same.
+TEST(RequestGrammar, HeadersOfManyLinesAreOrderedOnceWithTheFirstOfEachName) {
+  for (const int lines : {0, 1, 8, 9, 32, 33, 300}) {
+    SCOPED_TRACE(lines);
+    std::string text = "GET / HTTP/1.1\r\n";
+    std::vector<std::pair<std::string, std::string>> expected;
+    // Names in falling order, each with a later line of the same name in
+    // another case.
+    for (int i = lines - 1; i >= 0; --i) {
+      const std::string name = "X-" + std::to_string(1000 + i);
+      text += name + ": first" + std::to_string(i) + "\r\n";
+      expected.insert(expected.begin(), {name, "first" + std::to_string(i)});
+    }
+    for (int i = 0; i < lines; i += 3) text += "x-" + std::to_string(1000 + i) + ": again\r\n";
+    text += "\r\n";
+    const Parsed p = Request(text);
+    ASSERT_TRUE(p.result.matched);
+    EXPECT_EQ(Headers(p.data.headers), expected);
+    for (int i = 0; i < lines; ++i) {
+      const range* value = find_header(p.data.headers, "x-" + std::to_string(1000 + i));
+      ASSERT_NE(value, nullptr) << i;
+      EXPECT_EQ(value->str(), "first" + std::to_string(i));
+    }
+    EXPECT_EQ(find_header(p.data.headers, "X-999"), nullptr);
+    const header_map copy = p.data.headers;
+    EXPECT_EQ(Headers(copy), expected);
+    header_map moved = header_map(copy);
+    header_map target;
+    target = std::move(moved);
+    EXPECT_EQ(Headers(target), expected);
+    EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move): a move leaves it empty
+  }
+}
+
 // Unfinished headers: where each parse stopped and what it had filled.
 TEST(RequestGrammar, UnfinishedHeadersReportStopAndFilledRanges) {
   struct Case {
