@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 
 namespace http {
 
@@ -200,6 +202,11 @@ class scanner {
   bool token() { return plus_if(is_token_char); }
   // Everything up to and including the first ':'.
   bool colon_tolerant() {
+    // Most often the name ends at its colon.
+    if (p != last_ && *p == ':') {
+      ++p;
+      return true;
+    }
     const void* colon = std::memchr(p, ':', static_cast<std::size_t>(last_ - p));
     if (!colon) {
       p = last_;
@@ -318,7 +325,7 @@ header_map& header_map::operator=(const header_map& other) {
   spill_ = other.spill_;
   spilled_ = other.spilled_;
   size_ = other.size_;
-  if (!spilled_) std::copy(other.inline_, other.inline_ + size_, inline_);
+  if (!spilled_) std::uninitialized_copy_n(other.inline_.items, size_, inline_.items);
   return *this;
 }
 
@@ -327,7 +334,7 @@ header_map& header_map::operator=(header_map&& other) noexcept {
   spill_ = std::move(other.spill_);
   spilled_ = other.spilled_;
   size_ = other.size_;
-  if (!spilled_) std::copy(other.inline_, other.inline_ + size_, inline_);
+  if (!spilled_) std::uninitialized_copy_n(other.inline_.items, size_, inline_.items);
   other.clear();
   return *this;
 }
@@ -349,13 +356,13 @@ header_map::const_iterator header_map::find(const range& name) const {
 void header_map::add(const range& name, const range& value) {
   if (!spilled_ && size_ == kInline) {
     spill_.reserve(4 * kInline);
-    spill_.assign(inline_, inline_ + size_);
+    spill_.assign(inline_.items, inline_.items + size_);
     spilled_ = true;
   }
   if (spilled_) {
     spill_.emplace_back(name, value);
   } else {
-    inline_[size_] = value_type(name, value);
+    ::new (static_cast<void*>(inline_.items + size_)) value_type(name, value);
   }
   ++size_;
 }

@@ -76,10 +76,15 @@ class header_map {
 
  private:
   static constexpr std::size_t kInline = 8;
-  const value_type* data() const { return spilled_ ? spill_.data() : inline_; }
-  value_type* data() { return spilled_ ? spill_.data() : inline_; }
+  const value_type* data() const { return spilled_ ? spill_.data() : inline_.items; }
+  value_type* data() { return spilled_ ? spill_.data() : inline_.items; }
 
-  value_type inline_[kInline];
+  // Room for the first lines, made only as lines come: a parse that finds
+  // none costs nothing here.
+  union slots {
+    slots() {}
+    value_type items[kInline];
+  } inline_;
   // The lines once there are more than kInline.
   std::vector<value_type> spill_;
   std::size_t size_ = 0;
