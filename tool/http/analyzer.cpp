@@ -101,24 +101,26 @@ Data fields_of_text(Data* parsed, const char* first, const std::vector<char>& te
 
 // The message for the header bytes [first, end); `parsed_request` or
 // `parsed_response` (or neither) is a whole-header match of these bytes by
-// the grammar of the message's type.
+// the grammar of the message's type, whose headers made `parsed_chunked`.
 std::shared_ptr<message> create_message(int type, std::uint32_t length, const char* first,
                                         const char* end, std::uint32_t method,
                                         request_data* parsed_request,
-                                        response_data* parsed_response) {
+                                        response_data* parsed_response, bool parsed_chunked) {
   std::vector<char> text(first, end);
   std::shared_ptr<generic_message> created;
   bool chunked = false;
   if (type == message::kRequest) {
+    const bool parsed = parsed_request != nullptr;
     request_data data = fields_of_text(parsed_request, first, text, parse_request);
-    chunked = is_chunked(data.headers);
+    chunked = parsed ? parsed_chunked : is_chunked(data.headers);
     // A chunked body has no announced length, whatever the headers said.
     auto store = make_body_store(chunked ? kUnknownLength : length);
     created = std::make_shared<request_message>(std::move(data), std::move(text), std::move(store),
                                                 length);
   } else if (type == message::kResponse) {
+    const bool parsed = parsed_response != nullptr;
     response_data data = fields_of_text(parsed_response, first, text, parse_response);
-    chunked = is_chunked(data.headers);
+    chunked = parsed ? parsed_chunked : is_chunked(data.headers);
     auto store = make_body_store(chunked ? kUnknownLength : length);
     created = std::make_shared<response_message>(std::move(data), std::move(text), std::move(store),
                                                  length, method);
@@ -398,7 +400,8 @@ analyzer::step_result analyzer::step(const char* first, const char* end, bool en
   std::uint32_t length = 0;
   bool given = false;
   const range* content_length = find_header(*headers, "Content-Length");
-  if (content_length && !find_header(*headers, "Transfer-Encoding")) {
+  const range* coding = find_header(*headers, "Transfer-Encoding");
+  if (content_length && !coding) {
     length = length_value(content_length->view());
     given = true;
   }
@@ -414,7 +417,8 @@ analyzer::step_result analyzer::step(const char* first, const char* end, bool en
   }
 
   result.created =
-      create_message(type, length, start, header_end, method, matched_request, matched_response);
+      create_message(type, length, start, header_end, method, matched_request, matched_response,
+                     coding && header_name_equal(coding->view(), "chunked"));
   std::size_t body = 0;
   const auto available = static_cast<std::uint64_t>(end - header_end);
   const auto k = static_cast<std::size_t>(available < length ? available : length);
