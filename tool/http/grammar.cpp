@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -220,13 +221,27 @@ class scanner {
   // The one-byte rounds run as one loop: they cannot fail half way.
   void field_value() {
     for (;;) {
-      while (p != last_ && *p != 0x0D && *p != 0x0A) ++p;
+      skip_to_line_end();
       const char* save = p;
       if (!lws()) {
         p = save;
         return;
       }
     }
+  }
+  // Up to the first CR or LF (or the end): eight bytes at a time while no
+  // byte of the eight is one, then byte by byte.
+  void skip_to_line_end() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (last_ - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, 8);
+      if (has_zero_byte(word ^ (kOnes * 0x0D)) | has_zero_byte(word ^ (kOnes * 0x0A))) break;
+      p += 8;
+    }
+    while (p != last_ && *p != 0x0D && *p != 0x0A) ++p;
   }
   // token, colon, optional value; the action enters the line into the map.
   bool header_line(header_map& headers) {

@@ -98,6 +98,32 @@ TEST(RequestGrammar, KeepsTheFirstLineOfANameAndOrdersShorterPrefixesFirst) {
   EXPECT_EQ(find_header(p.data.headers, "Missing"), nullptr);
 }
 
+// A value ends at the first CR or LF wherever it falls among the bytes
+// before it, high bytes and blanks included.
+TEST(RequestGrammar, ValuesOfEveryLengthEndAtTheirLineEnd) {
+  for (const char* eol : {"\r\n", "\n", "  \r\r\n"}) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+      SCOPED_TRACE(std::to_string(length) + " " + std::to_string(std::string(eol).size()));
+      std::string value;
+      for (std::size_t i = 0; i < length; ++i) value += "a\x80 \xFF\t\x0C~"[i % 7];
+      // A value that starts with blanks loses them; keep its first byte visible.
+      if (!value.empty()) value[0] = 'v';
+      const std::string text =
+          "GET / HTTP/1.1" + std::string(eol) + "X: " + value + eol + "Y: z" + eol + "\r\n";
+      const Parsed p = Request(text);
+      ASSERT_TRUE(p.result.matched) << p.stop;
+      ASSERT_NE(find_header(p.data.headers, "X"), nullptr);
+      // Everything from the first byte other than a space up to the line's
+      // first CR or LF, blanks before it included.
+      std::size_t start = text.find("X:") + 2;
+      while (text[start] == ' ') ++start;
+      EXPECT_EQ(find_header(p.data.headers, "X")->str(),
+                text.substr(start, text.find_first_of("\r\n", start) - start));
+      EXPECT_EQ(find_header(p.data.headers, "Y")->str().substr(0, 1), "z");
+    }
+  }
+}
+
 // Headers of many lines: the map holds a few in itself and more in a block,
 // orders them all and keeps the first line of each name, and a copy or a
 // move of it reads the same.
