@@ -94,7 +94,9 @@ std::size_t FrameAll(const std::string& stream) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < stream.size();) {
     const std::size_t n = std::min(kRead, stream.size() - at);
-    framer.append(stream.data() + at, stream.data() + at + n);
+    // The read is framed where it lies; what is left of it when no more
+    // can be framed is kept in the framer's buffer.
+    framer.offer(stream.data() + at, stream.data() + at + n);
     at += n;
     for (;;) {
       if (current && !current->complete()) {
@@ -105,6 +107,7 @@ std::size_t FrameAll(const std::string& stream) {
       if (!current) break;
       ++count;
     }
+    framer.keep_offered();
   }
   return count;
 }

@@ -101,24 +101,26 @@ Data fields_of_text(Data* parsed, const char* first, const std::vector<char>& te
 
 // The message for the header bytes [first, end); `parsed_request` or
 // `parsed_response` (or neither) is a whole-header match of these bytes by
-// the grammar of the message's type.
+// the grammar of the message's type, whose headers made `parsed_chunked`.
 std::shared_ptr<message> create_message(int type, std::uint32_t length, const char* first,
                                         const char* end, std::uint32_t method,
                                         request_data* parsed_request,
-                                        response_data* parsed_response) {
+                                        response_data* parsed_response, bool parsed_chunked) {
   std::vector<char> text(first, end);
   std::shared_ptr<generic_message> created;
   bool chunked = false;
   if (type == message::kRequest) {
+    const bool parsed = parsed_request != nullptr;
     request_data data = fields_of_text(parsed_request, first, text, parse_request);
-    chunked = is_chunked(data.headers);
+    chunked = parsed ? parsed_chunked : is_chunked(data.headers);
     // A chunked body has no announced length, whatever the headers said.
     auto store = make_body_store(chunked ? kUnknownLength : length);
     created = std::make_shared<request_message>(std::move(data), std::move(text), std::move(store),
                                                 length);
   } else if (type == message::kResponse) {
+    const bool parsed = parsed_response != nullptr;
     response_data data = fields_of_text(parsed_response, first, text, parse_response);
-    chunked = is_chunked(data.headers);
+    chunked = parsed ? parsed_chunked : is_chunked(data.headers);
     auto store = make_body_store(chunked ? kUnknownLength : length);
     created = std::make_shared<response_message>(std::move(data), std::move(text), std::move(store),
                                                  length, method);
@@ -221,6 +223,7 @@ support_persistent* analyzer::set_pairing(support_persistent* pairing) {
 
 void analyzer::append(const char* first, const char* end) {
   std::lock_guard lock(lock_);
+  if (offered_) keep_offered();
   // The bytes framed since the last append leave the buffer now, in one move.
   if (framed_ > 0) {
     buffer_.eraise(buffer_.begin(), buffer_.begin() + framed_);
@@ -229,8 +232,32 @@ void analyzer::append(const char* first, const char* end) {
   buffer_.append(first, end);
 }
 
+void analyzer::offer(const char* first, const char* end) {
+  std::lock_guard lock(lock_);
+  if (offered_) keep_offered();
+  if (buffer_.size() > framed_ || first == end) {
+    // Bytes already buffered come first: the new ones join them.
+    append(first, end);
+    return;
+  }
+  buffer_.clear();
+  framed_ = 0;
+  offered_ = first;
+  offered_end_ = end;
+}
+
+void analyzer::keep_offered() {
+  std::lock_guard lock(lock_);
+  if (!offered_) return;
+  const char* first = std::exchange(offered_, nullptr);
+  const char* end = std::exchange(offered_end_, nullptr);
+  // The buffer is empty while bytes are offered.
+  buffer_.append(first, end);
+}
+
 std::size_t analyzer::buffered() const {
   std::lock_guard lock(lock_);
+  if (offered_) return static_cast<std::size_t>(offered_end_ - offered_);
   return buffer_.size() - framed_;
 }
 
@@ -258,19 +285,21 @@ std::shared_ptr<message> analyzer::next_message(bool end_of_stream) {
 std::shared_ptr<message> analyzer::frame(message* current, bool end_of_stream) {
   std::lock_guard lock(lock_);
   std::shared_ptr<message> created;
-  const char* position = buffer_.begin() + framed_;
-  if (position == buffer_.end()) return created;
+  // Offered bytes are framed where they lie; the buffer is empty then.
+  const char* position = offered_ ? offered_ : buffer_.begin() + framed_;
+  const char* const end = offered_ ? offered_end_ : buffer_.end();
+  if (position == end) return created;
   message* feeding = current;
   bool complete = feeding && feeding->complete();
   bool stop = false;
   while (!complete && !stop) {
     if (feeding) {
-      const std::uint32_t n = feeding->append_body(position, buffer_.end());
+      const std::uint32_t n = feeding->append_body(position, end);
       position += n;
       complete = feeding->complete();
       if (n == 0) break;  // the body takes nothing more now
     } else {
-      step_result result = step(position, buffer_.end(), end_of_stream);
+      step_result result = step(position, end, end_of_stream);
       if (result.created) {
         position += result.consumed;
         created = std::move(result.created);
@@ -281,7 +310,11 @@ std::shared_ptr<message> analyzer::frame(message* current, bool end_of_stream) {
         position += result.consumed;
       }
     }
-    if (position == buffer_.end()) break;
+    if (position == end) break;
+  }
+  if (offered_) {
+    offered_ = position;
+    return created;
   }
   // Consumed bytes are removed: at once when nothing is left behind them,
   // else by the next append, so that a buffer holding several messages is
@@ -367,7 +400,8 @@ analyzer::step_result analyzer::step(const char* first, const char* end, bool en
   std::uint32_t length = 0;
   bool given = false;
   const range* content_length = find_header(*headers, "Content-Length");
-  if (content_length && !find_header(*headers, "Transfer-Encoding")) {
+  const range* coding = find_header(*headers, "Transfer-Encoding");
+  if (content_length && !coding) {
     length = length_value(content_length->view());
     given = true;
   }
@@ -383,7 +417,8 @@ analyzer::step_result analyzer::step(const char* first, const char* end, bool en
   }
 
   result.created =
-      create_message(type, length, start, header_end, method, matched_request, matched_response);
+      create_message(type, length, start, header_end, method, matched_request, matched_response,
+                     coding && header_name_equal(coding->view(), "chunked"));
   std::size_t body = 0;
   const auto available = static_cast<std::uint64_t>(end - header_end);
   const auto k = static_cast<std::size_t>(available < length ? available : length);

@@ -69,6 +69,16 @@ class analyzer {
 
   // Throws std::out_of_range when the buffered bytes would exceed kBufferSize.
   void append(const char* first, const char* end);
+  // Bytes framed where they lie: as `append`, except that when the buffer
+  // holds nothing else the framing calls that follow read [first, end) in
+  // place, and body bytes go from there straight into their message, until
+  // `keep_offered` copies what they left into the buffer. The caller keeps
+  // the bytes alive and unchanged until then, and calls `keep_offered`
+  // before the next `append` or `offer` (which otherwise does it).
+  void offer(const char* first, const char* end);
+  // Throws std::out_of_range, keeping nothing, when the bytes left would
+  // exceed kBufferSize.
+  void keep_offered();
   std::size_t buffered() const;
 
  private:
@@ -83,6 +93,10 @@ class analyzer {
   inmemory_cache buffer_;
   // Bytes at the buffer's start already framed; they leave it on the next append.
   std::size_t framed_ = 0;
+  // The offered bytes not framed yet, read in place while the buffer is
+  // empty (null: none).
+  const char* offered_ = nullptr;
+  const char* offered_end_ = nullptr;
   support_persistent* pairing_ = nullptr;
   passthrough_callback passthrough_;
   mutable std::recursive_mutex lock_;

@@ -1,5 +1,6 @@
 #include "tool/http/body_store.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -9,16 +10,25 @@
 namespace http {
 
 namespace {
+constexpr std::uint32_t limit_of(std::uint32_t pages) {
+  const std::uint64_t limit = std::uint64_t{pages} * 65535u;
+  return limit > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<std::uint32_t>(limit);
+}
+
 std::mutex g_mutex;
 storage_settings& settings() {
   static storage_settings value;
   return value;
 }
+// The memory limit of the settings (2 pages until they are set), read by
+// every message without the lock.
+constinit std::atomic<std::uint32_t> g_memory_limit{limit_of(2)};
 }  // namespace
 
 void set_storage_settings(storage_settings value) {
   std::lock_guard lock(g_mutex);
   settings() = std::move(value);
+  g_memory_limit.store(limit_of(settings().memory_number_of_page), std::memory_order_relaxed);
 }
 
 storage_settings get_storage_settings() {
@@ -26,29 +36,20 @@ storage_settings get_storage_settings() {
   return settings();
 }
 
-namespace {
-std::uint32_t limit_of(std::uint32_t pages) {
-  const std::uint64_t limit = std::uint64_t{pages} * 65535u;
-  return limit > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<std::uint32_t>(limit);
-}
-}  // namespace
-
 std::uint32_t memory_body_limit() {
-  std::lock_guard lock(g_mutex);
-  return limit_of(settings().memory_number_of_page);
+  return g_memory_limit.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<web::io_data> make_body_store(std::uint32_t length) {
-  // Every message asks: the settings are looked at, not copied, unless a
-  // file needs the folder.
-  bool in_memory = false;
+  // Every message asks: the limit is read without the lock, and the
+  // settings are copied only when a file needs the folder.
+  if (length != kUnknownLength && length <= memory_body_limit())
+    return std::make_unique<web::io_memory>(length);
   std::wstring folder;
   {
     std::lock_guard lock(g_mutex);
-    in_memory = length != kUnknownLength && length <= limit_of(settings().memory_number_of_page);
-    if (!in_memory) folder = settings().temporary_folder;
+    folder = settings().temporary_folder;
   }
-  if (in_memory) return std::make_unique<web::io_memory>(length);
   return std::make_unique<web::io_file>(std::move(folder));
 }
 

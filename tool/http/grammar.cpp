@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 
 namespace http {
 
@@ -200,6 +203,11 @@ class scanner {
   bool token() { return plus_if(is_token_char); }
   // Everything up to and including the first ':'.
   bool colon_tolerant() {
+    // Most often the name ends at its colon.
+    if (p != last_ && *p == ':') {
+      ++p;
+      return true;
+    }
     const void* colon = std::memchr(p, ':', static_cast<std::size_t>(last_ - p));
     if (!colon) {
       p = last_;
@@ -213,13 +221,27 @@ class scanner {
   // The one-byte rounds run as one loop: they cannot fail half way.
   void field_value() {
     for (;;) {
-      while (p != last_ && *p != 0x0D && *p != 0x0A) ++p;
+      skip_to_line_end();
       const char* save = p;
       if (!lws()) {
         p = save;
         return;
       }
     }
+  }
+  // Up to the first CR or LF (or the end): eight bytes at a time while no
+  // byte of the eight is one, then byte by byte.
+  void skip_to_line_end() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (last_ - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, 8);
+      if (has_zero_byte(word ^ (kOnes * 0x0D)) | has_zero_byte(word ^ (kOnes * 0x0A))) break;
+      p += 8;
+    }
+    while (p != last_ && *p != 0x0D && *p != 0x0A) ++p;
   }
   // token, colon, optional value; the action enters the line into the map.
   bool header_line(header_map& headers) {
@@ -233,6 +255,7 @@ class scanner {
   }
   void header_lines(header_map& headers) {
     star([&] { return header_line(headers) && eol(); });
+    headers.order();
   }
   bool version(range& out) {
     const char* start = p;
@@ -275,7 +298,7 @@ class scanner {
                            header_map& headers) {
     const char* value = colon + 1;
     while (value < end && *value == 0x20) ++value;
-    headers.emplace(make_range(begin, colon), make_range(value, end));
+    headers.add(make_range(begin, colon), make_range(value, end));
   }
 
   const char* last_;
@@ -310,6 +333,80 @@ bool header_name_equal(std::string_view a, std::string_view b) {
     if (lower_byte(a[i]) != lower_byte(b[i])) return false;
   }
   return true;
+}
+
+header_map& header_map::operator=(const header_map& other) {
+  if (this == &other) return *this;
+  spill_ = other.spill_;
+  spilled_ = other.spilled_;
+  size_ = other.size_;
+  if (!spilled_) std::uninitialized_copy_n(other.inline_.items, size_, inline_.items);
+  return *this;
+}
+
+header_map& header_map::operator=(header_map&& other) noexcept {
+  if (this == &other) return *this;
+  spill_ = std::move(other.spill_);
+  spilled_ = other.spilled_;
+  size_ = other.size_;
+  if (!spilled_) std::uninitialized_copy_n(other.inline_.items, size_, inline_.items);
+  other.clear();
+  return *this;
+}
+
+void header_map::clear() {
+  spill_.clear();
+  spilled_ = false;
+  size_ = 0;
+}
+
+header_map::const_iterator header_map::find(const range& name) const {
+  const header_name_less less;
+  const auto it = std::lower_bound(begin(), end(), name, [&](const value_type& e, const range& n) {
+    return less(e.first, n);
+  });
+  return it != end() && !less(name, it->first) ? it : end();
+}
+
+void header_map::add(const range& name, const range& value) {
+  if (!spilled_ && size_ == kInline) {
+    spill_.reserve(4 * kInline);
+    spill_.assign(inline_.items, inline_.items + size_);
+    spilled_ = true;
+  }
+  if (spilled_) {
+    spill_.emplace_back(name, value);
+  } else {
+    ::new (static_cast<void*>(inline_.items + size_)) value_type(name, value);
+  }
+  ++size_;
+}
+
+void header_map::order() {
+  const header_name_less less;
+  const auto by_name = [&](const value_type& a, const value_type& b) {
+    return less(a.first, b.first);
+  };
+  value_type* first = data();
+  value_type* last = first + size_;
+  if (size_ <= 32) {
+    // Insertion, which is stable and needs no second block.
+    for (value_type* i = first + (size_ > 0 ? 1 : 0); i < last; ++i) {
+      const value_type entry = *i;
+      value_type* j = i;
+      for (; j > first && by_name(entry, *(j - 1)); --j) *j = *(j - 1);
+      *j = entry;
+    }
+  } else {
+    std::stable_sort(first, last, by_name);
+  }
+  // Of equal names the first line stays, as a map that refuses a second
+  // entry of a name keeps it.
+  const auto same = [&](const value_type& a, const value_type& b) {
+    return !less(a.first, b.first) && !less(b.first, a.first);
+  };
+  size_ = static_cast<std::size_t>(std::unique(first, last, same) - first);
+  if (spilled_) spill_.resize(size_);
 }
 
 const range* find_header(const header_map& headers, std::string_view name) {
@@ -437,30 +534,25 @@ void move_range(range& r, const char* from, const char* to) {
   if (r.set()) r.begin = to + (r.begin - from);
 }
 
-// The map's order compares the bytes, which the copy shares: each entry
-// goes over in order, without a new allocation.
-void move_ranges(header_map& headers, const char* from, const char* to) {
-  header_map moved;
-  while (!headers.empty()) {
-    auto entry = headers.extract(headers.begin());
-    move_range(entry.key(), from, to);
-    move_range(entry.mapped(), from, to);
-    moved.insert(moved.end(), std::move(entry));
-  }
-  headers.swap(moved);
-}
-
 }  // namespace
+
+// The order compares the bytes, which the copy shares: it holds.
+void header_map::rebase(const char* from, const char* to) {
+  for (value_type* entry = data(); entry != data() + size_; ++entry) {
+    move_range(entry->first, from, to);
+    move_range(entry->second, from, to);
+  }
+}
 
 void move_ranges(request_data& data, const char* from, const char* to) {
   for (range* r : {&data.protocol, &data.method, &data.uri, &data.version})
     move_range(*r, from, to);
-  move_ranges(data.headers, from, to);
+  data.headers.rebase(from, to);
 }
 
 void move_ranges(response_data& data, const char* from, const char* to) {
   for (range* r : {&data.protocol, &data.version, &data.reason}) move_range(*r, from, to);
-  move_ranges(data.headers, from, to);
+  data.headers.rebase(from, to);
 }
 
 const char* match_empty_lines(const char* first, const char* last) {

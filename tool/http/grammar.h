@@ -11,9 +11,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace http {
 
@@ -37,8 +38,59 @@ struct header_name_less {
 };
 bool header_name_equal(std::string_view a, std::string_view b);
 
-// One entry per name: a later line with a name already present is not entered.
-using header_map = std::map<range, range, header_name_less>;
+// The header lines of one parse, ordered by name (header_name_less), one
+// entry per name: a later line with a name already present is not entered.
+// A flat array: a header has a few lines, which the map holds in itself
+// (more go to one block of their own), and a look-up is a binary search
+// over them. The grammar adds the lines as they come and orders them once
+// when the header lines end.
+class header_map {
+ public:
+  using value_type = std::pair<range, range>;
+  using const_iterator = const value_type*;
+  using iterator = const_iterator;
+
+  header_map() = default;
+  header_map(const header_map& other) { *this = other; }
+  header_map& operator=(const header_map& other);
+  header_map(header_map&& other) noexcept { *this = std::move(other); }
+  header_map& operator=(header_map&& other) noexcept;
+
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear();
+  void swap(header_map& other) noexcept { std::swap(*this, other); }
+  // The entry of this name (compared ignoring case), or end().
+  const_iterator find(const range& name) const;
+
+  // A line as it comes; `order` puts the lines added since in their place.
+  void add(const range& name, const range& value);
+  // Orders by name, keeping the first line of each name. Stable, so that
+  // of lines whose names differ only in case the first stays.
+  void order();
+  // Every range moved by (to - from), the order kept: the ranges of a parse
+  // moved onto a copy of the parsed bytes.
+  void rebase(const char* from, const char* to);
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  const value_type* data() const { return spilled_ ? spill_.data() : inline_.items; }
+  value_type* data() { return spilled_ ? spill_.data() : inline_.items; }
+
+  // Room for the first lines, made only as lines come: a parse that finds
+  // none costs nothing here.
+  union slots {
+    slots() {}
+    value_type items[kInline];
+  } inline_;
+  // The lines once there are more than kInline.
+  std::vector<value_type> spill_;
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+};
+
 // The value of a header, or null when the map has no such name.
 const range* find_header(const header_map& headers, std::string_view name);
 

@@ -46,10 +46,24 @@ class io_file : public io_data, public io_property {
   const std::wstring& folder() const { return folder_; }
 
  private:
+  // Moves the write handle to `offset` unless it stands there; the line
+  // names a failure.
+  void seek_to(std::uint64_t offset, int line);
+  void forget_size_and_position() { size_known_ = position_known_ = false; }
+
   std::unique_ptr<platform::fs::File> write_;
   std::unique_ptr<platform::fs::File> read_;
   std::wstring folder_;
   std::wstring path_;
+  // The file's size and the write handle's position as this object's own
+  // calls left them. The write handle is the file's only writer (its share
+  // mode admits readers alone), so they hold until a call fails; then they
+  // are asked of the system again. A body written piece by piece so costs
+  // one system call a piece.
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
+  bool size_known_ = true;
+  bool position_known_ = true;
 };
 
 namespace io_file_testing {

@@ -180,6 +180,77 @@ TEST_F(AnalyzerTest, BufferIsBounded) {
   EXPECT_EQ(framer.buffered(), analyzer::kBufferSize - 1);
 }
 
+// Offered bytes are framed where they lie; only what the framing left is
+// copied into the buffer, so a read may hold more than the buffer would,
+// and the framer never looks at a read again once it kept its rest.
+TEST_F(AnalyzerTest, OfferedBytesAreFramedInPlaceAndOnlyTheirRestIsKept) {
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+  std::string read;
+  while (read.size() <= analyzer::kBufferSize) read += response;
+  const std::size_t count = read.size() / response.size();
+  read += "HTTP/1.1 200 OK\r\nContent-Le";
+  framer.offer(read.data(), read.data() + read.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    auto m = framer.next_message(false);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->complete());
+    EXPECT_EQ(Body(*m), "abc");
+  }
+  EXPECT_FALSE(framer.next_message(false));
+  EXPECT_EQ(framer.buffered(), std::string("HTTP/1.1 200 OK\r\nContent-Le").size());
+  framer.keep_offered();
+  read.assign(read.size(), 'x');
+  // The rest waits in the buffer; the next read joins it there.
+  const std::string next = "ngth: 5\r\n\r\nhello";
+  framer.offer(next.data(), next.data() + next.size());
+  auto last = framer.next_message(false);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(Body(*last), "hello");
+  EXPECT_EQ(framer.buffered(), 0u);
+  framer.keep_offered();
+
+  // A body that spans reads takes each of them straight from the read.
+  const std::string head = "POST /p HTTP/1.1\r\nContent-Length: 8\r\n\r\nabcd";
+  framer.offer(head.data(), head.data() + head.size());
+  auto post = framer.next_message(false);
+  ASSERT_TRUE(post);
+  EXPECT_FALSE(post->complete());
+  framer.keep_offered();
+  const std::string rest = "efghGET / HTTP/1.1\r\n\r\n";
+  framer.offer(rest.data(), rest.data() + rest.size());
+  framer.continue_message(*post);
+  EXPECT_TRUE(post->complete());
+  EXPECT_EQ(Body(*post), "abcdefgh");
+  auto get = framer.next_message(false);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(Str(get->header_text()), "GET / HTTP/1.1\r\n\r\n");
+  framer.keep_offered();
+  EXPECT_EQ(framer.buffered(), 0u);
+}
+
+TEST_F(AnalyzerTest, AnOfferedRestLargerThanTheBufferIsRefused) {
+  // A request line that has not ended yet: nothing of it can be framed.
+  const std::string read = "GET /" + std::string(analyzer::kBufferSize - 4, 'a');
+  framer.offer(read.data(), read.data() + read.size());
+  EXPECT_FALSE(framer.next_message(false));
+  EXPECT_EQ(framer.buffered(), read.size());
+  try {
+    framer.keep_offered();
+    FAIL() << "kept";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "inmemory_cache::append() failed: max size exceeded");
+  }
+  EXPECT_EQ(framer.buffered(), 0u);
+  // An append keeps what an offer left first.
+  const std::string part = "GET /a HT";
+  framer.offer(part.data(), part.data() + part.size());
+  Feed("TP/1.1\r\n\r\n");
+  auto get = framer.next_message(false);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(Str(get->header_text()), "GET /a HTTP/1.1\r\n\r\n");
+}
+
 // Framed bytes leave the buffer whole: a full buffer of pipelined messages
 // gives back all their room, and each message's fields lie in its own header
 // text, not in the buffer that is reused after it.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/base/testing/host_root_test.h"
@@ -63,14 +64,22 @@ std::vector<Expected> ReadExpected(const std::string& path) {
   return out;
 }
 
+// `in_place`: each piece is offered from a read buffer of its own, which is
+// overwritten as soon as the framer has kept what it left.
 std::vector<std::shared_ptr<message>> FrameAll(analyzer& framer, const std::string& bytes,
-                                               std::size_t piece) {
+                                               std::size_t piece, bool in_place) {
   std::vector<std::shared_ptr<message>> out;
   std::shared_ptr<message> current;
+  std::string read;
   std::size_t at = 0;
   do {
     const std::size_t n = std::min(piece, bytes.size() - at);
-    framer.append(bytes.data() + at, bytes.data() + at + n);
+    if (in_place) {
+      read.assign(bytes, at, n);
+      framer.offer(read.data(), read.data() + read.size());
+    } else {
+      framer.append(bytes.data() + at, bytes.data() + at + n);
+    }
     at += n;
     const bool end_of_stream = at == bytes.size();
     for (;;) {
@@ -81,6 +90,10 @@ std::vector<std::shared_ptr<message>> FrameAll(analyzer& framer, const std::stri
       current = framer.next_message(end_of_stream);
       if (!current) break;
       out.push_back(current);
+    }
+    if (in_place) {
+      framer.keep_offered();
+      read.assign(read.size(), '\xEE');
     }
   } while (at < bytes.size());
   return out;
@@ -97,8 +110,9 @@ std::string FirstLine(message& m) {
   return "response " + std::to_string(dynamic_cast<response_message&>(*inner).status_code());
 }
 
+// The size of the pieces, and whether they are framed where they lie.
 class ExchangesTest : public platform::testing::HostRootTest,
-                      public ::testing::WithParamInterface<std::size_t> {};
+                      public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
 
 TEST_P(ExchangesTest, FramedMessagesEqualPythonsReading) {
   const std::string data = std::getenv("VELTA_TEST_DATA") ? std::getenv("VELTA_TEST_DATA") : "";
@@ -111,8 +125,9 @@ TEST_P(ExchangesTest, FramedMessagesEqualPythonsReading) {
     FifoPairing pairing;
     analyzer to_server(&pairing, 0, nullptr);
     analyzer to_client(&pairing, 1, nullptr);
-    auto messages = FrameAll(to_server, ReadFile(base + ".client"), GetParam());
-    for (auto& m : FrameAll(to_client, ReadFile(base + ".server"), GetParam()))
+    const auto [piece, in_place] = GetParam();
+    auto messages = FrameAll(to_server, ReadFile(base + ".client"), piece, in_place);
+    for (auto& m : FrameAll(to_client, ReadFile(base + ".server"), piece, in_place))
       messages.push_back(m);
     ASSERT_EQ(messages.size(), expected.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -135,8 +150,11 @@ TEST_P(ExchangesTest, FramedMessagesEqualPythonsReading) {
   }
 }
 
-// Whole streams, and streams arriving in small pieces.
-INSTANTIATE_TEST_SUITE_P(Pieces, ExchangesTest, ::testing::Values(1u << 20, 7u, 1u));
+// Whole streams, and streams arriving in small pieces, copied into the
+// framer or framed in place.
+INSTANTIATE_TEST_SUITE_P(Pieces, ExchangesTest,
+                         ::testing::Combine(::testing::Values(1u << 20, 7u, 1u),
+                                            ::testing::Bool()));
 
 }  // namespace
 }  // namespace http

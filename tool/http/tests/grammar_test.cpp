@@ -98,6 +98,68 @@ TEST(RequestGrammar, KeepsTheFirstLineOfANameAndOrdersShorterPrefixesFirst) {
   EXPECT_EQ(find_header(p.data.headers, "Missing"), nullptr);
 }
 
+// A value ends at the first CR or LF wherever it falls among the bytes
+// before it, high bytes and blanks included.
+TEST(RequestGrammar, ValuesOfEveryLengthEndAtTheirLineEnd) {
+  for (const char* eol : {"\r\n", "\n", "  \r\r\n"}) {
+    for (std::size_t length = 0; length <= 20; ++length) {
+      SCOPED_TRACE(std::to_string(length) + " " + std::to_string(std::string(eol).size()));
+      std::string value;
+      for (std::size_t i = 0; i < length; ++i) value += "a\x80 \xFF\t\x0C~"[i % 7];
+      // A value that starts with blanks loses them; keep its first byte visible.
+      if (!value.empty()) value[0] = 'v';
+      const std::string text =
+          "GET / HTTP/1.1" + std::string(eol) + "X: " + value + eol + "Y: z" + eol + "\r\n";
+      const Parsed p = Request(text);
+      ASSERT_TRUE(p.result.matched) << p.stop;
+      ASSERT_NE(find_header(p.data.headers, "X"), nullptr);
+      // Everything from the first byte other than a space up to the line's
+      // first CR or LF, blanks before it included.
+      std::size_t start = text.find("X:") + 2;
+      while (text[start] == ' ') ++start;
+      EXPECT_EQ(find_header(p.data.headers, "X")->str(),
+                text.substr(start, text.find_first_of("\r\n", start) - start));
+      EXPECT_EQ(find_header(p.data.headers, "Y")->str().substr(0, 1), "z");
+    }
+  }
+}
+
+// Headers of many lines: the map holds a few in itself and more in a block,
+// orders them all and keeps the first line of each name, and a copy or a
+// move of it reads the same.
+TEST(RequestGrammar, HeadersOfManyLinesAreOrderedOnceWithTheFirstOfEachName) {
+  for (const int lines : {0, 1, 8, 9, 32, 33, 300}) {
+    SCOPED_TRACE(lines);
+    std::string text = "GET / HTTP/1.1\r\n";
+    std::vector<std::pair<std::string, std::string>> expected;
+    // Names in falling order, each with a later line of the same name in
+    // another case.
+    for (int i = lines - 1; i >= 0; --i) {
+      const std::string name = "X-" + std::to_string(1000 + i);
+      text += name + ": first" + std::to_string(i) + "\r\n";
+      expected.insert(expected.begin(), {name, "first" + std::to_string(i)});
+    }
+    for (int i = 0; i < lines; i += 3) text += "x-" + std::to_string(1000 + i) + ": again\r\n";
+    text += "\r\n";
+    const Parsed p = Request(text);
+    ASSERT_TRUE(p.result.matched);
+    EXPECT_EQ(Headers(p.data.headers), expected);
+    for (int i = 0; i < lines; ++i) {
+      const range* value = find_header(p.data.headers, "x-" + std::to_string(1000 + i));
+      ASSERT_NE(value, nullptr) << i;
+      EXPECT_EQ(value->str(), "first" + std::to_string(i));
+    }
+    EXPECT_EQ(find_header(p.data.headers, "X-999"), nullptr);
+    const header_map copy = p.data.headers;
+    EXPECT_EQ(Headers(copy), expected);
+    header_map moved = header_map(copy);
+    header_map target;
+    target = std::move(moved);
+    EXPECT_EQ(Headers(target), expected);
+    EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move): a move leaves it empty
+  }
+}
+
 // Unfinished headers: where each parse stopped and what it had filled.
 TEST(RequestGrammar, UnfinishedHeadersReportStopAndFilledRanges) {
   struct Case {
