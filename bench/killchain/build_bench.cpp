@@ -167,6 +167,7 @@ DetectDescription Detection(std::uint64_t now) {
 // connections, HTTP requests and responses, injections both ways, and its
 // children with their images.
 void Lookups(KillChainDataSource& source) {
+  const std::unique_ptr<EventSnapshot> snapshot = source.Snapshot();  // as the walk reads them
   for (std::uint64_t upid = kDetected; upid >= 1; --upid) {
     if (!source.GetProcess(upid)) throw std::runtime_error("process");
   }

@@ -47,6 +47,11 @@ std::vector<T> EventDatabase::FetchKey(const char* index, const void* key, std::
                                        const std::function<std::string()>& context) {
   std::vector<T> rows;
   try {
+    if (InSnapshot()) {
+      auto table = Database().OpenTable<T>(JET_bitTableReadOnly);
+      table.Select(index, JetBlue::Equal, key, size).AppendAll(rows);
+      return rows;
+    }
     std::lock_guard lock(mutex_);
     auto table = Database().OpenTable<T>(JET_bitTableReadOnly);
     // One read-only transaction for the key's rows: they come from one
@@ -85,7 +90,8 @@ std::vector<T> EventDatabase::Fetch(const char* index, const std::vector<std::ui
 
 process_start_table EventDatabase::FetchProcess(std::uint64_t upid) {
   try {
-    std::lock_guard lock(mutex_);
+    std::unique_lock<std::mutex> lock;
+    if (!InSnapshot()) lock = std::unique_lock(mutex_);
     auto table = Database().OpenTable<process_start_table>(JET_bitTableReadOnly);
     auto set = table.Select("upid_idx", JetBlue::Equal, upid);
     if (set.status() != 0) throw event_not_found("process not found");
@@ -94,6 +100,29 @@ process_start_table EventDatabase::FetchProcess(std::uint64_t upid) {
     VELTA_KILL_CHAIN_LOG(300) << "ESE: failed to fetch data from the storage: " << e.what()
                               << ", upid = " << upid;
     throw;
+  }
+}
+
+EventSnapshot::EventSnapshot(EventDatabase& database)
+    : database_(database), lock_(database.mutex_) {
+  try {
+    transaction_.emplace(database_.session_->handle(), true);
+  } catch (const std::exception& e) {
+    VELTA_KILL_CHAIN_LOG(300) << "ESE: cannot begin a read snapshot: " << e.what();
+    lock_.unlock();
+    return;
+  }
+  database_.snapshot_thread_ = std::this_thread::get_id();
+}
+
+EventSnapshot::~EventSnapshot() {
+  if (!transaction_) return;
+  database_.snapshot_thread_ = std::thread::id();
+  // Nothing was written: committing a read-only transaction only ends it.
+  try {
+    transaction_->Commit();
+  } catch (const std::exception& e) {
+    VELTA_KILL_CHAIN_LOG(300) << "ESE: cannot end a read snapshot: " << e.what();
   }
 }
 
