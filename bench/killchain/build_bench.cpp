@@ -4,10 +4,12 @@
 // detection names the chain's fifth process, so the build walks four
 // ancestors and six processes with everything they did, and writes the
 // archive. The rows, each beside a peer doing the same work:
-// - the builder's look-ups (the questions its walk asks, through the data
-//   source and the ESENT substitute, the records it gets back) beside the
-//   same look-ups issued raw against SQLite over the same rows and indexes,
-//   prepared once (goal: at most 1.5 times the raw look-ups);
+// - the builder's look-ups (the questions its walk asks, in the one read
+//   snapshot the walk takes, through the data source and the ESENT
+//   substitute, the records it gets back) beside the same look-ups issued
+//   raw against SQLite over the same rows and indexes, prepared once, each
+//   statement in its own read (goal: at most 1.5 times the raw look-ups),
+//   and beside the raw look-ups in one read transaction too;
 // - the walk (the look-ups and the graph's nodes) and the walk with the JSON
 //   text, beside the raw look-ups: what the graph and its text add;
 // - the archive of that text (deflated at level 9 into a work file and
@@ -455,6 +457,19 @@ void BM_RawKillChainLookups(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The raw look-ups in one read transaction, as the walk reads its snapshot.
+void BM_RawKillChainLookupsOneRead(benchmark::State& state) {
+  RawBuildFixture& f = Raw();
+  for (auto _ : state) {
+    if (sqlite3_exec(f.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error("BEGIN");
+    f.Walk();
+    if (sqlite3_exec(f.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The walk with the graph's nodes, and with its JSON text: what the build
 // costs before the archive is deflated and written.
 void BM_KillChainWalk(benchmark::State& state) {
@@ -534,6 +549,8 @@ void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter,
                              benchmark::IterationCount iterations) {
   for (auto [name, function] : {std::pair{"BM_KillChainLookups", &BM_KillChainLookups},
                                 std::pair{"BM_RawKillChainLookups", &BM_RawKillChainLookups},
+                                std::pair{"BM_RawKillChainLookupsOneRead",
+                                          &BM_RawKillChainLookupsOneRead},
                                 std::pair{"BM_KillChainWalk", &BM_KillChainWalk},
                                 std::pair{"BM_KillChainDocument", &BM_KillChainDocument},
                                 std::pair{"BM_KillChainArchive", &BM_KillChainArchive},
@@ -563,6 +580,8 @@ void RegisterBuildBenchmarks(velta_bench::PeerRatioReporter& reporter,
   const std::string raw = run("BM_RawKillChainLookups");
   reporter.Compare(run("BM_KillChainLookups"), raw,
                    "raw SQLite, the same look-ups (goal 0.667: at most 1.5x)");
+  reporter.Compare(run("BM_KillChainLookups"), run("BM_RawKillChainLookupsOneRead"),
+                   "raw SQLite, the same look-ups in one read transaction");
   reporter.Compare(run("BM_KillChainWalk"), raw, "raw SQLite look-ups (walk and graph nodes)");
   reporter.Compare(run("BM_KillChainDocument"), raw, "raw SQLite look-ups (graph and JSON text)");
   reporter.Compare(run("BM_KillChainArchive"), run("BM_RawArchive"),
