@@ -120,7 +120,7 @@ std::string ChainGraph::Serialize(std::size_t keep, const web::json::value& meta
       for (std::size_t i = 0; i < lent; ++i)
         owner.nodes_[order[i]]->metadata = std::move(held.at(i).at("metadata"));
     }
-  } give_back{*this, order, nodes, graph};
+  } give_back{*this, order, nodes, graph, 0, false};
   for (std::size_t i = 0; i < keep; ++i) {
     Node& node = *nodes_[order[i]];
     kept[order[i]] = true;
