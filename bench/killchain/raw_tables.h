@@ -89,22 +89,22 @@ inline void Bind(sqlite3_stmt* statement, const T& row) {
       const_cast<T&>(row).Fields());
 }
 
-// Creates events.db under C:\kc\ and lets `fill` write rows through the
-// wrapper (one transaction per table with InsertAll) before any storage
-// opens it.
+// Creates events.db under `folder` (C:\kc\ unless told) and lets `fill`
+// write rows through the wrapper (one transaction per table with InsertAll)
+// before any storage opens it.
 template <class Fill>
-void WriteEventsDb(Fill fill) {
-  VELTA::kill_chain::EventStorage("C:\\kc\\", 168);
+void WriteEventsDb(Fill fill, const std::string& folder = "C:\\kc\\") {
+  VELTA::kill_chain::EventStorage(folder, 168);
   JetBlue::InstancePtr instance = JetBlue::Instance::Create();
   JetBlue::Parameters parameters(instance);
-  parameters.SetSystemPath("C:\\kc\\system\\");
-  parameters.SetLogFilePath("C:\\kc\\log\\");
-  parameters.SetTempPath("C:\\kc\\temp\\");
+  parameters.SetSystemPath(folder + "system\\");
+  parameters.SetLogFilePath(folder + "log\\");
+  parameters.SetTempPath(folder + "temp\\");
   parameters.SetRecovery(true);
   parameters.SetCircularLog(true);
   JetBlue::Instance::Init(instance);
   JetBlue::Session session(instance);
-  auto database = session.OpenDatabase("C:\\kc\\events.db", 0);
+  auto database = session.OpenDatabase(folder + "events.db", 0);
   fill(*database);
 }
 

@@ -8,19 +8,20 @@ namespace json_graph {
 namespace {
 
 // Stored as the JSON library's string type; checked as UTF-8 on the way in.
-utility::string_t Text(const std::string& utf8) {
+// The argument's storage is taken over where the string type is UTF-8 too.
+utility::string_t Text(std::string&& utf8) {
   utility::conversions::utf8_to_utf16(utf8);  // throws std::range_error on invalid UTF-8
-  return utility::conversions::to_string_t(utf8);
+  return utility::conversions::to_string_t(std::move(utf8));
 }
 
 web::json::value Edge(std::string& source, std::string& target, std::string& relation,
                       std::string& label, bool directed) {
   web::json::value edge = web::json::value::object();
   edge[_XPLATSTR("directed")] = web::json::value::boolean(directed);
-  edge[_XPLATSTR("label")] = web::json::value::string(Text(label));
-  edge[_XPLATSTR("relation")] = web::json::value::string(Text(relation));
-  edge[_XPLATSTR("source")] = web::json::value::string(Text(source));
-  edge[_XPLATSTR("target")] = web::json::value::string(Text(target));
+  edge[_XPLATSTR("label")] = web::json::value::string(Text(std::move(label)));
+  edge[_XPLATSTR("relation")] = web::json::value::string(Text(std::move(relation)));
+  edge[_XPLATSTR("source")] = web::json::value::string(Text(std::move(source)));
+  edge[_XPLATSTR("target")] = web::json::value::string(Text(std::move(target)));
   return edge;
 }
 
@@ -29,10 +30,10 @@ web::json::value Edge(std::string& source, std::string& target, std::string& rel
 web::json::value make_node(std::string id, std::string label, std::string type,
                            web::json::value metadata) {
   web::json::value node = web::json::value::object();
-  node[_XPLATSTR("id")] = web::json::value::string(Text(id));
-  node[_XPLATSTR("label")] = web::json::value::string(Text(label));
+  node[_XPLATSTR("id")] = web::json::value::string(Text(std::move(id)));
+  node[_XPLATSTR("label")] = web::json::value::string(Text(std::move(label)));
   node[_XPLATSTR("metadata")] = std::move(metadata);
-  node[_XPLATSTR("type")] = web::json::value::string(Text(type));
+  node[_XPLATSTR("type")] = web::json::value::string(Text(std::move(type)));
   return node;
 }
 

@@ -4,6 +4,7 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -403,33 +404,7 @@ void minizipper::AddFile(std::wstring_view path) {
   }
   const std::shared_ptr<platform::fs::File> in = platform::fs::FileFromHandle(closer.handle);
 
-  zip_fileinfo info{};
-  WORD dos_date = 0;
-  WORD dos_time = 0;
-  if (platform::FileTimeToDosDateTime(platform::FileTimeToLocalFileTime(basic.last_write_time),
-                                      &dos_date, &dos_time)) {
-    info.dosDate = (static_cast<uLong>(dos_date) << 16) | dos_time;
-  } else {
-    info.tmz_date.tm_year = 1980;  // the earliest time the entry can carry
-    info.tmz_date.tm_mday = 1;
-  }
-
-  const std::wstring name = FileNameOf(path);
-  const std::string utf8_name = strconv::to_utf8(name);
-  bool ascii = true;
-  for (const unsigned char c : utf8_name) ascii = ascii && c < 0x80;
-  constexpr uLong kUtf8NameFlag = 0x800;  // general purpose bit 11: the name is UTF-8
-  // "Made by" Windows NTFS (10), format version 2.0: readers take the names
-  // of FAT-made entries for OEM text whatever their UTF-8 flag says.
-  constexpr uLong kMadeByNtfs = (10 << 8) | 20;
-  const int level = impl_->level;
-  int result = zipOpenNewFileInZip4_64(
-      impl_->writer, utf8_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-      level == 0 ? 0 : Z_DEFLATED, level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
-      kMadeByNtfs, ascii ? 0 : kUtf8NameFlag, basic.size >= 0xFFFFFFFFull ? 1 : 0);
-  if (result != ZIP_OK)
-    throw_compress_error(result, kSource, kLineNewEntry, "unable to open a new file in zip");
-
+  OpenEntry(FileNameOf(path), basic.last_write_time, basic.size);
   std::array<char, kChunk> chunk;
   for (;;) {
     std::size_t read = 0;
@@ -438,14 +413,62 @@ void minizipper::AddFile(std::wstring_view path) {
       throw_compress_error(ZIP_ERRNO, kSource, kLineReadSource, "unable to read compressing file");
     }
     if (read == 0) break;
-    result = zipWriteInFileInZip(impl_->writer, chunk.data(), static_cast<unsigned>(read));
-    if (result < 0) {
-      zipCloseFileInZip(impl_->writer);
-      throw_compress_error(result, kSource, kLineWriteEntry, "unable to write in file in zip");
-    }
+    WriteEntry(chunk.data(), read);
   }
-  // Closing the entry writes its last compressed bytes and its sizes.
-  result = zipCloseFileInZip(impl_->writer);
+  CloseEntry();
+}
+
+void minizipper::AddBytes(std::wstring_view name, const void* data, std::size_t size,
+                          std::uint64_t last_write_time) {
+  OpenEntry(name, last_write_time, size);
+  // minizip takes at most 4 GiB - 1 bytes a call.
+  constexpr std::size_t kMostPerCall = 1u << 30;
+  const auto* bytes = static_cast<const char*>(data);
+  for (std::size_t done = 0; done < size; done += kMostPerCall)
+    WriteEntry(bytes + done, std::min(kMostPerCall, size - done));
+  CloseEntry();
+}
+
+void minizipper::OpenEntry(std::wstring_view name, std::uint64_t last_write_time,
+                           std::uint64_t size) {
+  zip_fileinfo info{};
+  WORD dos_date = 0;
+  WORD dos_time = 0;
+  if (platform::FileTimeToDosDateTime(platform::FileTimeToLocalFileTime(last_write_time),
+                                      &dos_date, &dos_time)) {
+    info.dosDate = (static_cast<uLong>(dos_date) << 16) | dos_time;
+  } else {
+    info.tmz_date.tm_year = 1980;  // the earliest time the entry can carry
+    info.tmz_date.tm_mday = 1;
+  }
+
+  const std::string utf8_name = strconv::to_utf8(std::wstring(name));
+  bool ascii = true;
+  for (const unsigned char c : utf8_name) ascii = ascii && c < 0x80;
+  constexpr uLong kUtf8NameFlag = 0x800;  // general purpose bit 11: the name is UTF-8
+  // "Made by" Windows NTFS (10), format version 2.0: readers take the names
+  // of FAT-made entries for OEM text whatever their UTF-8 flag says.
+  constexpr uLong kMadeByNtfs = (10 << 8) | 20;
+  const int level = impl_->level;
+  const int result = zipOpenNewFileInZip4_64(
+      impl_->writer, utf8_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+      level == 0 ? 0 : Z_DEFLATED, level, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0,
+      kMadeByNtfs, ascii ? 0 : kUtf8NameFlag, size >= 0xFFFFFFFFull ? 1 : 0);
+  if (result != ZIP_OK)
+    throw_compress_error(result, kSource, kLineNewEntry, "unable to open a new file in zip");
+}
+
+void minizipper::WriteEntry(const void* data, std::size_t size) {
+  const int result = zipWriteInFileInZip(impl_->writer, data, static_cast<unsigned>(size));
+  if (result < 0) {
+    zipCloseFileInZip(impl_->writer);
+    throw_compress_error(result, kSource, kLineWriteEntry, "unable to write in file in zip");
+  }
+}
+
+// Closing the entry writes its last compressed bytes and its sizes.
+void minizipper::CloseEntry() {
+  const int result = zipCloseFileInZip(impl_->writer);
   if (result != ZIP_OK)
     throw_compress_error(result, kSource, kLineWriteEntry, "unable to write in file in zip");
 }

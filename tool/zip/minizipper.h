@@ -85,8 +85,19 @@ class minizipper {
   // last-write time, read in 4096-byte chunks.
   void AddFile(std::wstring_view path);
 
+  // Adds `size` bytes from memory as one entry named `name` (a file name
+  // with its extension, no folder), with `last_write_time` (FILETIME, UTC)
+  // as its time: the entry AddFile makes of a file holding those bytes,
+  // without the file. Failures raise "unable to open a new file in zip" or
+  // "unable to write in file in zip".
+  void AddBytes(std::wstring_view name, const void* data, std::size_t size,
+                std::uint64_t last_write_time);
+
  private:
   struct impl;
+  void OpenEntry(std::wstring_view name, std::uint64_t last_write_time, std::uint64_t size);
+  void WriteEntry(const void* data, std::size_t size);
+  void CloseEntry();
   std::unique_ptr<impl> impl_;
 };
 

@@ -122,6 +122,7 @@ template <class T>
 void EventDatabase::Insert(const T& row) {
   const std::string& name = JetBlue::TableName<T>();
   try {
+    if (InSnapshot()) throw std::logic_error("ESE: insert during a read snapshot of this thread");
     std::lock_guard lock(mutex_);
     auto table = Database().OpenTable<T>(JET_bitTableUpdatable);
     table.RunInTransaction([&](JetBlue::Table<T>& t) { t.Insert(row); });

@@ -10,15 +10,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool/esent/session.h"
+#include "tool/esent/transaction.h"
 #include "tool/esent/types.h"
 #include "tool/system/timer.h"
 
 namespace VELTA::kill_chain {
 
 struct process_start_table;
+class EventSnapshot;
 
 // One hour in the 100-nanosecond units of the timestamp column.
 inline constexpr std::uint64_t kHourIn100ns = 36000000000ull;
@@ -120,7 +123,12 @@ class EventDatabase {
   std::vector<T> FetchKey(const char* index, const void* key, std::uint32_t size,
                           const std::function<std::string()>& context);
 
+  friend class EventSnapshot;
+  // Whether this thread holds an EventSnapshot: its look-ups then read in it.
+  bool InSnapshot() const { return snapshot_thread_.load() == std::this_thread::get_id(); }
+
   std::mutex mutex_;
+  std::atomic<std::thread::id> snapshot_thread_{};
   std::uint32_t expiration_timeout_;
   tool::system::timer_queue timer_queue_;
   tool::system::timer cleanup_timer_;
@@ -131,6 +139,27 @@ class EventDatabase {
   std::shared_ptr<JetBlue::JetDatabase> database_;
   std::atomic<bool> shutdown_{false};
   std::uint64_t inserted_ = 0;
+};
+
+// One read snapshot of events.db for a series of look-ups on one thread (a
+// kill-chain walk): while it lives, that thread's Fetch and FetchProcess
+// calls read in its one read-only transaction under the mutex it holds,
+// instead of taking the mutex and a transaction each. Inserts, expiry runs
+// and compaction on other threads wait for its end, so it is held for a
+// bounded series of look-ups only; an insert by the holding thread meanwhile
+// is refused (logged and dropped) instead of waiting on itself. A snapshot
+// that cannot begin leaves the look-ups to their own transactions.
+class EventSnapshot {
+ public:
+  explicit EventSnapshot(EventDatabase& database);
+  ~EventSnapshot();
+  EventSnapshot(const EventSnapshot&) = delete;
+  EventSnapshot& operator=(const EventSnapshot&) = delete;
+
+ private:
+  EventDatabase& database_;
+  std::unique_lock<std::mutex> lock_;
+  std::optional<JetBlue::Transaction> transaction_;
 };
 
 }  // namespace VELTA::kill_chain

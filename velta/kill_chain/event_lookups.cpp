@@ -47,6 +47,11 @@ std::vector<T> EventDatabase::FetchKey(const char* index, const void* key, std::
                                        const std::function<std::string()>& context) {
   std::vector<T> rows;
   try {
+    if (InSnapshot()) {
+      auto table = Database().OpenTable<T>(JET_bitTableReadOnly);
+      table.Select(index, JetBlue::Equal, key, size).AppendAll(rows);
+      return rows;
+    }
     std::lock_guard lock(mutex_);
     auto table = Database().OpenTable<T>(JET_bitTableReadOnly);
     // One read-only transaction for the key's rows: they come from one
@@ -85,7 +90,8 @@ std::vector<T> EventDatabase::Fetch(const char* index, const std::vector<std::ui
 
 process_start_table EventDatabase::FetchProcess(std::uint64_t upid) {
   try {
-    std::lock_guard lock(mutex_);
+    std::unique_lock<std::mutex> lock;
+    if (!InSnapshot()) lock = std::unique_lock(mutex_);
     auto table = Database().OpenTable<process_start_table>(JET_bitTableReadOnly);
     auto set = table.Select("upid_idx", JetBlue::Equal, upid);
     if (set.status() != 0) throw event_not_found("process not found");
@@ -94,6 +100,29 @@ process_start_table EventDatabase::FetchProcess(std::uint64_t upid) {
     VELTA_KILL_CHAIN_LOG(300) << "ESE: failed to fetch data from the storage: " << e.what()
                               << ", upid = " << upid;
     throw;
+  }
+}
+
+EventSnapshot::EventSnapshot(EventDatabase& database)
+    : database_(database), lock_(database.mutex_) {
+  try {
+    transaction_.emplace(database_.session_->handle(), true);
+  } catch (const std::exception& e) {
+    VELTA_KILL_CHAIN_LOG(300) << "ESE: cannot begin a read snapshot: " << e.what();
+    lock_.unlock();
+    return;
+  }
+  database_.snapshot_thread_ = std::this_thread::get_id();
+}
+
+EventSnapshot::~EventSnapshot() {
+  if (!transaction_) return;
+  database_.snapshot_thread_ = std::thread::id();
+  // Nothing was written: committing a read-only transaction only ends it.
+  try {
+    transaction_->Commit();
+  } catch (const std::exception& e) {
+    VELTA_KILL_CHAIN_LOG(300) << "ESE: cannot end a read snapshot: " << e.what();
   }
 }
 
@@ -108,12 +137,13 @@ VELTA_KILL_CHAIN_FOR_EACH_TABLE(VELTA_KILL_CHAIN_INSTANTIATE)
 
 namespace {
 
-FileRecord ToFileRecord(const file_change_table& c) {
+// The texts of a row read for a record move into it.
+FileRecord ToFileRecord(file_change_table&& c) {
   FileRecord r;
   r.timestamp = c.timestamp;
   r.upid = c.upid;
   r.unique_id = HexText(c.unique_id);
-  r.name = c.name;
+  r.name = std::move(c.name);
   r.md5 = HexText(c.md5);
   r.sha256 = HexText(c.sha256);
   r.type = c.type;
@@ -121,7 +151,7 @@ FileRecord ToFileRecord(const file_change_table& c) {
   r.last_write_time = c.last_write_time;
   r.size = c.size;
   r.attributes = c.attributes;
-  r.vendor_name = c.vendor_name;
+  r.vendor_name = std::move(c.vendor_name);
   r.trust_status = TrustStatusOf(c.signature_flags);
   r.sent = c.sent;
   r.zone_id = c.zone_id;
@@ -184,28 +214,28 @@ InjectionRecord ToInjectionRecord(const inject_table& j) {
   return InjectionRecord{j.timestamp, j.upid, j.subject_upid};
 }
 
-ProcessRecord ToProcessRecord(EventDatabase& database, const process_start_table& p) {
+ProcessRecord ToProcessRecord(EventDatabase& database, process_start_table&& p) {
   ProcessRecord r;
   r.timestamp = p.timestamp;
   r.parent_upid = p.parent_upid;
   r.upid = p.upid;
   r.pid = p.pid;
-  r.command_line = p.command_line;
-  r.user = p.user;
+  r.command_line = std::move(p.command_line);
+  r.user = std::move(p.user);
   r.terminal_session_id = p.terminal_session_id;
   r.logon_session_id = p.logon_session_id;
   r.logon_session_type = p.logon_session_type;
   r.integrity_level = p.integrity_level;
   r.start_time = p.start_time;
   r.is_critical = p.is_critical;
-  const auto images = database.Fetch<process_image_table>("upid_idx", p.upid);
+  auto images = database.Fetch<process_image_table>("upid_idx", p.upid);
   if (images.empty()) {
     VELTA_KILL_CHAIN_LOG(300) << "Process image not found: UPID = " << p.upid;
     return r;
   }
-  const process_image_table& i = images.front();
+  process_image_table& i = images.front();
   r.unique_id = HexText(i.unique_id);
-  r.image_name = i.name;
+  r.image_name = std::move(i.name);
   r.md5 = HexText(i.md5);
   r.sha256 = HexText(i.sha256);
   r.type = i.type;
@@ -213,11 +243,11 @@ ProcessRecord ToProcessRecord(EventDatabase& database, const process_start_table
   r.modified = i.modified;
   r.size = i.size;
   r.attributes = i.attributes;
-  r.vendor_name = i.vendor_name;
+  r.vendor_name = std::move(i.vendor_name);
   r.trust_status = TrustStatusOf(i.signature_flags);
-  r.owner = i.owner;
+  r.owner = std::move(i.owner);
   r.zone_id = i.zone_id;
-  r.last_modifier_name = i.last_modifier_name;
+  r.last_modifier_name = std::move(i.last_modifier_name);
   r.last_modifier_md5 = HexText(i.last_modifier_md5);
   r.last_modifier_sha256 = HexText(i.last_modifier_sha256);
   r.executions_count = i.executions_count;
@@ -278,12 +308,13 @@ class Owners {
 };
 
 std::vector<FileRecord> CreatedFiles(EventDatabase& database,
-                                     const std::vector<file_change_table>& rows) {
+                                     std::vector<file_change_table> rows) {
   std::vector<FileRecord> records;
+  records.reserve(rows.size());
   Owners owners(database);
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     if (row.change != 1) continue;
-    records.push_back(ToFileRecord(row));
+    records.push_back(ToFileRecord(std::move(row)));
     owners.Fill(records.back());
   }
   return records;
@@ -386,9 +417,11 @@ ProcessRecord EventStorage::GetProcess(std::uint64_t upid) {
 }
 
 std::vector<ProcessRecord> EventStorage::GetChildProcesses(std::uint64_t parent_upid) {
+  std::vector<process_start_table> rows =
+      database().Fetch<process_start_table>("parent_upid_idx", parent_upid);
   std::vector<ProcessRecord> records;
-  for (const auto& p : database().Fetch<process_start_table>("parent_upid_idx", parent_upid))
-    records.push_back(ToProcessRecord(database(), p));
+  records.reserve(rows.size());
+  for (auto& p : rows) records.push_back(ToProcessRecord(database(), std::move(p)));
   return records;
 }
 

@@ -377,6 +377,53 @@ TEST_F(MinizipperTest, WriterStoresAtLevelZeroAndDeflatesAtNine) {
   }
 }
 
+// An entry added from memory is the entry AddFile makes of a file holding
+// the same bytes with the same write time, byte for byte, whatever its size,
+// level or name.
+TEST_F(MinizipperTest, BytesFromMemoryMakeTheArchiveTheirFileMakes) {
+  ScopedTimeZone zone("Europe/Berlin");
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>((i * 7919) >> 3));
+  const SYSTEMTIME written{2024, 7, 0, 15, 12, 30, 10, 0};
+  struct Case {
+    const char* utf8_name;
+    const wchar_t* name;
+    std::string data;
+    int level;
+  };
+  const Case cases[] = {
+      {"graph.json", L"graph.json", std::string(20000, 'z'), 9},
+      {"graph.json", L"graph.json", binary, 9},
+      {"graph.json", L"graph.json", binary, 0},
+      {"graph.json", L"graph.json", binary, 1},
+      {"empty.json", L"empty.json", "", 9},
+      {"\xc3\x84rger.txt", L"\u00c4rger.txt", "umlaut", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.utf8_name) + " level " + std::to_string(c.level) + " size " +
+                 std::to_string(c.data.size()));
+    WriteAll(drive_c() / "work" / c.utf8_name, c.data);
+    SetWriteTime(drive_c() / "work" / c.utf8_name, written);
+    {
+      minizipper archive(L"C:\\out\\file.zip", false, c.level);
+      archive.AddFile(std::wstring(L"C:\\work\\") + c.name);
+    }
+    {
+      minizipper archive(L"C:\\out\\memory.zip", false, c.level);
+      archive.AddBytes(c.name, c.data.data(), c.data.size(),
+                       *platform::SystemTimeToFileTime(written));
+    }
+    const std::string bytes = ReadAll(drive_c() / "out" / "memory.zip");
+    EXPECT_EQ(bytes, ReadAll(drive_c() / "out" / "file.zip"));
+    std::string error;
+    const auto entries = testing::ParseArchive(bytes, &error);
+    ASSERT_EQ(entries.size(), 1u) << error;
+    EXPECT_EQ(entries[0].name, c.utf8_name);
+    EXPECT_EQ(entries[0].data, c.data);
+    EXPECT_EQ(entries[0].dos_time, DosTime(14, 30, 10));
+  }
+}
+
 TEST_F(MinizipperTest, ANonAsciiNameIsStoredAsUtf8WithItsFlag) {
   WriteAll(drive_c() / "work" / "\xc3\x84rger.txt", "x");
   {

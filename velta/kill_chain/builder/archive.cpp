@@ -6,6 +6,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/text.h"
+#include "platform/base/time.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/directory.h"
 #include "platform/fs/file.h"
@@ -28,35 +29,28 @@ std::runtime_error Failure(const std::string& what, DWORD code) {
                             ")");
 }
 
-// Removes the work files of one archive, whatever became of the build.
-class WorkFiles {
+// Removes the work archive, whatever became of the build.
+class WorkFile {
  public:
-  WorkFiles(std::wstring document, std::wstring archive)
-      : document_(std::move(document)), archive_(std::move(archive)) {}
-  ~WorkFiles() {
-    platform::fs::DeleteFile(document_);
-    platform::fs::DeleteFile(archive_);
-  }
-  WorkFiles(const WorkFiles&) = delete;
-  WorkFiles& operator=(const WorkFiles&) = delete;
-  const std::wstring& document() const { return document_; }
-  const std::wstring& archive() const { return archive_; }
+  explicit WorkFile(std::wstring path) : path_(std::move(path)) {}
+  ~WorkFile() { platform::fs::DeleteFile(path_); }
+  WorkFile(const WorkFile&) = delete;
+  WorkFile& operator=(const WorkFile&) = delete;
+  const std::wstring& path() const { return path_; }
 
  private:
-  std::wstring document_;
-  std::wstring archive_;
+  std::wstring path_;
 };
 
-std::uint64_t Pack(const WorkFiles& files, const std::string& document) {
-  if (DWORD rc = platform::fs::WriteFileBytes(files.document(), document.data(), document.size());
-      rc != ERROR_SUCCESS)
-    throw Failure("cannot write the graph document", rc);
+// The document goes into the archive from memory as "<id>.json", timed as a
+// file written now would be.
+std::uint64_t Pack(const WorkFile& archive, const std::wstring& entry, const std::string& document) {
   {
-    zip::minizipper zipper(files.archive(), false, kLevel);
-    zipper.AddFile(files.document());
+    zip::minizipper zipper(archive.path(), false, kLevel);
+    zipper.AddBytes(entry, document.data(), document.size(), platform::GetSystemTimeAsFileTime());
   }
   platform::fs::FileBasicInfo info;
-  if (DWORD rc = platform::fs::GetFileAttributesEx(files.archive(), &info); rc != ERROR_SUCCESS)
+  if (DWORD rc = platform::fs::GetFileAttributesEx(archive.path(), &info); rc != ERROR_SUCCESS)
     throw Failure("cannot read the archive's size", rc);
   return info.size;
 }
@@ -92,30 +86,31 @@ std::size_t WriteKillChainArchive(const ArchiveFolders& folders, const std::stri
       throw Failure("cannot create the folder " + platform::WideToUtf8(*folder), rc);
   }
   const std::wstring name = platform::Utf8ToWide(id);
-  WorkFiles files(folders.work + name + L".json", folders.work + name + L".zip");
+  const std::wstring entry = name + L".json";
+  WorkFile work(folders.work + name + L".zip");
 
   std::size_t keep = nodes;
-  std::uint64_t size = Pack(files, make(keep));
+  std::uint64_t size = Pack(work, entry, make(keep));
   for (int attempt = 1; size > kMaxArchiveBytes && keep > 1; ++attempt) {
     if (attempt == kMaxAttempts) throw std::runtime_error("kill chain archive: cannot cut to size");
     const auto aimed =
         static_cast<std::size_t>(static_cast<double>(keep) * kCutMargin *
                                  static_cast<double>(kMaxArchiveBytes) / static_cast<double>(size));
     keep = std::clamp<std::size_t>(aimed, 1, keep - 1);
-    size = Pack(files, make(keep));
+    size = Pack(work, entry, make(keep));
   }
   if (size > kMaxArchiveBytes)
     throw std::runtime_error("kill chain archive: the detected object alone exceeds the limit");
 
-  FlushArchive(files.archive());
-  const DWORD attributes = platform::fs::GetFileAttributes(files.archive());
+  FlushArchive(work.path());
+  const DWORD attributes = platform::fs::GetFileAttributes(work.path());
   if (attributes == platform::fs::INVALID_FILE_ATTRIBUTES)
     throw Failure("cannot read the archive's attributes", platform::GetLastError());
-  if (DWORD rc = platform::fs::SetFileAttributes(files.archive(),
+  if (DWORD rc = platform::fs::SetFileAttributes(work.path(),
                                                  attributes | platform::fs::FILE_ATTRIBUTE_ARCHIVE);
       rc != ERROR_SUCCESS)
     throw Failure("cannot mark the archive", rc);
-  if (DWORD rc = platform::fs::MoveFileEx(files.archive(), folders.detects + name + L".zip",
+  if (DWORD rc = platform::fs::MoveFileEx(work.path(), folders.detects + name + L".zip",
                                           platform::fs::MOVEFILE_REPLACE_EXISTING);
       rc != ERROR_SUCCESS)
     throw Failure("cannot move the archive into the detects folder", rc);

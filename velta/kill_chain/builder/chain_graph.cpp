@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "platform/base/text.h"
 #include "tool/json/json_graph.h"
@@ -55,6 +56,7 @@ struct ChainGraph::Node {
   std::string label;
   std::string type;
   std::uint32_t depth;
+  // Lent to the document while Serialize writes it.
   web::json::value metadata;
 };
 
@@ -99,11 +101,31 @@ std::string ChainGraph::Serialize(std::size_t keep, const web::json::value& meta
   });
   keep = std::min(keep, order.size());
   std::vector<bool> kept(nodes_.size(), false);
+  // Each kept node's metadata is lent to the document instead of copied, and
+  // taken back once the text is written, on every way out, so the graph is
+  // as it was for the next call (a size cut asks again).
   web::json::value nodes = web::json::value::array();
+  std::optional<web::json::value> graph;
+  struct GiveBack {
+    const ChainGraph& owner;
+    const std::vector<std::size_t>& order;
+    web::json::value& nodes;
+    std::optional<web::json::value>& graph;
+    std::size_t lent = 0;
+    bool handed_on = false;  // `nodes` went into the graph
+    ~GiveBack() {
+      // A graph that failed to be made took the nodes with it.
+      if (lent == 0 || (handed_on && !graph)) return;
+      web::json::value& held = graph ? graph->at("graph").at("nodes") : nodes;
+      for (std::size_t i = 0; i < lent; ++i)
+        owner.nodes_[order[i]]->metadata = std::move(held.at(i).at("metadata"));
+    }
+  } give_back{*this, order, nodes, graph, 0, false};
   for (std::size_t i = 0; i < keep; ++i) {
-    const Node& node = *nodes_[order[i]];
+    Node& node = *nodes_[order[i]];
     kept[order[i]] = true;
-    nodes[i] = json_graph::make_node(node.id, node.label, node.type, node.metadata);
+    nodes[i] = json_graph::make_node(node.id, node.label, node.type, std::move(node.metadata));
+    give_back.lent = i + 1;
   }
   web::json::value edges = web::json::value::array();
   std::size_t count = 0;
@@ -112,7 +134,9 @@ std::string ChainGraph::Serialize(std::size_t keep, const web::json::value& meta
     edges[count++] = json_graph::make_edge(nodes_[edge.source]->id, nodes_[edge.target]->id,
                                            edge.relation, edge.label, true);
   }
-  return json_graph::make_graph(std::move(nodes), std::move(edges), metadata).serialize();
+  give_back.handed_on = true;
+  graph = json_graph::make_graph(std::move(nodes), std::move(edges), metadata);
+  return graph->serialize();
 }
 
 }  // namespace VELTA::kill_chain

@@ -48,6 +48,8 @@ class ChainGraph {
   // The graph document with the nodes nearest to the detected object only:
   // the first `keep` nodes in order of distance (then of discovery) and the
   // edges between them.
+  // A failure while the document is made (invalid UTF-8 in a node's text,
+  // which AddNode never lets in) may leave that node without its metadata.
   std::string Serialize(std::size_t keep, const web::json::value& metadata) const;
 
  private:

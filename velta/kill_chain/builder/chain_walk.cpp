@@ -12,6 +12,7 @@
 #include "velta/kill_chain/build_requests.h"
 #include "velta/kill_chain/builder/data_source.h"
 #include "velta/kill_chain/builder/kill_chain_builder.h"
+#include "velta/kill_chain/event_database.h"
 
 namespace VELTA::kill_chain {
 
@@ -415,7 +416,11 @@ class Walk {
 ChainWalk WalkKillChain(KillChainDataSource& source, ChainKind kind,
                         const DetectDescription& description, const KillChainBounds& bounds) {
   Walk walk(source, description, bounds);
-  walk.Run(kind);
+  {
+    // The walk reads one snapshot of the store; the graph is made from it.
+    const std::unique_ptr<EventSnapshot> snapshot = source.Snapshot();
+    walk.Run(kind);
+  }
   return ChainWalk{std::move(walk.graph()), walk.cuts()};
 }
 

@@ -23,6 +23,10 @@ auto KillChainDataSource::Ask(const char* question, Query&& query) -> decltype(q
 KillChainDataSource::KillChainDataSource(std::shared_ptr<EventStorage> storage)
     : storage_(std::move(storage)) {}
 
+std::unique_ptr<EventSnapshot> KillChainDataSource::Snapshot() {
+  return std::make_unique<EventSnapshot>(storage_->database());
+}
+
 std::optional<ProcessRecord> KillChainDataSource::GetProcess(std::uint64_t upid) {
   try {
     return Ask("process lookup", [&] { return storage_->GetProcess(upid); });

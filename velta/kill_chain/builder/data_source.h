@@ -16,6 +16,7 @@
 namespace VELTA::kill_chain {
 
 class EventStorage;
+class EventSnapshot;
 
 // A storage failure during a build; its text names the question.
 class data_source_error : public std::runtime_error {
@@ -43,6 +44,11 @@ class KillChainDataSource {
   RegistryChanges GetRegistryChanges(std::uint64_t upid);
   // Writes a file record back as a created file of its process.
   void StoreFileChange(const FileRecord& record);
+
+  // One read snapshot of the storage for the questions this thread asks
+  // while it lives (EventSnapshot): a walk's look-ups take one transaction
+  // instead of one each. Nothing may be stored through the source meanwhile.
+  std::unique_ptr<EventSnapshot> Snapshot();
 
   // The questions asked so far (each a look-up of the storage or two).
   std::size_t questions() const { return questions_; }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/esent/test_control.h"
@@ -222,6 +224,44 @@ TEST_F(LookupTest, AnUnknownProcessThrowsAndLeavesTheStorageUnlocked) {
             1u);
   storage().Insert(ProcessRow(99));
   EXPECT_EQ(storage().GetProcess(99).upid, 99u);
+}
+
+// A snapshot serves its thread's look-ups in one transaction: inserts of
+// other threads come after it, an insert of its own thread is refused
+// instead of waiting on itself, and a snapshot that cannot begin leaves the
+// look-ups to their own transactions.
+TEST_F(LookupTest, ASnapshotServesItsThreadsLookUpsWhileOtherThreadsWriteAfterIt) {
+  storage().Insert(ProcessRow(1));
+  std::atomic<bool> written{false};
+  std::thread writer;
+  {
+    EventSnapshot snapshot(storage().database());
+    writer = std::thread([&] {
+      storage().Insert(ProcessRow(2, 1));
+      written = true;
+    });
+    EXPECT_EQ(storage().GetProcess(1).upid, 1u);
+    EXPECT_THROW(storage().GetProcess(2), event_not_found);  // the writer waits for the snapshot
+    EXPECT_TRUE(storage().GetChildProcesses(1).empty());
+    storage().Insert(ProcessRow(3));
+    EXPECT_EQ(CountWith({"300 ESE: failed to insert data: ESE: insert during a read snapshot of "
+                         "this thread, table = process_start_table"}),
+              1u);
+    EXPECT_FALSE(written.load());
+  }
+  writer.join();
+  EXPECT_EQ(storage().GetChildProcesses(1).size(), 1u);
+  EXPECT_THROW(storage().GetProcess(3), event_not_found);
+  storage().Insert(ProcessRow(3));
+  EXPECT_EQ(storage().GetProcess(3).upid, 3u);
+
+  test::FailNthCall("JetBeginTransaction", 1, JET_errDiskIO);
+  {
+    EventSnapshot snapshot(storage().database());
+    EXPECT_EQ(CountWith({"300 ESE: cannot begin a read snapshot: "}), 1u);
+    storage().Insert(ProcessRow(4));
+    EXPECT_EQ(storage().GetProcess(4).upid, 4u);
+  }
 }
 
 TEST_F(LookupTest, RegistryChangesSplitIntoCreatedAndModified) {

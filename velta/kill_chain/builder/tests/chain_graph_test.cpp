@@ -39,8 +39,12 @@ TEST(GraphText, InvalidSequencesAreReplacedAndLongTextsCutAtACharacter) {
 
 TEST(ChainGraph, TheFarthestNodesAndTheirEdgesGoFirst) {
   ChainGraph graph;
-  EXPECT_TRUE(graph.AddNode("far", "far", "file", 2, web::json::value::object()));
-  EXPECT_TRUE(graph.AddNode("root", "root", "process", 0, web::json::value::object()));
+  web::json::value far = web::json::value::object();
+  far["size"] = web::json::value::number(7);
+  web::json::value root = web::json::value::object();
+  root["name"] = web::json::value::string("root.exe");
+  EXPECT_TRUE(graph.AddNode("far", "far", "file", 2, far));
+  EXPECT_TRUE(graph.AddNode("root", "root", "process", 0, root));
   EXPECT_TRUE(graph.AddNode("near", "near", "process", 1, web::json::value::object()));
   EXPECT_FALSE(graph.AddNode("near", "again", "process", 1, web::json::value::object()));
   graph.AddEdge("root", "near", "parent", "started");
@@ -53,6 +57,10 @@ TEST(ChainGraph, TheFarthestNodesAndTheirEdgesGoFirst) {
   EXPECT_EQ(all.at("graph").at("nodes").size(), 3u);
   EXPECT_EQ(all.at("graph").at("edges").size(), 2u);
 
+  // The node metadata lent to a document is back for the next one.
+  const std::string text = graph.Serialize(3, web::json::value::object());
+  EXPECT_EQ(graph.Serialize(3, web::json::value::object()), text);
+
   const auto two = web::json::value::parse(graph.Serialize(2, web::json::value::object()));
   const auto& nodes = two.at("graph").at("nodes");
   ASSERT_EQ(nodes.size(), 2u);
@@ -60,6 +68,9 @@ TEST(ChainGraph, TheFarthestNodesAndTheirEdgesGoFirst) {
   EXPECT_EQ(nodes.at(1).at("id").as_string(), "near");
   ASSERT_EQ(two.at("graph").at("edges").size(), 1u);
   EXPECT_EQ(two.at("graph").at("edges").at(0).at("target").as_string(), "near");
+  EXPECT_EQ(nodes.at(0).at("metadata"), root);
+  EXPECT_EQ(graph.Serialize(3, web::json::value::object()), text);
+  EXPECT_EQ(all.at("graph").at("nodes").at(2).at("metadata"), far);
 }
 
 }  // namespace
