@@ -278,7 +278,8 @@ void ExReleaseRundownProtection(PEX_RUNDOWN_REF ref) {
 
 void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF ref) {
   CheckIrqlAtMost(APC_LEVEL, 0x52554E44);
-  ref->Count.fetch_or(1);
+  // Nothing held: run down at once, without the dispatcher's lock.
+  if ((ref->Count.fetch_or(1) | 1) == 1) return;
   std::unique_lock lock(DispatcherLock());
   DispatcherChanged().wait(lock, [ref] { return ref->Count.load() == 1; });
 }
