@@ -1,8 +1,15 @@
 #include "platform/kernel/push_lock.h"
 
+#include <new>
+
+#include "platform/base/sharded_shared_mutex.h"
+#include "platform/kernel/pool.h"
+
 namespace platform::kernel {
 
 namespace {
+
+constexpr ULONG kTag = 0x4C434B50;  // "PKCL"
 
 bool TryShared(EX_PUSH_LOCK* lock) {
   std::uint32_t state = lock->state.load(std::memory_order_relaxed);
@@ -63,5 +70,40 @@ void FltReleasePushLock(EX_PUSH_LOCK* lock) {
 }
 
 void FltDeletePushLock(EX_PUSH_LOCK*) {}
+
+PEX_PUSH_LOCK_CACHE_AWARE ExAllocateCacheAwarePushLock() {
+  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(EX_PUSH_LOCK_CACHE_AWARE), kTag);
+  if (!memory) return nullptr;
+  return new (memory) EX_PUSH_LOCK_CACHE_AWARE{};
+}
+
+void ExFreeCacheAwarePushLock(PEX_PUSH_LOCK_CACHE_AWARE lock) {
+  if (!lock) return;
+  lock->~EX_PUSH_LOCK_CACHE_AWARE();
+  ExFreePool(lock);
+}
+
+void ExInitializeCacheAwarePushLock(PEX_PUSH_LOCK_CACHE_AWARE lock) {
+  for (auto& slot : lock->slots) FltInitializePushLock(&slot.lock);
+}
+
+void ExAcquireCacheAwarePushLockExclusive(PEX_PUSH_LOCK_CACHE_AWARE lock) {
+  for (auto& slot : lock->slots) FltAcquirePushLockExclusive(&slot.lock);
+}
+
+void ExReleaseCacheAwarePushLockExclusive(PEX_PUSH_LOCK_CACHE_AWARE lock) {
+  for (auto& slot : lock->slots) FltReleasePushLock(&slot.lock);
+}
+
+EX_PUSH_LOCK* ExAcquireCacheAwarePushLockSharedEx(PEX_PUSH_LOCK_CACHE_AWARE lock, ULONG) {
+  EX_PUSH_LOCK* slot =
+      &lock->slots[ShardedSharedMutex::ThreadShard() % EX_PUSH_LOCK_CACHE_AWARE::kSlots].lock;
+  FltAcquirePushLockShared(slot);
+  return slot;
+}
+
+void ExReleaseCacheAwarePushLockSharedEx(EX_PUSH_LOCK* slot, ULONG) {
+  FltReleasePushLock(slot);
+}
 
 }  // namespace platform::kernel
