@@ -1,15 +1,10 @@
 #include "platform/kernel/push_lock.h"
 
-#include <new>
-
 #include "platform/base/sharded_shared_mutex.h"
-#include "platform/kernel/pool.h"
 
 namespace platform::kernel {
 
 namespace {
-
-constexpr ULONG kTag = 0x4C434B50;  // "PKCL"
 
 bool TryShared(EX_PUSH_LOCK* lock) {
   std::uint32_t state = lock->state.load(std::memory_order_relaxed);
@@ -70,18 +65,6 @@ void FltReleasePushLock(EX_PUSH_LOCK* lock) {
 }
 
 void FltDeletePushLock(EX_PUSH_LOCK*) {}
-
-PEX_PUSH_LOCK_CACHE_AWARE ExAllocateCacheAwarePushLock() {
-  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(EX_PUSH_LOCK_CACHE_AWARE), kTag);
-  if (!memory) return nullptr;
-  return new (memory) EX_PUSH_LOCK_CACHE_AWARE{};
-}
-
-void ExFreeCacheAwarePushLock(PEX_PUSH_LOCK_CACHE_AWARE lock) {
-  if (!lock) return;
-  lock->~EX_PUSH_LOCK_CACHE_AWARE();
-  ExFreePool(lock);
-}
 
 void ExInitializeCacheAwarePushLock(PEX_PUSH_LOCK_CACHE_AWARE lock) {
   for (auto& slot : lock->slots) FltInitializePushLock(&slot.lock);

@@ -37,8 +37,8 @@ void FltDeletePushLock(EX_PUSH_LOCK* lock);
 // processor and gives back that one; a writer takes them all, in order.
 struct EX_PUSH_LOCK_CACHE_AWARE {
   static constexpr std::size_t kSlots = 16;
-  // 128 bytes apart: no two lock words on one cache line, however the pool
-  // aligns the whole.
+  // 128 bytes apart: no two lock words on one cache line, however the whole
+  // is aligned.
   struct Slot {
     EX_PUSH_LOCK lock;
     char pad[128 - sizeof(EX_PUSH_LOCK) % 128];
@@ -46,11 +46,9 @@ struct EX_PUSH_LOCK_CACHE_AWARE {
   Slot slots[kSlots];
 };
 using PEX_PUSH_LOCK_CACHE_AWARE = EX_PUSH_LOCK_CACHE_AWARE*;
-// Null when the pool has no room.
-PEX_PUSH_LOCK_CACHE_AWARE ExAllocateCacheAwarePushLock();
-void ExFreeCacheAwarePushLock(PEX_PUSH_LOCK_CACHE_AWARE lock);
-// The substitute's form for a lock in storage of the caller's (a driver's
-// global), which it makes ready as FltInitializePushLock does a push lock.
+// Windows hands these out from the pool (ExAllocateCacheAwarePushLock); the
+// substitute's lock lives in storage of the caller's (a driver's global),
+// made ready as FltInitializePushLock makes a push lock.
 void ExInitializeCacheAwarePushLock(PEX_PUSH_LOCK_CACHE_AWARE lock);
 void ExAcquireCacheAwarePushLockExclusive(PEX_PUSH_LOCK_CACHE_AWARE lock);
 void ExReleaseCacheAwarePushLockExclusive(PEX_PUSH_LOCK_CACHE_AWARE lock);

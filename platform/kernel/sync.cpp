@@ -306,18 +306,6 @@ ULONG_PTR HeldReferences(PEX_RUNDOWN_REF_CACHE_AWARE ref) {
 
 }  // namespace
 
-PEX_RUNDOWN_REF_CACHE_AWARE ExAllocateCacheAwareRundownProtection(POOL_TYPE type, ULONG tag) {
-  void* memory = ExAllocatePoolWithTag(type, sizeof(EX_RUNDOWN_REF_CACHE_AWARE), tag);
-  if (!memory) return nullptr;
-  return new (memory) EX_RUNDOWN_REF_CACHE_AWARE{};
-}
-
-void ExFreeCacheAwareRundownProtection(PEX_RUNDOWN_REF_CACHE_AWARE ref) {
-  if (!ref) return;
-  ref->~EX_RUNDOWN_REF_CACHE_AWARE();
-  ExFreePool(ref);
-}
-
 SIZE_T ExSizeOfRundownProtectionCacheAware() {
   return sizeof(EX_RUNDOWN_REF_CACHE_AWARE);
 }

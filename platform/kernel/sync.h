@@ -97,8 +97,8 @@ void ExRundownCompleted(PEX_RUNDOWN_REF ref);
 // waits until the counts together come to none.
 inline constexpr std::size_t kCacheAwareSlots = 16;
 struct EX_RUNDOWN_REF_CACHE_AWARE {
-  // 64 bytes apart: no two counts on one cache line, however the pool
-  // aligns the whole.
+  // 64 bytes apart: no two counts on one cache line, however the whole is
+  // aligned.
   struct Slot {
     EX_RUNDOWN_REF ref;
     char pad[64 - sizeof(EX_RUNDOWN_REF)];
@@ -106,8 +106,6 @@ struct EX_RUNDOWN_REF_CACHE_AWARE {
   Slot slots[kCacheAwareSlots];
 };
 using PEX_RUNDOWN_REF_CACHE_AWARE = EX_RUNDOWN_REF_CACHE_AWARE*;
-PEX_RUNDOWN_REF_CACHE_AWARE ExAllocateCacheAwareRundownProtection(POOL_TYPE type, ULONG tag);
-void ExFreeCacheAwareRundownProtection(PEX_RUNDOWN_REF_CACHE_AWARE ref);
 // In storage of the caller's, of ExSizeOfRundownProtectionCacheAware() bytes.
 SIZE_T ExSizeOfRundownProtectionCacheAware();
 void ExInitializeRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref, SIZE_T size);
