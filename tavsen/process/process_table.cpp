@@ -336,10 +336,9 @@ NTSTATUS TavsenInitializeProcessTable() {
     return STATUS_SUCCESS;
   }
   k::ExInitializeRundownProtectionCacheAware(&g_table.tableRundown,
-                                            k::ExSizeOfRundownProtectionCacheAware());
+                                             k::ExSizeOfRundownProtectionCacheAware());
   k::ExInitializeRundownProtection(&g_table.entryRundown);
   k::RtlInitializeGenericTableAvl(&g_table.avl, CompareEntries, AllocateNode, KeepNode, nullptr);
-  
   k::ExInitializeCacheAwarePushLock(&g_table.lock);
   k::FltInitializePushLock(&g_table.protectionLock);
   g_table.systemEntry = nullptr;
@@ -691,7 +690,6 @@ void TavsenTeardownProcessTable() {
   k::ExWaitForRundownProtectionRelease(&g_table.entryRundown);
   k::ExRundownCompletedCacheAware(&g_table.tableRundown);
   k::ExRundownCompleted(&g_table.entryRundown);
-  
   k::FltDeletePushLock(&g_table.protectionLock);
   TavsenUpdateProcessTableState(kTableTornDown, kTableInitialised);
 }

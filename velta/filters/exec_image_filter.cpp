@@ -35,9 +35,9 @@ std::shared_ptr<Settings::ExecImageMatchRule> ReadImageRule(
 
 // The attributes of CreateFacts, in its order.
 constexpr const wchar_t* kFactAttributes[] = {
-    L"path",   L"cmdline", L"descr",      L"oname",         L"product",     L"version",
-    L"subject", L"issuer", L"md5",        L"sha256",        L"parentPath",  L"parentCmdline",
-    L"accountType", L"logonType"};
+    L"path",       L"cmdline",       L"descr",       L"oname",    L"product",
+    L"version",    L"subject",       L"issuer",      L"md5",      L"sha256",
+    L"parentPath", L"parentCmdline", L"accountType", L"logonType"};
 
 // Zero means the rule leaves the field out.
 void AddNonZeroCondition(ExecImageNode& node, const wchar_t* attribute, std::int32_t value) {
@@ -138,10 +138,10 @@ bool ExecImageFilter::CreateFacts(const ExecImageFacts& facts,
 
 void ExecImageFilter::CreateTestedFacts(const ExecImageFacts& facts,
                                         std::deque<rete::working_memory_element>& out) const {
-  const std::wstring* texts[] = {&facts.path,    &facts.cmdline,     &facts.descr,   &facts.oname,
-                                 &facts.product, &facts.version,     &facts.subject, &facts.issuer,
-                                 &facts.md5,     &facts.sha256,      &facts.parentPath,
-                                 &facts.parentCmdline};
+  const std::wstring* texts[] = {&facts.path,    &facts.cmdline,    &facts.descr,
+                                 &facts.oname,   &facts.product,    &facts.version,
+                                 &facts.subject, &facts.issuer,     &facts.md5,
+                                 &facts.sha256,  &facts.parentPath, &facts.parentCmdline};
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     if (tested_ & (1u << i)) Filter::AddTextFact(out, kFactAttributes[i], *texts[i]);
   }

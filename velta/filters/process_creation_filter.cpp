@@ -36,9 +36,8 @@ ProcessCreationFilter::ProcessCreationFilter(
       agent_(agent),
       imageCache_(std::move(image_cache)),
       reputation_(std::move(reputation)) {
-  for (const ExecImageFilter* network :
-       {customInclude_.get(), customExclude_.get(), predefinedInclude_.get(),
-        predefinedExclude_.get()}) {
+  for (const ExecImageFilter* network : {customInclude_.get(), customExclude_.get(),
+                                         predefinedInclude_.get(), predefinedExclude_.get()}) {
     if (!network) continue;
     tested_.cmdline |= network->Tests(L"cmdline");
     tested_.md5 |= network->Tests(L"md5");

@@ -166,7 +166,8 @@ void ThreatDetectRules::CreateTestedFacts(const ThreatDetectFacts& facts,
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     if (tested(i)) Filter::AddTextFact(out, kDetectFactAttributes[i], *texts[i]);
   }
-  if (tested(4)) Filter::AddIntegerFact(out, kDetectFactAttributes[4], facts.isAdministrator ? 1 : 2);
+  if (tested(4))
+    Filter::AddIntegerFact(out, kDetectFactAttributes[4], facts.isAdministrator ? 1 : 2);
   if (tested(5)) Filter::AddIntegerFact(out, kDetectFactAttributes[5], facts.logonType);
   if (!facts.content.empty()) {
     VELTA_FILTER_LOG(500) << "ThreatDetectFilter::CreateFacts::Size = " << facts.content.size();
