@@ -45,6 +45,11 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
   void Compare(std::string ours, std::string peer, std::string name = {}) {
     pairs_.push_back({std::move(ours), std::move(peer), std::move(name)});
   }
+  // The same on wall time whatever the reporter compares (a run on many
+  // threads beside its one-thread run: throughput, not processor time).
+  void CompareWallTime(std::string ours, std::string peer, std::string name = {}) {
+    pairs_.push_back({std::move(ours), std::move(peer), std::move(name), true});
+  }
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -53,8 +58,10 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
       const double time = cpuTime_ ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
       if (run.run_type != Run::RT_Aggregate) {
         times_[run.run_name.str()] = time;
+        wallTimes_[run.run_name.str()] = run.GetAdjustedRealTime();
       } else if (run.aggregate_name == "median") {
         medians_[run.run_name.str()] = time;
+        wallMedians_[run.run_name.str()] = run.GetAdjustedRealTime();
       }
     }
   }
@@ -62,10 +69,12 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [name, time] : medians_) times_[name] = time;
-    for (const auto& [ours, peer, name] : pairs_) {
-      const auto a = times_.find(ours);
-      const auto b = times_.find(peer);
-      if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
+    for (const auto& [name, time] : wallMedians_) wallTimes_[name] = time;
+    for (const auto& [ours, peer, name, wall] : pairs_) {
+      const auto& times = wall ? wallTimes_ : times_;
+      const auto a = times.find(ours);
+      const auto b = times.find(peer);
+      if (a == times.end() || b == times.end() || a->second <= 0) continue;
       std::printf("ratio %-44s %6.3f of %s\n", ours.c_str(), b->second / a->second,
                   (name.empty() ? peerName_ : name).c_str());
     }
@@ -76,10 +85,13 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
   std::string peerName_;
   struct Pair {
     std::string ours, peer, name;
+    bool wall = false;
   };
   std::vector<Pair> pairs_;
   std::map<std::string, double> times_;
   std::map<std::string, double> medians_;
+  std::map<std::string, double> wallTimes_;
+  std::map<std::string, double> wallMedians_;
 };
 
 // Runs that measure ours and the peer within one iteration (two consumers of

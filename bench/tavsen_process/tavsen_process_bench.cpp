@@ -2,8 +2,11 @@
 // and thread callback looks its process's entry up by object, from many
 // threads at once, while process starts and exits insert and remove entries.
 // Lookups per second with 1,000 and 10,000 tracked processes on 1 and 8
-// threads, with one thread inserting and removing entries all the while
-// ("churn" counts its insert-plus-remove pairs per second).
+// threads, with one thread inserting and removing 20,000 entries a second
+// all the while, a hundred times a busy host's process starts ("churn"
+// counts its insert-plus-remove pairs per second). Flat out, the churn alone
+// decided what the readers got: how often they found the lock free between
+// two writes, and the one-thread and eight-thread runs had different churns.
 //
 // The same with the entries inserted in shuffled order shows what the shape
 // of the table's tree costs: entries inserted with ascending ids, as process
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -164,6 +168,7 @@ class Machine {
     stop_ = false;
     churner_ = std::thread([this, peer] {
       size_t next = 0;
+      auto due = std::chrono::steady_clock::now();
       while (!stop_.load(std::memory_order_relaxed)) {
         const size_t i = count_ + next++ % kChurnProcesses;
         if (peer) {
@@ -178,6 +183,8 @@ class Machine {
           }
         }
         churn_.fetch_add(1, std::memory_order_relaxed);
+        due += std::chrono::microseconds(50);
+        std::this_thread::sleep_until(due);
       }
     });
   }

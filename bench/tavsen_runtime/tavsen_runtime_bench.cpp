@@ -1,7 +1,8 @@
 // The driver runtime's hot paths: one-pass MD5 + SHA-256 against OpenSSL EVP
 // on the same buffer, CRC-32C slicing-by-8 against the byte-wise form, and
 // connection-cookie operations from many threads. "ratio" lines: the
-// peer's processor time over ours.
+// peer's processor time over ours; for the cookies on 8 threads, the
+// one-thread run's wall time per cycle over theirs (throughput gained).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -116,7 +117,7 @@ void BM_CookieCycle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) tavsen::TavsenDestroyCookieTable();
 }
-BENCHMARK(BM_CookieCycle)->Threads(1)->Threads(8);
+BENCHMARK(BM_CookieCycle)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
@@ -130,6 +131,8 @@ int main(int argc, char** argv) {
     reporter.Compare(std::string("BM_Crc32cSliced") + size, std::string("BM_Crc32cBytewise") + size,
                      "the byte-wise CRC-32C");
   }
+  reporter.CompareWallTime("BM_CookieCycle/real_time/threads:8",
+                           "BM_CookieCycle/real_time/threads:1", "its one-thread run");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

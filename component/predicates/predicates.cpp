@@ -78,12 +78,36 @@ template <class Fold>
   return true;
 }
 
-// The matcher from the end of the leading run on; out of line, so that the
-// checks before it stay small.
+// The runs between the first star and the last, once the leading run (`head`
+// characters) and the trailing one (`tail`) are known to match: each run is
+// taken at its leftmost place after the one before, since a later place only
+// leaves the runs after it less room. Out of line, so that the checks before
+// it stay small.
 template <class Fold>
 [[gnu::noinline]] bool MatchBetween(std::wstring_view text, std::wstring_view pattern,
-                                    std::wstring_view folded, size_t head, Fold fold) {
-  return MatchFrom(text, pattern, [&](size_t p) { return folded[p]; }, fold, head, head);
+                                    std::wstring_view folded, size_t head, size_t tail, Fold fold) {
+  const size_t end = text.size() - tail;      // where the trailing run starts in the text
+  const size_t last = pattern.size() - tail;  // just after the last star
+  size_t t = head;
+  for (size_t p = head; p < last;) {
+    if (pattern[p] == L'*') {
+      ++p;
+      continue;
+    }
+    size_t q = p;
+    while (pattern[q] != L'*') ++q;
+    const size_t length = q - p;
+    const bool anchored = pattern[p] != L'?';
+    size_t at = t;
+    for (;; ++at) {
+      if (end - at < length) return false;
+      if (anchored && folded[p] != fold(text[at])) continue;
+      if (RunMatches(text, at, pattern, folded, p, length, fold)) break;
+    }
+    t = at + length;
+    p = q;
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,7 +175,7 @@ bool CompiledWildcard::MatchWith(std::wstring_view text, Fold fold) const {
     return false;
   }
   if (stars_ == 1) return true;
-  return MatchBetween(text, pattern, folded, head_, fold);
+  return MatchBetween(text, pattern, folded, head_, tail_, fold);
 }
 
 std::unique_ptr<const CompiledWildcard> CompiledWildcard::For(const rete::equality& predicate,

@@ -1,5 +1,7 @@
 #include "platform/kernel/push_lock.h"
 
+#include "platform/base/sharded_shared_mutex.h"
+
 namespace platform::kernel {
 
 namespace {
@@ -63,5 +65,28 @@ void FltReleasePushLock(EX_PUSH_LOCK* lock) {
 }
 
 void FltDeletePushLock(EX_PUSH_LOCK*) {}
+
+void ExInitializeCacheAwarePushLock(PEX_PUSH_LOCK_CACHE_AWARE lock) {
+  for (auto& slot : lock->slots) FltInitializePushLock(&slot.lock);
+}
+
+void ExAcquireCacheAwarePushLockExclusive(PEX_PUSH_LOCK_CACHE_AWARE lock) {
+  for (auto& slot : lock->slots) FltAcquirePushLockExclusive(&slot.lock);
+}
+
+void ExReleaseCacheAwarePushLockExclusive(PEX_PUSH_LOCK_CACHE_AWARE lock) {
+  for (auto& slot : lock->slots) FltReleasePushLock(&slot.lock);
+}
+
+EX_PUSH_LOCK* ExAcquireCacheAwarePushLockSharedEx(PEX_PUSH_LOCK_CACHE_AWARE lock, ULONG) {
+  EX_PUSH_LOCK* slot =
+      &lock->slots[ShardedSharedMutex::ThreadShard() % EX_PUSH_LOCK_CACHE_AWARE::kSlots].lock;
+  FltAcquirePushLockShared(slot);
+  return slot;
+}
+
+void ExReleaseCacheAwarePushLockSharedEx(EX_PUSH_LOCK* slot, ULONG) {
+  FltReleasePushLock(slot);
+}
 
 }  // namespace platform::kernel

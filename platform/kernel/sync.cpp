@@ -1,6 +1,8 @@
 #include <chrono>
+#include <new>
 #include <optional>
 
+#include "platform/base/sharded_shared_mutex.h"
 #include "platform/base/time.h"
 #include "platform/kernel/kernel_state.h"
 
@@ -278,13 +280,66 @@ void ExReleaseRundownProtection(PEX_RUNDOWN_REF ref) {
 
 void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF ref) {
   CheckIrqlAtMost(APC_LEVEL, 0x52554E44);
-  ref->Count.fetch_or(1);
+  // Nothing held: run down at once, without the dispatcher's lock.
+  if ((ref->Count.fetch_or(1) | 1) == 1) return;
   std::unique_lock lock(DispatcherLock());
   DispatcherChanged().wait(lock, [ref] { return ref->Count.load() == 1; });
 }
 
 void ExRundownCompleted(PEX_RUNDOWN_REF ref) {
   ref->Count = 1;
+}
+
+namespace {
+
+EX_RUNDOWN_REF& ThreadSlot(PEX_RUNDOWN_REF_CACHE_AWARE ref) {
+  return ref->slots[platform::ShardedSharedMutex::ThreadShard() % kCacheAwareSlots].ref;
+}
+
+// The references of every slot together: a slot may count below none where
+// references taken elsewhere were given back.
+ULONG_PTR HeldReferences(PEX_RUNDOWN_REF_CACHE_AWARE ref) {
+  ULONG_PTR held = 0;
+  for (auto& slot : ref->slots) held += slot.ref.Count.load() & ~ULONG_PTR{1};
+  return held;
+}
+
+}  // namespace
+
+SIZE_T ExSizeOfRundownProtectionCacheAware() {
+  return sizeof(EX_RUNDOWN_REF_CACHE_AWARE);
+}
+
+void ExInitializeRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref, SIZE_T) {
+  new (ref) EX_RUNDOWN_REF_CACHE_AWARE{};
+}
+
+void ExReInitializeRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref) {
+  for (auto& slot : ref->slots) slot.ref.Count = 0;
+}
+
+BOOLEAN ExAcquireRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref) {
+  return ExAcquireRundownProtection(&ThreadSlot(ref));
+}
+
+void ExReleaseRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref) {
+  // Once run-down began, every release may be the last one of all slots.
+  if (ThreadSlot(ref).Count.fetch_sub(2) & 1) {
+    { std::lock_guard lock(DispatcherLock()); }
+    DispatcherChanged().notify_all();
+  }
+}
+
+void ExWaitForRundownProtectionReleaseCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref) {
+  CheckIrqlAtMost(APC_LEVEL, 0x52554E44);
+  for (auto& slot : ref->slots) slot.ref.Count.fetch_or(1);
+  if (HeldReferences(ref) == 0) return;
+  std::unique_lock lock(DispatcherLock());
+  DispatcherChanged().wait(lock, [ref] { return HeldReferences(ref) == 0; });
+}
+
+void ExRundownCompletedCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref) {
+  for (auto& slot : ref->slots) slot.ref.Count = 1;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "platform/kernel/pool.h"
 #include "platform/kernel/runtime.h"
@@ -88,6 +89,31 @@ BOOLEAN ExAcquireRundownProtection(PEX_RUNDOWN_REF ref);
 void ExReleaseRundownProtection(PEX_RUNDOWN_REF ref);
 void ExWaitForRundownProtectionRelease(PEX_RUNDOWN_REF ref);
 void ExRundownCompleted(PEX_RUNDOWN_REF ref);
+
+// Cache-aware rundown protection: one reference count per processor (here,
+// per thread shard), each on a cache line of its own, so that references
+// taken on different processors write no common line. A reference may be
+// given back on another processor than the one that took it: the run-down
+// waits until the counts together come to none.
+inline constexpr std::size_t kCacheAwareSlots = 16;
+struct EX_RUNDOWN_REF_CACHE_AWARE {
+  // 64 bytes apart: no two counts on one cache line, however the whole is
+  // aligned.
+  struct Slot {
+    EX_RUNDOWN_REF ref;
+    char pad[64 - sizeof(EX_RUNDOWN_REF)];
+  };
+  Slot slots[kCacheAwareSlots];
+};
+using PEX_RUNDOWN_REF_CACHE_AWARE = EX_RUNDOWN_REF_CACHE_AWARE*;
+// In storage of the caller's, of ExSizeOfRundownProtectionCacheAware() bytes.
+SIZE_T ExSizeOfRundownProtectionCacheAware();
+void ExInitializeRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref, SIZE_T size);
+void ExReInitializeRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref);
+BOOLEAN ExAcquireRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref);
+void ExReleaseRundownProtectionCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref);
+void ExWaitForRundownProtectionReleaseCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref);
+void ExRundownCompletedCacheAware(PEX_RUNDOWN_REF_CACHE_AWARE ref);
 
 // Interlocked operations.
 inline LONG InterlockedIncrement(volatile LONG* value) {

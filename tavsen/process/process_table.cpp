@@ -15,9 +15,10 @@ namespace {
 
 struct ProcessTable {
   k::RTL_AVL_TABLE avl{};
-  EX_PUSH_LOCK lock;
+  // Cache-aware: lookups on different processors write no common line.
+  k::EX_PUSH_LOCK_CACHE_AWARE lock;
   EX_PUSH_LOCK protectionLock;
-  EX_RUNDOWN_REF tableRundown;
+  k::EX_RUNDOWN_REF_CACHE_AWARE tableRundown;
   EX_RUNDOWN_REF entryRundown;
   volatile ULONG state = 0;
   TavsenProcessEntry* systemEntry = nullptr;
@@ -65,12 +66,14 @@ NTSTATUS AcquireTable() {
   ULONG state = __atomic_load_n(&g_table.state, __ATOMIC_SEQ_CST);
   if (!(state & kTableInitialised)) return STATUS_INVALID_DEVICE_STATE;
   if (state & kTableTeardownStarted) return STATUS_FLT_DELETING_OBJECT;
-  if (!k::ExAcquireRundownProtection(&g_table.tableRundown)) return STATUS_FLT_DELETING_OBJECT;
+  if (!k::ExAcquireRundownProtectionCacheAware(&g_table.tableRundown)) {
+    return STATUS_FLT_DELETING_OBJECT;
+  }
   return STATUS_SUCCESS;
 }
 
 void ReleaseTable() {
-  k::ExReleaseRundownProtection(&g_table.tableRundown);
+  k::ExReleaseRundownProtectionCacheAware(&g_table.tableRundown);
 }
 
 void SetEntryState(TavsenProcessEntry* entry, ULONG bits) {
@@ -332,10 +335,11 @@ NTSTATUS TavsenInitializeProcessTable() {
   if (__atomic_load_n(&g_table.state, __ATOMIC_SEQ_CST) & kTableInitialised) {
     return STATUS_SUCCESS;
   }
-  k::ExInitializeRundownProtection(&g_table.tableRundown);
+  k::ExInitializeRundownProtectionCacheAware(&g_table.tableRundown,
+                                             k::ExSizeOfRundownProtectionCacheAware());
   k::ExInitializeRundownProtection(&g_table.entryRundown);
   k::RtlInitializeGenericTableAvl(&g_table.avl, CompareEntries, AllocateNode, KeepNode, nullptr);
-  k::FltInitializePushLock(&g_table.lock);
+  k::ExInitializeCacheAwarePushLock(&g_table.lock);
   k::FltInitializePushLock(&g_table.protectionLock);
   g_table.systemEntry = nullptr;
   g_table.protectedCount = 0;
@@ -401,7 +405,7 @@ NTSTATUS TavsenLookupProcessEntry(PEPROCESS process, TavsenProcessEntry** entry)
   NTSTATUS status = AcquireTable();
   if (status < 0) return status;
   HANDLE id = k::PsGetProcessId(process);
-  k::FltAcquirePushLockShared(&g_table.lock);
+  EX_PUSH_LOCK* slot = k::ExAcquireCacheAwarePushLockSharedEx(&g_table.lock, 0);
   TavsenProcessEntry* found = nullptr;
   if (id == g_table.systemProcessId && g_table.systemEntry) {
     found = g_table.systemEntry;
@@ -409,7 +413,7 @@ NTSTATUS TavsenLookupProcessEntry(PEPROCESS process, TavsenProcessEntry** entry)
     found = FindLocked(reinterpret_cast<ULONG64>(id), k::PsGetProcessCreateTimeQuadPart(process));
   }
   if (found) TavsenReferenceProcessEntry(found, 1);
-  k::FltReleasePushLock(&g_table.lock);
+  k::ExReleaseCacheAwarePushLockSharedEx(slot, 0);
   ReleaseTable();
   if (!found) return STATUS_NOT_FOUND;
   *entry = found;
@@ -440,7 +444,7 @@ NTSTATUS TavsenInsertProcessEntry(TavsenProcessStartRecord* record, TavsenProces
   }
   EntryKey key{kProcessEntrySignature, kProcessEntrySize, record->ProcessId,
                record->ProcessCreateTime};
-  k::FltAcquirePushLockExclusive(&g_table.lock);
+  k::ExAcquireCacheAwarePushLockExclusive(&g_table.lock);
   TavsenProcessEntry* entry = nullptr;
   bool entryRundownHeld = true;
   if (record->PreExisting && record->Process && k::PsGetProcessExitProcessCalled(record->Process)) {
@@ -481,7 +485,7 @@ NTSTATUS TavsenInsertProcessEntry(TavsenProcessStartRecord* record, TavsenProces
   }
   if (entryRundownHeld) k::ExReleaseRundownProtection(&g_table.entryRundown);
   if (entry) TavsenReferenceProcessEntry(entry, 1);
-  k::FltReleasePushLock(&g_table.lock);
+  k::ExReleaseCacheAwarePushLockExclusive(&g_table.lock);
   ReleaseTable();
   if (!entry) return status;
   *out = entry;
@@ -498,14 +502,14 @@ NTSTATUS RemoveEntry(TavsenProcessEntry* entry) {
     return STATUS_FLT_DELETING_OBJECT;
   }
   bool dropSystem = false;
-  k::FltAcquirePushLockExclusive(&g_table.lock);
+  k::ExAcquireCacheAwarePushLockExclusive(&g_table.lock);
   k::RtlDeleteElementGenericTableAvl(&g_table.avl, entry);
   __atomic_and_fetch(&entry->StateFlags, ~kEntryInTable, __ATOMIC_SEQ_CST);
   if (g_table.systemEntry == entry) {
     g_table.systemEntry = nullptr;
     dropSystem = true;
   }
-  k::FltReleasePushLock(&g_table.lock);
+  k::ExReleaseCacheAwarePushLockExclusive(&g_table.lock);
   if (dropSystem) TavsenReleaseProcessEntry(entry, 1);
 
   SetEntryState(entry, kEntryWaitingControl);
@@ -536,10 +540,11 @@ NTSTATUS TavsenEnumerateProcessEntries(TavsenEnumBefore before, TavsenEnumEach e
                                        ULONG options) {
   NTSTATUS status = AcquireTable();
   if (status < 0) return status;
+  EX_PUSH_LOCK* slot = nullptr;
   if (options & kEnumExclusive) {
-    k::FltAcquirePushLockExclusive(&g_table.lock);
+    k::ExAcquireCacheAwarePushLockExclusive(&g_table.lock);
   } else {
-    k::FltAcquirePushLockShared(&g_table.lock);
+    slot = k::ExAcquireCacheAwarePushLockSharedEx(&g_table.lock, 0);
   }
   ULONG count = k::RtlNumberGenericTableElementsAvl(&g_table.avl);
   status = STATUS_SUCCESS;
@@ -560,7 +565,11 @@ NTSTATUS TavsenEnumerateProcessEntries(TavsenEnumBefore before, TavsenEnumEach e
     }
   }
   if (after && (count != 0 || (options & kEnumAfterWhenEmpty))) status = after(status, context);
-  k::FltReleasePushLock(&g_table.lock);
+  if (slot) {
+    k::ExReleaseCacheAwarePushLockSharedEx(slot, 0);
+  } else {
+    k::ExReleaseCacheAwarePushLockExclusive(&g_table.lock);
+  }
   ReleaseTable();
   return status;
 }
@@ -657,11 +666,11 @@ void TavsenTeardownProcessTable() {
       kTableTeardownStarted) {
     return;
   }
-  k::ExWaitForRundownProtectionRelease(&g_table.tableRundown);
+  k::ExWaitForRundownProtectionReleaseCacheAware(&g_table.tableRundown);
   k::KeEnterCriticalRegion();
   for (;;) {
     TavsenProcessEntry* next = nullptr;
-    k::FltAcquirePushLockShared(&g_table.lock);
+    EX_PUSH_LOCK* slot = k::ExAcquireCacheAwarePushLockSharedEx(&g_table.lock, 0);
     PVOID restart = nullptr;
     for (auto* entry = static_cast<TavsenProcessEntry*>(
              k::RtlEnumerateGenericTableWithoutSplayingAvl(&g_table.avl, &restart));
@@ -673,15 +682,14 @@ void TavsenTeardownProcessTable() {
         break;
       }
     }
-    k::FltReleasePushLock(&g_table.lock);
+    k::ExReleaseCacheAwarePushLockSharedEx(slot, 0);
     if (!next) break;
     RemoveEntry(next);
   }
   k::KeLeaveCriticalRegion();
   k::ExWaitForRundownProtectionRelease(&g_table.entryRundown);
-  k::ExRundownCompleted(&g_table.tableRundown);
+  k::ExRundownCompletedCacheAware(&g_table.tableRundown);
   k::ExRundownCompleted(&g_table.entryRundown);
-  k::FltDeletePushLock(&g_table.lock);
   k::FltDeletePushLock(&g_table.protectionLock);
   TavsenUpdateProcessTableState(kTableTornDown, kTableInitialised);
 }

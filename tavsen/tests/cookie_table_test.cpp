@@ -84,6 +84,39 @@ TEST_F(CookieTableTest, ClosingRefusesAllocationsAndLookups) {
   EXPECT_EQ(TavsenCookieTableState(), 0x80000000u);
 }
 
+// Each thread keeps the entry it freed last for its next cookie: entries kept
+// so by other threads are still the table's, and cookies freed on another
+// thread than their own give back what their allocation took.
+TEST_F(CookieTableTest, EntriesOtherThreadsFreedLastAreStillHandedOut) {
+  std::vector<std::thread> owners;
+  for (int t = 0; t < 4; ++t) {
+    owners.emplace_back([&] {
+      ULONG freed = 0;
+      ASSERT_EQ(TavsenAllocateCookie(this, &freed), STATUS_SUCCESS);
+      ASSERT_EQ(TavsenFreeCookie(freed), STATUS_SUCCESS);
+    });
+  }
+  for (auto& t : owners) t.join();
+  // Four entries wait for threads that are gone; this thread still gets
+  // every entry there is.
+  std::vector<ULONG> cookies(128);
+  for (auto& c : cookies) ASSERT_EQ(TavsenAllocateCookie(this, &c), STATUS_SUCCESS);
+  ULONG extra = 0;
+  EXPECT_EQ(TavsenAllocateCookie(this, &extra), STATUS_INSUFFICIENT_RESOURCES);
+  std::thread freer([&] {
+    for (ULONG c : cookies) EXPECT_EQ(TavsenFreeCookie(c), STATUS_SUCCESS);
+  });
+  freer.join();
+  const TavsenCookieStatistics stats = TavsenCookieTableStatistics();
+  EXPECT_EQ(stats.allocations, 132u);
+  EXPECT_EQ(stats.frees, 132u);
+  EXPECT_EQ(stats.allocationFailures, 1u);
+  // Freed on another thread than they were taken on, the cookies still gave
+  // back the table's references: it closes.
+  TavsenDestroyCookieTable();
+  EXPECT_EQ(TavsenCookieTableState(), 0x80000000u);
+}
+
 TEST_F(CookieTableTest, FreeWaitsForLookupsAndConcurrentUseStaysConsistent) {
   std::atomic<bool> stop{false};
   std::atomic<int> wrongValue{0};

@@ -33,6 +33,12 @@ std::shared_ptr<Settings::ExecImageMatchRule> ReadImageRule(
   return rule;
 }
 
+// The attributes of CreateFacts, in its order.
+constexpr const wchar_t* kFactAttributes[] = {
+    L"path",       L"cmdline",       L"descr",       L"oname",    L"product",
+    L"version",    L"subject",       L"issuer",      L"md5",      L"sha256",
+    L"parentPath", L"parentCmdline", L"accountType", L"logonType"};
+
 // Zero means the rule leaves the field out.
 void AddNonZeroCondition(ExecImageNode& node, const wchar_t* attribute, std::int32_t value) {
   if (value != 0) Filter::AddIntegerCondition(node, attribute, value);
@@ -78,6 +84,9 @@ ExecImageFilter::ExecImageFilter(const ExecImageRules& rules, const std::wstring
   for (const auto& rule : rules) {
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule)) inner_->Add(production);
+  }
+  for (std::size_t i = 0; i < std::size(kFactAttributes); ++i) {
+    if (inner_->Tests(kFactAttributes[i])) tested_ |= 1u << i;
   }
 }
 
@@ -127,16 +136,37 @@ bool ExecImageFilter::CreateFacts(const ExecImageFacts& facts,
   return !out.empty();
 }
 
+void ExecImageFilter::CreateTestedFacts(const ExecImageFacts& facts,
+                                        std::deque<rete::working_memory_element>& out) const {
+  const std::wstring* texts[] = {&facts.path,    &facts.cmdline,    &facts.descr,
+                                 &facts.oname,   &facts.product,    &facts.version,
+                                 &facts.subject, &facts.issuer,     &facts.md5,
+                                 &facts.sha256,  &facts.parentPath, &facts.parentCmdline};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    if (tested_ & (1u << i)) Filter::AddTextFact(out, kFactAttributes[i], *texts[i]);
+  }
+  if (tested_ & (1u << 12))
+    Filter::AddIntegerFact(out, kFactAttributes[12], facts.isAdministrator ? 1 : 2);
+  if (tested_ & (1u << 13)) Filter::AddIntegerFact(out, kFactAttributes[13], facts.logonType);
+  // Facts of attributes no rule names reach nothing, but an empty list is no
+  // event at all: one of them stands in for the rest.
+  if (out.empty()) Filter::AddTextFact(out, kFactAttributes[0], facts.path);
+}
+
+std::wstring ExecImageFilter::LogTail(const ExecImageFacts& facts) const {
+  return L", path=" + (facts.path.empty() ? std::wstring(Filter::kUndefinedFactValue) : facts.path);
+}
+
+bool ExecImageFilter::Tests(const wchar_t* attribute) const {
+  return inner_->Tests(attribute);
+}
+
 std::shared_ptr<MatchedProductions> ExecImageFilter::Match(const ExecImageFacts& facts) const {
-  std::deque<rete::working_memory_element> event_facts;
-  if (!CreateFacts(facts, event_facts)) return nullptr;
+  Filter::EventFactList event_facts;
+  CreateTestedFacts(facts, *event_facts);
   auto matched = std::make_shared<MatchedProductions>();
   inner_->Match(
-      event_facts, "ExecImageFilter",
-      [&] {
-        return L", path=" +
-               (facts.path.empty() ? std::wstring(Filter::kUndefinedFactValue) : facts.path);
-      },
+      *event_facts, "ExecImageFilter", [&] { return LogTail(facts); },
       [&](rete::production_node& production) {
         matched->push_back(
             std::static_pointer_cast<rete::production_node>(production.shared_from_this()));
@@ -146,8 +176,9 @@ std::shared_ptr<MatchedProductions> ExecImageFilter::Match(const ExecImageFacts&
 }
 
 bool ExecImageFilter::IsMatched(const ExecImageFacts& facts) const {
-  const auto matched = Match(facts);
-  return matched && !matched->empty();
+  Filter::EventFactList event_facts;
+  CreateTestedFacts(facts, *event_facts);
+  return inner_->Match(*event_facts, "ExecImageFilter", [&] { return LogTail(facts); });
 }
 
 bool ExecImageFilter::GetMatchedRules(const ExecImageFacts& facts,

@@ -102,6 +102,9 @@ class ExecImageFilter {
   // Appends the fourteen facts; true when the list is not empty.
   static bool CreateFacts(const ExecImageFacts& facts,
                           std::deque<rete::working_memory_element>& out);
+  // Whether a rule of the network tests the fact `attribute` ("path",
+  // "sha256", "accountType"...): what no rule tests need not be worked out.
+  bool Tests(const wchar_t* attribute) const;
 
   // The productions the facts activate (in the network's order); none when no
   // facts were built. The network's lock is held for the whole cycle of
@@ -115,7 +118,14 @@ class ExecImageFilter {
   std::size_t ProductionCount() const;
 
  private:
+  // The facts of CreateFacts the rules test, in the same order.
+  void CreateTestedFacts(const ExecImageFacts& facts,
+                         std::deque<rete::working_memory_element>& out) const;
+  std::wstring LogTail(const ExecImageFacts& facts) const;
+
   std::unique_ptr<Filter::RuleNetwork> inner_;
+  // Bit i: the rules test the i-th fact of CreateFacts.
+  std::uint32_t tested_ = 0;
 };
 
 std::unique_ptr<ExecImageFilter> MakeExecImageFilter(const ExecImageRules& rules,

@@ -35,32 +35,54 @@ ProcessCreationFilter::ProcessCreationFilter(
       useQel_(settings.UseQel.Get()),
       agent_(agent),
       imageCache_(std::move(image_cache)),
-      reputation_(std::move(reputation)) {}
+      reputation_(std::move(reputation)) {
+  for (const ExecImageFilter* network : {customInclude_.get(), customExclude_.get(),
+                                         predefinedInclude_.get(), predefinedExclude_.get()}) {
+    if (!network) continue;
+    tested_.cmdline |= network->Tests(L"cmdline");
+    tested_.md5 |= network->Tests(L"md5");
+    tested_.sha256 |= network->Tests(L"sha256");
+    for (const wchar_t* attribute : {L"descr", L"oname", L"product", L"subject", L"issuer"})
+      tested_.image |= network->Tests(attribute);
+    tested_.administrator |= network->Tests(L"accountType");
+  }
+}
 
 ProcessCreationFilter::~ProcessCreationFilter() = default;
 
 void ProcessCreationFilter::CreateFacts(ExecImageFacts& facts,
                                         const system_audit::runtime_process_info& process) const {
-  facts.cmdline = VELTA::util::RemoveQuotes(process.command_line());
-  facts.path = platform::ToUpper(process.image_path());
-  facts.md5 = system_audit::convertor::to_hex_wstring(process.image_hash_md5());
-  facts.sha256 = system_audit::convertor::to_hex_wstring(process.image_hash_sha256());
-  facts.logonType = process.logon_type();
-  facts.isAdministrator = agent_ && agent_->IsBuiltinAdministratorsMember(process.user_sid());
+  CreateFacts(facts, process, TestedFacts{true, true, true, true, true});
+}
 
-  system_audit::image_info image = process.image();
-  if (image.image_hash().empty()) {
+void ProcessCreationFilter::CreateFacts(ExecImageFacts& facts,
+                                        const system_audit::runtime_process_info& process,
+                                        const TestedFacts& tested) const {
+  if (tested.cmdline) facts.cmdline = VELTA::util::RemoveQuotes(process.command_line());
+  facts.path = platform::ToUpper(process.image_path());
+  if (tested.md5) facts.md5 = system_audit::convertor::to_hex_wstring(process.image_hash_md5());
+  if (tested.sha256)
+    facts.sha256 = system_audit::convertor::to_hex_wstring(process.image_hash_sha256());
+  facts.logonType = process.logon_type();
+  facts.isAdministrator =
+      tested.administrator && agent_ && agent_->IsBuiltinAdministratorsMember(process.user_sid());
+  if (!tested.image) return;
+
+  const system_audit::image_info* image = &process.image();
+  system_audit::image_info found;
+  if (image->image_hash().empty()) {
     if (!imageCache_) return;
     try {
-      image = imageCache_->find(process.image_hash());
+      found = imageCache_->find(process.image_hash());
     } catch (const system_audit::not_found_error&) {
       return;
     }
+    image = &found;
   }
-  facts.descr = image.file_description();
-  facts.oname = image.original_file_name();
-  facts.product = image.product_name();
-  Filter::ReadImageSigner(image, facts.subject, facts.issuer,
+  facts.descr = image->file_description();
+  facts.oname = image->original_file_name();
+  facts.product = image->product_name();
+  Filter::ReadImageSigner(*image, facts.subject, facts.issuer,
                           {"", "ProcessCreationFilter: Subject: ", ", Issuer: "});
 }
 
@@ -81,7 +103,7 @@ bool ProcessCreationFilter::IsFiltered(const system_audit::runtime_process_info&
       VELTA_FILTER_LOG(500) << "ProcessCreationFilter: process filtered by qel";
       result = true;
     }
-    CreateFacts(facts, process);
+    CreateFacts(facts, process, tested_);
     if (customInclude_ && customInclude_->IsMatched(facts)) {
       VELTA_FILTER_LOG(500) << "ProcessCreationFilter::IsFiltered filtered by include";
       result = false;
@@ -93,7 +115,7 @@ bool ProcessCreationFilter::IsFiltered(const system_audit::runtime_process_info&
     VELTA_FILTER_LOG(500) << "ProcessCreationFilter::IsFiltered filtered by custom filters: filtered="
                           << TrueFalse(result);
   } else {
-    CreateFacts(facts, process);
+    CreateFacts(facts, process, tested_);
     result = trusted;
     if (predefinedInclude_ && predefinedInclude_->IsMatched(facts)) result = false;
     if (!result && predefinedExclude_) result = predefinedExclude_->IsMatched(facts);

@@ -54,6 +54,19 @@ class ProcessCreationFilter : public Filter::FilterNetworks<ExecImageFilter> {
   void CreateFacts(ExecImageFacts& facts, const system_audit::runtime_process_info& process) const;
 
  private:
+  // The facts a rule of some network tests (the path always, for the log);
+  // what no rule tests is left empty.
+  struct TestedFacts {
+    bool cmdline = false;
+    bool md5 = false;
+    bool sha256 = false;
+    bool image = false;  // description, names, signer
+    bool administrator = false;
+  };
+  void CreateFacts(ExecImageFacts& facts, const system_audit::runtime_process_info& process,
+                   const TestedFacts& tested) const;
+
+  TestedFacts tested_;
   bool useQel_ = false;
   const AdministratorsMembership* agent_ = nullptr;
   std::shared_ptr<ImageInfoFinder> imageCache_;

@@ -1,5 +1,6 @@
 #include "velta/filters/rule_network.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -136,8 +137,62 @@ RuleNetwork::RuleNetwork(std::wstring name, bool restricting,
 
 RuleNetwork::~RuleNetwork() = default;
 
+namespace {
+
+// The spare fact lists of this thread; a match nested in another's accept
+// borrows a second one.
+std::vector<std::unique_ptr<std::deque<rete::working_memory_element>>>& SpareFactLists() {
+  thread_local std::vector<std::unique_ptr<std::deque<rete::working_memory_element>>> spares;
+  return spares;
+}
+
+}  // namespace
+
+EventFactList::EventFactList() {
+  auto& spares = SpareFactLists();
+  if (spares.empty()) {
+    facts_ = std::make_unique<std::deque<rete::working_memory_element>>();
+  } else {
+    facts_ = std::move(spares.back());
+    spares.pop_back();
+  }
+}
+
+EventFactList::~EventFactList() {
+  facts_->clear();
+  auto& spares = SpareFactLists();
+  constexpr std::size_t kMaxSpares = 4;
+  if (spares.size() < kMaxSpares) spares.push_back(std::move(facts_));
+}
+
+namespace {
+
+void CollectTestedAttributes(const std::deque<rete::condition>& conditions,
+                             std::vector<std::wstring>& tested, bool& any) {
+  for (const auto& condition : conditions) {
+    if (condition.type() == rete::condition::negated_conjunction) {
+      CollectTestedAttributes(*condition.sub_conditions(), tested, any);
+      continue;
+    }
+    const rete::field& attribute = condition.get(1);
+    const auto* text = std::get_if<std::wstring>(&attribute.get_value());
+    if (!text || attribute.is_variable() || attribute.predicate() || attribute.always_true()) {
+      any = true;
+    } else if (std::find(tested.begin(), tested.end(), *text) == tested.end()) {
+      tested.push_back(*text);
+    }
+  }
+}
+
+}  // namespace
+
 void RuleNetwork::Add(const std::shared_ptr<rete::production_node>& production) {
   network_.add_production(production);
+  CollectTestedAttributes(production->conditions(), tested_, any_attribute_);
+}
+
+bool RuleNetwork::Tests(std::wstring_view attribute) const {
+  return any_attribute_ || std::find(tested_.begin(), tested_.end(), attribute) != tested_.end();
 }
 
 RuleNetwork::Slot& RuleNetwork::SlotOfThread() const {

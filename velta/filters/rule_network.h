@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "rete/network.h"
 #include "settings/settings_ser/exec_image_info.h"
@@ -67,6 +69,23 @@ class ScopedFacts {
   const std::deque<rete::working_memory_element>& facts_;
 };
 
+// A fact list for one event, lent by this thread and given back cleared: a
+// list of its own would cost an allocation of its map and first block on
+// every event.
+class EventFactList {
+ public:
+  EventFactList();
+  ~EventFactList();
+  EventFactList(const EventFactList&) = delete;
+  EventFactList& operator=(const EventFactList&) = delete;
+
+  std::deque<rete::working_memory_element>& operator*() { return *facts_; }
+  std::deque<rete::working_memory_element>* operator->() { return facts_.get(); }
+
+ private:
+  std::unique_ptr<std::deque<rete::working_memory_element>> facts_;
+};
+
 class RuleNetwork {
  public:
   // How matches on several threads share the network.
@@ -112,6 +131,10 @@ class RuleNetwork {
 
   const std::wstring& Name() const { return name_; }
   std::size_t ProductionCount() const;
+  // Whether a condition of a production (a nested one too) names `attribute`
+  // or leaves the attribute open. A fact whose attribute no condition names
+  // reaches no memory and activates nothing, so a module may leave it out.
+  bool Tests(std::wstring_view attribute) const;
   const rete::network& Network() const { return network_; }
   // The factory the network was built with, for networks nested in its nodes.
   const std::shared_ptr<rete::node_factory>& Factory() const { return factory_; }
@@ -127,6 +150,9 @@ class RuleNetwork {
 
   std::wstring name_;
   bool restricting_;
+  // The attributes the conditions name, and whether one leaves it open.
+  std::vector<std::wstring> tested_;
+  bool any_attribute_ = false;
   Threads threads_;
   std::shared_ptr<rete::node_factory> factory_;
   mutable rete::network network_;

@@ -25,6 +25,11 @@ constexpr const char* kThreatDetectSource = "velta\\threatdetectfilter";
 [[maybe_unused]] const bool kThreatDetectPredicatesMade =
     (system_audit::ioc::builtin::SharedLessThanMatch(), Filter::SharedWildcardMatch(false), true);
 
+// The attributes of CreateFacts, in its order.
+constexpr const wchar_t* kDetectFactAttributes[] = {
+    L"path",      L"cmdline",     L"md5",         L"sha256",      L"accountType",
+    L"logonType", L"contentSize", L"contentType", L"contentValue"};
+
 bool DetectChildNameIs(const std::wstring& name, const wchar_t* expected) {
   return platform::ToUpper(name) == platform::ToUpper(expected);
 }
@@ -85,6 +90,9 @@ ThreatDetectRules::ThreatDetectRules(const ThreatDetectRuleList& rules, const st
   for (const auto& rule : rules) {
     if (!rule) continue;
     if (auto production = CreateProductionNode(*rule)) inner_->Add(production);
+  }
+  for (std::size_t i = 0; i < std::size(kDetectFactAttributes); ++i) {
+    if (inner_->Tests(kDetectFactAttributes[i])) tested_ |= 1u << i;
   }
 }
 
@@ -151,10 +159,38 @@ std::wstring ThreatDetectRules::EscapeLeadingHash(const std::wstring& text) {
   return L"?" + text.substr(1);
 }
 
+void ThreatDetectRules::CreateTestedFacts(const ThreatDetectFacts& facts,
+                                          std::deque<rete::working_memory_element>& out) const {
+  const auto tested = [&](std::size_t i) { return (tested_ & (1u << i)) != 0; };
+  const std::wstring* texts[] = {&facts.path, &facts.cmdline, &facts.md5, &facts.sha256};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    if (tested(i)) Filter::AddTextFact(out, kDetectFactAttributes[i], *texts[i]);
+  }
+  if (tested(4))
+    Filter::AddIntegerFact(out, kDetectFactAttributes[4], facts.isAdministrator ? 1 : 2);
+  if (tested(5)) Filter::AddIntegerFact(out, kDetectFactAttributes[5], facts.logonType);
+  if (!facts.content.empty()) {
+    VELTA_FILTER_LOG(500) << "ThreatDetectFilter::CreateFacts::Size = " << facts.content.size();
+    if (tested(6)) {
+      Filter::AddIntegerFact(out, kDetectFactAttributes[6],
+                             static_cast<std::int64_t>(facts.content.size()));
+    }
+  }
+  if (facts.contentType != 0 && tested(7))
+    Filter::AddIntegerFact(out, kDetectFactAttributes[7], facts.contentType);
+  if (!facts.content.empty() && facts.contentType != 0 && tested(8)) {
+    out.emplace_back(rete::field(L"*"), rete::field(kDetectFactAttributes[8]),
+                     rete::field(ContentText(facts.content, facts.contentType)));
+  }
+  // Facts of attributes no rule names reach nothing, but an empty list is no
+  // detection at all: one of them stands in for the rest.
+  if (out.empty()) Filter::AddTextFact(out, kDetectFactAttributes[0], facts.path);
+}
+
 bool ThreatDetectRules::IsMatched(const ThreatDetectFacts& facts) const {
-  std::deque<rete::working_memory_element> detect_facts;
-  CreateFacts(facts, detect_facts);
-  return inner_->Match(detect_facts, "ThreatDetectFilter", [&] {
+  Filter::EventFactList detect_facts;
+  CreateTestedFacts(facts, *detect_facts);
+  return inner_->Match(*detect_facts, "ThreatDetectFilter", [&] {
     return L", CmdLine=" + facts.cmdline + L", cntType=" + std::to_wstring(facts.contentType);
   });
 }

@@ -82,7 +82,13 @@ class ThreatDetectRules {
   std::size_t ProductionCount() const;
 
  private:
+  // The facts of CreateFacts the rules test, in the same order.
+  void CreateTestedFacts(const ThreatDetectFacts& facts,
+                         std::deque<rete::working_memory_element>& out) const;
+
   std::unique_ptr<Filter::RuleNetwork> inner_;
+  // Bit i: the rules test the i-th attribute of CreateFacts.
+  std::uint32_t tested_ = 0;
 };
 
 std::unique_ptr<ThreatDetectRules> MakeThreatDetectRules(const ThreatDetectRuleList& rules,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/pool.h"
 #include "platform/kernel/push_lock.h"
@@ -42,6 +43,43 @@ TEST(KernelPushLock, ExclusiveExcludesShared) {
   FltReleasePushLock(&lock);
   writer.join();
   EXPECT_TRUE(got.load());
+}
+
+// Readers on many threads each take a slot; a writer waits for all of them
+// and keeps every reader out while it holds the lock.
+TEST(KernelPushLock, CacheAwareWriterWaitsForReadersOfEverySlot) {
+  EX_PUSH_LOCK_CACHE_AWARE lock;
+  ExInitializeCacheAwarePushLock(&lock);
+  constexpr int kReaders = 5;
+  std::vector<EX_PUSH_LOCK*> slots(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] { slots[i] = ExAcquireCacheAwarePushLockSharedEx(&lock, 0); });
+  }
+  for (auto& t : readers) t.join();
+  std::atomic<bool> got{false};
+  std::thread writer([&] {
+    ExAcquireCacheAwarePushLockExclusive(&lock);
+    got = true;
+    ExReleaseCacheAwarePushLockExclusive(&lock);
+  });
+  // Given back on this thread, whichever slot each took.
+  for (int i = 0; i + 1 < kReaders; ++i) ExReleaseCacheAwarePushLockSharedEx(slots[i], 0);
+  EXPECT_FALSE(got.load());
+  ExReleaseCacheAwarePushLockSharedEx(slots.back(), 0);
+  writer.join();
+  EXPECT_TRUE(got.load());
+  ExAcquireCacheAwarePushLockExclusive(&lock);
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    EX_PUSH_LOCK* slot = ExAcquireCacheAwarePushLockSharedEx(&lock, 0);
+    read = true;
+    ExReleaseCacheAwarePushLockSharedEx(slot, 0);
+  });
+  EXPECT_FALSE(read.load());
+  ExReleaseCacheAwarePushLockExclusive(&lock);
+  reader.join();
+  EXPECT_TRUE(read.load());
 }
 
 TEST(KernelRegistry, ReadsValuesCaseInsensitively) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/base/testing/host_root_test.h"
 #include "platform/kernel/sync.h"
@@ -148,6 +149,47 @@ TEST_F(RuntimeTest, QueueRundownHandsBackEntriesAndWakesWaiters) {
   EXPECT_EQ(KeRundownQueue(&empty), nullptr);
   blocked.join();
   EXPECT_EQ(released.load(), reinterpret_cast<PLIST_ENTRY>(ULONG_PTR{STATUS_ABANDONED}));
+}
+
+// A cache-aware reference given back on another thread than the one that
+// took it still counts: the run-down waits for the last of them all.
+TEST_F(RuntimeTest, CacheAwareRundownWaitsForReferencesGivenBackAnywhere) {
+  EX_RUNDOWN_REF_CACHE_AWARE ref;
+  ExInitializeRundownProtectionCacheAware(&ref, ExSizeOfRundownProtectionCacheAware());
+  ASSERT_TRUE(ExAcquireRundownProtectionCacheAware(&ref));
+  ASSERT_TRUE(ExAcquireRundownProtectionCacheAware(&ref));
+  // Threads are given shards in turn: some of these are not this one's.
+  std::vector<std::thread> releasers;
+  std::atomic<int> taken{0};
+  for (int i = 0; i < 3; ++i) {
+    releasers.emplace_back([&] {
+      if (ExAcquireRundownProtectionCacheAware(&ref)) ++taken;
+    });
+  }
+  for (auto& t : releasers) t.join();
+  ASSERT_EQ(taken.load(), 3);
+  std::thread other([&] {
+    for (int i = 0; i < 4; ++i) ExReleaseRundownProtectionCacheAware(&ref);
+  });
+  other.join();
+  KEVENT started;
+  KeInitializeEvent(&started, NotificationEvent, FALSE);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    KeSetEvent(&started, 0, FALSE);
+    ExWaitForRundownProtectionReleaseCacheAware(&ref);
+    done = true;
+  });
+  KeWaitForSingleObject(&started, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_FALSE(done.load());
+  ExReleaseRundownProtectionCacheAware(&ref);
+  waiter.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(ExAcquireRundownProtectionCacheAware(&ref));
+  ExRundownCompletedCacheAware(&ref);
+  ExReInitializeRundownProtectionCacheAware(&ref);
+  EXPECT_TRUE(ExAcquireRundownProtectionCacheAware(&ref));
+  ExReleaseRundownProtectionCacheAware(&ref);
 }
 
 TEST_F(RuntimeTest, RundownWaitsForReleaseThenRefusesAcquire) {

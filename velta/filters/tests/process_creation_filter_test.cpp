@@ -131,6 +131,49 @@ TEST_F(ProcessCreationFilterTest, DecisionsFollowModesRulesAndReputation) {
   }
 }
 
+// Each network builds only the facts its rules test, and the filter works
+// out only what some network tests: a field the include network alone
+// tests (or the exclude network alone) must still be there for it.
+TEST_F(ProcessCreationFilterTest, AFieldOnlyOneNetworkTestsIsWorkedOutForIt) {
+  auto with_md5 = [](const wchar_t* id, std::wstring md5, std::wstring cmdline = L"") {
+    Settings::ExecImageInfo info;
+    info.Id = id;
+    info.MD5 = std::move(md5);
+    info.CmdLine = std::move(cmdline);
+    return info;
+  };
+  std::wstring md5, other_md5;  // kMd5's text, and another one
+  for (int i = 0; i < 16; ++i) {
+    md5 += L"ab";
+    other_md5 += L"cd";
+  }
+  // A trusted process is dropped unless the include network names it.
+  const struct {
+    const char* what;
+    Settings::ExecImageInfo include, exclude;
+    bool filtered;
+  } cases[] = {
+      {"include by hash protects", with_md5(L"ci", L"*" + md5.substr(4)),
+       Info(L"ce", L"C:\\Other\\*"), false},
+      {"include by another hash does not", with_md5(L"ci", other_md5),
+       Info(L"ce", L"C:\\Other\\*"), true},
+      {"exclude by hash and command line drops", Info(L"ci", L"C:\\Apps\\*"),
+       with_md5(L"ce", md5, L"*-x"), true},
+      {"exclude by hash and another command line keeps", Info(L"ci", L"C:\\Apps\\*"),
+       with_md5(L"ce", md5, L"*-y"), false},
+  };
+  WriteDocument(L"process.include.filters.xml", "");
+  WriteDocument(L"process.exclude.filters.xml", "");
+  for (const auto& c : cases) {
+    const DecisionCase row{c.what, true, EventTransferMode::Filtered, true, {c.include}, true,
+                           {c.exclude}, "", "", 2, L"", EventTransferMode::Filtered, c.filtered};
+    const auto filter = Make(SettingsOf(row), std::make_shared<testing::CountingReputation>(2));
+    const auto process = MakeProcess(L"C:\\Apps\\tool.exe", L"\"C:\\Apps\\tool.exe\" -x",
+                                     L"S-1-5-18", kMd5);
+    EXPECT_EQ(filter->IsFiltered(*process), c.filtered) << c.what;
+  }
+}
+
 TEST_F(ProcessCreationFilterTest, EffectiveValuesAreTheEnforcedOnesWhenLocked) {
   CreateProcessNotificationSettings settings;
   settings.UseExcludeFilter = true;
