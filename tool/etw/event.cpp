@@ -46,10 +46,6 @@ event_info_cache& event_info_cache::instance() {
   return cache;
 }
 
-bool event_info_cache::key::operator==(const key& other) const {
-  return std::memcmp(bytes, other.bytes, sizeof(bytes)) == 0;
-}
-
 std::size_t event_info_cache::key_hash::operator()(const key& k) const noexcept {
   // FNV-1a over the 19 bytes.
   std::uint64_t h = 1469598103934665603ull;
@@ -101,11 +97,6 @@ ULONG property_info::size(const char16_t* name, const EVENT_RECORD& record) {
   if (rc != ERROR_SUCCESS)
     error::throw_win32_error(rc, kPropertySource, __LINE__, "Unable to get size of property");
   return size;
-}
-
-const TRACE_EVENT_INFO* event::info() {
-  if (!info_) info_ = event_info_cache::instance().get(*record_);
-  return info_;
 }
 
 std::wstring layout_text(const TRACE_EVENT_INFO* info, ULONG offset) {
