@@ -54,7 +54,8 @@ constexpr std::uint32_t kMaxBindFrame = 1 + kMaxBindBody;
 constexpr std::size_t kRequestFixed = 4 + 2 + 16 + 1;
 // A reader that answered a call waits this long, on so many connections at
 // once, for the client's next call before it leaves the connection to the
-// reactor: calls in a row then cost no wake-up through another thread.
+// reactor: calls in a row then cost no wake-up through another thread. A
+// client process with a thread pool calls on a dozen connections at once.
 constexpr int kLingerMs = 10;
 constexpr unsigned kMaxLingering = 16;
 // A listener whose accept finds the descriptor table full waits before it

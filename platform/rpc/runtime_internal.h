@@ -142,10 +142,10 @@ struct Connection {
   const int fd;
   std::shared_ptr<Endpoint> endpoint;
   bool started = false;     // reader role only
+  bool peer_known = false;  // the acceptor read the credentials
   // The socket's receive time-out is the linger time: a reader that lingers
   // waits in its read (reader role only).
   bool timed_reads = false;
-  bool peer_known = false;  // the acceptor read the credentials
   wire::PeerCredentials peer;
   std::shared_ptr<AccountLoad> account;  // null for a connection served without admission
   std::size_t charged = 0;               // frame bytes charged to the account (reader role)

@@ -51,8 +51,7 @@ std::size_t TerminatedUnicodeSize(const std::uint8_t* at, std::size_t left) {
   const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= left; i += 16) {
     const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
-    const unsigned mask =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask)) + 2;
   }
 #endif
@@ -260,7 +259,8 @@ ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* pr
     switch (pi->nonStructType.InType) {
       case TDH_INTYPE_UNICODESTRING:
         if (pi->length == 0) {
-          if (const std::size_t terminated = TerminatedUnicodeSize(cursor_, left)) size = terminated;
+          if (const std::size_t terminated = TerminatedUnicodeSize(cursor_, left))
+            size = terminated;
         }
         break;
       case TDH_INTYPE_ANSISTRING:

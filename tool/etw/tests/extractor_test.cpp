@@ -228,11 +228,12 @@ TEST_F(ExtractorTest, ManyPropertiesAndTextsOfEveryLengthReadInAnyOrder) {
     for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char16_t>(u'a' + i % 26));
     texts.push_back(text);
   }
-  texts.push_back(u"C:\\Windows\\System32\\\U0001F600.exe");  // a pair past the first block
+  texts.push_back(u"C:\\Windows\\System32\\\U0001F600.exe");          // a pair past the first block
   texts.push_back(std::u16string(u"0123456789") + char16_t{0xDC00});  // a lone one at the end
   for (const auto& text : texts) {
     Payload p;
-    for (std::uint32_t i = 0; i < 18; ++i) p.u32(1000 * i + static_cast<std::uint32_t>(text.size()));
+    for (std::uint32_t i = 0; i < 18; ++i)
+      p.u32(1000 * i + static_cast<std::uint32_t>(text.size()));
     p.wide(text);
     auto record = Record(p.data(), 3);
     etw::event e(record);
