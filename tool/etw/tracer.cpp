@@ -537,6 +537,20 @@ struct tracer::dispatch_table {
     }
   }
 
+  bool same_routes(const dispatch_table& other) const {
+    auto same_provider = [](const provider_routes& a, const provider_routes& b) {
+      return a.key[0] == b.key[0] && a.key[1] == b.key[1] && a.first == b.first && a.last == b.last;
+    };
+    auto same_route = [](const route& a, const route& b) {
+      return a.active == b.active && a.first == b.first && a.last == b.last;
+    };
+    return std::equal(providers.begin(), providers.end(), other.providers.begin(),
+                      other.providers.end(), same_provider) &&
+           std::equal(routes.begin(), routes.end(), other.routes.begin(), other.routes.end(),
+                      same_route) &&
+           consumers == other.consumers;
+  }
+
   std::vector<provider_routes> providers;
   std::vector<std::uint32_t> slots;  // index + 1 into providers; 0: empty
   std::size_t mask = 0;
@@ -547,7 +561,11 @@ struct tracer::dispatch_table {
 };
 
 void tracer::publish_table() {
-  tables_.push_back(std::make_unique<dispatch_table>(subscriptions_));
+  auto table = std::make_unique<dispatch_table>(subscriptions_);
+  // A visit that only switched subscriptions (their flags are read live)
+  // leaves the current table as it is.
+  if (!tables_.empty() && tables_.back()->same_routes(*table)) return;
+  tables_.push_back(std::move(table));
   table_.store(tables_.back().get(), std::memory_order_release);
 }
 
