@@ -105,9 +105,9 @@ ULONG FirstNamed(const TRACE_EVENT_INFO* info, const wchar_t* name) {
     ULONG index = 0;
   };
   thread_local slot recent[64];
-  const auto a = reinterpret_cast<std::uintptr_t>(info);
-  const auto b = reinterpret_cast<std::uintptr_t>(name);
-  slot& s = recent[((a >> 4) ^ (b >> 2) ^ (b >> 8)) & 63];
+  const std::uint64_t a = reinterpret_cast<std::uintptr_t>(info);
+  const std::uint64_t b = reinterpret_cast<std::uintptr_t>(name);
+  slot& s = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full)) >> 58];
   if (s.info == info && s.name == name && s.index < info->PropertyCount &&
       ExtractorSameName(LayoutName(info, s.index), name))
     return s.index;
