@@ -54,9 +54,10 @@ constexpr std::uint32_t kMaxBindFrame = 1 + kMaxBindBody;
 constexpr std::size_t kRequestFixed = 4 + 2 + 16 + 1;
 // A reader that answered a call waits this long, on so many connections at
 // once, for the client's next call before it leaves the connection to the
-// reactor: calls in a row then cost no wake-up through another thread.
+// reactor: calls in a row then cost no wake-up through another thread. A
+// client process with a thread pool calls on a dozen connections at once.
 constexpr int kLingerMs = 10;
-constexpr unsigned kMaxLingering = 4;
+constexpr unsigned kMaxLingering = 16;
 // A listener whose accept finds the descriptor table full waits before it
 // tries again: the pending connection keeps it readable.
 constexpr int kAcceptBackOffMs = 100;
@@ -606,6 +607,10 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
     c->started = true;
     if (!c->peer_known && !wire::GetPeerCredentials(c->fd, &c->peer)) return EndConnection(c);
     c->caller = security::Identity{c->peer.uid, c->peer.gid, {}, c->peer.pid};
+    // Every other read of the reader passes MSG_DONTWAIT; the time-out bounds
+    // only the lingering one.
+    const timeval linger{0, kLingerMs * 1000};
+    c->timed_reads = ::setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof(linger)) == 0;
     // The peer's process token carries a service's SID; a process we may not
     // read (or that is gone, or whose pid was reused) gets the plain token of
     // the socket's account.
@@ -625,7 +630,16 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
     c->watch = std::move(watch);
   }
   wire::Frame frame;
+  // Set once a call was answered here: its client sends the next one only
+  // after reading the answer, so a read at once would mostly find nothing.
+  // The reader waits first; one that waited in vain does not wait again.
+  bool answered = false;
+  bool may_linger = true;
   while (true) {
+    if (answered) {
+      answered = false;
+      if (!c->reader.Buffered()) may_linger = Linger(*c);
+    }
     wire::TrimKeptBuffer(&frame.body);
     const std::uint64_t before = c->reader.Received();
     const DWORD got = c->reader.ReadAvailable(c->fd, &frame, FrameLimit(*c));
@@ -634,10 +648,12 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
     if (got == ERROR_MORE_DATA) continue;
     if (got == ERROR_IO_PENDING) {
       c->in_frame.store(c->reader.InFrame());
-      if (Linger(*c)) continue;
+      if (may_linger && Linger(*c)) continue;
+      may_linger = true;
       if (!Park(c)) return EndConnection(c);
       return;  // a worker reads on once bytes come
     }
+    may_linger = true;
     if (got != ERROR_SUCCESS) return EndConnection(c);
     if (frame.type == wire::kBind) {
       if (!HandleBind(c, frame)) return EndConnection(c);
@@ -656,6 +672,7 @@ void Runtime::ReadLoop(const std::shared_ptr<Connection>& c) {
         }
         const std::uint64_t standing = stand_in.Enter(c);
         if (!Dispatch(std::move(call), standing)) return;  // a worker reads it now
+        answered = true;
       }
     } else if (frame.type == wire::kCancel) {
       Reader r(frame.body);
@@ -697,19 +714,28 @@ bool Runtime::ChargeFrameBytes(Connection& c) {
   return c.account->frame_bytes.fetch_add(more) + more <= c.account->budget;
 }
 
-bool Runtime::Linger(const Connection& c) {
+bool Runtime::Linger(Connection& c) {
   if (!c.bound.load(std::memory_order_relaxed)) return false;
   if (lingering.fetch_add(1) >= kMaxLingering) {
     --lingering;
     return false;
   }
-  pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, kLingerMs);
-  } while (n < 0 && errno == EINTR);
+  bool ready = false;
+  if (c.timed_reads && !c.reader.InLargeFrame()) {
+    // One read that waits at most the linger time, instead of a wait and then a read.
+    const std::uint64_t before = c.reader.Received();
+    ready = c.reader.Await(c.fd);
+    if (c.reader.Received() != before) c.last_active_ms.store(NowMs(), std::memory_order_relaxed);
+  } else {
+    pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, kLingerMs);
+    } while (n < 0 && errno == EINTR);
+    ready = n > 0;
+  }
   --lingering;
-  return n > 0;
+  return ready;
 }
 
 bool Runtime::Park(const std::shared_ptr<Connection>& c) {

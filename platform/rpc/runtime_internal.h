@@ -143,6 +143,9 @@ struct Connection {
   std::shared_ptr<Endpoint> endpoint;
   bool started = false;     // reader role only
   bool peer_known = false;  // the acceptor read the credentials
+  // The socket's receive time-out is the linger time: a reader that lingers
+  // waits in its read (reader role only).
+  bool timed_reads = false;
   wire::PeerCredentials peer;
   std::shared_ptr<AccountLoad> account;  // null for a connection served without admission
   std::size_t charged = 0;               // frame bytes charged to the account (reader role)
@@ -290,7 +293,7 @@ class Runtime {
   bool AdmitLocked(Connection& c);
   void SweepDeadlines(Endpoint* raw);
   // Whether the next call's bytes came while this reader waited a moment.
-  bool Linger(const Connection& c);
+  bool Linger(Connection& c);
   // Leaves the connection to the reactor until it is readable; false when it
   // cannot be watched.
   bool Park(const std::shared_ptr<Connection>& c);

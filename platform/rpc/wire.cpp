@@ -130,6 +130,28 @@ FrameReader::Got FrameReader::Receive(int fd, std::uint8_t* into, std::size_t si
   }
 }
 
+bool FrameReader::Await(int fd) {
+  if (large_active_) return true;  // its rest goes straight into its body
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) return true;  // a whole frame is held already
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      received_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
 FrameReader::Got FrameReader::Fill(int fd, std::size_t count, bool wait) {
   if (end_ - begin_ >= count) return Got::kEnough;
   if (begin_ == end_) {

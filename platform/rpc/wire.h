@@ -82,8 +82,16 @@ class FrameReader {
   // RPC_S_PROTOCOL_ERROR for a frame whose length (type and body) exceeds
   // `limit`, refused on its header before any of its body is read.
   DWORD ReadAvailable(int fd, Frame* frame, std::uint32_t limit);
+  // Waits for more bytes with one blocking read, bounded by the socket's
+  // receive time-out (SO_RCVTIMEO, which the caller sets), and keeps them for
+  // the next ReadAvailable: false when the time ran out; true when bytes came
+  // or the read failed (that ReadAvailable reports the close or the error).
+  // Not for the rest of a large frame, which is read into its own body
+  // (InLargeFrame): true at once.
+  bool Await(int fd);
   // Whether bytes of a next frame are already buffered.
   bool Buffered() const { return begin_ < end_ || large_active_; }
+  bool InLargeFrame() const { return large_active_; }
   // Whether part of a frame has come and its rest is awaited.
   bool InFrame() const { return large_active_ || end_ > begin_; }
   // The body bytes held for a large frame not yet whole.

@@ -46,10 +46,6 @@ event_info_cache& event_info_cache::instance() {
   return cache;
 }
 
-bool event_info_cache::key::operator==(const key& other) const {
-  return std::memcmp(bytes, other.bytes, sizeof(bytes)) == 0;
-}
-
 std::size_t event_info_cache::key_hash::operator()(const key& k) const noexcept {
   // FNV-1a over the 19 bytes.
   std::uint64_t h = 1469598103934665603ull;
@@ -62,10 +58,22 @@ const TRACE_EVENT_INFO* event_info_cache::get(const EVENT_RECORD& record) {
   std::memcpy(k.bytes, &record.EventHeader.ProviderId, 16);
   std::memcpy(k.bytes + 16, &record.EventHeader.EventDescriptor.Id, 2);
   k.bytes[18] = record.EventHeader.EventDescriptor.Version;
+  // A trace thread asks for a few layouts over and over: it keeps the ones it
+  // got last (they live as long as the process), and takes the lock only for
+  // one it has not seen lately.
+  struct recent {
+    key k;
+    const TRACE_EVENT_INFO* info = nullptr;
+    const event_info_cache* owner = nullptr;
+  };
+  thread_local recent seen[8];
+  recent& slot = seen[(k.bytes[0] ^ k.bytes[15] ^ k.bytes[16] ^ k.bytes[18]) & 7];
+  if (slot.info && slot.owner == this && slot.k == k) return slot.info;
   std::lock_guard lock(mutex_);
   auto& entry = entries_[k];
   if (!entry) entry = std::make_unique<std::vector<std::uint8_t>>(Fetch(record));
-  return reinterpret_cast<const TRACE_EVENT_INFO*>(entry->data());
+  slot = {k, reinterpret_cast<const TRACE_EVENT_INFO*>(entry->data()), this};
+  return slot.info;
 }
 
 ULONG property_info::size(const char16_t* name, const EVENT_RECORD& record) {
@@ -89,11 +97,6 @@ ULONG property_info::size(const char16_t* name, const EVENT_RECORD& record) {
   if (rc != ERROR_SUCCESS)
     error::throw_win32_error(rc, kPropertySource, __LINE__, "Unable to get size of property");
   return size;
-}
-
-const TRACE_EVENT_INFO* event::info() {
-  if (!info_) info_ = event_info_cache::instance().get(*record_);
-  return info_;
 }
 
 std::wstring layout_text(const TRACE_EVENT_INFO* info, ULONG offset) {

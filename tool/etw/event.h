@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,9 @@ class event_info_cache {
   // Provider GUID (16 bytes), event id (2), version (1); the opcode is not part of it.
   struct key {
     std::uint8_t bytes[19];
-    bool operator==(const key& other) const;
+    bool operator==(const key& other) const {
+      return std::memcmp(bytes, other.bytes, sizeof(bytes)) == 0;
+    }
   };
   struct key_hash {
     std::size_t operator()(const key& k) const noexcept;
@@ -54,7 +57,10 @@ class event {
   LONGLONG time_stamp() const { return record_->EventHeader.TimeStamp; }
   // The task's name from the layout, "<empty>" when it has none.
   std::wstring task_name();
-  const TRACE_EVENT_INFO* info();
+  const TRACE_EVENT_INFO* info() {
+    if (!info_) info_ = event_info_cache::instance().get(*record_);
+    return info_;
+  }
   const EVENT_RECORD& record() const { return *record_; }
 
  private:

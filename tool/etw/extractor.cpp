@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/base/error.h"
 #include "platform/base/text.h"
@@ -16,6 +19,12 @@ namespace {
 
 constexpr char kExtractorSource[] = "tool\\etw\\extractor";
 
+wchar_t FoldCase(wchar_t c) {
+  if (static_cast<std::uint32_t>(c) < 0x80)
+    return static_cast<std::uint32_t>(c) - L'A' < 26 ? static_cast<wchar_t>(c + 32) : c;
+  return platform::ToLower(c);
+}
+
 // lstrcmpiW over a layout name (UTF-16) and the caller's name, without copies.
 bool ExtractorSameName(const char16_t* layout_name, const wchar_t* name) {
   for (;; ++layout_name, ++name) {
@@ -26,12 +35,89 @@ bool ExtractorSameName(const char16_t* layout_name, const wchar_t* name) {
       continue;
     }
     if (a == 0 || b == 0) return false;
-    if (platform::ToLower(a) != platform::ToLower(b)) return false;
+    if (FoldCase(a) != FoldCase(b)) return false;
   }
 }
 
 std::string ExtractorNarrow(const wchar_t* name) {
   return platform::WideToUtf8(name ? name : L"");
+}
+
+// The bytes up to and with the first zero UTF-16 unit (at an even offset),
+// 0 when the first `left` bytes hold none.
+std::size_t TerminatedUnicodeSize(const std::uint8_t* at, std::size_t left) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= left; i += 16) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask)) + 2;
+  }
+#endif
+  for (; i + 1 < left; i += 2) {
+    if (at[i] == 0 && at[i + 1] == 0) return i + 2;
+  }
+  return 0;
+}
+
+// Widens `units` little-endian UTF-16 units into `out`; false (with `out`
+// partly written) when one of them is a surrogate.
+bool WidenWithoutSurrogates(const std::uint8_t* at, std::size_t units, wchar_t* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(wchar_t) == 4) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i high_bits = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    for (; i + 8 <= units; i += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2 * i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high_bits), surrogate)) != 0)
+        return false;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(v, zero));
+    }
+  }
+#endif
+  for (; i < units; ++i) {
+    const auto c = static_cast<char16_t>(at[2 * i] | at[2 * i + 1] << 8);
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+    out[i] = static_cast<wchar_t>(c);
+  }
+  return true;
+}
+
+const char16_t* LayoutName(const TRACE_EVENT_INFO* info, ULONG index) {
+  return reinterpret_cast<const char16_t*>(reinterpret_cast<const std::uint8_t*>(info) +
+                                           info->EventPropertyInfoArray[index].NameOffset);
+}
+
+// The index of the first property of the layout with the name (compared as
+// the walk compares), or PropertyCount for none. Callers ask for the same
+// names of the same few layouts on and on, so the answer is kept per thread
+// by layout and name pointer, and used only after the name's text still
+// matches: every text that matches one property's name has the same first
+// match. Layouts live as long as the process.
+ULONG FirstNamed(const TRACE_EVENT_INFO* info, const wchar_t* name) {
+  struct slot {
+    const TRACE_EVENT_INFO* info = nullptr;
+    const wchar_t* name = nullptr;
+    ULONG index = 0;
+  };
+  thread_local slot recent[64];
+  const std::uint64_t a = reinterpret_cast<std::uintptr_t>(info);
+  const std::uint64_t b = reinterpret_cast<std::uintptr_t>(name);
+  slot& s = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full)) >> 58];
+  if (s.info == info && s.name == name && s.index < info->PropertyCount &&
+      ExtractorSameName(LayoutName(info, s.index), name))
+    return s.index;
+  for (ULONG i = 0; i < info->PropertyCount; ++i) {
+    if (ExtractorSameName(LayoutName(info, i), name)) {
+      s = {info, name, i};
+      return i;
+    }
+  }
+  return info->PropertyCount;
 }
 
 unsigned InType(const EVENT_PROPERTY_INFO* info) {
@@ -122,14 +208,21 @@ extractor::extractor(event& e) : event_(e) {
 }
 
 extractor::property extractor::find(const wchar_t* name) {
-  for (const auto& p : parsed_) {
-    if (ExtractorSameName(p.name, name)) return p;
-  }
+  // The walk stops at the first property of the name; what it walked before
+  // answers again from the list.
   const TRACE_EVENT_INFO* info = event_.info();
+  const ULONG wanted = FirstNamed(info, name);
+  if (wanted < parsed_size_) return parsed(wanted);
   if (cursor_ < begin_ || cursor_ > end_) throw std::runtime_error("wrong user data");
   if (cursor_ == end_) {
     if (parsed_count_ != info->PropertyCount) throw std::runtime_error("out of buffer");
     return {};
+  }
+  if (pending_) {
+    // The property found last is walked already: step past it.
+    pending_ = false;
+    cursor_ += parsed(parsed_size_ - 1).size;
+    ++parsed_count_;
   }
   const auto* base = reinterpret_cast<const std::uint8_t*>(info);
   while (parsed_count_ < info->PropertyCount) {
@@ -138,8 +231,12 @@ extractor::property extractor::find(const wchar_t* name) {
     const ULONG size = property_size(pi, property_name);
     if (size > static_cast<std::size_t>(end_ - cursor_))
       throw std::out_of_range("Property length past end of property buffer");
-    parsed_.push_back({property_name, cursor_, pi, size});
-    if (ExtractorSameName(property_name, name)) return parsed_.back();
+    const property walked{property_name, cursor_, pi, size};
+    add_parsed(walked);
+    if (parsed_count_ == wanted) {
+      pending_ = true;
+      return walked;
+    }
     cursor_ += size;
     ++parsed_count_;
   }
@@ -162,12 +259,8 @@ ULONG extractor::property_size(const EVENT_PROPERTY_INFO* pi, const char16_t* pr
     switch (pi->nonStructType.InType) {
       case TDH_INTYPE_UNICODESTRING:
         if (pi->length == 0) {
-          for (std::size_t i = 0; i + 1 < left; i += 2) {
-            if (cursor_[i] == 0 && cursor_[i + 1] == 0) {
-              size = i + 2;
-              break;
-            }
-          }
+          if (const std::size_t terminated = TerminatedUnicodeSize(cursor_, left))
+            size = terminated;
         }
         break;
       case TDH_INTYPE_ANSISTRING:
@@ -226,7 +319,8 @@ std::optional<std::size_t> extractor::walked_size(const EVENT_PROPERTY_INFO* pi)
   if (pi->lengthPropertyIndex >= info->PropertyCount) return std::nullopt;
   // The length property was walked before this one (the same layout entry).
   const EVENT_PROPERTY_INFO* length_info = &info->EventPropertyInfoArray[pi->lengthPropertyIndex];
-  for (const auto& p : parsed_) {
+  for (std::size_t i = 0; i < parsed_size_; ++i) {
+    const property& p = parsed(i);
     if (p.info != length_info || length_info->Flags != 0) continue;
     std::uint64_t value = 0;
     switch (length_info->nonStructType.InType) {
@@ -354,16 +448,10 @@ std::wstring extractor::extract<std::wstring>(const wchar_t* name) {
   // Without surrogates every unit is one character; otherwise the UTF-16
   // conversion pairs them.
   std::wstring out(units, L'\0');
-  for (ULONG i = 0; i < units; ++i) {
-    const char16_t c = unit(i);
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      std::u16string text(units, u'\0');
-      for (ULONG k = 0; k < units; ++k) text[k] = unit(k);
-      return platform::FromUtf16(text);
-    }
-    out[i] = static_cast<wchar_t>(c);
-  }
-  return out;
+  if (WidenWithoutSurrogates(p.data, units, out.data())) return out;
+  std::u16string text(units, u'\0');
+  for (ULONG k = 0; k < units; ++k) text[k] = unit(k);
+  return platform::FromUtf16(text);
 }
 
 template <>

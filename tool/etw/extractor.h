@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/guid.h"
 #include "platform/base/time.h"
@@ -61,14 +62,38 @@ class extractor {
   std::size_t scalar_size(unsigned in_type) const;
   void check_type(const property& p, const wchar_t* name,
                   std::initializer_list<unsigned> accepted) const;
+  // The walked properties in declared order: the first ones in place, so that
+  // an event of an ordinary layout needs no allocation.
+  const property& parsed(std::size_t i) const {
+    return i < kInlineParsed ? inline_parsed()[i] : more_parsed_[i - kInlineParsed];
+  }
+  void add_parsed(const property& p) {
+    if (parsed_size_ < kInlineParsed) {
+      new (&inline_parsed()[parsed_size_]) property(p);
+    } else {
+      more_parsed_.push_back(p);
+    }
+    ++parsed_size_;
+  }
+  property* inline_parsed() { return std::launder(reinterpret_cast<property*>(inline_bytes_)); }
+  const property* inline_parsed() const {
+    return std::launder(reinterpret_cast<const property*>(inline_bytes_));
+  }
 
   event& event_;
   const std::uint8_t* begin_;
   const std::uint8_t* end_;
   const std::uint8_t* cursor_;
+  // Properties walked past; the last found one stays under the cursor until
+  // the walk goes on (pending_).
   ULONG parsed_count_ = 0;
   bool legacy_ = false;
-  std::deque<property> parsed_;
+  bool pending_ = false;
+  static constexpr std::size_t kInlineParsed = 16;
+  std::size_t parsed_size_ = 0;
+  // Left unset until walked: an extractor is made for every event.
+  alignas(property) unsigned char inline_bytes_[kInlineParsed * sizeof(property)];
+  std::vector<property> more_parsed_;
 };
 
 template <>

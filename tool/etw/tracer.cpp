@@ -294,6 +294,8 @@ std::thread::native_handle_type tracer::start_consumer_thread() {
     TracerRaise(platform::GetLastError(), __LINE__,
                 "Unable to open trace: name='" + TracerNarrow(name_) + "'");
   processing_handle_.reset(handle);
+  release_tables();
+  publish_table();
   {
     std::lock_guard exit_lock(exit_mutex_);
     thread_exited_ = false;
@@ -465,14 +467,124 @@ void tracer::classic_event_callback(EVENT_TRACE* event) {
   }
 }
 
+// Per provider, the consumers of its subscriptions in the order the
+// subscriptions were added: an event visits only its own provider's routes.
+struct tracer::dispatch_table {
+  struct route {
+    const active_flag* active;
+    std::uint32_t first;  // consumers [first, last)
+    std::uint32_t last;
+  };
+  struct provider_routes {
+    std::uint64_t key[2];  // the provider GUID's bytes
+    std::uint32_t first;   // routes [first, last)
+    std::uint32_t last;
+  };
+
+  static void key_of(const GUID& guid, std::uint64_t (&key)[2]) {
+    static_assert(sizeof(GUID) == sizeof(key));
+    std::memcpy(key, &guid, sizeof(GUID));
+  }
+  std::size_t slot_of(const std::uint64_t (&key)[2]) const {
+    return static_cast<std::size_t>(((key[0] ^ key[1]) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+
+  const provider_routes* find(const GUID& guid) const {
+    std::uint64_t key[2];
+    key_of(guid, key);
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask) {
+      const std::uint32_t index = slots[i];
+      if (index == 0) return nullptr;
+      const provider_routes& p = providers[index - 1];
+      if (p.key[0] == key[0] && p.key[1] == key[1]) return &p;
+    }
+  }
+
+  explicit dispatch_table(const std::deque<subscription>& subscriptions) {
+    std::vector<const GUID*> distinct;
+    for (const auto& s : subscriptions) {
+      const bool known = std::any_of(distinct.begin(), distinct.end(), [&](const GUID* g) {
+        return std::memcmp(g, &s.provider, sizeof(GUID)) == 0;
+      });
+      if (!known) distinct.push_back(&s.provider);
+    }
+    for (const GUID* guid : distinct) {
+      provider_routes p{};
+      key_of(*guid, p.key);
+      p.first = static_cast<std::uint32_t>(routes.size());
+      for (const auto& s : subscriptions) {
+        if (std::memcmp(guid, &s.provider, sizeof(GUID)) != 0 || s.consumers.empty()) continue;
+        route r{&s.active, static_cast<std::uint32_t>(consumers.size()), 0};
+        for (const auto& c : s.consumers) {
+          consumers.push_back(c.get());
+          owners.push_back(c);
+        }
+        r.last = static_cast<std::uint32_t>(consumers.size());
+        routes.push_back(r);
+      }
+      p.last = static_cast<std::uint32_t>(routes.size());
+      if (p.first != p.last) providers.push_back(p);
+    }
+    // Open addressing, at most half full.
+    std::size_t size = 2;
+    while (size < 2 * providers.size()) size *= 2;
+    slots.assign(size, 0);
+    mask = size - 1;
+    for (std::size_t n = 0; n < providers.size(); ++n) {
+      std::size_t i = slot_of(providers[n].key);
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(n + 1);
+    }
+  }
+
+  bool same_routes(const dispatch_table& other) const {
+    auto same_provider = [](const provider_routes& a, const provider_routes& b) {
+      return a.key[0] == b.key[0] && a.key[1] == b.key[1] && a.first == b.first && a.last == b.last;
+    };
+    auto same_route = [](const route& a, const route& b) {
+      return a.active == b.active && a.first == b.first && a.last == b.last;
+    };
+    return std::equal(providers.begin(), providers.end(), other.providers.begin(),
+                      other.providers.end(), same_provider) &&
+           std::equal(routes.begin(), routes.end(), other.routes.begin(), other.routes.end(),
+                      same_route) &&
+           consumers == other.consumers;
+  }
+
+  std::vector<provider_routes> providers;
+  std::vector<std::uint32_t> slots;  // index + 1 into providers; 0: empty
+  std::size_t mask = 0;
+  std::vector<route> routes;
+  std::vector<consumer*> consumers;
+  // Keeps the consumers alive while this table may still be read.
+  std::vector<std::shared_ptr<consumer>> owners;
+};
+
+void tracer::publish_table() {
+  auto table = std::make_unique<dispatch_table>(subscriptions_);
+  // A visit that only switched subscriptions (their flags are read live)
+  // leaves the current table as it is.
+  if (!tables_.empty() && tables_.back()->same_routes(*table)) return;
+  tables_.push_back(std::move(table));
+  table_.store(tables_.back().get(), std::memory_order_release);
+}
+
+void tracer::release_tables() {
+  table_.store(nullptr, std::memory_order_release);
+  tables_.clear();
+}
+
 void tracer::dispatch(const EVENT_RECORD& record) {
   if (!running_) return;
-  // No lock: subscriptions change only while the tracer is stopped, and the
-  // active flags are atomic.
-  for (const auto& s : subscriptions_) {
-    if (std::memcmp(&s.provider, &record.EventHeader.ProviderId, sizeof(GUID)) != 0 || !s.active)
-      continue;
-    for (const auto& c : s.consumers) c->OnEvent(record);
+  const dispatch_table* table = table_.load(std::memory_order_acquire);
+  if (!table) return;
+  const auto* provider = table->find(record.EventHeader.ProviderId);
+  if (!provider) return;
+  // The active flags are atomic; the table changes only by a new one.
+  for (std::uint32_t r = provider->first; r < provider->last; ++r) {
+    const auto& route = table->routes[r];
+    if (!*route.active) continue;
+    for (std::uint32_t c = route.first; c < route.last; ++c) table->consumers[c]->OnEvent(record);
   }
 }
 
@@ -569,6 +681,7 @@ void tracer::turn_off() {
   }
   if (thread_.joinable()) thread_.join();
   processing_handle_.reset(trace_handle::closed_value);
+  release_tables();
   lock.unlock();
   if (thread_error_) {
     auto error = std::exchange(thread_error_, nullptr);
@@ -589,6 +702,7 @@ TRACEHANDLE tracer::session_handle() {
 void tracer::for_each_subscription(const std::function<void(subscription&)>& visit) {
   std::lock_guard lock(mutex_);
   for (auto& s : subscriptions_) visit(s);
+  if (table_.load(std::memory_order_relaxed)) publish_table();
 }
 
 trace_properties tracer::query_session() {

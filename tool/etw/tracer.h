@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/guid.h"
 #include "platform/etw/etw.h"
@@ -169,7 +170,8 @@ class tracer {
   const std::wstring& name() const { return name_; }
   TRACEHANDLE session_handle();
 
-  // Visits every subscription under the mutex (switching them by tag).
+  // Visits every subscription under the mutex (switching them by tag); what
+  // the visit changes reaches the trace thread from its next event on.
   void for_each_subscription(const std::function<void(subscription&)>& visit);
 
   // The properties block start and query send (also for tests of its bytes).
@@ -186,7 +188,12 @@ class tracer {
   static void event_record_callback(EVENT_RECORD* record);
   static void classic_event_callback(EVENT_TRACE* event);
 
+  struct dispatch_table;
   void dispatch(const EVENT_RECORD& record);
+  // Makes the trace thread's table from the subscriptions (under the mutex);
+  // the tables it replaces live on until the thread has ended.
+  void publish_table();
+  void release_tables();
   void thread_proc();
   void processing_loop();
   void start_session();
@@ -201,6 +208,10 @@ class tracer {
   std::wstring log_file_name_;
   TRACEHANDLE session_handle_ = 0;
   std::deque<subscription> subscriptions_;
+  // What the trace thread reads per event, without the mutex: the current
+  // table, and every table published since the start (the last is current).
+  std::atomic<const dispatch_table*> table_{nullptr};
+  std::vector<std::unique_ptr<dispatch_table>> tables_;
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> owns_session_{false};

@@ -918,5 +918,52 @@ TEST_F(RuntimeTest, AClientThatStopsReadingLosesItsConnectionAndItsContexts) {
   EXPECT_EQ(RpcCallEx(Bind(L"velta"), kControl, 0, &context, {}, &out), RPC_S_OK);
 }
 
+// A reader that lingers waits in one read bounded by the socket's receive
+// time-out; what that read takes is the next ReadAvailable's.
+TEST(FrameReaderTest, AwaitWaitsWithinTheReceiveTimeOutAndLeavesTheFramesToTheNextRead) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const timeval timeout{0, 20 * 1000};
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)), 0);
+  wire::FrameReader reader;
+  wire::Frame frame;
+  const std::vector<std::uint8_t> first(100, 0x11), second(20000, 0x22);
+
+  EXPECT_FALSE(reader.Await(fds[0]));  // nothing came within the time-out
+  EXPECT_EQ(reader.ReadAvailable(fds[0], &frame, wire::kMaxFrame), ERROR_IO_PENDING);
+
+  // Two frames at once, the second larger than the reader's buffer.
+  ASSERT_EQ(wire::WriteFrame(fds[1], wire::kRequest, first), ERROR_SUCCESS);
+  ASSERT_EQ(wire::WriteFrame(fds[1], wire::kChunk, second), ERROR_SUCCESS);
+  EXPECT_TRUE(reader.Await(fds[0]));
+  EXPECT_TRUE(reader.Buffered());
+  ASSERT_EQ(reader.ReadAvailable(fds[0], &frame, wire::kMaxFrame), ERROR_SUCCESS);
+  EXPECT_EQ(frame.type, wire::kRequest);
+  EXPECT_EQ(frame.body, first);
+  ASSERT_EQ(reader.ReadAvailable(fds[0], &frame, wire::kMaxFrame), ERROR_SUCCESS);
+  EXPECT_EQ(frame.type, wire::kChunk);
+  EXPECT_EQ(frame.body, second);
+  EXPECT_EQ(reader.Received(), 2 * 5 + first.size() + second.size());
+
+  // Half a frame: a wait then is for its rest, not over at once for what
+  // is held (a lingering reader would spin).
+  std::uint8_t whole[5 + 3] = {4, 0, 0, 0, wire::kRequest, 1, 2, 3};
+  ASSERT_EQ(::send(fds[1], whole, 6, 0), 6);
+  EXPECT_TRUE(reader.Await(fds[0]));
+  EXPECT_EQ(reader.ReadAvailable(fds[0], &frame, wire::kMaxFrame), ERROR_IO_PENDING);
+  EXPECT_TRUE(reader.InFrame());
+  EXPECT_FALSE(reader.Await(fds[0]));
+  ASSERT_EQ(::send(fds[1], whole + 6, 2, 0), 2);
+  EXPECT_TRUE(reader.Await(fds[0]));
+  ASSERT_EQ(reader.ReadAvailable(fds[0], &frame, wire::kMaxFrame), ERROR_SUCCESS);
+  EXPECT_EQ(frame.body, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // The peer's close ends the wait and is the next read's to report.
+  ::close(fds[1]);
+  EXPECT_TRUE(reader.Await(fds[0]));
+  EXPECT_EQ(reader.ReadAvailable(fds[0], &frame, wire::kMaxFrame), ERROR_BROKEN_PIPE);
+  ::close(fds[0]);
+}
+
 }  // namespace
 }  // namespace platform::rpc

@@ -41,11 +41,33 @@ constexpr char kManifest[] = R"xml(<?xml version="1.0" encoding="UTF-8"?>
         <template tid="Other">
           <data name="Other" inType="win:UInt32"/>
         </template>
+        <template tid="Many">
+          <data name="P0" inType="win:UInt32"/>
+          <data name="P1" inType="win:UInt32"/>
+          <data name="P2" inType="win:UInt32"/>
+          <data name="P3" inType="win:UInt32"/>
+          <data name="P4" inType="win:UInt32"/>
+          <data name="P5" inType="win:UInt32"/>
+          <data name="P6" inType="win:UInt32"/>
+          <data name="P7" inType="win:UInt32"/>
+          <data name="P8" inType="win:UInt32"/>
+          <data name="P9" inType="win:UInt32"/>
+          <data name="P10" inType="win:UInt32"/>
+          <data name="P11" inType="win:UInt32"/>
+          <data name="P12" inType="win:UInt32"/>
+          <data name="P13" inType="win:UInt32"/>
+          <data name="P14" inType="win:UInt32"/>
+          <data name="P15" inType="win:UInt32"/>
+          <data name="P16" inType="win:UInt32"/>
+          <data name="P17" inType="win:UInt32"/>
+          <data name="Text" inType="win:UnicodeString"/>
+        </template>
       </templates>
       <events>
         <event value="1" version="0" task="ProcessStart" template="All"/>
         <event value="1" version="1" template="Other"/>
         <event value="2" version="0" template="Other"/>
+        <event value="3" version="0" template="Many"/>
       </events>
     </provider>
   </events></instrumentation>
@@ -193,6 +215,42 @@ TEST_F(ExtractorTest, StringsConvertSurrogatesAsUtf16Does) {
     etw::event e(record);
     etw::extractor x(e);
     EXPECT_EQ(x.extract<std::wstring>(L"Image"), platform::FromUtf16(text));
+  }
+}
+
+// More properties than the walk keeps in place, texts around the lengths
+// read in blocks, names asked out of order, and a name whose text changes
+// under the same pointer.
+TEST_F(ExtractorTest, ManyPropertiesAndTextsOfEveryLengthReadInAnyOrder) {
+  std::vector<std::u16string> texts;
+  for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 40}) {
+    std::u16string text;
+    for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char16_t>(u'a' + i % 26));
+    texts.push_back(text);
+  }
+  texts.push_back(u"C:\\Windows\\System32\\\U0001F600.exe");          // a pair past the first block
+  texts.push_back(std::u16string(u"0123456789") + char16_t{0xDC00});  // a lone one at the end
+  for (const auto& text : texts) {
+    Payload p;
+    for (std::uint32_t i = 0; i < 18; ++i)
+      p.u32(1000 * i + static_cast<std::uint32_t>(text.size()));
+    p.wide(text);
+    auto record = Record(p.data(), 3);
+    etw::event e(record);
+    etw::extractor x(e);
+    const std::string what = platform::WideToUtf8(platform::FromUtf16(text));
+    const auto size = static_cast<std::uint32_t>(text.size());
+    EXPECT_EQ(x.extract<std::wstring>(L"Text"), platform::FromUtf16(text)) << what;
+    EXPECT_EQ(x.extract<std::uint32_t>(L"P17"), 17000 + size) << what;
+    EXPECT_EQ(x.extract<std::uint32_t>(L"P0"), size) << what;
+    EXPECT_EQ(x.extract<std::uint32_t>(L"p16"), 16000 + size) << what;
+    EXPECT_EQ(x.extract<std::uint32_t>(L"P15"), 15000 + size) << what;
+    EXPECT_EQ(x.find(L"Text").size, 2 * (text.size() + 1)) << what;
+    EXPECT_EQ(x.find(L"Missing").data, nullptr) << what;
+    wchar_t name[8] = L"P1";
+    EXPECT_EQ(x.extract<std::uint32_t>(name), 1000 + size) << what;
+    name[1] = L'2';
+    EXPECT_EQ(x.extract<std::uint32_t>(name), 2000 + size) << what;
   }
 }
 

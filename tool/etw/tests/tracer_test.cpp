@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,58 @@ TEST_F(TracerTest, BothModeDispatchesByProviderInOrderAndSwitchesOneProvider) {
   provider_b->Send("exit");
   EXPECT_EQ(provider_a->Wait(), 0);
   EXPECT_EQ(provider_b->Wait(), 0);
+}
+
+// The trace thread reads the subscriptions without the mutex: consumers
+// added or taken away by a visit while running take effect from the next
+// event, and none is kept alive by the tracer once it has stopped.
+TEST_F(TracerTest, ConsumersChangedWhileRunningTakeEffectAndAreReleasedAtStop) {
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  auto third = std::make_shared<Recorder>();
+  auto other = std::make_shared<Recorder>();
+  etw::tracer t(kSession, kSessionGuid, etw::tracer_mode::both);
+  t.turn_on(Subscribe(kProviderA, "A", {first}));
+  t.turn_on(Subscribe(kProviderB, "B", {other}));
+  ASSERT_NE(t.start(), std::thread::native_handle_type{});
+  ASSERT_TRUE(platform::etw::test::WaitForConsumers(kSession));
+  auto provider = StartProvider(kProviderA);
+  auto write = [&](int n) {
+    provider->Send("write " + std::to_string(n) + " 16 4 1");
+    provider->ReadUntil("wrote");
+    ASSERT_TRUE(platform::etw::test::Drain());
+  };
+  auto visit_a = [&](const std::function<void(etw::subscription&)>& change) {
+    t.for_each_subscription([&](etw::subscription& s) {
+      if (s.tag == "A") change(s);
+    });
+  };
+
+  write(2);
+  ASSERT_TRUE(first->WaitFor(2));
+  visit_a([&](etw::subscription& s) { s.consumers.push_back(second); });
+  write(3);
+  ASSERT_TRUE(second->WaitFor(3));
+  ASSERT_TRUE(first->WaitFor(5));
+  EXPECT_EQ(second->seen().front().second, 2);
+  visit_a([&](etw::subscription& s) {
+    s.consumers.clear();
+    s.consumers.push_back(third);
+  });
+  write(1);
+  ASSERT_TRUE(third->WaitFor(1));
+  EXPECT_EQ(third->seen().front().second, 5);
+  // Taken away before it was written: neither of the first two had it.
+  EXPECT_EQ(first->count(), 5u);
+  EXPECT_EQ(second->count(), 3u);
+  EXPECT_EQ(other->count(), 0u);
+
+  t.turn_off();
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(second.use_count(), 1);
+  EXPECT_EQ(third.use_count(), 2);  // the test's and its subscription's
+  provider->Send("exit");
+  EXPECT_EQ(provider->Wait(), 0);
 }
 
 TEST_F(TracerTest, CaptureStateAsksOnlyAProviderOfASubscription) {

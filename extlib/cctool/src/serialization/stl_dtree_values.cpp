@@ -246,7 +246,12 @@ void ArrayValue::SetItem(std::uint32_t i, ValuePtr node) {
 
 bool ArrayValue::Write(Writer& writer) const {
   Cursor at = WriteCount(writer, count_);
+  // Each element is a block of its own: the ones a few places on are asked
+  // for while this one is written, so that a large array waits on memory
+  // for several elements at once instead of element by element.
+  constexpr std::uint32_t kAhead = 32;
   for (std::uint32_t i = 0; i < count_; ++i) {
+    if (i + kAhead < count_) __builtin_prefetch(items_[i + kAhead].get());
     const Value* item = items_[i].get();
     // An element that was never set has no form in the image.
     if (!item || !WriteChild<false>(0, *item, writer, at)) return false;
