@@ -1118,9 +1118,13 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
     }
     case JET_prepReplace: {
       if (JET_ERR err = CurrentRecord(*cursor, true); err != JET_errSuccess) return err;
-      std::vector<std::string> keys;
-      if (const IndexDef* primary = schema.Primary()) {
+      std::vector<std::string>& keys = cursor->prepared_keys;
+      keys.clear();
+      cursor->prepared_generation = cursor->session->generation;
+      if (!schema.indexes.empty()) {
         if (JET_ERR err = KeysOf(schema, cursor->record, &keys); err != JET_errSuccess) return err;
+      }
+      if (const IndexDef* primary = schema.Primary()) {
         cursor->prepared_primary_key =
             keys[static_cast<std::size_t>(primary - schema.indexes.data())];
       }
@@ -1247,12 +1251,20 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
           cursor->prepared_primary_key) {
     return JET_errRecordPrimaryChanged;
   }
-  Session& session = *cursor->session;
   if (!cursor->prepared_insert && schema.columns.empty() && schema.indexes.empty()) {
     CancelUpdate(*cursor);
     return JET_errSuccess;
   }
-  auto make_sql = [&schema, insert = cursor->prepared_insert] {
+  // A replace that leaves every key as it was writes the columns alone, so
+  // SQLite leaves the index entries (and their pages) as they are. Only
+  // inside the transaction that read the record, with nothing written since:
+  // no other writer can have changed the stored keys in between (a write on a
+  // snapshot another writer moved past is a conflict).
+  Session& session = *cursor->session;
+  const bool keys_kept = !cursor->prepared_insert && session.depth > 0 &&
+                         session.generation == cursor->prepared_generation &&
+                         keys == cursor->prepared_keys;
+  auto make_sql = [&schema, insert = cursor->prepared_insert, keys_kept] {
     std::string names, values, sets;
     int n = 0;
     auto add = [&](const std::string& name) {
@@ -1262,7 +1274,8 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
       ++n;
     };
     for (const auto& column : schema.columns) add("c" + std::to_string(column.id));
-    for (const auto& index : schema.indexes) add("k" + std::to_string(index.seq));
+    if (!keys_kept)
+      for (const auto& index : schema.indexes) add("k" + std::to_string(index.seq));
     if (!insert)
       return "UPDATE " + schema.sql_ref + " SET " + sets + " WHERE _rowid=?" +
              std::to_string(n + 1);
@@ -1287,7 +1300,8 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
   }
   JET_ERR err = WriteWithCounters(*cursor, written, [&] {
     int rc = SQLITE_OK;
-    Statement stmt = CursorStatement(*cursor, cursor->prepared_insert ? 65 : 66, make_sql, &rc);
+    Statement stmt = CursorStatement(
+        *cursor, cursor->prepared_insert ? 65 : (keys_kept ? 68 : 66), make_sql, &rc);
     if (!stmt.get()) return JetFromSqlite(rc);
     int n = 1;
     for (const auto& value : cursor->copy) {
@@ -1297,9 +1311,11 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
       }
       ++n;
     }
-    for (const auto& key : keys) {
-      sqlite3_bind_blob(stmt.get(), n++, key.empty() ? "" : key.data(),
-                        static_cast<int>(key.size()), SQLITE_STATIC);
+    if (!keys_kept) {
+      for (const auto& key : keys) {
+        sqlite3_bind_blob(stmt.get(), n++, key.empty() ? "" : key.data(),
+                          static_cast<int>(key.size()), SQLITE_STATIC);
+      }
     }
     if (!cursor->prepared_insert) stmt.Bind(n, cursor->prepared_rowid);
     // A duplicate key writes nothing and leaves the update prepared.

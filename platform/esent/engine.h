@@ -264,6 +264,8 @@ struct Cursor {
   bool prepared_insert = false;
   std::int64_t prepared_rowid = 0;
   std::string prepared_primary_key;  // of the record a replace started from
+  std::vector<std::string> prepared_keys;  // every index key of that record
+  std::uint64_t prepared_generation = 0;  // the session's generation at that prepare
   std::vector<std::optional<std::string>> copy;
   // Autoincrement columns by position: the value an insert took, or the value
   // the record a replace started from holds.

@@ -947,6 +947,78 @@ TEST_F(CursorTest, ReplaceMovesTheRecordInItsIndex) {
   EXPECT_EQ(CurrentId(), 5);  // score 40 follows 50 in descending order
 }
 
+// A replace writes the new columns and keys whether it keeps the keys or not,
+// inside a transaction or outside one: the index walk and the file (read
+// again after a reopen) show the new values at their keys' places.
+TEST_F(CursorTest, ReplacesKeepingOrChangingTheKeyAreInTheIndexAndTheFile) {
+  struct Case {
+    bool in_transaction;
+    std::int32_t new_key;  // of the record with key 2
+    std::vector<std::pair<std::int32_t, std::string>> walk;
+  };
+  const Case cases[] = {
+      {true, 2, {{1, "a"}, {2, "changed"}, {3, "c"}}},
+      {false, 2, {{1, "a"}, {2, "changed"}, {3, "c"}}},
+      {true, 0, {{0, "changed"}, {1, "a"}, {3, "c"}}},
+      {false, 4, {{1, "a"}, {3, "c"}, {4, "changed"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "notes" + std::to_string(n++);
+    JET_TABLEID table = 0;
+    ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    ASSERT_EQ(JetCreateTableA(sesid_, dbid_, name.c_str(), 1, 100, &table), JET_errSuccess);
+    const JET_COLUMNID key = AddColumn(table, "key", JET_coltypLong);
+    const JET_COLUMNID value = AddColumn(table, "value", JET_coltypLongText);
+    ASSERT_EQ(CreateIndex(table, "key_idx", 0, "+key"), JET_errSuccess);
+    ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+    for (const auto& [k, v] : std::vector<std::pair<std::int32_t, std::string>>{
+             {1, "a"}, {2, "b"}, {3, "c"}}) {
+      ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepInsert), JET_errSuccess);
+      ASSERT_EQ(SetLong(table, key, k), JET_errSuccess);
+      ASSERT_EQ(SetText(table, value, v), JET_errSuccess);
+      ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
+    }
+    if (c.in_transaction) {
+      ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    }
+    ASSERT_EQ(JetSetCurrentIndexA(sesid_, table, "key_idx"), JET_errSuccess);
+    ASSERT_EQ(MakeLongKey(table, 2), JET_errSuccess);
+    ASSERT_EQ(JetSeek(sesid_, table, JET_bitSeekEQ), JET_errSuccess);
+    ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepReplace), JET_errSuccess);
+    ASSERT_EQ(SetLong(table, key, c.new_key), JET_errSuccess);
+    ASSERT_EQ(SetText(table, value, "changed"), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
+    if (c.in_transaction) {
+      ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass == 0 ? "open" : "reopened");
+      if (pass == 1) {
+        ReopenTable(name.c_str(), &table);
+        ASSERT_EQ(JetSetCurrentIndexA(sesid_, table, "key_idx"), JET_errSuccess);
+      }
+      std::vector<std::pair<std::int32_t, std::string>> walk;
+      JET_ERR err = JetMove(sesid_, table, JET_MoveFirst, 0);
+      for (; err == JET_errSuccess; err = JetMove(sesid_, table, JET_MoveNext, 0)) {
+        JET_ERR retrieved = JET_errSuccess;
+        walk.emplace_back(RetrieveLong(table, key), Retrieve(table, value, &retrieved).value_or(""));
+      }
+      EXPECT_EQ(walk, c.walk);
+      ASSERT_EQ(MakeLongKey(table, c.new_key), JET_errSuccess);
+      ASSERT_EQ(JetSeek(sesid_, table, JET_bitSeekEQ), JET_errSuccess);
+      JET_ERR retrieved = JET_errSuccess;
+      EXPECT_EQ(Retrieve(table, value, &retrieved), "changed");
+      if (c.new_key != 2) {
+        ASSERT_EQ(MakeLongKey(table, 2), JET_errSuccess);
+        EXPECT_EQ(JetSeek(sesid_, table, JET_bitSeekEQ), JET_errRecordNotFound);
+      }
+    }
+    JetCloseTable(sesid_, table);
+  }
+}
+
 TEST_F(CursorTest, RetrieveReportsNullAndTruncation) {
   ASSERT_EQ(JetPrepareUpdate(sesid_, table_, JET_prepInsert), JET_errSuccess);
   ASSERT_EQ(SetLong(table_, id_, 10), JET_errSuccess);
