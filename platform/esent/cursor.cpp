@@ -316,16 +316,22 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   // The next record of a walk in the same direction, over the same index and range.
   const bool step = probe.from == From::kAfterRecord && probe.offset == 0 &&
                     cursor.position == PositionKind::kRecord;
+  // The next record of a walk inside a transaction that deletes each record
+  // it lands on (an expiry): the records after the deleted one are read in
+  // one go, and the deletes of the records landed on leave them as they are.
+  const bool deleting = probe.from == From::kAfterRecord && probe.offset == 0 &&
+                        cursor.position == PositionKind::kDeleted && session.depth > 0;
   std::size_t read_ahead = probe.read_ahead ? kRangeReadAhead : kFirstReadAhead;
   if (JET_ERR err = JET_errSuccess;
       step && cursor.scan && StepScan(cursor, probe.forward, limits, found, &err)) {
     return err;
   }
-  if (step && cursor.ahead_valid && (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
+  if ((step || deleting) && cursor.ahead_valid &&
+      (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
       cursor.ahead_generation == session.generation &&
       cursor.ahead_epoch == session.statements_epoch && cursor.ahead_index == cursor.index &&
-      cursor.ahead_columns == cursor.schema->columns.size() && session.depth == 0 &&
-      cursor.ahead_rowid == cursor.rowid) {
+      cursor.ahead_columns == cursor.schema->columns.size() &&
+      (session.depth == 0 || cursor.ahead_in_transaction) && cursor.ahead_rowid == cursor.rowid) {
     if (cursor.ahead_next < cursor.ahead_count) {
       LandAhead(cursor);
       *found = true;
@@ -378,7 +384,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   // clears its bindings), before the gap and the range limits can change:
   // SQLite reads them in place then. The key and tie-breaker change as the
   // cursor lands, so SQLite keeps its own copy of those.
-  const bool keep = session.depth > 0 && probe.offset == 0;
+  const bool keep = session.depth > 0 && probe.offset == 0 && !deleting;
   auto bind = [&stmt, keep](int index, const std::string& bytes) {
     if (keep) {
       stmt.BindBlob(index, bytes);
@@ -407,9 +413,10 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     cursor.scan_slot = slot;
     cursor.scan_generation = session.generation;
     cursor.scan_rowid = cursor.rowid;
-  } else if (session.depth == 0 && (step || probe.read_ahead)) {
+  } else if ((session.depth == 0 && (step || probe.read_ahead)) || deleting) {
     // Outside a transaction the statement ends with this call (and with it
-    // the read), so the records after this one come along.
+    // the read), so the records after this one come along; inside one, a
+    // deleting walk's snapshot holds them still.
     const std::size_t columns = cursor.schema->columns.size();
     if (cursor.ahead.size() < read_ahead) cursor.ahead.resize(read_ahead);
     std::size_t count = 0;
@@ -424,6 +431,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
       ReadRow(cursor, stmt.get(), &cursor.ahead[count++]);
     }
     cursor.ahead_valid = true;
+    cursor.ahead_in_transaction = session.depth > 0;
     cursor.ahead_partial = cursor.layout_partial;
     cursor.ahead_next = 0;
     cursor.ahead_count = count;
@@ -1363,11 +1371,26 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
     }
     if (store) written.emplace_back(i, *store);
   }
+  // The records a deleting walk read after this one stay good: inside the
+  // transaction nothing but this delete changes them (no other write since
+  // they were read, no counter stored with it).
+  Session& session = *cursor->session;
+  const bool keep_ahead = cursor->ahead_valid && cursor->ahead_in_transaction &&
+                          session.depth > 0 && written.empty() &&
+                          cursor->ahead_generation == session.generation &&
+                          cursor->ahead_rowid == cursor->rowid;
+  const std::size_t ahead_next = cursor->ahead_next;
+  const std::size_t ahead_count = cursor->ahead_count;
   // The record's columns are not read from the running scan again: it ends
   // here, and a record kept after a failed delete is read afresh.
   cursor->record_in_scan = false;
   cursor->StopScan();
   cursor->record_generation = 0;
+  if (keep_ahead) {
+    cursor->ahead_valid = true;
+    cursor->ahead_next = ahead_next;
+    cursor->ahead_count = ahead_count;
+  }
   bool deleted = false;
   JET_ERR err = WriteWithCounters(*cursor, written, [&] {
     int rc = SQLITE_OK;
@@ -1381,8 +1404,12 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
     deleted = sqlite3_changes(cursor->session->db) > 0;
     return JET_errSuccess;
   });
-  if (err != JET_errSuccess) return err;
-  ++cursor->session->generation;
+  if (err != JET_errSuccess) {
+    cursor->ahead_valid = false;
+    return err;
+  }
+  ++session.generation;
+  if (keep_ahead) cursor->ahead_generation = session.generation;
   // The cursor stays on the deleted record's place, so moves still work.
   cursor->position = PositionKind::kDeleted;
   return deleted ? JET_errSuccess : JET_errRecordDeleted;

@@ -321,6 +321,7 @@ struct Cursor {
   // range and position stay as they were; anything else drops them.
   std::vector<BufferedRecord> ahead;  // storage kept for the next batch
   bool ahead_valid = false;
+  bool ahead_in_transaction = false;  // read by a deleting walk inside a transaction
   bool ahead_partial = false;  // the records hold only the columns read
   std::size_t ahead_next = 0;   // the next record to land on
   std::size_t ahead_count = 0;  // records read

@@ -825,6 +825,75 @@ TEST_F(CursorTest, DeletedCurrentRecordKeepsItsPlace) {
   EXPECT_EQ(CurrentId(), 2);
 }
 
+// A walk inside a transaction that deletes each record it lands on (both
+// ways) lands on every record once, sees a record another cursor of the
+// session writes ahead of it (also right after the record it just deleted), and the columns of each record it lands on;
+// what it deleted is gone after the commit, and a rollback brings it back.
+TEST_F(CursorTest, AWalkDeletingWhatItLandsOnSeesEveryRecordAndTheSessionsWrites) {
+  struct Case {
+    std::int32_t start;  // JET_MoveFirst or JET_MoveLast
+    int insert_after;  // deletes before the other cursor's insert, -1 for none
+    std::int32_t insert_score;  // of the inserted record, id 7
+    bool commit;
+    std::vector<std::int32_t> landed;
+  };
+  // "-score" order: 5 (40), 4 (30), 2, 3, 6 (20), 1 (10).
+  const Case cases[] = {
+      {JET_MoveFirst, -1, 0, true, {5, 4, 2, 3, 6, 1}},
+      {JET_MoveFirst, 2, 25, true, {5, 4, 7, 2, 3, 6, 1}},  // right after the deleted one
+      {JET_MoveFirst, 3, 15, true, {5, 4, 2, 3, 6, 7, 1}},
+      {JET_MoveLast, -1, 0, false, {1, 6, 3, 2, 4, 5}},
+      {JET_MoveLast, 1, 15, true, {1, 7, 6, 3, 2, 4, 5}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n++);
+    JET_TABLEID other = 0;
+    ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &other),
+              JET_errSuccess);
+    ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+    std::vector<std::int32_t> landed;
+    int deletes = 0;
+    JET_ERR err = JetMove(sesid_, table_, c.start, 0);
+    for (; err == JET_errSuccess;
+         err = JetMove(sesid_, table_, c.start == JET_MoveFirst ? JET_MoveNext : JET_MovePrevious,
+                       0)) {
+      const std::int32_t id = CurrentId();
+      landed.push_back(id);
+      JET_ERR retrieved = JET_errSuccess;
+      const auto name = Retrieve(table_, name_, &retrieved);
+      const auto row = std::find_if(std::begin(kRows), std::end(kRows),
+                                    [id](const Row& r) { return r.id == id; });
+      EXPECT_EQ(name, row != std::end(kRows) ? row->name : "seven");
+      ASSERT_EQ(JetDelete(sesid_, table_), JET_errSuccess);
+      if (++deletes == c.insert_after) {
+        ASSERT_EQ(JetPrepareUpdate(sesid_, other, JET_prepInsert), JET_errSuccess);
+        ASSERT_EQ(SetLong(other, id_, 7), JET_errSuccess);
+        ASSERT_EQ(SetLong(other, score_, c.insert_score), JET_errSuccess);
+        ASSERT_EQ(SetText(other, name_, "seven"), JET_errSuccess);
+        ASSERT_EQ(JetUpdate(sesid_, other, nullptr, 0, nullptr), JET_errSuccess);
+      }
+    }
+    EXPECT_EQ(err, JET_errNoCurrentRecord);
+    EXPECT_EQ(landed, c.landed);
+    JetCloseTable(sesid_, other);
+    if (c.commit) {
+      ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+      EXPECT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errNoCurrentRecord);
+      for (const Row& row : kRows) Insert(row);
+    } else {
+      ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+      std::vector<std::int32_t> kept;
+      for (err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+           err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+        kept.push_back(CurrentId());
+      }
+      EXPECT_EQ(kept, (std::vector<std::int32_t>{5, 4, 2, 3, 6, 1}));
+    }
+  }
+}
+
 TEST_F(CursorTest, RecordDeletedThroughAnotherCursorGivesRecordDeleted) {
   JET_TABLEID other = 0;
   ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &other),
