@@ -35,6 +35,8 @@ constexpr std::size_t kUpperBit = 16;
 constexpr std::size_t kFirstReadAhead = 8;
 constexpr std::size_t kMaxReadAhead = 128;
 constexpr std::size_t kRangeReadAhead = kMaxReadAhead;
+// The first batch of a walk that deletes as it goes (an expiry).
+constexpr std::size_t kDeletingReadAhead = 32;
 
 // Records a cursor lands on, reading every column, before its statements
 // read only the columns its callers asked for.
@@ -321,7 +323,8 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   // one go, and the deletes of the records landed on leave them as they are.
   const bool deleting = probe.from == From::kAfterRecord && probe.offset == 0 &&
                         cursor.position == PositionKind::kDeleted && session.depth > 0;
-  std::size_t read_ahead = probe.read_ahead ? kRangeReadAhead : kFirstReadAhead;
+  std::size_t read_ahead =
+      probe.read_ahead ? kRangeReadAhead : (deleting ? kDeletingReadAhead : kFirstReadAhead);
   if (JET_ERR err = JET_errSuccess;
       step && cursor.scan && StepScan(cursor, probe.forward, limits, found, &err)) {
     return err;
