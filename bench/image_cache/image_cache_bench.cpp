@@ -3,6 +3,16 @@
 // threads (operations per second, with the 99th-percentile latency as a
 // counter) and unmark_all over every row. VELTA_BENCH_ROWS sets the row count
 // (100,000 by default). The ratios (ours / raw SQLite throughput) follow the runs.
+//
+// Both sides are durable per update: WAL with synchronous FULL, one write
+// transaction per update, so each commit syncs the log. Every update carries
+// an execution count no row held before (the same one on both sides): SQLite
+// writes nothing, and so syncs nothing, for an update that leaves a row's
+// bytes as they were, which would leave the peer with no write at all.
+// unmark_all runs over rows of which every 100th was marked before the run
+// (outside the timing, the same rows on both sides); the peer clears them with
+// one UPDATE of each 128 rows in a transaction of its own, as ours commits
+// every 128 rows, so both make the same durable commits.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -24,6 +34,9 @@
 
 namespace {
 
+constexpr int kMarkEvery = 100;
+constexpr int kUnmarkBatch = 128;
+
 int Rows() {
   const char* text = std::getenv("VELTA_BENCH_ROWS");
   return text ? std::max(1000, std::atoi(text)) : 100000;
@@ -35,7 +48,10 @@ std::vector<std::uint8_t> HashOf(int i) {
   return hash;
 }
 
-system_audit::image_info RecordOf(int i) {
+// The execution count of the next update: one no row holds yet.
+std::atomic<std::uint32_t> g_serial{0};
+
+system_audit::image_info RecordOf(int i, std::uint32_t count) {
   system_audit::image_info r;
   r.set_file_path(L"C:\\Program Files\\App\\bin\\module" + std::to_wstring(i) + L".dll");
   r.set_image_hash(HashOf(i));
@@ -44,7 +60,7 @@ system_audit::image_info RecordOf(int i) {
   r.set_product_name(L"Product");
   r.set_vendor_name(L"Vendor");
   r.set_certificate_chains(std::wstring(600, L'c'));
-  r.set_execution_count(static_cast<std::uint32_t>(i));
+  r.set_execution_count(count);
   return r;
 }
 
@@ -84,7 +100,7 @@ struct CacheWorld {
   int rows = Rows();
   CacheWorld() {
     cache = std::make_unique<system_audit::caches::image_info_cache>(L"C:\\Cache\\Images\\");
-    for (int i = 0; i < rows; ++i) cache->update(RecordOf(i));
+    for (int i = 0; i < rows; ++i) cache->update(RecordOf(i, 0));
   }
 };
 
@@ -96,11 +112,12 @@ class SqliteConnection {
     sqlite3_open_v2(file.c_str(), &db_,
                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_busy_timeout(db_, 2000);
-    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
-                 nullptr);
+    // The page size of the engine's files, so a commit syncs pages of the same size.
+    sqlite3_exec(db_, "PRAGMA page_size=8192; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
+                 nullptr, nullptr, nullptr);
   }
   ~SqliteConnection() {
-    for (auto* s : {get_, update_, insert_, begin_, commit_, unmark_}) sqlite3_finalize(s);
+    for (auto* s : {get_, update_, insert_, begin_, commit_, mark_, unmark_}) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
   SqliteConnection(const SqliteConnection&) = delete;
@@ -126,7 +143,7 @@ class SqliteConnection {
   }
   // The same six values go to the update and, for a new hash, the insert, in
   // one write transaction; `own_transaction` false inside a bulk load.
-  void Upsert(int i, bool own_transaction = true) {
+  void Upsert(int i, std::uint32_t count, bool own_transaction = true) {
     Prepare(update_,
             "UPDATE images SET name=?2, md5=?3, sha256=?4, product='Product',"
             " vendor='Vendor', chains=?5, count=?6 WHERE hash=?1");
@@ -143,7 +160,7 @@ class SqliteConnection {
       sqlite3_bind_blob(s, 3, md5.data(), 16, SQLITE_STATIC);
       sqlite3_bind_blob(s, 4, sha.data(), 32, SQLITE_STATIC);
       sqlite3_bind_text(s, 5, chains.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int(s, 6, i);
+      sqlite3_bind_int64(s, 6, count);
       const int rc = sqlite3_step(s);
       sqlite3_reset(s);
       if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
@@ -153,9 +170,26 @@ class SqliteConnection {
     if (sqlite3_changes(db_) == 0) run(insert_);
     if (own_transaction) Step(commit_);
   }
-  void UnmarkAll() {
-    Prepare(unmark_, "UPDATE images SET sent = 0, sent_time = 0");
-    Step(unmark_);
+  void Mark(int i) {
+    Prepare(mark_, "UPDATE images SET sent = 1, sent_time = strftime('%s') WHERE hash = ?1");
+    const auto hash = HashOf(i);
+    sqlite3_bind_blob(mark_, 1, hash.data(), 32, SQLITE_TRANSIENT);
+    Step(mark_);
+  }
+  // The rows were inserted in order: rowids 1 to `rows`.
+  void UnmarkAll(int rows) {
+    Prepare(unmark_,
+            "UPDATE images SET sent = 0, sent_time = 0 WHERE rowid > ?1 AND rowid <= ?2"
+            " AND (sent != 0 OR sent_time != 0)");
+    Prepare(begin_, "BEGIN IMMEDIATE");
+    Prepare(commit_, "COMMIT");
+    for (int first = 0; first < rows; first += kUnmarkBatch) {
+      Step(begin_);
+      sqlite3_bind_int(unmark_, 1, first);
+      sqlite3_bind_int(unmark_, 2, first + kUnmarkBatch);
+      Step(unmark_);
+      Step(commit_);
+    }
   }
 
  private:
@@ -176,6 +210,7 @@ class SqliteConnection {
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* mark_ = nullptr;
   sqlite3_stmt* unmark_ = nullptr;
 };
 
@@ -187,7 +222,7 @@ struct SqliteWorld {
     SqliteConnection db(file);
     db.CreateTable();
     db.Exec("BEGIN");
-    for (int i = 0; i < rows; ++i) db.Upsert(i, false);
+    for (int i = 0; i < rows; ++i) db.Upsert(i, 0, false);
     db.Exec("COMMIT");
   }
 };
@@ -242,22 +277,34 @@ void BM_SqliteGet(benchmark::State& state) {
 }
 void BM_CacheUpdate(benchmark::State& state) {
   EnsureWorlds();
-  Measure(state, [](int i) { g_cache->cache->update(RecordOf(i)); });
+  Measure(state, [](int i) { g_cache->cache->update(RecordOf(i, ++g_serial)); });
 }
 void BM_SqliteUpdate(benchmark::State& state) {
   EnsureWorlds();
   SqliteConnection db(g_sqlite->file);
-  Measure(state, [&db](int i) { db.Upsert(i); });
+  Measure(state, [&db](int i) { db.Upsert(i, ++g_serial); });
 }
 void BM_CacheUnmarkAll(benchmark::State& state) {
   EnsureWorlds();
   std::atomic<bool> stop{false};
-  for (auto _ : state) g_cache->cache->unmark_all(stop);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < g_cache->rows; i += kMarkEvery) g_cache->cache->mark(HashOf(i));
+    state.ResumeTiming();
+    g_cache->cache->unmark_all(stop);
+  }
 }
 void BM_SqliteUnmarkAll(benchmark::State& state) {
   EnsureWorlds();
   SqliteConnection db(g_sqlite->file);
-  for (auto _ : state) db.UnmarkAll();
+  for (auto _ : state) {
+    state.PauseTiming();
+    db.Exec("BEGIN");
+    for (int i = 0; i < g_sqlite->rows; i += kMarkEvery) db.Mark(i);
+    db.Exec("COMMIT");
+    state.ResumeTiming();
+    db.UnmarkAll(g_sqlite->rows);
+  }
 }
 
 // The p99 of the run that just ended, set as its counter by the reporter.

@@ -35,6 +35,8 @@ constexpr std::size_t kUpperBit = 16;
 constexpr std::size_t kFirstReadAhead = 8;
 constexpr std::size_t kMaxReadAhead = 128;
 constexpr std::size_t kRangeReadAhead = kMaxReadAhead;
+// The first batch of a walk that deletes as it goes (an expiry).
+constexpr std::size_t kDeletingReadAhead = 32;
 
 // Records a cursor lands on, reading every column, before its statements
 // read only the columns its callers asked for.
@@ -316,16 +318,23 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   // The next record of a walk in the same direction, over the same index and range.
   const bool step = probe.from == From::kAfterRecord && probe.offset == 0 &&
                     cursor.position == PositionKind::kRecord;
-  std::size_t read_ahead = probe.read_ahead ? kRangeReadAhead : kFirstReadAhead;
+  // The next record of a walk inside a transaction that deletes each record
+  // it lands on (an expiry): the records after the deleted one are read in
+  // one go, and the deletes of the records landed on leave them as they are.
+  const bool deleting = probe.from == From::kAfterRecord && probe.offset == 0 &&
+                        cursor.position == PositionKind::kDeleted && session.depth > 0;
+  std::size_t read_ahead =
+      probe.read_ahead ? kRangeReadAhead : (deleting ? kDeletingReadAhead : kFirstReadAhead);
   if (JET_ERR err = JET_errSuccess;
       step && cursor.scan && StepScan(cursor, probe.forward, limits, found, &err)) {
     return err;
   }
-  if (step && cursor.ahead_valid && (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
+  if ((step || deleting) && cursor.ahead_valid &&
+      (cursor.ahead_slot & kScanShape) == (slot & kScanShape) &&
       cursor.ahead_generation == session.generation &&
       cursor.ahead_epoch == session.statements_epoch && cursor.ahead_index == cursor.index &&
-      cursor.ahead_columns == cursor.schema->columns.size() && session.depth == 0 &&
-      cursor.ahead_rowid == cursor.rowid) {
+      cursor.ahead_columns == cursor.schema->columns.size() &&
+      (session.depth == 0 || cursor.ahead_in_transaction) && cursor.ahead_rowid == cursor.rowid) {
     if (cursor.ahead_next < cursor.ahead_count) {
       LandAhead(cursor);
       *found = true;
@@ -378,7 +387,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
   // clears its bindings), before the gap and the range limits can change:
   // SQLite reads them in place then. The key and tie-breaker change as the
   // cursor lands, so SQLite keeps its own copy of those.
-  const bool keep = session.depth > 0 && probe.offset == 0;
+  const bool keep = session.depth > 0 && probe.offset == 0 && !deleting;
   auto bind = [&stmt, keep](int index, const std::string& bytes) {
     if (keep) {
       stmt.BindBlob(index, bytes);
@@ -407,9 +416,10 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
     cursor.scan_slot = slot;
     cursor.scan_generation = session.generation;
     cursor.scan_rowid = cursor.rowid;
-  } else if (session.depth == 0 && (step || probe.read_ahead)) {
+  } else if ((session.depth == 0 && (step || probe.read_ahead)) || deleting) {
     // Outside a transaction the statement ends with this call (and with it
-    // the read), so the records after this one come along.
+    // the read), so the records after this one come along; inside one, a
+    // deleting walk's snapshot holds them still.
     const std::size_t columns = cursor.schema->columns.size();
     if (cursor.ahead.size() < read_ahead) cursor.ahead.resize(read_ahead);
     std::size_t count = 0;
@@ -424,6 +434,7 @@ JET_ERR RunProbe(Cursor& cursor, const Probe& probe, bool* found) {
       ReadRow(cursor, stmt.get(), &cursor.ahead[count++]);
     }
     cursor.ahead_valid = true;
+    cursor.ahead_in_transaction = session.depth > 0;
     cursor.ahead_partial = cursor.layout_partial;
     cursor.ahead_next = 0;
     cursor.ahead_count = count;
@@ -1118,9 +1129,13 @@ JET_ERR JetPrepareUpdate(JET_SESID sesid, JET_TABLEID tableid, std::uint32_t pre
     }
     case JET_prepReplace: {
       if (JET_ERR err = CurrentRecord(*cursor, true); err != JET_errSuccess) return err;
-      std::vector<std::string> keys;
-      if (const IndexDef* primary = schema.Primary()) {
+      std::vector<std::string>& keys = cursor->prepared_keys;
+      keys.clear();
+      cursor->prepared_generation = cursor->session->generation;
+      if (!schema.indexes.empty()) {
         if (JET_ERR err = KeysOf(schema, cursor->record, &keys); err != JET_errSuccess) return err;
+      }
+      if (const IndexDef* primary = schema.Primary()) {
         cursor->prepared_primary_key =
             keys[static_cast<std::size_t>(primary - schema.indexes.data())];
       }
@@ -1247,12 +1262,20 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
           cursor->prepared_primary_key) {
     return JET_errRecordPrimaryChanged;
   }
-  Session& session = *cursor->session;
   if (!cursor->prepared_insert && schema.columns.empty() && schema.indexes.empty()) {
     CancelUpdate(*cursor);
     return JET_errSuccess;
   }
-  auto make_sql = [&schema, insert = cursor->prepared_insert] {
+  // A replace that leaves every key as it was writes the columns alone, so
+  // SQLite leaves the index entries (and their pages) as they are. Only
+  // inside the transaction that read the record, with nothing written since:
+  // no other writer can have changed the stored keys in between (a write on a
+  // snapshot another writer moved past is a conflict).
+  Session& session = *cursor->session;
+  const bool keys_kept = !cursor->prepared_insert && session.depth > 0 &&
+                         session.generation == cursor->prepared_generation &&
+                         keys == cursor->prepared_keys;
+  auto make_sql = [&schema, insert = cursor->prepared_insert, keys_kept] {
     std::string names, values, sets;
     int n = 0;
     auto add = [&](const std::string& name) {
@@ -1262,7 +1285,8 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
       ++n;
     };
     for (const auto& column : schema.columns) add("c" + std::to_string(column.id));
-    for (const auto& index : schema.indexes) add("k" + std::to_string(index.seq));
+    if (!keys_kept)
+      for (const auto& index : schema.indexes) add("k" + std::to_string(index.seq));
     if (!insert)
       return "UPDATE " + schema.sql_ref + " SET " + sets + " WHERE _rowid=?" +
              std::to_string(n + 1);
@@ -1287,7 +1311,8 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
   }
   JET_ERR err = WriteWithCounters(*cursor, written, [&] {
     int rc = SQLITE_OK;
-    Statement stmt = CursorStatement(*cursor, cursor->prepared_insert ? 65 : 66, make_sql, &rc);
+    Statement stmt = CursorStatement(
+        *cursor, cursor->prepared_insert ? 65 : (keys_kept ? 68 : 66), make_sql, &rc);
     if (!stmt.get()) return JetFromSqlite(rc);
     int n = 1;
     for (const auto& value : cursor->copy) {
@@ -1297,9 +1322,11 @@ JET_ERR JetUpdate(JET_SESID sesid, JET_TABLEID tableid, void*, std::uint32_t,
       }
       ++n;
     }
-    for (const auto& key : keys) {
-      sqlite3_bind_blob(stmt.get(), n++, key.empty() ? "" : key.data(),
-                        static_cast<int>(key.size()), SQLITE_STATIC);
+    if (!keys_kept) {
+      for (const auto& key : keys) {
+        sqlite3_bind_blob(stmt.get(), n++, key.empty() ? "" : key.data(),
+                          static_cast<int>(key.size()), SQLITE_STATIC);
+      }
     }
     if (!cursor->prepared_insert) stmt.Bind(n, cursor->prepared_rowid);
     // A duplicate key writes nothing and leaves the update prepared.
@@ -1347,11 +1374,26 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
     }
     if (store) written.emplace_back(i, *store);
   }
+  // The records a deleting walk read after this one stay good: inside the
+  // transaction nothing but this delete changes them (no other write since
+  // they were read, no counter stored with it).
+  Session& session = *cursor->session;
+  const bool keep_ahead = cursor->ahead_valid && cursor->ahead_in_transaction &&
+                          session.depth > 0 && written.empty() &&
+                          cursor->ahead_generation == session.generation &&
+                          cursor->ahead_rowid == cursor->rowid;
+  const std::size_t ahead_next = cursor->ahead_next;
+  const std::size_t ahead_count = cursor->ahead_count;
   // The record's columns are not read from the running scan again: it ends
   // here, and a record kept after a failed delete is read afresh.
   cursor->record_in_scan = false;
   cursor->StopScan();
   cursor->record_generation = 0;
+  if (keep_ahead) {
+    cursor->ahead_valid = true;
+    cursor->ahead_next = ahead_next;
+    cursor->ahead_count = ahead_count;
+  }
   bool deleted = false;
   JET_ERR err = WriteWithCounters(*cursor, written, [&] {
     int rc = SQLITE_OK;
@@ -1365,8 +1407,12 @@ JET_ERR JetDelete(JET_SESID sesid, JET_TABLEID tableid) {
     deleted = sqlite3_changes(cursor->session->db) > 0;
     return JET_errSuccess;
   });
-  if (err != JET_errSuccess) return err;
-  ++cursor->session->generation;
+  if (err != JET_errSuccess) {
+    cursor->ahead_valid = false;
+    return err;
+  }
+  ++session.generation;
+  if (keep_ahead) cursor->ahead_generation = session.generation;
   // The cursor stays on the deleted record's place, so moves still work.
   cursor->position = PositionKind::kDeleted;
   return deleted ? JET_errSuccess : JET_errRecordDeleted;

@@ -264,6 +264,8 @@ struct Cursor {
   bool prepared_insert = false;
   std::int64_t prepared_rowid = 0;
   std::string prepared_primary_key;  // of the record a replace started from
+  std::vector<std::string> prepared_keys;  // every index key of that record
+  std::uint64_t prepared_generation = 0;  // the session's generation at that prepare
   std::vector<std::optional<std::string>> copy;
   // Autoincrement columns by position: the value an insert took, or the value
   // the record a replace started from holds.
@@ -319,6 +321,7 @@ struct Cursor {
   // range and position stay as they were; anything else drops them.
   std::vector<BufferedRecord> ahead;  // storage kept for the next batch
   bool ahead_valid = false;
+  bool ahead_in_transaction = false;  // read by a deleting walk inside a transaction
   bool ahead_partial = false;  // the records hold only the columns read
   std::size_t ahead_next = 0;   // the next record to land on
   std::size_t ahead_count = 0;  // records read

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "platform/base/error.h"
 #include "platform/fltmgr/fltmgr_state.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/nt_file.h"
@@ -872,6 +874,22 @@ NTSTATUS FltQueryInformationFile(PFLT_INSTANCE, PFILE_OBJECT fileObject, PVOID i
   platform::fs::FileBasicInfo basic;
   auto host = platform::fs::TryToHostPath(state->windowsPath);
   if (!host) return STATUS_OBJECT_NAME_INVALID;
+  if (infoClass == FileInternalInformation && length >= sizeof(FILE_INTERNAL_INFORMATION)) {
+    // The stream's key is the number of the file it was opened on: while the
+    // path still names that file, it is the answer, without the file's
+    // attributes and times.
+    struct stat st {};
+    if (::lstat(host->c_str(), &st) != 0)
+      return NtStatusFromWin32(platform::Win32FromErrno(errno, platform::ErrnoContext::kFile));
+    constexpr uint64_t kRecordBits = 0xFFFFFFFFFFFFull;
+    if (state->stream && S_ISREG(st.st_mode) && state->stream->key.fileId != 0 &&
+        (state->stream->key.fileId & kRecordBits) == (static_cast<uint64_t>(st.st_ino) & kRecordBits)) {
+      static_cast<FILE_INTERNAL_INFORMATION*>(info)->IndexNumber.QuadPart =
+          static_cast<LONGLONG>(state->stream->key.fileId);
+      if (lengthReturned) *lengthReturned = sizeof(FILE_INTERNAL_INFORMATION);
+      return STATUS_SUCCESS;
+    }
+  }
   if (DWORD error = platform::fs::GetHostFileInfo(*host, &basic)) return NtStatusFromWin32(error);
   switch (infoClass) {
     case FileBasicInformation: {

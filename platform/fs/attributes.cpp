@@ -51,12 +51,8 @@ DWORD Fail(DWORD code, DWORD* error) {
   return INVALID_FILE_ATTRIBUTES;
 }
 
-}  // namespace
-
-DWORD GetHostFileAttributes(const std::filesystem::path& host_path, DWORD* error) {
-  struct stat st {};
-  if (::lstat(host_path.c_str(), &st) != 0)
-    return Fail(Win32FromErrno(errno, ErrnoContext::kFile), error);
+// The attributes of the file `st` (its lstat) describes.
+DWORD AttributesOf(const std::filesystem::path& host_path, const struct stat& st) {
   DWORD attributes = 0;
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
@@ -71,6 +67,16 @@ DWORD GetHostFileAttributes(const std::filesystem::path& host_path, DWORD* error
     if (is_dir) attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
   }
+  return attributes;
+}
+
+}  // namespace
+
+DWORD GetHostFileAttributes(const std::filesystem::path& host_path, DWORD* error) {
+  struct stat st {};
+  if (::lstat(host_path.c_str(), &st) != 0)
+    return Fail(Win32FromErrno(errno, ErrnoContext::kFile), error);
+  const DWORD attributes = AttributesOf(host_path, st);
   SetLastError(ERROR_SUCCESS);
   if (error) *error = ERROR_SUCCESS;
   return attributes;
@@ -192,11 +198,15 @@ std::uint64_t CreationTimeOf(int fd, const std::filesystem::path& host_path,
 }
 
 DWORD GetHostFileInfo(const std::filesystem::path& host_path, FileBasicInfo* info) {
-  DWORD error = ERROR_SUCCESS;
-  const DWORD attributes = GetHostFileAttributes(host_path, &error);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return error;
+  // One lstat gives the attributes and the times.
   struct stat st {};
-  if (::lstat(host_path.c_str(), &st) != 0) return SetLastErrorFromErrno(errno);
+  if (::lstat(host_path.c_str(), &st) != 0) {
+    DWORD error = ERROR_SUCCESS;
+    Fail(Win32FromErrno(errno, ErrnoContext::kFile), &error);
+    return error;
+  }
+  const DWORD attributes = AttributesOf(host_path, st);
+  SetLastError(ERROR_SUCCESS);
   info->attributes = attributes;
   info->last_write_time = ToFileTimeTicks(st.st_mtim);
   info->last_access_time = ToFileTimeTicks(st.st_atim);

@@ -300,15 +300,27 @@ BOOLEAN IoSetThreadHardErrorMode(BOOLEAN enableHardErrors) {
 }
 
 void IoGetStackLimits(ULONG_PTR* lowLimit, ULONG_PTR* highLimit) {
-  pthread_attr_t attributes;
-  void* base = nullptr;
-  size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-    pthread_attr_getstack(&attributes, &base, &size);
-    pthread_attr_destroy(&attributes);
+  // A thread's stack stays where it is while the thread lives, and finding
+  // the main thread's reads the whole memory map: once per thread.
+  struct Limits {
+    bool known = false;
+    ULONG_PTR low = 0, high = 0;
+  };
+  thread_local Limits limits;
+  if (!limits.known) {
+    pthread_attr_t attributes;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstack(&attributes, &base, &size);
+      pthread_attr_destroy(&attributes);
+      limits.known = true;
+    }
+    limits.low = reinterpret_cast<ULONG_PTR>(base);
+    limits.high = reinterpret_cast<ULONG_PTR>(base) + size;
   }
-  *lowLimit = reinterpret_cast<ULONG_PTR>(base);
-  *highLimit = reinterpret_cast<ULONG_PTR>(base) + size;
+  *lowLimit = limits.low;
+  *highLimit = limits.high;
 }
 
 PVOID IoGetTopLevelIrp() {

@@ -15,6 +15,7 @@ Cursor::Cursor(const InstancePtr& instance, const std::string& database, const s
   table_ = detail::OpenTable(database_, table, JET_bitTableUpdatable);
   for (const char* name : columns) {
     columns_.push_back(ColumnInfo::GetColumnInfo(session_.id(), database_->id(), table, name));
+    ids_.push_back(columns_.back().columnid);
   }
 }
 

@@ -3,6 +3,7 @@
 // transactions retried on write conflicts.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -48,9 +49,7 @@ class Cursor {
   template <class D>
   D Read() {
     D row{};
-    std::vector<JET_COLUMNID> ids;
-    for (const auto& column : columns_) ids.push_back(column.columnid);
-    detail::ReadRow(session(), table(), ids, row);
+    detail::ReadRow(session(), table(), ids_, row);
     return row;
   }
   template <class D>
@@ -58,11 +57,38 @@ class Cursor {
     return detail::WriteRow(*table_, columns_, row, prep);
   }
 
+  // Only the columns at `positions` (in the order the cursor was opened
+  // with) of the current record, into the fields; a NULL column leaves its
+  // field as it was.
+  template <class... F>
+  void ReadColumns(const std::array<std::size_t, sizeof...(F)>& positions, F&... fields) {
+    thread_local std::vector<std::uint8_t> buffer;
+    std::size_t i = 0;
+    (ColumnInfo::RetrieveColumn(session(), table(), ids_.at(positions[i++]), fields, buffer), ...);
+  }
+  // Rewrites the current record with only the columns at `positions` set to
+  // the fields, every other column as it is (JET_prepReplace); a failure
+  // cancels the prepared update and propagates.
+  template <class... F>
+  JET_ERR ReplaceColumns(const std::array<std::size_t, sizeof...(F)>& positions,
+                         const F&... fields) {
+    table_->PrepareUpdate(JET_prepReplace);
+    try {
+      std::size_t i = 0;
+      (ColumnInfo::SetColumn(session(), table(), columns_.at(positions[i++]), fields), ...);
+      return detail::Update(session(), table());
+    } catch (...) {
+      detail::CancelUpdate(session(), table());
+      throw;
+    }
+  }
+
  private:
   Session session_;
   std::shared_ptr<JetDatabase> database_;
   std::shared_ptr<JetTable> table_;
   std::vector<JET_COLUMNDEF> columns_;
+  std::vector<JET_COLUMNID> ids_;  // of columns_, in order
 };
 
 inline constexpr const char* kConflictText = "Unable to complete transaction: conflict occured!";

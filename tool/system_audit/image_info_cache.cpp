@@ -66,6 +66,9 @@ namespace {
 constexpr const char* kIndex = "image_hash_idx";
 constexpr const char* kCacheSource = "tool/system_audit/image_info_cache";
 constexpr std::size_t kUnmarkBatch = 128;
+// Positions of the mark's columns in db::image_info::kColumns.
+constexpr std::size_t kSentColumn = 28;
+constexpr std::size_t kSentTimeColumn = 29;
 
 std::vector<const char*> ColumnNames() {
   std::vector<const char*> names;
@@ -238,9 +241,10 @@ class cache_impl {
             [&](JetBlue::Transaction&) {
               added = false;
               if (cursor->SeekEqual(kIndex, row.image_hash)) {
-                const db::image_info stored = ReadRow(*cursor);
-                row.sent = stored.sent;
-                row.sent_time = stored.sent_time;
+                // The stored mark stays: only its columns are read.
+                row.sent = false;
+                row.sent_time = 0;
+                cursor->ReadColumns({kSentColumn, kSentTimeColumn}, row.sent, row.sent_time);
                 if (ReplaceAll(*cursor, row) == 0)
                   throw std::runtime_error("image info was not updated");
               } else {
@@ -338,16 +342,20 @@ class cache_impl {
             JET_ERR err = JetMove(cursor->session(), cursor->table(), JET_MoveFirst, 0);
             std::size_t done = 0;
             while (err >= 0 && !stop.load()) {
-              db::image_info row = ReadRow(*cursor);
+              // Only the mark is read and written; a row with no mark to
+              // clear stays as it is.
+              bool sent = false;
+              std::int64_t sent_time = 0;
+              cursor->ReadColumns({kSentColumn, kSentTimeColumn}, sent, sent_time);
               // A mark younger than the TTL stays; a clock set back makes
               // every mark old enough.
-              if (ttl_seconds == 0 ||
-                  (row.sent && (row.sent_time > now ||
-                                now - row.sent_time >= static_cast<std::int64_t>(ttl_seconds)))) {
-                row.sent = false;
-                row.sent_time = 0;
-                cursor->Write(row, JET_prepReplace);
-              }
+              const bool clear =
+                  ttl_seconds == 0
+                      ? (sent || sent_time != 0)
+                      : (sent && (sent_time > now ||
+                                  now - sent_time >= static_cast<std::int64_t>(ttl_seconds)));
+              if (clear) cursor->ReplaceColumns({kSentColumn, kSentTimeColumn}, false,
+                                                std::int64_t{0});
               if (done % kUnmarkBatch == kUnmarkBatch - 1) {
                 transaction.Commit(true);
                 ++unmark_commits_;

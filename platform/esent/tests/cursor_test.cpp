@@ -825,6 +825,75 @@ TEST_F(CursorTest, DeletedCurrentRecordKeepsItsPlace) {
   EXPECT_EQ(CurrentId(), 2);
 }
 
+// A walk inside a transaction that deletes each record it lands on (both
+// ways) lands on every record once, sees a record another cursor of the
+// session writes ahead of it (also right after the record it just deleted), and the columns of each record it lands on;
+// what it deleted is gone after the commit, and a rollback brings it back.
+TEST_F(CursorTest, AWalkDeletingWhatItLandsOnSeesEveryRecordAndTheSessionsWrites) {
+  struct Case {
+    std::int32_t start;  // JET_MoveFirst or JET_MoveLast
+    int insert_after;  // deletes before the other cursor's insert, -1 for none
+    std::int32_t insert_score;  // of the inserted record, id 7
+    bool commit;
+    std::vector<std::int32_t> landed;
+  };
+  // "-score" order: 5 (40), 4 (30), 2, 3, 6 (20), 1 (10).
+  const Case cases[] = {
+      {JET_MoveFirst, -1, 0, true, {5, 4, 2, 3, 6, 1}},
+      {JET_MoveFirst, 2, 25, true, {5, 4, 7, 2, 3, 6, 1}},  // right after the deleted one
+      {JET_MoveFirst, 3, 15, true, {5, 4, 2, 3, 6, 7, 1}},
+      {JET_MoveLast, -1, 0, false, {1, 6, 3, 2, 4, 5}},
+      {JET_MoveLast, 1, 15, true, {1, 7, 6, 3, 2, 4, 5}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n++);
+    JET_TABLEID other = 0;
+    ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &other),
+              JET_errSuccess);
+    ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    ASSERT_EQ(JetSetCurrentIndexA(sesid_, table_, "score_idx"), JET_errSuccess);
+    std::vector<std::int32_t> landed;
+    int deletes = 0;
+    JET_ERR err = JetMove(sesid_, table_, c.start, 0);
+    for (; err == JET_errSuccess;
+         err = JetMove(sesid_, table_, c.start == JET_MoveFirst ? JET_MoveNext : JET_MovePrevious,
+                       0)) {
+      const std::int32_t id = CurrentId();
+      landed.push_back(id);
+      JET_ERR retrieved = JET_errSuccess;
+      const auto name = Retrieve(table_, name_, &retrieved);
+      const auto row = std::find_if(std::begin(kRows), std::end(kRows),
+                                    [id](const Row& r) { return r.id == id; });
+      EXPECT_EQ(name, row != std::end(kRows) ? row->name : "seven");
+      ASSERT_EQ(JetDelete(sesid_, table_), JET_errSuccess);
+      if (++deletes == c.insert_after) {
+        ASSERT_EQ(JetPrepareUpdate(sesid_, other, JET_prepInsert), JET_errSuccess);
+        ASSERT_EQ(SetLong(other, id_, 7), JET_errSuccess);
+        ASSERT_EQ(SetLong(other, score_, c.insert_score), JET_errSuccess);
+        ASSERT_EQ(SetText(other, name_, "seven"), JET_errSuccess);
+        ASSERT_EQ(JetUpdate(sesid_, other, nullptr, 0, nullptr), JET_errSuccess);
+      }
+    }
+    EXPECT_EQ(err, JET_errNoCurrentRecord);
+    EXPECT_EQ(landed, c.landed);
+    JetCloseTable(sesid_, other);
+    if (c.commit) {
+      ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+      EXPECT_EQ(JetMove(sesid_, table_, JET_MoveFirst, 0), JET_errNoCurrentRecord);
+      for (const Row& row : kRows) Insert(row);
+    } else {
+      ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+      std::vector<std::int32_t> kept;
+      for (err = JetMove(sesid_, table_, JET_MoveFirst, 0); err == JET_errSuccess;
+           err = JetMove(sesid_, table_, JET_MoveNext, 0)) {
+        kept.push_back(CurrentId());
+      }
+      EXPECT_EQ(kept, (std::vector<std::int32_t>{5, 4, 2, 3, 6, 1}));
+    }
+  }
+}
+
 TEST_F(CursorTest, RecordDeletedThroughAnotherCursorGivesRecordDeleted) {
   JET_TABLEID other = 0;
   ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "scores", nullptr, 0, JET_bitTableUpdatable, &other),
@@ -945,6 +1014,78 @@ TEST_F(CursorTest, ReplaceMovesTheRecordInItsIndex) {
   EXPECT_EQ(RetrieveLong(table_, score_), 50);
   EXPECT_EQ(JetMove(sesid_, table_, JET_MoveNext, 0), JET_errSuccess);
   EXPECT_EQ(CurrentId(), 5);  // score 40 follows 50 in descending order
+}
+
+// A replace writes the new columns and keys whether it keeps the keys or not,
+// inside a transaction or outside one: the index walk and the file (read
+// again after a reopen) show the new values at their keys' places.
+TEST_F(CursorTest, ReplacesKeepingOrChangingTheKeyAreInTheIndexAndTheFile) {
+  struct Case {
+    bool in_transaction;
+    std::int32_t new_key;  // of the record with key 2
+    std::vector<std::pair<std::int32_t, std::string>> walk;
+  };
+  const Case cases[] = {
+      {true, 2, {{1, "a"}, {2, "changed"}, {3, "c"}}},
+      {false, 2, {{1, "a"}, {2, "changed"}, {3, "c"}}},
+      {true, 0, {{0, "changed"}, {1, "a"}, {3, "c"}}},
+      {false, 4, {{1, "a"}, {3, "c"}, {4, "changed"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "notes" + std::to_string(n++);
+    JET_TABLEID table = 0;
+    ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    ASSERT_EQ(JetCreateTableA(sesid_, dbid_, name.c_str(), 1, 100, &table), JET_errSuccess);
+    const JET_COLUMNID key = AddColumn(table, "key", JET_coltypLong);
+    const JET_COLUMNID value = AddColumn(table, "value", JET_coltypLongText);
+    ASSERT_EQ(CreateIndex(table, "key_idx", 0, "+key"), JET_errSuccess);
+    ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+    for (const auto& [k, v] : std::vector<std::pair<std::int32_t, std::string>>{
+             {1, "a"}, {2, "b"}, {3, "c"}}) {
+      ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepInsert), JET_errSuccess);
+      ASSERT_EQ(SetLong(table, key, k), JET_errSuccess);
+      ASSERT_EQ(SetText(table, value, v), JET_errSuccess);
+      ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
+    }
+    if (c.in_transaction) {
+      ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+    }
+    ASSERT_EQ(JetSetCurrentIndexA(sesid_, table, "key_idx"), JET_errSuccess);
+    ASSERT_EQ(MakeLongKey(table, 2), JET_errSuccess);
+    ASSERT_EQ(JetSeek(sesid_, table, JET_bitSeekEQ), JET_errSuccess);
+    ASSERT_EQ(JetPrepareUpdate(sesid_, table, JET_prepReplace), JET_errSuccess);
+    ASSERT_EQ(SetLong(table, key, c.new_key), JET_errSuccess);
+    ASSERT_EQ(SetText(table, value, "changed"), JET_errSuccess);
+    ASSERT_EQ(JetUpdate(sesid_, table, nullptr, 0, nullptr), JET_errSuccess);
+    if (c.in_transaction) {
+      ASSERT_EQ(JetCommitTransaction(sesid_, 0), JET_errSuccess);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass == 0 ? "open" : "reopened");
+      if (pass == 1) {
+        ReopenTable(name.c_str(), &table);
+        ASSERT_EQ(JetSetCurrentIndexA(sesid_, table, "key_idx"), JET_errSuccess);
+      }
+      std::vector<std::pair<std::int32_t, std::string>> walk;
+      JET_ERR err = JetMove(sesid_, table, JET_MoveFirst, 0);
+      for (; err == JET_errSuccess; err = JetMove(sesid_, table, JET_MoveNext, 0)) {
+        JET_ERR retrieved = JET_errSuccess;
+        walk.emplace_back(RetrieveLong(table, key), Retrieve(table, value, &retrieved).value_or(""));
+      }
+      EXPECT_EQ(walk, c.walk);
+      ASSERT_EQ(MakeLongKey(table, c.new_key), JET_errSuccess);
+      ASSERT_EQ(JetSeek(sesid_, table, JET_bitSeekEQ), JET_errSuccess);
+      JET_ERR retrieved = JET_errSuccess;
+      EXPECT_EQ(Retrieve(table, value, &retrieved), "changed");
+      if (c.new_key != 2) {
+        ASSERT_EQ(MakeLongKey(table, 2), JET_errSuccess);
+        EXPECT_EQ(JetSeek(sesid_, table, JET_bitSeekEQ), JET_errRecordNotFound);
+      }
+    }
+    JetCloseTable(sesid_, table);
+  }
 }
 
 TEST_F(CursorTest, RetrieveReportsNullAndTruncation) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -529,6 +530,43 @@ TEST_F(FilterIoTest, UsnCloseRecordIsWrittenToTheVolumesJournal) {
 
 namespace platform::kernel {
 namespace {
+
+// The file id of an open file object is the number of the file its path
+// names at the time of the query: another file moved over the path gives the
+// other file's id, and a path that names nothing fails as the other queries do.
+TEST_F(FilterIoTest, FileIdOfAnOpenFileFollowsItsPath) {
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\first.txt", "one", 3), ERROR_SUCCESS);
+  ASSERT_EQ(platform::fs::WriteFileBytes(L"C:\\second.txt", "two", 3), ERROR_SUCCESS);
+  auto outcome = test::OpenFile({4, u"C:\\first.txt", GENERIC_READ, FILE_OPEN});
+  ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+  auto query = [&](LONGLONG* id) {
+    FILE_INTERNAL_INFORMATION internal{};
+    ULONG returned = 0;
+    const NTSTATUS status = FltQueryInformationFile(nullptr, outcome.file, &internal,
+                                                    sizeof internal, FileInternalInformation,
+                                                    &returned);
+    *id = internal.IndexNumber.QuadPart;
+    return status;
+  };
+  LONGLONG id = 0;
+  ASSERT_EQ(query(&id), STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<uint64_t>(id), platform::fs::FileReferenceOf(drive_c() / "first.txt"));
+  EXPECT_NE(id, 0);
+
+  const uint64_t second = platform::fs::FileReferenceOf(drive_c() / "second.txt");
+  std::filesystem::rename(drive_c() / "second.txt", drive_c() / "first.txt");
+  ASSERT_EQ(query(&id), STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<uint64_t>(id), second);
+
+  std::filesystem::remove(drive_c() / "first.txt");
+  FILE_BASIC_INFORMATION basic{};
+  ULONG returned = 0;
+  const NTSTATUS missing = FltQueryInformationFile(nullptr, outcome.file, &basic, sizeof basic,
+                                                   FileBasicInformation, &returned);
+  EXPECT_FALSE(NT_SUCCESS(missing));
+  EXPECT_EQ(query(&id), missing);
+  test::CloseFile(outcome.file);
+}
 
 // A driver's IoCreateFile as the calling thread's open: through the filters,
 // with parameter and access checks only when asked for.

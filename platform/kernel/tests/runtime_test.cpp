@@ -34,6 +34,29 @@ ULONG BugCheckCode(F f) {
   return 0;
 }
 
+// The driver tells objects on the caller's stack from pool ones by these
+// limits: each thread gets its own stack, the same on every call.
+TEST_F(RuntimeTest, StackLimitsHoldTheCallingThreadsLocals) {
+  auto check = [] {
+    int local = 0;
+    ULONG_PTR low = 0, high = 0;
+    IoGetStackLimits(&low, &high);
+    const auto address = reinterpret_cast<ULONG_PTR>(&local);
+    EXPECT_LE(low, address);
+    EXPECT_LT(address, high);
+    ULONG_PTR again_low = 0, again_high = 0;
+    IoGetStackLimits(&again_low, &again_high);
+    EXPECT_EQ(again_low, low);
+    EXPECT_EQ(again_high, high);
+    return low;
+  };
+  const ULONG_PTR main_low = check();
+  ULONG_PTR other_low = 0;
+  std::thread other([&] { other_low = check(); });
+  other.join();
+  EXPECT_NE(other_low, main_low);
+}
+
 TEST_F(RuntimeTest, IrqlRulesAreBugChecks) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);

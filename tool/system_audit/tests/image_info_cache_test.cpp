@@ -188,6 +188,37 @@ TEST_F(ImageInfoCacheTest, UnmarkAllCommitsEvery128RowsAndHonoursTheStopFlag) {
         cache.is_marked({static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}));
 }
 
+// An update keeps the stored mark and writes every other column; unmark_all
+// clears the mark alone: the row reads back as updated, found by its hash.
+TEST_F(ImageInfoCacheTest, UpdatesKeepTheMarkAndUnmarkingKeepsEveryOtherColumn) {
+  image_info_cache cache(kFolder);
+  ASSERT_TRUE(cache.update(Record(1, L"a.exe")));
+  ASSERT_TRUE(cache.mark({1, 0xAA, 0xBB}));
+  auto changed = Record(1, L"b.exe");
+  changed.set_execution_count(8);
+  changed.set_certificate_chains(std::wstring(700, L'c'));
+  changed.set_sent(false);
+  ASSERT_TRUE(cache.update(changed));
+  EXPECT_TRUE(cache.is_marked({1, 0xAA, 0xBB}));
+  auto same_as_changed = [&](bool sent) {
+    system_audit::image_info read;
+    ASSERT_TRUE(cache.get_image_info({1, 0xAA, 0xBB}, read));
+    EXPECT_EQ(read.file_path(), L"C:\\Apps\\b.exe");
+    EXPECT_EQ(read.execution_count(), 8u);
+    EXPECT_EQ(read.certificate_chains(), changed.certificate_chains());
+    EXPECT_EQ(read.product_name(), L"Prodükt");
+    EXPECT_EQ(read.image_hash_sha256(), changed.image_hash_sha256());
+    EXPECT_EQ(read.modifier_image_hash(), changed.modifier_image_hash());
+    EXPECT_EQ(read.file_version(), changed.file_version());
+    EXPECT_EQ(read.sent(), sent);
+  };
+  same_as_changed(true);
+  const std::atomic<bool> go{false};
+  cache.unmark_all(go);
+  EXPECT_FALSE(cache.is_marked({1, 0xAA, 0xBB}));
+  same_as_changed(false);
+}
+
 // With a TTL only marks at least that old go; a mark from the future (a clock
 // set back since) counts as old. A failing walk is logged and stops there.
 TEST_F(ImageInfoCacheTest, UnmarkAllWithATtlClearsOnlyMarksOfThatAgeAndKeepsItsFailures) {
