@@ -257,7 +257,7 @@ DWORD WaitForProcessExit(const ProcessHandle& handle, DWORD timeout_ms) {
   for (;;) {
     const std::uint64_t elapsed = GetTickCount64() - start;
     const std::uint64_t remaining = elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
-    const int slice = forever             ? -1
+    const int slice = forever              ? -1
                       : SystemClockInUse() ? static_cast<int>(remaining)
                                            : static_cast<int>(std::min(remaining, kClockSliceMs));
     pollfd fd{handle.fd(), POLLIN, 0};

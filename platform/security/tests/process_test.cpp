@@ -59,7 +59,8 @@ TEST_F(ProcessTest, TheExitWaitFollowsTheInjectedClock) {
             ERROR_SUCCESS);
   auto clock = std::make_shared<ManualClock>();
   SetClock(clock);
-  auto hour = std::async(std::launch::async, [&] { return WaitForProcessExit(handle, 3600 * 1000); });
+  auto hour =
+      std::async(std::launch::async, [&] { return WaitForProcessExit(handle, 3600 * 1000); });
   // Ended first whatever happens, so that no wait is left for an hour.
   const std::unique_ptr<void, void (*)(void*)> sleeper(&pid, [](void* child) {
     const pid_t id = *static_cast<pid_t*>(child);
