@@ -9,7 +9,6 @@
 
 #include "platform/base/guid.h"
 #include "platform/base/process_info.h"
-#include "platform/threading/sync.h"
 #include "tool/etw/event.h"
 #include "tool/etw/extractor.h"
 #include "tool/http/message.h"
@@ -531,7 +530,7 @@ bool NetworkConnectionHandler::RemoveProtocolProcessorFromCache(std::uint64_t id
     for (int wait = 0; wait < 2 && stream->busy() && !stopping_.load(); ++wait) {
       HANDLER_LOG(500) << "RemoveProtocolProcessorFromCache: wait until no requests, connId=0x"
                        << Hex(id);
-      platform::threading::Sleep(100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (stream->busy() && !stopping_.load() && ++close_retries_[id] <= kMaxCloseRetries) {
       HANDLER_LOG(500) << "RemoveProtocolProcessorFromCache: postpone processor removal connId=0x"

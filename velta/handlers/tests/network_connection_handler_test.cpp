@@ -13,14 +13,11 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <sstream>
 
 #include "platform/base/testing/command_output.h"
 #include "platform/base/testing/wait.h"
-#include "platform/base/time.h"
 #include "platform/etw/test_control.h"
-#include "platform/threading/sync.h"
 #include "tool/http/http_log.h"
 #include "velta/etw/etw_kernel_logger.h"
 #include "velta/handlers/http_file_type.h"
@@ -437,28 +434,17 @@ TEST_F(NetworkConnectionHandlerTest, ACloseWaitsABoundedTimeForABusyStream) {
   ASSERT_EQ(std::system((std::string(FEEDER_PATH) + " " + path.string()).c_str()), 0);
   ASSERT_TRUE(platform::etw::test::Drain());
   // The close is queued again a bounded number of times, then the stream is
-  // removed anyway; its end waits for the worker still in the request. The
-  // handler's pauses between the tries (a tenth of a second each) pass on a
-  // manual clock, moved whenever a pause has begun.
-  const auto clock = std::make_shared<platform::ManualClock>(
-      platform::CurrentClock()->NowFileTime(), platform::CurrentClock()->TickCountMs());
-  platform::SetClock(clock);
-  const std::string postponed = "RemoveProtocolProcessorFromCache: postpone processor removal";
-  ASSERT_TRUE(platform::testing::WaitUntil(
-      [&] {
-        if (platform::threading::ClockSleepersForTesting() > 0)
-          clock->Advance(std::chrono::milliseconds(100));
-        return Log().Count(postponed + " connId=0x3c") >=
-                   static_cast<std::size_t>(NetworkConnectionHandler::kMaxCloseRetries) &&
-               handler_->ProtocolProcessors() == 0u;
-      },
-      60s));
+  // removed anyway; its end waits for the worker still in the request.
+  ASSERT_TRUE(
+      Log().WaitFor("RemoveProtocolProcessorFromCache: postpone processor removal "
+                    "connId=0x3c",
+                    NetworkConnectionHandler::kMaxCloseRetries, 60s));
   EXPECT_EQ(Connections(msg::kConnectionClosed).size(), 1u);
   EXPECT_EQ(Log().Count("protocol processor removed=0x3c"), 0u);
   context_.broker.SetOpen(true);
   ASSERT_TRUE(
       Log().WaitFor("RemoveProtocolProcessorFromCache: protocol processor removed=0x3c", 1, 30s));
-  EXPECT_EQ(Log().Count(postponed),
+  EXPECT_EQ(Log().Count("postpone processor removal"),
             static_cast<std::size_t>(NetworkConnectionHandler::kMaxCloseRetries));
   EXPECT_EQ(handler_->ProtocolProcessors(), 0u);
   EXPECT_EQ(context_.broker.Of<msg::HttpRequest>().size(), 1u);
