@@ -175,17 +175,31 @@ struct GlobalGroup {
   std::optional<Sid> sid;
 };
 
+GlobalGroup NoneGroup() {
+  return {L"None", L"Ordinary users", MachineAccountSid(DOMAIN_GROUP_RID_USERS)};
+}
+
+GlobalGroup DomainGroup(const std::wstring& name) {
+  GlobalGroup group{name, L"", std::nullopt};
+  Sid sid;
+  std::wstring domain;
+  if (LookupAccountName(name, &sid, &domain) == ERROR_SUCCESS) group.sid = sid;
+  return group;
+}
+
 std::vector<GlobalGroup> GlobalGroups() {
-  std::vector<GlobalGroup> groups = {
-      {L"None", L"Ordinary users", MachineAccountSid(DOMAIN_GROUP_RID_USERS)}};
-  for (const auto& name : GlobalGroupNames()) {
-    GlobalGroup group{name, L"", std::nullopt};
-    Sid sid;
-    std::wstring domain;
-    if (LookupAccountName(name, &sid, &domain) == ERROR_SUCCESS) group.sid = sid;
-    groups.push_back(std::move(group));
-  }
+  std::vector<GlobalGroup> groups = {NoneGroup()};
+  for (const auto& name : GlobalGroupNames()) groups.push_back(DomainGroup(name));
   return groups;
+}
+
+// The first of GlobalGroups() with that name, its SID the only one looked up.
+std::optional<GlobalGroup> FindGlobalGroup(std::wstring_view name) {
+  GlobalGroup none = NoneGroup();
+  if (EqualsNoCase(none.name, name)) return none;
+  for (const auto& group : GlobalGroupNames())
+    if (EqualsNoCase(group, name)) return DomainGroup(group);
+  return std::nullopt;
 }
 
 constexpr DWORD kGroupAttributes = SE_GROUP_MANDATORY_ATTRIBUTE |
@@ -287,22 +301,19 @@ NET_API_STATUS NetGroupGetInfo(const wchar_t* server, const wchar_t* group, DWOR
   *buffer = nullptr;
   if (!IsLocalServer(server)) return ERROR_BAD_NETPATH;
   if (level != 3) return ERROR_INVALID_LEVEL;
-  for (const auto& g : GlobalGroups()) {
-    if (!EqualsNoCase(g.name, group)) continue;
-    if (!g.sid) return NERR_GroupNotFound;
-    const std::vector<BlockPieces> one = {
-        {TextPiece(g.name), TextPiece(g.comment), SidToBinary(*g.sid)}};
-    return MakeBlock<GROUP_INFO_3>(
-        one,
-        [](GROUP_INFO_3& r, std::size_t, const std::vector<BYTE*>& p) {
-          r.grpi3_name = Text(p[0]);
-          r.grpi3_comment = Text(p[1]);
-          r.grpi3_group_sid = p[2];
-          r.grpi3_attributes = kGroupAttributes;
-        },
-        buffer);
-  }
-  return NERR_GroupNotFound;
+  const std::optional<GlobalGroup> g = FindGlobalGroup(group);
+  if (!g || !g->sid) return NERR_GroupNotFound;
+  const std::vector<BlockPieces> one = {
+      {TextPiece(g->name), TextPiece(g->comment), SidToBinary(*g->sid)}};
+  return MakeBlock<GROUP_INFO_3>(
+      one,
+      [](GROUP_INFO_3& r, std::size_t, const std::vector<BYTE*>& p) {
+        r.grpi3_name = Text(p[0]);
+        r.grpi3_comment = Text(p[1]);
+        r.grpi3_group_sid = p[2];
+        r.grpi3_attributes = kGroupAttributes;
+      },
+      buffer);
 }
 
 NET_API_STATUS NetLocalGroupEnum(const wchar_t* server, DWORD level, BYTE** buffer,

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cwctype>
 #include <fstream>
@@ -233,12 +235,49 @@ ProcessHandle AdoptChildProcess(int pid) {
   return created;
 }
 
+namespace {
+
+// With a finite time-out and a clock other than the system's installed, the
+// wait reads the clock again at least this often, so that a test moving a
+// manual clock ends it as the time passing would.
+constexpr std::uint64_t kClockSliceMs = 5;
+
+std::atomic<int> g_exit_waiters{0};
+
+}  // namespace
+
 DWORD WaitForProcessExit(const ProcessHandle& handle, DWORD timeout_ms) {
   if (!handle) return ERROR_INVALID_HANDLE;
-  pollfd fd{handle.fd(), POLLIN, 0};
-  int ready = ::poll(&fd, 1, timeout_ms > 0x7FFFFFFFu ? -1 : static_cast<int>(timeout_ms));
-  if (ready < 0) return Win32FromErrno(errno, ErrnoContext::kOther);
-  return ready == 0 ? WAIT_TIMEOUT : ERROR_SUCCESS;
+  const bool forever = timeout_ms > 0x7FFFFFFFu;
+  const std::uint64_t start = GetTickCount64();
+  // Counted once the start is taken: a test that sees the count may move a
+  // manual clock and the wait measures from before the move.
+  g_exit_waiters.fetch_add(1);
+  DWORD result = WAIT_TIMEOUT;
+  for (;;) {
+    const std::uint64_t elapsed = GetTickCount64() - start;
+    const std::uint64_t remaining = elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
+    const int slice = forever              ? -1
+                      : SystemClockInUse() ? static_cast<int>(remaining)
+                                           : static_cast<int>(std::min(remaining, kClockSliceMs));
+    pollfd fd{handle.fd(), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, slice);
+    if (ready > 0) {
+      result = ERROR_SUCCESS;
+      break;
+    }
+    if (ready < 0 && errno != EINTR) {
+      result = Win32FromErrno(errno, ErrnoContext::kOther);
+      break;
+    }
+    if (!forever && GetTickCount64() - start >= timeout_ms) break;
+  }
+  g_exit_waiters.fetch_sub(1);
+  return result;
+}
+
+int ProcessExitWaitersForTesting() {
+  return g_exit_waiters.load();
 }
 
 DWORD IsProcessCritical(const ProcessHandle& handle, bool* critical) {

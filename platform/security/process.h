@@ -94,8 +94,14 @@ std::filesystem::path ProgramHostPath(std::wstring_view application);
 ProcessHandle AdoptChildProcess(int pid);
 
 // WaitForSingleObject on a process: ERROR_SUCCESS once it has ended,
-// WAIT_TIMEOUT when it still runs after timeout_ms.
+// WAIT_TIMEOUT when it still runs after timeout_ms, measured on the
+// injectable clock of platform/base (a test that advances a ManualClock ends
+// the wait as the real clock would).
 DWORD WaitForProcessExit(const ProcessHandle& handle, DWORD timeout_ms);
+// How many threads are inside WaitForProcessExit with their start time taken,
+// so a test can move a manual clock only once the waiter measures from before
+// the move.
+int ProcessExitWaitersForTesting();
 
 // Whether the process is critical to the system: the host's init process.
 DWORD IsProcessCritical(const ProcessHandle& handle, bool* critical);

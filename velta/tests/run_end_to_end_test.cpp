@@ -8,8 +8,9 @@
 // connects both of the driver's ports; the receiver's file holds the
 // session's process start, registry change and logon; the log holds the
 // driver's load and unload and the service's connection to the sensor, and,
-// over more than a minute (the first heartbeat and its product-start event
-// included), at level 200 or below only the lines the README lists.
+// up to the first heartbeat and its product-start event (the periodic check
+// half a minute after the start), at level 200 or below only the lines the
+// README lists.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -232,7 +233,6 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
                               std::string::npos;
       },
       std::chrono::seconds(180));
-  const auto service_started = std::chrono::steady_clock::now();
   const pid_t service = ServiceOf(script.pid());
   // The service registers its endpoint, which connects the message port, once it runs.
   long command_port = -1;
@@ -279,8 +279,9 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   // The receiver's file gets the session's events with the broker's next
   // send (scripts/run sets its period to 2 s): the session itself waits for
   // them at most 10 s after its last verb, and fails without them. The
-  // service runs on over a minute in all, so that the first heartbeat and its
-  // product-start event are in the log.
+  // service runs on until its first heartbeat has made its product-start
+  // event; the stop waits for a periodic check under way, so whatever the
+  // heartbeat logs is in the log.
   const auto session_events_arrived = [&] {
     const std::string received = ReadAll(events);
     return received.find("\"commandLine\": \"demo64.exe /a\"") != std::string::npos &&
@@ -288,12 +289,8 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
            received.find("alice") != std::string::npos;
   };
   WaitFor([&] { return ended() || session_events_arrived(); }, std::chrono::seconds(120));
-  WaitFor(
-      [&] {
-        return ended() ||
-               std::chrono::steady_clock::now() - service_started > std::chrono::seconds(75);
-      },
-      std::chrono::seconds(120));
+  WaitFor([&] { return ended() || ReadAll(log).find("Ping (heartbeat):") != std::string::npos; },
+          std::chrono::seconds(120));
   // Ctrl-C: the terminal signals the foreground job's whole group.
   const bool stopped = script.Stop(service > 0);
   const std::string text = ReadAll(log);
@@ -301,6 +298,7 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
   ASSERT_TRUE(stopped) << text;
   EXPECT_TRUE(script.ExitedWithZero()) << text;
   EXPECT_TRUE(enabled) << text;
+  EXPECT_NE(text.find("Ping (heartbeat):"), std::string::npos) << text;
   EXPECT_NE(text.find("scripts/run: local receiver on https://127.0.0.1:"), std::string::npos)
       << text;
 

@@ -488,8 +488,9 @@ TEST_F(VeltaServiceTest, IsolationOverTheInterfaceLeavesOnlyTheExcludedServerAnd
 // stands for remote hosts, the section excludes the central server at
 // 127.0.10.5. The service's telemetry reaches that server; pointed at another
 // server (127.0.10.6) it is refused while isolated and goes through once
-// isolation ends. Each start sends the product start event after its first
-// half minute.
+// isolation ends. The broker sends a batch every second (the product's
+// default is half a minute), so that each start's product start event goes
+// out at once.
 TEST_F(VeltaServiceTest, IsolatedServicePostsOnlyToTheExcludedCentralServer) {
   namespace fs = std::filesystem;
   using VELTA::Settings::LockableValue;
@@ -573,6 +574,7 @@ TEST_F(VeltaServiceTest, IsolatedServicePostsOnlyToTheExcludedCentralServer) {
     orsa.PinnedCertificate.assign(pem.begin(), pem.end());
     broker.EnableOrsa = LockableValue<bool>(true);
     broker.OrsaServer = LockableValue<VELTA::Settings::OrsaServerSettings>(orsa);
+    broker.SendPacketPeriod = LockableValue<std::uint32_t>(1);
     set(4, broker);
   };
 

@@ -10,6 +10,7 @@
 #include "installer/ca/common/helpers.h"
 #include "installer/ca/common/input_checks.h"
 #include "installer/ca/common/setup.h"
+#include "installer/ca/common/test_hooks.h"
 #include "installer/ca/pindra/export.h"
 #include "installer/ca/pindra/os_version.h"
 #include "installer/ca/pindra/service_control.h"
@@ -108,6 +109,7 @@ class Process {
     const DWORD wait = sec::WaitForProcessExit(process_, 60000);
     if (wait == WAIT_TIMEOUT) {
       log.Log(L"Failed to wait for process!");
+      setup::test_hooks::Reached(L"password_protection::Process::WaitTimedOut");
       // A utility still at work would go on with the service while the
       // chain undoes its steps (re-protecting the service): it is ended
       // first, and waited for.

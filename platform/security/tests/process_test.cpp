@@ -5,7 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/wait.h"
+#include "platform/base/time.h"
 
 namespace platform::security {
 namespace {
@@ -40,6 +46,41 @@ TEST_F(ProcessTest, RunningChildIsStillActiveAndTerminatedKeepsTheAskedCode) {
   ASSERT_EQ(GetExitCodeProcess(handle, &code), ERROR_SUCCESS);
   EXPECT_EQ(code, 0xDEADu);
   waitpid(pid, nullptr, 0);
+}
+
+// The time-out is measured on the injected clock: an hour-long wait ends as
+// soon as a manual clock says the hour has passed, while a wait on a clock that
+// does not move still ends when the process does.
+TEST_F(ProcessTest, TheExitWaitFollowsTheInjectedClock) {
+  pid_t pid = SpawnSleeper();
+  ASSERT_GT(pid, 0);
+  ProcessHandle handle;
+  ASSERT_EQ(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, static_cast<DWORD>(pid), &handle),
+            ERROR_SUCCESS);
+  auto clock = std::make_shared<ManualClock>();
+  SetClock(clock);
+  auto hour =
+      std::async(std::launch::async, [&] { return WaitForProcessExit(handle, 3600 * 1000); });
+  // Ended first whatever happens, so that no wait is left for an hour.
+  const std::unique_ptr<void, void (*)(void*)> sleeper(&pid, [](void* child) {
+    const pid_t id = *static_cast<pid_t*>(child);
+    ::kill(id, SIGKILL);
+    ::waitpid(id, nullptr, 0);
+  });
+  ASSERT_TRUE(platform::testing::WaitUntil([] { return ProcessExitWaitersForTesting() == 1; }));
+  EXPECT_EQ(hour.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  clock->Advance(std::chrono::minutes(59));
+  EXPECT_EQ(hour.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  clock->Advance(std::chrono::minutes(1));
+  ASSERT_EQ(hour.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(hour.get(), WAIT_TIMEOUT);
+
+  auto until_exit =
+      std::async(std::launch::async, [&] { return WaitForProcessExit(handle, 1000); });
+  ASSERT_TRUE(platform::testing::WaitUntil([] { return ProcessExitWaitersForTesting() == 1; }));
+  ASSERT_EQ(TerminateProcess(handle, 1), ERROR_SUCCESS);
+  EXPECT_EQ(until_exit.get(), ERROR_SUCCESS);
+  EXPECT_EQ(ProcessExitWaitersForTesting(), 0);
 }
 
 // The code is the process's, not the ending handle's: another handle, opened

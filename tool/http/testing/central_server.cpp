@@ -1,15 +1,14 @@
 #include "tool/http/testing/central_server.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/command_output.h"
+#include "platform/base/testing/loopback_port.h"
 
 namespace http::testing {
 
@@ -58,28 +57,12 @@ CentralServer::~CentralServer() {
   process_->Stop();
 }
 
+// Made in this process, not by a client program started for each call: a
+// test makes hundreds of calls.
 std::string CentralServer::Control(const std::string& path, const std::string& json) const {
-  const std::string url = "http://127.0.0.1:" + std::to_string(control_) + path;
-  if (json.empty()) {
-    return Shell(
-        "python3 -c \"import urllib.request,sys;sys.stdout.write(urllib.request.urlopen("
-        "sys.argv[1],timeout=30).read().decode())\" '" +
-        url + "'");
-  }
-  // The document goes through a file: a forced answer can be larger than one
-  // argument of a command may be, and may hold any character.
-  static std::atomic<unsigned> documents{0};
-  const std::filesystem::path name =
-      std::filesystem::temp_directory_path() /
-      ("central_control_" + std::to_string(control_) + "_" + std::to_string(++documents));
-  std::ofstream(name, std::ios::binary) << json;
-  const std::string out = Shell(
-      "python3 -c \"import urllib.request,sys;urllib.request.urlopen(urllib.request.Request("
-      "sys.argv[1],data=sys.stdin.buffer.read()),timeout=30);sys.stdout.write('ok')\" '" +
-      url + "' < '" + name.string() + "'");
-  std::error_code ec;
-  std::filesystem::remove(name, ec);
-  return out;
+  if (json.empty())
+    return platform::testing::HttpExchange(control_, "GET", path, "").value_or("");
+  return platform::testing::HttpExchange(control_, "POST", path, json) ? "ok" : "";
 }
 
 }  // namespace http::testing

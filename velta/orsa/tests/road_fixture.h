@@ -32,6 +32,7 @@
 #include "ipcclient/systemmonitoragentcontroller.h"
 #include "platform/base/testing/child_process.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/testing/loopback_port.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
 #include "platform/kernelhost/control_client.h"
@@ -70,38 +71,8 @@ inline std::string Quoted(const std::string& text) {
   return out + "'";
 }
 
-// One HTTP/1.1 exchange with the fake server's control listener; the answer's
-// body, nullopt when the listener did not answer 200.
-inline std::optional<std::string> HttpExchange(int port, const std::string& method,
-                                               const std::string& path, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = method + " " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    char buffer[65536];
-    ssize_t got;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-      answer.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  const std::size_t head_end = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 200", 0) != 0 || head_end == std::string::npos) return std::nullopt;
-  return answer.substr(head_end + 4);
-}
+// One HTTP/1.1 exchange with the fake server's control listener.
+using platform::testing::HttpExchange;
 
 inline std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;

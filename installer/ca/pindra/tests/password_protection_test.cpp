@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "installer/ca/pindra/tests/pindra_fixture.h"
@@ -22,6 +24,8 @@ namespace scm = platform::scm;
 class PasswordProtection : public PindraTest {
  protected:
   void TearDown() override {
+    SetTestPoint(nullptr);
+    platform::SetClock(nullptr);
     scm::testing::StopAllServices();
     PindraTest::TearDown();
   }
@@ -146,9 +150,16 @@ TEST_F(PasswordProtection, AnAgentOutsideTheInstallationFolderIsNeverRun) {
 }
 
 // The utility is given a minute; one that takes longer is ended before the
-// action goes on (and a stop's rollback re-protects the service).
+// action goes on (and a stop's rollback re-protects the service). The minute
+// passes on the library's clock, a hundred times faster than the wall clock
+// until the wait has run out; the wait for the ended process is a real one.
 TEST_F(PasswordProtection, AnAgentThatTakesTooLongIsEnded) {
   RunVelta(false);
+  auto clock = std::make_shared<FastClock>();
+  SetTestPoint([&](std::wstring_view point) {
+    if (point == L"password_protection::Process::WaitTimedOut") clock->SetSpeed(1);
+  });
+  platform::SetClock(clock);
   const auto folder = drive_c() / "Program Files" / "Velta Test";
   std::filesystem::create_directories(folder);
   const auto program = folder / "agent.exe";

@@ -5,15 +5,52 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "installer/ca/pindra/testing/installer_host.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/base/time.h"
 #include "platform/msi/install.h"
 
 namespace installer::testing {
+
+// Time that runs `speed` times faster than the wall clock (a hundred unless
+// told): minutes of the actions' waits pass in seconds. SetSpeed changes the
+// rate from that moment on, the time going on from where it is.
+class FastClock : public platform::Clock {
+ public:
+  explicit FastClock(std::uint64_t speed = 100) : speed_(speed) {}
+  std::uint64_t NowFileTime() override { return start_file_time_ + Elapsed() * 10'000; }
+  std::uint64_t TickCountMs() override { return start_ticks_ + Elapsed(); }
+  void SetSpeed(std::uint64_t speed) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    passed_ += speed_ * Milliseconds(now - since_);
+    since_ = now;
+    speed_ = speed;
+  }
+
+ private:
+  static std::uint64_t Milliseconds(std::chrono::steady_clock::duration d) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  std::uint64_t Elapsed() {
+    std::lock_guard lock(mutex_);
+    return passed_ + speed_ * Milliseconds(std::chrono::steady_clock::now() - since_);
+  }
+  std::mutex mutex_;
+  std::uint64_t speed_;
+  std::uint64_t passed_ = 0;  // the clock's milliseconds up to since_
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  const std::uint64_t start_file_time_ = platform::CurrentClock()->NowFileTime();
+  const std::uint64_t start_ticks_ = platform::CurrentClock()->TickCountMs();
+};
 
 class PindraTest : public platform::testing::HostRootTest {
  protected:

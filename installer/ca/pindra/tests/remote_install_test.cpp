@@ -156,24 +156,6 @@ TEST_F(RemoteInstall, AStoppedAgentIsNotifiedWithoutWaiting) {
   EXPECT_TRUE(no_wait);
 }
 
-// Time that runs a hundred times faster than the wall clock: minutes of the
-// actions' waits pass in seconds.
-class FastClock : public platform::Clock {
- public:
-  std::uint64_t NowFileTime() override { return start_file_time_ + Elapsed() * 10'000; }
-  std::uint64_t TickCountMs() override { return start_ticks_ + Elapsed(); }
-
- private:
-  std::uint64_t Elapsed() const {
-    return 100 * static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - started_)
-                                                .count());
-  }
-  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  const std::uint64_t start_file_time_ = platform::CurrentClock()->NowFileTime();
-  const std::uint64_t start_ticks_ = platform::CurrentClock()->TickCountMs();
-};
-
 class RunningAgent : public RemoteInstall {
  protected:
   void TearDown() override {
