@@ -268,8 +268,8 @@ class Receiver {
 // Where the time goes: SIGPROF samples of the running threads' stacks, each
 // given to the stage of its innermost frame that names one.
 
-constexpr int kDepth = 48;
-constexpr std::size_t kSamples = 1 << 16;
+constexpr int kDepth = 128;
+constexpr std::size_t kSamples = 1 << 15;
 struct Sample {
   int depth;
   void* frames[kDepth];
@@ -353,7 +353,8 @@ class Profiler {
     static const std::vector<std::pair<std::string, std::string>> kPatterns = {
         {"Receiver::", "receiver (not ours)"},
         {"platform::etw::Writer", "etw hand-off"},
-        {"EventWrite", "etw hand-off"},
+        {"EventWrite(", "etw hand-off"},
+        {"EventWriteTransfer(", "etw hand-off"},
         {"Tavsen", "driver writers"},
         {"ReadFileUsn", "usn journal"},
         {"usn_journal", "usn journal"},
