@@ -11,13 +11,21 @@
 // table less the features no sensor event passes through).
 //
 // The mix, per simulated process: its start (1000), six image loads (1002),
-// three new files (1009), four registry value sets (1010) and its exit
-// (1001), written by two writer threads paced at the offered rate. For each
-// rate the bench prints what the receiver counted per second over the span
-// from the first write to the last arrival, what was lost (written minus
-// received, the session's own losses apart) and where the processor time
+// three new files (1009), four registry value sets (1010) and, about a second
+// later, its exit (1001), written by two writer threads paced at the offered
+// rate; the images and files exist in the simulated file system. The
+// receiver expects the start, the files, the value sets and the exit (the
+// image loads are handled and filtered out). For each rate the bench prints
+// what the receiver counted per second over the span from the first write to
+// the last arrival, what was lost (expected minus received), what the
+// session dropped for the service's consumer, and where the processor time
 // went: a profiling timer samples the threads' stacks and each sample counts
-// for the innermost frame that belongs to a stage.
+// for the stage its frames name first in the stage list. The hand-off and
+// the handlers have a bare peer: a consumer of the same session that only
+// counts ("ratio ... taken"); the whole road is held against what was
+// expected ("ratio ... received"). The stages' own peers are the other
+// benches: tavsen_events, etw_tracer, process_events, filters, broker,
+// orsa_serializer.
 #include <benchmark/benchmark.h>
 #include <execinfo.h>
 #include <netinet/in.h>
@@ -50,6 +58,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peer_ratio.h"
+#include "bench/sensor_provider.h"
 #include "platform/base/testing/process_host_root.h"
 #include "platform/base/testing/wait.h"
 #include "platform/etw/etw.h"
@@ -438,20 +448,6 @@ void WriteWindowsFile(const std::wstring& path, const std::string& text) {
   platform::fs::WriteFileBytes(path, text.data(), text.size());
 }
 
-struct Sensor {
-  Sensor() {
-    kernel = std::make_unique<platform::kernel::Kernel>();
-    sid = platform::security::SidToBinary(platform::security::ServiceSid(L"velta"));
-    TavsenSetProductServiceSid(sid.data());
-    TavsenStartSensorProvider();
-  }
-  ~Sensor() {
-    TavsenStopSensorProvider();
-    TavsenSetProductServiceSid(nullptr);
-  }
-  std::unique_ptr<platform::kernel::Kernel> kernel;
-  std::vector<std::uint8_t> sid;
-};
 
 // What one writer thread writes: a process's whole life, its pid and unique
 // id its own.
@@ -681,7 +677,7 @@ class Road {
     root_ = platform::testing::UseProcessHostRoot("velta-sensor-road-");
     platform::etw::InstallManifest(SENSOR_MANIFEST);
     receiver_ = std::make_unique<Receiver>(root_);
-    sensor_ = std::make_unique<Sensor>();
+    sensor_ = std::make_unique<velta_bench::SensorProvider>();
     Writer::MakeFiles();
     WriteRuleSet();
     VELTA::BL::InstallOrsaServerProducer();
@@ -777,20 +773,34 @@ class Road {
  private:
   fs::path root_;
   std::unique_ptr<Receiver> receiver_;
-  std::unique_ptr<Sensor> sensor_;
+  std::unique_ptr<velta_bench::SensorProvider> sensor_;
   std::unique_ptr<VELTA::BL::SystemMonitorAgent> agent_;
   std::unique_ptr<BareConsumer> bare_;
   long probes_ = 0;
   std::chrono::steady_clock::time_point probed_{};
 };
 
-Road& TheRoad() {
-  static Road road;
+// Made by the first run, taken down after the last.
+std::unique_ptr<Road>& RoadSlot() {
+  static std::unique_ptr<Road> road;
   return road;
+}
+Road& TheRoad() {
+  if (!RoadSlot()) RoadSlot() = std::make_unique<Road>();
+  return *RoadSlot();
 }
 
 constexpr int kWriters = 2;
 constexpr double kSeconds = 5.0;
+
+velta_bench::CountRatios& TakenRatios() {
+  static velta_bench::CountRatios ratios;
+  return ratios;
+}
+velta_bench::CountRatios& ReceivedRatios() {
+  static velta_bench::CountRatios ratios;
+  return ratios;
+}
 
 // Offers `rate` events a second for kSeconds from the writer threads, waits
 // until the receiver has all of them or nothing more arrives for 10 s.
@@ -851,6 +861,16 @@ void BM_SensorRoad(benchmark::State& state) {
     state.counters["session_lost"] = static_cast<double>(road.SessionLost() - lost_before);
     state.counters["posts"] = static_cast<double>(road.receiver().posts());
     state.counters["bare_consumer_got"] = static_cast<double>(g_bare.load());
+    // The hand-off and the handlers against the bare consumer of the same
+    // session: what the service's consumer took (written less what the
+    // session dropped for it) of what the bare one took; and what reached
+    // the receiver of what was expected.
+    const double taken = static_cast<double>(written) -
+                         static_cast<double>(road.SessionLost() - lost_before);
+    const std::string name = "BM_SensorRoad/" + std::to_string(state.range(0));
+    TakenRatios().Add(name + " taken", taken, static_cast<double>(g_bare.load()));
+    ReceivedRatios().Add(name + " received", static_cast<double>(received),
+                         static_cast<double>(expected));
     std::printf("rate %.0f/s: received by message type:", rate);
     for (const auto& [type, n] : road.receiver().by_type()) std::printf(" %d:%ld", type, n);
     std::printf("\n  processor time by stage (%zu samples):", profiler.samples());
@@ -873,5 +893,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::_Exit(0);
+  TakenRatios().Print("of", "a bare consumer's events");
+  ReceivedRatios().Print("of", "the events expected");
+  RoadSlot().reset();
+  return 0;
 }
