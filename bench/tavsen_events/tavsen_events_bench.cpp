@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/etw_bench_support.h"
+#include "bench/sensor_provider.h"
 #include "platform/base/testing/process_host_root.h"
 #include "platform/etw/etw.h"
 #include "platform/etw/test_control.h"
@@ -41,21 +42,12 @@ void SetUpRoot() {
   platform::testing::UseProcessHostRoot("velta-tavsen-bench-");
 }
 
-// The simulated kernel with the sensor provider started.
+// The simulated kernel with the sensor provider started, in the bench's root.
 struct Driver {
-  Driver() {
-    SetUpRoot();
-    kernel = std::make_unique<platform::kernel::Kernel>();
-    sid = platform::security::SidToBinary(platform::security::ServiceSid(L"velta"));
-    TavsenSetProductServiceSid(sid.data());
-    TavsenStartSensorProvider();
-  }
-  ~Driver() {
-    TavsenStopSensorProvider();
-    TavsenSetProductServiceSid(nullptr);
-  }
-  std::unique_ptr<platform::kernel::Kernel> kernel;
-  std::vector<std::uint8_t> sid;
+  struct Root {
+    Root() { SetUpRoot(); }
+  } root;  // before the kernel, which lives in it
+  velta_bench::SensorProvider sensor;
 };
 
 struct Session {
