@@ -60,6 +60,7 @@
 
 #include "bench/peer_ratio.h"
 #include "bench/sensor_provider.h"
+#include "platform/base/testing/command_output.h"
 #include "platform/base/testing/process_host_root.h"
 #include "platform/base/testing/wait.h"
 #include "platform/etw/etw.h"
@@ -91,17 +92,6 @@ using namespace tavsen;
 constexpr int kImageReport = 1;
 constexpr char kServerAnswer[] = "{\"server\":{\"installationId\":\"server-a\",\"version\":\"1.0\"}}";
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -112,9 +102,12 @@ class Receiver {
   explicit Receiver(const fs::path& folder) {
     const std::string key = (folder / "server.key").string();
     pem_path_ = (folder / "server.pem").string();
-    Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
-          key + "' -out '" + pem_path_ +
-          "' -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null");
+    // A certificate that could not be made fails the loading below.
+    platform::testing::CommandOutput(
+        ("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+         key + "' -out '" + pem_path_ +
+         "' -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 2>/dev/null")
+            .c_str());
     context_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(context_, pem_path_.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1)
