@@ -107,9 +107,7 @@ void WriteRecord(const Record& r, int version, std::uint8_t* out) {
 }
 
 std::optional<FileSystemKind> KindOf(wchar_t drive) {
-  for (const auto& v : ListVolumes())
-    if (ToUpper(v.drive) == ToUpper(drive)) return v.kind;
-  return std::nullopt;
+  return DriveFileSystem(drive);
 }
 
 class Store;

@@ -265,7 +265,9 @@ std::optional<std::size_t> extractor::walked_size(const EVENT_PROPERTY_INFO* pi)
   if (pi->lengthPropertyIndex >= info->PropertyCount) return std::nullopt;
   // The length property was walked before this one (the same layout entry).
   const EVENT_PROPERTY_INFO* length_info = &info->EventPropertyInfoArray[pi->lengthPropertyIndex];
-  for (const auto& p : parsed_) {
+  // From the newest: the length mostly comes just before what it measures.
+  for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
+    const property& p = *it;
     if (p.info != length_info || length_info->Flags != 0) continue;
     std::uint64_t value = 0;
     switch (length_info->nonStructType.InType) {
