@@ -406,15 +406,21 @@ void PutWriter(std::vector<std::uint8_t>& bytes, std::size_t pid_at, std::size_t
   std::memcpy(bytes.data() + upid_at, &upid, sizeof(upid));
 }
 
+// The file times of a packed block, one tick apart.
+template <class Packed>
+void SetFileTimes(Packed& p) {
+  p.CreationTime = 0x01D0000000000001ull;
+  p.LastWriteTime = 0x01D0000000000002ull;
+  p.ChangeTime = 0x01D0000000000003ull;
+}
+
 // A new file (1009): its name, two empty binaries, the packed block.
 Feed NewFileFeed() {
   Fields f;
   f.counted(u"\\Device\\HarddiskVolume1\\Data\\report.docx").binary({}).binary({});
   const std::size_t packed = f.bytes.size();
   VELTA::BL::Kernel::CreateNewFilePackedData p{};
-  p.CreationTime = 0x01D0000000000001ull;
-  p.LastWriteTime = 0x01D0000000000002ull;
-  p.ChangeTime = 0x01D0000000000003ull;
+  SetFileTimes(p);
   p.FileAttributes = 0x20;
   p.FileSize = 4096;
   p.FileModificationFlags = 0x4;
@@ -470,9 +476,7 @@ Feed ImageLoadFeed() {
   VELTA::BL::Kernel::LoadImagePackedData p{};
   std::memset(p.MD5Hash, 0x30, sizeof(p.MD5Hash));
   std::memset(p.SHA256Hash, 0x60, sizeof(p.SHA256Hash));
-  p.CreationTime = 0x01D0000000000001ull;
-  p.LastWriteTime = 0x01D0000000000002ull;
-  p.ChangeTime = 0x01D0000000000003ull;
+  SetFileTimes(p);
   p.FileSize = 5000;
   p.Characteristics = 0x0102;
   p.Subsystem = 2;
