@@ -31,6 +31,7 @@
 #include "platform/etw/etw.h"
 #include "platform/etw/tdh.h"
 #include "platform/etw/test_control.h"
+#include "platform/registry/registry.h"
 #include "tool/etw/tracer.h"
 #include "velta/handlers/create_process_handler.h"
 #include "velta/handlers/file_change_handler.h"
@@ -503,9 +504,23 @@ void Settle(const H& handler) {
   }
 }
 
+// The session manager's key as every Windows machine has it: the image load
+// handler reads its safe search mode at each load.
+void MakeSessionManagerKey() {
+  namespace reg = platform::registry;
+  HKEY key = nullptr;
+  if (reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE,
+                          L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                          reg::KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return;
+  reg::SetDwordValue(key, L"SafeDllSearchMode", 1);
+  reg::RegCloseKey(key);
+}
+
 template <class H>
 void RunQueued(benchmark::State& state, const std::string& name, Feed (*make)()) {
   UseFreshHostRoot();
+  MakeSessionManagerKey();
   for (auto _ : state) {
     QueuedContext context;
     auto handler = std::make_shared<H>(context);

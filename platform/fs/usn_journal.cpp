@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/base/wal_watch.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/path.h"
@@ -209,7 +209,6 @@ class Store {
   }
 
   ~Store() {
-    if (shm_ != nullptr) ::munmap(shm_, kShmMapped);
     if (watch_ >= 0) ::close(watch_);
     for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
     sqlite3_close(db_);
@@ -240,8 +239,7 @@ class Store {
   }
 
   static std::unique_ptr<Store> Create(const std::filesystem::path& path) {
-    auto store = std::unique_ptr<Store>(new Store);
-    store->path_ = path.string();
+    auto store = std::unique_ptr<Store>(new Store(path.string()));
     if (sqlite3_open_v2(path.c_str(), &store->db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
@@ -352,7 +350,7 @@ class Store {
   }
 
  private:
-  Store() = default;
+  explicit Store(std::string path) : path_(std::move(path)) {}
 
   static std::uint64_t NewJournalId() {
     // Journal ids only need to differ between journals of a volume.
@@ -386,18 +384,11 @@ class Store {
   }
   // Every open of a file on the drive reads the meta row: its statement is
   // prepared once per connection and reset after each use, which also ends
-  // the read it started. Between reads, the header of the write-ahead log's
-  // index (the "-shm" file every connection of any process shares; its first
-  // 48 bytes change with every committed transaction, a log restart
-  // included) tells whether anything was committed since: when nothing was,
-  // the row read last is still the row.
+  // the read it started. When no connection of any process committed since
+  // the last read, the row read then is still the row.
   bool ReadMeta() {
-    std::uint8_t header[kShmHeader];
-    if (shm_ != nullptr) {
-      std::memcpy(header, shm_, sizeof(header));
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (fresh_ && std::memcmp(header, seen_, sizeof(header)) == 0) return found_;
-    }
+    const WalCommitWatch::Mark mark = commits_.Take();
+    if (fresh_ && mark.taken && mark == seen_) return found_;
     sqlite3_stmt* s = Statement(kReadMeta);
     if (s == nullptr) return false;
     const bool found = sqlite3_step(s) == SQLITE_ROW;
@@ -408,28 +399,16 @@ class Store {
       meta_.active = sqlite3_column_int64(s, 3) != 0;
     }
     sqlite3_reset(s);
-    // The header taken before the read: a commit after it shows as a change.
-    if (shm_ != nullptr) {
-      std::memcpy(seen_, header, sizeof(header));
+    // The mark taken before the read: a commit after it shows as a change.
+    // The index is mapped once this connection has read through it.
+    if (mark.taken) {
+      seen_ = mark;
       found_ = found;
       fresh_ = true;
     } else {
-      MapShm();
+      commits_.Map(db_);
     }
     return found;
-  }
-  // Maps the log index once this connection has read through it (it holds
-  // the index open from then on, so no other connection empties it).
-  void MapShm() {
-    const std::string shm_path = path_ + "-shm";
-    const int fd = ::open(shm_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kShmMapped) {
-      void* p = ::mmap(nullptr, kShmMapped, PROT_READ, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED) shm_ = static_cast<std::uint8_t*>(p);
-    }
-    ::close(fd);
   }
   // The store's file was removed (its host root went away).
   bool Gone() const {
@@ -492,16 +471,13 @@ class Store {
     return rc == SQLITE_DONE;
   }
 
-  static constexpr std::size_t kShmHeader = 48;
-  static constexpr std::size_t kShmMapped = 4096;
-
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
   Meta meta_;
   int watch_ = -1;
-  std::uint8_t* shm_ = nullptr;
-  std::uint8_t seen_[kShmHeader] = {};
+  WalCommitWatch commits_;
+  WalCommitWatch::Mark seen_;
   bool found_ = false;
   bool fresh_ = false;
 };
