@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
-#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/text.h"
@@ -30,37 +28,6 @@ bool ExtractorSameName(const char16_t* layout_name, const wchar_t* name) {
     if (a == 0 || b == 0) return false;
     if (platform::ToLower(a) != platform::ToLower(b)) return false;
   }
-}
-
-// A hash of the name with each character lowered as ExtractorSameName
-// lowers it: names the same to it hash the same.
-template <class Char>
-std::uint32_t FoldedNameHash(const Char* name) {
-  std::uint32_t h = 2166136261u;
-  for (; *name != 0; ++name) {
-    const auto c = static_cast<wchar_t>(*name);
-    const wchar_t lower = static_cast<std::uint32_t>(c) < 0x80
-                              ? (c >= L'A' && c <= L'Z' ? c + 32 : c)
-                              : platform::ToLower(c);
-    h = (h ^ static_cast<std::uint32_t>(lower)) * 16777619u;
-  }
-  return h;
-}
-
-// The hashes of a layout's property names by index. Layouts live as long as
-// the process (the event layout cache keeps them), so each trace thread
-// hashes a layout's names once.
-const std::uint32_t* LayoutNameHashes(const TRACE_EVENT_INFO* info) {
-  thread_local std::unordered_map<const TRACE_EVENT_INFO*, std::vector<std::uint32_t>> layouts;
-  auto [it, added] = layouts.try_emplace(info);
-  if (added) {
-    const auto* base = reinterpret_cast<const std::uint8_t*>(info);
-    it->second.reserve(info->PropertyCount);
-    for (ULONG i = 0; i < info->PropertyCount; ++i)
-      it->second.push_back(FoldedNameHash(
-          reinterpret_cast<const char16_t*>(base + info->EventPropertyInfoArray[i].NameOffset)));
-  }
-  return it->second.data();
 }
 
 std::string ExtractorNarrow(const wchar_t* name) {
@@ -155,16 +122,10 @@ extractor::extractor(event& e) : event_(e) {
 }
 
 extractor::property extractor::find(const wchar_t* name) {
-  const TRACE_EVENT_INFO* info = event_.info();
-  if (name_hashes_ == nullptr) name_hashes_ = LayoutNameHashes(info);
-  const std::uint32_t hash = FoldedNameHash(name);
-  auto same = [&](const EVENT_PROPERTY_INFO* pi, const char16_t* property_name) {
-    return name_hashes_[pi - info->EventPropertyInfoArray] == hash &&
-           ExtractorSameName(property_name, name);
-  };
   for (const auto& p : parsed_) {
-    if (same(p.info, p.name)) return p;
+    if (ExtractorSameName(p.name, name)) return p;
   }
+  const TRACE_EVENT_INFO* info = event_.info();
   if (cursor_ < begin_ || cursor_ > end_) throw std::runtime_error("wrong user data");
   if (cursor_ == end_) {
     if (parsed_count_ != info->PropertyCount) throw std::runtime_error("out of buffer");
@@ -178,7 +139,7 @@ extractor::property extractor::find(const wchar_t* name) {
     if (size > static_cast<std::size_t>(end_ - cursor_))
       throw std::out_of_range("Property length past end of property buffer");
     parsed_.push_back({property_name, cursor_, pi, size});
-    if (same(pi, property_name)) return parsed_.back();
+    if (ExtractorSameName(property_name, name)) return parsed_.back();
     cursor_ += size;
     ++parsed_count_;
   }
@@ -265,9 +226,7 @@ std::optional<std::size_t> extractor::walked_size(const EVENT_PROPERTY_INFO* pi)
   if (pi->lengthPropertyIndex >= info->PropertyCount) return std::nullopt;
   // The length property was walked before this one (the same layout entry).
   const EVENT_PROPERTY_INFO* length_info = &info->EventPropertyInfoArray[pi->lengthPropertyIndex];
-  // From the newest: the length mostly comes just before what it measures.
-  for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
-    const property& p = *it;
+  for (const auto& p : parsed_) {
     if (p.info != length_info || length_info->Flags != 0) continue;
     std::uint64_t value = 0;
     switch (length_info->nonStructType.InType) {

@@ -68,7 +68,6 @@ class extractor {
   const std::uint8_t* cursor_;
   ULONG parsed_count_ = 0;
   bool legacy_ = false;
-  const std::uint32_t* name_hashes_ = nullptr;  // of the layout's names, by index
   std::deque<property> parsed_;
 };
 
