@@ -185,4 +185,28 @@ std::unique_ptr<Categorizer> BuildReteCategorizerEngine() {
   return std::make_unique<ReteCategorizerEngine>(std::move(network));
 }
 
+RememberingCategorizer::RememberingCategorizer(std::unique_ptr<Categorizer> inner,
+                                               std::size_t capacity)
+    : inner_(std::move(inner)), capacity_(capacity) {}
+
+CategorizeResult RememberingCategorizer::Categorize(const CategorizeRequest& request) {
+  // The fields one after the other, each after its length: two requests
+  // have one key only when every field is the same.
+  key_.clear();
+  for (const std::wstring* field :
+       {&request.FileName, &request.FilePath, &request.VendorName, &request.ProductName,
+        &request.FileDescription, &request.OriginalFileName}) {
+    key_ += std::to_wstring(field->size());
+    key_ += L':';
+    key_ += *field;
+  }
+  if (const auto it = answers_.find(key_); it != answers_.end()) return it->second;
+  const CategorizeResult result = inner_->Categorize(request);
+  // A full table starts again: the images a machine runs repeat, so the
+  // ones still running come back at once.
+  if (answers_.size() >= capacity_) answers_.clear();
+  answers_.emplace(key_, result);
+  return result;
+}
+
 }  // namespace interpreter::services::categorization

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "interpreter/interpreter_types.h"
 #include "rete/network.h"
@@ -69,5 +70,22 @@ class ReteCategorizerEngine : public Categorizer {
 };
 
 std::unique_ptr<Categorizer> BuildReteCategorizerEngine();
+
+// Answers a request the same as one of the last it passed on from what was
+// answered then, and passes every other request to `inner`: for a categorizer
+// whose answer depends on the request alone, as the built-in rules' does.
+// Keeps no lock either.
+class RememberingCategorizer : public Categorizer {
+ public:
+  explicit RememberingCategorizer(std::unique_ptr<Categorizer> inner, std::size_t capacity = 1024);
+
+  CategorizeResult Categorize(const CategorizeRequest& request) override;
+
+ private:
+  std::unique_ptr<Categorizer> inner_;
+  std::size_t capacity_;
+  std::unordered_map<std::wstring, CategorizeResult> answers_;
+  std::wstring key_;
+};
 
 }  // namespace interpreter::services::categorization

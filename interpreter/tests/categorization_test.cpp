@@ -28,6 +28,15 @@ TEST_P(CategorizeTest, AnswersTheWinningProduction) {
   EXPECT_EQ(got.Category, GetParam().expected.Category);
 }
 
+// Asked twice, the remembering categorizer answers as the rules do both times.
+TEST_P(CategorizeTest, RememberedAnswersAreTheRulesAnswers) {
+  RememberingCategorizer remembering(BuildReteCategorizerEngine());
+  for (int round = 0; round < 2; ++round) {
+    const CategorizeResult got = remembering.Categorize(GetParam().request);
+    EXPECT_EQ(got, GetParam().expected) << round;
+  }
+}
+
 CategorizeRequest Named(const wchar_t* file) {
   return {.FileName = file};
 }
@@ -243,6 +252,49 @@ TEST(Categorize, ConditionsCarryTheVariablesAndPredicates) {
             L"#Product.Name Product.Name = Python\n"
             L"#Vendor.Name Vendor.Name = Microsoft Corporation\n"
             L"#Product.Name Product.Name = Microsoft Office\n");
+}
+
+// Counts the questions that reach it; its answer is the file name's length.
+class CountingCategorizer : public Categorizer {
+ public:
+  explicit CountingCategorizer(int* asked) : asked_(asked) {}
+  CategorizeResult Categorize(const CategorizeRequest& request) override {
+    ++*asked_;
+    return {static_cast<std::int32_t>(request.FileName.size()),
+            static_cast<std::int32_t>(request.FilePath.size())};
+  }
+
+ private:
+  int* asked_;
+};
+
+TEST(RememberingCategorizer, OnlyANewRequestReachesTheInnerCategorizer) {
+  int asked = 0;
+  RememberingCategorizer remembering(std::make_unique<CountingCategorizer>(&asked), 3);
+  const CategorizeRequest base{.FileName = L"ab", .FilePath = L"c"};
+  const struct {
+    const char* name;
+    CategorizeRequest request;
+    bool reaches;
+  } steps[] = {
+      {"first", base, true},
+      {"again", base, false},
+      {"the same text split otherwise", {.FileName = L"a", .FilePath = L"bc"}, true},
+      {"another vendor", {.FileName = L"ab", .FilePath = L"c", .VendorName = L"v"}, true},
+      {"the original name alone differs",
+       {.FileName = L"ab", .FilePath = L"c", .OriginalFileName = L"o"},
+       true},
+      {"a full table starts again", base, true},
+      {"remembered after it", base, false},
+  };
+  for (const auto& step : steps) {
+    const int before = asked;
+    const CategorizeResult got = remembering.Categorize(step.request);
+    EXPECT_EQ(asked - before, step.reaches ? 1 : 0) << step.name;
+    EXPECT_EQ(got.Interpreter, static_cast<std::int32_t>(step.request.FileName.size()))
+        << step.name;
+    EXPECT_EQ(got.Category, static_cast<std::int32_t>(step.request.FilePath.size())) << step.name;
+  }
 }
 
 }  // namespace

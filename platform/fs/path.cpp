@@ -863,6 +863,14 @@ std::vector<VolumeEntry> ListVolumes() {
   return out;
 }
 
+std::optional<FileSystemKind> DriveFileSystem(wchar_t drive_letter) {
+  const wchar_t wanted = ToUpper(drive_letter);
+  std::lock_guard lock(g_volume_mutex);
+  for (const auto& [key, volume] : VolumeTable())
+    if (ToUpper(volume.drive) == wanted) return volume.kind;
+  return std::nullopt;
+}
+
 void SetFolderListingSettleTimeForTesting(std::chrono::nanoseconds settle) {
   Listings().SetSettleTime(settle);
 }

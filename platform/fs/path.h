@@ -71,6 +71,9 @@ struct VolumeEntry {
 };
 // Every volume, ordered by upper-cased device name.
 std::vector<VolumeEntry> ListVolumes();
+// The file system of the first volume (in that order) with the drive letter,
+// either case; nullopt when no volume has it.
+std::optional<FileSystemKind> DriveFileSystem(wchar_t drive_letter);
 // Back to the single C: volume (NTFS).
 void ResetVolumesForTesting();
 

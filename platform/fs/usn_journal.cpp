@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cwctype>
 #include <initializer_list>
@@ -22,6 +24,7 @@
 #include "platform/base/host_state.h"
 #include "platform/base/text.h"
 #include "platform/base/time.h"
+#include "platform/base/wal_watch.h"
 #include "platform/fs/attributes.h"
 #include "platform/fs/file_handle.h"
 #include "platform/fs/path.h"
@@ -104,9 +107,7 @@ void WriteRecord(const Record& r, int version, std::uint8_t* out) {
 }
 
 std::optional<FileSystemKind> KindOf(wchar_t drive) {
-  for (const auto& v : ListVolumes())
-    if (ToUpper(v.drive) == ToUpper(drive)) return v.kind;
-  return std::nullopt;
+  return DriveFileSystem(drive);
 }
 
 class Store;
@@ -138,48 +139,68 @@ class Store {
       *error = ERROR_INVALID_FUNCTION;
       return {};
     }
-    const auto folder = HostRoot() / "fs" / "usn";
-    const auto path = folder / (WideToUtf8(std::wstring(1, ToUpper(drive))) + ".db");
+    const wchar_t letter = ToUpper(drive);
+    const std::filesystem::path root = HostRoot();
 
     // Never destroyed: a file may close from an exit-time destructor (a log
     // sink's), after this function's statics would already be gone. The
     // connections stay open to the process's end; every write is committed.
     static auto* mutex = new std::mutex;
     static auto* cache_table = new std::map<std::string, std::unique_ptr<Store>>;
+    // The store each drive letter found last, with the host root it was
+    // found under: a check opens it without building its path again.
+    struct Recent {
+      std::string root;
+      Store* store = nullptr;
+    };
+    static auto* recent_table = new std::map<wchar_t, Recent>;
     auto& cache = *cache_table;
-    static pid_t owner = ::getpid();
     std::unique_lock lock(*mutex);
-    if (owner != ::getpid()) {
+    if (TakeFork()) {
       // A forked child must not use its parent's connections; they are left unclosed.
       for (auto& entry : cache) entry.second.release();
       cache.clear();
-      owner = ::getpid();
+      recent_table->clear();
     }
-    auto& cached = cache[path.string()];
-    struct stat st {};
-    if (cached && ::stat(path.c_str(), &st) != 0) cached.reset();  // the host root went away
-    if (!cached) {
-      // Journals of host roots that are gone (earlier tests) are closed.
-      for (auto it = cache.begin(); it != cache.end();) {
-        if (it->second && ::stat(it->first.c_str(), &st) != 0) {
-          it = cache.erase(it);
-        } else {
-          ++it;
+    // Closes a store whose file is gone, with what pointed at it.
+    auto close = [&](std::unique_ptr<Store>& store) {
+      for (auto& entry : *recent_table)
+        if (entry.second.store == store.get()) entry.second.store = nullptr;
+      store.reset();
+    };
+    Recent& recent = (*recent_table)[letter];
+    Store* store = nullptr;
+    if (recent.store && recent.root == root.native() && !recent.store->Gone()) store = recent.store;
+    if (!store) {
+      const auto folder = root / "fs" / "usn";
+      const auto path = folder / (WideToUtf8(std::wstring(1, letter)) + ".db");
+      auto& cached = cache[path.string()];
+      if (cached && cached->Gone()) close(cached);  // the host root went away
+      if (!cached) {
+        // Journals of host roots that are gone (earlier tests) are closed.
+        for (auto it = cache.begin(); it != cache.end();) {
+          if (it->second && it->second->Gone()) {
+            close(it->second);
+            it = cache.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        // Owner-only: the journal names every file the machine changed.
+        if (CreateStateFolder(folder.parent_path(), kOwnerOnlyFolderMode) &&
+            CreateStateFolder(folder, kOwnerOnlyFolderMode) &&
+            EnsureDatabaseFileMode(path, kOwnerOnlyFileMode)) {
+          cached = Create(path);
+        }
+        if (!cached) {
+          cache.erase(path.string());
+          *error = ERROR_JOURNAL_NOT_ACTIVE;
+          return {};
         }
       }
-      // Owner-only: the journal names every file the machine changed.
-      if (CreateStateFolder(folder.parent_path(), kOwnerOnlyFolderMode) &&
-          CreateStateFolder(folder, kOwnerOnlyFolderMode) &&
-          EnsureDatabaseFileMode(path, kOwnerOnlyFileMode)) {
-        cached = Create(path);
-      }
-      if (!cached) {
-        cache.erase(path.string());
-        *error = ERROR_JOURNAL_NOT_ACTIVE;
-        return {};
-      }
+      store = cached.get();
+      recent = {root.native(), store};
     }
-    Store* store = cached.get();
     if (read_meta && !store->ReadMeta()) {
       *error = ERROR_JOURNAL_NOT_ACTIVE;
       return {};
@@ -188,6 +209,7 @@ class Store {
   }
 
   ~Store() {
+    if (watch_ >= 0) ::close(watch_);
     for (sqlite3_stmt* s : statements_) sqlite3_finalize(s);
     sqlite3_close(db_);
   }
@@ -203,15 +225,21 @@ class Store {
   // Begins a write transaction; false when it could not begin or the volume
   // has no meta row (then nothing is begun).
   bool Begin() {
+    // A write reads and writes under its own lock: what is kept of the last
+    // read is not trusted there, nor after it.
+    fresh_ = false;
     if (!Run(kBegin)) return false;
     if (ReadMeta()) return true;
     Run(kCommit);
     return false;
   }
-  void Commit() { Run(kCommit); }
+  void Commit() {
+    Run(kCommit);
+    fresh_ = false;
+  }
 
   static std::unique_ptr<Store> Create(const std::filesystem::path& path) {
-    auto store = std::unique_ptr<Store>(new Store);
+    auto store = std::unique_ptr<Store>(new Store(path.string()));
     if (sqlite3_open_v2(path.c_str(), &store->db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK)
@@ -238,6 +266,8 @@ class Store {
       store->WriteMeta();
     }
     store->Exec("COMMIT");
+    // The file the connection has open, watched for its removal.
+    store->watch_ = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     return store;
   }
 
@@ -297,6 +327,18 @@ class Store {
     return out;
   }
 
+  // The newest USN of one file, 0 when the journal has none of it.
+  USN LatestUsnOf(std::uint64_t reference) {
+    sqlite3_stmt* s = Statement(kLatestUsnOf);
+    if (s == nullptr) return 0;
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(reference));
+    USN usn = 0;
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) != SQLITE_NULL)
+      usn = sqlite3_column_int64(s, 0);
+    Release(s);
+    return usn;
+  }
+
   // The newest USN of every file the journal has seen.
   std::map<std::uint64_t, USN> LatestUsns() {
     std::map<std::uint64_t, USN> out;
@@ -308,7 +350,7 @@ class Store {
   }
 
  private:
-  Store() = default;
+  explicit Store(std::string path) : path_(std::move(path)) {}
 
   static std::uint64_t NewJournalId() {
     // Journal ids only need to differ between journals of a volume.
@@ -342,8 +384,11 @@ class Store {
   }
   // Every open of a file on the drive reads the meta row: its statement is
   // prepared once per connection and reset after each use, which also ends
-  // the read it started.
+  // the read it started. When no connection of any process committed since
+  // the last read, the row read then is still the row.
   bool ReadMeta() {
+    const WalCommitWatch::Mark mark = commits_.Take();
+    if (fresh_ && mark.taken && mark == seen_) return found_;
     sqlite3_stmt* s = Statement(kReadMeta);
     if (s == nullptr) return false;
     const bool found = sqlite3_step(s) == SQLITE_ROW;
@@ -354,8 +399,30 @@ class Store {
       meta_.active = sqlite3_column_int64(s, 3) != 0;
     }
     sqlite3_reset(s);
+    // The mark taken before the read: a commit after it shows as a change.
+    // The index is mapped once this connection has read through it.
+    if (mark.taken) {
+      seen_ = mark;
+      found_ = found;
+      fresh_ = true;
+    } else {
+      commits_.Map(db_);
+    }
     return found;
   }
+  // The store's file was removed (its host root went away).
+  bool Gone() const {
+    struct stat st {};
+    if (watch_ < 0) return ::stat(path_.c_str(), &st) != 0;
+    return ::fstat(watch_, &st) != 0 || st.st_nlink == 0;
+  }
+  // A forked child's first open since the fork.
+  static bool TakeFork() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { g_forked = true; }); });
+    return g_forked.exchange(false);
+  }
+  static inline std::atomic<bool> g_forked{false};
   void WriteMeta() {
     sqlite3_stmt* s = Statement(kWriteMeta);
     if (s == nullptr) return;
@@ -369,7 +436,15 @@ class Store {
 
   // The statements every open and every appended record run, prepared once
   // per connection: parsing them anew cost more than running them.
-  enum StatementId { kReadMeta, kBegin, kCommit, kInsertRecord, kWriteMeta, kStatementCount };
+  enum StatementId {
+    kReadMeta,
+    kBegin,
+    kCommit,
+    kInsertRecord,
+    kWriteMeta,
+    kLatestUsnOf,
+    kStatementCount
+  };
   sqlite3_stmt* Statement(StatementId id) {
     static constexpr const char* kSql[kStatementCount] = {
         "SELECT journal_id, first_usn, next_usn, active FROM meta WHERE id = 1",
@@ -378,6 +453,7 @@ class Store {
         ("INSERT INTO records(usn, reference, parent, time, reason, source_info, attributes, name)"
          " VALUES(?,?,?,?,?,?,?,?)"),
         "INSERT OR REPLACE INTO meta VALUES(1, ?, ?, ?, ?)",
+        "SELECT MAX(usn) FROM records WHERE reference = ?",
     };
     if (statements_[id] == nullptr) statements_[id] = Prepare(kSql[id]);
     return statements_[id];
@@ -395,9 +471,15 @@ class Store {
     return rc == SQLITE_DONE;
   }
 
+  std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statements_[kStatementCount] = {};
   Meta meta_;
+  int watch_ = -1;
+  WalCommitWatch commits_;
+  WalCommitWatch::Mark seen_;
+  bool found_ = false;
+  bool fresh_ = false;
 };
 
 // The active journal of a drive, or null with the code the caller answers.
@@ -648,10 +730,8 @@ DWORD ReadFileUsnData(File& file, const void* in, DWORD in_size, void* out, DWOR
   DWORD error = ERROR_SUCCESS;
   auto store = ActiveJournal(tracker->drive(), &error);
   if (!store) return error;
-  const auto latest = store->LatestUsns();
   Record r = RecordFor(tracker->host_path(), tracker->reference(), 0);
-  const auto found = latest.find(tracker->reference());
-  r.usn = found == latest.end() ? 0 : found->second;
+  r.usn = store->LatestUsnOf(tracker->reference());
   FileBasicInfo info;
   r.time = GetHostFileInfo(tracker->host_path(), &info) == ERROR_SUCCESS ? info.last_write_time : 0;
   const std::size_t size = RecordSize(version, r.name.size() * 2);

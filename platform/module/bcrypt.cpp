@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ constexpr std::uint32_t kHashMagic = 0x48534831;       // "HSH1"
 struct Algorithm {
   std::uint32_t magic = kAlgorithmMagic;
   const char* name = nullptr;  // OpenSSL digest name
+  const EVP_MD* md = nullptr;  // FetchedDigest(name)
   bool hmac = false;
 };
 
@@ -48,6 +51,21 @@ const char* DigestName(const wchar_t* id) {
   return nullptr;
 }
 
+// The digest of a name DigestName gives, fetched from the provider once for
+// the process: a digest looked up by name is fetched again at every hash's
+// start, and a fetch costs more than hashing a short text.
+const EVP_MD* FetchedDigest(const char* name) {
+  static const char* const kNames[] = {"MD5", "SHA1", "SHA256", "SHA384", "SHA512"};
+  static EVP_MD* fetched[std::size(kNames)] = {};
+  static std::once_flag once[std::size(kNames)];
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (std::strcmp(kNames[i], name) != 0) continue;
+    std::call_once(once[i], [i] { fetched[i] = EVP_MD_fetch(nullptr, kNames[i], nullptr); });
+    return fetched[i];
+  }
+  return EVP_get_digestbyname(name);
+}
+
 Algorithm* AsAlgorithm(void* handle) {
   auto* a = static_cast<Algorithm*>(handle);
   return a != nullptr && a->magic == kAlgorithmMagic ? a : nullptr;
@@ -58,8 +76,7 @@ Hash* AsHash(void* handle) {
   return h != nullptr && h->magic == kHashMagic ? h : nullptr;
 }
 
-ULONG DigestLength(const char* name) {
-  const EVP_MD* md = EVP_get_digestbyname(name);
+ULONG DigestLength(const EVP_MD* md) {
   return md ? static_cast<ULONG>(EVP_MD_get_size(md)) : 0;
 }
 
@@ -86,6 +103,7 @@ NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const wchar_t
   if (name == nullptr) return STATUS_NOT_FOUND;
   auto* a = new Algorithm;
   a->name = name;
+  a->md = FetchedDigest(name);
   a->hmac = (flags & BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0;
   ++g_open;
   *algorithm = a;
@@ -100,7 +118,7 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, const wchar_t* property, UCHAR*
   const std::wstring_view name(property);
   if (auto* a = AsAlgorithm(object)) {
     if (name == BCRYPT_HASH_LENGTH) {
-      value = DigestLength(a->name);
+      value = DigestLength(a->md);
     } else if (name == BCRYPT_OBJECT_LENGTH) {
       value = kObjectLength;
     } else {
@@ -128,7 +146,7 @@ NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
   if (hash == nullptr || flags != 0) return STATUS_INVALID_PARAMETER;
   auto* h = new Hash;
   h->algorithm = a;
-  h->length = DigestLength(a->name);
+  h->length = DigestLength(a->md);
   bool ok = false;
   if (a->hmac) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -142,7 +160,7 @@ NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
          EVP_MAC_init(h->mac, secret ? secret : &kEmpty, secret ? secret_size : 0, params) == 1;
   } else {
     h->digest = EVP_MD_CTX_new();
-    ok = h->digest && EVP_DigestInit_ex(h->digest, EVP_get_digestbyname(a->name), nullptr) == 1;
+    ok = h->digest && EVP_DigestInit_ex(h->digest, a->md, nullptr) == 1;
   }
   ++g_open;
   if (!ok) {

@@ -134,6 +134,16 @@ LONG Find(Store& store, std::int64_t from, const std::wstring& path,
     folded += folded_parts.back();
     prefixes.push_back(folded);
   }
+  // Taken before any read: a commit after it shows as a change.
+  const WalCommitWatch::Mark mark = store.CommitMark();
+  if (from_known && !parts.empty() && mark.taken) {
+    // Found before and nothing committed since by anyone: still that key.
+    if (const auto* known = store.FindResolved(prefixes.back()); known && known->mark == mark) {
+      *id = known->id;
+      *full_path = known->path;
+      return ERROR_SUCCESS;
+    }
+  }
   std::size_t start = 0;
   std::int64_t current = from;
   std::wstring current_path = path;
@@ -157,7 +167,7 @@ LONG Find(Store& store, std::int64_t from, const std::wstring& path,
     }
     current = row->id;
     current_path += L"\\" + Utf8ToWide(row->name);
-    store.KeepResolved(prefixes[i], current, current_path);
+    store.KeepResolved(prefixes[i], current, current_path, mark);
   }
   *id = current;
   *full_path = std::move(current_path);

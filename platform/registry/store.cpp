@@ -134,7 +134,10 @@ Store::Store(std::filesystem::path file) : file_(std::move(file)) {
     Rollback();
     sqlite3_close(db_);
     db_ = nullptr;
+    return;
   }
+  // This connection has been through the log: its index can be watched.
+  commits_.Map(db_);
 }
 
 Store::~Store() {
@@ -147,10 +150,15 @@ const Store::ResolvedKey* Store::FindResolved(const std::string& folded_path) co
   return found == resolved_.end() ? nullptr : &found->second;
 }
 
-void Store::KeepResolved(const std::string& folded_path, std::int64_t id,
-                         const std::wstring& path) {
+void Store::KeepResolved(const std::string& folded_path, std::int64_t id, const std::wstring& path,
+                         const WalCommitWatch::Mark& mark) {
   if (resolved_.size() >= kMaxResolvedKeys) resolved_.clear();
-  resolved_.insert_or_assign(folded_path, ResolvedKey{id, path});
+  resolved_.insert_or_assign(folded_path, ResolvedKey{id, path, mark});
+}
+
+WalCommitWatch::Mark Store::CommitMark() const {
+  if (db_ == nullptr || sqlite3_get_autocommit(db_) == 0) return {};
+  return commits_.Take();
 }
 
 void Store::ForgetResolved() {
@@ -223,10 +231,23 @@ std::optional<ValueRow> Store::ValueAt(std::int64_t key, std::int64_t index) {
 }
 
 std::optional<ValueRow> Store::GetValue(std::int64_t key, const std::string& folded) {
+  const WalCommitWatch::Mark mark = CommitMark();
+  std::string cache_key;
+  if (mark.taken) {
+    cache_key = std::to_string(key) + '\\' + folded;
+    const auto found = values_.find(cache_key);
+    if (found != values_.end() && found->second.mark == mark) return found->second.row;
+  }
   Statement s(statements_, "SELECT name, type, data FROM vals WHERE key = ? AND folded = ?");
   s.Bind(1, key).Bind(2, folded);
-  if (s.Step() != SQLITE_ROW) return std::nullopt;
-  return ValueRow{s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)};
+  std::optional<ValueRow> row;
+  if (s.Step() == SQLITE_ROW) row = ValueRow{s.Text(0), static_cast<DWORD>(s.Int(1)), s.Blob(2)};
+  // Small values only: the settings read again and again are.
+  if (mark.taken && (!row || row->data.size() <= kMaxKeptValueBytes)) {
+    if (values_.size() >= kMaxResolvedKeys) values_.clear();
+    values_.insert_or_assign(std::move(cache_key), KeptValue{row, mark});
+  }
+  return row;
 }
 
 std::vector<ValueRow> Store::Values(std::int64_t key) {
@@ -290,6 +311,21 @@ bool Store::DeleteKeyTree(std::int64_t key) {
 }
 
 std::optional<std::pair<std::vector<std::uint8_t>, int>> Store::NearestSecurity(std::int64_t key) {
+  const WalCommitWatch::Mark mark = CommitMark();
+  if (mark.taken) {
+    const auto found = security_.find(key);
+    if (found != security_.end() && found->second.mark == mark) return found->second.nearest;
+  }
+  auto nearest = ReadNearestSecurity(key);
+  if (mark.taken) {
+    if (security_.size() >= kMaxResolvedKeys) security_.clear();
+    security_.insert_or_assign(key, KeptSecurity{nearest, mark});
+  }
+  return nearest;
+}
+
+std::optional<std::pair<std::vector<std::uint8_t>, int>> Store::ReadNearestSecurity(
+    std::int64_t key) {
   Statement s(statements_,
               "WITH RECURSIVE up(id, depth) AS ("
               "  SELECT ?, 0"

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/wal_watch.h"
 #include "platform/base/win_types.h"
 
 namespace platform::registry::detail {
@@ -99,13 +100,21 @@ class Store {
   // for as long as that id exists; a walk that starts from one learns that
   // from the first child it finds (a child row names an existing parent) and
   // asks for the id only when it finds none. Deleting keys forgets them all.
+  // `mark`: the commits as they stood before the key was looked for; while
+  // nothing is committed after it, the key is still there under that path.
   struct ResolvedKey {
     std::int64_t id = 0;
     std::wstring path;
+    WalCommitWatch::Mark mark;
   };
   const ResolvedKey* FindResolved(const std::string& folded_path) const;
-  void KeepResolved(const std::string& folded_path, std::int64_t id, const std::wstring& path);
+  void KeepResolved(const std::string& folded_path, std::int64_t id, const std::wstring& path,
+                    const WalCommitWatch::Mark& mark);
   void ForgetResolved();
+  // The commits of every connection as they stand now; an empty mark inside
+  // a transaction of this connection (what it changed there may yet be
+  // rolled back).
+  WalCommitWatch::Mark CommitMark() const;
 
   bool Begin();
   bool Commit();
@@ -117,8 +126,23 @@ class Store {
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
   StatementCache statements_;
+  WalCommitWatch commits_;
   static constexpr std::size_t kMaxResolvedKeys = 4096;
   std::unordered_map<std::string, ResolvedKey> resolved_;
+  // What a read answered, kept with the commits as they stood before it:
+  // while nothing is committed after, it is still the answer.
+  std::optional<std::pair<std::vector<std::uint8_t>, int>> ReadNearestSecurity(std::int64_t key);
+  struct KeptSecurity {
+    std::optional<std::pair<std::vector<std::uint8_t>, int>> nearest;
+    WalCommitWatch::Mark mark;
+  };
+  std::unordered_map<std::int64_t, KeptSecurity> security_;
+  static constexpr std::size_t kMaxKeptValueBytes = 1024;
+  struct KeptValue {
+    std::optional<ValueRow> row;
+    WalCommitWatch::Mark mark;
+  };
+  std::unordered_map<std::string, KeptValue> values_;  // "key id\\folded name"
   std::mutex mutex_;
 };
 

@@ -121,9 +121,13 @@ bool IsLocalDrivePath(const std::wstring& path) {
 }  // namespace
 
 CreateProcessHandler::CreateProcessHandler(ProcessEventContext& context)
-    : CreateProcessHandler(context,
-                           interpreter::services::categorization::BuildReteCategorizerEngine(),
-                           interpreter::services::recognition::CreateRecognizerEngine()) {}
+    : CreateProcessHandler(
+          context,
+          // The rules answer from the request alone: the images a machine
+          // starts again and again are categorized once.
+          std::make_unique<interpreter::services::categorization::RememberingCategorizer>(
+              interpreter::services::categorization::BuildReteCategorizerEngine()),
+          interpreter::services::recognition::CreateRecognizerEngine()) {}
 
 CreateProcessHandler::CreateProcessHandler(
     ProcessEventContext& context,

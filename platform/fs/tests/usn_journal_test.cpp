@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -592,6 +597,77 @@ TEST_F(UsnJournalTest, EnumerationFindsEachFileByReferenceUpToTheRoot) {
   EXPECT_FALSE(DeviceIoControl(volume_, FSCTL_ENUM_USN_DATA, &past_end, 23, out, sizeof(out),
                                &returned, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Run in a process of its own by the test below: changes the journal of the
+// host root it inherits (VELTA_HOST_ROOT) as USN_JOURNAL_STEP says.
+TEST(UsnJournalOtherProcess, Step) {
+  const char* step = std::getenv("USN_JOURNAL_STEP");
+  if (step == nullptr) GTEST_SKIP() << "a step of AnotherProcessesChangesAreSeenAtTheNextQuery";
+  const std::string_view name = step;
+  if (name == "append") {
+    EXPECT_NE(usn_testing::AppendRecord(L"C:\\other.txt", USN_REASON_CLOSE), 0);
+  } else if (name == "delete") {
+    usn_testing::DeleteJournal(L'C');
+  } else if (name == "create") {
+    usn_testing::CreateJournal(L'C');
+  } else {
+    FAIL() << name;
+  }
+}
+
+// The step's exit status (-1 when it could not run).
+int RunStep(const char* step) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=UsnJournalOtherProcess.Step";
+  std::string assignment = std::string("USN_JOURNAL_STEP=") + step;
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(assignment.data());
+  env.push_back(nullptr);
+  std::string program = exe;
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  // Its own test report is not this one's.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A process keeps its journal connections open between checks: what another
+// process commits in between is in the very next answer.
+TEST_F(UsnJournalTest, AnotherProcessesChangesAreSeenAtTheNextQuery) {
+  ASSERT_EQ(WriteFileBytes(L"C:\\other.txt", "x", 1), ERROR_SUCCESS);
+  const auto before = Query();
+  EXPECT_EQ(Query().NextUsn, before.NextUsn);
+  ASSERT_EQ(RunStep("append"), 0);
+  const auto appended = Query();
+  EXPECT_EQ(appended.UsnJournalID, before.UsnJournalID);
+  EXPECT_GT(appended.NextUsn, before.NextUsn);
+  const auto records = Read(before.NextUsn, 2);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, L"other.txt");
+
+  ASSERT_EQ(RunStep("delete"), 0);
+  USN_JOURNAL_DATA_V0 data{};
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(volume_, FSCTL_QUERY_USN_JOURNAL, nullptr, 0, &data, sizeof(data),
+                               &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_JOURNAL_NOT_ACTIVE);
+
+  ASSERT_EQ(RunStep("create"), 0);
+  const auto fresh = Query();
+  EXPECT_NE(fresh.UsnJournalID, before.UsnJournalID);
+  EXPECT_EQ(fresh.FirstUsn, fresh.NextUsn);
+  // This process's own record after the other's is seen as well.
+  EXPECT_NE(usn_testing::AppendRecord(L"C:\\other.txt", USN_REASON_CLOSE), 0);
+  EXPECT_GT(Query().NextUsn, fresh.NextUsn);
 }
 
 }  // namespace

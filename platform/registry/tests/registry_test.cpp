@@ -363,6 +363,45 @@ std::string RunRegtool(const std::string& args, int* status) {
   return out;
 }
 
+// A key this process has opened (or a value it has read) before is looked
+// for afresh once another process changed the registry in between: gone
+// when the other deleted it, its new self when the other made it again.
+TEST_F(RegistryTest, AKeyOpenedBeforeFollowsAnotherProcessesDeleteAndRemake) {
+  auto opens = [] {
+    HKEY key = nullptr;
+    const LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\Cached", 0, KEY_READ, &key);
+    if (rc == ERROR_SUCCESS) RegCloseKey(key);
+    return rc;
+  };
+  int status = -1;
+  RunRegtool("set 'HKLM\\SOFTWARE\\Velta\\Cached' Old REG_DWORD 1", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(opens(), ERROR_SUCCESS);
+  ASSERT_EQ(opens(), ERROR_SUCCESS);
+  RunRegtool("delete 'HKLM\\SOFTWARE\\Velta\\Cached'", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(opens(), ERROR_FILE_NOT_FOUND);
+  RunRegtool("set 'HKLM\\SOFTWARE\\Velta\\Cached' New REG_DWORD 2", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(opens(), ERROR_SUCCESS);
+  RunRegtool("delete 'HKLM\\SOFTWARE\\Velta\\Cached'", &status);
+  RunRegtool("set 'HKLM\\SOFTWARE\\Velta\\Cached' Newer REG_DWORD 3", &status);
+  ASSERT_EQ(status, 0);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\Cached", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  DWORD value = 0;
+  EXPECT_EQ(QueryDwordValue(key, L"Newer", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 3u);
+  EXPECT_NE(QueryDwordValue(key, L"New", &value), ERROR_SUCCESS);
+  // A value read before and set again by the other process reads anew.
+  RunRegtool("set 'HKLM\\SOFTWARE\\Velta\\Cached' Newer REG_DWORD 4", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(QueryDwordValue(key, L"Newer", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 4u);
+  RegCloseKey(key);
+}
+
 TEST_F(RegistryTest, ValuesCrossProcesses) {
   int status = -1;
   RunRegtool("set 'HKLM\\SOFTWARE\\Velta\\Trace' Configuration REG_SZ 'level=700'", &status);
