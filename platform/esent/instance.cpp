@@ -594,6 +594,8 @@ JET_ERR JetCreateDatabaseA(JET_SESID sesid, const char* path, const char*, JET_D
   JET_ERR err = AttachToSession(*session, host_path, false, true);
   if (err == JET_errSuccess) {
     err = CreateCatalog(*session, session->attached.at(host_path).alias);
+    // A catalog made inside a transaction goes with its rollback.
+    if (session->depth > 0) session->schema_changed = true;
     if (err == JET_errSuccess)
       err = RecordAttachment(*session, host_path, session->attached.at(host_path).alias);
     if (err != JET_errSuccess) DetachFromSession(*session, host_path);
@@ -882,8 +884,11 @@ JET_ERR JetRollback(JET_SESID sesid, JET_GRBIT grbit) {
     --session->depth;
     session->read_only_levels.pop_back();
   }
-  // A schema change undone here may have its version number used again.
-  session->ForgetSchemas();
+  // A schema change undone here may have its version number used again, so
+  // the schemas go when the transaction changed any (an insert that failed on
+  // a duplicate key keeps them: the next open reads no catalog). A schema
+  // change that failed on its own has dropped them already.
+  if (session->schema_changed) session->ForgetSchemas();
   if (session->depth == 0) session->schema_changed = false;
   ForgetCursorState(*session);
   return JET_errSuccess;

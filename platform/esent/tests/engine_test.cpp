@@ -566,6 +566,44 @@ TEST_F(TwoSessionTest, ARolledBackSchemaChangeIsNotSeen) {
   EXPECT_EQ(JetOpenTableA(sesid_, dbid_, "u", nullptr, 0, 0, &created), JET_errObjectNotFound);
 }
 
+// A rolled-back transaction that changed no schema (an insert refused on a
+// duplicate key) keeps the schemas read before it, yet a change made after
+// it by another session is still seen; an inner level rolled back after the
+// outer level's change leaves that change to the outer level's end.
+TEST_F(TwoSessionTest, ARollbackWithoutASchemaChangeStillSeesLaterChanges) {
+  ASSERT_EQ(InsertRow(sesid_, table_, 1), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", "id"), JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  EXPECT_EQ(InsertRow(sesid_, table_, 1), JET_errKeyDuplicate);
+  ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+  JET_SESID other = 0;
+  JET_TABLEID other_table = 0;
+  ASSERT_EQ(BeginOtherSession("t", JET_bitTableUpdatable, &other, &other_table), JET_errSuccess);
+  JET_COLUMNDEF def{};
+  def.cbStruct = sizeof def;
+  def.coltyp = JET_coltypLong;
+  JET_COLUMNID later = 0;
+  ASSERT_EQ(JetAddColumnA(other, other_table, "later", &def, nullptr, 0, &later), JET_errSuccess);
+  JetEndSession(other, 0);
+  JET_COLUMNID seen = 0;
+  EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", "later", &seen), JET_errSuccess);
+  EXPECT_EQ(seen, later);
+  EXPECT_EQ(InsertRow(sesid_, table_, 2), JET_errSuccess);
+
+  ASSERT_EQ(JetCloseTable(sesid_, table_), JET_errSuccess);
+  ASSERT_EQ(JetOpenTableA(sesid_, dbid_, "t", nullptr, 0, JET_bitTableUpdatable, &table_),
+            JET_errSuccess);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  AddColumn(table_, "outer", JET_coltypLong);
+  ASSERT_EQ(JetBeginTransaction(sesid_), JET_errSuccess);
+  EXPECT_EQ(InsertRow(sesid_, table_, 2), JET_errKeyDuplicate);
+  ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", "outer"), JET_errSuccess);
+  ASSERT_EQ(JetRollback(sesid_, 0), JET_errSuccess);
+  EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", "outer"), JET_errColumnNotFound);
+  EXPECT_EQ(ColumnInfo(sesid_, dbid_, "t", "later"), JET_errSuccess);
+}
+
 // A schema change that fails half-way leaves neither its catalog row nor its
 // SQLite column: a unique index over duplicate values is refused, and the
 // same name then makes a plain index.
