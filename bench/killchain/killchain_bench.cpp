@@ -3,8 +3,10 @@
 // same work: the same columns and indexes, a prepared INSERT in a transaction
 // per row, WAL and synchronous FULL, and an indexed DELETE of the 256 newest
 // expired rows. Each pair prints its ratio to raw SQLite after the runs
-// (the inserts aim at 0.7 or more). The builder's look-ups over 100,000 rows
-// (GetFileChanges of 10 rows with their owners, GetProcess with its image)
+// (the inserts aim at 0.7 or more); likewise a refused repeat of a stored
+// row followed by a new one, beside a failed INSERT rolled back and a new
+// one. The builder's look-ups over 100,000 rows (GetFileChanges of 10 rows
+// with their owners, GetProcess with its image)
 // stand beside the prepared indexed SELECTs that read the same rows (goal
 // 0.5), and so does a time-range read of 1,000 file changes beside the
 // indexed range SELECT; the writer's rate over a mixed event stream is
@@ -140,6 +142,38 @@ void BM_RawInsert(benchmark::State& state) {
     sqlite3_exec(f.db, "COMMIT", nullptr, nullptr, nullptr);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// A process start whose row is already stored (refused on its key, rolled
+// back, logged and dropped), then a new one: the road's writer sees repeats.
+void BM_StorageInsertAfterDuplicate(benchmark::State& state) {
+  StorageFixture f;
+  std::uint64_t n = 1;
+  const std::uint64_t now = platform::GetSystemTimeAsFileTime();
+  f.storage->Insert(Row(process_start_table{}, n, now));
+  for (auto _ : state) {
+    f.storage->Insert(Row(process_start_table{}, n, now));
+    f.storage->Insert(Row(process_start_table{}, ++n, now));
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+}
+
+void BM_RawInsertAfterDuplicate(benchmark::State& state) {
+  RawFixture<process_start_table> f;
+  std::uint64_t n = 1;
+  const std::uint64_t now = platform::GetSystemTimeAsFileTime();
+  f.Insert(Row(process_start_table{}, n, now));
+  for (auto _ : state) {
+    sqlite3_exec(f.db, "BEGIN", nullptr, nullptr, nullptr);
+    Bind(f.insert, Row(process_start_table{}, n, now));
+    if (sqlite3_step(f.insert) != SQLITE_CONSTRAINT) throw std::runtime_error("duplicate");
+    sqlite3_reset(f.insert);
+    sqlite3_exec(f.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(f.db, "BEGIN", nullptr, nullptr, nullptr);
+    f.Insert(Row(process_start_table{}, ++n, now));
+    sqlite3_exec(f.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(2 * state.iterations());
 }
 
 // Rows of an hour before the expiry of a 168-hour timeout.
@@ -426,6 +460,8 @@ int main(int argc, char** argv) {
        insert_suffix);
   pair("BM_StorageInsert<file_change_table>", BM_StorageInsert<file_change_table>,
        "BM_RawInsert<file_change_table>", BM_RawInsert<file_change_table>, inserts, insert_suffix);
+  pair("BM_StorageInsertAfterDuplicate", BM_StorageInsertAfterDuplicate,
+       "BM_RawInsertAfterDuplicate", BM_RawInsertAfterDuplicate, inserts, insert_suffix);
   pair(
       "BM_StorageCleanup256", BM_StorageCleanup256, "BM_RawDelete256", BM_RawDelete256,
       [](benchmark::internal::Benchmark* b) {
