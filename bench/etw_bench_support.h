@@ -1,4 +1,5 @@
-// Pieces the ETW benchmarks share: a real-time session's properties block,
+// Pieces the ETW benchmarks share: a bare consumer of a session, a real-time
+// session's properties block,
 // this program run again as another process (a consumer that reports on a
 // pipe), and that consumer's counting loop.
 #pragma once
@@ -51,6 +52,49 @@ inline std::string ReadLine(int fd) {
   while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
   return line;
 }
+
+// A bare consumer of a real-time session, the peer the tracer and the
+// handlers are measured beside: from its construction, once `consumers`
+// consumers (itself included) are on the session, to `Close` it counts the
+// events on a thread of its own, only those of `provider` when one is given.
+class BareConsumer {
+ public:
+  BareConsumer(const wchar_t* session, std::size_t consumers, const GUID* provider = nullptr)
+      : provider_(provider) {
+    EVENT_TRACE_LOGFILEW logfile;
+    logfile.LoggerName = session;
+    logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
+    logfile.EventRecordCallback = &OnEvent;
+    logfile.BufferCallback = [](EVENT_TRACE_LOGFILEW*) -> ULONG { return 1; };
+    logfile.Context = this;
+    handle_ = OpenTraceW(&logfile);
+    thread_ = std::thread([this] { ProcessTrace(&handle_, 1, nullptr, nullptr); });
+    platform::etw::test::WaitForConsumers(session, consumers);
+  }
+  ~BareConsumer() { Close(); }
+  BareConsumer(const BareConsumer&) = delete;
+  BareConsumer& operator=(const BareConsumer&) = delete;
+
+  void Close() {
+    if (!thread_.joinable()) return;
+    CloseTrace(handle_);
+    thread_.join();
+  }
+  long count() const { return count_.load(std::memory_order_relaxed); }
+  void Reset() { count_ = 0; }
+
+ private:
+  static void OnEvent(EVENT_RECORD* record) {
+    auto* self = static_cast<BareConsumer*>(record->UserContext);
+    if (self->provider_ == nullptr || record->EventHeader.ProviderId == *self->provider_)
+      self->count_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  const GUID* provider_;
+  std::atomic<long> count_{0};
+  TRACEHANDLE handle_ = 0;
+  std::thread thread_;
+};
 
 // A properties block with room for the session name.
 struct PropertiesBlock {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/etw_bench_support.h"
 #include "bench/peer_ratio.h"
 #include "platform/base/host_root.h"
 #include "platform/base/text.h"
@@ -77,14 +78,6 @@ class Reader : public etw::consumer {
   std::uint64_t sum = 0;
 };
 
-std::atomic<long> g_bare{0};
-void BareEvent(EVENT_RECORD*) {
-  g_bare.fetch_add(1, std::memory_order_relaxed);
-}
-ULONG BareBuffer(EVENT_TRACE_LOGFILEW*) {
-  return 1;
-}
-
 void BM_TracerBesideBareConsumer(benchmark::State& state) {
   const auto root =
       std::filesystem::temp_directory_path() / ("velta-etw-tracer-bench-" + std::to_string(::getpid()));
@@ -116,15 +109,7 @@ void BM_TracerBesideBareConsumer(benchmark::State& state) {
       tracer.turn_on(s);
     }
     tracer.start();
-    EVENT_TRACE_LOGFILEW logfile;
-    logfile.LoggerName = kSession;
-    logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
-    logfile.EventRecordCallback = &BareEvent;
-    logfile.BufferCallback = &BareBuffer;
-    TRACEHANDLE bare = OpenTraceW(&logfile);
-    g_bare = 0;
-    std::thread bare_thread([&] { ProcessTrace(&bare, 1, nullptr, nullptr); });
-    platform::etw::test::WaitForConsumers(kSession, 2);
+    bench::BareConsumer bare(kSession, 2);
 
     REGHANDLE handles[3];
     for (int i = 0; i < 3; ++i) {
@@ -155,7 +140,7 @@ void BM_TracerBesideBareConsumer(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long through_tracer = 0;
     for (auto& r : readers) through_tracer += r->count;
-    const long through_bare = g_bare;
+    const long through_bare = bare.count();
     state.SetIterationTime(seconds);
     state.counters["written"] = static_cast<double>(kEvents - refused);
     state.counters["bare_events_per_s"] = through_bare / seconds;
@@ -167,8 +152,7 @@ void BM_TracerBesideBareConsumer(benchmark::State& state) {
                                              static_cast<double>(through_bare));
     for (auto h : handles) EventUnregister(h);
     tracer.turn_off();
-    CloseTrace(bare);
-    bare_thread.join();
+    bare.Close();
   }
   TdhUnloadManifest(manifest_path.c_str());
   std::filesystem::remove_all(root);

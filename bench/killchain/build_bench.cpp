@@ -420,27 +420,17 @@ const Root& TheRoot() {
   g_root->Use();  // another row's fixture may have set its own
   return *g_root;
 }
-BuildFixture& Store() {
+// The fixture in `slot`, made over the root the first time.
+template <class Fixture>
+Fixture& Made(std::unique_ptr<Fixture>& slot) {
   const Root& root = TheRoot();
-  if (!g_store) g_store = std::make_unique<BuildFixture>(root);
-  return *g_store;
+  if (!slot) slot = std::make_unique<Fixture>(root);
+  return *slot;
 }
-RawBuildFixture& Raw() {
-  const Root& root = TheRoot();
-  if (!g_raw) g_raw = std::make_unique<RawBuildFixture>(root);
-  return *g_raw;
-}
-RawArchiveFixture& RawArchive() {
-  const Root& root = TheRoot();
-  if (!g_raw_archive) g_raw_archive = std::make_unique<RawArchiveFixture>(root);
-  return *g_raw_archive;
-}
-
-LevelFixture& Levels() {
-  const Root& root = TheRoot();
-  if (!g_levels) g_levels = std::make_unique<LevelFixture>(root);
-  return *g_levels;
-}
+BuildFixture& Store() { return Made(g_store); }
+RawBuildFixture& Raw() { return Made(g_raw); }
+RawArchiveFixture& RawArchive() { return Made(g_raw_archive); }
+LevelFixture& Levels() { return Made(g_levels); }
 
 void BM_KillChainLookups(benchmark::State& state) {
   BuildFixture& f = Store();

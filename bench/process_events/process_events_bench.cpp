@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/etw_bench_support.h"
 #include "bench/peer_ratio.h"
 #include "platform/base/guid.h"
 #include "platform/base/host_root.h"
@@ -137,14 +138,6 @@ class Counter : public etw::consumer {
   std::atomic<long> count{0};
 };
 
-std::atomic<long> g_bare{0};
-void BareEvent(EVENT_RECORD*) {
-  g_bare.fetch_add(1, std::memory_order_relaxed);
-}
-ULONG BareBuffer(EVENT_TRACE_LOGFILEW*) {
-  return 1;
-}
-
 // A payload of one sensor event and how the n-th event of a feed differs
 // from the others.
 struct Feed {
@@ -184,15 +177,7 @@ void RunSession(benchmark::State& state, const std::string& name,
   s.consumers.push_back(counter);
   tracer.turn_on(s);
   tracer.start();
-  EVENT_TRACE_LOGFILEW logfile;
-  logfile.LoggerName = kSession;
-  logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
-  logfile.EventRecordCallback = &BareEvent;
-  logfile.BufferCallback = &BareBuffer;
-  TRACEHANDLE bare = OpenTraceW(&logfile);
-  g_bare = 0;
-  std::thread bare_thread([&] { ProcessTrace(&bare, 1, nullptr, nullptr); });
-  platform::etw::test::WaitForConsumers(kSession, 2);
+  bench::BareConsumer bare(kSession, 2);
 
   REGHANDLE handle = 0;
   EventRegister(&kSensor, nullptr, nullptr, &handle);
@@ -223,18 +208,18 @@ void RunSession(benchmark::State& state, const std::string& name,
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   tracer.turn_off();
-  CloseTrace(bare);
-  bare_thread.join();
+  bare.Close();
   EventUnregister(handle);
   const long done = handled();
+  const long through_bare = bare.count();
   state.SetIterationTime(seconds);
   state.counters["written"] = static_cast<double>(kEvents - refused);
   state.counters["handled_per_s"] = done / seconds;
-  state.counters["bare_per_s"] = g_bare / seconds;
+  state.counters["bare_per_s"] = through_bare / seconds;
   state.counters["handled_share_of_bare"] =
-      g_bare ? static_cast<double>(done) / static_cast<double>(g_bare.load()) : 0;
+      through_bare ? static_cast<double>(done) / static_cast<double>(through_bare) : 0;
   velta_bench::CountRatios::Instance().Add(name, static_cast<double>(done),
-                                           static_cast<double>(g_bare.load()));
+                                           static_cast<double>(through_bare));
 }
 
 void Run(benchmark::State& state, bool cold) {

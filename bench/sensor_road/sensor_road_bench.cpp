@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/etw_bench_support.h"
 #include "bench/peer_ratio.h"
 #include "bench/sensor_provider.h"
 #include "platform/base/testing/command_output.h"
@@ -633,37 +634,6 @@ VELTA::BL::FeatureFactoryTable RoadFeatures() {
   return table;
 }
 
-// A bare consumer of the service's sensor session beside the service's own
-// (the peer of the hand-off and the handlers): it counts the sensor's events.
-std::atomic<long> g_bare{0};
-void BareEvent(EVENT_RECORD* record) {
-  if (record->EventHeader.ProviderId == kTavsenDataProviderId)
-    g_bare.fetch_add(1, std::memory_order_relaxed);
-}
-ULONG BareBuffer(EVENT_TRACE_LOGFILEW*) { return 1; }
-
-class BareConsumer {
- public:
-  BareConsumer() {
-    EVENT_TRACE_LOGFILEW logfile{};
-    logfile.LoggerName = const_cast<wchar_t*>(VELTA::BL::EtwKernelLogger::kSessionName);
-    logfile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
-    logfile.EventRecordCallback = &BareEvent;
-    logfile.BufferCallback = &BareBuffer;
-    handle_ = OpenTraceW(&logfile);
-    thread_ = std::thread([this] { ProcessTrace(&handle_, 1, nullptr, nullptr); });
-    platform::etw::test::WaitForConsumers(VELTA::BL::EtwKernelLogger::kSessionName, 2);
-  }
-  ~BareConsumer() {
-    CloseTrace(handle_);
-    thread_.join();
-  }
-
- private:
-  TRACEHANDLE handle_ = 0;
-  std::thread thread_;
-};
-
 class Road {
  public:
   Road() {
@@ -719,7 +689,11 @@ class Road {
     broker.Throttling = VELTA::Settings::LockableValue<VELTA::Settings::ThrottlingSettings>(throttling);
     agent_->GetSettingsManager().SetSettings(broker);
 
-    bare_ = std::make_unique<BareConsumer>();
+    // The peer of the hand-off and the handlers: a bare consumer of the
+    // service's sensor session beside the service's own, counting the
+    // sensor's events.
+    bare_ = std::make_unique<bench::BareConsumer>(VELTA::BL::EtwKernelLogger::kSessionName, 2,
+                                                  &kTavsenDataProviderId);
     // Ready once a probe process's events reach the receiver.
     Writer probe(7);
     const auto ready = platform::testing::WaitUntil(
@@ -759,6 +733,7 @@ class Road {
   }
 
   Receiver& receiver() { return *receiver_; }
+  bench::BareConsumer& bare() { return *bare_; }
   std::uint64_t SessionLost() {
     return platform::etw::test::SessionCounters(VELTA::BL::EtwKernelLogger::kSessionName).events_lost;
   }
@@ -768,7 +743,7 @@ class Road {
   std::unique_ptr<Receiver> receiver_;
   std::unique_ptr<velta_bench::SensorProvider> sensor_;
   std::unique_ptr<VELTA::BL::SystemMonitorAgent> agent_;
-  std::unique_ptr<BareConsumer> bare_;
+  std::unique_ptr<bench::BareConsumer> bare_;
   long probes_ = 0;
   std::chrono::steady_clock::time_point probed_{};
 };
@@ -804,7 +779,7 @@ void BM_SensorRoad(benchmark::State& state) {
   for (auto _ : state) {
     road.receiver().Reset();
     const std::uint64_t lost_before = road.SessionLost();
-    g_bare = 0;
+    road.bare().Reset();
     const long processes = static_cast<long>(rate * kSeconds / kPerProcess);
     std::atomic<long> refused{0};
     profiler.Start();
@@ -853,7 +828,7 @@ void BM_SensorRoad(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(expected - received);
     state.counters["session_lost"] = static_cast<double>(road.SessionLost() - lost_before);
     state.counters["posts"] = static_cast<double>(road.receiver().posts());
-    state.counters["bare_consumer_got"] = static_cast<double>(g_bare.load());
+    state.counters["bare_consumer_got"] = static_cast<double>(road.bare().count());
     // The hand-off and the handlers against the bare consumer of the same
     // session: what the service's consumer took (written less what the
     // session dropped for it) of what the bare one took; and what reached
@@ -861,7 +836,7 @@ void BM_SensorRoad(benchmark::State& state) {
     const double taken = static_cast<double>(written) -
                          static_cast<double>(road.SessionLost() - lost_before);
     const std::string name = "BM_SensorRoad/" + std::to_string(state.range(0));
-    TakenRatios().Add(name + " taken", taken, static_cast<double>(g_bare.load()));
+    TakenRatios().Add(name + " taken", taken, static_cast<double>(road.bare().count()));
     ReceivedRatios().Add(name + " received", static_cast<double>(received),
                          static_cast<double>(expected));
     std::printf("rate %.0f/s: received by message type:", rate);
