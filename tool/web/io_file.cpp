@@ -78,12 +78,16 @@ std::uint32_t io_file::read(std::uint32_t offset, void* buffer, std::uint32_t le
 }
 
 void io_file::seek_to(std::uint64_t offset, int line) {
-  if (position_known_ && position_ == offset) return;
-  position_known_ = false;
+  if (position_ == offset) return;
+  position_.reset();
   if (DWORD code = write_->Seek(static_cast<std::int64_t>(offset), fs::FILE_BEGIN))
     fail(code, line);
   position_ = offset;
-  position_known_ = true;
+}
+
+void io_file::wrote(std::size_t done) {
+  *position_ += done;
+  if (size_ && *position_ > *size_) size_ = position_;
 }
 
 std::uint32_t io_file::write(std::uint32_t offset, const void* buffer, std::uint32_t length) {
@@ -94,29 +98,26 @@ std::uint32_t io_file::write(std::uint32_t offset, const void* buffer, std::uint
     forget_size_and_position();
     fail(code, 69);
   }
-  position_ += done;
-  if (position_ > size_) size_ = position_;
+  wrote(done);
   return static_cast<std::uint32_t>(done);
 }
 
 std::uint32_t io_file::append(const void* buffer, std::uint32_t length) {
   // At the end of the file, as `size` answers it.
-  if (size_known_) {
-    seek_to(size_, 170);
+  if (size_) {
+    seek_to(*size_, 170);
   } else {
     std::uint64_t end = 0;
-    position_known_ = false;
+    position_.reset();
     if (DWORD code = write_->Seek(0, fs::FILE_END, &end)) fail(code, 170);
     size_ = position_ = end;
-    size_known_ = position_known_ = true;
   }
   std::size_t done = 0;
   if (DWORD code = write_->Write(buffer, length, &done)) {
     forget_size_and_position();
     fail(code, 79);
   }
-  position_ += done;
-  if (position_ > size_) size_ = position_;
+  wrote(done);
   return static_cast<std::uint32_t>(done);
 }
 
@@ -129,30 +130,25 @@ void io_file::swap(io_data& other) {
   // What is known of a handle goes with it.
   std::swap(size_, peer->size_);
   std::swap(position_, peer->position_);
-  std::swap(size_known_, peer->size_known_);
-  std::swap(position_known_, peer->position_known_);
 }
 
 void io_file::size(std::uint32_t new_size) {
-  position_known_ = false;
+  position_.reset();
   if (DWORD code = write_->Seek(new_size, fs::FILE_BEGIN)) fail(code, 111);
   position_ = new_size;
-  position_known_ = true;
-  size_known_ = false;
+  size_.reset();
   if (DWORD code = write_->SetEndOfFile()) fail(code, 116);
   size_ = new_size;
-  size_known_ = true;
 }
 
 std::uint32_t io_file::size() {
-  if (!size_known_) {
+  if (!size_) {
     std::uint64_t bytes = 0;
     if (DWORD code = write_->Size(&bytes)) fail(code, 96);
     size_ = bytes;
-    size_known_ = true;
   }
-  if (size_ >= 0x100000000ull) fail(ERROR_INVALID_DATA, 100);
-  return static_cast<std::uint32_t>(size_);
+  if (*size_ >= 0x100000000ull) fail(ERROR_INVALID_DATA, 100);
+  return static_cast<std::uint32_t>(*size_);
 }
 
 io_view io_file::map() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tool/web/io_data.h"
@@ -49,7 +50,12 @@ class io_file : public io_data, public io_property {
   // Moves the write handle to `offset` unless it stands there; the line
   // names a failure.
   void seek_to(std::uint64_t offset, int line);
-  void forget_size_and_position() { size_known_ = position_known_ = false; }
+  // The write handle moved on by `done` bytes from where it stood.
+  void wrote(std::size_t done);
+  void forget_size_and_position() {
+    size_.reset();
+    position_.reset();
+  }
 
   std::unique_ptr<platform::fs::File> write_;
   std::unique_ptr<platform::fs::File> read_;
@@ -60,10 +66,8 @@ class io_file : public io_data, public io_property {
   // mode admits readers alone), so they hold until a call fails; then they
   // are asked of the system again. A body written piece by piece so costs
   // one system call a piece.
-  std::uint64_t size_ = 0;
-  std::uint64_t position_ = 0;
-  bool size_known_ = true;
-  bool position_known_ = true;
+  std::optional<std::uint64_t> size_ = 0;
+  std::optional<std::uint64_t> position_ = 0;
 };
 
 namespace io_file_testing {
