@@ -1,6 +1,7 @@
 #include "platform/net/sspi.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -294,10 +295,11 @@ TEST_F(SspiTest, RecordsFillSeparateBuffersAndDecryptInThePlaceTheyLie) {
     Bytes header(sizes.cbHeader + 7, 0xEE);
     Bytes data(text.begin(), text.end());
     Bytes trailer(sizes.cbTrailer + 40, 0xEE);
-    SecBuffer b[4] = {{static_cast<ULONG>(header.size()), SECBUFFER_STREAM_HEADER, header.data()},
-                      {static_cast<ULONG>(data.size()), SECBUFFER_DATA, data.data()},
-                      {static_cast<ULONG>(trailer.size()), SECBUFFER_STREAM_TRAILER, trailer.data()},
-                      {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer b[4] = {
+        {static_cast<ULONG>(header.size()), SECBUFFER_STREAM_HEADER, header.data()},
+        {static_cast<ULONG>(data.size()), SECBUFFER_DATA, data.data()},
+        {static_cast<ULONG>(trailer.size()), SECBUFFER_STREAM_TRAILER, trailer.data()},
+        {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
     ASSERT_EQ(EncryptMessage(&client, 0, &desc, 0), SEC_E_OK) << length;
     EXPECT_EQ(b[0].cbBuffer, sizes.cbHeader);
@@ -487,22 +489,50 @@ TEST_F(SspiTest, CredentialsAreCheckedWhenAcquired) {
             SEC_E_INVALID_PARAMETER);
 }
 
+// Whether the machine's TLS library has a suite of the OpenSSL cipher string
+// at all: a library built or configured without one (finite-field DHE is
+// dropped by some builds) leaves nothing for a credential that names only it.
+bool LibraryOffers(const char* suites) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (ctx == nullptr) return false;
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  const bool offered = SSL_CTX_set_cipher_list(ctx, suites) == 1;
+  SSL_CTX_free(ctx);
+  return offered;
+}
+
 TEST_F(SspiTest, AlgorithmListsChooseTheSuite) {
   struct Case {
     std::vector<ALG_ID> algs;
     ALG_ID cipher;
     ALG_ID hash;
     ALG_ID exchange;
+    const char* suites;  // what the library must offer for the list to leave a suite
   };
   const Case cases[] = {
-      {{CALG_AES_256, CALG_SHA_384}, CALG_AES_256, CALG_SHA_384, CALG_ECDH_EPHEM},
-      {{CALG_AES_128, CALG_SHA1, CALG_RSA_KEYX}, CALG_AES_128, CALG_SHA1, CALG_RSA_KEYX},
-      {{CALG_AES_128, CALG_DH_EPHEM, CALG_SHA_256}, CALG_AES_128, CALG_SHA_256, CALG_DH_EPHEM},
+      {{CALG_AES_256, CALG_SHA_384}, CALG_AES_256, CALG_SHA_384, CALG_ECDH_EPHEM, "kECDHE+AES256"},
+      {{CALG_AES_128, CALG_SHA1, CALG_RSA_KEYX},
+       CALG_AES_128,
+       CALG_SHA1,
+       CALG_RSA_KEYX,
+       "kRSA+AES128+SHA1"},
+      {{CALG_AES_128, CALG_DH_EPHEM, CALG_SHA_256},
+       CALG_AES_128,
+       CALG_SHA_256,
+       CALG_DH_EPHEM,
+       "kDHE+AES128"},
   };
   crypto::PCCERT_CONTEXT client_cert = Certificate("client");
   crypto::PCCERT_CONTEXT server_cert = Certificate("server");
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.suites);
     CredHandle client_cred, server_cred;
+    if (!LibraryOffers(c.suites)) {
+      // No suite of the list is left: the credential is refused, not made
+      // to fail its first handshake.
+      EXPECT_EQ(Acquire(true, client_cert, &client_cred, 0x18, c.algs), SEC_E_ALGORITHM_MISMATCH);
+      continue;
+    }
     ASSERT_EQ(Acquire(true, client_cert, &client_cred, 0x18, c.algs), SEC_E_OK);
     ASSERT_EQ(Acquire(false, server_cert, &server_cred, 0), SEC_E_OK);
     CtxtHandle client, server;
