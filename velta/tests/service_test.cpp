@@ -20,29 +20,29 @@
 #include "platform/base/testing/host_root_test.h"
 #include "platform/base/testing/wait.h"
 #include "platform/base/text.h"
-#include "platform/etw/tests/child_process.h"
-#include "platform/security/account.h"
-#include "platform/security/sid.h"
-#include "platform/security/thread_token.h"
-#include "settings/store/section_table.h"
-#include "tool/system/hex_string.h"
-#include "velta/access/password_digest.h"
-#include "velta/control/blob.h"
 #include "platform/etw/host.h"
 #include "platform/etw/tdh.h"
+#include "platform/etw/tests/child_process.h"
 #include "platform/fs/path.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/server.h"
 #include "platform/scm/service_database.h"
 #include "platform/scm/testing/fake_service.h"
-#include "velta/service.h"
-#include "velta/tests/sco_component.h"
+#include "platform/security/account.h"
+#include "platform/security/sid.h"
+#include "platform/security/thread_token.h"
 #include "platform/wfp/test_control.h"
 #include "settings/settings_ser/message_broker_settings.h"
 #include "settings/settings_ser/network_isolation_settings.h"
-#include "tool/http/testing/central_server.h"
 #include "settings/status/product_status.h"
+#include "settings/store/section_table.h"
+#include "tool/http/testing/central_server.h"
+#include "tool/system/hex_string.h"
+#include "velta/access/password_digest.h"
+#include "velta/control/blob.h"
 #include "velta/isolation/tests/net_probe_client.h"
+#include "velta/service.h"
+#include "velta/tests/sco_component.h"
 
 namespace {
 
@@ -191,9 +191,10 @@ TEST_F(VeltaServiceTest, StartsThroughTheManagerServesItsEndpointAndStops) {
   std::vector<std::uint8_t> out;
   EXPECT_EQ(platform::rpc::RpcCall(binding, Service::kControlInterface, 5, nullptr, {}, &out),
             static_cast<platform::rpc::RPC_STATUS>(ERROR_ACCESS_DENIED));
-  ASSERT_EQ(platform::rpc::RpcBindingSetAuthInfoEx(
-                binding, nullptr, platform::rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
-                platform::rpc::RPC_C_AUTHN_WINNT, nullptr, platform::rpc::RPC_C_AUTHZ_NONE, nullptr),
+  ASSERT_EQ(platform::rpc::RpcBindingSetAuthInfoEx(binding, nullptr,
+                                                   platform::rpc::RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                                                   platform::rpc::RPC_C_AUTHN_WINNT, nullptr,
+                                                   platform::rpc::RPC_C_AUTHZ_NONE, nullptr),
             0u);
   EXPECT_EQ(platform::rpc::RpcCall(binding, Service::kControlInterface, 5, nullptr, {}, &out), 0u);
   // No password: flag 0, result 0.
@@ -220,15 +221,19 @@ TEST_F(VeltaServiceTest, APasswordSetOverTheInterfaceKeepsTheManagerFromStopping
   ASSERT_EQ(client.RegisterTrustedClient(), 0);
   VELTA::Settings::PasswordSettings password;
   ASSERT_NO_FATAL_FAILURE(ProtectWithPassword(client, &password));
-  auto blob = [](const VELTA::Settings::PasswordSettings& settings) { return PasswordBlob(settings); };
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) == 0; }));
+  auto blob = [](const VELTA::Settings::PasswordSettings& settings) {
+    return PasswordBlob(settings);
+  };
+  ASSERT_TRUE(
+      platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) == 0; }));
   ServiceStatus after;
   EXPECT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after),
             static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
 
   password.UsePassword = VELTA::Settings::LockableValue<bool>(false);
   ASSERT_EQ(client.SetSettings(11, blob(password)), 0);
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) != 0; }));
+  ASSERT_TRUE(
+      platform::testing::WaitUntil([&] { return (accepted() & SERVICE_ACCEPT_STOP) != 0; }));
   ASSERT_EQ(ControlService(service, SERVICE_CONTROL_STOP, &after), ERROR_SUCCESS);
   ASSERT_TRUE(scmt::WaitForServiceState(L"velta", SERVICE_STOPPED));
 }
@@ -278,12 +283,13 @@ TEST_F(VeltaServiceTest, ASettingsChangeOverTheInterfaceReachesAConsumerNamingTh
   std::vector<std::uint8_t> bytes;
   ASSERT_EQ(admin.GetSettings(10, bytes), 0);
   VELTA::Settings::ProductPermissionSettings rights;
-  VELTA::Settings::DeserializeFull(rights, *cctool::Serialization::StlDTree::CreateContainer(bytes));
+  VELTA::Settings::DeserializeFull(rights,
+                                   *cctool::Serialization::StlDTree::CreateContainer(bytes));
   rights.ProductRights = VELTA::Settings::LockableValue<std::wstring>(
       rights.ProductRights.Get() + L"(A;;0xC;;;" +
       platform::security::ConvertSidToStringSid(platform::security::SidFromUid(kNobody)) + L")");
-  ASSERT_EQ(admin.SetSettings(10, blob([&](auto& c) { VELTA::Settings::SerializeFull(rights, c); })),
-            0);
+  ASSERT_EQ(
+      admin.SetSettings(10, blob([&](auto& c) { VELTA::Settings::SerializeFull(rights, c); })), 0);
   for (const auto& folder : {host_root(), host_root() / "run"}) ::chmod(folder.c_str(), 0755);
 
   VELTA::Settings::MessageBrokerSettings broker;
@@ -506,9 +512,9 @@ TEST_F(VeltaServiceTest, IsolatedServicePostsOnlyToTheExcludedCentralServer) {
             0);
   const std::string pem = Text(work / "server.pem");
   const auto serve = [&](const char* host) {
-    return std::make_unique<http::testing::CentralServer>(
-        CENTRAL_SERVER_PY, (work / "server.pem").string(), (work / "server.key").string(), "",
-        host);
+    return std::make_unique<http::testing::CentralServer>(CENTRAL_SERVER_PY,
+                                                          (work / "server.pem").string(),
+                                                          (work / "server.key").string(), "", host);
   };
   const auto excluded = serve("127.0.10.5");
   const auto other = serve("127.0.10.6");
@@ -548,8 +554,8 @@ TEST_F(VeltaServiceTest, IsolatedServicePostsOnlyToTheExcludedCentralServer) {
   };
   const auto set = [&](std::uint32_t id, const auto& section) {
     ASSERT_EQ(client->SetSettings(id, VELTA::BL::BlobOf([&](auto& c) {
-                VELTA::Settings::SerializeFull(section, c);
-              })),
+                                    VELTA::Settings::SerializeFull(section, c);
+                                  })),
               0);
   };
   const auto isolation_enabled = [&] {
@@ -565,8 +571,8 @@ TEST_F(VeltaServiceTest, IsolatedServicePostsOnlyToTheExcludedCentralServer) {
   const auto send_to = [&](const http::testing::CentralServer& server) {
     VELTA::Settings::OrsaServerSettings orsa;
     auto address = std::make_shared<VELTA::Settings::ServerAddress>();
-    address->Address = server.https_port() == excluded->https_port() ? L"127.0.10.5"
-                                                                      : L"127.0.10.6";
+    address->Address =
+        server.https_port() == excluded->https_port() ? L"127.0.10.5" : L"127.0.10.6";
     address->Port = server.https_port();
     orsa.Servers.push_back(address);
     orsa.UseTls = true;
@@ -591,32 +597,45 @@ TEST_F(VeltaServiceTest, IsolatedServicePostsOnlyToTheExcludedCentralServer) {
   ASSERT_NO_FATAL_FAILURE(stop());
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(platform::testing::WaitUntil(isolation_enabled, std::chrono::seconds(60)));
-  EXPECT_TRUE(platform::testing::WaitUntil([&] { return posted_to(*excluded); },
-                                           std::chrono::seconds(180)))
+  EXPECT_TRUE(
+      platform::testing::WaitUntil([&] { return posted_to(*excluded); }, std::chrono::seconds(180)))
       << excluded->Control("/records") << "\n--- service log ---\n"
       << Text(log);
 
-  // Pointed at the other server, the connect is refused while isolated.
+  // Pointed at the other server, the connect is refused while isolated. The
+  // filters go with each run's process and come back once the next run has
+  // applied its settings, late in its start: what the broker kept for the
+  // other server may reach it before that. Once isolation holds again, every
+  // attempt is refused and nothing more arrives.
   ASSERT_NO_FATAL_FAILURE(send_to(*other));
   ASSERT_NO_FATAL_FAILURE(stop());
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_TRUE(platform::testing::WaitUntil(
-      [&] {
-        return Text(log).find("Failed to connect to any resolved endpoint: Permission denied") !=
-               std::string::npos;
-      },
-      std::chrono::seconds(180)))
+  ASSERT_TRUE(platform::testing::WaitUntil(isolation_enabled, std::chrono::seconds(60)));
+  const auto refusals = [&] {
+    const std::string text = Text(log);
+    const std::string refused = "Failed to connect to any resolved endpoint: Permission denied";
+    std::size_t n = 0;
+    for (auto at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(
+      platform::testing::WaitUntil([&] { return refusals() > 0; }, std::chrono::seconds(180)))
       << Text(log);
-  EXPECT_EQ(other->Control("/records").find("\"connects\": [{"), std::string::npos)
-      << other->Control("/records");
+  const std::string records_while_isolated = other->Control("/records");
+  const std::size_t refused_before = refusals();
+  EXPECT_TRUE(platform::testing::WaitUntil([&] { return refusals() > refused_before; },
+                                           std::chrono::seconds(180)))
+      << Text(log);
+  EXPECT_EQ(other->Control("/records"), records_while_isolated);
 
   // Isolation ends: the event kept for the other server goes out.
   section.Enable = LockableValue<bool>(false);
   ASSERT_NO_FATAL_FAILURE(set(20, section));
-  ASSERT_TRUE(platform::testing::WaitUntil([&] { return !isolation_enabled(); },
-                                           std::chrono::seconds(60)));
-  EXPECT_TRUE(platform::testing::WaitUntil([&] { return posted_to(*other); },
-                                           std::chrono::seconds(180)))
+  ASSERT_TRUE(
+      platform::testing::WaitUntil([&] { return !isolation_enabled(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      platform::testing::WaitUntil([&] { return posted_to(*other); }, std::chrono::seconds(180)))
       << other->Control("/records") << "\n--- service log ---\n"
       << Text(log);
   ASSERT_NO_FATAL_FAILURE(stop());
