@@ -764,7 +764,8 @@ TEST_F(MsiexecTest, TheConnectorIsRegisteredWithTheNetworkAgentHost) {
   ASSERT_EQ(Install(package_.string(), "REGISTERCONNECTOR=1"), 0) << Log();
   EXPECT_EQ(Dword(kConnector, L"Enabled"), 1u);
   const std::string log = Log();
-  EXPECT_NE(log.find("Waiting for a change in the specified key..."), std::string::npos) << log;
+  // The agent's answer may come before the wait is armed (then there is no
+  // "Waiting" line) or after it; either way the action sees it.
   EXPECT_NE(log.find("Change has occurred."), std::string::npos) << log;
   EXPECT_EQ(log.find("Timeout."), std::string::npos) << log;
   EXPECT_EQ(Dword(kAgent, L"ConnAnswered"), 1u);
