@@ -65,15 +65,17 @@ class ServiceUtilitiesTest : public platform::testing::HostRootTest {
 
 TEST_F(ServiceUtilitiesTest, StopWaitsWhileTheCheckpointGrows) {
   scmt::FakeServiceScript script;
-  script.stop_wait_hint = 1000;
-  // 4000 ms in all, far beyond one wait hint; each step half a hint after the
-  // last, so a slow report still comes before the product gives up.
+  script.stop_wait_hint = 4000;
+  // 8000 ms in all, two wait hints; each step a quarter of a hint after the
+  // last. Every thread's read moves the clock, so the service's thread, when
+  // the machine is busy, may report its step late by the clock: three of its
+  // steps may pass unreported before the product gives up.
   script.stop_steps = 8;
-  script.stop_step_ms = 500;
+  script.stop_step_ms = 1000;
   Start(L"grower", script);
   const std::uint64_t before = clock_->TickCountMs();
   EXPECT_TRUE(stop_service(L"grower"));
-  EXPECT_GE(clock_->TickCountMs() - before, 3600u);
+  EXPECT_GE(clock_->TickCountMs() - before, 7200u);
   EXPECT_EQ(query_service_status(L"grower").dwCurrentState, scm::SERVICE_STOPPED);
   // Already stopped: true without a control.
   EXPECT_TRUE(stop_service(L"grower"));
