@@ -106,6 +106,20 @@ std::string KillChainRoad::EnableProducer(const CentralReceiver& receiver) const
   return {};
 }
 
+bool NotificationsSettled(const std::string& log, std::span<const NotificationName> notifications) {
+  const auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const NotificationName& name : notifications) {
+    const std::size_t changes = count(
+        std::string("fire signal: ApplicationSettingsChangedSignal[section=") + name.section + ",");
+    if (changes == 0 || count(std::string(name.logged) + " started") < changes) return false;
+  }
+  return true;
+}
+
 std::string KillChainRoad::WaitForProducer() const {
   if (!Logged("OrsaServerMessageProducer: ProcessCreationFilter was loaded") ||
       !Logged("Threats Notification: started"))
@@ -120,29 +134,13 @@ std::string KillChainRoad::EnableNotifications() const {
     if (out.find("exit=0") == std::string::npos)
       return std::string("agent --event ") + word + ": " + out;
   }
-  // The service handles settings changes one after another, each change of
-  // a notification's section restarting that notification, and a restart
-  // loses what happens meanwhile. The producer's start changes every
-  // section at once, and the enables above queue behind those changes: a
-  // notification is settled once it has started as often as its section
-  // was changed (its first start handles the section's change at start-up).
-  const auto count = [](const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      ++n;
-    return n;
-  };
-  const auto settled = [&] {
-    const std::string text = log_();
-    for (const char* section :
-         {"CreateProcessNotification", "NetworkConnectionNotification", "FileChangeNotification"}) {
-      const std::string name(section);
-      const std::size_t changes =
-          count(text, "fire signal: ApplicationSettingsChangedSignal[section=" + name + ",");
-      if (changes == 0 || count(text, name + " started") < changes) return false;
-    }
-    return true;
-  };
+  // The service handles settings changes one after another; the enables
+  // above queue behind the changes of the producer's start.
+  constexpr NotificationName kNotifications[] = {
+      {"CreateProcessNotification", "CreateProcessNotification"},
+      {"NetworkConnectionNotification", "NetworkConnectionNotification"},
+      {"FileChangeNotification", "FileChangeNotification"}};
+  const auto settled = [&] { return NotificationsSettled(log_(), kNotifications); };
   WaitFor([&] { return ended_() || settled(); }, std::chrono::seconds(180));
   if (!settled()) return "the notifications did not start after their sections' changes";
   return {};

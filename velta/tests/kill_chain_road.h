@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ class CentralReceiver {
   std::unique_ptr<platform::testing::ChildProcess> server_;
   int port_ = 0;
 };
+
+// A notification restarts on every change of its settings section, and a
+// restart loses what happens meanwhile. The producer's start changes every
+// section at once: a notification is settled once it has started as often as
+// its section was changed (its first start handles the section's change at
+// start-up). Each entry names the section and the name the notification logs
+// its start under.
+struct NotificationName {
+  const char* section;
+  const char* logged;
+};
+bool NotificationsSettled(const std::string& log, std::span<const NotificationName> notifications);
 
 class KillChainRoad {
  public:

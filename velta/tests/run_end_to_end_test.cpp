@@ -145,9 +145,9 @@ std::string GetKillchain(const std::string& id, VELTA::CVN::testing::RecordingRe
   } else {
     QVSTD::AutoPtr<QVCONN::AppGuiCalls> calls(static_cast<QVCONN::AppGuiCalls*>(found));
     try {
-      calls->Call(L"get_killchain", L"console-1", result,
-                  VELTA::CVN::testing::DetectParams(std::wstring(id.begin(), id.end()).c_str())
-                      .get());
+      calls->Call(
+          L"get_killchain", L"console-1", result,
+          VELTA::CVN::testing::DetectParams(std::wstring(id.begin(), id.end()).c_str()).get());
     } catch (QVERR::Error* raised) {
       QVSTD::AutoPtr<QVERR::Error> held(raised);
       failure = "get_killchain raised SDK error " + std::to_string(held->code());
@@ -254,13 +254,20 @@ TEST_F(RunEndToEndTest, ScriptsRunInstallsSendsToTheReceiverRunsTheFirstSessionA
       std::chrono::seconds(120));
 
   // The producer starts on the settings change after the utility has
-  // returned: what the sensor reports before it runs is not sent (an open
-  // fault of the start of a producer). The session waits for it.
+  // returned: what the sensor reports before it runs is not sent, and its
+  // start restarts every notification, which loses what happens meanwhile.
+  // The session waits for the producer and for the process and registry
+  // notifications to have settled.
+  constexpr VELTA::BL::testing::NotificationName kNotifications[] = {
+      {"CreateProcessNotification", "CreateProcessNotification"},
+      {"WindowsRegistryOperationNotification", "WindowsRegistryOperationNotification3"}};
   WaitFor(
       [&] {
+        const std::string text = ReadAll(log);
         return ended() ||
-               ReadAll(log).find("OrsaServerMessageProducer: ProcessCreationFilter was loaded") !=
-                   std::string::npos;
+               (text.find("OrsaServerMessageProducer: ProcessCreationFilter was loaded") !=
+                    std::string::npos &&
+                VELTA::BL::testing::NotificationsSettled(text, kNotifications));
       },
       std::chrono::seconds(120));
 
