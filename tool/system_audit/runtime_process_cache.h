@@ -63,11 +63,18 @@ class runtime_process_cache {
  private:
   // Ordered by start time; among equal times the most recently added first.
   using list_type = std::multimap<std::uint64_t, process_ptr>;
-  // The records of one pid by start time, in the list's order among equals.
-  using pid_times = std::multimap<std::uint64_t, list_type::iterator>;
+  // One record of a pid, with the record itself beside its start time: a
+  // look-up by pid reads one short array and the record, not a tree's nodes.
+  struct pid_start {
+    std::uint64_t time;
+    process_ptr process;
+  };
+  // The records of one pid by start time; among equal times in the order
+  // added (the reverse of the list's order among equals).
+  using pid_times = std::vector<pid_start>;
   struct indexed {
     list_type::iterator entry;
-    pid_times::iterator by_pid;
+    process_ptr process;  // the entry's record, read without the list node
   };
 
   // Look-ups take the shared side, from any number of threads at once.
@@ -81,6 +88,10 @@ class runtime_process_cache {
   std::unique_ptr<periodic_timer> timer_;
 
   void erase_locked(list_type::iterator it);
+  // Marks the exit of the record of `unique_pid`, under either side of the
+  // lock (the record guards its own exit data); the end when it is not cached.
+  std::unordered_map<std::uint64_t, indexed>::iterator mark_terminated_locked(
+      std::uint64_t unique_pid);
   // The newest record of `pid` started no later than `time`, or null.
   process_ptr find_locked(std::uint32_t pid, std::uint64_t time) const;
 };
