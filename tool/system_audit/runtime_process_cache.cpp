@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <tuple>
 
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
@@ -109,12 +110,13 @@ void runtime_process_cache::add(const process_ptr& process) {
   staged_list.emplace(start, process);
   auto list_node = staged_list.extract(staged_list.begin());
   std::unordered_map<std::uint64_t, indexed> staged_index;
-  staged_index.emplace(process->unique_pid(), indexed{{}, process});
+  staged_index.emplace(std::piecewise_construct, std::forward_as_tuple(process->unique_pid()),
+                       std::forward_as_tuple(process));
   auto index_node = staged_index.extract(staged_index.begin());
 
   std::unique_lock lock(mutex_);
   if (auto it = by_unique_pid_.find(process->unique_pid()); it != by_unique_pid_.end()) {
-    it->second.process->clear_dynamic_flags(kDynamicReadded);
+    it->second.record.process()->clear_dynamic_flags(kDynamicReadded);
     return;
   }
   if (log_enabled(500)) {
@@ -124,10 +126,36 @@ void runtime_process_cache::add(const process_ptr& process) {
   }
   index_node.mapped().entry =
       processes_.insert(processes_.lower_bound(start), std::move(list_node));
+  const auto indexed = by_unique_pid_.insert(std::move(index_node)).position;
   auto& starts = by_pid_[process->pid()];
   starts.insert(std::upper_bound(starts.begin(), starts.end(), start, by_start_time{}),
-                pid_start{start, process});
-  by_unique_pid_.insert(std::move(index_node));
+                pid_start{start, &indexed->second.record});
+}
+
+runtime_process_cache::shared_record::~shared_record() {
+  for (auto& reader : readers_) delete reader.load(std::memory_order_relaxed);
+}
+
+runtime_process_cache::process_ptr runtime_process_cache::shared_record::reader_copy() const {
+  auto& slot = readers_[platform::ShardedSharedMutex::ThreadShard()];
+  const reader_pointer* reader = slot.load(std::memory_order_acquire);
+  if (!reader) {
+    // The count of the shard's pointer on a line of its own; the pointer
+    // itself, read by every look-up of the shard, on another.
+    struct alignas(64) owner {
+      process_ptr process;
+    };
+    auto made = std::make_unique<reader_pointer>(
+        reader_pointer{process_ptr(std::make_shared<owner>(owner{process_}), process_.get())});
+    reader_pointer* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      reader = made.release();
+    } else {
+      reader = expected;  // another thread of the shard made it first
+    }
+  }
+  return reader->pointer;
 }
 
 void runtime_process_cache::erase_locked(list_type::iterator it) {
@@ -138,7 +166,8 @@ void runtime_process_cache::erase_locked(list_type::iterator it) {
       auto& starts = times->second;
       auto start =
           std::lower_bound(starts.begin(), starts.end(), process->start_time(), by_start_time{});
-      while (start != starts.end() && start->process.get() != process) ++start;
+      const shared_record* record = &indexed->second.record;
+      while (start != starts.end() && start->record != record) ++start;
       if (start != starts.end()) starts.erase(start);
       if (starts.empty()) by_pid_.erase(times);
     }
@@ -157,8 +186,10 @@ runtime_process_cache::process_ptr runtime_process_cache::find_locked(std::uint3
   const auto after = std::upper_bound(starts.begin(), starts.end(), time, by_start_time{});
   if (after == starts.begin()) return nullptr;
   const auto newest = std::prev(after);
-  if (newest == starts.begin() || std::prev(newest)->time != newest->time) return newest->process;
-  return std::lower_bound(starts.begin(), newest, newest->time, by_start_time{})->process;
+  if (newest == starts.begin() || std::prev(newest)->time != newest->time)
+    return newest->record->reader_copy();
+  return std::lower_bound(starts.begin(), newest, newest->time, by_start_time{})
+      ->record->reader_copy();
 }
 
 std::unordered_map<std::uint64_t, runtime_process_cache::indexed>::iterator
@@ -168,7 +199,7 @@ runtime_process_cache::mark_terminated_locked(std::uint64_t unique_pid) {
                          << "; active = " << processes_.size();
   }
   const auto it = by_unique_pid_.find(unique_pid);
-  if (it != by_unique_pid_.end()) it->second.process->set_terminated();
+  if (it != by_unique_pid_.end()) it->second.record.process()->set_terminated();
   return it;
 }
 
@@ -192,7 +223,7 @@ runtime_process_cache::process_ptr runtime_process_cache::get_by_unique_pid(
   if (it == by_unique_pid_.end())
     throw not_found_error("process not found in runtime cache: unique_pid=" +
                           std::to_string(unique_pid));
-  return it->second.process;
+  return it->second.record.reader_copy();
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::get_by_pid(std::uint32_t pid,
@@ -251,7 +282,7 @@ runtime_process_cache::process_ptr runtime_process_cache::find_by_unique_pid(
   {
     std::shared_lock lock(mutex_);
     const auto it = by_unique_pid_.find(unique_pid);
-    if (it != by_unique_pid_.end()) return it->second.process;
+    if (it != by_unique_pid_.end()) return it->second.record.reader_copy();
   }
   return logged_miss([&] {
     return "process not found in runtime cache: unique_pid=" + std::to_string(unique_pid);

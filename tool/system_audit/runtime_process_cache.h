@@ -4,6 +4,8 @@
 // events still find their process.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,19 +65,45 @@ class runtime_process_cache {
  private:
   // Ordered by start time; among equal times the most recently added first.
   using list_type = std::multimap<std::uint64_t, process_ptr>;
-  // One record of a pid, with the record itself beside its start time: a
-  // look-up by pid reads one short array and the record, not a tree's nodes.
+  // A cached record and, for each reader shard of the lock, a pointer of
+  // its own to it, made at that shard's first look-up. A look-up hands out a
+  // copy of its shard's pointer, whose count sits on a cache line of that
+  // shard alone: copies of the record's own pointer would have every reader
+  // write its count's line in turn. The copies point at the record itself
+  // and keep it alive as long as any is held.
+  class shared_record {
+   public:
+    explicit shared_record(process_ptr process) : process_(std::move(process)) {}
+    ~shared_record();
+    shared_record(const shared_record&) = delete;
+    shared_record& operator=(const shared_record&) = delete;
+
+    const process_ptr& process() const { return process_; }
+    // A pointer to the record for the calling thread's shard.
+    process_ptr reader_copy() const;
+
+   private:
+    struct alignas(64) reader_pointer {
+      process_ptr pointer;
+    };
+    process_ptr process_;
+    mutable std::array<std::atomic<reader_pointer*>, platform::ShardedSharedMutex::kShards>
+        readers_{};
+  };
+  struct indexed {
+    explicit indexed(const process_ptr& process) : record(process) {}
+    list_type::iterator entry;
+    shared_record record;
+  };
+  // One record of a pid by its start time; the record lives in its unique
+  // pid's index node, which never moves while it is cached.
   struct pid_start {
     std::uint64_t time;
-    process_ptr process;
+    const shared_record* record;
   };
   // The records of one pid by start time; among equal times in the order
   // added (the reverse of the list's order among equals).
   using pid_times = std::vector<pid_start>;
-  struct indexed {
-    list_type::iterator entry;
-    process_ptr process;  // the entry's record, read without the list node
-  };
 
   // Look-ups take the shared side, from any number of threads at once.
   platform::ShardedSharedMutex mutex_;
