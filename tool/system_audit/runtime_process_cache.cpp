@@ -132,30 +132,23 @@ void runtime_process_cache::add(const process_ptr& process) {
                 pid_start{start, &indexed->second.record});
 }
 
-runtime_process_cache::shared_record::~shared_record() {
-  for (auto& reader : readers_) delete reader.load(std::memory_order_relaxed);
-}
-
 runtime_process_cache::process_ptr runtime_process_cache::shared_record::reader_copy() const {
-  auto& slot = readers_[platform::ShardedSharedMutex::ThreadShard()];
-  const reader_pointer* reader = slot.load(std::memory_order_acquire);
-  if (!reader) {
-    // The count of the shard's pointer on a line of its own; the pointer
-    // itself, read by every look-up of the shard, on another.
+  enum : int { kEmpty, kMaking, kMade };
+  reader& mine = readers_[platform::ShardedSharedMutex::ThreadShard()];
+  int state = mine.state.load(std::memory_order_acquire);
+  if (state == kMade) return mine.pointer;
+  if (state == kEmpty &&
+      mine.state.compare_exchange_strong(state, kMaking, std::memory_order_acquire)) {
+    // The count of the shard's pointer alone on its cache line: the block
+    // is aligned to a line and the record's pointer it holds on the next.
     struct alignas(64) owner {
       process_ptr process;
     };
-    auto made = std::make_unique<reader_pointer>(
-        reader_pointer{process_ptr(std::make_shared<owner>(owner{process_}), process_.get())});
-    reader_pointer* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
-      reader = made.release();
-    } else {
-      reader = expected;  // another thread of the shard made it first
-    }
+    mine.pointer = process_ptr(std::make_shared<owner>(owner{process_}), process_.get());
+    mine.state.store(kMade, std::memory_order_release);
+    return mine.pointer;
   }
-  return reader->pointer;
+  return process_;  // another thread of the shard is making it
 }
 
 void runtime_process_cache::erase_locked(list_type::iterator it) {

@@ -74,7 +74,6 @@ class runtime_process_cache {
   class shared_record {
    public:
     explicit shared_record(process_ptr process) : process_(std::move(process)) {}
-    ~shared_record();
     shared_record(const shared_record&) = delete;
     shared_record& operator=(const shared_record&) = delete;
 
@@ -83,12 +82,14 @@ class runtime_process_cache {
     process_ptr reader_copy() const;
 
    private:
-    struct alignas(64) reader_pointer {
+    struct reader {
+      // kEmpty, then kMaking for the one thread that makes `pointer`, then
+      // kMade: from then on `pointer` is only read.
+      std::atomic<int> state{0};
       process_ptr pointer;
     };
     process_ptr process_;
-    mutable std::array<std::atomic<reader_pointer*>, platform::ShardedSharedMutex::kShards>
-        readers_{};
+    mutable std::array<reader, platform::ShardedSharedMutex::kShards> readers_;
   };
   struct indexed {
     explicit indexed(const process_ptr& process) : record(process) {}
