@@ -6,16 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/peer_ratio.h"
 #include "platform/base/testing/host_root_test.h"
+#include "platform/registry/registry.h"
 #include "tool/system_audit/runtime_process_cache.h"
 
 namespace {
@@ -38,8 +40,25 @@ std::shared_ptr<runtime_process_info> Process(std::uint32_t pid, std::uint64_t u
                                                 L"p.exe", none, 0, 0, L"", L"", none, L"C:\\");
 }
 
+// The server profile, under which an exit erases its process at once. Without
+// it (and with no cleanup) every process the churn removes stayed cached,
+// 20,000 more a second, and each run looked up a bigger cache than the last.
+bool SetServerProfile() {
+  namespace reg = platform::registry;
+  HKEY key = nullptr;
+  if (reg::RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment", 0,
+                          reg::KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    std::abort();
+  const DWORD data = 0;
+  reg::RegSetValueEx(key, L"ServerProfile", reg::REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                     sizeof data);
+  reg::RegCloseKey(key);
+  return true;
+}
+
 struct Population {
   platform::testing::ScopedHostRoot root;
+  bool server = SetServerProfile();
   runtime_process_cache cache{std::make_unique<IdleTimer>()};
   std::unordered_map<std::uint64_t, std::shared_ptr<runtime_process_info>> map;
   std::atomic<bool> stop{false};
@@ -47,6 +66,7 @@ struct Population {
   std::size_t count;
 
   explicit Population(std::size_t n) : count(n) {
+    if (!cache.remove_without_timeout()) std::abort();
     // Pids repeat every 1,000 processes, as a busy host reuses them.
     for (std::size_t i = 0; i < n; ++i) {
       auto p = Process(static_cast<std::uint32_t>(4 * (i % 1000) + 8), 1000 + i, 10'000 * (i + 1));
@@ -130,7 +150,11 @@ int main(int argc, char** argv) {
     const char* name = bm == BM_ByUniquePid    ? "BM_ByUniquePid"
                        : bm == BM_ByPidAndTime ? "BM_ByPidAndTime"
                                                : "BM_UnorderedMap";
-    benchmark::RegisterBenchmark(name, bm)->Arg(2000)->Arg(10000)->Threads(1)->Threads(8)
+    benchmark::RegisterBenchmark(name, bm)
+        ->Arg(2000)
+        ->Arg(10000)
+        ->Threads(1)
+        ->Threads(8)
         ->UseRealTime();
   }
   for (const char* n : {"/2000", "/10000"}) {

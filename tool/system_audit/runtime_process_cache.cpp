@@ -1,7 +1,9 @@
 #include "tool/system_audit/runtime_process_cache.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <tuple>
 
 #include "platform/base/text.h"
 #include "platform/registry/registry.h"
@@ -34,6 +36,18 @@ bool server_profile_present() {
 std::string utc_text(std::uint64_t file_time) {
   return convertor::filetime_to_precise_string(file_time);
 }
+
+// Orders a pid's records by start time, for the searches of either bound.
+struct by_start_time {
+  template <class Start>
+  bool operator()(std::uint64_t time, const Start& start) const {
+    return time < start.time;
+  }
+  template <class Start>
+  bool operator()(const Start& start, std::uint64_t time) const {
+    return start.time < time;
+  }
+};
 
 }  // namespace
 
@@ -88,9 +102,21 @@ void runtime_process_cache::add(const process_ptr& process) {
       return;
     }
   }
+  const std::uint64_t start = process->start_time();
+  // The list's and the unique pid's nodes are made before the lock is taken
+  // (and, for a unique pid already cached, freed after it is released), so
+  // that look-ups wait only for them to be linked in.
+  list_type staged_list;
+  staged_list.emplace(start, process);
+  auto list_node = staged_list.extract(staged_list.begin());
+  std::unordered_map<std::uint64_t, indexed> staged_index;
+  staged_index.emplace(std::piecewise_construct, std::forward_as_tuple(process->unique_pid()),
+                       std::forward_as_tuple(process));
+  auto index_node = staged_index.extract(staged_index.begin());
+
   std::unique_lock lock(mutex_);
   if (auto it = by_unique_pid_.find(process->unique_pid()); it != by_unique_pid_.end()) {
-    it->second.entry->second->clear_dynamic_flags(kDynamicReadded);
+    it->second.record.process()->clear_dynamic_flags(kDynamicReadded);
     return;
   }
   if (log_enabled(500)) {
@@ -98,47 +124,89 @@ void runtime_process_cache::add(const process_ptr& process) {
                          << ", upid=" << process->unique_pid() << "; active = " << processes_.size()
                          << ", path = " << process->image_path();
   }
-  const auto position = processes_.lower_bound(process->start_time());
-  const auto inserted = processes_.emplace_hint(position, process->start_time(), process);
-  auto& times = by_pid_[process->pid()];
-  const auto by_pid =
-      times.emplace_hint(times.lower_bound(process->start_time()), process->start_time(), inserted);
-  by_unique_pid_.emplace(process->unique_pid(), indexed{inserted, by_pid});
+  index_node.mapped().entry =
+      processes_.insert(processes_.lower_bound(start), std::move(list_node));
+  const auto indexed = by_unique_pid_.insert(std::move(index_node)).position;
+  auto& starts = by_pid_[process->pid()];
+  starts.insert(std::upper_bound(starts.begin(), starts.end(), start, by_start_time{}),
+                pid_start{start, &indexed->second.record});
+}
+
+runtime_process_cache::process_ptr runtime_process_cache::shared_record::reader_copy() const {
+  enum : int { kEmpty, kMaking, kMade };
+  reader& mine = readers_[platform::ShardedSharedMutex::ThreadShard()];
+  int state = mine.state.load(std::memory_order_acquire);
+  if (state == kMade) return mine.pointer;
+  if (state == kEmpty &&
+      mine.state.compare_exchange_strong(state, kMaking, std::memory_order_acquire)) {
+    // The count of the shard's pointer alone on its cache line: the block
+    // is aligned to a line and the record's pointer it holds on the next.
+    struct alignas(64) owner {
+      process_ptr process;
+    };
+    mine.pointer = process_ptr(std::make_shared<owner>(owner{process_}), process_.get());
+    mine.state.store(kMade, std::memory_order_release);
+    return mine.pointer;
+  }
+  return process_;  // another thread of the shard is making it
 }
 
 void runtime_process_cache::erase_locked(list_type::iterator it) {
-  const auto indexed = by_unique_pid_.find(it->second->unique_pid());
+  const runtime_process_info* process = it->second.get();
+  const auto indexed = by_unique_pid_.find(process->unique_pid());
   if (indexed != by_unique_pid_.end()) {
-    if (const auto times = by_pid_.find(it->second->pid()); times != by_pid_.end()) {
-      times->second.erase(indexed->second.by_pid);
-      if (times->second.empty()) by_pid_.erase(times);
+    if (const auto times = by_pid_.find(process->pid()); times != by_pid_.end()) {
+      auto& starts = times->second;
+      auto start =
+          std::lower_bound(starts.begin(), starts.end(), process->start_time(), by_start_time{});
+      const shared_record* record = &indexed->second.record;
+      while (start != starts.end() && start->record != record) ++start;
+      if (start != starts.end()) starts.erase(start);
+      if (starts.empty()) by_pid_.erase(times);
     }
     by_unique_pid_.erase(indexed);
   }
   processes_.erase(it);
 }
 
-// Among equal keys the last one is the first added, as a walk of the list
-// from the newest start backwards finds it.
+// The newest start no later than `time`, and among its equal times the first
+// added, as a walk of the list from the newest start backwards finds it.
 runtime_process_cache::process_ptr runtime_process_cache::find_locked(std::uint32_t pid,
-                                                                     std::uint64_t time) const {
+                                                                      std::uint64_t time) const {
   const auto times = by_pid_.find(pid);
   if (times == by_pid_.end()) return nullptr;
-  auto it = times->second.upper_bound(time);
-  if (it == times->second.begin()) return nullptr;
-  return std::prev(it)->second->second;
+  const auto& starts = times->second;
+  const auto after = std::upper_bound(starts.begin(), starts.end(), time, by_start_time{});
+  if (after == starts.begin()) return nullptr;
+  const auto newest = std::prev(after);
+  if (newest == starts.begin() || std::prev(newest)->time != newest->time)
+    return newest->record->reader_copy();
+  return std::lower_bound(starts.begin(), newest, newest->time, by_start_time{})
+      ->record->reader_copy();
 }
 
-void runtime_process_cache::remove(std::uint64_t unique_pid) {
-  std::unique_lock lock(mutex_);
+std::unordered_map<std::uint64_t, runtime_process_cache::indexed>::iterator
+runtime_process_cache::mark_terminated_locked(std::uint64_t unique_pid) {
   if (log_enabled(500)) {
     logger().stream(500) << "remove process from runtime cache: upid=" << unique_pid
                          << "; active = " << processes_.size();
   }
   const auto it = by_unique_pid_.find(unique_pid);
-  if (it == by_unique_pid_.end()) return;
-  it->second.entry->second->set_terminated();
-  if (remove_without_timeout_) erase_locked(it->second.entry);
+  if (it != by_unique_pid_.end()) it->second.record.process()->set_terminated();
+  return it;
+}
+
+// Marking an exit changes no index, so look-ups go on beside it; only an
+// erase at once takes the lock's exclusive side.
+void runtime_process_cache::remove(std::uint64_t unique_pid) {
+  if (remove_without_timeout_) {
+    std::unique_lock lock(mutex_);
+    if (const auto it = mark_terminated_locked(unique_pid); it != by_unique_pid_.end())
+      erase_locked(it->second.entry);
+    return;
+  }
+  std::shared_lock lock(mutex_);
+  mark_terminated_locked(unique_pid);
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::get_by_unique_pid(
@@ -148,7 +216,7 @@ runtime_process_cache::process_ptr runtime_process_cache::get_by_unique_pid(
   if (it == by_unique_pid_.end())
     throw not_found_error("process not found in runtime cache: unique_pid=" +
                           std::to_string(unique_pid));
-  return it->second.entry->second;
+  return it->second.record.reader_copy();
 }
 
 runtime_process_cache::process_ptr runtime_process_cache::get_by_pid(std::uint32_t pid,
@@ -207,7 +275,7 @@ runtime_process_cache::process_ptr runtime_process_cache::find_by_unique_pid(
   {
     std::shared_lock lock(mutex_);
     const auto it = by_unique_pid_.find(unique_pid);
-    if (it != by_unique_pid_.end()) return it->second.entry->second;
+    if (it != by_unique_pid_.end()) return it->second.record.reader_copy();
   }
   return logged_miss([&] {
     return "process not found in runtime cache: unique_pid=" + std::to_string(unique_pid);

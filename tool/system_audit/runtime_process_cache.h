@@ -4,6 +4,8 @@
 // events still find their process.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,12 +65,46 @@ class runtime_process_cache {
  private:
   // Ordered by start time; among equal times the most recently added first.
   using list_type = std::multimap<std::uint64_t, process_ptr>;
-  // The records of one pid by start time, in the list's order among equals.
-  using pid_times = std::multimap<std::uint64_t, list_type::iterator>;
-  struct indexed {
-    list_type::iterator entry;
-    pid_times::iterator by_pid;
+  // A cached record and, for each reader shard of the lock, a pointer of
+  // its own to it, made at that shard's first look-up. A look-up hands out a
+  // copy of its shard's pointer, whose count sits on a cache line of that
+  // shard alone: copies of the record's own pointer would have every reader
+  // write its count's line in turn. The copies point at the record itself
+  // and keep it alive as long as any is held.
+  class shared_record {
+   public:
+    explicit shared_record(process_ptr process) : process_(std::move(process)) {}
+    shared_record(const shared_record&) = delete;
+    shared_record& operator=(const shared_record&) = delete;
+
+    const process_ptr& process() const { return process_; }
+    // A pointer to the record for the calling thread's shard.
+    process_ptr reader_copy() const;
+
+   private:
+    struct reader {
+      // kEmpty, then kMaking for the one thread that makes `pointer`, then
+      // kMade: from then on `pointer` is only read.
+      std::atomic<int> state{0};
+      process_ptr pointer;
+    };
+    process_ptr process_;
+    mutable std::array<reader, platform::ShardedSharedMutex::kShards> readers_;
   };
+  struct indexed {
+    explicit indexed(const process_ptr& process) : record(process) {}
+    list_type::iterator entry;
+    shared_record record;
+  };
+  // One record of a pid by its start time; the record lives in its unique
+  // pid's index node, which never moves while it is cached.
+  struct pid_start {
+    std::uint64_t time;
+    const shared_record* record;
+  };
+  // The records of one pid by start time; among equal times in the order
+  // added (the reverse of the list's order among equals).
+  using pid_times = std::vector<pid_start>;
 
   // Look-ups take the shared side, from any number of threads at once.
   platform::ShardedSharedMutex mutex_;
@@ -81,6 +117,10 @@ class runtime_process_cache {
   std::unique_ptr<periodic_timer> timer_;
 
   void erase_locked(list_type::iterator it);
+  // Marks the exit of the record of `unique_pid`, under either side of the
+  // lock (the record guards its own exit data); the end when it is not cached.
+  std::unordered_map<std::uint64_t, indexed>::iterator mark_terminated_locked(
+      std::uint64_t unique_pid);
   // The newest record of `pid` started no later than `time`, or null.
   process_ptr find_locked(std::uint32_t pid, std::uint64_t time) const;
 };

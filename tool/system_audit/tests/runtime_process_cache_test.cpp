@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -302,6 +303,77 @@ TEST_F(RuntimeProcessCacheTest, ConcurrentUseWithCleanupKeepsTheIndexConsistent)
   for (const auto& p : cache->snapshot()) {
     EXPECT_EQ(cache->get_by_unique_pid(p->unique_pid()), p);
     EXPECT_FALSE(p->is_terminated());
+  }
+}
+
+// One pid used again and again: each process exits and is erased (after the
+// grace period, or at once on a server) before the next one with that pid
+// starts. A look-up racing the exits and the reuses gets the process that had
+// the pid at the time asked about or nothing, never the one before or after
+// it, and the record it got stays whole after the cache has let it go.
+TEST_F(RuntimeProcessCacheTest, LookupsRacingExitsAndPidReuseNeverGetAnotherProcess) {
+  for (const bool server : {false, true}) {
+    SCOPED_TRACE(server ? "erased at once" : "erased by the cleanup");
+    if (server) {
+      const std::string command = std::string(REGTOOL_PATH) +
+                                  " set 'HKLM\\SOFTWARE\\LumetricaLab\\VELTA\\4.0\\Environment' "
+                                  "ServerProfile REG_DWORD 0";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    auto cache = Make();
+    ASSERT_EQ(cache->remove_without_timeout(), server);
+    constexpr std::uint32_t kPid = 8;
+    constexpr std::size_t kProcesses = 1500;
+    std::vector<std::shared_ptr<runtime_process_info>> processes;
+    std::vector<const runtime_process_info*> addresses;  // all the readers look at
+    for (std::size_t i = 0; i < kProcesses; ++i) {
+      processes.push_back(Process(kPid, i + 1, 100 * (i + 1)));
+      addresses.push_back(processes.back().get());
+    }
+    // The newest process added so far: its start and its unique pid are
+    // known to every reader that sees it.
+    std::atomic<std::size_t> added{0};
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> wrong{0}, found{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        while (!done.load()) {
+          const std::size_t k = added.load();
+          if (k == 0) continue;
+          // Inside the lifetime of process k: no other process started in it.
+          for (const auto& got :
+               {cache->find_by_pid(kPid, 100 * k + 50), cache->find_by_unique_pid(k)}) {
+            if (!got) continue;
+            ++found;
+            if (got.get() != addresses[k - 1] || got->unique_pid() != k ||
+                got->start_time() != 100 * k || got->pid() != kPid)
+              ++wrong;
+          }
+        }
+      });
+    }
+    for (std::size_t i = 0; i < kProcesses; ++i) {
+      cache->add(processes[i]);
+      added.store(i + 1);
+      // Let the readers see this one cached now and then.
+      const auto until = found.load() + 2;
+      const auto deadline = std::chrono::steady_clock::now() + 100ms;
+      while (i % 16 == 0 && found.load() < until && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      cache->remove(i + 1);
+      if (!server) {
+        clock_->Advance(1501ms);
+        timer_->callback();
+      }
+      ASSERT_EQ(cache->size(), 0u);
+      processes[i].reset();  // the readers' copies alone keep it alive now
+    }
+    done.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_GT(found.load(), 0u);
   }
 }
 
