@@ -18,7 +18,8 @@
 // image loads are handled and filtered out). For each rate the bench prints
 // what the receiver counted per second over the span from the first write to
 // the last arrival, what was lost (expected minus received), what the
-// session dropped for the service's consumer, and where the processor time
+// session dropped for the service's consumer, how long the backlog took to
+// leave after the last write (drain_s), and where the processor time
 // went: a profiling timer samples the threads' stacks and each sample counts
 // for the stage its frames name first in the stage list. The hand-off and
 // the handlers have a bare peer: a consumer of the same session that only
@@ -794,13 +795,26 @@ velta_bench::CountRatios& ReceivedRatios() {
   return ratios;
 }
 
-// Offers `rate` events a second for kSeconds from the writer threads, waits
-// until the receiver has all of them or nothing more arrives for 10 s.
+// Processes of one run: each run's ids come after the last run's, so that no
+// run repeats a process (its start, its records) an earlier run stored.
+constexpr long kProcessesPerRun = 1 << 24;
+
+// A run's backlog (what the road still holds when the writers end) is waited
+// for until the receiver has every event expected, nothing has arrived for
+// kQuiet, or kDrainLimit has passed since the last write; the next run
+// starts on an empty road.
+constexpr auto kQuiet = std::chrono::seconds(10);
+constexpr auto kDrainLimit = std::chrono::seconds(120);
+
+// Offers `rate` events a second for kSeconds from the writer threads, then
+// waits for the backlog to drain.
 void BM_SensorRoad(benchmark::State& state) {
   Road& road = TheRoad();
   const double rate = static_cast<double>(state.range(0));
   Profiler profiler;
+  static long run = 0;
   for (auto _ : state) {
+    const long first = kProcessesPerRun * ++run;
     road.receiver().Reset();
     const std::uint64_t lost_before = road.SessionLost();
     road.bare().Reset();
@@ -820,21 +834,28 @@ void BM_SensorRoad(benchmark::State& state) {
           // Paced, not waited on: the writers are the machine's callbacks.
           std::this_thread::sleep_until(
               start + std::chrono::duration_cast<std::chrono::nanoseconds>(step * n));
-          if (n < mine) refused += writer.WriteLife(w + n * kWriters);
-          if (n >= life) refused += writer.WriteExit(w + (n - life) * kWriters);
+          if (n < mine) refused += writer.WriteLife(first + w + n * kWriters);
+          if (n >= life) refused += writer.WriteExit(first + w + (n - life) * kWriters);
         }
       });
     }
     for (auto& w : writers) w.join();
+    const auto written_at = std::chrono::steady_clock::now();
     const long written = processes * kPerProcess - refused.load();
     const long expected = processes * kSentPerProcess;
     long seen = -1;
-    auto quiet_since = std::chrono::steady_clock::now();
+    auto quiet_since = written_at;
+    bool drained = true;
     while (road.receiver().events() < expected) {
+      const auto now = std::chrono::steady_clock::now();
       if (road.receiver().events() != seen) {
         seen = road.receiver().events();
-        quiet_since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(10)) {
+        quiet_since = now;
+      } else if (now - quiet_since > kQuiet) {
+        break;
+      }
+      if (now - written_at > kDrainLimit) {
+        drained = false;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -852,6 +873,11 @@ void BM_SensorRoad(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(expected - received);
     state.counters["session_lost"] = static_cast<double>(road.SessionLost() - lost_before);
     state.counters["posts"] = static_cast<double>(road.receiver().posts());
+    // From the last write to the last arrival: how long the road's backlog
+    // took to leave (negative when the last arrival came before the last
+    // write); drained 0 when the drain limit cut the wait short.
+    state.counters["drain_s"] = std::chrono::duration<double>(end - written_at).count();
+    state.counters["drained"] = drained ? 1 : 0;
     state.counters["bare_consumer_got"] = static_cast<double>(road.bare().count());
     // The hand-off and the handlers against the bare consumer of the same
     // session: what the service's consumer took (written less what the
