@@ -18,7 +18,8 @@
 // image loads are handled and filtered out). For each rate the bench prints
 // what the receiver counted per second over the span from the first write to
 // the last arrival, what was lost (expected minus received), what the
-// session dropped for the service's consumer, and where the processor time
+// session dropped for the service's consumer, how long the backlog took to
+// leave after the last write (drain_s), and where the processor time
 // went: a profiling timer samples the threads' stacks and each sample counts
 // for the stage its frames name first in the stage list. The hand-off and
 // the handlers have a bare peer: a consumer of the same session that only
@@ -91,7 +92,8 @@ using namespace tavsen;
 // are inflated and their events counted.
 
 constexpr int kImageReport = 1;
-constexpr char kServerAnswer[] = "{\"server\":{\"installationId\":\"server-a\",\"version\":\"1.0\"}}";
+constexpr char kServerAnswer[] =
+    "{\"server\":{\"installationId\":\"server-a\",\"version\":\"1.0\"}}";
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -191,7 +193,8 @@ class Receiver {
           if (got <= 0) goto done;
           in.append(buffer, static_cast<std::size_t>(got));
         }
-        const std::string target = head.substr(head.find(' ') + 1, head.find(" http/") - head.find(' ') - 1);
+        const std::string target =
+            head.substr(head.find(' ') + 1, head.find(" http/") - head.find(' ') - 1);
         if (target.size() >= 6 && target.compare(target.size() - 6, 6, "/event") == 0) {
           // A gzip member by its magic, whatever the header's spacing.
           const std::string body = in.substr(head_end + 4, length);
@@ -200,8 +203,9 @@ class Receiver {
           Count(gzip ? Inflate(body) : body);
         }
         in.erase(0, head_end + 4 + length);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(sizeof kServerAnswer - 1) + "\r\n\r\n" + kServerAnswer;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(sizeof kServerAnswer - 1) + "\r\n\r\n" + kServerAnswer;
         if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) break;
       }
     }
@@ -216,7 +220,9 @@ class Receiver {
   }
   static std::size_t HeaderNumber(const std::string& head, const char* name) {
     const std::size_t at = head.find(name);
-    return at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
+    return at == std::string::npos
+               ? 0
+               : std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
   }
   static std::string Inflate(const std::string& body) {
     z_stream z{};
@@ -343,7 +349,8 @@ class Profiler {
     std::string name;
     // A function the dynamic table does not name would take the name of the
     // one before it: only an address inside the named symbol counts.
-    if (dladdr1(address, &info, reinterpret_cast<void**>(const_cast<ElfW(Sym)**>(&symbol)), RTLD_DL_SYMENT) != 0 &&
+    if (dladdr1(address, &info, reinterpret_cast<void**>(const_cast<ElfW(Sym)**>(&symbol)),
+                RTLD_DL_SYMENT) != 0 &&
         info.dli_sname != nullptr && symbol != nullptr &&
         static_cast<char*>(address) < static_cast<char*>(info.dli_saddr) + symbol->st_size) {
       int status = 0;
@@ -434,14 +441,13 @@ constexpr int kSentImages = 0;
 constexpr int kSentPerProcess = 1 + kSentImages + kFiles + kValues + 1;
 constexpr std::size_t kImageSize = 64 * 1024;
 constexpr std::size_t kDataSize = 4096;
-constexpr const wchar_t* kDlls[kImages] = {L"ntdll.dll",    L"kernel32.dll", L"kernelbase.dll",
-                                           L"user32.dll",   L"advapi32.dll", L"ws2_32.dll"};
+constexpr const wchar_t* kDlls[kImages] = {L"ntdll.dll",  L"kernel32.dll", L"kernelbase.dll",
+                                           L"user32.dll", L"advapi32.dll", L"ws2_32.dll"};
 
 void WriteWindowsFile(const std::wstring& path, const std::string& text) {
   platform::fs::CreateDirectories(path.substr(0, path.rfind(L'\\')));
   platform::fs::WriteFileBytes(path, text.data(), text.size());
 }
-
 
 // What one writer thread writes: a process's whole life, its pid and unique
 // id its own.
@@ -451,14 +457,15 @@ class Writer {
     for (int i = 0; i < 16; ++i) {
       apps_.push_back(std::make_unique<Text>(u"\\Device\\HarddiskVolume1\\Program Files\\Vendor" +
                                              Num(i) + u"\\app" + Num(i) + u".exe"));
-      lines_.push_back(std::make_unique<Text>(u"\"C:\\Program Files\\Vendor" + Num(i) +
-                                              u"\\app" + Num(i) + u".exe\" --job " + Num(i * 7)));
+      lines_.push_back(std::make_unique<Text>(u"\"C:\\Program Files\\Vendor" + Num(i) + u"\\app" +
+                                              Num(i) + u".exe\" --job " + Num(i * 7)));
     }
     for (const wchar_t* dll : kDlls)
-      dlls_.push_back(std::make_unique<Text>(u"\\Device\\HarddiskVolume1\\Windows\\System32\\" +
-                                             Wide16(dll)));
+      dlls_.push_back(
+          std::make_unique<Text>(u"\\Device\\HarddiskVolume1\\Windows\\System32\\" + Wide16(dll)));
     for (int i = 0; i < kFiles; ++i)
-      files_.push_back(std::make_unique<Text>(u"\\Device\\HarddiskVolume1" + Wide16(FileOf(index, i).substr(2))));
+      files_.push_back(std::make_unique<Text>(u"\\Device\\HarddiskVolume1" +
+                                              Wide16(FileOf(index, i).substr(2))));
     for (const char16_t* value : {u"Updater", u"LastRun", u"Window", u"Options"})
       values_.push_back(std::make_unique<Text>(value));
     user_ = platform::security::SidToBinary(platform::security::Sid{1, 5, {21, 1, 2, 3, 1001}});
@@ -476,8 +483,8 @@ class Writer {
     create.commandLine = &lines_[app]->string;
     create.currentDirectory = &directory_.string;
     create.userSid = user_.data();
-    create.version = {&company_.string, &description_.string, &version_.string, &original_.string,
-                      &product_.string, &version_.string};
+    create.version = {&company_.string,  &description_.string, &version_.string,
+                      &original_.string, &product_.string,     &version_.string};
     create.parentProcessName = &explorer_.string;
     create.parentCommandLine = &explorer_.string;
     create.packed.ProcessId = ids.pid;
@@ -547,7 +554,8 @@ class Writer {
       WriteWindowsFile(L"C:\\Program Files\\Vendor" + std::to_wstring(i) + L"\\app" +
                            std::to_wstring(i) + L".exe",
                        image);
-    for (const wchar_t* dll : kDlls) WriteWindowsFile(L"C:\\Windows\\System32\\" + std::wstring(dll), image);
+    for (const wchar_t* dll : kDlls)
+      WriteWindowsFile(L"C:\\Windows\\System32\\" + std::wstring(dll), image);
     const std::string data(kDataSize, 'D');
     for (int w = 0; w < 8; ++w)
       for (int i = 0; i < kFiles; ++i) WriteWindowsFile(FileOf(w, i), data);
@@ -569,7 +577,9 @@ class Writer {
            std::to_wstring(i) + L".dat";
   }
   static std::u16string Num(int i) { return Wide16(std::to_wstring(i)); }
-  static std::u16string Wide16(const std::wstring& text) { return std::u16string(text.begin(), text.end()); }
+  static std::u16string Wide16(const std::wstring& text) {
+    return std::u16string(text.begin(), text.end());
+  }
   int index_;
   std::vector<std::unique_ptr<Text>> apps_, lines_, dlls_, files_, values_;
   Text directory_{u"C:\\Users\\user"};
@@ -602,15 +612,19 @@ void WriteRuleSet() {
                 "\\*\" Name=\"*\" Value=\"*\"/>\n";
     file += "  <File Id=\"f" + n + "\" FilePath=\"%windir%\\Logs" + n + "\\*\"/>\n";
   }
-  process += "  <Image Id=\"svchost\" Path=\"%SYSTEM32%\\svchost.exe\" CmdLine=\"*-k netsvcs*\"/>\n";
+  process +=
+      "  <Image Id=\"svchost\" Path=\"%SYSTEM32%\\svchost.exe\" CmdLine=\"*-k netsvcs*\"/>\n";
   const auto document = [](const std::string& rules) {
     return "<?xml version='1.0'?>\n<Filters>\n" + rules + "</Filters>\n";
   };
   for (const char* kind : {"process", "dll", "registry", "file", "network", "logonsession",
                            "consoleinput", "detects"}) {
     const std::string k = kind;
-    const std::string& rules = k == "process" ? process : k == "dll" ? dll : k == "registry" ? registry
-                             : k == "file" ? file : std::string();
+    const std::string& rules = k == "process"    ? process
+                               : k == "dll"      ? dll
+                               : k == "registry" ? registry
+                               : k == "file"     ? file
+                                                 : std::string();
     WriteWindowsFile(data + std::wstring(k.begin(), k.end()) + L".include.filters.xml",
                      document(""));
     WriteWindowsFile(data + std::wstring(k.begin(), k.end()) + L".exclude.filters.xml",
@@ -620,16 +634,26 @@ void WriteRuleSet() {
 
 VELTA::BL::FeatureFactoryTable RoadFeatures() {
   auto table = VELTA::BL::ProgramFeatureFactories();
-  for (FeatureSlot slot :
-       {FeatureSlot::kQelService, FeatureSlot::kAccountLogonNotification,
-        FeatureSlot::kWmiActivityNotification, FeatureSlot::kUserModeApiMonitor,
-        FeatureSlot::kPrevention, FeatureSlot::kThreatsNotification,
-        FeatureSlot::kWindowsEventLogNotification, FeatureSlot::kAutoStartEntriesPublisher,
-        FeatureSlot::kOfficeAntivirusPublisher, FeatureSlot::kNetworkIsolation,
-        FeatureSlot::kMdrService, FeatureSlot::kMdrAgent, FeatureSlot::kBasesManager,
-        FeatureSlot::kNetworkConnectionNotification, FeatureSlot::kTaskManager,
-        FeatureSlot::kSandbox, FeatureSlot::kRemediationActionCenter, FeatureSlot::kQuarantineStorage,
-        FeatureSlot::kEdrStatusService, FeatureSlot::kScoVerifier})
+  for (FeatureSlot slot : {FeatureSlot::kQelService,
+                           FeatureSlot::kAccountLogonNotification,
+                           FeatureSlot::kWmiActivityNotification,
+                           FeatureSlot::kUserModeApiMonitor,
+                           FeatureSlot::kPrevention,
+                           FeatureSlot::kThreatsNotification,
+                           FeatureSlot::kWindowsEventLogNotification,
+                           FeatureSlot::kAutoStartEntriesPublisher,
+                           FeatureSlot::kOfficeAntivirusPublisher,
+                           FeatureSlot::kNetworkIsolation,
+                           FeatureSlot::kMdrService,
+                           FeatureSlot::kMdrAgent,
+                           FeatureSlot::kBasesManager,
+                           FeatureSlot::kNetworkConnectionNotification,
+                           FeatureSlot::kTaskManager,
+                           FeatureSlot::kSandbox,
+                           FeatureSlot::kRemediationActionCenter,
+                           FeatureSlot::kQuarantineStorage,
+                           FeatureSlot::kEdrStatusService,
+                           FeatureSlot::kScoVerifier})
     table[static_cast<std::size_t>(slot)] = nullptr;
   return table;
 }
@@ -660,9 +684,8 @@ class Road {
       rule->Inclusion.Module.Path = std::wstring(L"%SYSTEM32%\\") + dll;
       includes.push_back(rule);
     }
-    images.IncludeFilterRules =
-        VELTA::Settings::LockableValue<VELTA::Settings::RecordList<VELTA::Settings::LoadImageMatchRule>>(
-            includes);
+    images.IncludeFilterRules = VELTA::Settings::LockableValue<
+        VELTA::Settings::RecordList<VELTA::Settings::LoadImageMatchRule>>(includes);
     agent_->GetSettingsManager().SetSettings(images);
 
     VELTA::Settings::MessageBrokerSettings broker;
@@ -686,7 +709,8 @@ class Road {
     broker.SendPacketPeriod = VELTA::Settings::LockableValue<std::uint32_t>(1);
     VELTA::Settings::ThrottlingSettings throttling = broker.Throttling.Get();
     throttling.Enable = false;
-    broker.Throttling = VELTA::Settings::LockableValue<VELTA::Settings::ThrottlingSettings>(throttling);
+    broker.Throttling =
+        VELTA::Settings::LockableValue<VELTA::Settings::ThrottlingSettings>(throttling);
     agent_->GetSettingsManager().SetSettings(broker);
 
     // The peer of the hand-off and the handlers: a bare consumer of the
@@ -735,7 +759,8 @@ class Road {
   Receiver& receiver() { return *receiver_; }
   bench::BareConsumer& bare() { return *bare_; }
   std::uint64_t SessionLost() {
-    return platform::etw::test::SessionCounters(VELTA::BL::EtwKernelLogger::kSessionName).events_lost;
+    return platform::etw::test::SessionCounters(VELTA::BL::EtwKernelLogger::kSessionName)
+        .events_lost;
   }
 
  private:
@@ -770,13 +795,26 @@ velta_bench::CountRatios& ReceivedRatios() {
   return ratios;
 }
 
-// Offers `rate` events a second for kSeconds from the writer threads, waits
-// until the receiver has all of them or nothing more arrives for 10 s.
+// Processes of one run: each run's ids come after the last run's, so that no
+// run repeats a process (its start, its records) an earlier run stored.
+constexpr long kProcessesPerRun = 1 << 24;
+
+// A run's backlog (what the road still holds when the writers end) is waited
+// for until the receiver has every event expected, nothing has arrived for
+// kQuiet, or kDrainLimit has passed since the last write; the next run
+// starts on an empty road.
+constexpr auto kQuiet = std::chrono::seconds(10);
+constexpr auto kDrainLimit = std::chrono::seconds(120);
+
+// Offers `rate` events a second for kSeconds from the writer threads, then
+// waits for the backlog to drain.
 void BM_SensorRoad(benchmark::State& state) {
   Road& road = TheRoad();
   const double rate = static_cast<double>(state.range(0));
   Profiler profiler;
+  static long run = 0;
   for (auto _ : state) {
+    const long first = kProcessesPerRun * ++run;
     road.receiver().Reset();
     const std::uint64_t lost_before = road.SessionLost();
     road.bare().Reset();
@@ -796,21 +834,28 @@ void BM_SensorRoad(benchmark::State& state) {
           // Paced, not waited on: the writers are the machine's callbacks.
           std::this_thread::sleep_until(
               start + std::chrono::duration_cast<std::chrono::nanoseconds>(step * n));
-          if (n < mine) refused += writer.WriteLife(w + n * kWriters);
-          if (n >= life) refused += writer.WriteExit(w + (n - life) * kWriters);
+          if (n < mine) refused += writer.WriteLife(first + w + n * kWriters);
+          if (n >= life) refused += writer.WriteExit(first + w + (n - life) * kWriters);
         }
       });
     }
     for (auto& w : writers) w.join();
+    const auto written_at = std::chrono::steady_clock::now();
     const long written = processes * kPerProcess - refused.load();
     const long expected = processes * kSentPerProcess;
     long seen = -1;
-    auto quiet_since = std::chrono::steady_clock::now();
+    auto quiet_since = written_at;
+    bool drained = true;
     while (road.receiver().events() < expected) {
+      const auto now = std::chrono::steady_clock::now();
       if (road.receiver().events() != seen) {
         seen = road.receiver().events();
-        quiet_since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(10)) {
+        quiet_since = now;
+      } else if (now - quiet_since > kQuiet) {
+        break;
+      }
+      if (now - written_at > kDrainLimit) {
+        drained = false;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -828,13 +873,18 @@ void BM_SensorRoad(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(expected - received);
     state.counters["session_lost"] = static_cast<double>(road.SessionLost() - lost_before);
     state.counters["posts"] = static_cast<double>(road.receiver().posts());
+    // From the last write to the last arrival: how long the road's backlog
+    // took to leave (negative when the last arrival came before the last
+    // write); drained 0 when the drain limit cut the wait short.
+    state.counters["drain_s"] = std::chrono::duration<double>(end - written_at).count();
+    state.counters["drained"] = drained ? 1 : 0;
     state.counters["bare_consumer_got"] = static_cast<double>(road.bare().count());
     // The hand-off and the handlers against the bare consumer of the same
     // session: what the service's consumer took (written less what the
     // session dropped for it) of what the bare one took; and what reached
     // the receiver of what was expected.
-    const double taken = static_cast<double>(written) -
-                         static_cast<double>(road.SessionLost() - lost_before);
+    const double taken =
+        static_cast<double>(written) - static_cast<double>(road.SessionLost() - lost_before);
     const std::string name = "BM_SensorRoad/" + std::to_string(state.range(0));
     TakenRatios().Add(name + " taken", taken, static_cast<double>(road.bare().count()));
     ReceivedRatios().Add(name + " received", static_cast<double>(received),
@@ -842,7 +892,8 @@ void BM_SensorRoad(benchmark::State& state) {
     std::printf("rate %.0f/s: received by message type:", rate);
     for (const auto& [type, n] : road.receiver().by_type()) std::printf(" %d:%ld", type, n);
     std::printf("\n  processor time by stage (%zu samples):", profiler.samples());
-    for (const auto& [stage, share] : profiler.Shares()) std::printf(" %s %.1f%%;", stage.c_str(), 100 * share);
+    for (const auto& [stage, share] : profiler.Shares())
+      std::printf(" %s %.1f%%;", stage.c_str(), 100 * share);
     std::printf("\n");
   }
 }

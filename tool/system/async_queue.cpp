@@ -22,7 +22,7 @@ bool async_queue_base::start_wait(std::function<void()> drain, ULONG flags) {
         auto& queue = *static_cast<async_queue_base*>(self);
         if (queue.drain_) queue.drain_();
       },
-      this, platform::threading::INFINITE, flags | platform::threading::WT_EXECUTEINWAITTHREAD);
+      this, platform::threading::INFINITE, flags & ~platform::threading::WT_EXECUTEINWAITTHREAD);
 }
 
 void async_queue_base::signal() {

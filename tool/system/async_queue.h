@@ -23,8 +23,12 @@ class async_queue_base {
   async_queue_base& operator=(const async_queue_base&) = delete;
 
  protected:
-  // Registers `drain` on the event (WT_EXECUTEINWAITTHREAD is always added,
-  // so drains never overlap).
+  // Registers `drain` on the event with the caller's flags. A drain runs on
+  // a pool thread, never on the wait thread: it works until its list is
+  // empty, which under load takes seconds, and the process's one wait thread
+  // would meanwhile dispatch no other wait (another queue's drain, a batch
+  // period). Drains still never overlap: a push signals only when no drain
+  // is scheduled or running.
   bool start_wait(std::function<void()> drain, ULONG flags);
   void signal();
   // Unregisters, returning once a running drain has finished.
@@ -44,7 +48,8 @@ class async_queue : public async_queue_base {
   async_queue() = default;
   ~async_queue() { stop(true); }
 
-  // The handler runs for every item, in push order, on the wait's thread.
+  // The handler runs for every item, in push order, one item at a time, on
+  // the pool thread of the drain.
   bool start(handler on_item, ULONG flags = 0x10) {
     {
       std::lock_guard lock(lock_);

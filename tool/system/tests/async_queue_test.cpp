@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -115,6 +116,30 @@ TEST(AsyncQueueTest, ADroppingStopDiscardsWhatTheRunningDrainTookAndHasNotHandle
   stopper.join();
   std::lock_guard lock(mutex);
   EXPECT_EQ(handled, (std::vector<int>{0, 10}));
+}
+
+// A drain works until its list is empty, which under load takes long: while
+// one queue's handler runs, another queue's pushes are still handled (the
+// drain holds no thread that the other waits need).
+TEST(AsyncQueueTest, ALongDrainDoesNotHoldUpAnotherQueue) {
+  async_queue<Item> slow;
+  async_queue<Item> other;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> other_handled{false};
+  std::atomic<bool> saw_other{false};
+  slow.start([&](const std::shared_ptr<Item>&) {
+    inside = true;
+    saw_other = WaitUntil([&] { return other_handled.load(); }, std::chrono::seconds(5));
+  });
+  other.start([&](const std::shared_ptr<Item>&) { other_handled = true; });
+  slow.push(std::make_shared<Item>(Item{0}));
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  other.push(std::make_shared<Item>(Item{1}));
+  // The stop waits for the slow handler, which waits for the other queue.
+  slow.stop(true);
+  other.stop(true);
+  EXPECT_TRUE(saw_other.load());
+  EXPECT_TRUE(other_handled.load());
 }
 
 // An item can join only the last one waiting: never one a drain has taken,
