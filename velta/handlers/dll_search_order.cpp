@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 
 #include "platform/base/environment.h"
 #include "platform/base/text.h"
@@ -26,6 +27,8 @@ std::wstring NameOf(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::size_t kMaxKnownDirectories = 1024;
+
 bool IsDriveAbsolute(const std::wstring& path) {
   return path.size() >= 3 &&
          ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
@@ -45,6 +48,20 @@ std::optional<std::wstring> UpperAbsolute(const std::wstring& path) {
 std::wstring SearchSystemRoot() {
   auto root = platform::GetEnvironmentVariable(L"SystemRoot");
   return root ? *root : std::wstring();
+}
+
+// The safe search mode as the registry holds it now. Every load asks, so the
+// answer is kept with the registry's commits as they stood before the read
+// and read again only once anyone has committed since: a change of the key
+// is seen by the first load after it. Kept per thread, each asking as itself.
+bool SafeDllSearchModeNow() {
+  thread_local platform::registry::CommitMark mark;
+  thread_local bool enabled = false;
+  const platform::registry::CommitMark now = platform::registry::TakeCommitMark();
+  if (mark.Matches(now)) return enabled;
+  enabled = IsSafeDllSearchModeEnabled();
+  mark = now;
+  return enabled;
 }
 
 }  // namespace
@@ -79,7 +96,13 @@ std::optional<std::wstring> SearchableDirectory(const std::wstring& path) {
   // Only local drive paths: a relative entry would name the service's own
   // directory, a share or device path would make us reach out to it.
   if (!IsDriveAbsolute(path)) return std::nullopt;
-  return UpperAbsolute(path);
+  // A drive path normalises by its text alone, and the same PATH entries and
+  // current directories come with load after load: each thread keeps the
+  // answers it gave.
+  thread_local std::unordered_map<std::wstring, std::optional<std::wstring>> known;
+  if (const auto found = known.find(path); found != known.end()) return found->second;
+  if (known.size() >= kMaxKnownDirectories) known.clear();
+  return known.emplace(path, UpperAbsolute(path)).first->second;
 }
 
 std::vector<std::wstring> DllSearchDirectories(Kernel::ISensorProcess* sensor, std::uint32_t pid,
@@ -95,8 +118,8 @@ std::vector<std::wstring> DllSearchDirectories(Kernel::ISensorProcess* sensor, s
     const std::wstring text = own ? *own : std::wstring();
     while (own && start <= text.size()) {
       const auto end = text.find(L';', start);
-      entries.push_back(text.substr(start, end == std::wstring::npos ? std::wstring::npos
-                                                                     : end - start));
+      entries.push_back(
+          text.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
       if (end == std::wstring::npos) break;
       start = end + 1;
     }
@@ -108,7 +131,7 @@ std::vector<std::wstring> DllSearchDirectories(Kernel::ISensorProcess* sensor, s
   std::vector<std::wstring> ordered;
   const std::wstring& system_dir = UpperSystemDirectory();
   const std::wstring& windows_dir = UpperWindowsDirectory();
-  if (IsSafeDllSearchModeEnabled())
+  if (SafeDllSearchModeNow())
     ordered = {app_dir, system_dir, windows_dir, current_directory};
   else
     ordered = {app_dir, current_directory, system_dir, windows_dir};
