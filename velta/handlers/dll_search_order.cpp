@@ -148,6 +148,8 @@ std::vector<std::wstring> DllSearchDirectories(Kernel::ISensorProcess* sensor, s
   const std::wstring& windows_dir = UpperWindowsDirectory();
   // The list without duplicates, the first place kept, and without empty names.
   std::vector<std::wstring> out;
+  const std::vector<std::wstring>* own = entries.empty() ? &OwnPathDirectories() : nullptr;
+  out.reserve(4 + (own ? own->size() : std::min(entries.size(), kMaxSearchPathEntries)));
   auto add = [&out](const std::wstring& dir) {
     if (!dir.empty() && std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
   };
@@ -158,8 +160,8 @@ std::vector<std::wstring> DllSearchDirectories(Kernel::ISensorProcess* sensor, s
     for (const std::wstring* dir : {&app_dir, &current_directory, &system_dir, &windows_dir})
       add(*dir);
   }
-  if (entries.empty()) {
-    for (const auto& dir : OwnPathDirectories()) add(dir);
+  if (own) {
+    for (const auto& dir : *own) add(dir);
     return out;
   }
   std::size_t searchable = 0;
@@ -188,7 +190,9 @@ std::optional<std::wstring> FindHijackingPath(Kernel::ISensorProcess* sensor,
     auto it = std::find(dirs.begin(), dirs.end(), image_dir);
     it = it == dirs.end() ? dirs.begin() : it + 1;
     for (; it != dirs.end(); ++it) {
-      const std::wstring candidate = *it + L"\\" + name;
+      std::wstring candidate;
+      candidate.reserve(it->size() + 1 + name.size());
+      candidate.append(*it).append(1, L'\\').append(name);
       std::uint64_t size = 0;
       if (!files.RegularFileSize(candidate, &size)) continue;
       if (image_size != 0 && size != image_size) return candidate;
