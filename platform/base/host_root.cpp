@@ -18,10 +18,13 @@ std::optional<std::filesystem::path> g_from_environment;
 }  // namespace
 
 std::filesystem::path HostRoot() {
-  const char* env = std::getenv("VELTA_HOST_ROOT");
   {
     std::lock_guard lock(g_host_root_mutex);
     if (g_override) return *g_override;
+  }
+  const char* env = std::getenv("VELTA_HOST_ROOT");
+  {
+    std::lock_guard lock(g_host_root_mutex);
     // An absolute root from the environment names the same folder for as
     // long as the variable holds the same text: normalised once, not at
     // every call of every substitute.
