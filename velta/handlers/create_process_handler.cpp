@@ -573,7 +573,7 @@ void CreateProcessHandler::HandleCreate(const EVENT_RECORD& record, etw::extract
   }
 
   // 16. The message.
-  process->set_image(image);
+  process->set_image(std::move(image));
   Send(std::make_shared<msg::ProcessCreation>(msg::FileTimeToMessageTime(process->start_time()),
                                               process, parent, creator));
 

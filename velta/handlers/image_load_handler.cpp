@@ -209,7 +209,7 @@ void ImageLoadHandler::HandleEvent(AsyncQueueItem& item) {
     if (!process) {
       auto entry = std::make_shared<UnresolvedLoadImage>();
       entry->uniqueProcessId = packed.TargetProcessUniqueId;
-      entry->image = image;
+      entry->image = std::move(image);
       entry->eventTime = event_time;
       AddUnresolved(std::move(entry));
       return;
