@@ -194,6 +194,33 @@ TEST_F(ImageLoadHandlerTest, AProcessLoadingMoreThanAThousandImagesASecondIsExcl
   EXPECT_EQ(Log().Count("ImageLoadHandler::NeedToSkip: speed=1001 evts/sec, excluded pid=800"), 1u);
 }
 
+// Enqueue's pair reads the payload once: the look-up after the skip rule
+// names the target the rule read; asked for another record, or for one the
+// rule could not read, it reads that record itself.
+TEST_F(ImageLoadHandlerTest, TheLookUpAfterTheSkipRuleNamesTheTargetItRead) {
+  auto loader = Loader();
+  auto other = CachedProcess(801, 0x8002, L"C:\\App\\other.exe", 1, L"C:\\App");
+  LoadInput to_loader, to_other;
+  to_other.packed.TargetProcessId = 801;
+  to_other.packed.TargetProcessUniqueId = 0x8002;
+  SensorEvent first(1002, to_loader.Build(), T + 0x100);
+  SensorEvent second(1002, to_other.Build(), T + 0x101);
+  SensorEvent broken(1002, std::vector<std::uint8_t>{1, 0}, T + 0x102);
+  for (SensorEvent* e : {&first, &second, &broken}) {
+    e->record.EventHeader.EventDescriptor.Version = 1;
+    e->record.EventHeader.ProcessId = kLoaderPid;
+  }
+  EXPECT_FALSE(Handler().SkipOnTrace(first.record));
+  EXPECT_EQ(Handler().QueryOnTrace(first.record), loader);
+  EXPECT_FALSE(Handler().SkipOnTrace(first.record));
+  EXPECT_EQ(Handler().QueryOnTrace(second.record), other);
+  EXPECT_EQ(Handler().QueryOnTrace(first.record), loader);
+  EXPECT_FALSE(Handler().SkipOnTrace(broken.record));
+  EXPECT_EQ(Handler().QueryOnTrace(broken.record), nullptr);
+  EXPECT_EQ(Log().Count("ImageLoadHandler::NeedToSkip: "), 1u);
+  EXPECT_EQ(Log().Count("ImageLoadHandler::QueryProcess: "), 1u);
+}
+
 class DllSearchOrderTest : public platform::testing::HostRootTest {
  protected:
   void SetSafeMode(std::optional<DWORD> value) {
