@@ -10,6 +10,16 @@ void SplitCommandLineArguments(std::wstring_view text, std::size_t at,
     std::wstring argument;
     bool quoted = false;
     while (at < text.size() && (quoted || !IsCommandLineBlank(text[at]))) {
+      // Characters without a rule of their own go over in one piece.
+      std::size_t plain = at;
+      while (plain < text.size() && text[plain] != L'\\' && text[plain] != L'"' &&
+             (quoted || !IsCommandLineBlank(text[plain])))
+        ++plain;
+      if (plain > at) {
+        argument.append(text.substr(at, plain - at));
+        at = plain;
+        continue;
+      }
       std::size_t slashes = 0;
       while (at < text.size() && text[at] == L'\\') {
         ++slashes;

@@ -98,7 +98,10 @@ std::wstring GetComputerDnsName() {
 }
 
 bool IsVersionAtLeast(DWORD major, DWORD minor, DWORD build) {
-  const OsIdentity id = GetOsIdentity();
+  // The version alone, without a copy of the identity's texts: every
+  // version-gated export asks at each look-up.
+  std::lock_guard lock(g_os_identity_mutex);
+  const OsIdentity& id = Slot();
   return std::tie(id.major_version, id.minor_version, id.build_number) >=
          std::tie(major, minor, build);
 }

@@ -233,14 +233,28 @@ std::optional<std::wstring> TryFromUtf16(std::u16string_view text) {
 }
 
 std::vector<std::uint8_t> Utf16LeEncode(std::wstring_view text, bool with_terminator) {
-  std::u16string units = ToUtf16(text);
-  if (with_terminator) units.push_back(u'\0');
-  std::vector<std::uint8_t> out;
-  out.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  // Most characters are one unit: written in place, the others through the
+  // UTF-16 conversion.
+  std::vector<std::uint8_t> out((text.size() + (with_terminator ? 1 : 0)) * 2);
+  std::size_t at = 0;
+  auto put = [&](char16_t u) {
+    if (at + 2 > out.size()) out.resize(at + 2);
+    out[at] = static_cast<std::uint8_t>(u & 0xFF);
+    out[at + 1] = static_cast<std::uint8_t>(u >> 8);
+    at += 2;
+  };
+  for (wchar_t c : text) {
+    const auto code = static_cast<char32_t>(c);
+    if (code < 0xD800 || (code >= 0xE000 && code < 0x10000)) {
+      put(static_cast<char16_t>(code));
+    } else {
+      std::u16string units;
+      AppendUtf16(units, code);
+      for (char16_t u : units) put(u);
+    }
   }
+  if (with_terminator) put(u'\0');
+  out.resize(at);
   return out;
 }
 

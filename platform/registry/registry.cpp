@@ -828,6 +828,25 @@ HKEY PredefinedKeyFromName(std::wstring_view name) {
   return nullptr;
 }
 
+CommitMark TakeCommitMark() {
+  CommitMark mark;
+  {
+    // An injected fault answers without the store: no answer may stand on it.
+    Fault& f = Faults();
+    std::lock_guard lock(f.mutex);
+    if (!f.table.empty()) return mark;
+  }
+  const std::shared_ptr<Store> store = detail::CurrentStore();
+  if (!store) return mark;
+  std::lock_guard lock(store->mutex());
+  const WalCommitWatch::Mark commits = store->CommitMark();
+  if (!commits.taken) return mark;
+  static_assert(sizeof(commits.header) == sizeof(mark.commits));
+  mark.store = store->serial();
+  std::copy(std::begin(commits.header), std::end(commits.header), std::begin(mark.commits));
+  return mark;
+}
+
 void InjectFaultForTesting(FaultPoint point, std::wstring_view key_path, LONG code) {
   Fault& f = Faults();
   std::lock_guard lock(f.mutex);

@@ -6,7 +6,9 @@
 // their terminator).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,11 +147,10 @@ LONG SetKeySecurity(HKEY key, DWORD information, const security::SecurityDescrip
 // The check of a caller's access to a key at RegOpenKeyEx and
 // RegCreateKeyEx: ERROR_SUCCESS when the key's descriptor grants the calling
 // thread's token every right of `desired` (specific key rights, and
-// MAXIMUM_ALLOWED for any), otherwise ERROR_ACCESS_DENIED. The security library, which knows tokens, installs
-// it; a process without that library has no token but its own and the check
-// is skipped. An existing key is checked for the access asked; a key that has
-// to be created needs KEY_CREATE_SUB_KEY on the deepest key that exists on
-// its path.
+// MAXIMUM_ALLOWED for any), otherwise ERROR_ACCESS_DENIED. The security library, which knows
+// tokens, installs it; a process without that library has no token but its own and the check is
+// skipped. An existing key is checked for the access asked; a key that has to be created needs
+// KEY_CREATE_SUB_KEY on the deepest key that exists on its path.
 using KeyAccessCheck = LONG (*)(const security::SecurityDescriptor& descriptor, REGSAM desired);
 void SetKeyAccessCheck(KeyAccessCheck check);
 
@@ -171,6 +172,22 @@ LONG SetDwordValue(HKEY key, std::wstring_view name, DWORD value);
 LONG SetQwordValue(HKEY key, std::wstring_view name, std::uint64_t value);
 LONG SetBinaryValue(HKEY key, std::wstring_view name, const std::vector<BYTE>& data,
                     DWORD type = REG_BINARY);
+
+// What the registry had committed at a moment, for a caller that keeps an
+// answer it read: while a mark taken now matches one taken before the read,
+// no connection of any process has committed to this host root's registry
+// since, and the answer stands. A mark is empty (matches nothing) when the
+// store cannot be watched, inside a transaction of this process's connection
+// and while test faults are injected.
+struct CommitMark {
+  std::uint64_t store = 0;  // which store's commits; 0: empty
+  std::uint8_t commits[48] = {};
+  bool Matches(const CommitMark& later) const {
+    return store != 0 && store == later.store &&
+           std::equal(std::begin(commits), std::end(commits), std::begin(later.commits));
+  }
+};
+CommitMark TakeCommitMark();
 
 // Test control: make one operation on one key fail with a code. key_path is a
 // full path ("HKEY_LOCAL_MACHINE\SOFTWARE\X"), compared without case.

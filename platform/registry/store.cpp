@@ -1,5 +1,6 @@
 #include "platform/registry/store.h"
 
+#include <atomic>
 #include <system_error>
 
 #include "platform/base/host_state.h"
@@ -113,7 +114,11 @@ std::string Fold(std::wstring_view name) {
   return WideToUtf8(ToUpper(name));
 }
 
-Store::Store(std::filesystem::path file) : file_(std::move(file)) {
+namespace {
+std::atomic<std::uint64_t> g_store_serial{0};
+}  // namespace
+
+Store::Store(std::filesystem::path file) : file_(std::move(file)), serial_(++g_store_serial) {
   // Owner-only: other accounts reach keys through the calls, which check them.
   if (!CreateStateFolder(file_.parent_path(), kOwnerOnlyFolderMode) ||
       !EnsureDatabaseFileMode(file_, kOwnerOnlyFileMode)) {

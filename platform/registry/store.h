@@ -60,6 +60,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
+  // Never the same for two stores of a process, never 0.
+  std::uint64_t serial() const { return serial_; }
   bool ok() const { return db_ != nullptr; }
   std::mutex& mutex() { return mutex_; }
 
@@ -124,6 +126,7 @@ class Store {
   bool Exec(const char* sql);
 
   std::filesystem::path file_;
+  std::uint64_t serial_;
   sqlite3* db_ = nullptr;
   StatementCache statements_;
   WalCommitWatch commits_;

@@ -386,14 +386,10 @@ void CreateProcessHandler::HandleCreate(const EVENT_RECORD& record, etw::extract
   const std::uint64_t start_time = static_cast<std::uint64_t>(packed.ProcessCreateTime);
 
   // 2. Names.
-  std::wstring image_path = native_name;
-  std::wstring parent_path = parent_native;
-  std::wstring grandparent_path = grandparent_native;
-  if (!raw_names) {
-    image_path = context_.ToDosPath(native_name);
-    parent_path = context_.ToDosPath(parent_native);
-    grandparent_path = context_.ToDosPath(grandparent_native);
-  }
+  const std::wstring image_path = raw_names ? native_name : context_.ToDosPath(native_name);
+  const std::wstring parent_path = raw_names ? parent_native : context_.ToDosPath(parent_native);
+  const std::wstring grandparent_path =
+      raw_names ? grandparent_native : context_.ToDosPath(grandparent_native);
   // 3. Command lines.
   for (std::wstring* line : {&command_line, &parent_command_line, &grandparent_command_line})
     if (!line->empty()) Kernel::NormalizeCommandLine(*line);
@@ -577,7 +573,7 @@ void CreateProcessHandler::HandleCreate(const EVENT_RECORD& record, etw::extract
   }
 
   // 16. The message.
-  process->set_image(image);
+  process->set_image(std::move(image));
   Send(std::make_shared<msg::ProcessCreation>(msg::FileTimeToMessageTime(process->start_time()),
                                               process, parent, creator));
 
@@ -597,16 +593,16 @@ void CreateProcessHandler::HandleCreate(const EVENT_RECORD& record, etw::extract
 std::pair<std::uint32_t, std::uint32_t> CreateProcessHandler::GetCategoryByProcess(
     const std::wstring& image_path, const image_info& image) {
   const auto separator = image_path.find_last_of(L"\\/");
-  const std::wstring directory =
-      separator == std::wstring::npos ? std::wstring() : image_path.substr(0, separator);
-  const std::wstring file =
-      separator == std::wstring::npos ? image_path : image_path.substr(separator + 1);
-  const auto dot = file.rfind(L'.');
-  const std::wstring stem = dot == std::wstring::npos ? file : file.substr(0, dot);
-  const std::wstring extension = dot == std::wstring::npos ? std::wstring() : file.substr(dot + 1);
+  const std::wstring_view file = separator == std::wstring::npos
+                                     ? std::wstring_view(image_path)
+                                     : std::wstring_view(image_path).substr(separator + 1);
 
   interpreter::services::categorization::CategorizeRequest request;
-  request.FileName = stem + L"." + extension;
+  // Stem, dot and extension: the file name itself, with a dot added when it
+  // has none.
+  request.FileName.reserve(file.size() + 1);
+  request.FileName = file;
+  if (file.find(L'.') == std::wstring_view::npos) request.FileName += L'.';
   request.FilePath = image_path;
   request.VendorName = image.vendor_name();
   request.ProductName = image.product_name();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 
 #include "platform/base/environment.h"
 #include "platform/base/text.h"
@@ -26,6 +27,8 @@ std::wstring NameOf(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::size_t kMaxKnownDirectories = 1024;
+
 bool IsDriveAbsolute(const std::wstring& path) {
   return path.size() >= 3 &&
          ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
@@ -45,6 +48,20 @@ std::optional<std::wstring> UpperAbsolute(const std::wstring& path) {
 std::wstring SearchSystemRoot() {
   auto root = platform::GetEnvironmentVariable(L"SystemRoot");
   return root ? *root : std::wstring();
+}
+
+// The safe search mode as the registry holds it now. Every load asks, so the
+// answer is kept with the registry's commits as they stood before the read
+// and read again only once anyone has committed since: a change of the key
+// is seen by the first load after it. Kept per thread, each asking as itself.
+bool SafeDllSearchModeNow() {
+  thread_local platform::registry::CommitMark mark;
+  thread_local bool enabled = false;
+  const platform::registry::CommitMark now = platform::registry::TakeCommitMark();
+  if (mark.Matches(now)) return enabled;
+  enabled = IsSafeDllSearchModeEnabled();
+  mark = now;
+  return enabled;
 }
 
 }  // namespace
@@ -75,48 +92,85 @@ const std::wstring& UpperSystemDirectory() {
   return directory;
 }
 
-std::optional<std::wstring> SearchableDirectory(const std::wstring& path) {
+namespace {
+
+// SearchableDirectory's answer, kept: a drive path normalises by its text
+// alone, and the same PATH entries and current directories come with load
+// after load. Per thread; the reference holds until the thread asks again.
+const std::optional<std::wstring>& KnownSearchable(const std::wstring& path) {
+  static const std::optional<std::wstring> kNone;
   // Only local drive paths: a relative entry would name the service's own
   // directory, a share or device path would make us reach out to it.
-  if (!IsDriveAbsolute(path)) return std::nullopt;
-  return UpperAbsolute(path);
+  if (!IsDriveAbsolute(path)) return kNone;
+  thread_local std::unordered_map<std::wstring, std::optional<std::wstring>> known;
+  if (const auto found = known.find(path); found != known.end()) return found->second;
+  if (known.size() >= kMaxKnownDirectories) known.clear();
+  return known.emplace(path, UpperAbsolute(path)).first->second;
+}
+
+// The searchable directories of the service's own PATH, split again only
+// when its text changed.
+const std::vector<std::wstring>& OwnPathDirectories() {
+  thread_local std::optional<std::wstring> text;
+  thread_local std::vector<std::wstring> dirs;
+  thread_local bool split = false;
+  auto now = platform::GetEnvironmentVariable(L"PATH");
+  if (split && now == text) return dirs;
+  dirs.clear();
+  std::size_t start = 0;
+  while (now && start <= now->size()) {
+    const auto end = now->find(L';', start);
+    const std::wstring entry =
+        now->substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    if (dirs.size() >= kMaxSearchPathEntries) break;
+    if (const auto& dir = KnownSearchable(entry)) dirs.push_back(*dir);
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  text = std::move(now);
+  split = true;
+  return dirs;
+}
+
+}  // namespace
+
+std::optional<std::wstring> SearchableDirectory(const std::wstring& path) {
+  return KnownSearchable(path);
 }
 
 std::vector<std::wstring> DllSearchDirectories(Kernel::ISensorProcess* sensor, std::uint32_t pid,
                                                const std::wstring& process_image_path,
                                                const std::wstring& current_directory) {
   const std::wstring app_dir = platform::ToUpper(ParentOf(process_image_path));
-  std::vector<std::wstring> path_dirs;
   std::vector<std::wstring> entries;
   if (sensor) entries = sensor->QueryProcessEnvironment(pid);
-  if (entries.empty()) {
-    const auto own = platform::GetEnvironmentVariable(L"PATH");
-    std::size_t start = 0;
-    const std::wstring text = own ? *own : std::wstring();
-    while (own && start <= text.size()) {
-      const auto end = text.find(L';', start);
-      entries.push_back(text.substr(start, end == std::wstring::npos ? std::wstring::npos
-                                                                     : end - start));
-      if (end == std::wstring::npos) break;
-      start = end + 1;
-    }
-  }
-  for (const auto& entry : entries) {
-    if (path_dirs.size() >= kMaxSearchPathEntries) break;
-    if (auto dir = SearchableDirectory(entry)) path_dirs.push_back(std::move(*dir));
-  }
-  std::vector<std::wstring> ordered;
   const std::wstring& system_dir = UpperSystemDirectory();
   const std::wstring& windows_dir = UpperWindowsDirectory();
-  if (IsSafeDllSearchModeEnabled())
-    ordered = {app_dir, system_dir, windows_dir, current_directory};
-  else
-    ordered = {app_dir, current_directory, system_dir, windows_dir};
-  ordered.insert(ordered.end(), path_dirs.begin(), path_dirs.end());
+  // The list without duplicates, the first place kept, and without empty names.
   std::vector<std::wstring> out;
-  for (auto& dir : ordered) {
-    if (dir.empty()) continue;
-    if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+  const std::vector<std::wstring>* own = entries.empty() ? &OwnPathDirectories() : nullptr;
+  out.reserve(4 + (own ? own->size() : std::min(entries.size(), kMaxSearchPathEntries)));
+  auto add = [&out](const std::wstring& dir) {
+    if (!dir.empty() && std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+  };
+  if (SafeDllSearchModeNow()) {
+    for (const std::wstring* dir : {&app_dir, &system_dir, &windows_dir, &current_directory})
+      add(*dir);
+  } else {
+    for (const std::wstring* dir : {&app_dir, &current_directory, &system_dir, &windows_dir})
+      add(*dir);
+  }
+  if (own) {
+    for (const auto& dir : *own) add(dir);
+    return out;
+  }
+  std::size_t searchable = 0;
+  for (const auto& entry : entries) {
+    if (searchable >= kMaxSearchPathEntries) break;
+    if (const auto& dir = KnownSearchable(entry)) {
+      ++searchable;
+      add(*dir);
+    }
   }
   return out;
 }
@@ -136,7 +190,9 @@ std::optional<std::wstring> FindHijackingPath(Kernel::ISensorProcess* sensor,
     auto it = std::find(dirs.begin(), dirs.end(), image_dir);
     it = it == dirs.end() ? dirs.begin() : it + 1;
     for (; it != dirs.end(); ++it) {
-      const std::wstring candidate = *it + L"\\" + name;
+      std::wstring candidate;
+      candidate.reserve(it->size() + 1 + name.size());
+      candidate.append(*it).append(1, L'\\').append(name);
       std::uint64_t size = 0;
       if (!files.RegularFileSize(candidate, &size)) continue;
       if (image_size != 0 && size != image_size) return candidate;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/base/text.h"
 #include "tool/etw/event.h"
@@ -46,8 +47,7 @@ bool HasExeExtension(const std::wstring& path) {
 }
 
 struct LoadStrings {
-  std::wstring image_name, company, description, file_version, original, product,
-      product_version;
+  std::wstring image_name, company, description, file_version, original, product, product_version;
 };
 
 // The record's event-derived fields.
@@ -103,7 +103,46 @@ void ImageLoadHandler::OnEvent(const EVENT_RECORD& record) {
   if (record.EventHeader.EventDescriptor.Id == LoadImageNotify) Enqueue(record);
 }
 
+namespace {
+
+// The target process the skip rule read from the record Enqueue is taking,
+// for the process look-up that follows it on the same thread: the payload is
+// walked once on the trace thread, not twice.
+struct TraceReading {
+  const void* handler = nullptr;
+  const EVENT_RECORD* record = nullptr;
+  std::uint64_t target_upid = 0;
+};
+thread_local TraceReading t_reading;
+
+}  // namespace
+
 bool ImageLoadHandler::NeedToSkip(const EVENT_RECORD& record) {
+  return Skip(record, nullptr);
+}
+
+bool ImageLoadHandler::SkipOnTrace(const EVENT_RECORD& record) {
+  t_reading = {};
+  std::uint64_t target_upid = 0;
+  const bool skip = Skip(record, &target_upid);
+  if (!skip && target_upid != kUnread) t_reading = {this, &record, target_upid};
+  return skip;
+}
+
+std::shared_ptr<system_audit::runtime_process_info> ImageLoadHandler::QueryOnTrace(
+    const EVENT_RECORD& record) {
+  const TraceReading reading = std::exchange(t_reading, TraceReading{});
+  if (reading.handler != this || reading.record != &record) return QueryProcess(record);
+  try {
+    return LookupQueuedProcess(context_, "ImageLoadHandler", reading.target_upid);
+  } catch (const std::exception& e) {
+    VELTA_BL_LOG(200) << "ImageLoadHandler::QueryProcess: " << e.what();
+    return nullptr;
+  }
+}
+
+bool ImageLoadHandler::Skip(const EVENT_RECORD& record, std::uint64_t* target_upid) {
+  if (target_upid) *target_upid = kUnread;
   if (record.EventHeader.EventDescriptor.Id != LoadImageNotify ||
       record.EventHeader.ProcessId == context_.OwnProcessId())
     return true;
@@ -116,6 +155,7 @@ bool ImageLoadHandler::NeedToSkip(const EVENT_RECORD& record) {
     VELTA_BL_LOG(200) << "ImageLoadHandler::NeedToSkip: " << e.what();
     return false;
   }
+  if (target_upid) *target_upid = packed.TargetProcessUniqueId;
   ProcessRateRule rule;
   rule.class_name = "ImageLoadHandler";
   rule.threshold = kRateThreshold;
@@ -181,35 +221,35 @@ void ImageLoadHandler::HandleEvent(AsyncQueueItem& item) {
     if (store != nullptr) store->Update(image);
 
     ImageProcessPtr process = item.process;
-    if (!process) process = context_.ProcessCache().find_by_unique_pid(packed.TargetProcessUniqueId);
+    if (!process)
+      process = context_.ProcessCache().find_by_unique_pid(packed.TargetProcessUniqueId);
     VELTA_BL_LOG(500) << "LoadImageNotify: PID = " << packed.TargetProcessId
-                     << ", UPID = " << packed.TargetProcessUniqueId
-                     << "\r\nNative    : " << IlNarrow(strings.image_name)
-                     << "\r\nName      : " << IlNarrow(dos_path)
-                     << "\r\nEventTime : " << event_time
-                     << "\r\nCLRPID    : " << packed.CallerProcessId
-                     << "\r\nCLRUPID   : " << packed.CallerProcessUniqueId
-                     << "\r\nEXECCNT   : " << image.execution_count()
-                     << "\r\nIMGFLAGS  : " << packed.ImageFlags
-                     << "\r\nIMGTYPE   : " << image.pe_type()
-                     << "\r\nCLR       : " << image.dotnet_module()
-                     << "\r\nResolved  : " << (process != nullptr) << "\r\nProcessSHA256:"
-                     << (process ? IlNarrow(tool::crypt::to_hex(process->image_hash_sha256()))
-                                 : std::string("empty"))
-                     << "\r\nCacheMiss : " << !hit << "\r\nSignature : "
-                     << IlNarrow(image.signer_organization())
-                     << "\r\nSignFlags : " << image.sigflags()
-                     << "\r\nChngReason: 0"
-                     << "\r\nFileUnqId : " << IlNarrow(tool::crypt::to_hex(unique_id))
-                     << "\r\nFile Version: " << IlNarrow(strings.file_version)
-                     << "\r\nProduct Version: " << IlNarrow(strings.product_version)
-                     << "\r\nsignLevel : " << unsigned(packed.SignatureLevel)
-                     << "\r\nsignType  : " << unsigned(packed.SignatureType);
+                      << ", UPID = " << packed.TargetProcessUniqueId
+                      << "\r\nNative    : " << IlNarrow(strings.image_name)
+                      << "\r\nName      : " << IlNarrow(dos_path)
+                      << "\r\nEventTime : " << event_time
+                      << "\r\nCLRPID    : " << packed.CallerProcessId
+                      << "\r\nCLRUPID   : " << packed.CallerProcessUniqueId
+                      << "\r\nEXECCNT   : " << image.execution_count()
+                      << "\r\nIMGFLAGS  : " << packed.ImageFlags
+                      << "\r\nIMGTYPE   : " << image.pe_type()
+                      << "\r\nCLR       : " << image.dotnet_module()
+                      << "\r\nResolved  : " << (process != nullptr) << "\r\nProcessSHA256:"
+                      << (process ? IlNarrow(tool::crypt::to_hex(process->image_hash_sha256()))
+                                  : std::string("empty"))
+                      << "\r\nCacheMiss : " << !hit
+                      << "\r\nSignature : " << IlNarrow(image.signer_organization())
+                      << "\r\nSignFlags : " << image.sigflags() << "\r\nChngReason: 0"
+                      << "\r\nFileUnqId : " << IlNarrow(tool::crypt::to_hex(unique_id))
+                      << "\r\nFile Version: " << IlNarrow(strings.file_version)
+                      << "\r\nProduct Version: " << IlNarrow(strings.product_version)
+                      << "\r\nsignLevel : " << unsigned(packed.SignatureLevel)
+                      << "\r\nsignType  : " << unsigned(packed.SignatureType);
 
     if (!process) {
       auto entry = std::make_shared<UnresolvedLoadImage>();
       entry->uniqueProcessId = packed.TargetProcessUniqueId;
-      entry->image = image;
+      entry->image = std::move(image);
       entry->eventTime = event_time;
       AddUnresolved(std::move(entry));
       return;
@@ -225,13 +265,13 @@ void ImageLoadHandler::HandleEvent(AsyncQueueItem& item) {
           check = false;
       }
       if (check) {
-        const auto hijacking = FindHijackingPath(
-            context_.Sensor(), context_.Files(), platform::ToUpper(dos_path),
-            packed.TargetProcessId, platform::ToUpper(process->image_path()),
-            platform::ToUpper(process->current_directory()), image.image_hash_sha256(),
-            image.file_size());
+        const auto hijacking =
+            FindHijackingPath(context_.Sensor(), context_.Files(), platform::ToUpper(dos_path),
+                              packed.TargetProcessId, platform::ToUpper(process->image_path()),
+                              platform::ToUpper(process->current_directory()),
+                              image.image_hash_sha256(), image.file_size());
         VELTA_BL_LOG(500) << "LoadImageNotify: hijackingPath: "
-                         << (hijacking ? IlNarrow(*hijacking) : std::string("<none>"));
+                          << (hijacking ? IlNarrow(*hijacking) : std::string("<none>"));
         if (hijacking) extras.hijacking_path = *hijacking;
       }
     }
@@ -245,16 +285,16 @@ void ImageLoadHandler::HandleEvent(AsyncQueueItem& item) {
 void ImageLoadHandler::AddUnresolved(std::shared_ptr<UnresolvedLoadImage> entry) {
   if (!unresolved_enabled_.load()) {
     VELTA_BL_LOG(300) << "ImageLoadHandler: skip unresolved image upid=" << entry->uniqueProcessId
-                     << ", name='" << IlNarrow(entry->image.file_path()) << "'";
+                      << ", name='" << IlNarrow(entry->image.file_path()) << "'";
     return;
   }
   VELTA_BL_LOG(500) << "ImageLoadHandler: unresolved image upid=" << entry->uniqueProcessId
-                   << ", name='" << IlNarrow(entry->image.file_path()) << "'";
+                    << ", name='" << IlNarrow(entry->image.file_path()) << "'";
   entry->queued = UnresolvedStamp::Now();
   unresolved_.Add(std::move(entry), [](const std::shared_ptr<UnresolvedLoadImage>& oldest) {
     VELTA_BL_LOG(300) << "ImageLoadHandler: unresolved list full, dropped upid="
-                     << oldest->uniqueProcessId << ", name='"
-                     << IlNarrow(oldest->image.file_path()) << "'";
+                      << oldest->uniqueProcessId << ", name='"
+                      << IlNarrow(oldest->image.file_path()) << "'";
   });
 }
 
@@ -275,7 +315,7 @@ void ImageLoadHandler::ResolvePending() {
         if (!process) return entry->queued.Expired();
         try {
           VELTA_BL_LOG(500) << "ImageLoadHandler: resolved image upid=" << entry->uniqueProcessId
-                           << ", name='" << IlNarrow(entry->image.file_path()) << "'";
+                            << ", name='" << IlNarrow(entry->image.file_path()) << "'";
           context_.MessageBrokerProxy().Process(msg::MakeLoadedImage(
               msg::FileTimeToMessageTime(entry->eventTime), process, entry->image));
         } catch (const std::exception& e) {

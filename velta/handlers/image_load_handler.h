@@ -77,6 +77,10 @@ class ImageLoadHandler : public ImageLoadConsumer, public AsyncHandler<ImageLoad
   void OnEvent(const EVENT_RECORD& record) override;
   bool NeedToSkip(const EVENT_RECORD& record);
   std::shared_ptr<system_audit::runtime_process_info> QueryProcess(const EVENT_RECORD& record);
+  // The two as Enqueue asks them, one after the other for one record on one
+  // thread: the look-up uses the target the skip rule read.
+  bool SkipOnTrace(const EVENT_RECORD& record);
+  std::shared_ptr<system_audit::runtime_process_info> QueryOnTrace(const EVENT_RECORD& record);
   void HandleEvent(AsyncQueueItem& item);
   void Stop() override;
 
@@ -86,6 +90,11 @@ class ImageLoadHandler : public ImageLoadConsumer, public AsyncHandler<ImageLoad
   std::size_t UnresolvedCount() const { return unresolved_.Size(); }
 
  private:
+  static constexpr std::uint64_t kUnread = ~std::uint64_t{0};
+  // NeedToSkip, with the target read from the payload in *target_upid
+  // (kUnread when it was not read).
+  bool Skip(const EVENT_RECORD& record, std::uint64_t* target_upid);
+
   QueuedEventContext& context_;
   UnresolvedList<std::shared_ptr<UnresolvedLoadImage>> unresolved_;
   std::atomic<bool> unresolved_enabled_{true};

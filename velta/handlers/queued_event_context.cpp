@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/base/error.h"
 #include "platform/base/text.h"
@@ -19,7 +20,7 @@
 namespace VELTA::BL {
 
 namespace {
-constexpr DWORD kQueryInformation = 0x0400;  // PROCESS_QUERY_INFORMATION
+constexpr DWORD kQueryInformation = 0x0400;                     // PROCESS_QUERY_INFORMATION
 constexpr DWORD kWriterTokenAccess = 0x0008 | 0x0004 | 0x0002;  // query, impersonate, duplicate
 }  // namespace
 
@@ -31,8 +32,8 @@ system_audit::image_info ChangedFileProvider::CollectFile(
     DWORD size = 0;
     if (!system_audit::get_file_version_info_from_handle(0, file, &block, &size)) {
       VELTA_BL_LOG(200) << "Unable to get version info by handle: status=0x" << std::hex
-                       << platform::GetLastError() << ", file='" << platform::WideToUtf8(dos_path)
-                       << "'";
+                        << platform::GetLastError() << ", file='" << platform::WideToUtf8(dos_path)
+                        << "'";
       return std::vector<std::uint8_t>();
     }
     std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(block),
@@ -56,7 +57,22 @@ std::vector<std::uint8_t> ChangedFileProvider::FileSha256(const std::wstring& do
 
 std::vector<std::uint8_t> ChangedFileProvider::UniqueFileId(const std::vector<std::uint8_t>& sha256,
                                                             const std::wstring& dos_path) {
-  return tool::crypt::get_hash_provider()->salted_sha256(dos_path, sha256);
+  // The key is a digest of the two alone, and the same images load again and
+  // again: each thread keeps the keys it made (a failed digest is not kept).
+  struct Known {
+    std::vector<std::uint8_t> id;
+    std::vector<std::uint8_t> sha256;
+  };
+  constexpr std::size_t kMaxKnown = 1024;
+  thread_local std::unordered_multimap<std::wstring, Known> known;
+  const auto [first, last] = known.equal_range(dos_path);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.sha256 == sha256) return it->second.id;
+  }
+  auto id = tool::crypt::get_hash_provider()->salted_sha256(dos_path, sha256);
+  if (known.size() >= kMaxKnown) known.clear();
+  known.emplace(dos_path, Known{id, sha256});
+  return id;
 }
 
 std::uint32_t ChangedFileProvider::FileAttributes(const std::wstring& dos_path) {

@@ -34,6 +34,21 @@ TEST(HostRoot, EnvironmentVariableIsMadeAbsolute) {
   SetHostRoot(std::nullopt);
   setenv("VELTA_HOST_ROOT", "relative/root", 1);
   EXPECT_EQ(HostRoot(), std::filesystem::current_path() / "relative" / "root");
+  // An absolute one is normalised, and followed when the variable changes.
+  const struct {
+    const char* env;
+    const char* root;
+  } cases[] = {
+      {"/tmp/a/../b/", "/tmp/b/"}, {"/tmp/b/", "/tmp/b/"}, {"/tmp/c", "/tmp/c"},
+      {"/tmp/a/../b/", "/tmp/b/"}, {"/tmp/c", "/tmp/c"},
+  };
+  for (const auto& c : cases) {
+    setenv("VELTA_HOST_ROOT", c.env, 1);
+    EXPECT_EQ(HostRoot(), std::filesystem::path(c.root)) << c.env;
+    EXPECT_EQ(HostRoot(), std::filesystem::path(c.root)) << c.env;
+  }
+  setenv("VELTA_HOST_ROOT", "relative/again", 1);
+  EXPECT_EQ(HostRoot(), std::filesystem::current_path() / "relative" / "again");
 }
 
 // A fuzz target or benchmark process makes its root on first use and leaves

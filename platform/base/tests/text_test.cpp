@@ -56,6 +56,11 @@ TEST(Utf16Le, InvalidInput) {
 TEST(Utf16, WideCharactersUtf16CannotCarryBecomeReplacement) {
   const std::wstring bad = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)};
   EXPECT_EQ(ToUtf16(bad), u"a\uFFFD\uFFFD");
+  const std::wstring mixed = {
+      L'a',      static_cast<wchar_t>(0xDFFF), static_cast<wchar_t>(-1), L'\uE000',
+      L'\uFFFF', static_cast<wchar_t>(0x10000)};
+  EXPECT_EQ(Utf16LeEncode(mixed, true), (Bytes{'a', 0, 0xFD, 0xFF, 0xFD, 0xFF, 0x00, 0xE0, 0xFF,
+                                               0xFF, 0x00, 0xD8, 0x00, 0xDC, 0, 0}));
 }
 
 TEST(Utf8, RoundTripAndInvalidSequences) {

@@ -402,6 +402,48 @@ TEST_F(RegistryTest, AKeyOpenedBeforeFollowsAnotherProcessesDeleteAndRemake) {
   RegCloseKey(key);
 }
 
+// A mark stands until anyone commits: this process, another one, or a test
+// fault; a mark of one host root's registry never matches another's.
+TEST_F(RegistryTest, ACommitMarkMatchesUntilAnyoneCommits) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\Marked");
+  ASSERT_EQ(SetDwordValue(key, L"V", 1), ERROR_SUCCESS);
+  DWORD value = 0;
+  ASSERT_EQ(QueryDwordValue(key, L"V", &value), ERROR_SUCCESS);
+  const CommitMark before = TakeCommitMark();
+  ASSERT_NE(before.store, 0u);
+  EXPECT_TRUE(before.Matches(TakeCommitMark()));
+  EXPECT_EQ(QueryDwordValue(key, L"V", &value), ERROR_SUCCESS);
+  EXPECT_TRUE(before.Matches(TakeCommitMark())) << "a read commits nothing";
+  EXPECT_FALSE(CommitMark{}.Matches(CommitMark{}));
+
+  ASSERT_EQ(SetDwordValue(key, L"V", 2), ERROR_SUCCESS);
+  const CommitMark own = TakeCommitMark();
+  EXPECT_FALSE(before.Matches(own));
+
+  int status = -1;
+  RunRegtool("set 'HKLM\\SOFTWARE\\Velta\\Marked' V REG_DWORD 3", &status);
+  ASSERT_EQ(status, 0);
+  const CommitMark other = TakeCommitMark();
+  EXPECT_FALSE(own.Matches(other));
+  EXPECT_TRUE(other.Matches(TakeCommitMark()));
+
+  InjectFaultForTesting(FaultPoint::kQueryValue, L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Velta\\Marked",
+                        ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(other.Matches(TakeCommitMark()));
+  ClearFaultsForTesting();
+  EXPECT_TRUE(other.Matches(TakeCommitMark()));
+
+  {
+    platform::testing::ScopedHostRoot another;
+    HKEY elsewhere = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velta\\Marked", 0, KEY_ALL_ACCESS,
+                             &elsewhere),
+              ERROR_SUCCESS);
+    RegCloseKey(elsewhere);
+    EXPECT_FALSE(other.Matches(TakeCommitMark()));
+  }
+}
+
 TEST_F(RegistryTest, ValuesCrossProcesses) {
   int status = -1;
   RunRegtool("set 'HKLM\\SOFTWARE\\Velta\\Trace' Configuration REG_SZ 'level=700'", &status);

@@ -3,9 +3,13 @@
 // unresolved list, the rate rule and the DLL hijacking check.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "platform/base/environment.h"
+#include "platform/base/text.h"
 #include "platform/registry/registry.h"
+#include "tool/trustee_provider/hash_provider.h"
 #include "velta/detail/settings_log.h"
 #include "velta/handlers/dll_search_order.h"
 #include "velta/handlers/handler_support.h"
@@ -187,8 +191,34 @@ TEST_F(ImageLoadHandlerTest, AProcessLoadingMoreThanAThousandImagesASecondIsExcl
     Handler().NeedToSkip(event.record);
   }
   EXPECT_EQ(context_.sensor.Flags(kLoaderPid), 0x00040000u);
-  EXPECT_EQ(Log().Count("ImageLoadHandler::NeedToSkip: speed=1001 evts/sec, excluded pid=800"),
-            1u);
+  EXPECT_EQ(Log().Count("ImageLoadHandler::NeedToSkip: speed=1001 evts/sec, excluded pid=800"), 1u);
+}
+
+// Enqueue's pair reads the payload once: the look-up after the skip rule
+// names the target the rule read; asked for another record, or for one the
+// rule could not read, it reads that record itself.
+TEST_F(ImageLoadHandlerTest, TheLookUpAfterTheSkipRuleNamesTheTargetItRead) {
+  auto loader = Loader();
+  auto other = CachedProcess(801, 0x8002, L"C:\\App\\other.exe", 1, L"C:\\App");
+  LoadInput to_loader, to_other;
+  to_other.packed.TargetProcessId = 801;
+  to_other.packed.TargetProcessUniqueId = 0x8002;
+  SensorEvent first(1002, to_loader.Build(), T + 0x100);
+  SensorEvent second(1002, to_other.Build(), T + 0x101);
+  SensorEvent broken(1002, std::vector<std::uint8_t>{1, 0}, T + 0x102);
+  for (SensorEvent* e : {&first, &second, &broken}) {
+    e->record.EventHeader.EventDescriptor.Version = 1;
+    e->record.EventHeader.ProcessId = kLoaderPid;
+  }
+  EXPECT_FALSE(Handler().SkipOnTrace(first.record));
+  EXPECT_EQ(Handler().QueryOnTrace(first.record), loader);
+  EXPECT_FALSE(Handler().SkipOnTrace(first.record));
+  EXPECT_EQ(Handler().QueryOnTrace(second.record), other);
+  EXPECT_EQ(Handler().QueryOnTrace(first.record), loader);
+  EXPECT_FALSE(Handler().SkipOnTrace(broken.record));
+  EXPECT_EQ(Handler().QueryOnTrace(broken.record), nullptr);
+  EXPECT_EQ(Log().Count("ImageLoadHandler::NeedToSkip: "), 1u);
+  EXPECT_EQ(Log().Count("ImageLoadHandler::QueryProcess: "), 1u);
 }
 
 class DllSearchOrderTest : public platform::testing::HostRootTest {
@@ -211,8 +241,9 @@ class DllSearchOrderTest : public platform::testing::HostRootTest {
 };
 
 TEST_F(DllSearchOrderTest, TheOrderFollowsSafeModeAndDropsUnsafeAndRepeatedEntries) {
-  sensor_.environment[5] = {L"C:\\APP", L"\\\\SERVER\\SHARE\\BIN", L"RELATIVE\\BIN",
-                            L"\\\\.\\DEVICE", L"C:\\TOOLS", L"C:\\TOOLS\\"};
+  sensor_.environment[5] = {L"C:\\APP",       L"\\\\SERVER\\SHARE\\BIN",
+                            L"RELATIVE\\BIN", L"\\\\.\\DEVICE",
+                            L"C:\\TOOLS",     L"C:\\TOOLS\\"};
   SetSafeMode(1);
   EXPECT_EQ(DllSearchDirectories(&sensor_, 5, L"C:\\APP\\TOOL.EXE", L"C:\\WORK"),
             (std::vector<std::wstring>{L"C:\\APP", L"C:\\WINDOWS\\SYSTEM32", L"C:\\WINDOWS",
@@ -249,10 +280,65 @@ TEST_F(DllSearchOrderTest, TheSearchStartsAfterTheImagesDirectoryAndComparesSize
   // A full-path load from a folder off the list is compared with every entry;
   // a size difference decides without hashing.
   files_.size_reads.clear();
-  EXPECT_EQ(FindHijackingPath(&sensor_, files_, L"C:\\PLUGINS\\HELPER.DLL", 5,
-                              L"C:\\APP\\TOOL.EXE", L"C:\\WORK", sha, 11),
+  EXPECT_EQ(FindHijackingPath(&sensor_, files_, L"C:\\PLUGINS\\HELPER.DLL", 5, L"C:\\APP\\TOOL.EXE",
+                              L"C:\\WORK", sha, 11),
             L"C:\\APP\\HELPER.DLL");
   EXPECT_EQ(files_.size_reads.size(), 1u);
+}
+
+// The mode and the service's own PATH are kept between loads, yet a change
+// of either, also one another process makes, is seen by the next load.
+TEST_F(DllSearchOrderTest, TheNextSearchSeesAChangedModeAndPath) {
+  SetSafeMode(1);
+  platform::SetEnvironmentVariable(L"PATH", L"C:\\A;relative;C:\\B\\;C:\\A");
+  const std::vector<std::wstring> safe = {
+      L"C:\\APP", L"C:\\WINDOWS\\SYSTEM32", L"C:\\WINDOWS", L"C:\\WORK", L"C:\\A", L"C:\\B"};
+  EXPECT_EQ(DllSearchDirectories(&sensor_, 7, L"C:\\APP\\TOOL.EXE", L"C:\\WORK"), safe);
+  EXPECT_EQ(DllSearchDirectories(&sensor_, 7, L"C:\\APP\\TOOL.EXE", L"C:\\WORK"), safe);
+
+  const std::string command = std::string(REGTOOL_PATH) +
+                              " set 'HKLM\\System\\CurrentControlSet\\Control\\Session Manager' "
+                              "SafeDllSearchMode REG_DWORD 0 >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(DllSearchDirectories(&sensor_, 7, L"C:\\APP\\TOOL.EXE", L"C:\\WORK"),
+            (std::vector<std::wstring>{L"C:\\APP", L"C:\\WORK", L"C:\\WINDOWS\\SYSTEM32",
+                                       L"C:\\WINDOWS", L"C:\\A", L"C:\\B"}));
+
+  SetSafeMode(1);
+  platform::SetEnvironmentVariable(L"PATH", L"c:\\c\\..\\d");
+  EXPECT_EQ(DllSearchDirectories(&sensor_, 7, L"C:\\APP\\TOOL.EXE", L"C:\\WORK"),
+            (std::vector<std::wstring>{L"C:\\APP", L"C:\\WINDOWS\\SYSTEM32", L"C:\\WINDOWS",
+                                       L"C:\\WORK", L"C:\\D"}));
+  platform::SetEnvironmentVariable(L"PATH", std::nullopt);
+  EXPECT_EQ(DllSearchDirectories(&sensor_, 7, L"C:\\APP\\TOOL.EXE", L"C:\\WORK"),
+            (std::vector<std::wstring>{L"C:\\APP", L"C:\\WINDOWS\\SYSTEM32", L"C:\\WINDOWS",
+                                       L"C:\\WORK"}));
+}
+
+// The image key is the salted digest of path and content, asked for once or
+// again, for one path with other contents and one content under other paths.
+TEST(ChangedFileProviderTest, TheImageKeyIsTheSaltedDigestOfPathAndContent) {
+  ChangedFileProvider files;
+  const struct {
+    std::wstring path;
+    std::vector<std::uint8_t> sha256;
+  } cases[] = {
+      {L"C:\\App\\helper.dll", Filled(0x60, 32)},
+      {L"C:\\App\\helper.dll", Filled(0x61, 32)},
+      {L"C:\\App\\other.dll", Filled(0x60, 32)},
+      {L"C:\\App\\helper.dll", Filled(0x60, 32)},
+      {L"C:\\App\\helper.dll", {}},
+  };
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (const auto& c : cases) {
+    keys.push_back(files.UniqueFileId(c.sha256, c.path));
+    EXPECT_EQ(keys.back(), tool::crypt::get_hash_provider()->salted_sha256(c.path, c.sha256))
+        << platform::WideToUtf8(c.path);
+  }
+  EXPECT_EQ(keys[0], keys[3]);
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(keys[0], keys[2]);
+  EXPECT_NE(keys[0], keys[4]);
 }
 
 }  // namespace
