@@ -32,6 +32,12 @@ std::uint32_t hash_text(const std::wstring& text) {
   std::uint32_t h = 0x811C9DC5u;
   for (wchar_t wc : text) {
     auto c = static_cast<char32_t>(wc);
+    // A unit whose high byte is zero: the second step xors in nothing, so
+    // the two multiplications are one by the square of the prime.
+    if (c < 0x100) {
+      h = (h ^ static_cast<std::uint32_t>(c)) * (16777619u * 16777619u);
+      continue;
+    }
     if (c < 0xD800) {
       h = hash_unit(h, static_cast<char16_t>(c));
       continue;
@@ -78,6 +84,20 @@ field::field(const value& v) : value_(v), hash_(hash_value(value_)) {}
 
 field::field(std::shared_ptr<const equality> predicate, const value& v)
     : predicate_(std::move(predicate)), value_(v), hash_(hash_value(value_)) {}
+
+void field::replace_value(const std::wstring& text) {
+  if (auto* held = std::get_if<std::wstring>(&value_)) {
+    held->assign(text);
+  } else {
+    value_.emplace<std::wstring>(text);
+  }
+  hash_ = hash_value(value_);
+}
+
+void field::replace_value(std::int64_t n) {
+  value_.emplace<std::int64_t>(n);
+  hash_ = hash_value(value_);
+}
 
 bool field::is_variable() const {
   const auto* text = std::get_if<std::wstring>(&value_);
@@ -178,15 +198,38 @@ std::uint64_t signature_part(const field& f) {
 working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& attribute,
                                                  field&& value)
     : triple(std::move(identifier), std::move(attribute), std::move(value)) {
-  signature = (signature_part(triple.get(0)) << 32 | signature_part(triple.get(1))) ^
-              (signature_part(triple.get(2)) * 0x9E3779B97F4A7C15u);
+  sign(0);
+}
+
+void working_memory_element::bookkeeping::sign(std::size_t from) {
+  signature = (signature_part(triple.at(0)) << 32 | signature_part(triple.at(1))) ^
+              (signature_part(triple.at(2)) * 0x9E3779B97F4A7C15u);
   const auto bit = static_cast<unsigned>((signature * 0x9E3779B97F4A7C15u) >> 56);
   class_word = static_cast<std::uint8_t>(bit >> 6);
   class_mask = std::uint64_t{1} << (bit & 63);
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = from; i < 3; ++i) {
     hashes[i] = triple.at(i).hash();
     always_true[i] = triple.at(i).always_true();
   }
+}
+
+bool working_memory_element::bookkeeping::unused() const {
+  return !shared_by_all && references == 1 && alpha_memories.empty() && tokens.empty() &&
+         join_results.empty();
+}
+
+bool working_memory_element::reuse_with_value(const std::wstring& text) {
+  if (!lists_ || !lists_->unused()) return false;
+  lists_->triple.get(2).replace_value(text);
+  lists_->sign(2);
+  return true;
+}
+
+bool working_memory_element::reuse_with_value(std::int64_t n) {
+  if (!lists_ || !lists_->unused()) return false;
+  lists_->triple.get(2).replace_value(n);
+  lists_->sign(2);
+  return true;
 }
 
 working_memory_element::working_memory_element(field identifier, field attribute, field value)

@@ -82,6 +82,13 @@ class field {
   void set_always_true(bool on) { always_true_ = on; }
   std::uint32_t hash() const { return hash_; }
 
+  // Gives a field that nothing else reads (the value of a fact kept for
+  // reuse, see working_memory_element::reuse_with_value) a new text or
+  // number in place: a text keeps the storage of the one before. The
+  // predicate and the flag stay.
+  void replace_value(const std::wstring& text);
+  void replace_value(std::int64_t n);
+
   bool is_variable() const;
   // This field is the condition side, `fact` the fact side. An unsigned fact
   // meets a signed condition through the predicate's unsigned comparison; an
@@ -266,6 +273,14 @@ class working_memory_element {
   }
   void restore_share() const { retain(); }
 
+  // Gives the fact a new value in place when it is the sole copy and in no
+  // memory, token or result (a fact kept for the next event after the last
+  // one left its network): its identifier and attribute, their hashes and
+  // the storage of its lists and text serve again, without an allocation.
+  // False, changing nothing, for a fact still in use anywhere.
+  bool reuse_with_value(const std::wstring& text);
+  bool reuse_with_value(std::int64_t n);
+
   // A fact that was moved from holds nothing (a memory's removed slot).
   bool holds_nothing() const { return lists_ == nullptr; }
   // The same fact: one shared bookkeeping (a copy of it).
@@ -289,6 +304,11 @@ class working_memory_element {
   // used by one thread at a time (its lists change on every insertion anyway).
   struct bookkeeping {
     bookkeeping(field&& identifier, field&& attribute, field&& value);
+    // Whether nothing but the one copy refers to the fact.
+    bool unused() const;
+    // The signature, its class and the value's hash and flag, from the
+    // fields; `from` is the first position whose field is new.
+    void sign(std::size_t from);
     // What every insertion, test and removal reads comes first, together:
     // a fact that meets no constant is done without reaching its fields.
     std::size_t references = 1;

@@ -54,7 +54,7 @@ namespace {
 // address) and kind. An event's facts mostly repeat the previous event's
 // (fields it lacks, account and logon types): a kept fact that nothing else
 // holds any more is handed out again instead of being built, which costs no
-// allocation and no hashing. A fact still held anywhere (by an event's list,
+// allocation and no hashing; with another value it takes that value in place. A fact still held anywhere (by an event's list,
 // a network or a token) is never handed out, so the facts of one event never
 // share bookkeeping, and a fact, like its copies, stays on one thread.
 class FactPool {
@@ -69,6 +69,12 @@ class FactPool {
     if (kept && kept->fact.sole_copy()) {
       const auto* held = std::get_if<Value>(&kept->fact.get(2).get_value());
       if (held && *held == value) {
+        out.push_back(kept->fact);
+        return;
+      }
+      // Another value: the kept fact takes it in place, which costs the
+      // value's hash but neither an allocation nor the other fields' hashes.
+      if (kept->fact.reuse_with_value(value)) {
         out.push_back(kept->fact);
         return;
       }
