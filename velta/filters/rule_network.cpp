@@ -54,9 +54,10 @@ namespace {
 // address) and kind. An event's facts mostly repeat the previous event's
 // (fields it lacks, account and logon types): a kept fact that nothing else
 // holds any more is handed out again instead of being built, which costs no
-// allocation and no hashing; with another value it takes that value in place. A fact still held anywhere (by an event's list,
-// a network or a token) is never handed out, so the facts of one event never
-// share bookkeeping, and a fact, like its copies, stays on one thread.
+// allocation and no hashing; with another value it takes that value in place.
+// A fact still held anywhere (by an event's list, a network or a token) is
+// never handed out, so the facts of one event never share bookkeeping, and a
+// fact, like its copies, stays on one thread.
 class FactPool {
  public:
   template <class Value>
