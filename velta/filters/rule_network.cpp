@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "component/predicates/predicates.h"
@@ -63,6 +64,19 @@ class FactPool {
   template <class Value>
   void Add(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
            const Value& value) {
+    Add(out, attribute, value, [&] { return Value(value); });
+  }
+  // The same for a text that is not needed afterwards.
+  void AddMoved(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                std::wstring&& value) {
+    Add(out, attribute, std::as_const(value), [&] { return std::move(value); });
+  }
+
+ private:
+  // `take` gives the value to keep: a copy of `value`, or `value` itself.
+  template <class Value, class Take>
+  void Add(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+           const Value& value, Take take) {
     Kept* kept = nullptr;
     for (auto& k : kept_) {
       if (k.attribute == attribute && k.text == std::is_same_v<Value, std::wstring>) kept = &k;
@@ -75,12 +89,18 @@ class FactPool {
       }
       // Another value: the kept fact takes it in place, which costs the
       // value's hash but neither an allocation nor the other fields' hashes.
-      if (kept->fact.reuse_with_value(value)) {
+      if (kept->fact.reuse_with_value(take())) {
         out.push_back(kept->fact);
         return;
       }
     }
-    out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
+    // A text's hash is made only if a test asks for it.
+    if constexpr (std::is_same_v<Value, std::wstring>) {
+      out.emplace_back(rete::field(L"*"), rete::field(attribute),
+                       rete::field(take(), rete::deferred_hash));
+    } else {
+      out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
+    }
     if (kept) {
       kept->fact = out.back();
     } else if (kept_.size() < kMaxKept) {
@@ -88,7 +108,6 @@ class FactPool {
     }
   }
 
- private:
   struct Kept {
     const wchar_t* attribute;
     bool text;
@@ -114,6 +133,18 @@ void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* a
 void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                     std::int64_t value) {
   ThreadFactPool().Add(out, attribute, value);
+}
+
+void AddTextFactAsIs(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                     std::wstring value) {
+  // A long text (a scanned script) is not kept for the thread's next event.
+  constexpr std::size_t kLongestKept = 4096;
+  if (value.size() > kLongestKept) {
+    out.emplace_back(rete::field(L"*"), rete::field(attribute),
+                     rete::field(std::move(value), rete::deferred_hash));
+    return;
+  }
+  ThreadFactPool().AddMoved(out, attribute, std::move(value));
 }
 
 namespace {
