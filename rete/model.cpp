@@ -218,24 +218,31 @@ std::uint64_t text_signature(const std::wstring& text) {
   constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4Fu;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size() * sizeof(wchar_t);
-  std::uint64_t lanes[4] = {k0 ^ size, k1, k0 + k1, k1 - k0};
+  const auto word_at = [bytes](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    return word;
+  };
+  const auto mix = [](std::uint64_t lane, std::uint64_t word) {
+    return rotate((lane ^ word) * k1, 29);
+  };
+  std::uint64_t a = k0 ^ size;
+  std::uint64_t b = k1;
+  std::uint64_t c = k0 + k1;
+  std::uint64_t d = k1 - k0;
   std::size_t i = 0;
   for (; i + 32 <= size; i += 32) {
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i + 8 * lane, 8);
-      lanes[lane] = rotate((lanes[lane] ^ word) * k1, 29);
-    }
+    a = mix(a, word_at(i));
+    b = mix(b, word_at(i + 8));
+    c = mix(c, word_at(i + 16));
+    d = mix(d, word_at(i + 24));
   }
-  for (std::size_t lane = 0; i + 8 <= size; i += 8, ++lane) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    lanes[lane] = rotate((lanes[lane] ^ word) * k1, 29);
-  }
+  if (i + 8 <= size) a = mix(a, word_at(i)), i += 8;
+  if (i + 8 <= size) b = mix(b, word_at(i)), i += 8;
+  if (i + 8 <= size) c = mix(c, word_at(i)), i += 8;
   std::uint64_t rest = 0;
   std::memcpy(&rest, bytes + i, size - i);
-  std::uint64_t h = rotate(lanes[0], 7) ^ rotate(lanes[1], 19) ^ rotate(lanes[2], 37) ^
-                    rotate(lanes[3], 53) ^ (rest * k0);
+  std::uint64_t h = rotate(a, 7) ^ rotate(b, 19) ^ rotate(c, 37) ^ rotate(d, 53) ^ (rest * k0);
   h = (h ^ (h >> 31)) * k1;
   return h ^ (h >> 29);
 }

@@ -54,7 +54,7 @@ struct own_wildcard : VELTA::BL::Filter::WildcardMatch {
 // fact must activate exactly the rules whose predicate accepts its value, as
 // running each predicate in turn would decide.
 // `inner`: every pattern has a star at both ends, and the texts are longer,
-// so that the literal runs between the stars decide.
+// up to 80 characters, so that the literal runs between the stars decide.
 void expect_rules_pass_as_their_predicates(
     int count, const std::vector<std::shared_ptr<const rete::equality>>& predicates, unsigned seed,
     bool inner = false) {
@@ -74,7 +74,7 @@ void expect_rules_pass_as_their_predicates(
       rules.push_back(r);
     }
     for (int k = 0; k < 60; ++k) {
-      const std::wstring value = random_text(rng, inner ? 24 : 6, false);
+      const std::wstring value = random_text(rng, inner ? 80 : 6, false);
       std::vector<std::wstring> expected;
       for (const auto& r : rules) {
         if (r.predicate->compare(value, r.pattern)) expected.push_back(r.name);
@@ -82,7 +82,7 @@ void expect_rules_pass_as_their_predicates(
       EXPECT_EQ(t.cycle({fact(L"*", L"attr", value)}), expected) << "value " << value.size();
       // An item reaches the rules whose predicate accepts the text that
       // predicate reads of it: with the key's attribute, and without it.
-      const std::wstring other = random_text(rng, inner ? 24 : 6, false);
+      const std::wstring other = random_text(rng, inner ? 80 : 6, false);
       for (const auto& key : {std::wstring(L"wmc"), std::wstring(L"none")}) {
         const rete::item it(std::make_shared<wildcard_test_item>(value, key, other));
         std::vector<std::wstring> expected_item;

@@ -64,16 +64,16 @@ class FactPool {
   template <class Value>
   void Add(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
            const Value& value) {
-    Add(out, attribute, value, [&] { return Value(value); });
+    Add(out, attribute, value, [&]() -> const Value& { return value; });
   }
   // The same for a text that is not needed afterwards.
   void AddMoved(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                 std::wstring&& value) {
-    Add(out, attribute, std::as_const(value), [&] { return std::move(value); });
+    Add(out, attribute, std::as_const(value), [&]() -> std::wstring&& { return std::move(value); });
   }
 
  private:
-  // `take` gives the value to keep: a copy of `value`, or `value` itself.
+  // `take` gives the value to keep: `value` to copy, or to move from.
   template <class Value, class Take>
   void Add(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
            const Value& value, Take take) {
@@ -87,8 +87,8 @@ class FactPool {
         out.push_back(kept->fact);
         return;
       }
-      // Another value: the kept fact takes it in place, which costs the
-      // value's hash but neither an allocation nor the other fields' hashes.
+      // Another value: the kept fact takes it in place, which costs neither
+      // an allocation nor the other fields' hashes.
       if (kept->fact.reuse_with_value(take())) {
         out.push_back(kept->fact);
         return;
@@ -99,7 +99,7 @@ class FactPool {
       out.emplace_back(rete::field(L"*"), rete::field(attribute),
                        rete::field(take(), rete::deferred_hash));
     } else {
-      out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
+      out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(take()));
     }
     if (kept) {
       kept->fact = out.back();
