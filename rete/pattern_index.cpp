@@ -62,9 +62,10 @@ inline std::uint16_t piece(wchar_t a, wchar_t b, wchar_t c) {
   return static_cast<std::uint16_t>((x * 0x9E3779B1u) >> 21);
 }
 
-// Texts up to this long keep their pieces in one word of bits (about half
-// of them set at most), longer ones in `kPieceBits`.
-constexpr std::size_t kShortText = 48;
+// Texts up to this long keep their pieces in `kShortTextBits` (an eighth of
+// them set at most), longer ones in `kPieceBits`.
+constexpr std::size_t kShortText = 64;
+constexpr std::size_t kShortTextBits = 512;
 
 // Inner runs shorter than this are not worth filing.
 constexpr std::size_t kShortestInnerRun = 3;
@@ -229,31 +230,17 @@ void pattern_index::candidates(const working_memory_element& fact,
     const wchar_t* const chars = text->data();
     const std::size_t size = text->size();
     const fold how = grp.how;
-    if (size <= kShortText) {
-      // Few pieces: one word of bits, kept in a register, serves.
-      std::uint64_t pieces = 0;
-      wchar_t a = folded(how, chars[0]);
-      wchar_t b = folded(how, chars[1]);
-      for (std::size_t k = 2; k < size; ++k) {
-        const wchar_t c = folded(how, chars[k]);
-        pieces |= std::uint64_t{1} << (piece(a, b, c) & 63);
-        a = b;
-        b = c;
-      }
-      for (const group::inner& filed : grp.inners) {
-        bool all = true;
-        for (std::size_t n = 0; n < filed.count && all; ++n)
-          all = (pieces >> (filed.pieces[n] & 63)) & 1;
-        if (all) out.push_back(filed.successor);
-      }
-      continue;
-    }
-    std::array<std::uint64_t, kPieceBits / 64> pieces{};
+    // A short text's few pieces fill a smaller set as sparsely, which costs
+    // less to clear.
+    const std::size_t bits = size <= kShortText ? kShortTextBits : kPieceBits;
+    std::array<std::uint64_t, kPieceBits / 64> pieces;
+    std::fill_n(pieces.begin(), bits / 64, std::uint64_t{0});
+    const std::uint32_t mask = static_cast<std::uint32_t>(bits - 1);
     wchar_t a = folded(how, chars[0]);
     wchar_t b = folded(how, chars[1]);
     for (std::size_t k = 2; k < size; ++k) {
       const wchar_t c = folded(how, chars[k]);
-      const std::uint16_t p = piece(a, b, c);
+      const std::uint32_t p = piece(a, b, c) & mask;
       pieces[p >> 6] |= std::uint64_t{1} << (p & 63);
       a = b;
       b = c;
@@ -261,7 +248,7 @@ void pattern_index::candidates(const working_memory_element& fact,
     for (const group::inner& filed : grp.inners) {
       bool all = true;
       for (std::size_t n = 0; n < filed.count && all; ++n) {
-        const std::uint16_t p = filed.pieces[n];
+        const std::uint32_t p = filed.pieces[n] & mask;
         all = (pieces[p >> 6] >> (p & 63)) & 1;
       }
       if (all) out.push_back(filed.successor);
