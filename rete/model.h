@@ -115,9 +115,9 @@ class field {
   friend bool operator==(const field& a, const field& b);
 
  private:
-  std::shared_ptr<const equality> predicate_;
   void make_hash() const;
 
+  std::shared_ptr<const equality> predicate_;
   rete::value value_;
   bool always_true_ = false;
   mutable bool hashed_ = true;
