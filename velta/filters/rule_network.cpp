@@ -78,8 +78,12 @@ class FactPool {
   void Add(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
            const Value& value, Take take) {
     Kept* kept = nullptr;
+    // One entry per attribute and kind.
     for (auto& k : kept_) {
-      if (k.attribute == attribute && k.text == std::is_same_v<Value, std::wstring>) kept = &k;
+      if (k.attribute == attribute && k.text == std::is_same_v<Value, std::wstring>) {
+        kept = &k;
+        break;
+      }
     }
     if (kept && kept->fact.sole_copy()) {
       const auto* held = std::get_if<Value>(&kept->fact.get(2).get_value());
