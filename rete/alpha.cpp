@@ -82,7 +82,6 @@ void alpha_memory::right_activate_each(const std::deque<working_memory_element>&
   added += done;
 }
 
-
 void alpha_memory::left_activate(const token_ptr&) {
   throw std::runtime_error("not implemented");
 }
@@ -146,8 +145,7 @@ void alpha_memory::remove(const working_memory_element& fact) {
   settle();
 }
 
-bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts,
-                                 bool& elsewhere) {
+bool alpha_memory::remove_oldest(const std::deque<working_memory_element>& facts, bool& elsewhere) {
   if (twins_ || facts.size() > live_) return false;
   // The usual case: the event's facts are all there is. Their slots give up
   // their shares as they are checked (the caller's copies hold the facts).
@@ -213,13 +211,17 @@ namespace {
 
 // Below this many successors running each test costs less than the index.
 constexpr std::size_t kIndexedFrom = 8;
+// Unless this many of them search the whole text for an inner run: one pass
+// over the text for its pieces then costs less than the searches.
+constexpr std::size_t kIndexedFromInnerTests = 2;
 
 }  // namespace
 
 inline void leaf_constant_node::pass_on(const working_memory_element& fact) {
   if (memory_) memory_->alpha_memory::right_activate(fact);
   const auto& next = successors();
-  if (!prepared_) [[unlikely]] prepare();
+  if (!prepared_) [[unlikely]]
+    prepare();
   if (reach_ == reach::each) {
     for (const auto& successor : next) successor->right_activate(fact);
     return;
@@ -288,9 +290,10 @@ void leaf_constant_node::prepare() {
     }
     one_hashed_ = gated_ && gate_count_ == 1 && gates_[0].hashed;
   }
-  if (next.size() >= kIndexedFrom) {
-    index_ = pattern_index::build(next);
-    if (index_) {
+  if (next.size() >= kIndexedFromInnerTests) {
+    auto index = pattern_index::build(next);
+    if (index && (next.size() >= kIndexedFrom || index->inner_tests() >= kIndexedFromInnerTests)) {
+      index_ = std::move(index);
       reach_ = reach::indexed;
       return;
     }
@@ -433,7 +436,8 @@ inline bool hashed_constant_test_node::misses(const working_memory_element& fact
 }
 
 inline bool leaf_constant_node::rules_out(const working_memory_element& fact) {
-  if (!prepared_) [[unlikely]] prepare();
+  if (!prepared_) [[unlikely]]
+    prepare();
   return rules_out_prepared(fact);
 }
 

@@ -1,6 +1,7 @@
 #include "rete/model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <typeinfo>
 #include <utility>
 
@@ -32,6 +33,12 @@ std::uint32_t hash_text(const std::wstring& text) {
   std::uint32_t h = 0x811C9DC5u;
   for (wchar_t wc : text) {
     auto c = static_cast<char32_t>(wc);
+    // A unit whose high byte is zero: the second step xors in nothing, so
+    // the two multiplications are one by the square of the prime.
+    if (c < 0x100) {
+      h = (h ^ static_cast<std::uint32_t>(c)) * (16777619u * 16777619u);
+      continue;
+    }
     if (c < 0xD800) {
       h = hash_unit(h, static_cast<char16_t>(c));
       continue;
@@ -71,6 +78,13 @@ std::uint32_t hash_value(const value& v) {
 field::field(std::wstring text, bool always_true)
     : value_(std::move(text)), always_true_(always_true), hash_(hash_value(value_)) {}
 
+field::field(std::wstring text, deferred_hash_t) : value_(std::move(text)), hashed_(false) {}
+
+void field::make_hash() const {
+  hash_ = hash_value(value_);
+  hashed_ = true;
+}
+
 field::field(std::shared_ptr<const equality> predicate, std::wstring text)
     : predicate_(std::move(predicate)), value_(std::move(text)), hash_(hash_value(value_)) {}
 
@@ -78,6 +92,25 @@ field::field(const value& v) : value_(v), hash_(hash_value(value_)) {}
 
 field::field(std::shared_ptr<const equality> predicate, const value& v)
     : predicate_(std::move(predicate)), value_(v), hash_(hash_value(value_)) {}
+
+void field::replace_value(const std::wstring& text) {
+  if (auto* held = std::get_if<std::wstring>(&value_)) {
+    held->assign(text);
+  } else {
+    value_.emplace<std::wstring>(text);
+  }
+  hashed_ = false;
+}
+
+void field::replace_value(std::wstring&& text) {
+  value_ = std::move(text);
+  hashed_ = false;
+}
+
+void field::replace_value(std::int64_t n) {
+  value_.emplace<std::int64_t>(n);
+  make_hash();
+}
 
 bool field::is_variable() const {
   const auto* text = std::get_if<std::wstring>(&value_);
@@ -128,7 +161,7 @@ bool same_predicate(const equality* a, const equality* b) {
 bool operator==(const field& a, const field& b) {
   // A number's or a text's hash follows its value, so different hashes settle
   // it cheaply (items hash by name but compare by identity).
-  if (a.hash_ != b.hash_ && a.value_.index() != 2) return false;
+  if (a.hashed_ && b.hashed_ && a.hash_ != b.hash_ && a.value_.index() != 2) return false;
   return same_predicate(a.predicate_.get(), b.predicate_.get()) && a.value_ == b.value_;
 }
 
@@ -173,20 +206,106 @@ std::uint64_t signature_part(const field& f) {
   return f.get_value().index() == 2 ? 0x1CEu : f.hash();
 }
 
+inline std::uint64_t rotate(std::uint64_t x, int bits) {
+  return (x << bits) | (x >> (64 - bits));
+}
+
+// A text value's part of a fact signature: its units' bytes through four
+// independent lanes, eight bytes a step each, so that a long text costs a
+// fraction of its hash (whose steps wait for one another unit by unit).
+std::uint64_t text_signature(const std::wstring& text) {
+  constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15u;
+  constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4Fu;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size() * sizeof(wchar_t);
+  const auto word_at = [bytes](std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    return word;
+  };
+  const auto mix = [](std::uint64_t lane, std::uint64_t word) {
+    return rotate((lane ^ word) * k1, 29);
+  };
+  std::uint64_t a = k0 ^ size;
+  std::uint64_t b = k1;
+  std::uint64_t c = k0 + k1;
+  std::uint64_t d = k1 - k0;
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    a = mix(a, word_at(i));
+    b = mix(b, word_at(i + 8));
+    c = mix(c, word_at(i + 16));
+    d = mix(d, word_at(i + 24));
+  }
+  if (i + 8 <= size) a = mix(a, word_at(i)), i += 8;
+  if (i + 8 <= size) b = mix(b, word_at(i)), i += 8;
+  if (i + 8 <= size) c = mix(c, word_at(i)), i += 8;
+  std::uint64_t rest = 0;
+  std::memcpy(&rest, bytes + i, size - i);
+  std::uint64_t h = rotate(a, 7) ^ rotate(b, 19) ^ rotate(c, 37) ^ rotate(d, 53) ^ (rest * k0);
+  h = (h ^ (h >> 31)) * k1;
+  return h ^ (h >> 29);
+}
+
+// The value's part: a text by its signature, which needs no hash of it.
+std::uint64_t value_signature_part(const field& f) {
+  if (const auto* text = std::get_if<std::wstring>(&f.get_value())) return text_signature(*text);
+  return signature_part(f);
+}
+
 }  // namespace
 
 working_memory_element::bookkeeping::bookkeeping(field&& identifier, field&& attribute,
                                                  field&& value)
     : triple(std::move(identifier), std::move(attribute), std::move(value)) {
-  signature = (signature_part(triple.get(0)) << 32 | signature_part(triple.get(1))) ^
-              (signature_part(triple.get(2)) * 0x9E3779B97F4A7C15u);
+  sign(0);
+}
+
+void working_memory_element::bookkeeping::sign(std::size_t from) {
+  signature = (signature_part(triple.at(0)) << 32 | signature_part(triple.at(1))) ^
+              (value_signature_part(triple.at(2)) * 0x9E3779B97F4A7C15u);
   const auto bit = static_cast<unsigned>((signature * 0x9E3779B97F4A7C15u) >> 56);
   class_word = static_cast<std::uint8_t>(bit >> 6);
   class_mask = std::uint64_t{1} << (bit & 63);
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = from; i < 2; ++i) {
     hashes[i] = triple.at(i).hash();
     always_true[i] = triple.at(i).always_true();
   }
+  always_true[2] = triple.at(2).always_true();
+  // A deferred hash waits for its first use.
+  value_hashed = triple.at(2).hashed();
+  if (value_hashed) hashes[2] = triple.at(2).hash();
+}
+
+void working_memory_element::bookkeeping::hash_value_field() {
+  hashes[2] = triple.at(2).hash();
+  value_hashed = true;
+}
+
+bool working_memory_element::bookkeeping::unused() const {
+  return !shared_by_all && references == 1 && alpha_memories.empty() && tokens.empty() &&
+         join_results.empty();
+}
+
+bool working_memory_element::reuse_with_value(const std::wstring& text) {
+  if (!lists_ || !lists_->unused()) return false;
+  lists_->triple.get(2).replace_value(text);
+  lists_->sign(2);
+  return true;
+}
+
+bool working_memory_element::reuse_with_value(std::wstring&& text) {
+  if (!lists_ || !lists_->unused()) return false;
+  lists_->triple.get(2).replace_value(std::move(text));
+  lists_->sign(2);
+  return true;
+}
+
+bool working_memory_element::reuse_with_value(std::int64_t n) {
+  if (!lists_ || !lists_->unused()) return false;
+  lists_->triple.get(2).replace_value(n);
+  lists_->sign(2);
+  return true;
 }
 
 working_memory_element::working_memory_element(field identifier, field attribute, field value)

@@ -63,10 +63,19 @@ std::uint32_t fnv1a(const void* data, std::size_t size, std::uint32_t seed = 0x8
 // bytes, texts (and item names) as UTF-16LE code units.
 std::uint32_t hash_value(const value& v);
 
+// A fact's text whose hash is made only when something asks for it: a
+// fact's value is mostly tested by patterns, which never need it.
+struct deferred_hash_t {};
+inline constexpr deferred_hash_t deferred_hash{};
+
 class field {
  public:
   // Texts are taken by value: a fact's temporary text moves in without a copy.
   field(std::wstring text, bool always_true = false);
+  // The same with the hash made on first use. For a fact's own fields only:
+  // that first use changes the field, so that it must not be shared between
+  // threads before (a fact stays on one thread).
+  field(std::wstring text, deferred_hash_t);
   field(const wchar_t* text, bool always_true = false) : field(std::wstring(text), always_true) {}
   field(std::shared_ptr<const equality> predicate, std::wstring text);
   field(std::shared_ptr<const equality> predicate, const wchar_t* text)
@@ -80,7 +89,21 @@ class field {
   const rete::value& get_value() const { return value_; }
   bool always_true() const { return always_true_; }
   void set_always_true(bool on) { always_true_ = on; }
-  std::uint32_t hash() const { return hash_; }
+  // Whether the hash is made yet.
+  bool hashed() const { return hashed_; }
+  std::uint32_t hash() const {
+    if (!hashed_) [[unlikely]]
+      make_hash();
+    return hash_;
+  }
+
+  // Gives a field that nothing else reads (the value of a fact kept for
+  // reuse, see working_memory_element::reuse_with_value) a new text or
+  // number in place: a text keeps the storage of the one before and has its
+  // hash made on first use. The predicate and the flag stay.
+  void replace_value(const std::wstring& text);
+  void replace_value(std::wstring&& text);
+  void replace_value(std::int64_t n);
 
   bool is_variable() const;
   // This field is the condition side, `fact` the fact side. An unsigned fact
@@ -92,10 +115,13 @@ class field {
   friend bool operator==(const field& a, const field& b);
 
  private:
+  void make_hash() const;
+
   std::shared_ptr<const equality> predicate_;
   rete::value value_;
   bool always_true_ = false;
-  std::uint32_t hash_ = 0;
+  mutable bool hashed_ = true;
+  mutable std::uint32_t hash_ = 0;
 };
 
 bool same_predicate(const equality* a, const equality* b);
@@ -232,7 +258,11 @@ class working_memory_element {
   const field& at(std::size_t index) const { return lists_->triple.at(index); }
   // at(index).hash() and at(index).always_true(), read beside the fact's
   // other bookkeeping instead of from the field.
-  std::uint32_t hash_at(std::size_t index) const { return lists_->hashes[index]; }
+  std::uint32_t hash_at(std::size_t index) const {
+    if (index == 2 && !lists_->value_hashed) [[unlikely]]
+      lists_->hash_value_field();
+    return lists_->hashes[index];
+  }
   bool always_true_at(std::size_t index) const { return lists_->always_true[index]; }
   // Equal facts have equal signatures (the converse does not hold).
   std::uint64_t signature() const { return lists_->signature; }
@@ -266,6 +296,15 @@ class working_memory_element {
   }
   void restore_share() const { retain(); }
 
+  // Gives the fact a new value in place when it is the sole copy and in no
+  // memory, token or result (a fact kept for the next event after the last
+  // one left its network): its identifier and attribute, their hashes and
+  // the storage of its lists and text serve again, without an allocation.
+  // False, changing nothing, for a fact still in use anywhere.
+  bool reuse_with_value(const std::wstring& text);
+  bool reuse_with_value(std::wstring&& text);
+  bool reuse_with_value(std::int64_t n);
+
   // A fact that was moved from holds nothing (a memory's removed slot).
   bool holds_nothing() const { return lists_ == nullptr; }
   // The same fact: one shared bookkeeping (a copy of it).
@@ -289,6 +328,13 @@ class working_memory_element {
   // used by one thread at a time (its lists change on every insertion anyway).
   struct bookkeeping {
     bookkeeping(field&& identifier, field&& attribute, field&& value);
+    // Whether nothing but the one copy refers to the fact.
+    bool unused() const;
+    // The signature, its class and the fields' hashes and flags, from the
+    // fields; `from` is the first position whose field is new. A value whose
+    // hash waits for its first use leaves its place in `hashes` for then.
+    void sign(std::size_t from);
+    void hash_value_field();
     // What every insertion, test and removal reads comes first, together:
     // a fact that meets no constant is done without reaching its fields.
     std::size_t references = 1;
@@ -299,6 +345,8 @@ class working_memory_element {
     // The fields' hashes and always-true flags.
     std::array<std::uint32_t, 3> hashes;
     std::array<bool, 3> always_true{};
+    // Whether hashes[2] holds the value's hash yet.
+    bool value_hashed = true;
     // The process-wide dummy fact is copied by every network on any thread:
     // its count is never touched and it is never freed.
     bool shared_by_all = false;

@@ -33,19 +33,42 @@ bool wildcard_fold(const equality& predicate, fold& how, bool& by_attribute) {
   return false;
 }
 
+// ASCII in line, as platform::ToUpper folds it; the rest goes to it.
+inline wchar_t upper(wchar_t c) {
+  if (const auto u = static_cast<std::uint32_t>(c); u < 0x80) return u - L'a' < 26 ? c - 32 : c;
+  return platform::ToUpper(c);
+}
+
 inline wchar_t folded(fold how, wchar_t c) {
   switch (how) {
     case fold::none:
       return c;
     case fold::upper:
-      return platform::ToUpper(c);
+      return upper(c);
     case fold::path:
       return c == L'/' ? L'\\' : c;
     case fold::path_upper:
-      return c == L'/' ? L'\\' : platform::ToUpper(c);
+      return c == L'/' ? L'\\' : upper(c);
   }
   return c;
 }
+
+// The place of three folded characters in a text's set of pieces: one
+// multiplication, as a text's every character costs one.
+constexpr std::size_t kPieceBits = 2048;
+inline std::uint16_t piece(wchar_t a, wchar_t b, wchar_t c) {
+  const std::uint32_t x = (static_cast<std::uint32_t>(a) << 16) ^
+                          (static_cast<std::uint32_t>(b) << 8) ^ static_cast<std::uint32_t>(c);
+  return static_cast<std::uint16_t>((x * 0x9E3779B1u) >> 21);
+}
+
+// Texts up to this long keep their pieces in `kShortTextBits` (an eighth of
+// them set at most), longer ones in `kPieceBits`.
+constexpr std::size_t kShortText = 64;
+constexpr std::size_t kShortTextBits = 512;
+
+// Inner runs shorter than this are not worth filing.
+constexpr std::size_t kShortestInnerRun = 3;
 
 constexpr std::uint32_t kBasis = 0x811C9DC5u;
 
@@ -91,11 +114,26 @@ std::unique_ptr<pattern_index> pattern_index::build(
     while (prefix < text.size() && !is_wild(text[prefix])) ++prefix;
     std::size_t suffix = 0;
     while (suffix < text.size() && !is_wild(text[text.size() - 1 - suffix])) ++suffix;
-    if (prefix == 0 && suffix == 0) {
+    // The longest run of literal characters anywhere in the pattern.
+    std::size_t run_at = 0;
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < text.size();) {
+      if (is_wild(text[k])) {
+        ++k;
+        continue;
+      }
+      std::size_t end = k;
+      while (end < text.size() && !is_wild(text[end])) ++end;
+      if (end - k > run) {
+        run_at = k;
+        run = end - k;
+      }
+      k = end;
+    }
+    if (prefix == 0 && suffix == 0 && run < kShortestInnerRun) {
       index->unfiled_.push_back(i);
       continue;
     }
-    const bool by_suffix = suffix > prefix;
     auto& groups = index->groups_;
     const std::wstring attribute = by_attribute ? predicate->text() : std::wstring();
     auto g = std::find_if(groups.begin(), groups.end(), [&](const group& x) {
@@ -104,8 +142,29 @@ std::unique_ptr<pattern_index> pattern_index::build(
     });
     if (g == groups.end()) {
       g = groups.insert(groups.end(),
-                        group{test->position(), how, by_attribute, attribute, {}, {}, {}});
+                        group{test->position(), how, by_attribute, attribute, {}, {}, {}, {}});
     }
+    if (prefix == 0 && suffix == 0) {
+      // Every match holds the run, folded, at some place of the text: the
+      // first piece, the last, and two between them when it has more.
+      group::inner filed{i, 0, {}};
+      const std::size_t last = run - kShortestInnerRun;
+      for (std::size_t n = 0; n < filed.pieces.size(); ++n) {
+        const std::size_t at = run_at + (last * n) / (filed.pieces.size() - 1);
+        const std::uint16_t p =
+            piece(folded(how, text[at]), folded(how, text[at + 1]), folded(how, text[at + 2]));
+        if (std::find(filed.pieces.begin(), filed.pieces.begin() + filed.count, p) ==
+            filed.pieces.begin() + filed.count) {
+          filed.pieces[filed.count++] = p;
+        }
+      }
+      g->inners.push_back(filed);
+      g->members.push_back(i);
+      ++index->inner_tests_;
+      any = true;
+      continue;
+    }
+    const bool by_suffix = suffix > prefix;
     std::uint32_t h = kBasis;
     const std::size_t length = by_suffix ? suffix : prefix;
     for (std::size_t k = 0; k < length; ++k) {
@@ -165,6 +224,34 @@ void pattern_index::candidates(const working_memory_element& fact,
       if (length > text->size()) break;
       for (; done < length; ++done) h = step(h, folded(grp.how, (*text)[text->size() - 1 - done]));
       pick(true, length, h);
+    }
+    // A text shorter than a piece holds no run worth filing.
+    if (grp.inners.empty() || text->size() < kShortestInnerRun) continue;
+    const wchar_t* const chars = text->data();
+    const std::size_t size = text->size();
+    const fold how = grp.how;
+    // A short text's few pieces fill a smaller set as sparsely, which costs
+    // less to clear.
+    const std::size_t bits = size <= kShortText ? kShortTextBits : kPieceBits;
+    std::array<std::uint64_t, kPieceBits / 64> pieces;
+    std::fill_n(pieces.begin(), bits / 64, std::uint64_t{0});
+    const std::uint32_t mask = static_cast<std::uint32_t>(bits - 1);
+    wchar_t a = folded(how, chars[0]);
+    wchar_t b = folded(how, chars[1]);
+    for (std::size_t k = 2; k < size; ++k) {
+      const wchar_t c = folded(how, chars[k]);
+      const std::uint32_t p = piece(a, b, c) & mask;
+      pieces[p >> 6] |= std::uint64_t{1} << (p & 63);
+      a = b;
+      b = c;
+    }
+    for (const group::inner& filed : grp.inners) {
+      bool all = true;
+      for (std::size_t n = 0; n < filed.count && all; ++n) {
+        const std::uint32_t p = filed.pieces[n] & mask;
+        all = (pieces[p >> 6] >> (p & 63)) & 1;
+      }
+      if (all) out.push_back(filed.successor);
     }
   }
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());

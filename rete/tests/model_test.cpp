@@ -157,6 +157,33 @@ TEST(Field, HashIsFnv1aOverUtf16LittleEndian) {
   EXPECT_EQ(field(rete::value(make_item(1, L"chmxe"))).hash(), 0xc810bb0eu);
 }
 
+// Units below U+0100, which have a zero high byte, take a shorter way through
+// the hash than the others: texts mixing every kind hash as their bytes do.
+TEST(Field, HashOfMixedUnitsFollowsTheirBytes) {
+  const auto bytes_hash = [](const std::vector<unsigned>& units) {
+    std::uint32_t h = 0x811C9DC5u;
+    for (unsigned unit : units) {
+      h = (h ^ (unit & 0xFFu)) * 16777619u;
+      h = (h ^ (unit >> 8)) * 16777619u;
+    }
+    return h;
+  };
+  const struct {
+    const char* what;
+    std::wstring text;
+    std::vector<unsigned> units;
+  } cases[] = {
+      {"empty", L"", {}},
+      {"ASCII", L"C:\\A.EXE", {0x43, 0x3A, 0x5C, 0x41, 0x2E, 0x45, 0x58, 0x45}},
+      {"Latin-1 and the last one-byte unit", L"\u00E9\u00FF", {0xE9, 0xFF}},
+      {"the first two-byte unit", L"\u0100", {0x100}},
+      {"mixed", L"a\u4E2Db\u00FF\u0101", {0x61, 0x4E2D, 0x62, 0xFF, 0x101}},
+      {"below and above the surrogates", L"\uD7FF\uE000z", {0xD7FF, 0xE000, 0x7A}},
+      {"outside the BMP between one-byte units", L"x\U0001F600y", {0x78, 0xD83D, 0xDE00, 0x79}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(field(c.text).hash(), bytes_hash(c.units)) << c.what;
+}
+
 TEST(Model, DummyFactEqualsAnyAllZeroFact) {
   EXPECT_TRUE(working_memory_element(0, 0, 0).is_dummy());
   EXPECT_FALSE(working_memory_element(0, 0, 1).is_dummy());

@@ -14,6 +14,7 @@ namespace {
 
 using namespace rete_test;
 using rete::field;
+using rete::working_memory_element;
 using names = std::vector<std::wstring>;
 
 template <class T>
@@ -223,6 +224,66 @@ TEST(Network, DestroyedWithFactsInsideFreesThem) {
       EXPECT_TRUE(f.negative_join_results().empty());
     }
   }
+}
+
+// A fact that left its network takes the next event's value in place: it must
+// then compare, hash, store and match exactly as a fact built with that value,
+// and it refuses the change while a copy of it or a network still holds it.
+TEST(Network, FactTakingANewValueInPlaceMatchesAsOneBuiltWithIt) {
+  net t;
+  const auto wcm = VELTA::BL::Filter::SharedWildcardMatch(false);
+  t.add(L"exe", {pos(L"#p", L"path", field(wcm, L"*.EXE"))});
+  t.add(L"a", {pos(L"#p", L"path", L"a.dll")});
+  t.add(L"edoda", {pos(L"#p", L"path", L"edoda")});
+  t.add(L"seven", {pos(L"#p", L"port", 7)});
+  t.add(L"seven and exe", {pos(L"#p", L"port", 7), pos(L"#q", L"path", field(wcm, L"C:\\*"))});
+  const struct {
+    const char* what;
+    std::wstring path;
+    std::int64_t port;
+    names activated;
+  } cases[] = {
+      {"wildcard", L"b.exe", 1, {L"exe"}},
+      {"exact text", L"a.dll", 1, {L"a"}},
+      {"neither", L"a.dl", 8, {}},
+      {"exact number and a join", L"C:\\x.exe", 7, {L"exe", L"seven", L"seven and exe"}},
+      // Colliding hashes: the exact constant must not take the other text.
+      {"colliding text", L"chmxe", 7, {L"seven"}},
+      {"a longer text after a short one", L"C:\\" + std::wstring(300, L'x') + L".exe", 2, {L"exe"}},
+      {"the first value again", L"b.exe", 1, {L"exe"}},
+  };
+  working_memory_element path = fact(L"*", L"path", L"none");
+  working_memory_element port = fact(L"*", L"port", 0);
+  for (const auto& c : cases) {
+    const std::wstring& text = c.path;
+    ASSERT_TRUE(path.reuse_with_value(text)) << c.what;
+    ASSERT_TRUE(port.reuse_with_value(c.port)) << c.what;
+    const working_memory_element built = fact(L"*", L"path", text);
+    const working_memory_element built_port = fact(L"*", L"port", c.port);
+    EXPECT_TRUE(path == built) << c.what;
+    EXPECT_TRUE(port == built_port) << c.what;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(path.hash_at(i), built.hash_at(i)) << c.what;
+      EXPECT_EQ(path.at(i).hash(), built.at(i).hash()) << c.what;
+      EXPECT_EQ(port.hash_at(i), built_port.hash_at(i)) << c.what;
+    }
+    EXPECT_EQ(path.signature(), built.signature()) << c.what;
+    EXPECT_EQ(path.class_word(), built.class_word()) << c.what;
+    EXPECT_EQ(path.class_mask(), built.class_mask()) << c.what;
+    EXPECT_EQ(t.cycle({port, path}), c.activated) << c.what;
+    EXPECT_EQ(t.cycle({built_port, built}), c.activated) << c.what;
+    EXPECT_EQ(t.n.facts(), 0) << c.what;
+  }
+  // Held by a network, by another copy, or by a token: the value stays.
+  const facts inside{path, port};
+  t.n.add_facts(inside);
+  EXPECT_EQ(t.activated(), (names{L"exe"}));
+  working_memory_element copy = inside[0];
+  EXPECT_FALSE(copy.reuse_with_value(std::wstring(L"a.dll")));
+  EXPECT_EQ(copy.get(2).get_value(), rete::value(std::wstring(L"b.exe")));
+  t.n.remove_facts(inside);
+  EXPECT_FALSE(copy.reuse_with_value(std::wstring(L"a.dll")));  // `inside` and `path` hold it
+  EXPECT_TRUE(t.activated().empty());
 }
 
 TEST(Network, ProductionAddedAfterFactsIsNotMatchedAgainstThem) {

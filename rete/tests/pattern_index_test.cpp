@@ -53,9 +53,11 @@ struct own_wildcard : VELTA::BL::Filter::WildcardMatch {
 // `count` wildcard rules on one attribute, over `predicates` in turn: every
 // fact must activate exactly the rules whose predicate accepts its value, as
 // running each predicate in turn would decide.
+// `inner`: every pattern has a star at both ends, and the texts are longer,
+// up to 80 characters, so that the literal runs between the stars decide.
 void expect_rules_pass_as_their_predicates(
-    int count, const std::vector<std::shared_ptr<const rete::equality>>& predicates,
-    unsigned seed) {
+    int count, const std::vector<std::shared_ptr<const rete::equality>>& predicates, unsigned seed,
+    bool inner = false) {
   std::mt19937 rng(seed);
   for (int round = 0; round < 20; ++round) {
     net t;
@@ -67,12 +69,12 @@ void expect_rules_pass_as_their_predicates(
     std::vector<rule> rules;
     for (int i = 0; i < count; ++i) {
       rule r{L"r" + std::to_wstring(i), predicates[static_cast<std::size_t>(i) % predicates.size()],
-             random_text(rng, 5, true)};
+             inner ? L"*" + random_text(rng, 7, true) + L"*" : random_text(rng, 5, true)};
       t.add(r.name, {pos(L"#e", L"attr", field(r.predicate, r.pattern))});
       rules.push_back(r);
     }
     for (int k = 0; k < 60; ++k) {
-      const std::wstring value = random_text(rng, 6, false);
+      const std::wstring value = random_text(rng, inner ? 80 : 6, false);
       std::vector<std::wstring> expected;
       for (const auto& r : rules) {
         if (r.predicate->compare(value, r.pattern)) expected.push_back(r.name);
@@ -80,7 +82,7 @@ void expect_rules_pass_as_their_predicates(
       EXPECT_EQ(t.cycle({fact(L"*", L"attr", value)}), expected) << "value " << value.size();
       // An item reaches the rules whose predicate accepts the text that
       // predicate reads of it: with the key's attribute, and without it.
-      const std::wstring other = random_text(rng, 6, false);
+      const std::wstring other = random_text(rng, inner ? 80 : 6, false);
       for (const auto& key : {std::wstring(L"wmc"), std::wstring(L"none")}) {
         const rete::item it(std::make_shared<wildcard_test_item>(value, key, other));
         std::vector<std::wstring> expected_item;
@@ -121,6 +123,18 @@ TEST(PatternIndex, FewRulesPassExactlyWhatEachPredicateAccepts) {
   for (const int count : {2, 6}) {
     expect_rules_pass_as_their_predicates(count, predicates, 20261230 + count);
   }
+}
+
+// Patterns with stars at both ends are picked by pieces of their longest
+// inner run, from two such rules on: a text without every piece of a run
+// cannot match, and one with them must still reach the test.
+TEST(PatternIndex, InnerRunsPickExactlyTheRulesEachPredicateAccepts) {
+  auto predicates = shared_wildcard_predicates();
+  for (const int count : {2, 5, 40}) {
+    expect_rules_pass_as_their_predicates(count, predicates, 20261229 + count, true);
+  }
+  predicates.push_back(std::make_shared<own_wildcard>());
+  expect_rules_pass_as_their_predicates(6, predicates, 20261240, true);
 }
 
 // Rules added after the index was made are indexed too.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "component/predicates/predicates.h"
@@ -54,17 +55,35 @@ namespace {
 // address) and kind. An event's facts mostly repeat the previous event's
 // (fields it lacks, account and logon types): a kept fact that nothing else
 // holds any more is handed out again instead of being built, which costs no
-// allocation and no hashing. A fact still held anywhere (by an event's list,
-// a network or a token) is never handed out, so the facts of one event never
-// share bookkeeping, and a fact, like its copies, stays on one thread.
+// allocation and no hashing; with another value it takes that value in place.
+// A fact still held anywhere (by an event's list, a network or a token) is
+// never handed out, so the facts of one event never share bookkeeping, and a
+// fact, like its copies, stays on one thread.
 class FactPool {
  public:
   template <class Value>
   void Add(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
            const Value& value) {
+    Add(out, attribute, value, [&]() -> const Value& { return value; });
+  }
+  // The same for a text that is not needed afterwards.
+  void AddMoved(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                std::wstring&& value) {
+    Add(out, attribute, std::as_const(value), [&]() -> std::wstring&& { return std::move(value); });
+  }
+
+ private:
+  // `take` gives the value to keep: `value` to copy, or to move from.
+  template <class Value, class Take>
+  void Add(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+           const Value& value, Take take) {
     Kept* kept = nullptr;
+    // One entry per attribute and kind.
     for (auto& k : kept_) {
-      if (k.attribute == attribute && k.text == std::is_same_v<Value, std::wstring>) kept = &k;
+      if (k.attribute == attribute && k.text == std::is_same_v<Value, std::wstring>) {
+        kept = &k;
+        break;
+      }
     }
     if (kept && kept->fact.sole_copy()) {
       const auto* held = std::get_if<Value>(&kept->fact.get(2).get_value());
@@ -72,8 +91,20 @@ class FactPool {
         out.push_back(kept->fact);
         return;
       }
+      // Another value: the kept fact takes it in place, which costs neither
+      // an allocation nor the other fields' hashes.
+      if (kept->fact.reuse_with_value(take())) {
+        out.push_back(kept->fact);
+        return;
+      }
     }
-    out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(value));
+    // A text's hash is made only if a test asks for it.
+    if constexpr (std::is_same_v<Value, std::wstring>) {
+      out.emplace_back(rete::field(L"*"), rete::field(attribute),
+                       rete::field(take(), rete::deferred_hash));
+    } else {
+      out.emplace_back(rete::field(L"*"), rete::field(attribute), rete::field(take()));
+    }
     if (kept) {
       kept->fact = out.back();
     } else if (kept_.size() < kMaxKept) {
@@ -81,7 +112,6 @@ class FactPool {
     }
   }
 
- private:
   struct Kept {
     const wchar_t* attribute;
     bool text;
@@ -107,6 +137,18 @@ void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* a
 void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                     std::int64_t value) {
   ThreadFactPool().Add(out, attribute, value);
+}
+
+void AddTextFactAsIs(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                     std::wstring value) {
+  // A long text (a scanned script) is not kept for the thread's next event.
+  constexpr std::size_t kLongestKept = 4096;
+  if (value.size() > kLongestKept) {
+    out.emplace_back(rete::field(L"*"), rete::field(attribute),
+                     rete::field(std::move(value), rete::deferred_hash));
+    return;
+  }
+  ThreadFactPool().AddMoved(out, attribute, std::move(value));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // What the rule modules of the file-change and console-input filters share:
-// one named rete network with its locks (and its copies for other threads), the conditions and facts of the form
+// one named rete network with its locks (and its copies for other threads), the conditions and
+// facts of the form
 // ("#attribute" / "*", attribute, value), and the match cycle.
 #pragma once
 
@@ -33,6 +34,9 @@ void AddTextFact(std::deque<rete::working_memory_element>& out, const wchar_t* a
                  const std::wstring& value);
 void AddIntegerFact(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
                     std::int64_t value);
+// A text fact with `value` as it is, the empty text too.
+void AddTextFactAsIs(std::deque<rete::working_memory_element>& out, const wchar_t* attribute,
+                     std::wstring value);
 // "descr", "oname", "product", "version", "subject", "issuer", "md5" and
 // "sha256": the text facts of an image's description, in that order.
 template <class Facts>

@@ -179,8 +179,8 @@ void ThreatDetectRules::CreateTestedFacts(const ThreatDetectFacts& facts,
   if (facts.contentType != 0 && tested(7))
     Filter::AddIntegerFact(out, kDetectFactAttributes[7], facts.contentType);
   if (!facts.content.empty() && facts.contentType != 0 && tested(8)) {
-    out.emplace_back(rete::field(L"*"), rete::field(kDetectFactAttributes[8]),
-                     rete::field(ContentText(facts.content, facts.contentType)));
+    Filter::AddTextFactAsIs(out, kDetectFactAttributes[8],
+                            ContentText(facts.content, facts.contentType));
   }
   // Facts of attributes no rule names reach nothing, but an empty list is no
   // detection at all: one of them stands in for the rest.

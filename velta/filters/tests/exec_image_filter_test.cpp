@@ -159,6 +159,64 @@ TEST_F(ExecImageFilterTest, RepeatedFactsAreSharedOnlyOnceNothingHoldsThem) {
   EXPECT_EQ(fourth[1].get(2).get_value(), rete::value(std::wstring(L"%QV_UNDEF%")));
 }
 
+// One thread's events in a row reuse the facts of the event before for their
+// own values: each decides as it would alone, whatever came before it, and a
+// fact kept by a caller is never changed under it.
+TEST_F(ExecImageFilterTest, EventsInARowDecideAsEachAlone) {
+  auto with_logon = [](Settings::ExecImageInfo info, std::int32_t logon) {
+    info.LogonType = logon;
+    return info;
+  };
+  auto with_md5 = [](Settings::ExecImageInfo info, std::wstring md5) {
+    info.MD5 = std::move(md5);
+    return info;
+  };
+  const ExecImageFilter filter(
+      {MakeRule(Info(L"tools", L"C:\\TOOLS\\*.EXE")), MakeRule(Info(L"switch", L"", L"*-x*")),
+       MakeRule(with_logon(Info(L"service", L"C:\\SVC\\*"), 5)),
+       MakeRule(with_md5(Info(L"hash", L""), L"00ff"))},
+      L"CustomExclude");
+  struct Event {
+    std::wstring path, cmdline, md5;
+    std::int32_t logon;
+    std::vector<std::wstring> matched;
+  };
+  const Event events[] = {
+      {L"C:\\TOOLS\\A.EXE", L"a", L"", 2, {L"tools"}},
+      {L"C:\\TOOLS\\A.DLL", L"a -x", L"", 2, {L"switch"}},
+      {L"C:\\SVC\\B.EXE", L"b", L"00FF", 5, {L"service", L"hash"}},
+      {L"C:\\SVC\\B.EXE", L"b", L"00fe", 2, {}},
+      {L"C:\\TOOLS\\" + std::wstring(200, L'C') + L".EXE", L"", L"", 5, {L"tools"}},
+      {L"", L"-x", L"00ff", 0, {L"switch", L"hash"}},
+      {L"C:\\TOOLS\\A.EXE", L"a", L"", 2, {L"tools"}},
+  };
+  std::deque<rete::working_memory_element> kept;
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(events); ++i) {
+      const Event& e = events[i];
+      ExecImageFacts facts;
+      facts.path = e.path;
+      facts.cmdline = e.cmdline;
+      facts.md5 = e.md5;
+      facts.logonType = e.logon;
+      EXPECT_EQ(Matched(filter, facts), e.matched) << "round " << round << ", event " << i;
+      EXPECT_EQ(filter.IsMatched(facts), !e.matched.empty())
+          << "round " << round << ", event " << i;
+      // The second time round the facts of every event stay held here.
+      if (round == 1) {
+        ASSERT_TRUE(ExecImageFilter::CreateFacts(facts, kept));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < std::size(events); ++i) {
+    const rete::value path(events[i].path.empty() ? std::wstring(Filter::kUndefinedFactValue)
+                                                  : events[i].path);
+    EXPECT_EQ(kept[i * 14].get(2).get_value(), path) << i;
+    EXPECT_EQ(kept[i * 14 + 13].get(2).get_value(), rete::value(std::int64_t{events[i].logon}))
+        << i;
+  }
+}
+
 TEST_F(ExecImageFilterTest, RuleFieldsDecideAsWildcardsOverTheFacts) {
   ExecImageFacts process;
   process.path = L"C:\\TOOLS\\A.EXE";

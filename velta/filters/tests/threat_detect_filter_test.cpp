@@ -132,6 +132,41 @@ TEST(ThreatDetectRulesTest, ContentTextAndEscape) {
   EXPECT_EQ(ThreatDetectRules::EscapeLeadingHash(L""), L"");
 }
 
+// One thread's detections in a row: the content fact of the one before takes
+// the next content in place (a short one; a long one is built anew), and
+// each detection decides as it would alone.
+TEST(ThreatDetectRulesTest, ContentsInARowDecideAsEachAlone) {
+  const ThreatDetectRules rules(
+      {DetectRule(L"eval", 0, 1, L"*EVAL(*"), DetectRule(L"small", 100, 0, L"*download*"),
+       DetectRule(L"mz", 0, 3, L"4d5a*"), DetectRule(L"empty", 0, 1, L"*"),
+       DetectRule(L"tail", 0, 0, L"*3B3B656E64")},
+      L"CustomExclude");
+  const std::string long_eval = std::string(5000, 'x') + "eval(1)";
+  const struct {
+    std::optional<std::string> content;
+    std::wstring type;
+    bool matched;
+  } detections[] = {
+      {"var a = eval(b);", L"text.js", true},
+      {"download it", L"text.js", true},
+      {"download " + std::string(200, 'y'), L"text.js", true},  // "empty" takes any text
+      {"download " + std::string(200, 'y'), L"bin", false},
+      {std::string("MZ\x90", 3), L"bin", true},
+      {long_eval, L"bin", false},
+      {long_eval + ";;end", L"bin", true},
+      {"nothing;;en", L"bin", false},
+      {std::nullopt, L"text.js", false},
+      {"var a = eval(b);", L"text.js", true},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(detections); ++i) {
+      const auto& d = detections[i];
+      EXPECT_EQ(DetectMatches(rules, ThreatDetection(d.content, d.type)), d.matched)
+          << "round " << round << ", detection " << i;
+    }
+  }
+}
+
 TEST(ThreatDetectRulesTest, FactsOfAProcessAndOfAnAmsiScanWithoutOne) {
   Messages::AmsiInfo scanned;
   scanned.content = DetectBytes("Invoke-Expression");
