@@ -126,6 +126,24 @@ LoadImageNode::LoadImageNode(const Settings::LoadImageMatchRule& rule,
                              const std::shared_ptr<rete::node_factory>& factory)
     : rete::production_node(rule.Id), includeNetwork_(factory), excludeNetwork_(factory) {}
 
+LoadImageNode::LoadImageNode(const LoadImageNode& original,
+                             const std::shared_ptr<rete::node_factory>& factory)
+    : rete::production_node(original.name()),
+      includeNetwork_(factory),
+      excludeNetwork_(factory),
+      exclusionCount_(original.exclusionCount_) {
+  for (const auto& condition : original.conditions()) add_condition(condition);
+  auto copy_into = [](const rete::network& from, rete::network& to) {
+    for (const auto& production : from.productions()) {
+      auto copy = std::make_shared<rete::production_node>(production->name());
+      for (const auto& condition : production->conditions()) copy->add_condition(condition);
+      to.add_production(copy);
+    }
+  };
+  copy_into(original.includeNetwork_, includeNetwork_);
+  copy_into(original.excludeNetwork_, excludeNetwork_);
+}
+
 void LoadImageNode::AddExclusion(const std::deque<rete::condition>& conditions) {
   ++exclusionCount_;
   wchar_t name[32];
@@ -163,10 +181,17 @@ LoadImageRules LoadImageFilter::LoadRules(const std::wstring& path,
                                                   ReadLoadImageRule);
 }
 
-// One match at a time: a node's check matches on the networks nested in it.
-LoadImageFilter::LoadImageFilter(const LoadImageRules& rules, const std::wstring& name)
-    : inner_(std::make_unique<Filter::RuleNetwork>(name, false, rete::make_node_factory(),
-                                                   Filter::RuleNetwork::Threads::kOneAtATime)) {
+// A node's check matches on the networks nested in it, so each thread's
+// network holds nodes of its own, nested networks and all. Every production
+// of the network is a LoadImageNode.
+LoadImageFilter::LoadImageFilter(const LoadImageRules& rules, const std::wstring& name) {
+  auto factory = rete::make_node_factory();
+  auto copy = [factory](const std::shared_ptr<rete::production_node>& production)
+      -> std::shared_ptr<rete::production_node> {
+    return std::make_shared<LoadImageNode>(static_cast<const LoadImageNode&>(*production), factory);
+  };
+  inner_ = std::make_unique<Filter::RuleNetwork>(
+      name, false, factory, Filter::RuleNetwork::Threads::kNetworkPerThread, copy);
   for (const auto& rule : rules) {
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule, inner_->Factory()))

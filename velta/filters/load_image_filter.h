@@ -49,12 +49,16 @@ struct LoadImageFacts {
 
 // A rule's production: named by the rule's Id, with a network of one
 // production per exclusion ("excl0000000001" onwards, per rule) and an include
-// network that this module leaves empty. Its networks are used only under the
-// owning filter's lock.
+// network that this module leaves empty. Its networks are used by the one
+// thread whose network holds the node: every other thread matching the filter
+// has a copy of its own.
 class LoadImageNode : public rete::production_node {
  public:
   LoadImageNode(const Settings::LoadImageMatchRule& rule,
                 const std::shared_ptr<rete::node_factory>& factory);
+  // The same name, conditions and nested productions, with networks of its
+  // own; reads only what `original` never changes once matches begin.
+  LoadImageNode(const LoadImageNode& original, const std::shared_ptr<rete::node_factory>& factory);
 
   // Adds one exclusion production made of `conditions`.
   void AddExclusion(const std::deque<rete::condition>& conditions);

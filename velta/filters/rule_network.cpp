@@ -170,10 +170,12 @@ class CopiedProduction : public rete::production_node {
 }  // namespace
 
 RuleNetwork::RuleNetwork(std::wstring name, bool restricting,
-                         std::shared_ptr<rete::node_factory> factory, Threads threads)
+                         std::shared_ptr<rete::node_factory> factory, Threads threads,
+                         CopyProduction copy)
     : name_(std::move(name)),
       restricting_(restricting),
       threads_(threads),
+      copy_(std::move(copy)),
       factory_(std::move(factory)),
       network_(factory_) {}
 
@@ -256,8 +258,10 @@ rete::network& RuleNetwork::NetworkOf(Slot& slot) const {
   // The productions never change once matches begin, so they are read
   // without the lock of the slot that has the network.
   auto copy = std::make_unique<rete::network>(factory_);
-  for (const auto& production : network_.productions())
-    copy->add_production(std::make_shared<CopiedProduction>(production));
+  for (const auto& production : network_.productions()) {
+    copy->add_production(copy_ ? copy_(production)
+                               : std::make_shared<CopiedProduction>(production));
+  }
   slot.copy = std::move(copy);
   slot.network = slot.copy.get();
   return *slot.network;
@@ -278,7 +282,8 @@ bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts, c
   rete::network& network = NetworkOf(slot);
   const ScopedFacts scoped(network, facts);
   const auto activated = network.activated_productions();
-  const bool copied = slot.copy != nullptr;
+  // Own copies are handed out as they are; plain ones stand for the original.
+  const bool copied = slot.copy != nullptr && !copy_;
   bool matched = false;
   for (const auto& production : *activated) {
     rete::production_node& original =

@@ -108,12 +108,22 @@ class RuleNetwork {
   };
   static constexpr std::size_t kSlots = 16;
 
+  // A copy of a production for another thread's network: the same name and
+  // conditions, with state of its own (nested networks) that an `accept` may
+  // use. It is made from the original on that thread's first match, while
+  // other threads match on theirs, so it may read only what a production never
+  // changes.
+  using CopyProduction = std::function<std::shared_ptr<rete::production_node>(
+      const std::shared_ptr<rete::production_node>&)>;
+
   // `restricting`: an include network. Without productions it matches every
   // event when it restricts and none otherwise: an exclude rule with nothing
-  // to test must not drop a whole kind of telemetry.
+  // to test must not drop a whole kind of telemetry. With `copy` (and
+  // kNetworkPerThread), copied networks hold what it makes, and `accept` and
+  // the caller are handed the productions of the network matched.
   RuleNetwork(std::wstring name, bool restricting,
               std::shared_ptr<rete::node_factory> factory = rete::make_node_factory(),
-              Threads threads = Threads::kNetworkPerThread);
+              Threads threads = Threads::kNetworkPerThread, CopyProduction copy = nullptr);
   ~RuleNetwork();
   RuleNetwork(const RuleNetwork&) = delete;
   RuleNetwork& operator=(const RuleNetwork&) = delete;
@@ -158,6 +168,7 @@ class RuleNetwork {
   std::vector<std::wstring> tested_;
   bool any_attribute_ = false;
   Threads threads_;
+  CopyProduction copy_;
   std::shared_ptr<rete::node_factory> factory_;
   mutable rete::network network_;
   mutable std::array<Slot, kSlots> slots_;

@@ -1,9 +1,13 @@
 // The load-image rule module: the reader's handling of exclusion entries by
 // their own names, path aliases written exactly, per-rule exclusions with
-// their names, the WOW64 twin and the match that drops excluded activations.
+// their names, the WOW64 twin, the match that drops excluded activations and
+// the same answers and lines on many threads.
 #include "velta/filters/load_image_filter.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "logging/testing/capture_sink.h"
 #include "platform/module/kernel32.h"
@@ -186,6 +190,89 @@ TEST_F(LoadImageFilterTest, Wow64GivesTwoProductionsOfTheSameIdAndAFailingTestTh
 
   platform::wow64_testing::Current().is_wow64_error = 5;
   EXPECT_ANY_THROW((void)LoadImageFilter({rule}, L"CustomInclude"));
+}
+
+TEST_F(LoadImageFilterTest, EightThreadsGiveEveryLoadTheSingleThreadAnswerAndLines) {
+  // Threads past the first match on copies of the nodes, exclusions and WOW64
+  // twins included.
+  platform::wow64_testing::Current().is_wow64 = true;
+  auto system32 = ModuleRule(L"sys32", L"%SYSTEM32%\\*.dll");
+  system32->Exclusions.push_back(SignerExclusion(L"CONTOSO*"));
+  auto by_host = std::make_shared<LoadImageInfo>();
+  by_host->Process.Path = L"C:\\Apps\\host.exe";
+  system32->Exclusions.push_back(by_host);
+  auto apps = ModuleRule(L"apps", L"C:\\APPS\\*");
+  auto by_version = std::make_shared<LoadImageInfo>();
+  by_version->Module.FileVersion = L"1.*";
+  apps->Exclusions.push_back(by_version);
+  auto any_dll = ModuleRule(L"dll", L"*.DLL");
+  any_dll->Exclusions.push_back(SignerExclusion(L"FABRIKAM*"));
+  any_dll->Exclusions.push_back(SignerExclusion(L"CONTOSO*"));
+
+  struct Case {
+    const char* what;
+    LoadImageFacts facts;
+    bool matched;
+  };
+  auto versioned = [](LoadImageFacts facts, std::wstring version) {
+    facts.version = std::move(version);
+    return facts;
+  };
+  auto hosted = [](LoadImageFacts facts, std::wstring process) {
+    facts.processPath = std::move(process);
+    return facts;
+  };
+  const Case cases[] = {
+      {"System32 DLL loaded by the excluded host",
+       ModuleFacts(L"C:\\WINDOWS\\SYSTEM32\\A.DLL", L"OTHER"), true},
+      {"System32 DLL of the signer both rules exclude",
+       ModuleFacts(L"C:\\WINDOWS\\SYSTEM32\\A.DLL", L"CONTOSO LTD"), false},
+      {"SysWOW64 twin by another host",
+       hosted(ModuleFacts(L"C:\\WINDOWS\\SYSWOW64\\A.DLL", L"FABRIKAM"), L"C:\\X.EXE"), true},
+      {"SysWOW64 twin by the excluded host of a signer the DLL rule excludes",
+       ModuleFacts(L"C:\\WINDOWS\\SYSWOW64\\A.DLL", L"FABRIKAM"), false},
+      {"an application DLL of an excluded version",
+       versioned(ModuleFacts(L"C:\\APPS\\B.DLL", L"CONTOSO"), L"1.2"), false},
+      {"an application DLL of another version",
+       versioned(ModuleFacts(L"C:\\APPS\\B.DLL", L"CONTOSO"), L"2.0"), true},
+      {"an application program", ModuleFacts(L"C:\\APPS\\B.EXE"), true},
+      {"a program elsewhere", ModuleFacts(L"C:\\OTHER\\B.EXE"), false},
+  };
+  constexpr std::size_t kCases = sizeof(cases) / sizeof(cases[0]);
+
+  (void)Filter::FilterLogger();
+  logging::testing::ScopedCapture capture("bl");
+  const LoadImageFilter filter({system32, apps, any_dll}, L"CustomExclude");
+  for (const Case& c : cases) EXPECT_EQ(filter.IsMatched(c.facts), c.matched) << c.what;
+  const std::vector<std::string> single = capture->lines();
+  ASSERT_FALSE(single.empty());
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < kCases; ++i) {
+          const Case& c = cases[(i + static_cast<std::size_t>(t)) % kCases];
+          if (filter.IsMatched(c.facts) != c.matched) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Every line of the single pass, once per pass of every thread, and no other.
+  const std::vector<std::string> all = capture->lines();
+  EXPECT_EQ(all.size(), single.size() * (1 + kThreads * kRounds));
+  for (const std::string& line : single) {
+    std::size_t in_single = 0;
+    for (const std::string& other : single) in_single += other == line;
+    std::size_t in_all = 0;
+    for (const std::string& other : all) in_all += other == line;
+    EXPECT_EQ(in_all, in_single * (1 + kThreads * kRounds)) << line;
+  }
 }
 
 TEST_F(LoadImageFilterTest, FactsAreTwentyOneInOrderWithTheUndefinedMarker) {
