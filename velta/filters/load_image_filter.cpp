@@ -124,24 +124,44 @@ void ReplaceFirstExact(std::wstring& text, std::wstring_view token, std::wstring
 
 LoadImageNode::LoadImageNode(const Settings::LoadImageMatchRule& rule,
                              const std::shared_ptr<rete::node_factory>& factory)
-    : rete::production_node(rule.Id), includeNetwork_(factory), excludeNetwork_(factory) {}
-
-LoadImageNode::LoadImageNode(const LoadImageNode& original,
-                             const std::shared_ptr<rete::node_factory>& factory)
-    : rete::production_node(original.name()),
+    : rete::production_node(rule.Id),
+      factory_(factory),
       includeNetwork_(factory),
-      excludeNetwork_(factory),
-      exclusionCount_(original.exclusionCount_) {
-  for (const auto& condition : original.conditions()) add_condition(condition);
-  auto copy_into = [](const rete::network& from, rete::network& to) {
+      excludeNetwork_(factory) {}
+
+// A slot's copies of the node's networks: the same productions, names and
+// conditions in the same order.
+struct LoadImageNode::SlotCopy {
+  SlotCopy(const LoadImageNode& node, const std::shared_ptr<rete::node_factory>& factory)
+      : include(factory), exclude(factory) {
+    Copy(node.includeNetwork_, include);
+    Copy(node.excludeNetwork_, exclude);
+  }
+  // The productions never change once checks begin, so they are read while
+  // the slot that owns them checks on them.
+  static void Copy(const rete::network& from, rete::network& to) {
     for (const auto& production : from.productions()) {
       auto copy = std::make_shared<rete::production_node>(production->name());
       for (const auto& condition : production->conditions()) copy->add_condition(condition);
       to.add_production(copy);
     }
-  };
-  copy_into(original.includeNetwork_, includeNetwork_);
-  copy_into(original.excludeNetwork_, excludeNetwork_);
+  }
+  rete::network include;
+  rete::network exclude;
+};
+
+LoadImageNode::~LoadImageNode() = default;
+
+LoadImageNode::Networks LoadImageNode::NetworksOf(std::size_t slot) {
+  std::size_t owner = ownerSlot_.load(std::memory_order_acquire);
+  if (owner == kNoSlot &&
+      ownerSlot_.compare_exchange_strong(owner, slot, std::memory_order_acq_rel)) {
+    owner = slot;
+  }
+  if (owner == slot) return {&includeNetwork_, &excludeNetwork_};
+  auto& copy = copies_[slot];
+  if (!copy) copy = std::make_unique<SlotCopy>(*this, factory_);
+  return {&copy->include, &copy->exclude};
 }
 
 void LoadImageNode::AddExclusion(const std::deque<rete::condition>& conditions) {
@@ -168,9 +188,12 @@ bool LoadImageNode::Check(const LoadImageFacts& facts) {
     const Filter::ScopedFacts scoped(network, node_facts);
     return !network.activated_productions()->empty();
   };
-  const bool included = includeNetwork_.empty() || activates(includeNetwork_);
-  if (!included || excludeNetwork_.empty()) return included;
-  return !activates(excludeNetwork_);
+  // Nothing to match: no network of this slot is needed.
+  if (includeNetwork_.empty() && excludeNetwork_.empty()) return true;
+  const Networks networks = NetworksOf(Filter::RuleNetwork::ThreadSlot());
+  const bool included = networks.include->empty() || activates(*networks.include);
+  if (!included || networks.exclude->empty()) return included;
+  return !activates(*networks.exclude);
 }
 
 // ---- LoadImageFilter --------------------------------------------------------------------------
@@ -181,17 +204,10 @@ LoadImageRules LoadImageFilter::LoadRules(const std::wstring& path,
                                                   ReadLoadImageRule);
 }
 
-// A node's check matches on the networks nested in it, so each thread's
-// network holds nodes of its own, nested networks and all. Every production
-// of the network is a LoadImageNode.
-LoadImageFilter::LoadImageFilter(const LoadImageRules& rules, const std::wstring& name) {
-  auto factory = rete::make_node_factory();
-  auto copy = [factory](const std::shared_ptr<rete::production_node>& production)
-      -> std::shared_ptr<rete::production_node> {
-    return std::make_shared<LoadImageNode>(static_cast<const LoadImageNode&>(*production), factory);
-  };
-  inner_ = std::make_unique<Filter::RuleNetwork>(
-      name, false, factory, Filter::RuleNetwork::Threads::kNetworkPerThread, copy);
+// Each thread matches on a network of its own; a node's check matches on the
+// networks its slot has.
+LoadImageFilter::LoadImageFilter(const LoadImageRules& rules, const std::wstring& name)
+    : inner_(std::make_unique<Filter::RuleNetwork>(name, false)) {
   for (const auto& rule : rules) {
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule, inner_->Factory()))

@@ -6,6 +6,8 @@
 // compared case-sensitively.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -15,10 +17,7 @@
 
 #include "rete/network.h"
 #include "settings/settings_ser/process_notification_settings.h"
-
-namespace VELTA::BL::Filter {
-class RuleNetwork;
-}  // namespace VELTA::BL::Filter
+#include "velta/filters/rule_network.h"
 
 namespace VELTA::BL {
 
@@ -49,23 +48,22 @@ struct LoadImageFacts {
 
 // A rule's production: named by the rule's Id, with a network of one
 // production per exclusion ("excl0000000001" onwards, per rule) and an include
-// network that this module leaves empty. Its networks are used by the one
-// thread whose network holds the node: every other thread matching the filter
-// has a copy of its own.
+// network that this module leaves empty. The node's own networks serve the
+// first slot of the owning filter's network to check it; every other slot
+// checks on copies of its own, made on its first check.
 class LoadImageNode : public rete::production_node {
  public:
   LoadImageNode(const Settings::LoadImageMatchRule& rule,
                 const std::shared_ptr<rete::node_factory>& factory);
-  // The same name, conditions and nested productions, with networks of its
-  // own; reads only what `original` never changes once matches begin.
-  LoadImageNode(const LoadImageNode& original, const std::shared_ptr<rete::node_factory>& factory);
+  ~LoadImageNode() override;
 
-  // Adds one exclusion production made of `conditions`.
+  // Adds one exclusion production made of `conditions`; before any check.
   void AddExclusion(const std::deque<rete::condition>& conditions);
   // An exclusion per entry of the rule's Exclusions that has a field taking part.
   void AddExclusions(const Settings::LoadImageMatchRule& rule);
   // Whether the activated production counts for these facts: included by the
-  // include network (or it has no productions) and not excluded.
+  // include network (or it has no productions) and not excluded. Called under
+  // the lock of this thread's slot of the owning filter's network.
   bool Check(const LoadImageFacts& facts);
 
   const rete::network& IncludeNetwork() const { return includeNetwork_; }
@@ -73,9 +71,21 @@ class LoadImageNode : public rete::production_node {
   std::int32_t ExclusionCount() const { return exclusionCount_; }
 
  private:
+  struct Networks {
+    rete::network* include;
+    rete::network* exclude;
+  };
+  struct SlotCopy;
+  static constexpr std::size_t kNoSlot = Filter::RuleNetwork::kSlots;
+  Networks NetworksOf(std::size_t slot);
+
+  std::shared_ptr<rete::node_factory> factory_;
   rete::network includeNetwork_;
   rete::network excludeNetwork_;
   std::int32_t exclusionCount_ = 0;
+  // The slot the node's own networks serve, kNoSlot until one checks.
+  std::atomic<std::size_t> ownerSlot_{kNoSlot};
+  std::array<std::unique_ptr<SlotCopy>, Filter::RuleNetwork::kSlots> copies_;
 };
 
 using LoadImageRules = std::vector<std::shared_ptr<Settings::LoadImageMatchRule>>;

@@ -170,12 +170,10 @@ class CopiedProduction : public rete::production_node {
 }  // namespace
 
 RuleNetwork::RuleNetwork(std::wstring name, bool restricting,
-                         std::shared_ptr<rete::node_factory> factory, Threads threads,
-                         CopyProduction copy)
+                         std::shared_ptr<rete::node_factory> factory, Threads threads)
     : name_(std::move(name)),
       restricting_(restricting),
       threads_(threads),
-      copy_(std::move(copy)),
       factory_(std::move(factory)),
       network_(factory_) {}
 
@@ -239,9 +237,13 @@ bool RuleNetwork::Tests(std::wstring_view attribute) const {
   return any_attribute_ || std::find(tested_.begin(), tested_.end(), attribute) != tested_.end();
 }
 
+std::size_t RuleNetwork::ThreadSlot() {
+  return platform::ShardedSharedMutex::ThreadShard() % kSlots;
+}
+
 RuleNetwork::Slot& RuleNetwork::SlotOfThread() const {
   if (threads_ == Threads::kOneAtATime) return slots_[0];
-  return slots_[platform::ShardedSharedMutex::ThreadShard() % kSlots];
+  return slots_[ThreadSlot()];
 }
 
 // Under the slot's lock.
@@ -258,10 +260,8 @@ rete::network& RuleNetwork::NetworkOf(Slot& slot) const {
   // The productions never change once matches begin, so they are read
   // without the lock of the slot that has the network.
   auto copy = std::make_unique<rete::network>(factory_);
-  for (const auto& production : network_.productions()) {
-    copy->add_production(copy_ ? copy_(production)
-                               : std::make_shared<CopiedProduction>(production));
-  }
+  for (const auto& production : network_.productions())
+    copy->add_production(std::make_shared<CopiedProduction>(production));
   slot.copy = std::move(copy);
   slot.network = slot.copy.get();
   return *slot.network;
@@ -282,8 +282,7 @@ bool RuleNetwork::Match(const std::deque<rete::working_memory_element>& facts, c
   rete::network& network = NetworkOf(slot);
   const ScopedFacts scoped(network, facts);
   const auto activated = network.activated_productions();
-  // Own copies are handed out as they are; plain ones stand for the original.
-  const bool copied = slot.copy != nullptr && !copy_;
+  const bool copied = slot.copy != nullptr;
   bool matched = false;
   for (const auto& production : *activated) {
     rete::production_node& original =

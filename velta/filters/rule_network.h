@@ -107,23 +107,17 @@ class RuleNetwork {
     kOneAtATime,
   };
   static constexpr std::size_t kSlots = 16;
-
-  // A copy of a production for another thread's network: the same name and
-  // conditions, with state of its own (nested networks) that an `accept` may
-  // use. It is made from the original on that thread's first match, while
-  // other threads match on theirs, so it may read only what a production never
-  // changes.
-  using CopyProduction = std::function<std::shared_ptr<rete::production_node>(
-      const std::shared_ptr<rete::production_node>&)>;
+  // The slot whose network this thread matches on under kNetworkPerThread.
+  // An `accept` runs under that slot's lock, so what a production keeps per
+  // slot is used by one thread at a time.
+  static std::size_t ThreadSlot();
 
   // `restricting`: an include network. Without productions it matches every
   // event when it restricts and none otherwise: an exclude rule with nothing
-  // to test must not drop a whole kind of telemetry. With `copy` (and
-  // kNetworkPerThread), copied networks hold what it makes, and `accept` and
-  // the caller are handed the productions of the network matched.
+  // to test must not drop a whole kind of telemetry.
   RuleNetwork(std::wstring name, bool restricting,
               std::shared_ptr<rete::node_factory> factory = rete::make_node_factory(),
-              Threads threads = Threads::kNetworkPerThread, CopyProduction copy = nullptr);
+              Threads threads = Threads::kNetworkPerThread);
   ~RuleNetwork();
   RuleNetwork(const RuleNetwork&) = delete;
   RuleNetwork& operator=(const RuleNetwork&) = delete;
@@ -168,7 +162,6 @@ class RuleNetwork {
   std::vector<std::wstring> tested_;
   bool any_attribute_ = false;
   Threads threads_;
-  CopyProduction copy_;
   std::shared_ptr<rete::node_factory> factory_;
   mutable rete::network network_;
   mutable std::array<Slot, kSlots> slots_;

@@ -193,8 +193,8 @@ TEST_F(LoadImageFilterTest, Wow64GivesTwoProductionsOfTheSameIdAndAFailingTestTh
 }
 
 TEST_F(LoadImageFilterTest, EightThreadsGiveEveryLoadTheSingleThreadAnswerAndLines) {
-  // Threads past the first match on copies of the nodes, exclusions and WOW64
-  // twins included.
+  // Threads past the first check on copies of the exclusion networks, those of
+  // the WOW64 twins included.
   platform::wow64_testing::Current().is_wow64 = true;
   auto system32 = ModuleRule(L"sys32", L"%SYSTEM32%\\*.dll");
   system32->Exclusions.push_back(SignerExclusion(L"CONTOSO*"));
