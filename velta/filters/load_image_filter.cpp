@@ -1,6 +1,8 @@
 #include "velta/filters/load_image_filter.h"
 
 #include <cstdio>
+#include <iterator>
+#include <variant>
 
 #include "component/predicates/predicates.h"
 #include "platform/base/environment.h"
@@ -18,6 +20,49 @@ namespace VELTA::BL {
 namespace {
 
 constexpr const char* kLoadImageSource = "velta\\loadimagefilter";
+
+// The attributes of CreateFacts, in its order: the texts, then the two integers.
+constexpr const wchar_t* kLoadImageAttributes[] = {L"path",
+                                                   L"descr",
+                                                   L"oname",
+                                                   L"product",
+                                                   L"version",
+                                                   L"subject",
+                                                   L"issuer",
+                                                   L"md5",
+                                                   L"sha256",
+                                                   L"ProcessPath",
+                                                   L"ProcessDescr",
+                                                   L"ProcessOname",
+                                                   L"ProcessProduct",
+                                                   L"ProcessVersion",
+                                                   L"ProcessSubject",
+                                                   L"ProcessIssuer",
+                                                   L"ProcessMd5",
+                                                   L"ProcessSha256",
+                                                   L"ProcessCmdline",
+                                                   L"ProcessAccountType",
+                                                   L"ProcessLogonType"};
+constexpr std::size_t kLoadImageTexts = 19;
+constexpr std::uint32_t kAllLoadImageAttributes = (1u << std::size(kLoadImageAttributes)) - 1;
+
+// The bits of the attributes `conditions` name; all of them when one names
+// another or leaves the attribute open.
+std::uint32_t LoadImageTested(const std::deque<rete::condition>& conditions) {
+  std::uint32_t tested = 0;
+  for (const auto& condition : conditions) {
+    if (condition.type() == rete::condition::negated_conjunction) return kAllLoadImageAttributes;
+    const rete::field& attribute = condition.get(1);
+    const auto* text = std::get_if<std::wstring>(&attribute.get_value());
+    if (!text || attribute.is_variable() || attribute.predicate() || attribute.always_true())
+      return kAllLoadImageAttributes;
+    std::size_t i = 0;
+    while (i < std::size(kLoadImageAttributes) && *text != kLoadImageAttributes[i]) ++i;
+    if (i == std::size(kLoadImageAttributes)) return kAllLoadImageAttributes;
+    tested |= 1u << i;
+  }
+  return tested;
+}
 
 // Created with the module. Case-sensitive: the rule values and the facts are
 // both upper-cased by their makers.
@@ -171,6 +216,7 @@ void LoadImageNode::AddExclusion(const std::deque<rete::condition>& conditions) 
   auto exclusion = std::make_shared<rete::production_node>(name);
   for (const auto& condition : conditions) exclusion->add_condition(condition);
   excludeNetwork_.add_production(exclusion);
+  tested_ |= LoadImageTested(conditions);
 }
 
 void LoadImageNode::AddExclusions(const Settings::LoadImageMatchRule& rule) {
@@ -182,10 +228,11 @@ void LoadImageNode::AddExclusions(const Settings::LoadImageMatchRule& rule) {
 }
 
 bool LoadImageNode::Check(const LoadImageFacts& facts) {
-  std::deque<rete::working_memory_element> node_facts;
-  if (!LoadImageFilter::CreateFacts(facts, node_facts)) return false;
+  // Facts of attributes no exclusion names reach nothing there.
+  Filter::EventFactList node_facts;
+  LoadImageFilter::CreateTestedFacts(facts, tested_, *node_facts);
   auto activates = [&node_facts](rete::network& network) {
-    const Filter::ScopedFacts scoped(network, node_facts);
+    const Filter::ScopedFacts scoped(network, *node_facts);
     return !network.activated_productions()->empty();
   };
   // Nothing to match: no network of this slot is needed.
@@ -212,6 +259,9 @@ LoadImageFilter::LoadImageFilter(const LoadImageRules& rules, const std::wstring
     if (!rule) continue;
     for (const auto& production : CreateProductions(*rule, inner_->Factory()))
       inner_->Add(production);
+  }
+  for (std::size_t i = 0; i < std::size(kLoadImageAttributes); ++i) {
+    if (inner_->Tests(kLoadImageAttributes[i])) tested_ |= 1u << i;
   }
 }
 
@@ -292,6 +342,27 @@ bool LoadImageFilter::CreateFacts(const LoadImageFacts& facts,
   return !out.empty();
 }
 
+void LoadImageFilter::CreateTestedFacts(const LoadImageFacts& facts, std::uint32_t tested,
+                                        std::deque<rete::working_memory_element>& out) {
+  const std::wstring* texts[kLoadImageTexts] = {
+      &facts.path,           &facts.descr,          &facts.oname,          &facts.product,
+      &facts.version,        &facts.subject,        &facts.issuer,         &facts.md5,
+      &facts.sha256,         &facts.processPath,    &facts.processDescr,   &facts.processOname,
+      &facts.processProduct, &facts.processVersion, &facts.processSubject, &facts.processIssuer,
+      &facts.processMd5,     &facts.processSha256,  &facts.cmdline};
+  for (std::size_t i = 0; i < kLoadImageTexts; ++i) {
+    if (tested & (1u << i)) Filter::AddTextFact(out, kLoadImageAttributes[i], *texts[i]);
+  }
+  if (tested & (1u << kLoadImageTexts)) {
+    Filter::AddIntegerFact(out, kLoadImageAttributes[kLoadImageTexts],
+                           facts.isAdministrator ? 1 : 2);
+  }
+  if (tested & (1u << (kLoadImageTexts + 1)))
+    Filter::AddIntegerFact(out, kLoadImageAttributes[kLoadImageTexts + 1], facts.logonType);
+  // An empty list is no event at all: the path stands in for the rest.
+  if (out.empty()) Filter::AddTextFact(out, kLoadImageAttributes[0], facts.path);
+}
+
 std::wstring LoadImageFilter::NormalizePath(const std::wstring& path) {
   std::wstring text = path;
   ReplaceFirstExact(text, L"%WINDIR%", L"%SystemRoot%");
@@ -302,10 +373,10 @@ std::wstring LoadImageFilter::NormalizePath(const std::wstring& path) {
 }
 
 bool LoadImageFilter::IsMatched(const LoadImageFacts& facts) const {
-  std::deque<rete::working_memory_element> event_facts;
-  if (!CreateFacts(facts, event_facts)) return false;
+  Filter::EventFactList event_facts;
+  CreateTestedFacts(facts, tested_, *event_facts);
   return inner_->Match(
-      event_facts, "LoadImageFilter", [&] { return L", module=" + facts.path; },
+      *event_facts, "LoadImageFilter", [&] { return L", module=" + facts.path; },
       [&facts](rete::production_node& production) {
         auto* node = dynamic_cast<LoadImageNode*>(&production);
         return node != nullptr && node->Check(facts);

@@ -83,6 +83,8 @@ class LoadImageNode : public rete::production_node {
   rete::network includeNetwork_;
   rete::network excludeNetwork_;
   std::int32_t exclusionCount_ = 0;
+  // The attributes (bits in CreateFacts' order) the exclusions name.
+  std::uint32_t tested_ = 0;
   // The slot the node's own networks serve, kNoSlot until one checks.
   std::atomic<std::size_t> ownerSlot_{kNoSlot};
   std::array<std::unique_ptr<SlotCopy>, Filter::RuleNetwork::kSlots> copies_;
@@ -117,6 +119,10 @@ class LoadImageFilter {
   // Appends the 21 facts; true when the list is not empty.
   static bool CreateFacts(const LoadImageFacts& facts,
                           std::deque<rete::working_memory_element>& out);
+  // Those of the attributes whose bits (in that order) `tested` has; the path
+  // alone when it has none.
+  static void CreateTestedFacts(const LoadImageFacts& facts, std::uint32_t tested,
+                                std::deque<rete::working_memory_element>& out);
   // The first "%WINDIR%", "%OSDRIVE%", "%SYSTEM32%", "%PROGRAMFILES%" (exactly
   // so written) replaced by their variables, environment variables expanded,
   // then upper-cased.
@@ -129,6 +135,8 @@ class LoadImageFilter {
 
  private:
   std::unique_ptr<Filter::RuleNetwork> inner_;
+  // The attributes (bits in CreateFacts' order) a production names.
+  std::uint32_t tested_ = 0;
 };
 
 std::unique_ptr<LoadImageFilter> MakeLoadImageFilter(const LoadImageRules& rules,
