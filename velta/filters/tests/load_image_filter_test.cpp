@@ -275,6 +275,56 @@ TEST_F(LoadImageFilterTest, EightThreadsGiveEveryLoadTheSingleThreadAnswerAndLin
   }
 }
 
+TEST_F(LoadImageFilterTest, EachNetworkGetsTheFactsItsConditionsNameAndExclusionsOfEveryKindHold) {
+  // Exclusions on integers, the command line and a process hash, each on a
+  // rule that names only the path.
+  struct Exclusion {
+    const char* what;
+    void (*set)(LoadImageInfo&);
+    void (*unset)(LoadImageFacts&);
+  };
+  const Exclusion exclusions[] = {
+      {"logon type", [](LoadImageInfo& e) { e.Process.LogonType = 10; },
+       [](LoadImageFacts& f) { f.logonType = 2; }},
+      {"account type", [](LoadImageInfo& e) { e.Process.AccountType = 1; },
+       [](LoadImageFacts& f) { f.isAdministrator = false; }},
+      {"command line", [](LoadImageInfo& e) { e.Process.CmdLine = L"*-RUN"; },
+       [](LoadImageFacts& f) { f.cmdline = L"HOST -STOP"; }},
+      {"process hash", [](LoadImageInfo& e) { e.Process.MD5 = L"00ff"; },
+       [](LoadImageFacts& f) { f.processMd5.clear(); }},
+  };
+  for (const Exclusion& e : exclusions) {
+    auto rule = ModuleRule(L"r", L"*.DLL");
+    auto entry = std::make_shared<LoadImageInfo>();
+    e.set(*entry);
+    rule->Exclusions.push_back(entry);
+    const LoadImageFilter filter({rule}, L"CustomExclude");
+    LoadImageFacts excluded = ModuleFacts(L"C:\\A.DLL");
+    excluded.logonType = 10;
+    excluded.isAdministrator = true;
+    excluded.processMd5 = L"00FF";
+    EXPECT_FALSE(filter.IsMatched(excluded)) << e.what;
+    LoadImageFacts kept = excluded;
+    e.unset(kept);
+    EXPECT_TRUE(filter.IsMatched(kept)) << e.what;
+    EXPECT_FALSE(filter.IsMatched(ModuleFacts(L"C:\\A.EXE"))) << e.what;
+  }
+
+  // The bits follow CreateFacts' order; none leaves the path alone.
+  LoadImageFacts facts = ModuleFacts(L"C:\\A.DLL", L"SIGNER");
+  facts.logonType = 3;
+  std::deque<rete::working_memory_element> all, some, none;
+  ASSERT_TRUE(LoadImageFilter::CreateFacts(facts, all));
+  LoadImageFilter::CreateTestedFacts(facts, (1u << 5) | (1u << 9) | (1u << 20), some);
+  ASSERT_EQ(some.size(), 3u);
+  EXPECT_EQ(some[0], all[5]);
+  EXPECT_EQ(some[1], all[9]);
+  EXPECT_EQ(some[2], all[20]);
+  LoadImageFilter::CreateTestedFacts(facts, 0, none);
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0], all[0]);
+}
+
 TEST_F(LoadImageFilterTest, FactsAreTwentyOneInOrderWithTheUndefinedMarker) {
   LoadImageFacts facts;
   facts.path = L"C:\\A.DLL";
