@@ -163,6 +163,7 @@ DWORD SidFromBinary(const BYTE* data, std::size_t size, Sid* sid) {
   if (size < 8 + 4 * count) return ERROR_INVALID_SID;
   Sid result;
   result.authority = 0;
+  result.sub_authorities.reserve(count);
   for (int i = 2; i < 8; ++i) result.authority = (result.authority << 8) | data[i];
   for (std::size_t i = 0; i < count; ++i)
     result.sub_authorities.push_back(LoadLe32(data + 8 + 4 * i));
