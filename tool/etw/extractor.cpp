@@ -338,9 +338,15 @@ std::optional<std::size_t> extractor::walked_size(const EVENT_PROPERTY_INFO* pi)
   if (pi->lengthPropertyIndex >= info->PropertyCount) return std::nullopt;
   // The length property was walked before this one (the same layout entry).
   const EVENT_PROPERTY_INFO* length_info = &info->EventPropertyInfoArray[pi->lengthPropertyIndex];
-  for (std::size_t i = 0; i < parsed_size_; ++i) {
+  if (length_info->Flags != 0) return std::nullopt;
+  // The walk keeps the properties in layout order, so the length property is
+  // found at its own index; the search is left for any other order.
+  std::size_t i = 0;
+  if (pi->lengthPropertyIndex < parsed_size_ && parsed(pi->lengthPropertyIndex).info == length_info)
+    i = pi->lengthPropertyIndex;
+  for (; i < parsed_size_; ++i) {
     const property& p = parsed(i);
-    if (p.info != length_info || length_info->Flags != 0) continue;
+    if (p.info != length_info) continue;
     std::uint64_t value = 0;
     switch (length_info->nonStructType.InType) {
       case TDH_INTYPE_UINT8:
