@@ -190,14 +190,16 @@ RememberingCategorizer::RememberingCategorizer(std::unique_ptr<Categorizer> inne
     : inner_(std::move(inner)), capacity_(capacity) {}
 
 CategorizeResult RememberingCategorizer::Categorize(const CategorizeRequest& request) {
-  // The fields one after the other, each after its length: two requests
-  // have one key only when every field is the same.
+  // The fields one after the other, each after its length in two units of
+  // fixed width: two requests have one key only when every field is the
+  // same. (The key is never shown; decimal lengths cost a printf each.)
   key_.clear();
   for (const std::wstring* field :
        {&request.FileName, &request.FilePath, &request.VendorName, &request.ProductName,
         &request.FileDescription, &request.OriginalFileName}) {
-    key_ += std::to_wstring(field->size());
-    key_ += L':';
+    const std::uint64_t size = field->size();
+    key_ += static_cast<wchar_t>(size & 0xFFFFu);
+    key_ += static_cast<wchar_t>(size >> 16);
     key_ += *field;
   }
   if (const auto it = answers_.find(key_); it != answers_.end()) return it->second;

@@ -40,14 +40,20 @@ struct Hash {
   ULONG length = 0;
 };
 
+// The id upper-cased is `name` (upper-case ASCII); compared unit by unit, as
+// an algorithm is opened for every hash.
+bool UpperIs(const wchar_t* id, const char* name) {
+  for (; *name != 0; ++id, ++name) {
+    if (*id == 0 || ToUpper(*id) != static_cast<wchar_t>(*name)) return false;
+  }
+  return *id == 0;
+}
+
 const char* DigestName(const wchar_t* id) {
   if (id == nullptr) return nullptr;
-  const std::wstring upper = ToUpper(std::wstring_view(id));
-  if (upper == L"MD5") return "MD5";
-  if (upper == L"SHA1") return "SHA1";
-  if (upper == L"SHA256") return "SHA256";
-  if (upper == L"SHA384") return "SHA384";
-  if (upper == L"SHA512") return "SHA512";
+  for (const char* name : {"MD5", "SHA1", "SHA256", "SHA384", "SHA512"}) {
+    if (UpperIs(id, name)) return name;
+  }
   return nullptr;
 }
 

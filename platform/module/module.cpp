@@ -4,8 +4,10 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,7 +56,8 @@ enum class ModuleLocation { kSystemFolder, kProgramFolder, kFolder };
 
 struct ModuleHandleTag {
   std::wstring name;
-  std::map<std::string, ExportEntry> exports;
+  // Looked up by the caller's name itself: GetProcAddress builds no string.
+  std::map<std::string, ExportEntry, std::less<>> exports;
   int load_count = 1;
   // Test control: loading by name fails with this code, and a module that is
   // not resident is not found by GetModuleHandle until it is loaded.
@@ -100,9 +103,12 @@ struct ProgramTable {
   std::wstring folder;
 };
 
+// Built-in modules by Key(name); found by a view of the key as well.
+using ModuleTable = std::map<std::wstring, ModuleHandleTag, std::less<>>;
+
 struct Modules {
   std::mutex mutex;
-  std::map<std::wstring, ModuleHandleTag> table;
+  ModuleTable table;
   // Module files of the process, by their canonical host path; kept once
   // made, so that handles stay valid.
   std::map<std::string, ModuleHandleTag> files;
@@ -119,7 +125,7 @@ struct Modules {
   // Resetting keeps the entries of built-in modules in place, so handles that
   // long-lived objects hold stay valid across a test's reset.
   void Reset() {
-    std::map<std::wstring, ModuleHandleTag> fresh;
+    ModuleTable fresh;
     Build(fresh);
     for (auto it = table.begin(); it != table.end();) {
       it = fresh.count(it->first) || programs.count(it->first) ? std::next(it) : table.erase(it);
@@ -134,7 +140,7 @@ struct Modules {
     }
   }
 
-  static void Build(std::map<std::wstring, ModuleHandleTag>& table) {
+  static void Build(ModuleTable& table) {
     auto& k32 = table[L"KERNEL32.DLL"];
     k32.name = L"kernel32.dll";
     k32.exports = {
@@ -384,9 +390,32 @@ std::wstring Key(std::wstring_view name) {
   return key;
 }
 
+// Key(name) built in `buffer` for the names callers mostly give (a short
+// ASCII name, often without a folder or an extension), so that the lookups
+// made on every event allocate nothing; an empty view for the others.
+std::wstring_view ShortAsciiKey(std::wstring_view name, wchar_t (&buffer)[64]) {
+  const auto slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring_view::npos) name.remove_prefix(slash + 1);
+  if (name.size() + 4 > std::size(buffer)) return {};
+  bool dot = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const wchar_t c = name[i];
+    if (static_cast<std::uint32_t>(c) >= 0x80) return {};
+    buffer[i] = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c;
+    dot = dot || c == L'.';
+  }
+  std::size_t size = name.size();
+  if (!dot) {
+    for (wchar_t c : std::wstring_view(L".DLL")) buffer[size++] = c;
+  }
+  return {buffer, size};
+}
+
 HMODULE Find(std::wstring_view name) {
   auto& state = State();
-  auto it = state.table.find(Key(name));
+  wchar_t buffer[64];
+  const std::wstring_view short_key = ShortAsciiKey(name, buffer);
+  auto it = short_key.empty() ? state.table.find(Key(name)) : state.table.find(short_key);
   if (it == state.table.end() || !IsVersionAtLeast(it->second.min_major, it->second.min_minor)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -619,10 +648,10 @@ BOOL GetModuleHandleEx(DWORD flags, const wchar_t* name, HMODULE* module) {
   } else {
     found = FindLoaded(name);
   }
-  const bool held = found != nullptr &&
-                    ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN)                  ? Pin(found)
-                     : (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) ? true
-                                                                              : AddReference(found));
+  const bool held = found != nullptr && ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) ? Pin(found)
+                                         : (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)
+                                             ? true
+                                             : AddReference(found));
   if (!held) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
@@ -745,8 +774,8 @@ BOOL FreeLibrary(HMODULE module) {
   // The image that registers the table is the one its caller's code lies in.
   bool program = false;
   const auto image = ImageOf(__builtin_return_address(0), &program);
-  const std::wstring folder = image && !program ? FolderOf(WindowsFormOf(*image))
-                                                : FolderOf(GetModuleFileName());
+  const std::wstring folder =
+      image && !program ? FolderOf(WindowsFormOf(*image)) : FolderOf(GetModuleFileName());
   std::lock_guard lock(State().mutex);
   const std::wstring key = Key(module);
   auto& entry = State().table[key];

@@ -113,15 +113,34 @@ DWORD ConvertStringSidToSid(std::wstring_view text, Sid* sid) {
 }
 
 std::wstring ConvertSidToStringSid(const Sid& sid) {
-  std::wstring text = L"S-" + std::to_wstring(sid.revision) + L"-";
+  // Digits written here: a token's SID is turned to text on every process
+  // event, and std::to_wstring goes through the wide printf per number.
+  std::wstring text;
+  text.reserve(16 + 11 * sid.sub_authorities.size());
+  auto decimal = [&text](std::uint64_t value) {
+    wchar_t digits[20];
+    wchar_t* const end = digits + 20;
+    wchar_t* at = end;
+    do {
+      *--at = static_cast<wchar_t>(L'0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    text.append(at, end);
+  };
+  text += L"S-";
+  decimal(sid.revision);
+  text += L'-';
   if (sid.authority >= (std::uint64_t{1} << 32)) {
     wchar_t hex[32];
     std::swprintf(hex, 32, L"0x%012llX", static_cast<unsigned long long>(sid.authority));
     text += hex;
   } else {
-    text += std::to_wstring(sid.authority);
+    decimal(sid.authority);
   }
-  for (DWORD sub : sid.sub_authorities) text += L"-" + std::to_wstring(sub);
+  for (DWORD sub : sid.sub_authorities) {
+    text += L'-';
+    decimal(sub);
+  }
   return text;
 }
 
@@ -144,6 +163,7 @@ DWORD SidFromBinary(const BYTE* data, std::size_t size, Sid* sid) {
   if (size < 8 + 4 * count) return ERROR_INVALID_SID;
   Sid result;
   result.authority = 0;
+  result.sub_authorities.reserve(count);
   for (int i = 2; i < 8; ++i) result.authority = (result.authority << 8) | data[i];
   for (std::size_t i = 0; i < count; ++i)
     result.sub_authorities.push_back(LoadLe32(data + 8 + 4 * i));

@@ -97,23 +97,42 @@ const char16_t* LayoutName(const TRACE_EVENT_INFO* info, ULONG index) {
 // names of the same few layouts on and on, so the answer is kept per thread
 // by layout and name pointer, and used only after the name's text still
 // matches: every text that matches one property's name has the same first
-// match. Layouts live as long as the process.
+// match. Layouts live as long as the process. The slots are probed in a
+// short run from the pair's hash, so that two pairs of one hash (which
+// depends on where the linker put the names) do not evict each other on
+// every event.
 ULONG FirstNamed(const TRACE_EVENT_INFO* info, const wchar_t* name) {
   struct slot {
     const TRACE_EVENT_INFO* info = nullptr;
     const wchar_t* name = nullptr;
     ULONG index = 0;
   };
-  thread_local slot recent[64];
+  constexpr std::size_t kSlots = 256;
+  constexpr std::size_t kProbes = 8;
+  thread_local slot recent[kSlots];
   const std::uint64_t a = reinterpret_cast<std::uintptr_t>(info);
   const std::uint64_t b = reinterpret_cast<std::uintptr_t>(name);
-  slot& s = recent[((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full)) >> 58];
-  if (s.info == info && s.name == name && s.index < info->PropertyCount &&
-      ExtractorSameName(LayoutName(info, s.index), name))
-    return s.index;
+  const std::size_t home =
+      static_cast<std::size_t>(((a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full)) >> 56);
+  slot* free = nullptr;
+  for (std::size_t probe = 0; probe < kProbes; ++probe) {
+    slot& s = recent[(home + probe) % kSlots];
+    if (s.info == info && s.name == name) {
+      if (s.index < info->PropertyCount && ExtractorSameName(LayoutName(info, s.index), name))
+        return s.index;
+      free = &s;
+      break;
+    }
+    if (s.info == nullptr) {
+      free = &s;
+      break;
+    }
+  }
+  // A full run gives up its first slot.
+  if (free == nullptr) free = &recent[home];
   for (ULONG i = 0; i < info->PropertyCount; ++i) {
     if (ExtractorSameName(LayoutName(info, i), name)) {
-      s = {info, name, i};
+      *free = {info, name, i};
       return i;
     }
   }
@@ -319,9 +338,15 @@ std::optional<std::size_t> extractor::walked_size(const EVENT_PROPERTY_INFO* pi)
   if (pi->lengthPropertyIndex >= info->PropertyCount) return std::nullopt;
   // The length property was walked before this one (the same layout entry).
   const EVENT_PROPERTY_INFO* length_info = &info->EventPropertyInfoArray[pi->lengthPropertyIndex];
-  for (std::size_t i = 0; i < parsed_size_; ++i) {
+  if (length_info->Flags != 0) return std::nullopt;
+  // The walk keeps the properties in layout order, so the length property is
+  // found at its own index; the search is left for any other order.
+  std::size_t i = 0;
+  if (pi->lengthPropertyIndex < parsed_size_ && parsed(pi->lengthPropertyIndex).info == length_info)
+    i = pi->lengthPropertyIndex;
+  for (; i < parsed_size_; ++i) {
     const property& p = parsed(i);
-    if (p.info != length_info || length_info->Flags != 0) continue;
+    if (p.info != length_info) continue;
     std::uint64_t value = 0;
     switch (length_info->nonStructType.InType) {
       case TDH_INTYPE_UINT8:

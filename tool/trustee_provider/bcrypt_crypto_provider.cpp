@@ -221,11 +221,10 @@ void bcrypt_provider::derive_pbkdf2(const std::vector<std::uint8_t>& password_by
 
 std::vector<std::uint8_t> bcrypt_provider::salted_sha256(const std::wstring& text,
                                                          const std::vector<std::uint8_t>& salt) {
-  auto session = open_session(hash_provider::sha256);
-  const auto bytes = detail::utf16le_bytes(text);
-  check(session->update(salt.data(), salt.size()), __LINE__);
-  check(session->update(bytes.data(), bytes.size()), __LINE__);
-  return session->finish();
+  // The library calls of a hash session, in its order, with no session object
+  // (see hash_salted below: a process event hashes its image path, and the
+  // session's allocations cost as much as hashing the path).
+  return hash_salted(text, salt);
 }
 
 // The incremental hash object: its own reference of the library, its own
@@ -292,6 +291,35 @@ std::shared_ptr<hash_provider> bcrypt_provider::create_hash_provider(hash_provid
   if (type != hash_provider::md5 && type != hash_provider::sha256)
     throw std::invalid_argument("hash_provider::type is invalid");
   return std::make_shared<bcrypt_hash_provider>(type);
+}
+
+std::vector<std::uint8_t> bcrypt_provider::hash_salted(
+    const std::wstring& text, const std::vector<std::uint8_t>& salt) const {
+  // Both handles are released as a session releases them: the hash first.
+  struct handles {
+    const functions& fn;
+    bc::BCRYPT_ALG_HANDLE algorithm = nullptr;
+    bc::BCRYPT_HASH_HANDLE hash = nullptr;
+    ~handles() {
+      if (hash != nullptr) fn.destroy_hash(hash);
+      if (algorithm != nullptr) close_algorithm(fn.close, algorithm);
+    }
+  } h{*fn_};
+  check(fn_->open(&h.algorithm, algorithm_name(hash_provider::sha256), nullptr, 0), __LINE__);
+  ULONG length = 0, got = 0;
+  check(fn_->get_property(h.algorithm, bc::BCRYPT_HASH_LENGTH, reinterpret_cast<UCHAR*>(&length),
+                          sizeof length, &got, 0),
+        __LINE__);
+  check(fn_->create_hash(h.algorithm, &h.hash, nullptr, 0, nullptr, 0, 0), __LINE__);
+  const auto bytes = detail::utf16le_bytes(text);
+  check(fn_->hash_data(h.hash, const_cast<UCHAR*>(salt.data()), static_cast<ULONG>(salt.size()), 0),
+        __LINE__);
+  check(
+      fn_->hash_data(h.hash, const_cast<UCHAR*>(bytes.data()), static_cast<ULONG>(bytes.size()), 0),
+      __LINE__);
+  std::vector<std::uint8_t> digest(length);
+  check(fn_->finish_hash(h.hash, digest.data(), length, 0), __LINE__);
+  return digest;
 }
 
 }  // namespace tool::crypt

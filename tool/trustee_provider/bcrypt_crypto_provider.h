@@ -49,6 +49,8 @@ class bcrypt_provider : public algorithm_provider {
   struct functions;
   std::shared_ptr<void> open_algorithm(const wchar_t* name, ULONG flags) const;
   std::unique_ptr<class bcrypt_session> open_session(hash_provider::type type) const;
+  std::vector<std::uint8_t> hash_salted(const std::wstring& text,
+                                        const std::vector<std::uint8_t>& salt) const;
 
   platform::HMODULE module_ = nullptr;
   std::unique_ptr<functions> fn_;

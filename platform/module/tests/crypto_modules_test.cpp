@@ -6,6 +6,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/os_identity.h"
+#include "platform/base/text.h"
 #include "platform/crypto/wintrust.h"
 #include "platform/module/bcrypt.h"
 #include "platform/module/crypto_ssl.h"
@@ -101,6 +102,33 @@ TEST_F(CryptoModulesTest, CngRefusesBadHandlesAndUnknownAlgorithms) {
   EXPECT_EQ(bcrypt::BCryptDeriveKeyPBKDF2(alg, nullptr, 0, nullptr, 0, 1, key, 64, 0),
             STATUS_INVALID_PARAMETER);
   bcrypt::BCryptCloseAlgorithmProvider(alg, 0);
+}
+
+TEST_F(CryptoModulesTest, CngAlgorithmNamesMatchWithoutCase) {
+  struct Case {
+    const wchar_t* name;
+    ULONG length;  // 0: not found
+  } cases[] = {
+      {L"MD5", 16},    {L"md5", 16},         {L"Sha1", 20},  {L"sha256", 32},
+      {L"ShA384", 48}, {L"sha512", 64},      {L"SHA", 0},    {L"SHA2", 0},
+      {L"SHA25", 0},   {L"SHA2560", 0},      {L"MD55", 0},   {L"", 0},
+      {L"SHA-256", 0}, {L"SHA256\u00e9", 0}, {L"\u00e9", 0}, {L"GOST", 0},
+  };
+  for (const Case& c : cases) {
+    void* alg = nullptr;
+    const NTSTATUS status = bcrypt::BCryptOpenAlgorithmProvider(&alg, c.name, nullptr, 0);
+    if (c.length == 0) {
+      EXPECT_EQ(status, STATUS_NOT_FOUND) << platform::WideToUtf8(c.name);
+      continue;
+    }
+    ASSERT_EQ(status, STATUS_SUCCESS) << platform::WideToUtf8(c.name);
+    ULONG length = 0, got = 0;
+    EXPECT_EQ(bcrypt::BCryptGetProperty(alg, bcrypt::BCRYPT_HASH_LENGTH,
+                                        reinterpret_cast<UCHAR*>(&length), sizeof length, &got, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(length, c.length) << platform::WideToUtf8(c.name);
+    bcrypt::BCryptCloseAlgorithmProvider(alg, 0);
+  }
 }
 
 TEST_F(CryptoModulesTest, CngPbkdf2MatchesOpenSslKdf) {

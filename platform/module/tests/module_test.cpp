@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/base/guid.h"
 #include "platform/base/os_identity.h"
+#include "platform/base/text.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/fs/nt_open.h"
 #include "platform/fs/object_namespace.h"
@@ -33,6 +35,37 @@ TEST_F(ModuleTest, SystemModulesResolveByAnyCaseWithOrWithoutExtension) {
   EXPECT_EQ(GetModuleHandle(L"KERNEL32"), a);
   EXPECT_NE(GetModuleHandle(L"Ntdll.dll"), nullptr);
   EXPECT_NE(GetProcAddress(a, "IsWow64Process"), nullptr);
+}
+
+TEST_F(ModuleTest, ModuleNamesMatchAsTheirBaseNameWithoutCase) {
+  const HMODULE k32 = GetModuleHandle(L"kernel32.dll");
+  ASSERT_NE(k32, nullptr);
+  const std::wstring long_folder = L"C:\\" + std::wstring(100, L'd') + L"\\";
+  struct Case {
+    std::wstring name;
+    bool found;
+  } cases[] = {
+      {L"kernel32", true},
+      {L"KeRnEl32.DlL", true},
+      {L"C:\\Windows\\System32\\kernel32.dll", true},
+      {L"C:/x/KERNEL32", true},
+      {L"C:\\\u00dcber\\kernel32", true},
+      {long_folder + L"kernel32", true},
+      {L"kernel32.", false},
+      {L"kernel32.dl", false},
+      {L"kernel32.dll ", false},
+      {L"kernel32.dll\\", false},
+      {L"kernel\u00e932", false},
+      {std::wstring(70, L'k') + L"kernel32", false},
+      {L"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GetModuleHandle(c.name), c.found ? k32 : nullptr) << WideToUtf8(c.name);
+  }
+  EXPECT_NE(GetProcAddress(k32, "IsWow64Process"), nullptr);
+  EXPECT_EQ(GetProcAddress(k32, "IsWow64Proces"), nullptr);
+  EXPECT_EQ(GetProcAddress(k32, "IsWow64ProcessX"), nullptr);
+  EXPECT_EQ(GetProcAddress(k32, ""), nullptr);
 }
 
 // The drive listing resolves the object-directory calls by name.

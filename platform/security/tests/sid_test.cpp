@@ -34,6 +34,26 @@ TEST(Sid, TextRoundTripsAndRejectsMalformedText) {
   }
 }
 
+TEST(Sid, TextOfEveryFieldRange) {
+  // Built from the fields, so forms the text parser refuses (another
+  // revision, more than 15 sub-authorities) are covered too.
+  struct Case {
+    Sid sid;
+    const wchar_t* text;
+  } cases[] = {
+      {{1, 0, {}}, L"S-1-0"},
+      {{1, 5, {0}}, L"S-1-5-0"},
+      {{1, 5, {9, 10, 99, 100}}, L"S-1-5-9-10-99-100"},
+      {{1, 5, {21, 4294967295u, 1000000000u, 1001}}, L"S-1-5-21-4294967295-1000000000-1001"},
+      {{255, 4294967295u, {7}}, L"S-255-4294967295-7"},
+      {{1, std::uint64_t{1} << 32, {1}}, L"S-1-0x000100000000-1"},
+      {{1, 0xFFFFFFFFFFFFull, {}}, L"S-1-0xFFFFFFFFFFFF"},
+      {{0, 16, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+       L"S-0-16-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16-17"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConvertSidToStringSid(c.sid), c.text) << c.text;
+}
+
 TEST(Sid, AliasesAndBinaryForm) {
   Sid sid;
   ASSERT_EQ(ConvertStringSidToSid(L"SY", &sid), ERROR_SUCCESS);

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/base/text.h"
 #include "platform/etw/tdh.h"
@@ -251,6 +253,30 @@ TEST_F(ExtractorTest, ManyPropertiesAndTextsOfEveryLengthReadInAnyOrder) {
     EXPECT_EQ(x.extract<std::uint32_t>(name), 1000 + size) << what;
     name[1] = L'2';
     EXPECT_EQ(x.extract<std::uint32_t>(name), 2000 + size) << what;
+  }
+}
+
+TEST_F(ExtractorTest, NamesAnswerRightFromAnyNumberOfNameBuffers) {
+  // More name buffers than a thread remembers, each asked in several rounds
+  // and renamed between rounds: remembered answers must follow the text.
+  Payload p;
+  for (std::uint32_t i = 0; i < 18; ++i) p.u32(1000 * i);
+  p.wide(u"t");
+  std::vector<std::wstring> names(700);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      names[k].assign(L"P" + std::to_wstring((k + round) % 18));
+      names[k].reserve(8);  // the buffer stays put across renames
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        auto record = Record(p.data(), 3);
+        etw::event e(record);
+        etw::extractor x(e);
+        EXPECT_EQ(x.extract<std::uint32_t>(names[k].c_str()), 1000 * ((k + round) % 18))
+            << round << " " << k;
+      }
+    }
   }
 }
 

@@ -317,6 +317,31 @@ TEST_P(HashProviderTest, SaltedSha256IsTheDigestOfSaltThenUtf16Text) {
   const fs::path host = Write("salted.bin", bytes);
   const Bytes digest = provider_->salted_sha256(text, salt);
   EXPECT_EQ(to_hex(digest), PeerDigest("openssl dgst -sha256 -r '" + host.string() + "'"));
+  // Without a salt, the text's digest alone; nothing stays open after either.
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(salt.size()));
+  const fs::path bare = Write("unsalted.bin", bytes);
+  EXPECT_EQ(to_hex(provider_->salted_sha256(text, {})),
+            PeerDigest("openssl dgst -sha256 -r '" + bare.string() + "'"));
+  EXPECT_EQ(LibraryObjects(GetParam()), 0);
+}
+
+TEST_P(HashProviderTest, FailedSaltedHashIsReportedAndReleasesItsObjects) {
+  const auto expected = static_cast<NTSTATUS>(0xC0000006);
+  if (GetParam() == Kind::kCng) {
+    platform::bcrypt::bcrypt_testing::SetHashDataStatus(expected);
+  } else {
+    platform::crypto_ssl::crypto_ssl_testing::SetUpdateFails(true);
+  }
+  try {
+    provider_->salted_sha256(L"C:\\a.exe", {1, 2, 3});
+    FAIL() << "no exception";
+  } catch (const error::win32exception& e) {
+    // CNG's own status; the OpenSSL form reports the thread's last error.
+    if (GetParam() == Kind::kCng) {
+      EXPECT_EQ(e.code(), static_cast<DWORD>(expected));
+    }
+  }
+  EXPECT_EQ(LibraryObjects(GetParam()), 0);
 }
 
 TEST_P(HashProviderTest, IncrementalHashObjects) {
