@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "agent/console.h"
 #include "agent/dispatch.h"
 #include "agent/tests/command_line.h"
+#include "platform/base/testing/other_account_clients.h"
 #include "platform/base/text.h"
 #include "platform/crypto/testing/signing.h"
 #include "platform/fs/operations.h"
@@ -187,6 +189,10 @@ TEST_F(RealServiceTest, AConsoleUserSeesNoSecretAndKeepsTheSecretsItWasNotShown)
 
   // The utility of another account with the read right, against the running service.
   if (!RootOnly()) GTEST_SKIP() << "needs root to run the utility under another account";
+  // A tree in a folder closed to other accounts (a checkout in root's home)
+  // has no utility that account can start.
+  if (const int error = platform::testing::OpenErrorAsOtherAccount(AGENT_PATH); error != 0)
+    GTEST_SKIP() << "another account cannot open " << AGENT_PATH << ": " << std::strerror(error);
   ASSERT_EQ(
       Run({"--proxy", "enable", "--mode", "custom", "--server", "proxy.local", "--port", "8080",
            "--use-auth", "yes", "--proxy-user", "alice", "--proxy-password", "s3cret"}),
